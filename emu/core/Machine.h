@@ -1,0 +1,84 @@
+// The bench: an emulated UEFI machine inside one Linux process. Images reach it only through
+// the system table; this header is for the bench's own devices, the runner and tests.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+
+#include "uefi/SystemTable.h"
+
+namespace emu {
+
+enum class TimeMode { Virtual, Real };
+
+struct MachineConfig {
+  TimeMode time = TimeMode::Virtual;
+  std::string varsFile;           // non-volatile variable store; empty keeps variables in memory only
+  uint64_t variableStoreLimit = 64 * 1024;  // bytes per store (NV and volatile each)
+};
+
+// How a boot ended when it did not end by the started image returning.
+struct PowerOffRecord {
+  bool happened = false;
+  bool reset = false;  // ResetSystem was called
+  EFI_RESET_TYPE resetType = EfiResetCold;
+  EFI_STATUS resetStatus = EFI_SUCCESS;
+  std::string resetData;  // the ResetData bytes as given
+  std::string why;        // e.g. "key script used up"
+};
+
+// One machine per process at a time. Boot builds the system table, boot and runtime services
+// and the root handles; Shutdown tears them down and reports what images left allocated.
+void Boot(const MachineConfig& config);
+void Shutdown();
+bool Booted();
+
+EFI_SYSTEM_TABLE* SystemTable();
+EFI_BOOT_SERVICES* BootServices();
+EFI_RUNTIME_SERVICES* RuntimeServices();
+
+// Time. In virtual mode time moves only when code stalls or waits, or through AdvanceTime; due
+// timers fire as it moves. In real mode it follows the host's monotonic clock.
+uint64_t NowNs();
+void AdvanceTime(uint64_t ns);
+
+// Called when the machine waits (WaitForEvent, Stall, CheckEvent polling loops) with nothing
+// signalled: devices use it to feed input (terminal, key script) and to notice an idle machine.
+// Returns a handle for RemoveIdleHook.
+using IdleHook = void (*)(void* context);
+int AddIdleHook(IdleHook hook, void* context);
+void RemoveIdleHook(int id);
+
+// Ends the boot as if the machine were switched off (or reset): unwinds to RunImage below.
+[[noreturn]] void PowerOff(const PowerOffRecord& record);
+const PowerOffRecord& LastPowerOff();
+
+// Images. A host path ending in ".efi" loads a PE32+ file, any other a shared object (each load
+// a fresh copy with its own globals). The policy hook may refuse an image with
+// EFI_SECURITY_VIOLATION.
+EFI_STATUS LoadImageFromHostFile(const char* hostPath, EFI_HANDLE parent, EFI_HANDLE* image);
+using ImagePolicy = EFI_STATUS (*)(const char* name, const void* data, size_t size);
+void SetImagePolicy(ImagePolicy policy);
+
+// Loads and starts an image with the given load options (UTF-16 text), catching PowerOff.
+// Returns the image's status; *poweredOff tells whether the boot ended by PowerOff instead.
+struct RunResult {
+  EFI_STATUS status = EFI_SUCCESS;
+  bool poweredOff = false;
+  std::u16string exitData;
+};
+RunResult RunImage(const char* hostPath, const std::u16string& loadOptions);
+
+// Memory accounting and failure injection, per image handle (nullptr: the bench itself).
+size_t OutstandingAllocations(EFI_HANDLE image);
+void FailNthAllocation(uint64_t n);     // the n-th allocation from now (1 = the next) fails
+void FailAllocationsOf(EFI_HANDLE image, bool fail);
+
+// Handle order: handles are listed in creation order unless a test reverses it.
+void SetHandleOrderReversed(bool reversed);
+
+// Event groups a test can signal (ready-to-boot, exit-boot-services ...).
+void SignalEventGroup(const EFI_GUID& group);
+
+}  // namespace emu
