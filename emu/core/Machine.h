@@ -60,6 +60,10 @@ const PowerOffRecord& LastPowerOff();
 EFI_STATUS LoadImageFromHostFile(const char* hostPath, EFI_HANDLE parent, EFI_HANDLE* image);
 using ImagePolicy = EFI_STATUS (*)(const char* name, const void* data, size_t size);
 void SetImagePolicy(ImagePolicy policy);
+// Called after an image is loaded (before it starts) with its file bytes, so that bench
+// services can act on what the image carries (HII packages).
+using ImageLoadedHook = void (*)(EFI_HANDLE image, const uint8_t* file, size_t size);
+void AddImageLoadedHook(ImageLoadedHook hook);
 
 // Loads and starts an image with the given load options (UTF-16 text), catching PowerOff.
 // Returns the image's status; *poweredOff tells whether the boot ended by PowerOff instead.
