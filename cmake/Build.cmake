@@ -61,7 +61,7 @@ if(FW_FIRMWARE)
     CMAKE_ARGS -DCMAKE_C_COMPILER=gcc -DCMAKE_CXX_COMPILER=g++ -DCMAKE_BUILD_TYPE=Release -G Ninja
     BUILD_ALWAYS ON
     INSTALL_COMMAND ""
-    BUILD_BYPRODUCTS ${CMAKE_BINARY_DIR}/host-tools/pecheck/pecheck)
+    BUILD_BYPRODUCTS ${CMAKE_BINARY_DIR}/host-tools/pecheck/pecheck ${CMAKE_BINARY_DIR}/host-tools/hiipack/hiipack)
   set(FW_PECHECK ${CMAKE_BINARY_DIR}/host-tools/pecheck/pecheck)
 endif()
 
@@ -106,7 +106,11 @@ function(fw_image NAME)
       COMMAND ${FW_PECHECK} --subsystem ${subsystem} --map $<TARGET_FILE:${NAME}>.map $<TARGET_FILE:${NAME}>
       VERBATIM)
   else()
-    add_library(${NAME} MODULE ${A_SOURCES})
+    # The PE header carries the image kind; a host image exports it as efi_subsystem.
+    set(kind_source ${CMAKE_CURRENT_BINARY_DIR}/${NAME}_subsystem.cpp)
+    file(CONFIGURE OUTPUT ${kind_source} CONTENT
+      "#include <stdint.h>\nextern \"C\" __attribute__((visibility(\"default\"))) const uint16_t efi_subsystem = ${subsystem};\n")
+    add_library(${NAME} MODULE ${A_SOURCES} ${kind_source})
     target_link_libraries(${NAME} PRIVATE ${A_LIBS})
     set_target_properties(${NAME} PROPERTIES PREFIX "" CXX_VISIBILITY_PRESET hidden
       VISIBILITY_INLINES_HIDDEN ON LIBRARY_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/images)
@@ -206,3 +210,5 @@ function(fw_add_subdirectories)
     endif()
   endforeach()
 endfunction()
+
+include(${CMAKE_CURRENT_LIST_DIR}/Hii.cmake)

@@ -4,6 +4,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <string>
 
 #include "uefi/SystemTable.h"
@@ -50,13 +51,25 @@ using IdleHook = void (*)(void* context);
 int AddIdleHook(IdleHook hook, void* context);
 void RemoveIdleHook(int id);
 
-// Ends the boot as if the machine were switched off (or reset): unwinds to RunImage below.
+// A device whose idle hook made progress without calling a service (it filled a buffer that
+// a notify-wait function will find) says so, so a waiting machine is not taken for idle.
+void NoteActivity();
+
+// Ends the boot as if the machine were switched off (or reset): unwinds to RunImage below, or
+// to the innermost CatchPowerOff. With neither on the stack the process aborts. The caller's
+// frames are abandoned, not unwound: PowerOff empties the record's strings itself (so pass a
+// non-const record) and callers should hold no other objects that own memory.
 [[noreturn]] void PowerOff(const PowerOffRecord& record);
 const PowerOffRecord& LastPowerOff();
+// Runs body; true if the boot ended by PowerOff inside it (LastPowerOff tells how).
+bool CatchPowerOff(const std::function<void()>& body);
 
 // Images. A host path ending in ".efi" loads a PE32+ file, any other a shared object (each load
-// a fresh copy with its own globals). The policy hook may refuse an image with
-// EFI_SECURITY_VIOLATION.
+// a fresh copy with its own globals); the file's first bytes decide ("MZ" or ELF). A shared
+// object tells its kind by exporting `const uint16_t efi_subsystem` (10, 11, 12); without it,
+// it is an application unless it returns success leaving protocol interfaces or events of its
+// own behind, in which case it stays resident like a driver. The policy hook may refuse an
+// image with EFI_SECURITY_VIOLATION (loaded, not startable) or any other error (not loaded).
 EFI_STATUS LoadImageFromHostFile(const char* hostPath, EFI_HANDLE parent, EFI_HANDLE* image);
 using ImagePolicy = EFI_STATUS (*)(const char* name, const void* data, size_t size);
 void SetImagePolicy(ImagePolicy policy);
@@ -81,6 +94,18 @@ void FailAllocationsOf(EFI_HANDLE image, bool fail);
 
 // Handle order: handles are listed in creation order unless a test reverses it.
 void SetHandleOrderReversed(bool reversed);
+
+// The console device fills ConIn/ConOut/StdErr and their handles (the table's CRC follows).
+void SetConsoles(EFI_HANDLE in, EFI_SIMPLE_TEXT_INPUT_PROTOCOL* conIn, EFI_HANDLE out,
+                 EFI_SIMPLE_TEXT_OUTPUT_PROTOCOL* conOut, EFI_HANDLE err, EFI_SIMPLE_TEXT_OUTPUT_PROTOCOL* stdErr);
+
+// The bench's own image handle (parent of images the bench loads, agent of HandleProtocol).
+EFI_HANDLE BenchImageHandle();
+// The image whose StartImage is innermost (nullptr: the bench itself).
+EFI_HANDLE CurrentImageHandle();
+
+// Standard CRC-32 (IEEE 802.3), as CalculateCrc32 gives it.
+uint32_t Crc32(const void* data, size_t size);
 
 // Event groups a test can signal (ready-to-boot, exit-boot-services ...).
 void SignalEventGroup(const EFI_GUID& group);

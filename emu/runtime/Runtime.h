@@ -1,10 +1,24 @@
 // The bench's runtime services: variables (volatile and non-volatile, the latter kept in a
 // file between runs), the real-time clock and ResetSystem.
+//
+// Variable rules beyond the standard's letter (the bench's decisions):
+// - every non-delete write needs BOOTSERVICE_ACCESS; RUNTIME_ACCESS without it, unknown bits,
+//   an empty name and a changed attribute set on an existing variable are EFI_INVALID_PARAMETER;
+// - AUTHENTICATED_WRITE_ACCESS (deprecated) and HARDWARE_ERROR_RECORD give EFI_UNSUPPORTED;
+// - TIME_BASED_AUTHENTICATED_WRITE_ACCESS writes carry an EFI_VARIABLE_AUTHENTICATION_2
+//   descriptor, which is checked for form (PKCS7 GUID certificate, zeroed time fields) and
+//   stripped; the signature is not verified (see SetAuthenticatedWritePolicy). A non-append
+//   write needs a timestamp later than the stored one, a header-only payload deletes, and
+//   such a variable cannot be deleted or rewritten without the attribute;
+// - each variable costs kVariableOverhead + name bytes (with the terminator) + data bytes of
+//   its store's limit; a write past the limit is EFI_OUT_OF_RESOURCES and changes nothing;
+// - enumeration order is creation order (a rewrite keeps the place).
 #pragma once
 
 #include <cstdint>
 #include <string>
 
+#include "emu/core/Machine.h"
 #include "uefi/SystemTable.h"
 
 namespace emu {
@@ -12,15 +26,35 @@ namespace emu {
 struct RuntimeConfig {
   std::string varsFile;              // empty: non-volatile variables live in memory only
   uint64_t storeLimit = 64 * 1024;   // bytes per store (NV and volatile each)
+  // The machine's clock and power switch; null: emu::NowNs and emu::PowerOff.
+  uint64_t (*nowNs)() = nullptr;
+  void (*powerOff)(const PowerOffRecord& record) = nullptr;
 };
 
+inline constexpr uint64_t kVariableOverhead = 32;
+
 // Fills every slot of rt (the caller sets the header and its CRC) and loads the NV store.
+// The high monotonic count, kept in the same file, goes up by one per init.
 void InitRuntimeServices(EFI_RUNTIME_SERVICES* rt, const RuntimeConfig& config);
 // Writes the NV store back and forgets every variable.
 void ShutdownRuntimeServices();
+// After ExitBootServices only RUNTIME_ACCESS variables are visible or writable.
+void RuntimeExitBootServices();
 
 // Test hooks.
 void RefuseVariableWrites(const std::u16string& name, bool refuse);  // SetVariable gives EFI_WRITE_PROTECTED
+// SetVariable of name (empty: every name) gives status, e.g. EFI_DEVICE_ERROR; EFI_SUCCESS clears.
+void FailVariableWrites(const std::u16string& name, EFI_STATUS status);
 void SetWallClock(const EFI_TIME& now);                            // what GetTime reads from now on
+void FailGetTime(EFI_STATUS status);                               // EFI_SUCCESS clears
+// Allows rewriting a time-based authenticated variable with an equal or older timestamp.
+void RelaxAuthenticatedTimestamps(bool relax);
+// Decides each time-based authenticated write after its descriptor passed the form checks
+// (payload is what follows the descriptor). Null (the default) accepts every write.
+using AuthenticatedWritePolicy = EFI_STATUS (*)(const CHAR16* name, const EFI_GUID& guid, UINT32 attributes,
+                                                const uint8_t* payload, size_t size);
+void SetAuthenticatedWritePolicy(AuthenticatedWritePolicy policy);
+// The last ResetSystem call of this run (happened false when none).
+const PowerOffRecord& LastResetSystem();
 
 }  // namespace emu

@@ -1,0 +1,174 @@
+#include "emu/console/Console.h"
+
+#include <unistd.h>
+
+#include <cstdio>
+#include <memory>
+
+#include "emu/console/TerminalFace.h"
+#include "emu/console/TextOut.h"
+#include "emu/core/Machine.h"
+
+namespace emu {
+namespace {
+
+// Turns console text into log lines: LF ends a line, BS takes back a character, CR and the
+// width markers leave no trace.
+class LogSink final : public ConsoleSink {
+ public:
+  LogSink(std::string* log, FILE* file, FILE* echo) : log_(log), file_(file), echo_(echo) {}
+  void Written(std::u16string_view text) override {
+    for (char16_t c : text) {
+      if (c == u'\n') {
+        EndLine();
+      } else if (c == u'\b') {
+        if (!line_.empty()) line_.pop_back();
+      } else if (c != u'\r' && c != WIDE_CHAR && c != NARROW_CHAR) {
+        line_.push_back(c);
+      }
+    }
+  }
+  void Changed() override {
+    if (face_ && screen_) face_->Draw(*screen_);
+  }
+  void Flush() {
+    if (!line_.empty()) EndLine();
+  }
+  void DrawOn(TerminalFace* face, const Screen* screen) {
+    face_ = face;
+    screen_ = screen;
+  }
+
+ private:
+  void EndLine() {
+    std::string s = ToUtf8(line_) + "\n";
+    line_.clear();
+    *log_ += s;
+    if (echo_) {
+      fwrite(s.data(), 1, s.size(), echo_);
+      fflush(echo_);
+    }
+    if (file_) {
+      fwrite(s.data(), 1, s.size(), file_);
+      fflush(file_);  // a run that crashes still leaves its log
+    }
+  }
+
+  std::string* log_;
+  FILE* file_;
+  FILE* echo_;
+  std::u16string line_;
+  TerminalFace* face_ = nullptr;
+  const Screen* screen_ = nullptr;
+};
+
+struct ConsoleState {
+  Screen screen;
+  Screen errScreen;
+  TextOutDevice out{};
+  TextOutDevice err{};
+  ConsoleInput input;
+  TerminalInput terminal;
+  std::unique_ptr<TerminalFace> face;
+  std::string log;
+  FILE* logFile = nullptr;
+  std::unique_ptr<LogSink> outSink;
+  std::unique_ptr<LogSink> errSink;
+  EFI_HANDLE inHandle = nullptr;
+  EFI_HANDLE outHandle = nullptr;
+  EFI_HANDLE errHandle = nullptr;
+};
+
+std::unique_ptr<ConsoleState> gConsole;
+
+EFI_STATUS PublishInSystemTable(ConsoleState& c) {
+  EFI_BOOT_SERVICES* bs = BootServices();
+  EFI_STATUS status = bs->InstallMultipleProtocolInterfaces(
+      &c.inHandle, &EFI_SIMPLE_TEXT_INPUT_PROTOCOL_GUID, c.input.TextIn(), &EFI_SIMPLE_TEXT_INPUT_EX_PROTOCOL_GUID,
+      c.input.TextInEx(), nullptr);
+  if (EFI_ERROR(status)) return status;
+  status = bs->InstallMultipleProtocolInterfaces(&c.outHandle, &EFI_SIMPLE_TEXT_OUTPUT_PROTOCOL_GUID, &c.out.protocol,
+                                                 nullptr);
+  if (EFI_ERROR(status)) return status;
+  status = bs->InstallMultipleProtocolInterfaces(&c.errHandle, &EFI_SIMPLE_TEXT_OUTPUT_PROTOCOL_GUID, &c.err.protocol,
+                                                 nullptr);
+  if (EFI_ERROR(status)) return status;
+  SetConsoles(c.inHandle, c.input.TextIn(), c.outHandle, &c.out.protocol, c.errHandle, &c.err.protocol);
+  return EFI_SUCCESS;
+}
+
+}  // namespace
+
+EFI_STATUS InstallConsoles(const ConsoleOptions& options) {
+  if (gConsole) RemoveConsoles();
+  gConsole = std::make_unique<ConsoleState>();
+  ConsoleState& c = *gConsole;
+  if (!c.screen.SetMode(options.mode)) {
+    gConsole.reset();
+    return EFI_UNSUPPORTED;
+  }
+  if (!options.logFile.empty()) {
+    c.logFile = fopen(options.logFile.c_str(), "w");
+    if (!c.logFile) {
+      gConsole.reset();
+      return EFI_DEVICE_ERROR;
+    }
+  }
+  bool terminal = options.face == ConsoleFace::Terminal;
+  c.outSink = std::make_unique<LogSink>(&c.log, c.logFile, (!terminal && options.echoToHost) ? stdout : nullptr);
+  c.errSink = std::make_unique<LogSink>(&c.log, c.logFile, (!terminal && options.echoToHost) ? stderr : nullptr);
+  InitTextOut(&c.out, &c.screen, c.outSink.get());
+  if (terminal) {
+    c.face = std::make_unique<TerminalFace>(STDOUT_FILENO);
+    c.outSink->DrawOn(c.face.get(), &c.screen);
+    c.errSink->DrawOn(c.face.get(), &c.screen);
+    // On the terminal, standard error is the console itself, as on a real machine.
+    InitTextOut(&c.err, &c.screen, c.errSink.get());
+    c.face->Draw(c.screen);
+  } else {
+    InitTextOut(&c.err, &c.errScreen, c.errSink.get());
+  }
+  if (options.terminalInput && c.terminal.Open())
+    c.input.SetTerminal(&c.terminal);
+  else
+    c.input.SetScript(options.keys);
+  EFI_STATUS status = c.input.Start(options.virtualTime);
+  if (!EFI_ERROR(status)) status = PublishInSystemTable(c);
+  if (EFI_ERROR(status)) RemoveConsoles();
+  return status;
+}
+
+void RemoveConsoles() {
+  if (!gConsole) return;
+  ConsoleState& c = *gConsole;
+  c.input.Stop();
+  c.terminal.Close();
+  if (c.face) c.face->Leave(c.screen);
+  c.outSink->Flush();
+  c.errSink->Flush();
+  if (c.logFile) fclose(c.logFile);
+  if (Booted()) SetConsoles(nullptr, nullptr, nullptr, nullptr, nullptr, nullptr);
+  gConsole.reset();
+}
+
+void FlushConsoleLog() {
+  if (!gConsole) return;
+  gConsole->outSink->Flush();
+  gConsole->errSink->Flush();
+}
+
+bool ConsolesInstalled() { return gConsole != nullptr; }
+
+const Screen& ConsoleScreen() { return gConsole->screen; }
+std::string ConsoleLog() { return gConsole ? gConsole->log : std::string(); }
+ConsoleInput& ConsoleKeyboard() { return gConsole->input; }
+
+bool WriteScreenText(const Screen& screen, const std::string& path) {
+  FILE* f = fopen(path.c_str(), "w");
+  if (!f) return false;
+  std::string text = screen.Text();
+  bool ok = fwrite(text.data(), 1, text.size(), f) == text.size();
+  return fclose(f) == 0 && ok;
+}
+
+}  // namespace emu

@@ -1,0 +1,249 @@
+// TPL dispatch, events, timers in virtual time, waiting and the idle machine.
+#include <string>
+#include <vector>
+
+#include "emu/core/testing/MachineTest.h"
+
+namespace emu::testing {
+namespace {
+
+struct Note {
+  std::vector<std::string>* log;
+  std::string name;
+  EFI_TPL seenTpl = 0;
+};
+
+EFI_BOOT_SERVICES* Bs() { return BootServices(); }
+
+VOID EFIAPI Record(EFI_EVENT, VOID* context) {
+  auto* n = static_cast<Note*>(context);
+  // What TPL the notify runs at: raising to HIGH_LEVEL returns it.
+  n->seenTpl = Bs()->RaiseTPL(TPL_HIGH_LEVEL);
+  Bs()->RestoreTPL(n->seenTpl);
+  n->log->push_back(n->name);
+}
+
+VOID EFIAPI Count(EFI_EVENT, VOID* context) { ++*static_cast<int*>(context); }
+
+struct WaitCtx {
+  EFI_EVENT self;
+  int runs = 0;
+};
+// Signals its event on the second poll.
+VOID EFIAPI SignalOnSecondRun(EFI_EVENT e, VOID* c) {
+  if (++static_cast<WaitCtx*>(c)->runs == 2) BootServices()->SignalEvent(e);
+}
+
+using EventsTest = MachineTest;
+
+TEST_F(EventsTest, NotifiesWaitForTheLevelToDropThenRunHighestFirst) {
+  std::vector<std::string> log;
+  Note a{&log, "callback-a"}, b{&log, "notify-b"}, c{&log, "callback-c"};
+  EFI_EVENT ea, eb, ec;
+  ASSERT_EQ(bs->CreateEvent(EVT_NOTIFY_SIGNAL, TPL_CALLBACK, Record, &a, &ea), EFI_SUCCESS);
+  ASSERT_EQ(bs->CreateEvent(EVT_NOTIFY_SIGNAL, TPL_NOTIFY, Record, &b, &eb), EFI_SUCCESS);
+  ASSERT_EQ(bs->CreateEvent(EVT_NOTIFY_SIGNAL, TPL_CALLBACK, Record, &c, &ec), EFI_SUCCESS);
+
+  EFI_TPL old = bs->RaiseTPL(TPL_NOTIFY);
+  EXPECT_EQ(old, TPL_APPLICATION);
+  bs->SignalEvent(ea);
+  bs->SignalEvent(ec);
+  bs->SignalEvent(eb);
+  bs->SignalEvent(ea);  // already queued: runs once
+  EXPECT_TRUE(log.empty());
+  bs->RestoreTPL(old);
+  EXPECT_EQ(log, (std::vector<std::string>{"notify-b", "callback-a", "callback-c"}));
+  EXPECT_EQ(b.seenTpl, TPL_NOTIFY);
+  EXPECT_EQ(a.seenTpl, TPL_CALLBACK);
+
+  // Signalled below its level, a notify runs at once.
+  log.clear();
+  old = bs->RaiseTPL(TPL_CALLBACK);
+  bs->SignalEvent(eb);
+  EXPECT_EQ(log, std::vector<std::string>{"notify-b"});
+  bs->SignalEvent(ea);
+  EXPECT_EQ(log.size(), 1u);
+  bs->RestoreTPL(old);
+  EXPECT_EQ(log.size(), 2u);
+}
+
+TEST_F(EventsTest, TimersFireInVirtualTime) {
+  struct Case {
+    const char* name;
+    EFI_TIMER_DELAY type;
+    UINT64 trigger;  // 100 ns units
+    bool cancel;
+    uint64_t advanceNs;
+    int fires;
+  };
+  const Case cases[] = {
+      {"relative, not yet", TimerRelative, 100'000, false, 9'999'999, 0},
+      {"relative, due", TimerRelative, 100'000, false, 10'000'000, 1},
+      {"relative fires once", TimerRelative, 100'000, false, 50'000'000, 1},
+      {"periodic", TimerPeriodic, 50'000, false, 20'000'000, 4},
+      {"cancelled", TimerPeriodic, 50'000, true, 20'000'000, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    int fired = 0;
+    EFI_EVENT e;
+    ASSERT_EQ(bs->CreateEvent(EVT_TIMER | EVT_NOTIFY_SIGNAL, TPL_CALLBACK, Count, &fired, &e), EFI_SUCCESS);
+    ASSERT_EQ(bs->SetTimer(e, c.type, c.trigger), EFI_SUCCESS);
+    if (c.cancel) {
+      ASSERT_EQ(bs->SetTimer(e, TimerCancel, 0), EFI_SUCCESS);
+    }
+    const uint64_t start = NowNs();
+    AdvanceTime(c.advanceNs);
+    EXPECT_EQ(fired, c.fires);
+    EXPECT_EQ(NowNs(), start + c.advanceNs);
+    bs->CloseEvent(e);
+  }
+}
+
+TEST_F(EventsTest, WaitForEventJumpsToTheTimerAndChecksItsList) {
+  EFI_EVENT timer, signal;
+  int unused = 0;
+  ASSERT_EQ(bs->CreateEvent(EVT_TIMER, 0, nullptr, nullptr, &timer), EFI_SUCCESS);
+  ASSERT_EQ(bs->CreateEvent(EVT_NOTIFY_SIGNAL, TPL_CALLBACK, Count, &unused, &signal), EFI_SUCCESS);
+  ASSERT_EQ(bs->SetTimer(timer, TimerRelative, 10'000'000), EFI_SUCCESS);  // 1 s
+  UINTN index = 99;
+  EXPECT_EQ(bs->WaitForEvent(1, &timer, &index), EFI_SUCCESS);
+  EXPECT_EQ(index, 0u);
+  EXPECT_EQ(NowNs(), 1'000'000'000u);
+  EXPECT_EQ(bs->CheckEvent(timer), EFI_NOT_READY);  // the wait consumed the signal
+
+  EFI_EVENT both[] = {timer, signal};
+  EXPECT_EQ(bs->WaitForEvent(2, both, &index), EFI_INVALID_PARAMETER);
+  EXPECT_EQ(index, 1u);
+  EXPECT_EQ(bs->CheckEvent(signal), EFI_INVALID_PARAMETER);
+  EXPECT_EQ(bs->WaitForEvent(0, both, &index), EFI_INVALID_PARAMETER);
+
+  EFI_TPL old = bs->RaiseTPL(TPL_CALLBACK);
+  EXPECT_EQ(bs->WaitForEvent(1, &timer, &index), EFI_UNSUPPORTED);
+  bs->RestoreTPL(old);
+}
+
+TEST_F(EventsTest, AWaitThatNothingCanEndPowersOffAsIdle) {
+  EFI_EVENT e;
+  ASSERT_EQ(bs->CreateEvent(0, 0, nullptr, nullptr, &e), EFI_SUCCESS);
+  UINTN index;
+  EXPECT_TRUE(CatchPowerOff([&] { bs->WaitForEvent(1, &e, &index); }));
+  EXPECT_EQ(LastPowerOff().why, "idle");
+}
+
+TEST_F(EventsTest, IdleHooksFeedAWait) {
+  struct Feeder {
+    EFI_EVENT event;
+    int calls = 0;
+  } feeder;
+  ASSERT_EQ(bs->CreateEvent(0, 0, nullptr, nullptr, &feeder.event), EFI_SUCCESS);
+  const int id = AddIdleHook(
+      [](void* ctx) {
+        auto* f = static_cast<Feeder*>(ctx);
+        if (++f->calls == 3) {
+          BootServices()->SignalEvent(f->event);
+        } else {
+          NoteActivity();  // busy, nothing to show yet
+        }
+      },
+      &feeder);
+  UINTN index;
+  EXPECT_EQ(bs->WaitForEvent(1, &feeder.event, &index), EFI_SUCCESS);
+  EXPECT_EQ(feeder.calls, 3);
+  RemoveIdleHook(id);
+}
+
+TEST_F(EventsTest, CheckEventRunsTheWaitNotify) {
+  WaitCtx ctx;
+  ASSERT_EQ(bs->CreateEvent(EVT_NOTIFY_WAIT, TPL_CALLBACK, SignalOnSecondRun, &ctx, &ctx.self), EFI_SUCCESS);
+  // The first check polls once, before and after the idle hooks.
+  EXPECT_EQ(bs->CheckEvent(ctx.self), EFI_SUCCESS);
+  EXPECT_EQ(ctx.runs, 2);
+  EXPECT_EQ(bs->CheckEvent(nullptr), EFI_INVALID_PARAMETER);
+}
+
+TEST_F(EventsTest, SignallingOneGroupMemberSignalsAll) {
+  const EFI_GUID group = TestGuid(1);
+  int first = 0, second = 0, outsider = 0;
+  EFI_EVENT a, b, c, ebs;
+  ASSERT_EQ(bs->CreateEventEx(EVT_NOTIFY_SIGNAL, TPL_CALLBACK, Count, &first, &group, &a), EFI_SUCCESS);
+  ASSERT_EQ(bs->CreateEventEx(EVT_NOTIFY_SIGNAL, TPL_NOTIFY, Count, &second, &group, &b), EFI_SUCCESS);
+  ASSERT_EQ(bs->CreateEvent(EVT_NOTIFY_SIGNAL, TPL_CALLBACK, Count, &outsider, &c), EFI_SUCCESS);
+  bs->SignalEvent(a);
+  EXPECT_EQ(first, 1);
+  EXPECT_EQ(second, 1);
+  EXPECT_EQ(outsider, 0);
+
+  // The old-style exit-boot-services type joins the group of that name.
+  int exiting = 0;
+  ASSERT_EQ(bs->CreateEvent(EVT_SIGNAL_EXIT_BOOT_SERVICES, TPL_NOTIFY, Count, &exiting, &ebs), EFI_SUCCESS);
+  SignalEventGroup(EFI_EVENT_GROUP_EXIT_BOOT_SERVICES);
+  EXPECT_EQ(exiting, 1);
+  EXPECT_EQ(bs->CreateEventEx(EVT_SIGNAL_EXIT_BOOT_SERVICES, TPL_NOTIFY, Count, &exiting, &group, &ebs),
+            EFI_INVALID_PARAMETER);
+}
+
+TEST_F(EventsTest, CreateEventRefusesBadArguments) {
+  struct Case {
+    UINT32 type;
+    EFI_TPL tpl;
+    bool notify;
+  };
+  const Case bad[] = {
+      {EVT_NOTIFY_SIGNAL | EVT_NOTIFY_WAIT, TPL_CALLBACK, true},
+      {EVT_NOTIFY_SIGNAL, TPL_CALLBACK, false},
+      {EVT_NOTIFY_SIGNAL, TPL_APPLICATION, true},
+      {EVT_NOTIFY_WAIT, TPL_HIGH_LEVEL + 1, true},
+      {0x00000001, 0, false},
+  };
+  int n = 0;
+  for (const Case& c : bad) {
+    EFI_EVENT e;
+    EXPECT_EQ(bs->CreateEvent(c.type, c.tpl, c.notify ? Count : nullptr, &n, &e), EFI_INVALID_PARAMETER) << c.type;
+  }
+  EFI_EVENT e;
+  EXPECT_EQ(bs->CreateEvent(EVT_TIMER, 0, nullptr, nullptr, nullptr), EFI_INVALID_PARAMETER);
+  ASSERT_EQ(bs->CreateEvent(0, 0, nullptr, nullptr, &e), EFI_SUCCESS);
+  EXPECT_EQ(bs->SetTimer(e, TimerRelative, 1), EFI_INVALID_PARAMETER);  // not a timer
+  EXPECT_EQ(bs->CloseEvent(e), EFI_SUCCESS);
+  EXPECT_EQ(bs->CloseEvent(e), EFI_INVALID_PARAMETER);
+  EXPECT_EQ(bs->SignalEvent(e), EFI_INVALID_PARAMETER);
+}
+
+TEST_F(EventsTest, WatchdogExpiryEndsTheBoot) {
+  ASSERT_EQ(bs->SetWatchdogTimer(10, 0x10000, 0, nullptr), EFI_SUCCESS);
+  EXPECT_FALSE(CatchPowerOff([&] { bs->Stall(9'000'000); }));
+  EXPECT_TRUE(CatchPowerOff([&] { bs->Stall(2'000'000); }));
+  EXPECT_TRUE(LastPowerOff().reset);
+  EXPECT_EQ(NowNs(), 10'000'000'000u);
+  // Disarmed, it stays quiet.
+  ASSERT_EQ(bs->SetWatchdogTimer(1, 0x10000, 0, nullptr), EFI_SUCCESS);
+  ASSERT_EQ(bs->SetWatchdogTimer(0, 0, 0, nullptr), EFI_SUCCESS);
+  EXPECT_FALSE(CatchPowerOff([&] { bs->Stall(5'000'000); }));
+}
+
+TEST_F(EventsTest, MonotonicCountGrows) {
+  UINT64 a = 0, b = 0;
+  ASSERT_EQ(bs->GetNextMonotonicCount(&a), EFI_SUCCESS);
+  ASSERT_EQ(bs->GetNextMonotonicCount(&b), EFI_SUCCESS);
+  EXPECT_GT(b, a);
+  EXPECT_EQ(bs->GetNextMonotonicCount(nullptr), EFI_INVALID_PARAMETER);
+}
+
+class RealTimeTest : public MachineTest {
+ protected:
+  RealTimeTest() { config_.time = TimeMode::Real; }
+};
+
+TEST_F(RealTimeTest, WaitFollowsTheHostClock) {
+  EFI_EVENT timer;
+  ASSERT_EQ(bs->CreateEvent(EVT_TIMER, 0, nullptr, nullptr, &timer), EFI_SUCCESS);
+  ASSERT_EQ(bs->SetTimer(timer, TimerRelative, 200'000), EFI_SUCCESS);  // 20 ms
+  const uint64_t start = NowNs();
+  UINTN index;
+  EXPECT_EQ(bs->WaitForEvent(1, &timer, &index), EFI_SUCCESS);
+  EXPECT_GE(NowNs() - start, 20'000'000u);
+}
+
+}  // namespace
+}  // namespace emu::testing

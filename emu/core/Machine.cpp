@@ -1,0 +1,370 @@
+// Boot and shutdown, the system table, configuration tables, ExitBootServices and PowerOff.
+#include "emu/core/Machine.h"
+
+#include <array>
+#include <cstdarg>
+#include <cstdio>
+#include <cstdlib>
+
+#include "emu/core/internal/State.h"
+#include "uefi/Protocol/SimpleTextIn.h"
+#include "uefi/Protocol/SimpleTextOut.h"
+
+#if defined(FW_HAVE_RUNTIME)
+#include "emu/runtime/Runtime.h"
+#endif
+
+namespace emu {
+namespace core {
+
+State* g = nullptr;
+ImagePolicy gPolicy = nullptr;
+std::vector<ImageLoadedHook> gLoadedHooks;
+std::vector<IdleEntry> gIdleHooks;
+
+void Complain(const char* format, ...) {
+  va_list ap;
+  va_start(ap, format);
+  std::fputs("emu: ", stderr);
+  std::vfprintf(stderr, format, ap);
+  std::fputc('\n', stderr);
+  va_end(ap);
+}
+
+namespace {
+
+PowerOffRecord gLastPowerOff;
+std::vector<jmp_buf*> gCatchers;
+
+constexpr uint32_t kFirmwareRevision = 0x00010000;
+
+constexpr auto kCrcTable = [] {
+  std::array<uint32_t, 256> t{};
+  for (uint32_t i = 0; i < 256; ++i) {
+    uint32_t c = i;
+    for (int k = 0; k < 8; ++k) c = (c & 1) ? 0xEDB88320u ^ (c >> 1) : c >> 1;
+    t[i] = c;
+  }
+  return t;
+}();
+
+void UpdateCrc(EFI_TABLE_HEADER* h) {
+  h->CRC32 = 0;
+  h->CRC32 = Crc32(h, h->HeaderSize);
+}
+
+void UpdateSystemTableCrc() {
+  g->st.NumberOfTableEntries = g->configTables.size();
+  g->st.ConfigurationTable = g->configTables.empty() ? nullptr : g->configTables.data();
+  UpdateCrc(&g->st.Hdr);
+}
+
+#if !defined(FW_HAVE_RUNTIME)
+// Stand-ins until the runtime services library is linked.
+EFI_STATUS EFIAPI RtGetTime(EFI_TIME*, EFI_TIME_CAPABILITIES*) { return EFI_UNSUPPORTED; }
+EFI_STATUS EFIAPI RtSetTime(EFI_TIME*) { return EFI_UNSUPPORTED; }
+EFI_STATUS EFIAPI RtGetWakeupTime(BOOLEAN*, BOOLEAN*, EFI_TIME*) { return EFI_UNSUPPORTED; }
+EFI_STATUS EFIAPI RtSetWakeupTime(BOOLEAN, EFI_TIME*) { return EFI_UNSUPPORTED; }
+EFI_STATUS EFIAPI RtSetVirtualAddressMap(UINTN, UINTN, UINT32, EFI_MEMORY_DESCRIPTOR*) { return EFI_UNSUPPORTED; }
+EFI_STATUS EFIAPI RtConvertPointer(UINTN, VOID**) { return EFI_UNSUPPORTED; }
+EFI_STATUS EFIAPI RtGetVariable(const CHAR16*, const EFI_GUID*, UINT32*, UINTN*, VOID*) { return EFI_UNSUPPORTED; }
+EFI_STATUS EFIAPI RtGetNextVariableName(UINTN*, CHAR16*, EFI_GUID*) { return EFI_UNSUPPORTED; }
+EFI_STATUS EFIAPI RtSetVariable(const CHAR16*, const EFI_GUID*, UINT32, UINTN, const VOID*) { return EFI_UNSUPPORTED; }
+EFI_STATUS EFIAPI RtGetNextHighMonotonicCount(UINT32*) { return EFI_UNSUPPORTED; }
+VOID EFIAPI RtResetSystem(EFI_RESET_TYPE type, EFI_STATUS status, UINTN size, const VOID* data) {
+  PowerOffRecord r;
+  r.happened = true;
+  r.reset = true;
+  r.resetType = type;
+  r.resetStatus = status;
+  if (data && size) r.resetData.assign(static_cast<const char*>(data), size);
+  r.why = "ResetSystem";
+  PowerOff(r);
+}
+EFI_STATUS EFIAPI RtUpdateCapsule(EFI_CAPSULE_HEADER**, UINTN, EFI_PHYSICAL_ADDRESS) { return EFI_UNSUPPORTED; }
+EFI_STATUS EFIAPI RtQueryCapsuleCapabilities(EFI_CAPSULE_HEADER**, UINTN, UINT64*, EFI_RESET_TYPE*) {
+  return EFI_UNSUPPORTED;
+}
+EFI_STATUS EFIAPI RtQueryVariableInfo(UINT32, UINT64*, UINT64*, UINT64*) { return EFI_UNSUPPORTED; }
+#endif
+
+void FillRuntimeServices(EFI_RUNTIME_SERVICES* rt, const MachineConfig& config) {
+#if defined(FW_HAVE_RUNTIME)
+  RuntimeConfig rc;
+  rc.varsFile = config.varsFile;
+  rc.storeLimit = config.variableStoreLimit;
+  InitRuntimeServices(rt, rc);
+#else
+  (void)config;
+  *rt = EFI_RUNTIME_SERVICES{{}, RtGetTime, RtSetTime, RtGetWakeupTime, RtSetWakeupTime, RtSetVirtualAddressMap,
+                             RtConvertPointer, RtGetVariable, RtGetNextVariableName, RtSetVariable,
+                             RtGetNextHighMonotonicCount, RtResetSystem, RtUpdateCapsule,
+                             RtQueryCapsuleCapabilities, RtQueryVariableInfo};
+#endif
+  rt->Hdr.Signature = EFI_RUNTIME_SERVICES_SIGNATURE;
+  rt->Hdr.Revision = EFI_SYSTEM_TABLE_REVISION;
+  rt->Hdr.HeaderSize = sizeof(EFI_RUNTIME_SERVICES);
+  UpdateCrc(&rt->Hdr);
+}
+
+void FillBootServices(EFI_BOOT_SERVICES* bs) {
+  *bs = EFI_BOOT_SERVICES{{},
+                          RaiseTPL,
+                          RestoreTPL,
+                          AllocatePages,
+                          FreePages,
+                          GetMemoryMap,
+                          AllocatePool,
+                          FreePool,
+                          CreateEvent,
+                          SetTimer,
+                          WaitForEvent,
+                          SignalEvent,
+                          CloseEvent,
+                          CheckEvent,
+                          InstallProtocolInterface,
+                          ReinstallProtocolInterface,
+                          UninstallProtocolInterface,
+                          HandleProtocol,
+                          nullptr,
+                          RegisterProtocolNotify,
+                          LocateHandle,
+                          LocateDevicePath,
+                          InstallConfigurationTable,
+                          LoadImage,
+                          StartImage,
+                          Exit,
+                          UnloadImage,
+                          ExitBootServices,
+                          GetNextMonotonicCount,
+                          Stall,
+                          SetWatchdogTimer,
+                          ConnectController,
+                          DisconnectController,
+                          OpenProtocol,
+                          CloseProtocol,
+                          OpenProtocolInformation,
+                          ProtocolsPerHandle,
+                          LocateHandleBuffer,
+                          LocateProtocol,
+                          InstallMultipleProtocolInterfaces,
+                          UninstallMultipleProtocolInterfaces,
+                          CalculateCrc32,
+                          CopyMem,
+                          SetMem,
+                          CreateEventEx};
+  bs->Hdr.Signature = EFI_BOOT_SERVICES_SIGNATURE;
+  bs->Hdr.Revision = EFI_SYSTEM_TABLE_REVISION;
+  bs->Hdr.HeaderSize = sizeof(EFI_BOOT_SERVICES);
+  UpdateCrc(&bs->Hdr);
+}
+
+}  // namespace
+
+EFI_STATUS EFIAPI CalculateCrc32(const VOID* Data, UINTN DataSize, UINT32* Crc32Out) {
+  if (!Data || !Crc32Out || DataSize == 0) return EFI_INVALID_PARAMETER;
+  *Crc32Out = Crc32(Data, DataSize);
+  return EFI_SUCCESS;
+}
+
+VOID EFIAPI CopyMem(VOID* Destination, const VOID* Source, UINTN Length) {
+  if (Length) std::memmove(Destination, Source, Length);
+}
+
+VOID EFIAPI SetMem(VOID* Buffer, UINTN Size, UINT8 Value) {
+  if (Size) std::memset(Buffer, Value, Size);
+}
+
+EFI_STATUS EFIAPI InstallConfigurationTable(const EFI_GUID* Guid, VOID* Table) {
+  if (!Guid) return EFI_INVALID_PARAMETER;
+  auto& tables = g->configTables;
+  size_t i = 0;
+  while (i < tables.size() && !(tables[i].VendorGuid == *Guid)) ++i;
+  if (!Table) {
+    if (i == tables.size()) return EFI_NOT_FOUND;
+    tables.erase(tables.begin() + i);
+  } else if (i < tables.size()) {
+    tables[i].VendorTable = Table;
+  } else {
+    tables.push_back({*Guid, Table});
+  }
+  UpdateSystemTableCrc();
+  // Whoever waits for this table has an event in the group named by its GUID.
+  SignalGroup(*Guid);
+  return EFI_SUCCESS;
+}
+
+EFI_STATUS EFIAPI ExitBootServices(EFI_HANDLE, UINTN MapKey) {
+  if (g->bootServicesExited) return EFI_INVALID_PARAMETER;
+  // Handlers of the "before" group run once, even if the caller must retry with a new key.
+  if (!g->beforeExitSignaled) {
+    g->beforeExitSignaled = true;
+    SignalGroup(EFI_EVENT_GROUP_BEFORE_EXIT_BOOT_SERVICES);
+  }
+  if (MapKey != g->mapKey) return EFI_INVALID_PARAMETER;
+  SignalGroup(EFI_EVENT_GROUP_EXIT_BOOT_SERVICES);
+  g->bootServicesExited = true;
+  g->timers.clear();
+  for (auto* e : g->events) e->timerArmed = false;
+  g->watchdogArmed = false;
+  g->st.ConsoleInHandle = nullptr;
+  g->st.ConIn = nullptr;
+  g->st.ConsoleOutHandle = nullptr;
+  g->st.ConOut = nullptr;
+  g->st.StandardErrorHandle = nullptr;
+  g->st.StdErr = nullptr;
+  g->st.BootServices = nullptr;
+  UpdateSystemTableCrc();
+  return EFI_SUCCESS;
+}
+
+}  // namespace core
+
+using namespace core;
+
+uint32_t Crc32(const void* data, size_t size) {
+  const auto* p = static_cast<const uint8_t*>(data);
+  uint32_t c = 0xFFFFFFFFu;
+  for (size_t i = 0; i < size; ++i) c = kCrcTable[(c ^ p[i]) & 0xFF] ^ (c >> 8);
+  return c ^ 0xFFFFFFFFu;
+}
+
+void Boot(const MachineConfig& config) {
+  if (g) Shutdown();
+  g = new State;
+  g->config = config;
+  const char16_t vendor[] = u"vmfirmware bench";
+  std::memcpy(g->vendor, vendor, sizeof(vendor));
+  FillBootServices(&g->bs);
+  FillRuntimeServices(&g->rt, config);
+  g->st.Hdr.Signature = EFI_SYSTEM_TABLE_SIGNATURE;
+  g->st.Hdr.Revision = EFI_SYSTEM_TABLE_REVISION;
+  g->st.Hdr.HeaderSize = sizeof(EFI_SYSTEM_TABLE);
+  g->st.FirmwareVendor = g->vendor;
+  g->st.FirmwareRevision = kFirmwareRevision;
+  g->st.RuntimeServices = &g->rt;
+  g->st.BootServices = &g->bs;
+  UpdateSystemTableCrc();
+  gLastPowerOff = PowerOffRecord{};
+
+  // The bench's own image: parent of what it loads, agent of HandleProtocol's opens.
+  g->coreLoaded.Revision = EFI_LOADED_IMAGE_PROTOCOL_REVISION;
+  g->coreLoaded.SystemTable = &g->st;
+  g->coreLoaded.ImageCodeType = EfiBootServicesCode;
+  g->coreLoaded.ImageDataType = EfiBootServicesData;
+  Handle* h = nullptr;
+  InstallOne(&h, &EFI_LOADED_IMAGE_PROTOCOL_GUID, &g->coreLoaded);
+  g->coreImage = h;
+  // Time starts when the machine does.
+  g->realBaseNs = 0;
+  g->realBaseNs = NowNs();
+}
+
+void Shutdown() {
+  if (!g) return;
+  UnloadAllImages();
+  ReportAndFreeAllMemory();
+#if defined(FW_HAVE_RUNTIME)
+  ShutdownRuntimeServices();
+#endif
+  DestroyEvents();
+  DestroyHandles();
+  delete g;
+  g = nullptr;
+  gPolicy = nullptr;
+  gLoadedHooks.clear();
+  gIdleHooks.clear();
+}
+
+bool Booted() { return g != nullptr; }
+EFI_SYSTEM_TABLE* SystemTable() { return g ? &g->st : nullptr; }
+EFI_BOOT_SERVICES* BootServices() { return g ? &g->bs : nullptr; }
+EFI_RUNTIME_SERVICES* RuntimeServices() { return g ? &g->rt : nullptr; }
+EFI_HANDLE BenchImageHandle() { return g ? g->coreImage : nullptr; }
+EFI_HANDLE CurrentImageHandle() { return g ? CurrentImage() : nullptr; }
+
+void SetConsoles(EFI_HANDLE in, EFI_SIMPLE_TEXT_INPUT_PROTOCOL* conIn, EFI_HANDLE out,
+                 EFI_SIMPLE_TEXT_OUTPUT_PROTOCOL* conOut, EFI_HANDLE err, EFI_SIMPLE_TEXT_OUTPUT_PROTOCOL* stdErr) {
+  g->st.ConsoleInHandle = in;
+  g->st.ConIn = conIn;
+  g->st.ConsoleOutHandle = out;
+  g->st.ConOut = conOut;
+  g->st.StandardErrorHandle = err;
+  g->st.StdErr = stdErr;
+  UpdateSystemTableCrc();
+}
+
+void SignalEventGroup(const EFI_GUID& group) { SignalGroup(group); }
+
+void NoteActivity() {
+  if (g) ++g->activity;
+}
+
+void PowerOff(const PowerOffRecord& record) {
+  gLastPowerOff = record;
+  gLastPowerOff.happened = true;
+  if (gCatchers.empty()) {
+    Complain("power off (%s) with nothing to catch it", record.why.c_str());
+    std::abort();
+  }
+  // The caller's frame is left by longjmp and never destroys its record: give back the
+  // strings' heap blocks here, or every power-off would leak them.
+  auto& abandoned = const_cast<PowerOffRecord&>(record);
+  std::string().swap(abandoned.why);
+  std::string().swap(abandoned.resetData);
+  jmp_buf* to = gCatchers.back();
+  gCatchers.pop_back();
+  std::longjmp(*to, 1);
+}
+
+const PowerOffRecord& LastPowerOff() { return gLastPowerOff; }
+
+bool CatchPowerOff(const std::function<void()>& body) {
+  jmp_buf here;
+  const size_t depth = g ? g->imageStack.size() : 0;
+  const size_t catchers = gCatchers.size();
+  gCatchers.push_back(&here);
+  if (setjmp(here) == 0) {
+    body();
+    gCatchers.resize(catchers);
+    return false;
+  }
+  gCatchers.resize(catchers);
+  if (g) {
+    // The images between here and the power-off never return: they are stopped, not unloaded.
+    UnwindImagesTo(depth);
+    g->tpl = TPL_APPLICATION;
+  }
+  return true;
+}
+
+RunResult RunImage(const char* hostPath, const std::u16string& loadOptions) {
+  RunResult result;
+  if (!g) {
+    result.status = EFI_NOT_READY;
+    return result;
+  }
+  EFI_HANDLE image = nullptr;
+  result.status = LoadImageFromHostFile(hostPath, g->coreImage, &image);
+  if (EFI_ERROR(result.status)) return result;
+  if (Image* im = ImageOf(image)) {
+    im->loadOptions.assign(loadOptions.begin(), loadOptions.end());
+    im->loadOptions.push_back(u'\0');
+    im->loaded.LoadOptions = im->loadOptions.data();
+    im->loaded.LoadOptionsSize = UINT32(im->loadOptions.size() * sizeof(char16_t));
+  }
+  UINTN exitSize = 0;
+  CHAR16* exitData = nullptr;
+  EFI_STATUS status = EFI_SUCCESS;
+  result.poweredOff = CatchPowerOff([&] { status = StartImage(image, &exitSize, &exitData); });
+  result.status = result.poweredOff ? EFI_ABORTED : status;
+  if (exitData) {
+    size_t n = 0;
+    while (n < exitSize / 2 && exitData[n]) ++n;
+    result.exitData.assign(exitData, n);
+    FreePool(exitData);
+  }
+  return result;
+}
+
+}  // namespace emu

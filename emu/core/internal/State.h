@@ -1,0 +1,281 @@
+// The machine's state, shared by the service files of emu_core. Nothing outside emu/core
+// includes this.
+#pragma once
+
+#include <csetjmp>
+#include <cstdint>
+#include <cstring>
+#include <deque>
+#include <map>
+#include <memory>
+#include <string>
+#include <unordered_map>
+#include <unordered_set>
+#include <vector>
+
+#include "emu/core/Machine.h"
+#include "uefi/Protocol/DevicePath.h"
+#include "uefi/Protocol/DriverBinding.h"
+#include "uefi/Protocol/LoadedImage.h"
+
+namespace emu::core {
+
+struct GuidHash {
+  size_t operator()(const EFI_GUID& g) const noexcept {
+    uint64_t a, b;
+    std::memcpy(&a, &g, 8);
+    std::memcpy(&b, reinterpret_cast<const uint8_t*>(&g) + 8, 8);
+    return size_t((a * 0x9E3779B97F4A7C15ULL) ^ (b + (a >> 29)));
+  }
+};
+
+struct Handle;
+struct Event;
+struct Image;
+
+struct OpenEntry {
+  EFI_HANDLE agent;
+  EFI_HANDLE controller;
+  UINT32 attributes;
+  UINT32 count;
+};
+
+// One protocol interface on one handle.
+struct Interface {
+  const EFI_GUID* guid;  // interned: points at the key of its GuidIndex, which lives as long as the machine
+  void* iface;
+  Handle* handle;
+  EFI_HANDLE owner;  // image current when it was installed (nullptr: the bench)
+  std::vector<OpenEntry> opens;
+};
+
+// Handle records are never freed, so a stale EFI_HANDLE never names a newer handle.
+struct Handle {
+  uint64_t id = 0;
+  bool alive = false;
+  std::vector<std::unique_ptr<Interface>> protocols;
+  Image* image = nullptr;
+};
+
+struct Registration {
+  const EFI_GUID* guid;
+  Event* event;
+  std::deque<Interface*> pending;  // installed or reinstalled since the last look-up
+};
+
+struct GuidIndex {
+  std::map<uint64_t, Interface*> byHandle;  // keyed by handle id: creation order
+  std::vector<Registration*> registrations;
+};
+
+struct Event {
+  uint64_t seq = 0;
+  UINT32 type = 0;
+  EFI_TPL tpl = 0;
+  EFI_EVENT_NOTIFY notify = nullptr;
+  void* context = nullptr;
+  bool signaled = false;
+  bool queued = false;
+  bool hasGroup = false;
+  EFI_GUID group{};
+  bool timerArmed = false;
+  uint64_t deadline = 0;  // ns
+  uint64_t period = 0;    // ns, 0 for a one-shot timer
+  EFI_HANDLE owner = nullptr;
+};
+
+struct Image {
+  Handle* handle = nullptr;
+  EFI_LOADED_IMAGE_PROTOCOL loaded{};
+  std::vector<uint8_t> filePath;  // device path copies handed out through the protocols
+  std::vector<uint8_t> fullPath;
+  std::vector<char16_t> loadOptions;
+  std::string name;
+  uint16_t subsystem = 10;
+  bool subsystemKnown = false;
+  void* dl = nullptr;
+  bool isPe = false;
+  uint8_t* peBase = nullptr;
+  uint64_t peSize = 0;
+  EFI_IMAGE_ENTRY_POINT entry = nullptr;
+  bool started = false;
+  bool running = false;
+  EFI_STATUS refusal = EFI_SUCCESS;  // EFI_SECURITY_VIOLATION: loaded but may not start
+  jmp_buf exitJump;
+  EFI_STATUS exitStatus = EFI_SUCCESS;
+  UINTN exitDataSize = 0;
+  CHAR16* exitData = nullptr;
+  EFI_TPL tplAtStart = TPL_APPLICATION;
+};
+
+struct PoolBlock {
+  size_t size;
+  EFI_MEMORY_TYPE type;
+  EFI_HANDLE owner;
+};
+struct PageRun {
+  uint64_t pages;
+  EFI_MEMORY_TYPE type;
+  EFI_HANDLE owner;
+};
+
+struct IdleEntry {
+  int id;
+  IdleHook hook;
+  void* context;
+};
+
+struct State {
+  MachineConfig config;
+  EFI_SYSTEM_TABLE st{};
+  EFI_BOOT_SERVICES bs{};
+  EFI_RUNTIME_SERVICES rt{};
+  CHAR16 vendor[32] = {};
+  std::vector<EFI_CONFIGURATION_TABLE> configTables;
+  bool bootServicesExited = false;
+  bool beforeExitSignaled = false;
+
+  // Time.
+  uint64_t virtualNs = 0;
+  uint64_t realBaseNs = 0;
+  uint64_t activity = 0;  // bumped by anything an idle loop could be waiting for
+  bool watchdogArmed = false;
+  uint64_t watchdogDeadline = 0;
+  uint64_t watchdogCode = 0;
+  std::u16string watchdogData;
+  uint64_t monotonic = 0;
+
+  // TPL and events.
+  EFI_TPL tpl = TPL_APPLICATION;
+  std::deque<Event*> queue[TPL_HIGH_LEVEL + 1];
+  uint32_t queuedLevels = 0;  // bit n: queue[n] not empty
+  std::unordered_set<Event*> events;
+  std::map<uint64_t, Event*> eventOrder;
+  std::vector<Event*> timers;  // armed
+  uint64_t eventSeq = 0;
+
+  // Handles and protocols.
+  std::unordered_set<Handle*> handles;
+  std::map<uint64_t, Handle*> handleOrder;
+  bool reversed = false;
+  std::unordered_map<EFI_GUID, GuidIndex, GuidHash> index;
+  std::unordered_set<Registration*> registrations;
+
+  // Memory.
+  std::unordered_map<void*, PoolBlock> pool;
+  std::map<uint64_t, PageRun> pages;
+  uint64_t bytesInUse = 0;
+  UINTN mapKey = 1;
+  uint64_t failCountdown = 0;
+  std::unordered_set<EFI_HANDLE> failOwners;
+
+  // Images.
+  std::vector<Image*> imageStack;  // innermost StartImage last
+  Handle* coreImage = nullptr;
+  EFI_LOADED_IMAGE_PROTOCOL coreLoaded{};
+};
+
+extern State* g;
+
+// Shared across boots (set before or after Boot, cleared by Shutdown).
+extern ImagePolicy gPolicy;
+extern std::vector<ImageLoadedHook> gLoadedHooks;
+extern std::vector<IdleEntry> gIdleHooks;
+
+inline EFI_HANDLE CurrentImage() { return g->imageStack.empty() ? nullptr : g->imageStack.back()->handle; }
+void Complain(const char* format, ...) __attribute__((format(printf, 1, 2)));
+
+// Handles (Handles.cpp).
+Handle* ToHandle(EFI_HANDLE h);  // nullptr unless h is a live handle
+Handle* NewHandle();
+Interface* FindInterface(Handle* h, const EFI_GUID& guid);
+EFI_STATUS InstallOne(Handle** handle, const EFI_GUID* guid, void* iface);
+EFI_STATUS UninstallOne(Handle* h, const EFI_GUID* guid, void* iface, bool keepEmptyHandle);
+void DropIfEmpty(Handle* h);
+void CloseOpensByAgent(EFI_HANDLE agent);
+void ForgetRegistrationsOf(Event* e);
+size_t InterfacesOwnedBy(EFI_HANDLE image);
+size_t DevicePathSize(const EFI_DEVICE_PATH_PROTOCOL* dp, bool firstInstanceOnly);  // without the end node
+void DestroyHandles();
+
+// Events and time (Events.cpp).
+bool ValidEvent(EFI_EVENT e);
+void SignalQuietly(EFI_EVENT e);  // signals (its group too) without running notify functions yet
+void DispatchPending();           // runs what the current level allows
+void SignalGroup(const EFI_GUID& group);
+void PollClock();
+void RunIdleHooks();
+size_t EventsOwnedBy(EFI_HANDLE image);
+void DestroyEvents();
+
+// Memory (Memory.cpp).
+EFI_STATUS AllocatePoolFor(EFI_MEMORY_TYPE type, UINTN size, void** buffer);
+void ReportAndFreeAllMemory();
+void ReportLeaksOf(EFI_HANDLE image, const char* name);
+
+// Images (Images.cpp).
+void UnloadAllImages();
+void UnwindImagesTo(size_t depth);
+Image* ImageOf(EFI_HANDLE h);
+
+// Boot services, slot for slot.
+EFI_TPL EFIAPI RaiseTPL(EFI_TPL NewTpl);
+VOID EFIAPI RestoreTPL(EFI_TPL OldTpl);
+EFI_STATUS EFIAPI AllocatePages(EFI_ALLOCATE_TYPE Type, EFI_MEMORY_TYPE MemoryType, UINTN Pages,
+                                EFI_PHYSICAL_ADDRESS* Memory);
+EFI_STATUS EFIAPI FreePages(EFI_PHYSICAL_ADDRESS Memory, UINTN Pages);
+EFI_STATUS EFIAPI GetMemoryMap(UINTN* MemoryMapSize, EFI_MEMORY_DESCRIPTOR* MemoryMap, UINTN* MapKey,
+                               UINTN* DescriptorSize, UINT32* DescriptorVersion);
+EFI_STATUS EFIAPI AllocatePool(EFI_MEMORY_TYPE PoolType, UINTN Size, VOID** Buffer);
+EFI_STATUS EFIAPI FreePool(VOID* Buffer);
+EFI_STATUS EFIAPI CreateEvent(UINT32 Type, EFI_TPL NotifyTpl, EFI_EVENT_NOTIFY NotifyFunction, VOID* NotifyContext,
+                              EFI_EVENT* Event);
+EFI_STATUS EFIAPI SetTimer(EFI_EVENT Event, EFI_TIMER_DELAY Type, UINT64 TriggerTime);
+EFI_STATUS EFIAPI WaitForEvent(UINTN NumberOfEvents, EFI_EVENT* Event, UINTN* Index);
+EFI_STATUS EFIAPI SignalEvent(EFI_EVENT Event);
+EFI_STATUS EFIAPI CloseEvent(EFI_EVENT Event);
+EFI_STATUS EFIAPI CheckEvent(EFI_EVENT Event);
+EFI_STATUS EFIAPI InstallProtocolInterface(EFI_HANDLE* Handle, const EFI_GUID* Protocol,
+                                           EFI_INTERFACE_TYPE InterfaceType, VOID* Interface);
+EFI_STATUS EFIAPI ReinstallProtocolInterface(EFI_HANDLE Handle, const EFI_GUID* Protocol, VOID* OldInterface,
+                                             VOID* NewInterface);
+EFI_STATUS EFIAPI UninstallProtocolInterface(EFI_HANDLE Handle, const EFI_GUID* Protocol, VOID* Interface);
+EFI_STATUS EFIAPI HandleProtocol(EFI_HANDLE Handle, const EFI_GUID* Protocol, VOID** Interface);
+EFI_STATUS EFIAPI RegisterProtocolNotify(const EFI_GUID* Protocol, EFI_EVENT Event, VOID** Registration);
+EFI_STATUS EFIAPI LocateHandle(EFI_LOCATE_SEARCH_TYPE SearchType, const EFI_GUID* Protocol, VOID* SearchKey,
+                               UINTN* BufferSize, EFI_HANDLE* Buffer);
+EFI_STATUS EFIAPI LocateDevicePath(const EFI_GUID* Protocol, EFI_DEVICE_PATH_PROTOCOL** DevicePath,
+                                   EFI_HANDLE* Device);
+EFI_STATUS EFIAPI InstallConfigurationTable(const EFI_GUID* Guid, VOID* Table);
+EFI_STATUS EFIAPI LoadImage(BOOLEAN BootPolicy, EFI_HANDLE ParentImageHandle, EFI_DEVICE_PATH_PROTOCOL* DevicePath,
+                            VOID* SourceBuffer, UINTN SourceSize, EFI_HANDLE* ImageHandle);
+EFI_STATUS EFIAPI StartImage(EFI_HANDLE ImageHandle, UINTN* ExitDataSize, CHAR16** ExitData);
+EFI_STATUS EFIAPI Exit(EFI_HANDLE ImageHandle, EFI_STATUS ExitStatus, UINTN ExitDataSize, CHAR16* ExitData);
+EFI_STATUS EFIAPI UnloadImage(EFI_HANDLE ImageHandle);
+EFI_STATUS EFIAPI ExitBootServices(EFI_HANDLE ImageHandle, UINTN MapKey);
+EFI_STATUS EFIAPI GetNextMonotonicCount(UINT64* Count);
+EFI_STATUS EFIAPI Stall(UINTN Microseconds);
+EFI_STATUS EFIAPI SetWatchdogTimer(UINTN Timeout, UINT64 WatchdogCode, UINTN DataSize, const CHAR16* WatchdogData);
+EFI_STATUS EFIAPI ConnectController(EFI_HANDLE ControllerHandle, EFI_HANDLE* DriverImageHandle,
+                                    EFI_DEVICE_PATH_PROTOCOL* RemainingDevicePath, BOOLEAN Recursive);
+EFI_STATUS EFIAPI DisconnectController(EFI_HANDLE ControllerHandle, EFI_HANDLE DriverImageHandle,
+                                       EFI_HANDLE ChildHandle);
+EFI_STATUS EFIAPI OpenProtocol(EFI_HANDLE Handle, const EFI_GUID* Protocol, VOID** Interface, EFI_HANDLE AgentHandle,
+                               EFI_HANDLE ControllerHandle, UINT32 Attributes);
+EFI_STATUS EFIAPI CloseProtocol(EFI_HANDLE Handle, const EFI_GUID* Protocol, EFI_HANDLE AgentHandle,
+                                EFI_HANDLE ControllerHandle);
+EFI_STATUS EFIAPI OpenProtocolInformation(EFI_HANDLE Handle, const EFI_GUID* Protocol,
+                                          EFI_OPEN_PROTOCOL_INFORMATION_ENTRY** EntryBuffer, UINTN* EntryCount);
+EFI_STATUS EFIAPI ProtocolsPerHandle(EFI_HANDLE Handle, EFI_GUID*** ProtocolBuffer, UINTN* ProtocolBufferCount);
+EFI_STATUS EFIAPI LocateHandleBuffer(EFI_LOCATE_SEARCH_TYPE SearchType, const EFI_GUID* Protocol, VOID* SearchKey,
+                                     UINTN* NoHandles, EFI_HANDLE** Buffer);
+EFI_STATUS EFIAPI LocateProtocol(const EFI_GUID* Protocol, VOID* Registration, VOID** Interface);
+EFI_STATUS EFIAPI InstallMultipleProtocolInterfaces(EFI_HANDLE* Handle, ...);
+EFI_STATUS EFIAPI UninstallMultipleProtocolInterfaces(EFI_HANDLE Handle, ...);
+EFI_STATUS EFIAPI CalculateCrc32(const VOID* Data, UINTN DataSize, UINT32* Crc32);
+VOID EFIAPI CopyMem(VOID* Destination, const VOID* Source, UINTN Length);
+VOID EFIAPI SetMem(VOID* Buffer, UINTN Size, UINT8 Value);
+EFI_STATUS EFIAPI CreateEventEx(UINT32 Type, EFI_TPL NotifyTpl, EFI_EVENT_NOTIFY NotifyFunction,
+                                const VOID* NotifyContext, const EFI_GUID* EventGroup, EFI_EVENT* Event);
+
+}  // namespace emu::core

@@ -1,0 +1,67 @@
+// EFI_DEVICE_PATH_TO_TEXT_PROTOCOL and EFI_DEVICE_PATH_FROM_TEXT_PROTOCOL over the node text
+// forms: results are copied into pool memory the caller frees.
+#include <cstring>
+
+#include "emu/platform/Platform.h"
+#include "emu/platform/internal/NodeText.h"
+#include "emu/platform/internal/Pool.h"
+
+namespace emu {
+namespace {
+
+using Path = EFI_DEVICE_PATH_PROTOCOL;
+
+CHAR16* PoolText(const std::u16string& text) {
+  auto* out = static_cast<CHAR16*>(platform::PoolAllocate((text.size() + 1) * sizeof(CHAR16)));
+  if (!out) return nullptr;
+  std::memcpy(out, text.data(), text.size() * sizeof(CHAR16));
+  out[text.size()] = 0;
+  return out;
+}
+
+Path* PoolPath(const std::vector<uint8_t>& bytes) {
+  void* out = platform::PoolAllocate(bytes.size());
+  if (out) std::memcpy(out, bytes.data(), bytes.size());
+  return static_cast<Path*>(out);
+}
+
+std::u16string_view TextOf(const CHAR16* text) {
+  size_t n = 0;
+  while (text[n]) ++n;
+  return {text, n};
+}
+
+CHAR16* EFIAPI ConvertDeviceNodeToText(const Path* node, BOOLEAN displayOnly, BOOLEAN allowShortcuts) {
+  if (!node || DevicePathNodeLength(node) < 4) return nullptr;
+  return PoolText(platform::NodeToText(reinterpret_cast<const uint8_t*>(node), DevicePathNodeLength(node), displayOnly,
+                                       allowShortcuts));
+}
+
+CHAR16* EFIAPI ConvertDevicePathToText(const Path* path, BOOLEAN displayOnly, BOOLEAN allowShortcuts) {
+  std::u16string text;
+  if (!path || !platform::PathToText(reinterpret_cast<const uint8_t*>(path), SIZE_MAX, displayOnly, allowShortcuts, &text))
+    return nullptr;
+  return PoolText(text);
+}
+
+Path* EFIAPI ConvertTextToDeviceNode(const CHAR16* text) {
+  std::vector<uint8_t> node;
+  if (!text || !platform::TextToNode(TextOf(text), &node)) return nullptr;
+  return PoolPath(node);
+}
+
+Path* EFIAPI ConvertTextToDevicePath(const CHAR16* text) {
+  std::vector<uint8_t> path;
+  if (!text || !platform::TextToPath(TextOf(text), &path)) return nullptr;
+  return PoolPath(path);
+}
+
+EFI_DEVICE_PATH_TO_TEXT_PROTOCOL gToText = {ConvertDeviceNodeToText, ConvertDevicePathToText};
+EFI_DEVICE_PATH_FROM_TEXT_PROTOCOL gFromText = {ConvertTextToDeviceNode, ConvertTextToDevicePath};
+
+}  // namespace
+
+EFI_DEVICE_PATH_TO_TEXT_PROTOCOL* DevicePathToTextProtocol() { return &gToText; }
+EFI_DEVICE_PATH_FROM_TEXT_PROTOCOL* DevicePathFromTextProtocol() { return &gFromText; }
+
+}  // namespace emu

@@ -1,0 +1,78 @@
+// The runtime services table: variables and the clock live in their own files; here are
+// reset, the services a machine without capsules or virtual mapping refuses, and start-up.
+#include "emu/runtime/Runtime.h"
+
+#include "emu/runtime/internal/Runtime.h"
+
+namespace emu {
+namespace {
+
+void (*gPowerOff)(const PowerOffRecord&) = nullptr;
+PowerOffRecord gLastReset;
+
+// PowerOff unwinds without running destructors, so the record lives in a global, not on
+// this frame.
+VOID EFIAPI ResetSystem(EFI_RESET_TYPE type, EFI_STATUS status, UINTN size, const VOID* data) {
+  gLastReset = PowerOffRecord{};
+  gLastReset.happened = true;
+  gLastReset.reset = true;
+  gLastReset.resetType = type;
+  gLastReset.resetStatus = status;
+  if (data && size) gLastReset.resetData.assign(static_cast<const char*>(data), size);
+  gLastReset.why = "ResetSystem";
+  if (gPowerOff) gPowerOff(gLastReset);
+#if defined(EMU_RUNTIME_HAS_CORE)
+  else
+    PowerOff(gLastReset);
+#endif
+}
+
+EFI_STATUS EFIAPI GetWakeupTime(BOOLEAN*, BOOLEAN*, EFI_TIME*) { return EFI_UNSUPPORTED; }
+EFI_STATUS EFIAPI SetWakeupTime(BOOLEAN, EFI_TIME*) { return EFI_UNSUPPORTED; }
+EFI_STATUS EFIAPI SetVirtualAddressMap(UINTN, UINTN, UINT32, EFI_MEMORY_DESCRIPTOR*) { return EFI_UNSUPPORTED; }
+EFI_STATUS EFIAPI ConvertPointer(UINTN, VOID**) { return EFI_UNSUPPORTED; }
+EFI_STATUS EFIAPI UpdateCapsule(EFI_CAPSULE_HEADER**, UINTN, EFI_PHYSICAL_ADDRESS) { return EFI_UNSUPPORTED; }
+EFI_STATUS EFIAPI QueryCapsuleCapabilities(EFI_CAPSULE_HEADER**, UINTN, UINT64*, EFI_RESET_TYPE*) {
+  return EFI_UNSUPPORTED;
+}
+
+EFI_STATUS EFIAPI GetNextHighMonotonicCount(UINT32* high) {
+  if (!high) return EFI_INVALID_PARAMETER;
+  *high = runtime::NextHighMonotonicCount();
+  return EFI_SUCCESS;
+}
+
+}  // namespace
+
+void InitRuntimeServices(EFI_RUNTIME_SERVICES* rt, const RuntimeConfig& config) {
+  EFI_TABLE_HEADER header = rt->Hdr;
+  *rt = EFI_RUNTIME_SERVICES{header,
+                             runtime::GetTime,
+                             runtime::SetTime,
+                             GetWakeupTime,
+                             SetWakeupTime,
+                             SetVirtualAddressMap,
+                             ConvertPointer,
+                             runtime::GetVariable,
+                             runtime::GetNextVariableName,
+                             runtime::SetVariable,
+                             GetNextHighMonotonicCount,
+                             ResetSystem,
+                             UpdateCapsule,
+                             QueryCapsuleCapabilities,
+                             runtime::QueryVariableInfo};
+  gPowerOff = config.powerOff;
+  gLastReset = PowerOffRecord{};
+  uint64_t (*clock)() = config.nowNs;
+#if defined(EMU_RUNTIME_HAS_CORE)
+  if (!clock) clock = NowNs;
+#endif
+  runtime::InitClock(clock);  // without the machine: the host's monotonic clock
+  runtime::InitVariables(config);
+}
+
+void ShutdownRuntimeServices() { runtime::ShutdownVariables(); }
+void RuntimeExitBootServices() { runtime::VariablesExitBootServices(); }
+const PowerOffRecord& LastResetSystem() { return gLastReset; }
+
+}  // namespace emu

@@ -1,0 +1,279 @@
+// Variable services over two stores (non-volatile and volatile) kept in one list in creation
+// order; the NV part is written to the store file after every change.
+#include <algorithm>
+#include <cstdio>
+#include <cstring>
+#include <map>
+
+#include "emu/runtime/internal/Runtime.h"
+
+namespace emu::runtime {
+namespace {
+
+constexpr UINT32 kKnownAttributes = 0x7F;
+constexpr UINT32 kTimeBased = EFI_VARIABLE_TIME_BASED_AUTHENTICATED_WRITE_ACCESS;
+
+// EFI_VARIABLE_AUTHENTICATION_2: an EFI_TIME, then WIN_CERTIFICATE_UEFI_GUID
+// {u32 dwLength, u16 wRevision, u16 wCertificateType, GUID CertType, CertData...}.
+constexpr size_t kAuthTimeSize = 16;
+constexpr size_t kWinCertGuidHeader = 24;
+constexpr uint16_t kWinCertRevision = 0x0200;
+constexpr uint16_t kWinCertTypeEfiGuid = 0x0EF1;
+constexpr EFI_GUID kCertTypePkcs7 = {0x4AAFD29D, 0x68DF, 0x49EE, {0x8A, 0xA9, 0x34, 0x7D, 0x37, 0x56, 0x65, 0xA7}};
+
+struct State {
+  RuntimeConfig config;
+  std::vector<StoredVariable> vars;
+  uint32_t monotonicHigh = 0;
+  bool atRuntime = false;
+  std::map<std::u16string, EFI_STATUS> failures;  // empty name: every write
+  bool relaxTimestamps = false;
+  AuthenticatedWritePolicy policy = nullptr;
+};
+State g;
+
+bool IsNv(const StoredVariable& v) { return v.attributes & EFI_VARIABLE_NON_VOLATILE; }
+uint64_t Cost(const StoredVariable& v) { return kVariableOverhead + (v.name.size() + 1) * 2 + v.data.size(); }
+uint64_t Used(bool nv) {
+  uint64_t used = 0;
+  for (const StoredVariable& v : g.vars)
+    if (IsNv(v) == nv) used += Cost(v);
+  return used;
+}
+bool Visible(const StoredVariable& v) { return !g.atRuntime || (v.attributes & EFI_VARIABLE_RUNTIME_ACCESS); }
+
+long Find(const CHAR16* name, const EFI_GUID& guid) {
+  for (size_t i = 0; i < g.vars.size(); ++i)
+    if (g.vars[i].guid == guid && g.vars[i].name == name && Visible(g.vars[i])) return long(i);
+  return -1;
+}
+
+bool Persist() {
+  if (g.config.varsFile.empty()) return true;
+  StoreFile f;
+  f.monotonicHigh = g.monotonicHigh;
+  for (const StoredVariable& v : g.vars)
+    if (IsNv(v)) f.variables.push_back(v);
+  std::string error;
+  if (WriteStoreFile(g.config.varsFile, f, &error)) return true;
+  fprintf(stderr, "emu: cannot write the variable store: %s\n", error.c_str());
+  return false;
+}
+
+// Applies a change to the list and, for an NV variable, to the file; undoes it if the file
+// cannot be written, so memory and file never disagree.
+EFI_STATUS Commit(std::vector<StoredVariable> next, bool touchesNv) {
+  std::swap(g.vars, next);
+  if (touchesNv && !Persist()) {
+    std::swap(g.vars, next);
+    return EFI_DEVICE_ERROR;
+  }
+  return EFI_SUCCESS;
+}
+
+EFI_STATUS InjectedFailure(const CHAR16* name) {
+  auto it = g.failures.find(name);
+  if (it == g.failures.end()) it = g.failures.find(u"");
+  return it == g.failures.end() ? EFI_SUCCESS : it->second;
+}
+
+// Checks the descriptor's form and finds the payload after it.
+EFI_STATUS ParseAuthDescriptor(const uint8_t* data, size_t size, EFI_TIME* stamp, size_t* headerSize) {
+  if (size < kAuthTimeSize + kWinCertGuidHeader) return EFI_SECURITY_VIOLATION;
+  std::memcpy(stamp, data, sizeof *stamp);
+  uint32_t certLength;
+  uint16_t revision, type;
+  EFI_GUID certType;
+  std::memcpy(&certLength, data + 16, 4);
+  std::memcpy(&revision, data + 20, 2);
+  std::memcpy(&type, data + 22, 2);
+  std::memcpy(&certType, data + 24, 16);
+  if (certLength < kWinCertGuidHeader || certLength > size - kAuthTimeSize) return EFI_SECURITY_VIOLATION;
+  if (revision != kWinCertRevision || type != kWinCertTypeEfiGuid || !(certType == kCertTypePkcs7))
+    return EFI_SECURITY_VIOLATION;
+  // The standard requires these fields zero in the timestamp of an authenticated write.
+  if (stamp->Pad1 || stamp->Nanosecond || stamp->TimeZone || stamp->Daylight || stamp->Pad2 || !ValidTime(*stamp))
+    return EFI_SECURITY_VIOLATION;
+  *headerSize = kAuthTimeSize + certLength;
+  return EFI_SUCCESS;
+}
+
+}  // namespace
+
+void InitVariables(const RuntimeConfig& config) {
+  g = State{};
+  g.config = config;
+  StoreFile f;
+  if (!config.varsFile.empty()) {
+    std::string error;
+    if (!ReadStoreFile(config.varsFile, &f, &error)) {
+      std::string kept = config.varsFile + ".corrupt";
+      bool moved = rename(config.varsFile.c_str(), kept.c_str()) == 0;
+      fprintf(stderr, "emu: variable store %s is corrupt (%s); starting with no variables%s%s\n",
+              config.varsFile.c_str(), error.c_str(), moved ? ", the old file kept as " : "",
+              moved ? kept.c_str() : "");
+      f = StoreFile{};
+    }
+  }
+  g.vars = std::move(f.variables);
+  // The high half of the monotonic count goes up once per boot and survives it.
+  g.monotonicHigh = f.monotonicHigh + 1;
+  Persist();
+}
+
+void ShutdownVariables() {
+  Persist();
+  g = State{};
+}
+
+void VariablesExitBootServices() { g.atRuntime = true; }
+
+uint32_t NextHighMonotonicCount() {
+  ++g.monotonicHigh;
+  Persist();
+  return g.monotonicHigh;
+}
+
+EFI_STATUS EFIAPI GetVariable(const CHAR16* name, const EFI_GUID* guid, UINT32* attributes, UINTN* dataSize,
+                              VOID* data) {
+  if (!name || !guid || !dataSize) return EFI_INVALID_PARAMETER;
+  long i = Find(name, *guid);
+  if (i < 0) return EFI_NOT_FOUND;
+  const StoredVariable& v = g.vars[size_t(i)];
+  if (attributes) *attributes = v.attributes;
+  if (*dataSize < v.data.size()) {
+    *dataSize = v.data.size();
+    return EFI_BUFFER_TOO_SMALL;
+  }
+  if (!data) return EFI_INVALID_PARAMETER;
+  std::memcpy(data, v.data.data(), v.data.size());
+  *dataSize = v.data.size();
+  return EFI_SUCCESS;
+}
+
+EFI_STATUS EFIAPI GetNextVariableName(UINTN* nameSize, CHAR16* name, EFI_GUID* guid) {
+  if (!nameSize || !name || !guid) return EFI_INVALID_PARAMETER;
+  UINTN units = *nameSize / sizeof(CHAR16);
+  if (std::find(name, name + units, u'\0') == name + units) return EFI_INVALID_PARAMETER;
+  size_t start = 0;
+  if (name[0] != 0) {
+    long i = Find(name, *guid);
+    if (i < 0) return EFI_INVALID_PARAMETER;
+    start = size_t(i) + 1;
+  }
+  for (size_t i = start; i < g.vars.size(); ++i) {
+    const StoredVariable& v = g.vars[i];
+    if (!Visible(v)) continue;
+    UINTN needed = (v.name.size() + 1) * sizeof(CHAR16);
+    if (*nameSize < needed) {
+      *nameSize = needed;
+      return EFI_BUFFER_TOO_SMALL;
+    }
+    std::memcpy(name, v.name.c_str(), needed);
+    *guid = v.guid;
+    *nameSize = needed;
+    return EFI_SUCCESS;
+  }
+  return EFI_NOT_FOUND;
+}
+
+EFI_STATUS EFIAPI SetVariable(const CHAR16* name, const EFI_GUID* guid, UINT32 attributes, UINTN dataSize,
+                              const VOID* dataIn) {
+  if (!name || !guid || name[0] == 0) return EFI_INVALID_PARAMETER;
+  if (dataSize && !dataIn) return EFI_INVALID_PARAMETER;
+  if (attributes & ~kKnownAttributes) return EFI_INVALID_PARAMETER;
+  if (attributes & (EFI_VARIABLE_AUTHENTICATED_WRITE_ACCESS | EFI_VARIABLE_HARDWARE_ERROR_RECORD))
+    return EFI_UNSUPPORTED;
+  bool append = attributes & EFI_VARIABLE_APPEND_WRITE;
+  UINT32 kept = attributes & ~EFI_VARIABLE_APPEND_WRITE;  // what the variable stores
+  if ((kept & EFI_VARIABLE_RUNTIME_ACCESS) && !(kept & EFI_VARIABLE_BOOTSERVICE_ACCESS)) return EFI_INVALID_PARAMETER;
+  if (g.atRuntime && kept && !(kept & EFI_VARIABLE_RUNTIME_ACCESS)) return EFI_INVALID_PARAMETER;
+  if (EFI_STATUS s = InjectedFailure(name); EFI_ERROR(s)) return s;
+
+  const uint8_t* data = static_cast<const uint8_t*>(dataIn);
+  long i = Find(name, *guid);
+  StoredVariable* old = i >= 0 ? &g.vars[size_t(i)] : nullptr;
+  EFI_TIME stamp{};
+  if (kept & kTimeBased) {
+    size_t header = 0;
+    if (EFI_STATUS s = ParseAuthDescriptor(data, dataSize, &stamp, &header); EFI_ERROR(s)) return s;
+    data += header;
+    dataSize -= header;
+    if (old && (old->attributes & kTimeBased) && !append && !g.relaxTimestamps && CompareTime(stamp, old->timestamp) <= 0)
+      return EFI_SECURITY_VIOLATION;
+    if (g.policy)
+      if (EFI_STATUS s = g.policy(name, *guid, attributes, data, dataSize); EFI_ERROR(s)) return s;
+  }
+
+  if (append && dataSize == 0) return EFI_SUCCESS;  // appending nothing changes nothing
+  if (kept == 0 || dataSize == 0) {
+    if (!old) return EFI_NOT_FOUND;
+    // A time-based variable goes only by an authenticated write of an empty payload.
+    if ((old->attributes & kTimeBased) && !(kept & kTimeBased)) return EFI_SECURITY_VIOLATION;
+    if (kept && kept != old->attributes) return EFI_INVALID_PARAMETER;
+    bool nv = IsNv(*old);
+    std::vector<StoredVariable> next = g.vars;
+    next.erase(next.begin() + i);
+    return Commit(std::move(next), nv);
+  }
+
+  if (!(kept & EFI_VARIABLE_BOOTSERVICE_ACCESS)) return EFI_INVALID_PARAMETER;
+  if (old && old->attributes != kept) return EFI_INVALID_PARAMETER;
+  StoredVariable v;
+  v.name = name;
+  v.guid = *guid;
+  v.attributes = kept;
+  v.timestamp = stamp;
+  if (old && append) {
+    v.data = old->data;
+    if (CompareTime(old->timestamp, stamp) > 0) v.timestamp = old->timestamp;
+  }
+  v.data.insert(v.data.end(), data, data + dataSize);
+  bool nv = IsNv(v);
+  uint64_t used = Used(nv) - (old ? Cost(*old) : 0);
+  if (used + Cost(v) > g.config.storeLimit) return EFI_OUT_OF_RESOURCES;
+  std::vector<StoredVariable> next = g.vars;
+  if (old)
+    next[size_t(i)] = std::move(v);
+  else
+    next.push_back(std::move(v));
+  return Commit(std::move(next), nv);
+}
+
+EFI_STATUS EFIAPI QueryVariableInfo(UINT32 attributes, UINT64* maxStorage, UINT64* remaining, UINT64* maxSize) {
+  if (!maxStorage || !remaining || !maxSize) return EFI_INVALID_PARAMETER;
+  if (attributes == 0 || (attributes & ~kKnownAttributes)) return EFI_INVALID_PARAMETER;
+  if (attributes & (EFI_VARIABLE_AUTHENTICATED_WRITE_ACCESS | EFI_VARIABLE_HARDWARE_ERROR_RECORD))
+    return EFI_UNSUPPORTED;
+  if ((attributes & EFI_VARIABLE_RUNTIME_ACCESS) && !(attributes & EFI_VARIABLE_BOOTSERVICE_ACCESS))
+    return EFI_INVALID_PARAMETER;
+  if (g.atRuntime && !(attributes & EFI_VARIABLE_RUNTIME_ACCESS)) return EFI_INVALID_PARAMETER;
+  bool nv = attributes & EFI_VARIABLE_NON_VOLATILE;
+  uint64_t limit = g.config.storeLimit, used = Used(nv);
+  *maxStorage = limit;
+  *remaining = used < limit ? limit - used : 0;
+  // The largest one variable can be: the whole store with the shortest name.
+  uint64_t smallest = kVariableOverhead + 2 * sizeof(CHAR16);
+  *maxSize = limit > smallest ? limit - smallest : 0;
+  return EFI_SUCCESS;
+}
+
+}  // namespace emu::runtime
+
+namespace emu {
+
+void RefuseVariableWrites(const std::u16string& name, bool refuse) {
+  FailVariableWrites(name, refuse ? EFI_WRITE_PROTECTED : EFI_SUCCESS);
+}
+
+void FailVariableWrites(const std::u16string& name, EFI_STATUS status) {
+  if (status == EFI_SUCCESS)
+    runtime::g.failures.erase(name);
+  else
+    runtime::g.failures[name] = status;
+}
+
+void RelaxAuthenticatedTimestamps(bool relax) { runtime::g.relaxTimestamps = relax; }
+void SetAuthenticatedWritePolicy(AuthenticatedWritePolicy policy) { runtime::g.policy = policy; }
+
+}  // namespace emu

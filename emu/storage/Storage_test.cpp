@@ -1,0 +1,173 @@
+// Volumes and disks as images see them: handles found through boot services.
+#include "emu/storage/Storage.h"
+
+#include <gtest/gtest.h>
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <vector>
+
+#include "emu/core/Machine.h"
+#include "emu/storage/internal/PartitionTable.h"
+#include "uefi/Gpt.h"
+#include "uefi/Protocol/BlockIo.h"
+#include "uefi/Protocol/DevicePathNodes.h"
+#include "uefi/Protocol/SimpleFileSystem.h"
+
+namespace emu {
+namespace {
+
+namespace fs = std::filesystem;
+
+template <class T>
+T* Get(EFI_HANDLE h) {
+  void* p = nullptr;
+  if (BootServices()->HandleProtocol(h, &ProtocolGuid<T>, &p) != EFI_SUCCESS) return nullptr;
+  return static_cast<T*>(p);
+}
+
+std::vector<UINT8> PathOf(EFI_HANDLE h) {
+  auto* p = reinterpret_cast<UINT8*>(Get<EFI_DEVICE_PATH_PROTOCOL>(h));
+  std::vector<UINT8> out;
+  for (;;) {
+    UINT16 len = UINT16(p[2] | p[3] << 8);
+    out.insert(out.end(), p, p + len);
+    if (p[0] == END_DEVICE_PATH_TYPE) return out;
+    p += len;
+  }
+}
+
+// The node of `type`/`subType` in the path, or nullptr.
+const UINT8* NodeIn(const std::vector<UINT8>& path, UINT8 type, UINT8 subType) {
+  for (size_t i = 0; i + 4 <= path.size(); i += path[i + 2] | path[i + 3] << 8)
+    if (path[i] == type && path[i + 1] == subType) return &path[i];
+  return nullptr;
+}
+
+class StorageTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char tmpl[] = "/tmp/emu-storage-m-XXXXXX";
+    ASSERT_NE(mkdtemp(tmpl), nullptr);
+    top_ = tmpl;
+    Boot({});
+  }
+  void TearDown() override {
+    ShutdownStorage();
+    Shutdown();
+    fs::remove_all(top_);
+  }
+  fs::path top_;
+};
+
+TEST_F(StorageTest, VolumesOnHandles) {
+  fs::create_directories(top_ / "v0");
+  fs::create_directories(top_ / "v1");
+  std::ofstream(top_ / "v1" / "hello.txt") << "hi";
+  EFI_HANDLE v0 = AddVolume((top_ / "v0").string());
+  EFI_HANDLE v1 = AddVolume((top_ / "v1").string(), {.label = u"DATA"});
+  ASSERT_NE(v0, nullptr);
+  ASSERT_NE(v1, nullptr);
+  EXPECT_EQ(AddVolume((top_ / "none").string()), nullptr);
+
+  // Distinct, stable paths: one USB port per volume, in order of addition.
+  auto p0 = PathOf(v0), p1 = PathOf(v1);
+  EXPECT_NE(p0, p1);
+  auto* usb = reinterpret_cast<const USB_DEVICE_PATH*>(NodeIn(p1, MESSAGING_DEVICE_PATH, MSG_USB_DP));
+  ASSERT_NE(usb, nullptr);
+  EXPECT_EQ(usb->ParentPortNumber, 1);
+  ASSERT_NE(NodeIn(p1, MEDIA_DEVICE_PATH, MEDIA_HARDDRIVE_DP), nullptr);
+
+  auto* sfs = Get<EFI_SIMPLE_FILE_SYSTEM_PROTOCOL>(v1);
+  ASSERT_NE(sfs, nullptr);
+  EFI_FILE_PROTOCOL *root, *f;
+  ASSERT_EQ(sfs->OpenVolume(sfs, &root), EFI_SUCCESS);
+  ASSERT_EQ(root->Open(root, &f, u"HELLO.TXT", EFI_FILE_MODE_READ, 0), EFI_SUCCESS);
+  EXPECT_EQ(OpenFileHandles(v1), 2u);
+  EXPECT_EQ(OpenFileHandles(v0), 0u);
+  f->Close(f);
+  InjectFileFault(v1, FileOp::Open, EFI_VOLUME_CORRUPTED);
+  EXPECT_EQ(root->Open(root, &f, u"hello.txt", EFI_FILE_MODE_READ, 0), EFI_VOLUME_CORRUPTED);
+  // The root is left open on purpose: shutdown reports it.
+  EXPECT_EQ(ShutdownStorage(), 1u);
+}
+
+TEST_F(StorageTest, DiskWithPartitions) {
+  // An MBR disk with one FAT partition and one EFI system partition.
+  std::vector<UINT8> img(4096 * 512, 0);
+  MASTER_BOOT_RECORD mbr{};
+  UINT32 sig = 0x12345678;
+  memcpy(mbr.UniqueMbrSignature, &sig, 4);
+  auto slot = [&](int i, UINT8 type, UINT32 start, UINT32 size) {
+    mbr.Partition[i].OSIndicator = type;
+    memcpy(mbr.Partition[i].StartingLBA, &start, 4);
+    memcpy(mbr.Partition[i].SizeInLBA, &size, 4);
+  };
+  slot(0, 0x0c, 2048, 1024);
+  slot(1, EFI_PARTITION, 3072, 1024);
+  mbr.Signature = MBR_SIGNATURE;
+  memcpy(img.data(), &mbr, sizeof mbr);
+  img[3072 * 512] = 0xe5;
+  fs::path image = top_ / "disk.img";
+  std::ofstream(image, std::ios::binary).write(reinterpret_cast<char*>(img.data()), std::streamsize(img.size()));
+  std::ofstream(top_ / "plain.img", std::ios::binary).write(reinterpret_cast<char*>(img.data() + 512), 512 * 8);
+
+  EFI_HANDLE disk = AddDisk(image.string());
+  EFI_HANDLE plain = AddDisk((top_ / "plain.img").string(), true);
+  ASSERT_NE(disk, nullptr);
+  ASSERT_NE(plain, nullptr);
+  auto plainPath = PathOf(plain);
+  auto* sata = reinterpret_cast<const SATA_DEVICE_PATH*>(NodeIn(plainPath, MESSAGING_DEVICE_PATH, MSG_SATA_DP));
+  ASSERT_NE(sata, nullptr);
+  EXPECT_EQ(sata->HBAPortNumber, 1);
+  EXPECT_EQ(sata->PortMultiplierPortNumber, 0xffff);
+  EXPECT_TRUE(Get<EFI_BLOCK_IO_PROTOCOL>(plain)->Media->ReadOnly);
+
+  UINTN count = 0;
+  EFI_HANDLE* handles = nullptr;
+  ASSERT_EQ(BootServices()->LocateHandleBuffer(ByProtocol, &EFI_BLOCK_IO_PROTOCOL_GUID, nullptr, &count, &handles),
+            EFI_SUCCESS);
+  std::vector<EFI_HANDLE> parts;
+  for (UINTN i = 0; i < count; ++i)
+    if (Get<EFI_BLOCK_IO_PROTOCOL>(handles[i])->Media->LogicalPartition) parts.push_back(handles[i]);
+  BootServices()->FreePool(handles);
+  ASSERT_EQ(parts.size(), 2u);
+
+  auto diskPath = PathOf(disk);
+  for (EFI_HANDLE p : parts) {
+    auto path = PathOf(p);
+    // The partition's path is the disk's with a hard-drive node before the end.
+    ASSERT_EQ(path.size(), diskPath.size() + sizeof(HARDDRIVE_DEVICE_PATH));
+    EXPECT_EQ(memcmp(path.data(), diskPath.data(), diskPath.size() - 4), 0);
+    HARDDRIVE_DEVICE_PATH hd;
+    memcpy(&hd, NodeIn(path, MEDIA_DEVICE_PATH, MEDIA_HARDDRIVE_DP), sizeof hd);
+    EXPECT_EQ(hd.MBRType, MBR_TYPE_PCAT);
+    EXPECT_EQ(hd.SignatureType, SIGNATURE_TYPE_MBR);
+    EXPECT_EQ(memcmp(hd.Signature, &sig, 4), 0);
+    EXPECT_EQ(hd.PartitionSize, 1024u);
+    void* marker = nullptr;
+    bool esp = BootServices()->HandleProtocol(p, &storage::EFI_PART_TYPE_EFI_SYSTEM_PART_GUID, &marker) == EFI_SUCCESS;
+    EXPECT_EQ(esp, hd.PartitionNumber == 2);
+    EXPECT_EQ(hd.PartitionStart, hd.PartitionNumber == 1 ? 2048u : 3072u);
+    if (esp) {
+      auto* b = Get<EFI_BLOCK_IO_PROTOCOL>(p);
+      alignas(8) UINT8 block[512];
+      ASSERT_EQ(b->ReadBlocks(b, b->Media->MediaId, 0, 512, block), EFI_SUCCESS);
+      EXPECT_EQ(block[0], 0xe5);
+    }
+  }
+
+  auto* b = Get<EFI_BLOCK_IO_PROTOCOL>(disk);
+  UINT32 id = b->Media->MediaId;
+  ChangeMedia(disk);
+  alignas(8) UINT8 block[512];
+  EXPECT_EQ(b->ReadBlocks(b, id, 0, 512, block), EFI_MEDIA_CHANGED);
+  SetMediaPresent(disk, false);
+  EXPECT_EQ(b->ReadBlocks(b, b->Media->MediaId, 0, 512, block), EFI_NO_MEDIA);
+}
+
+}  // namespace
+}  // namespace emu

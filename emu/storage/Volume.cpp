@@ -1,0 +1,946 @@
+// A host directory as a FAT-like volume. Every path is resolved component by component from
+// the volume's own directory descriptor with O_NOFOLLOW, and ".." is resolved on the list of
+// components, never by the host, so nothing outside the directory can be reached: symbolic
+// links and special files are invisible, as if they were not there.
+#include "emu/storage/internal/Volume.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <cstring>
+#include <map>
+#include <optional>
+#include <vector>
+
+#include "emu/storage/internal/Names.h"
+
+namespace emu::storage {
+namespace {
+
+constexpr UINT32 kClusterSize = 4096;
+constexpr UINT64 kFileSignature = Signature64('e', 'm', 'u', 'F', 'i', 'l', 'e', ' ');
+constexpr UINT64 kValidModes[] = {EFI_FILE_MODE_READ, EFI_FILE_MODE_READ | EFI_FILE_MODE_WRITE,
+                                  EFI_FILE_MODE_READ | EFI_FILE_MODE_WRITE | EFI_FILE_MODE_CREATE};
+constexpr int kMaxDepth = 64;  // deeper trees are not walked when counting used space
+
+UINT64 RoundUp(UINT64 n) { return (n + kClusterSize - 1) / kClusterSize * kClusterSize; }
+
+using HostPath = std::vector<std::string>;  // host names from the volume's root
+
+class Fd {
+ public:
+  explicit Fd(int fd = -1) : fd_(fd) {}
+  Fd(Fd&& o) : fd_(o.Release()) {}
+  Fd& operator=(Fd&& o) {
+    Reset(o.Release());
+    return *this;
+  }
+  ~Fd() { Reset(); }
+  int Get() const { return fd_; }
+  bool Ok() const { return fd_ >= 0; }
+  int Release() {
+    int f = fd_;
+    fd_ = -1;
+    return f;
+  }
+  void Reset(int fd = -1) {
+    if (fd_ >= 0) close(fd_);
+    fd_ = fd;
+  }
+
+ private:
+  int fd_;
+};
+
+struct Stat {
+  bool isDir = false;
+  UINT64 size = 0;
+  mode_t mode = 0;
+  struct timespec atime{}, mtime{}, btime{};
+};
+
+// Only regular files and directories count; everything else does not exist.
+std::optional<Stat> StatAt(int dirFd, const char* name) {
+  struct statx sx;
+  int flags = AT_SYMLINK_NOFOLLOW | (*name ? 0 : AT_EMPTY_PATH);
+  if (statx(dirFd, name, flags, STATX_BASIC_STATS | STATX_BTIME, &sx) != 0) return std::nullopt;
+  if (!S_ISREG(sx.stx_mode) && !S_ISDIR(sx.stx_mode)) return std::nullopt;
+  Stat s;
+  s.isDir = S_ISDIR(sx.stx_mode);
+  s.size = s.isDir ? 0 : sx.stx_size;
+  s.mode = sx.stx_mode;
+  s.atime = {time_t(sx.stx_atime.tv_sec), long(sx.stx_atime.tv_nsec)};
+  s.mtime = {time_t(sx.stx_mtime.tv_sec), long(sx.stx_mtime.tv_nsec)};
+  s.btime = (sx.stx_mask & STATX_BTIME) ? timespec{time_t(sx.stx_btime.tv_sec), long(sx.stx_btime.tv_nsec)} : s.mtime;
+  return s;
+}
+
+// Host file times are UTC; FAT keeps no zone, so neither do we.
+EFI_TIME ToEfiTime(const struct timespec& t) {
+  struct tm tm;
+  EFI_TIME e{};
+  if (!gmtime_r(&t.tv_sec, &tm)) return e;
+  e.Year = UINT16(tm.tm_year + 1900);
+  e.Month = UINT8(tm.tm_mon + 1);
+  e.Day = UINT8(tm.tm_mday);
+  e.Hour = UINT8(tm.tm_hour);
+  e.Minute = UINT8(tm.tm_min);
+  e.Second = UINT8(tm.tm_sec);
+  e.Nanosecond = UINT32(t.tv_nsec);
+  e.TimeZone = EFI_UNSPECIFIED_TIMEZONE;
+  return e;
+}
+
+bool IsZeroTime(const EFI_TIME& t) {
+  static constexpr EFI_TIME kZero{};
+  return memcmp(&t, &kZero, sizeof t) == 0;
+}
+
+bool ValidTime(const EFI_TIME& t) {
+  static constexpr UINT8 kDays[] = {31, 29, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
+  return t.Year >= 1900 && t.Year <= 9999 && t.Month >= 1 && t.Month <= 12 && t.Day >= 1 &&
+         t.Day <= kDays[t.Month - 1] && t.Hour < 24 && t.Minute < 60 && t.Second < 60 && t.Nanosecond < 1000000000 &&
+         (t.TimeZone == EFI_UNSPECIFIED_TIMEZONE || (t.TimeZone >= -1440 && t.TimeZone <= 1440));
+}
+
+struct timespec ToTimespec(const EFI_TIME& t) {
+  struct tm tm{};
+  tm.tm_year = t.Year - 1900;
+  tm.tm_mon = t.Month - 1;
+  tm.tm_mday = t.Day;
+  tm.tm_hour = t.Hour;
+  tm.tm_min = t.Minute;
+  tm.tm_sec = t.Second;
+  time_t s = timegm(&tm);
+  if (t.TimeZone != EFI_UNSPECIFIED_TIMEZONE) s += time_t(t.TimeZone) * 60;  // local = UTC - TimeZone
+  return {s, long(t.Nanosecond)};
+}
+
+// Splits a firmware path on backslashes; empty components (doubled or trailing separators)
+// are dropped.
+std::vector<std::u16string> SplitPath(std::u16string_view p) {
+  std::vector<std::u16string> out;
+  size_t start = 0;
+  for (size_t i = 0; i <= p.size(); ++i) {
+    if (i == p.size() || p[i] == u'\\') {
+      if (i > start) out.emplace_back(p.substr(start, i - start));
+      start = i + 1;
+    }
+  }
+  return out;
+}
+
+std::string JoinKey(const HostPath& p) {
+  std::string k;
+  for (auto& c : p) k += "/" + c;
+  return k;
+}
+
+bool HasPrefix(const HostPath& p, const HostPath& prefix) {
+  return p.size() >= prefix.size() && std::equal(prefix.begin(), prefix.end(), p.begin());
+}
+
+struct Fault {
+  EFI_STATUS status = EFI_SUCCESS;
+  uint64_t partialBytes = 0;
+};
+
+struct Meta {
+  UINT64 attributes = 0;  // hidden, system, archive; read-only lives in the host mode bits
+  std::optional<EFI_TIME> createTime;
+};
+
+struct Handle;
+
+struct FileObject {
+  EFI_FILE_PROTOCOL proto;
+  UINT64 signature;
+  Handle* self;
+};
+
+struct DirEntry {
+  std::string host;  // "." and ".." stand for the directory itself and its parent
+  std::u16string name;
+};
+
+struct Handle {
+  FileObject obj;
+  Volume* volume = nullptr;
+  HostPath path;
+  Fd fd;
+  bool isDir = false;
+  bool writable = false;
+  bool deleted = false;
+  UINT64 position = 0;  // byte offset, or entry index for a directory
+  std::vector<DirEntry> listing;
+  bool listed = false;
+};
+
+}  // namespace
+
+class Volume {
+ public:
+  struct FsObject {
+    EFI_SIMPLE_FILE_SYSTEM_PROTOCOL proto;
+    Volume* self;
+  };
+
+  FsObject fs{};
+  Fd root;
+  VolumeOptions options;
+  std::u16string label;
+  UINT64 used = 0;
+  std::vector<Handle*> handles;
+  std::map<std::string, Meta> meta;  // by host path key
+  std::map<std::u16string, ListingOrder> orders;  // by folded firmware path of the directory
+  std::map<FileOp, Fault> faults;
+
+  std::optional<Fault> TakeFault(FileOp op) {
+    auto it = faults.find(op);
+    if (it == faults.end()) return std::nullopt;
+    Fault f = it->second;
+    faults.erase(it);
+    return f;
+  }
+
+  // Descriptor of the directory at `p` (or its first n components), walked safely from root.
+  Fd OpenDir(const HostPath& p, size_t n) const {
+    Fd fd(openat(root.Get(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    for (size_t i = 0; i < n && fd.Ok(); ++i)
+      fd = Fd(openat(fd.Get(), p[i].c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    return fd;
+  }
+  Fd OpenDir(const HostPath& p) const { return OpenDir(p, p.size()); }
+
+  // The host entries of a directory the volume shows, with their firmware names.
+  static std::vector<DirEntry> Entries(int dirFd) {
+    std::vector<DirEntry> out;
+    int dup = openat(dirFd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (dup < 0) return out;
+    DIR* d = fdopendir(dup);
+    if (!d) {
+      close(dup);
+      return out;
+    }
+    while (struct dirent* e = readdir(d)) {
+      if (!strcmp(e->d_name, ".") || !strcmp(e->d_name, "..")) continue;
+      auto name = ToUtf16(e->d_name);
+      if (!name || !ValidComponent(*name) || !StatAt(dirFd, e->d_name)) continue;
+      out.push_back({e->d_name, *name});
+    }
+    closedir(d);
+    return out;
+  }
+
+  // The host name of `name` in the directory: an exact match first, else the first
+  // case-insensitive one in name order.
+  static std::optional<std::string> Lookup(int dirFd, const std::u16string& name) {
+    if (!ValidComponent(name)) return std::nullopt;
+    std::optional<DirEntry> best;
+    for (auto& e : Entries(dirFd)) {
+      if (e.name == name) return e.host;
+      if (SameName(e.name, name) && (!best || NameLess(e.name, best->name))) best = e;
+    }
+    if (best) return best->host;
+    return std::nullopt;
+  }
+
+  UINT64 Attributes(const HostPath& p, const Stat& s) const {
+    UINT64 a = s.isDir ? EFI_FILE_DIRECTORY : 0;
+    auto it = meta.find(JoinKey(p));
+    if (it != meta.end()) {
+      a |= it->second.attributes;
+    } else if (!s.isDir) {
+      a |= EFI_FILE_ARCHIVE;
+    }
+    if (!(s.mode & S_IWUSR)) a |= EFI_FILE_READ_ONLY;
+    return a;
+  }
+
+  UINT64 CountUsed(int dirFd, int depth) const {
+    UINT64 total = 0;
+    for (auto& e : Entries(dirFd)) {
+      auto s = StatAt(dirFd, e.host.c_str());
+      if (!s) continue;
+      if (!s->isDir) {
+        total += RoundUp(s->size);
+      } else if (depth < kMaxDepth) {
+        Fd sub(openat(dirFd, e.host.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+        if (sub.Ok()) total += CountUsed(sub.Get(), depth + 1);
+      }
+    }
+    return total;
+  }
+
+  UINT64 Free() const { return used >= options.capacity ? 0 : options.capacity - used; }
+
+  std::u16string FoldedPath(const HostPath& p) const {
+    std::u16string out;
+    for (auto& c : p) {
+      out += u'\\';
+      for (char16_t ch : ToUtf16(c).value_or(u"")) out += FoldCase(ch);
+    }
+    return out;
+  }
+
+  ListingOrder OrderOf(const HostPath& p) const {
+    auto it = orders.find(FoldedPath(p));
+    return it == orders.end() ? options.order : it->second;
+  }
+
+  Handle* NewHandle(HostPath path, Fd fd, bool isDir, bool writable);
+};
+
+namespace {
+
+Handle* HandleOf(EFI_FILE_PROTOCOL* This) {
+  if (!This) return nullptr;
+  auto* obj = reinterpret_cast<FileObject*>(This);
+  return obj->signature == kFileSignature ? obj->self : nullptr;
+}
+
+void FreeHandle(Handle* h) {
+  auto& v = h->volume->handles;
+  v.erase(std::remove(v.begin(), v.end(), h), v.end());
+  h->obj.signature = 0;
+  delete h;
+}
+
+struct Resolved {
+  HostPath path;      // of the entry, or of its parent when it does not exist yet
+  bool exists = false;
+  std::u16string missing;  // the last component's firmware name when !exists
+};
+
+// Walks `name` from the handle's directory (or the root for a leading backslash). Only the
+// last component may be missing.
+EFI_STATUS Resolve(Volume* v, const Handle* from, std::u16string_view name, Resolved* out) {
+  HostPath p;
+  if (name.empty() || name[0] != u'\\') {
+    if (!from->isDir) return EFI_NOT_FOUND;
+    p = from->path;
+  }
+  auto parts = SplitPath(name);
+  Fd dir = v->OpenDir(p);
+  if (!dir.Ok()) return EFI_NOT_FOUND;
+  for (size_t i = 0; i < parts.size(); ++i) {
+    const auto& c = parts[i];
+    if (c == u".") continue;
+    if (c == u"..") {
+      if (!p.empty()) p.pop_back();  // ".." at the root stays at the root
+      dir = v->OpenDir(p);
+      if (!dir.Ok()) return EFI_NOT_FOUND;
+      continue;
+    }
+    bool last = i + 1 == parts.size();
+    auto host = Volume::Lookup(dir.Get(), c);
+    if (!host) {
+      if (!last) return EFI_NOT_FOUND;
+      out->path = p;
+      out->exists = false;
+      out->missing = c;
+      return EFI_SUCCESS;
+    }
+    auto s = StatAt(dir.Get(), host->c_str());
+    if (!s) return EFI_NOT_FOUND;
+    p.push_back(*host);
+    if (!last) {
+      if (!s->isDir) return EFI_NOT_FOUND;
+      dir = Fd(openat(dir.Get(), host->c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+      if (!dir.Ok()) return EFI_NOT_FOUND;
+    }
+  }
+  out->path = p;
+  out->exists = true;
+  return EFI_SUCCESS;
+}
+
+EFI_STATUS StatusOfErrno(int e) {
+  switch (e) {
+    case ENOENT:
+    case ENOTDIR:
+    case ELOOP:
+      return EFI_NOT_FOUND;
+    case EACCES:
+    case EPERM:
+    case EEXIST:
+      return EFI_ACCESS_DENIED;
+    case EROFS:
+      return EFI_WRITE_PROTECTED;
+    case ENOSPC:
+    case EDQUOT:
+      return EFI_VOLUME_FULL;
+    default:
+      return EFI_DEVICE_ERROR;
+  }
+}
+
+// Opens the existing entry at p (a file or a directory) for the handle.
+EFI_STATUS OpenEntry(Volume* v, const HostPath& p, bool write, Fd* fd, bool* isDir) {
+  if (p.empty()) {
+    *fd = v->OpenDir(p);
+    *isDir = true;
+    return fd->Ok() ? EFI_SUCCESS : EFI_DEVICE_ERROR;
+  }
+  Fd parent = v->OpenDir(p, p.size() - 1);
+  if (!parent.Ok()) return EFI_NOT_FOUND;
+  auto s = StatAt(parent.Get(), p.back().c_str());
+  if (!s) return EFI_NOT_FOUND;
+  *isDir = s->isDir;
+  // O_NONBLOCK: a FIFO swapped in after the check must not hang the open.
+  int flags = O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK | (s->isDir ? O_RDONLY | O_DIRECTORY : write ? O_RDWR : O_RDONLY);
+  Fd f(openat(parent.Get(), p.back().c_str(), flags));
+  if (!f.Ok()) return StatusOfErrno(errno);
+  auto again = StatAt(f.Get(), "");
+  if (!again || again->isDir != s->isDir) return EFI_NOT_FOUND;
+  fcntl(f.Get(), F_SETFL, 0);
+  *fd = std::move(f);
+  return EFI_SUCCESS;
+}
+
+UINT64 FileSizeOf(const Handle* h) {
+  auto s = StatAt(h->fd.Get(), "");
+  return s ? s->size : 0;
+}
+
+// ---- EFI_FILE_PROTOCOL ----
+
+EFI_STATUS EFIAPI FileOpen(EFI_FILE_PROTOCOL* This, EFI_FILE_PROTOCOL** NewHandle, const CHAR16* FileName,
+                           UINT64 OpenMode, UINT64 Attributes) {
+  Handle* h = HandleOf(This);
+  if (!h || !NewHandle || !FileName) return EFI_INVALID_PARAMETER;
+  if (std::find(std::begin(kValidModes), std::end(kValidModes), OpenMode) == std::end(kValidModes))
+    return EFI_INVALID_PARAMETER;
+  bool create = OpenMode & EFI_FILE_MODE_CREATE;
+  bool write = OpenMode & EFI_FILE_MODE_WRITE;
+  if (create && (Attributes & ~EFI_FILE_VALID_ATTR)) return EFI_INVALID_PARAMETER;
+  Volume* v = h->volume;
+  if (auto f = v->TakeFault(FileOp::Open)) return f->status;
+  if (write && v->options.readOnly) return EFI_WRITE_PROTECTED;
+
+  Resolved r;
+  EFI_STATUS st = Resolve(v, h, FileName, &r);
+  if (EFI_ERROR(st)) return st;
+  Fd fd;
+  bool isDir = false;
+  if (r.exists) {
+    if (write && !r.path.empty()) {
+      Fd parent = v->OpenDir(r.path, r.path.size() - 1);
+      auto s = parent.Ok() ? StatAt(parent.Get(), r.path.back().c_str()) : std::nullopt;
+      if (!s) return EFI_NOT_FOUND;
+      if (v->Attributes(r.path, *s) & EFI_FILE_READ_ONLY) return EFI_ACCESS_DENIED;
+    }
+    st = OpenEntry(v, r.path, write, &fd, &isDir);
+    if (EFI_ERROR(st)) return st;
+  } else {
+    if (!create) return EFI_NOT_FOUND;
+    if (!ValidComponent(r.missing)) return EFI_ACCESS_DENIED;
+    auto host = ToUtf8(r.missing);
+    if (!host) return EFI_ACCESS_DENIED;
+    Fd parent = v->OpenDir(r.path);
+    if (!parent.Ok()) return EFI_NOT_FOUND;
+    isDir = Attributes & EFI_FILE_DIRECTORY;
+    if (isDir) {
+      if (mkdirat(parent.Get(), host->c_str(), 0755) != 0) return StatusOfErrno(errno);
+      fd = Fd(openat(parent.Get(), host->c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    } else {
+      fd = Fd(openat(parent.Get(), host->c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644));
+    }
+    if (!fd.Ok()) return StatusOfErrno(errno);
+    r.path.push_back(*host);
+    // A new file is marked for archiving, as FAT does.
+    UINT64 kept = Attributes & (EFI_FILE_HIDDEN | EFI_FILE_SYSTEM | EFI_FILE_ARCHIVE);
+    v->meta[JoinKey(r.path)].attributes = isDir ? kept : kept | EFI_FILE_ARCHIVE;
+    if (Attributes & EFI_FILE_READ_ONLY) fchmod(fd.Get(), isDir ? 0555 : 0444);
+  }
+  Handle* n = v->NewHandle(r.path, std::move(fd), isDir, write);
+  *NewHandle = &n->obj.proto;
+  return EFI_SUCCESS;
+}
+
+EFI_STATUS EFIAPI FileClose(EFI_FILE_PROTOCOL* This) {
+  Handle* h = HandleOf(This);
+  if (!h) return EFI_INVALID_PARAMETER;
+  FreeHandle(h);
+  return EFI_SUCCESS;
+}
+
+// False when the entry must stay: the caller then reports EFI_WARN_DELETE_FAILURE.
+bool TryDelete(Handle* h) {
+  Volume* v = h->volume;
+  if (v->TakeFault(FileOp::Delete)) return false;
+  if (v->options.readOnly || h->path.empty() || !h->writable || h->deleted) return false;
+  Fd parent = v->OpenDir(h->path, h->path.size() - 1);
+  if (!parent.Ok()) return false;
+  auto s = StatAt(parent.Get(), h->path.back().c_str());
+  if (!s || s->isDir != h->isDir) return false;
+  if (v->Attributes(h->path, *s) & EFI_FILE_READ_ONLY) return false;
+  if (unlinkat(parent.Get(), h->path.back().c_str(), h->isDir ? AT_REMOVEDIR : 0) != 0) return false;
+  v->used -= std::min(v->used, RoundUp(s->size));
+  v->meta.erase(JoinKey(h->path));
+  for (Handle* o : v->handles)
+    if (o != h && o->path == h->path) o->deleted = true;
+  return true;
+}
+
+EFI_STATUS EFIAPI FileDelete(EFI_FILE_PROTOCOL* This) {
+  Handle* h = HandleOf(This);
+  if (!h) return EFI_INVALID_PARAMETER;
+  bool deleted = TryDelete(h);
+  FreeHandle(h);
+  return deleted ? EFI_SUCCESS : EFI_WARN_DELETE_FAILURE;
+}
+
+EFI_STATUS FillFileInfo(Volume* v, const HostPath& p, const Stat& s, std::u16string_view name, UINTN* size, VOID* buf) {
+  UINTN need = SIZE_OF_EFI_FILE_INFO + (name.size() + 1) * sizeof(CHAR16);
+  if (*size < need) {
+    *size = need;
+    return EFI_BUFFER_TOO_SMALL;
+  }
+  if (!buf) return EFI_INVALID_PARAMETER;
+  EFI_FILE_INFO info{};
+  info.Size = need;
+  info.FileSize = s.size;
+  info.PhysicalSize = RoundUp(s.size);
+  auto it = v->meta.find(JoinKey(p));
+  info.CreateTime = it != v->meta.end() && it->second.createTime ? *it->second.createTime : ToEfiTime(s.btime);
+  info.LastAccessTime = ToEfiTime(s.atime);
+  info.ModificationTime = ToEfiTime(s.mtime);
+  info.Attribute = v->Attributes(p, s);
+  auto* out = static_cast<UINT8*>(buf);
+  memcpy(out, &info, SIZE_OF_EFI_FILE_INFO);
+  memcpy(out + SIZE_OF_EFI_FILE_INFO, name.data(), name.size() * sizeof(CHAR16));
+  memset(out + need - sizeof(CHAR16), 0, sizeof(CHAR16));
+  *size = need;
+  return EFI_SUCCESS;
+}
+
+void BuildListing(Handle* h) {
+  Volume* v = h->volume;
+  h->listing.clear();
+  if (!h->path.empty()) {
+    h->listing.push_back({".", u"."});
+    h->listing.push_back({"..", u".."});
+  }
+  auto entries = Volume::Entries(h->fd.Get());
+  switch (v->OrderOf(h->path)) {
+    case ListingOrder::Host:
+      break;
+    case ListingOrder::ByName:
+      std::sort(entries.begin(), entries.end(), [](auto& a, auto& b) { return NameLess(a.name, b.name); });
+      break;
+    case ListingOrder::ByNameReversed:
+      std::sort(entries.begin(), entries.end(), [](auto& a, auto& b) { return NameLess(b.name, a.name); });
+      break;
+  }
+  h->listing.insert(h->listing.end(), entries.begin(), entries.end());
+  h->listed = true;
+}
+
+EFI_STATUS ReadDirectory(Handle* h, UINTN* size, VOID* buf) {
+  Volume* v = h->volume;
+  if (!h->listed) BuildListing(h);
+  // Entries removed since the listing was taken are skipped.
+  while (h->position < h->listing.size()) {
+    const DirEntry& e = h->listing[h->position];
+    HostPath p = h->path;
+    std::optional<Stat> s;
+    if (e.host == ".") {
+      s = StatAt(h->fd.Get(), "");
+    } else if (e.host == "..") {
+      p.pop_back();
+      Fd parent = v->OpenDir(p);
+      if (parent.Ok()) s = StatAt(parent.Get(), "");
+    } else {
+      p.push_back(e.host);
+      s = StatAt(h->fd.Get(), e.host.c_str());
+    }
+    if (!s) {
+      ++h->position;
+      continue;
+    }
+    EFI_STATUS st = FillFileInfo(v, p, *s, e.name, size, buf);
+    if (st == EFI_SUCCESS) ++h->position;
+    return st;
+  }
+  *size = 0;
+  return EFI_SUCCESS;
+}
+
+EFI_STATUS EFIAPI FileRead(EFI_FILE_PROTOCOL* This, UINTN* BufferSize, VOID* Buffer) {
+  Handle* h = HandleOf(This);
+  if (!h || !BufferSize || (*BufferSize && !Buffer)) return EFI_INVALID_PARAMETER;
+  if (auto f = h->volume->TakeFault(FileOp::Read)) return f->status;
+  if (h->deleted) return EFI_DEVICE_ERROR;
+  if (h->isDir) return ReadDirectory(h, BufferSize, Buffer);
+  UINT64 end = FileSizeOf(h);
+  if (h->position > end) return EFI_DEVICE_ERROR;
+  UINTN want = std::min<UINT64>(*BufferSize, end - h->position);
+  UINTN done = 0;
+  while (done < want) {
+    ssize_t n = pread(h->fd.Get(), static_cast<UINT8*>(Buffer) + done, want - done, off_t(h->position + done));
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return EFI_DEVICE_ERROR;
+    if (n == 0) break;  // shrunk under us
+    done += UINTN(n);
+  }
+  h->position += done;
+  *BufferSize = done;
+  return EFI_SUCCESS;
+}
+
+EFI_STATUS WriteAt(Handle* h, const VOID* buf, UINTN n, UINTN* written) {
+  *written = 0;
+  while (*written < n) {
+    ssize_t k = pwrite(h->fd.Get(), static_cast<const UINT8*>(buf) + *written, n - *written,
+                       off_t(h->position + *written));
+    if (k < 0 && errno == EINTR) continue;
+    if (k <= 0) return k < 0 ? StatusOfErrno(errno) : EFI_DEVICE_ERROR;
+    *written += UINTN(k);
+  }
+  return EFI_SUCCESS;
+}
+
+EFI_STATUS EFIAPI FileWrite(EFI_FILE_PROTOCOL* This, UINTN* BufferSize, const VOID* Buffer) {
+  Handle* h = HandleOf(This);
+  if (!h || !BufferSize || (*BufferSize && !Buffer)) return EFI_INVALID_PARAMETER;
+  Volume* v = h->volume;
+  if (h->isDir) return EFI_UNSUPPORTED;
+  if (v->options.readOnly) return EFI_WRITE_PROTECTED;
+  if (!h->writable) return EFI_ACCESS_DENIED;
+  if (h->deleted) return EFI_DEVICE_ERROR;
+  auto s = StatAt(h->fd.Get(), "");
+  if (!s) return EFI_DEVICE_ERROR;
+  if (v->Attributes(h->path, *s) & EFI_FILE_READ_ONLY) return EFI_ACCESS_DENIED;
+  UINTN want = *BufferSize;
+  auto fault = v->TakeFault(FileOp::Write);
+  if (fault) want = std::min<UINTN>(want, fault->partialBytes);
+  // Size and position beyond what the host can address are refused before arithmetic.
+  if (h->position > (UINT64(1) << 62) || want > (UINT64(1) << 62)) return EFI_VOLUME_FULL;
+  UINT64 size = s->size;
+  UINT64 newSize = std::max(size, h->position + want);
+  UINT64 grow = RoundUp(newSize) - RoundUp(size);
+  // All or nothing: a write that does not fit changes nothing.
+  if (grow > v->Free()) {
+    *BufferSize = 0;
+    return EFI_VOLUME_FULL;
+  }
+  UINTN written = 0;
+  EFI_STATUS st = WriteAt(h, Buffer, want, &written);
+  UINT64 after = FileSizeOf(h);
+  v->used = v->used - std::min(v->used, RoundUp(size)) + RoundUp(after);
+  h->position += written;
+  *BufferSize = written;
+  if (EFI_ERROR(st)) return st;
+  return fault ? fault->status : EFI_SUCCESS;
+}
+
+EFI_STATUS EFIAPI FileGetPosition(EFI_FILE_PROTOCOL* This, UINT64* Position) {
+  Handle* h = HandleOf(This);
+  if (!h || !Position) return EFI_INVALID_PARAMETER;
+  if (h->isDir) return EFI_UNSUPPORTED;
+  if (h->deleted) return EFI_DEVICE_ERROR;
+  *Position = h->position;
+  return EFI_SUCCESS;
+}
+
+EFI_STATUS EFIAPI FileSetPosition(EFI_FILE_PROTOCOL* This, UINT64 Position) {
+  Handle* h = HandleOf(This);
+  if (!h) return EFI_INVALID_PARAMETER;
+  if (h->deleted) return EFI_DEVICE_ERROR;
+  if (h->isDir) {
+    if (Position != 0) return EFI_UNSUPPORTED;
+    h->position = 0;
+    h->listed = false;  // a restart sees the directory as it is now
+    return EFI_SUCCESS;
+  }
+  h->position = Position == ~UINT64(0) ? FileSizeOf(h) : Position;
+  return EFI_SUCCESS;
+}
+
+EFI_STATUS EFIAPI FileGetInfo(EFI_FILE_PROTOCOL* This, const EFI_GUID* Type, UINTN* BufferSize, VOID* Buffer) {
+  Handle* h = HandleOf(This);
+  if (!h || !Type || !BufferSize) return EFI_INVALID_PARAMETER;
+  Volume* v = h->volume;
+  if (*Type == EFI_FILE_INFO_ID) {
+    auto s = StatAt(h->fd.Get(), "");
+    if (!s) return EFI_DEVICE_ERROR;
+    std::u16string name = h->path.empty() ? u"" : ToUtf16(h->path.back()).value_or(u"");
+    return FillFileInfo(v, h->path, *s, name, BufferSize, Buffer);
+  }
+  const std::u16string& label = v->label;
+  UINTN labelBytes = (label.size() + 1) * sizeof(CHAR16);
+  if (*Type == EFI_FILE_SYSTEM_INFO_ID) {
+    UINTN need = SIZE_OF_EFI_FILE_SYSTEM_INFO + labelBytes;
+    if (*BufferSize < need) {
+      *BufferSize = need;
+      return EFI_BUFFER_TOO_SMALL;
+    }
+    if (!Buffer) return EFI_INVALID_PARAMETER;
+    EFI_FILE_SYSTEM_INFO info{};
+    info.Size = need;
+    info.ReadOnly = v->options.readOnly;
+    info.VolumeSize = v->options.capacity;
+    info.FreeSpace = v->Free();
+    info.BlockSize = kClusterSize;
+    auto* out = static_cast<UINT8*>(Buffer);
+    memcpy(out, &info, SIZE_OF_EFI_FILE_SYSTEM_INFO);
+    memcpy(out + SIZE_OF_EFI_FILE_SYSTEM_INFO, label.c_str(), labelBytes);
+    *BufferSize = need;
+    return EFI_SUCCESS;
+  }
+  if (*Type == EFI_FILE_SYSTEM_VOLUME_LABEL_ID) {
+    if (*BufferSize < labelBytes) {
+      *BufferSize = labelBytes;
+      return EFI_BUFFER_TOO_SMALL;
+    }
+    if (!Buffer) return EFI_INVALID_PARAMETER;
+    memcpy(Buffer, label.c_str(), labelBytes);
+    *BufferSize = labelBytes;
+    return EFI_SUCCESS;
+  }
+  return EFI_UNSUPPORTED;
+}
+
+// A NUL-terminated UTF-16 string of at most `bytes` bytes at p, copied out (p may be unaligned).
+std::optional<std::u16string> BoundedString(const UINT8* p, UINTN bytes) {
+  std::u16string s;
+  for (UINTN i = 0; i + sizeof(CHAR16) <= bytes; i += sizeof(CHAR16)) {
+    CHAR16 c;
+    memcpy(&c, p + i, sizeof c);
+    if (c == 0) return s;
+    s += c;
+  }
+  return std::nullopt;
+}
+
+// Renames or moves h's entry to `target` (firmware syntax, relative to its directory).
+EFI_STATUS Rename(Handle* h, const std::u16string& target) {
+  Volume* v = h->volume;
+  Handle parentView;  // resolution starts in the entry's directory
+  parentView.volume = v;
+  parentView.isDir = true;
+  parentView.path = HostPath(h->path.begin(), h->path.end() - 1);
+  Resolved r;
+  EFI_STATUS st = Resolve(v, &parentView, target, &r);
+  if (EFI_ERROR(st)) return st;
+  std::string newName;
+  if (r.exists) {
+    // Only the entry itself may already hold the name (a change of case).
+    if (r.path != h->path) return EFI_ACCESS_DENIED;
+    auto wanted = SplitPath(target);
+    auto n = wanted.empty() ? std::nullopt : ToUtf8(wanted.back());
+    if (!n || !ValidComponent(wanted.back())) return EFI_ACCESS_DENIED;
+    newName = *n;
+    r.path.pop_back();
+  } else {
+    auto n = ToUtf8(r.missing);
+    if (!n || !ValidComponent(r.missing)) return EFI_ACCESS_DENIED;
+    newName = *n;
+  }
+  if (h->isDir && HasPrefix(r.path, h->path)) return EFI_ACCESS_DENIED;  // into itself
+  HostPath to = r.path;
+  to.push_back(newName);
+  if (to == h->path) return EFI_SUCCESS;
+  Fd from = v->OpenDir(h->path, h->path.size() - 1);
+  Fd into = v->OpenDir(r.path);
+  if (!from.Ok() || !into.Ok()) return EFI_NOT_FOUND;
+  if (renameat2(from.Get(), h->path.back().c_str(), into.Get(), newName.c_str(),
+                SameName(*ToUtf16(h->path.back()), *ToUtf16(newName)) ? 0 : RENAME_NOREPLACE) != 0)
+    return StatusOfErrno(errno);
+  // Every handle, record and order below the old name follows it.
+  HostPath old = h->path;
+  for (Handle* o : v->handles)
+    if (HasPrefix(o->path, old)) {
+      HostPath moved = to;
+      moved.insert(moved.end(), o->path.begin() + long(old.size()), o->path.end());
+      o->path = moved;
+    }
+  std::map<std::string, Meta> meta;
+  std::string oldKey = JoinKey(old), newKey = JoinKey(to);
+  for (auto& [k, m] : v->meta) {
+    bool under = k == oldKey || (k.size() > oldKey.size() && k.compare(0, oldKey.size(), oldKey) == 0 && k[oldKey.size()] == '/');
+    meta[under ? newKey + k.substr(oldKey.size()) : k] = m;
+  }
+  v->meta = std::move(meta);
+  return EFI_SUCCESS;
+}
+
+EFI_STATUS SetFileInfo(Handle* h, UINTN size, const VOID* buf) {
+  Volume* v = h->volume;
+  if (size < SIZE_OF_EFI_FILE_INFO + sizeof(CHAR16)) return EFI_BAD_BUFFER_SIZE;
+  EFI_FILE_INFO info;
+  memcpy(&info, buf, SIZE_OF_EFI_FILE_INFO);
+  if (info.Size < SIZE_OF_EFI_FILE_INFO + sizeof(CHAR16) || info.Size > size) return EFI_BAD_BUFFER_SIZE;
+  auto name = BoundedString(static_cast<const UINT8*>(buf) + SIZE_OF_EFI_FILE_INFO, info.Size - SIZE_OF_EFI_FILE_INFO);
+  if (!name) return EFI_BAD_BUFFER_SIZE;
+  if (info.Attribute & ~EFI_FILE_VALID_ATTR) return EFI_INVALID_PARAMETER;
+  for (const EFI_TIME* t : {&info.CreateTime, &info.LastAccessTime, &info.ModificationTime})
+    if (!IsZeroTime(*t) && !ValidTime(*t)) return EFI_INVALID_PARAMETER;
+  if (auto f = v->TakeFault(FileOp::SetInfo)) return f->status;
+  if (v->options.readOnly) return EFI_WRITE_PROTECTED;
+  if (h->deleted) return EFI_ACCESS_DENIED;
+  auto s = StatAt(h->fd.Get(), "");
+  if (!s) return EFI_DEVICE_ERROR;
+  UINT64 attrs = v->Attributes(h->path, *s);
+  if ((info.Attribute & EFI_FILE_DIRECTORY) != (attrs & EFI_FILE_DIRECTORY)) return EFI_ACCESS_DENIED;
+  bool resize = !h->isDir && info.FileSize != s->size;
+  if (h->isDir && info.FileSize != s->size && info.FileSize != 0) return EFI_ACCESS_DENIED;
+  std::u16string current = h->path.empty() ? u"" : ToUtf16(h->path.back()).value_or(u"");
+  bool rename = *name != current;
+  // A time counts as a change only when it is given (not all zero) and differs, so that a
+  // record read back, edited and written keeps within what a read-only open may do.
+  auto it = v->meta.find(JoinKey(h->path));
+  EFI_TIME nowCreate = it != v->meta.end() && it->second.createTime ? *it->second.createTime : ToEfiTime(s->btime);
+  EFI_TIME nowAccess = ToEfiTime(s->atime), nowModify = ToEfiTime(s->mtime);
+  auto changes = [](const EFI_TIME& t, const EFI_TIME& now) { return !IsZeroTime(t) && memcmp(&t, &now, sizeof t) != 0; };
+  bool setCreate = changes(info.CreateTime, nowCreate);
+  bool setAccess = changes(info.LastAccessTime, nowAccess);
+  bool setModify = changes(info.ModificationTime, nowModify);
+  bool retime = setCreate || setAccess || setModify;
+  if (h->path.empty()) {
+    // The root has no name, size or times of its own to change.
+    if (rename || (info.Attribute & ~EFI_FILE_DIRECTORY) != (attrs & ~EFI_FILE_DIRECTORY)) return EFI_ACCESS_DENIED;
+    return EFI_SUCCESS;
+  }
+  if (!h->writable && (resize || rename || retime)) return EFI_ACCESS_DENIED;
+  if (resize && RoundUp(info.FileSize) > RoundUp(s->size) && RoundUp(info.FileSize) - RoundUp(s->size) > v->Free())
+    return EFI_VOLUME_FULL;
+  if (rename) {
+    EFI_STATUS st = Rename(h, *name);
+    if (EFI_ERROR(st)) return st;
+  }
+  if (resize) {
+    if (ftruncate(h->fd.Get(), off_t(info.FileSize)) != 0) return StatusOfErrno(errno);
+    v->used = v->used - std::min(v->used, RoundUp(s->size)) + RoundUp(info.FileSize);
+  }
+  if (setAccess || setModify) {
+    struct timespec ts[2] = {{0, UTIME_OMIT}, {0, UTIME_OMIT}};
+    if (setAccess) ts[0] = ToTimespec(info.LastAccessTime);
+    if (setModify) ts[1] = ToTimespec(info.ModificationTime);
+    if (futimens(h->fd.Get(), ts) != 0) return StatusOfErrno(errno);
+  }
+  Meta& m = v->meta[JoinKey(h->path)];
+  if (setCreate) m.createTime = info.CreateTime;
+  m.attributes = info.Attribute & (EFI_FILE_HIDDEN | EFI_FILE_SYSTEM | EFI_FILE_ARCHIVE);
+  mode_t mode = s->mode & 07777;
+  mode = (info.Attribute & EFI_FILE_READ_ONLY) ? mode & ~mode_t(0222) : mode | S_IWUSR;
+  if (mode != (s->mode & 07777) && fchmod(h->fd.Get(), mode) != 0) return StatusOfErrno(errno);
+  return EFI_SUCCESS;
+}
+
+EFI_STATUS EFIAPI FileSetInfo(EFI_FILE_PROTOCOL* This, const EFI_GUID* Type, UINTN BufferSize, const VOID* Buffer) {
+  Handle* h = HandleOf(This);
+  if (!h || !Type || !Buffer) return EFI_INVALID_PARAMETER;
+  Volume* v = h->volume;
+  if (*Type == EFI_FILE_INFO_ID) return SetFileInfo(h, BufferSize, Buffer);
+  std::optional<std::u16string> label;
+  if (*Type == EFI_FILE_SYSTEM_INFO_ID) {
+    if (BufferSize < SIZE_OF_EFI_FILE_SYSTEM_INFO + sizeof(CHAR16)) return EFI_BAD_BUFFER_SIZE;
+    label = BoundedString(static_cast<const UINT8*>(Buffer) + SIZE_OF_EFI_FILE_SYSTEM_INFO,
+                          BufferSize - SIZE_OF_EFI_FILE_SYSTEM_INFO);
+  } else if (*Type == EFI_FILE_SYSTEM_VOLUME_LABEL_ID) {
+    label = BoundedString(static_cast<const UINT8*>(Buffer), BufferSize);
+  } else {
+    return EFI_UNSUPPORTED;
+  }
+  if (!label) return EFI_BAD_BUFFER_SIZE;
+  if (auto f = v->TakeFault(FileOp::SetInfo)) return f->status;
+  if (v->options.readOnly) return EFI_WRITE_PROTECTED;
+  v->label = *label;
+  return EFI_SUCCESS;
+}
+
+EFI_STATUS EFIAPI FileFlush(EFI_FILE_PROTOCOL* This) {
+  Handle* h = HandleOf(This);
+  if (!h) return EFI_INVALID_PARAMETER;
+  if (auto f = h->volume->TakeFault(FileOp::Flush)) return f->status;
+  if (h->isDir) return EFI_SUCCESS;
+  if (!h->writable) return EFI_ACCESS_DENIED;
+  if (h->deleted) return EFI_DEVICE_ERROR;
+  return fsync(h->fd.Get()) == 0 ? EFI_SUCCESS : EFI_DEVICE_ERROR;
+}
+
+// The asynchronous members are not offered: Revision says 1.
+EFI_STATUS EFIAPI FileOpenEx(EFI_FILE_PROTOCOL*, EFI_FILE_PROTOCOL**, const CHAR16*, UINT64, UINT64, EFI_FILE_IO_TOKEN*) {
+  return EFI_UNSUPPORTED;
+}
+EFI_STATUS EFIAPI FileTokenOp(EFI_FILE_PROTOCOL*, EFI_FILE_IO_TOKEN*) { return EFI_UNSUPPORTED; }
+
+constexpr EFI_FILE_PROTOCOL kFileProtocol = {
+    EFI_FILE_PROTOCOL_REVISION, FileOpen, FileClose, FileDelete, FileRead, FileWrite, FileGetPosition,
+    FileSetPosition, FileGetInfo, FileSetInfo, FileFlush, FileOpenEx, FileTokenOp, FileTokenOp, FileTokenOp};
+
+EFI_STATUS EFIAPI OpenVolume(EFI_SIMPLE_FILE_SYSTEM_PROTOCOL* This, EFI_FILE_PROTOCOL** Root) {
+  if (!This || !Root) return EFI_INVALID_PARAMETER;
+  Volume* v = reinterpret_cast<Volume::FsObject*>(This)->self;
+  Fd fd = v->OpenDir({});
+  if (!fd.Ok()) return EFI_DEVICE_ERROR;
+  v->used = v->CountUsed(fd.Get(), 0);  // the host side may have changed the tree between mounts
+  *Root = &v->NewHandle({}, std::move(fd), true, !v->options.readOnly)->obj.proto;
+  return EFI_SUCCESS;
+}
+
+}  // namespace
+
+Handle* Volume::NewHandle(HostPath path, Fd fd, bool isDir, bool writable) {
+  auto* h = new Handle;
+  h->obj.proto = kFileProtocol;
+  h->obj.signature = kFileSignature;
+  h->obj.self = h;
+  h->volume = this;
+  h->path = std::move(path);
+  h->fd = std::move(fd);
+  h->isDir = isDir;
+  h->writable = writable;
+  handles.push_back(h);
+  return h;
+}
+
+Volume* CreateVolume(const std::string& hostDir, const VolumeOptions& options) {
+  Fd root(open(hostDir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!root.Ok()) return nullptr;
+  auto* v = new Volume;
+  v->fs.proto.Revision = EFI_SIMPLE_FILE_SYSTEM_PROTOCOL_REVISION;
+  v->fs.proto.OpenVolume = OpenVolume;
+  v->fs.self = v;
+  v->root = std::move(root);
+  v->options = options;
+  v->label = options.label;
+  v->used = v->CountUsed(v->root.Get(), 0);
+  return v;
+}
+
+size_t DestroyVolume(Volume* v) {
+  size_t leaked = v->handles.size();
+  while (!v->handles.empty()) FreeHandle(v->handles.back());
+  delete v;
+  return leaked;
+}
+
+EFI_SIMPLE_FILE_SYSTEM_PROTOCOL* FileSystemOf(Volume* v) { return &v->fs.proto; }
+size_t OpenHandleCount(const Volume* v) { return v->handles.size(); }
+
+void SetOrder(Volume* v, const char16_t* dir, ListingOrder order) {
+  if (!dir) {
+    v->options.order = order;
+    return;
+  }
+  std::u16string key;
+  for (auto& c : SplitPath(dir)) {
+    key += u'\\';
+    for (char16_t ch : c) key += FoldCase(ch);
+  }
+  v->orders[key] = order;
+}
+
+void InjectFault(Volume* v, FileOp op, EFI_STATUS status, uint64_t partialBytes) {
+  v->faults[op] = Fault{status, partialBytes};
+}
+
+}  // namespace emu::storage

@@ -1,0 +1,63 @@
+// The runner of the bench: its command line, finding the image to start, and one run of the
+// machine with the standard device set. Main.cpp is the `vm` executable; tests drive RunVm
+// (or TestMachine.h) in-process.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "emu/console/Screen.h"
+#include "emu/core/Machine.h"
+
+namespace emu {
+
+struct VmOptions {
+  std::vector<std::string> fsDirs;  // volumes, in order
+  std::vector<std::string> disks;   // block devices, in order
+  std::string varsFile;
+  std::string image = "Demo";       // a deliverable's name or a path
+  std::string args;                 // load options
+  bool pe = false;                  // run the firmware build's PE32+ image of a deliverable
+  std::string peDir;                // where to look for it (searched recursively)
+  std::string imageDir;             // where host images are; empty: beside the vm executable
+  bool keysGiven = false;
+  std::string keys;                 // the key script itself (an @FILE already read)
+  std::string screenFile, logFile, pngFile;
+  std::optional<TimeMode> time;     // default: virtual with --keys or without a terminal
+  uint32_t mode = 0;
+  bool help = false;
+};
+
+// False with a message for a bad command line.
+bool ParseVmArgs(int argc, const char* const* argv, VmOptions* options, std::string* error);
+const char* VmUsage();
+
+// The host file to run: a path as given, a deliverable's .so from the image directory, or
+// with pe its .efi from the firmware build. Empty with a message when there is none.
+std::string FindImage(const VmOptions& options, const std::string& vmExecutable, std::string* error);
+
+// The status's name ("EFI_NOT_FOUND"), or an empty string for an unknown value.
+const char* StatusName(EFI_STATUS status);
+
+// How the host's side of the run looks: a terminal or not, and whether the console's lines
+// go to the host's stdout and stderr.
+struct VmHost {
+  bool stdinIsTerminal = false;
+  bool stdoutIsTerminal = false;
+  bool echo = false;
+};
+
+struct VmOutcome {
+  int exitCode = 1;
+  std::string message;         // for stderr; empty when there is nothing to say
+  RunResult run;
+  PowerOffRecord powerOff;
+  Screen screen;               // the console at the end
+  std::string log;
+};
+
+VmOutcome RunVm(const VmOptions& options, const std::string& imagePath, const VmHost& host);
+
+}  // namespace emu

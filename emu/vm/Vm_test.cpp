@@ -1,0 +1,198 @@
+#include "emu/vm/Vm.h"
+
+#include <gtest/gtest.h>
+
+#include <sys/wait.h>
+
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+#include "emu/vm/TestMachine.h"
+
+namespace emu {
+namespace {
+
+namespace fs = std::filesystem;
+
+std::string Slurp(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  std::ostringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+// A scratch directory per test.
+struct VmTest : ::testing::Test {
+  void SetUp() override {
+    dir = fs::temp_directory_path() /
+          ("vm_test_" + std::to_string(getpid()) + "_" + ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    fs::create_directories(dir);
+  }
+  void TearDown() override { fs::remove_all(dir); }
+  fs::path dir;
+};
+
+TEST(VmArgs, ParsesTheCommandLine) {
+  const char* argv[] = {"vm", "--fs", "a", "--fs=b", "--disk", "d.img", "--vars", "v.bin", "--image", "Shell",
+                        "--args", "exit 14", "--pe", "--keys", "x{enter}", "--screen", "s.txt", "--log", "l.txt",
+                        "--png", "p.png", "--time", "real", "--mode", "2"};
+  VmOptions o;
+  std::string error;
+  ASSERT_TRUE(ParseVmArgs(int(std::size(argv)), argv, &o, &error)) << error;
+  EXPECT_EQ(o.fsDirs, (std::vector<std::string>{"a", "b"}));
+  EXPECT_EQ(o.disks, std::vector<std::string>{"d.img"});
+  EXPECT_EQ(o.varsFile, "v.bin");
+  EXPECT_EQ(o.image, "Shell");
+  EXPECT_EQ(o.args, "exit 14");
+  EXPECT_TRUE(o.pe);
+  EXPECT_TRUE(o.keysGiven);
+  EXPECT_EQ(o.keys, "x{enter}");
+  EXPECT_EQ(o.screenFile, "s.txt");
+  EXPECT_EQ(o.logFile, "l.txt");
+  EXPECT_EQ(o.pngFile, "p.png");
+  EXPECT_EQ(o.time, TimeMode::Real);
+  EXPECT_EQ(o.mode, 2u);
+}
+
+TEST(VmArgs, RefusesBadCommandLines) {
+  struct Case {
+    std::vector<const char*> argv;
+    const char* says;
+  };
+  const Case cases[] = {
+      {{"vm", "--bogus"}, "unknown option"},
+      {{"vm", "--image"}, "needs a value"},
+      {{"vm", "--pe=1"}, "takes no value"},
+      {{"vm", "--mode", "3"}, "text mode"},
+      {{"vm", "--time", "fast"}, "virtual or real"},
+      {{"vm", "--keys", "{nokey}"}, "key script"},
+      {{"vm", "--keys", "@/nonexistent/keys"}, "cannot read"},
+  };
+  for (const Case& c : cases) {
+    VmOptions o;
+    std::string error;
+    EXPECT_FALSE(ParseVmArgs(int(c.argv.size()), c.argv.data(), &o, &error)) << c.argv[1];
+    EXPECT_NE(error.find(c.says), std::string::npos) << error;
+  }
+}
+
+TEST(VmArgs, FindsImagesByNameOrPath) {
+  VmOptions o;
+  std::string error;
+  o.imageDir = FW_IMAGE_DIR;
+  EXPECT_EQ(FindImage(o, "", &error), fs::path(FW_IMAGE_DIR "/Demo.so").lexically_normal().string());
+  o.image = "NoSuchImage";
+  EXPECT_EQ(FindImage(o, "", &error), "");
+  EXPECT_NE(error.find("NoSuchImage"), std::string::npos);
+  o.image = "/nonexistent/x.efi";
+  EXPECT_EQ(FindImage(o, "", &error), "");
+  // By default the images are found beside the vm executable.
+  o = VmOptions{};
+  EXPECT_EQ(fs::path(FindImage(o, VM_EXECUTABLE, &error)), fs::path(FW_IMAGE_DIR "/Demo.so").lexically_normal());
+}
+
+TEST_F(VmTest, DemoGreetsThroughTheConsole) {
+  VmOptions o;
+  o.args = "hello there";
+  o.logFile = (dir / "log.txt").string();
+  TestRun r = RunTestMachine(o, FW_IMAGE_DIR);
+  EXPECT_EQ(r.status, EFI_SUCCESS) << r.message;
+  EXPECT_EQ(r.exitCode, 0);
+  EXPECT_EQ(r.screen.RowText(0), "Hello from the demonstration image.");
+  EXPECT_EQ(r.screen.RowText(2), "Load options: \"hello there\"");
+  EXPECT_EQ(r.log, r.screenText.substr(0, r.log.size()));
+  EXPECT_EQ(Slurp(dir / "log.txt"), r.log);
+}
+
+TEST_F(VmTest, ExitStatusBecomesTheRunnersStatus) {
+  VmOptions o;
+  o.args = "exit 14";
+  TestRun r = RunTestMachine(o, FW_IMAGE_DIR);
+  EXPECT_EQ(r.status, EFI_NOT_FOUND);
+  EXPECT_EQ(r.exitCode, 1);
+  EXPECT_EQ(r.message, "vm: image returned EFI_NOT_FOUND (0x800000000000000E)");
+}
+
+TEST_F(VmTest, ResetSystemEndsTheRun) {
+  VmOptions o;
+  o.args = "reset";
+  TestRun r = RunTestMachine(o, FW_IMAGE_DIR);
+  EXPECT_TRUE(r.poweredOff);
+  EXPECT_EQ(r.exitCode, 0);
+  EXPECT_EQ(r.message, "vm: reset (cold): demo reset");
+}
+
+TEST_F(VmTest, ScriptedKeyIsShownInYellowOnBlue) {
+  VmOptions o;
+  o.args = "key";
+  o.keysGiven = true;
+  o.keys = "{wait 300}x";
+  o.screenFile = (dir / "screen.txt").string();
+  o.pngFile = (dir / "screen.png").string();
+  TestRun r = RunTestMachine(o, FW_IMAGE_DIR);
+  ASSERT_EQ(r.status, EFI_SUCCESS) << r.message;
+  const std::string shown = "You pressed: x";
+  uint32_t row = 0;
+  while (row < r.screen.Rows() && r.screen.RowText(row) != shown) ++row;
+  ASSERT_LT(row, r.screen.Rows()) << r.screenText;
+  EXPECT_EQ(r.screen.At(0, row).attr, 0x1E);
+  EXPECT_EQ(r.screen.At(shown.size() - 1, row).attr, 0x1E);
+  EXPECT_EQ(r.screen.At(shown.size(), row).attr, 0x07);  // restored after the text
+  EXPECT_EQ(Slurp(dir / "screen.txt"), r.screenText);
+  std::string png = Slurp(dir / "screen.png");
+  ASSERT_GT(png.size(), 8u);
+  EXPECT_EQ(png.substr(1, 3), "PNG");
+}
+
+TEST_F(VmTest, UsedUpKeyScriptSwitchesTheMachineOff) {
+  VmOptions o;
+  o.args = "key";
+  o.keysGiven = true;
+  o.keys = "";
+  o.screenFile = (dir / "screen.txt").string();
+  TestRun r = RunTestMachine(o, FW_IMAGE_DIR);
+  EXPECT_TRUE(r.poweredOff);
+  EXPECT_EQ(r.powerOff.why, "key script used up");
+  EXPECT_EQ(r.exitCode, 0);
+  EXPECT_NE(Slurp(dir / "screen.txt").find("Press a key."), std::string::npos);
+}
+
+// The executable itself: exit status and the status text on stderr.
+int RunProcess(const std::string& command, std::string* err) {
+  std::string errFile = (fs::temp_directory_path() / ("vm_err_" + std::to_string(getpid()))).string();
+  int rc = system((command + " 2>" + errFile + " >/dev/null").c_str());
+  *err = Slurp(errFile);
+  fs::remove(errFile);
+  return WIFEXITED(rc) ? WEXITSTATUS(rc) : -1;
+}
+
+TEST_F(VmTest, ExecutableReportsTheImageStatus) {
+  std::string err;
+  EXPECT_EQ(RunProcess(std::string(VM_EXECUTABLE) + " --image Demo --args 'exit 14'", &err), 1);
+  EXPECT_NE(err.find("vm: image returned EFI_NOT_FOUND (0x800000000000000E)"), std::string::npos) << err;
+  std::string screen = (dir / "s.txt").string();
+  EXPECT_EQ(RunProcess(std::string(VM_EXECUTABLE) + " --keys x --args key --screen " + screen, &err), 0) << err;
+  EXPECT_NE(Slurp(screen).find("You pressed: x"), std::string::npos);
+}
+
+// The firmware build's PE32+ file runs too, when that build is there.
+TEST_F(VmTest, RunsThePeImageOfTheFirmwareBuild) {
+  VmOptions o;
+  o.pe = true;
+  o.peDir = getenv("VM_PE_DIR") ? getenv("VM_PE_DIR") : FW_SOURCE_DIR "/build/firmware";
+  o.keysGiven = true;
+  o.keys = "q";
+  o.args = "key";
+  std::string error;
+  std::string path = FindImage(o, "", &error);
+  if (path.empty()) GTEST_SKIP() << error;
+  VmOutcome out = RunVm(o, path, VmHost{});
+  EXPECT_EQ(out.run.status, EFI_SUCCESS) << out.message;
+  EXPECT_EQ(out.screen.RowText(0), "Hello from the demonstration image.");
+  EXPECT_NE(out.screen.Text().find("You pressed: q"), std::string::npos) << out.screen.Text();
+}
+
+}  // namespace
+}  // namespace emu

@@ -1,0 +1,104 @@
+// The print engine: the main loop over the format, feeding each directive record to its
+// converter and everything to the writer.
+#include "support/base/Settings.h"
+#include "support/base/String.h"
+#include "support/print/Print.h"
+#include "support/print/internal/Convert.h"
+
+using namespace print_internal;
+
+namespace {
+
+// Literal text runs until one of these; the test is ordered so common letters leave early.
+template <class F>
+inline bool Special(F c) {
+  UINTN v = FormatChar(c);
+  return v <= '%' && (v == '%' || v == 0 || v == '\n' || v == '\r');
+}
+
+template <class F, class Out>
+UINTN Run(const F* Format, UINTN Flags, PrintArgs& Args, UINTN Size, Out* Buffer) {
+  OutputWriter<Out> w(Buffer, Size, (Flags & PRINT_COUNT_ONLY) != 0);
+  const F* p = Format;
+  while (!w.Full()) {
+    const F* run = p;
+    while (!Special(*p)) ++p;
+    if (p != run) {
+      w.Put(run, UINTN(p - run));
+      if (w.Full()) break;
+    }
+    UINTN c = FormatChar(*p);
+    if (c == 0) break;
+    FormatDirective d;
+    if (c == '%') {
+      const F* next = ParseDirective(p + 1, Flags, Args, d);
+      p = ConvertDirective(w, d, Args, next - 1, next);
+    } else {
+      // A line end outside a directive follows the same rule as "%" and a line end.
+      d.Flags = Flags & kCallerFlags;
+      d.Width = 0;
+      d.Precision = 1;
+      d.Type = c;
+      p = ConvertDirective(w, d, Args, p, p + 1);
+    }
+  }
+  return w.Finish();
+}
+
+// The 8-bit limit of this deliverable; 0 in the settings means none.
+inline UINTN AsciiLimit() {
+  UINTN limit = gSupportSettings.AsciiLengthLimit;
+  return limit == 0 ? ~UINTN(0) - 1 : limit;
+}
+
+}  // namespace
+
+UINTN PrintFormatEngine(const VOID* Format, UINTN Flags, PrintArgs& Args, UINTN BufferSize, VOID* Buffer) {
+  bool counting = (Flags & PRINT_COUNT_ONLY) != 0;
+  bool wideFormat = (Flags & PRINT_WIDE_FORMAT) != 0;
+  bool wideOutput = (Flags & PRINT_WIDE_OUTPUT) != 0;
+  if (Format == nullptr) return 0;
+  if (!counting && (BufferSize == 0 || Buffer == nullptr)) return 0;
+  if (BufferSize > (wideOutput ? StringLengthLimit : AsciiLimit())) return 0;
+  if (wideFormat) {
+    if (WideLengthBounded(static_cast<const CHAR16*>(Format), StringLengthLimit + 1) > StringLengthLimit) return 0;
+  } else {
+    UINTN limit = AsciiLimit();
+    if (AsciiLengthBounded(static_cast<const CHAR8*>(Format), limit + 1) > limit) return 0;
+  }
+  if (wideFormat) {
+    auto* f = static_cast<const CHAR16*>(Format);
+    return wideOutput ? Run(f, Flags, Args, BufferSize, static_cast<CHAR16*>(Buffer))
+                      : Run(f, Flags, Args, BufferSize, static_cast<CHAR8*>(Buffer));
+  }
+  auto* f = static_cast<const CHAR8*>(Format);
+  return wideOutput ? Run(f, Flags, Args, BufferSize, static_cast<CHAR16*>(Buffer))
+                    : Run(f, Flags, Args, BufferSize, static_cast<CHAR8*>(Buffer));
+}
+
+UINTN EFIAPI PrintFormatNested(CHAR8* Scratch, const CHAR8* Format, ...) {
+  PrintVaList list;
+  PRINT_VA_START(list, Format);
+  PrintArgs args(list);
+  UINTN n = PrintFormatEngine(Format, 0, args, PRINT_SCRATCH_SIZE, Scratch);
+  PRINT_VA_END(list);
+  return n;
+}
+
+CHAR8* ValueToDigitsReversed(CHAR8* Scratch, UINT64 Value, UINTN Radix) {
+  CHAR8* p = Scratch;
+  *p = 0;
+  do {
+    *++p = kHexDigits[Value % Radix];
+    Value /= Radix;
+  } while (Value != 0);
+  return p;
+}
+
+UINT8* OutputRepeatChar(UINT8* Position, UINT8* End, UINTN Character, INTN Count, UINTN CharSize) {
+  for (; Count > 0 && Position < End; --Count) {
+    *Position++ = UINT8(Character);
+    if (CharSize == 2 && Position < End) *Position++ = UINT8(Character >> 8);
+  }
+  return Position;
+}

@@ -1,0 +1,54 @@
+// Arbitrary format text against a fixed argument supply: no crash, nothing written past the
+// size given, and count-only mode agrees with the writing mode.
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+
+#include "support/print/Print.h"
+
+namespace {
+
+// Any slot may be read as a pointer, so each is NULL or points to storage that reads as
+// UTF-16 text, 8-bit text, a GUID and a time alike; as numbers and "*" widths they are huge.
+alignas(8) const CHAR16 kText[16] = u"fuzz text";
+alignas(8) const CHAR8 kNarrow[24] = "narrow fuzz text";
+const UINT64 kSlots[] = {
+    UINT64(reinterpret_cast<UINTN>(kText)), UINT64(reinterpret_cast<UINTN>(kNarrow)), 0,
+    UINT64(reinterpret_cast<UINTN>(kText + 1)), UINT64(reinterpret_cast<UINTN>(kNarrow + 3)),
+};
+constexpr UINTN kCanary = 16;
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* Data, size_t Size) {
+  if (Size < 2) return 0;
+  UINTN flags = (Data[0] & 1 ? PRINT_WIDE_FORMAT : 0) | (Data[0] & 2 ? PRINT_WIDE_OUTPUT : 0);
+  UINTN bufferChars = 1 + Data[1] % 96;
+  Data += 2;
+  Size -= 2;
+  UINTN charSize = (flags & PRINT_WIDE_FORMAT) ? 2 : 1;
+  UINTN chars = Size / charSize;
+  auto* format = static_cast<UINT8*>(std::calloc(chars + 1, charSize));
+  std::memcpy(format, Data, chars * charSize);
+
+  UINTN outSize = (flags & PRINT_WIDE_OUTPUT) ? 2 : 1;
+  UINTN bytes = bufferChars * outSize;
+  auto* out = static_cast<UINT8*>(std::malloc(bytes + kCanary));
+  std::memset(out, 0xA5, bytes + kCanary);
+
+  PrintArgs writing(kSlots, sizeof(kSlots) / sizeof(kSlots[0]));
+  UINTN written = PrintFormatEngine(format, flags, writing, bufferChars, out);
+  for (UINTN i = 0; i < kCanary; ++i)
+    if (out[bytes + i] != 0xA5) std::abort();
+  if (written >= bufferChars) std::abort();
+  for (UINTN i = 0; i < outSize; ++i)
+    if (out[written * outSize + i] != 0) std::abort();  // terminated where the count says
+
+  PrintArgs counting(kSlots, sizeof(kSlots) / sizeof(kSlots[0]));
+  UINTN counted = PrintFormatEngine(format, flags | PRINT_COUNT_ONLY, counting, 0, nullptr);
+  if (counted < bufferChars - 1 ? counted != written : written != bufferChars - 1) std::abort();
+
+  std::free(out);
+  std::free(format);
+  return 0;
+}

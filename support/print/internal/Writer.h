@@ -1,0 +1,71 @@
+// The last stage of the engine: the writer owns the destination, its end and the count.
+// In count-only mode it writes nothing and counts, saturating instead of wrapping.
+#pragma once
+
+#include "support/print/internal/Directive.h"
+
+namespace print_internal {
+
+template <class Out>
+class OutputWriter {
+ public:
+  // Size is in characters and at least 1 when writing; the last place is kept for the terminator.
+  OutputWriter(Out* Buffer, UINTN Size, bool Counting)
+      : Begin_(Buffer), Pos_(Buffer), End_(Counting ? nullptr : Buffer + (Size - 1)), Counting_(Counting) {}
+
+  bool Full() const { return !Counting_ && Pos_ == End_; }
+
+  template <class In>
+  void Put(const In* Text, UINTN Count) {
+    if (Counting_) {
+      Count_ = SaturatingAdd(Count_, Count);
+      return;
+    }
+    UINTN room = UINTN(End_ - Pos_);
+    if (Count > room) Count = room;
+    Out* p = Pos_;
+    for (UINTN i = 0; i < Count; ++i) p[i] = Narrow(Text[i]);
+    Pos_ = p + Count;
+  }
+
+  void PutChar(UINTN Char) {
+    if (Counting_) {
+      Count_ = SaturatingAdd(Count_, 1);
+    } else if (Pos_ != End_) {
+      *Pos_++ = Out(Char);
+    }
+  }
+
+  // Count may come from a "*" argument: counted arithmetically, written only up to the end.
+  void Repeat(UINTN Char, UINTN Count) {
+    if (Counting_) {
+      Count_ = SaturatingAdd(Count_, Count);
+      return;
+    }
+    UINTN room = UINTN(End_ - Pos_);
+    if (Count > room) Count = room;
+    Out c = Out(Char);
+    for (UINTN i = 0; i < Count; ++i) Pos_[i] = c;
+    Pos_ += Count;
+  }
+
+  // Terminates the text and returns its length, or the count in count-only mode.
+  UINTN Finish() {
+    if (Counting_) return Count_;
+    *Pos_ = 0;
+    return UINTN(Pos_ - Begin_);
+  }
+
+ private:
+  // 8-bit text widens zero-extended; UTF-16 text stored as 8-bit keeps its low byte.
+  static Out Narrow(CHAR8 c) { return Out(UINT8(c)); }
+  static Out Narrow(CHAR16 c) { return Out(c); }
+
+  Out* Begin_;
+  Out* Pos_;
+  Out* End_;
+  UINTN Count_ = 0;
+  bool Counting_;
+};
+
+}  // namespace print_internal
