@@ -488,6 +488,9 @@ TEST_F(HiiDatabaseTest, RefusesMalformedLists) {
       {"no end block", List(kListGuid, {StringPkg("en-US", {Ucs2(u"ok")}, false)})},
       {"skip count past 65535 ids", List(kListGuid, {StringPkg("en-US", {Skip2(0xFFFF), Ucs2(u"x")})})},
       {"unknown block type", List(kListGuid, {StringPkg("en-US", {Bytes{0x99}})})},
+      // SQ0 quoting 0x00, and SQU quoting U+0000: a NUL inside the text.
+      {"SCSU text quoting a NUL", List(kListGuid, {StringPkg("en-US", {Bytes{EFI_HII_SIBT_STRING_SCSU, 'a', 0x01, 0x00, 'b', 0}})})},
+      {"SCSU text quoting a NUL as UTF-16", List(kListGuid, {StringPkg("en-US", {Bytes{EFI_HII_SIBT_STRING_SCSU, 0x0E, 0, 0, 0}})})},
       {"duplicate of a later id", List(kListGuid, {StringPkg("en-US", {Duplicate(2), Ucs2(u"x")})})},
       {"extended block past its package", List(kListGuid, {StringPkg("en-US", {Bytes{EFI_HII_SIBT_EXT2, 1, 0xFF, 0}})})},
       {"extended length below its header", List(kListGuid, {StringPkg("en-US", {Bytes{EFI_HII_SIBT_EXT1, 1, 2}})})},

@@ -30,6 +30,14 @@ bool WindowOffset(uint8_t x, uint32_t* offset) {
 
 char16_t Ucs2(uint32_t c) { return c > 0xFFFF ? u'\uFFFD' : char16_t(c); }
 
+// A quoted NUL would end the text early once it is written back as UCS-2: such a text is
+// malformed.
+bool PutQuoted(std::u16string* out, char16_t c) {
+  if (c == 0) return false;
+  out->push_back(c);
+  return true;
+}
+
 // Decodes one NUL-terminated SCSU text starting at r's position.
 bool DecodeScsu(Reader& r, std::u16string* out) {
   uint32_t dynamic[8];
@@ -48,15 +56,14 @@ bool DecodeScsu(Reader& r, std::u16string* out) {
       } else if (b >= 0x01 && b <= 0x08) {  // SQn: one character from window n
         if (!r.U8(&b2)) return false;
         unsigned n = b - 0x01;
-        out->push_back(Ucs2(b2 < 0x80 ? kStaticWindows[n] + b2 : dynamic[n] + (b2 - 0x80)));
+        if (!PutQuoted(out, Ucs2(b2 < 0x80 ? kStaticWindows[n] + b2 : dynamic[n] + (b2 - 0x80)))) return false;
       } else if (b >= 0x10 && b <= 0x17) {  // SCn
         active = b - 0x10;
       } else if (b >= 0x18 && b <= 0x1F) {  // SDn
         if (!r.U8(&b2) || !WindowOffset(b2, &dynamic[b - 0x18])) return false;
         active = b - 0x18;
       } else if (b == 0x0E) {  // SQU
-        if (!r.U8(&b2) || !r.U8(&b3)) return false;
-        out->push_back(char16_t(b2 << 8 | b3));
+        if (!r.U8(&b2) || !r.U8(&b3) || !PutQuoted(out, char16_t(b2 << 8 | b3))) return false;
       } else if (b == 0x0F) {  // SCU
         unicode = true;
       } else if (b == 0x0B) {  // SDX: windows above the BMP
@@ -76,8 +83,7 @@ bool DecodeScsu(Reader& r, std::u16string* out) {
         active = b - 0xE8;
         unicode = false;
       } else if (b == 0xF0) {  // UQU
-        if (!r.U8(&b2) || !r.U8(&b3)) return false;
-        out->push_back(char16_t(b2 << 8 | b3));
+        if (!r.U8(&b2) || !r.U8(&b3) || !PutQuoted(out, char16_t(b2 << 8 | b3))) return false;
       } else if (b == 0xF1) {  // UDX
         if (!r.U8(&b2) || !r.U8(&b3)) return false;
         unsigned n = b2 >> 5;
