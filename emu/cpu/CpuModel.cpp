@@ -1,0 +1,223 @@
+#include "emu/cpu/CpuModel.h"
+
+#include <cstring>
+
+namespace emu {
+
+CpuModel& CpuModel::Current() {
+  static CpuModel model;
+  return model;
+}
+
+void CpuModel::Reset() {
+  std::lock_guard lock(mutex_);
+  cpuidAll_.clear();
+  cpuidSub_.clear();
+  msrs_.clear();
+  ports_.clear();
+  events_.clear();
+  cr0_ = kCr0AtReset;
+  cr3_ = 0;
+  interruptFlag_ = false;
+  idtr_ = {};
+  pauses_.store(0);
+}
+
+void CpuModel::SetCpuid(UINT32 Leaf, Registers Value) {
+  std::lock_guard lock(mutex_);
+  cpuidAll_[Leaf] = Value;
+}
+void CpuModel::SetCpuid(UINT32 Leaf, UINT32 Subleaf, Registers Value) {
+  std::lock_guard lock(mutex_);
+  cpuidSub_[{Leaf, Subleaf}] = Value;
+}
+void CpuModel::SetMsr(UINT32 Index, UINT64 Value) {
+  std::lock_guard lock(mutex_);
+  msrs_[Index] = Value;
+}
+UINT64 CpuModel::Msr(UINT32 Index) const {
+  std::lock_guard lock(mutex_);
+  auto it = msrs_.find(Index);
+  return it == msrs_.end() ? 0 : it->second;
+}
+void CpuModel::AttachPort(UINT16 Port, PortDevice Device) {
+  std::lock_guard lock(mutex_);
+  ports_[Port] = std::move(Device);
+}
+void CpuModel::DetachPort(UINT16 Port) {
+  std::lock_guard lock(mutex_);
+  ports_.erase(Port);
+}
+void CpuModel::SetCr0(UINTN Value) {
+  std::lock_guard lock(mutex_);
+  cr0_ = Value;
+}
+UINTN CpuModel::Cr0() const {
+  std::lock_guard lock(mutex_);
+  return cr0_;
+}
+void CpuModel::SetCr3(UINTN Value) {
+  std::lock_guard lock(mutex_);
+  cr3_ = Value;
+}
+UINTN CpuModel::Cr3() const {
+  std::lock_guard lock(mutex_);
+  return cr3_;
+}
+void CpuModel::SetInterruptFlag(bool Value) {
+  std::lock_guard lock(mutex_);
+  interruptFlag_ = Value;
+}
+bool CpuModel::InterruptFlag() const {
+  std::lock_guard lock(mutex_);
+  return interruptFlag_;
+}
+IA32_DESCRIPTOR CpuModel::Idtr() const {
+  std::lock_guard lock(mutex_);
+  return idtr_;
+}
+void CpuModel::SetIdtr(UINTN Base, UINT16 Limit) {
+  std::lock_guard lock(mutex_);
+  idtr_.Base = Base;
+  idtr_.Limit = Limit;
+}
+std::vector<CpuEvent> CpuModel::Events() const {
+  std::lock_guard lock(mutex_);
+  return events_;
+}
+void CpuModel::ClearEvents() {
+  std::lock_guard lock(mutex_);
+  events_.clear();
+}
+
+void CpuModel::Record(CpuEvent Event) { events_.push_back(Event); }
+
+UINT32 CpuModel::ReadPort(UINT16 Port, UINT32 Width) {
+  auto it = ports_.find(Port);
+  UINT32 mask = Width == 4 ? 0xFFFFFFFFu : (1u << (8 * Width)) - 1;
+  if (it == ports_.end() || !it->second.Read) return mask;
+  return it->second.Read(Port, Width) & mask;
+}
+void CpuModel::WritePort(UINT16 Port, UINT32 Width, UINT32 Value) {
+  auto it = ports_.find(Port);
+  if (it != ports_.end() && it->second.Write) it->second.Write(Port, Width, Value);
+}
+
+UINT32 CpuModel::In(UINT16 Port, UINT32 Width) {
+  std::lock_guard lock(mutex_);
+  UINT32 v = ReadPort(Port, Width);
+  Record({CpuOp::In, Port, Width, 1, v});
+  return v;
+}
+void CpuModel::Out(UINT16 Port, UINT32 Width, UINT32 Value) {
+  std::lock_guard lock(mutex_);
+  Record({CpuOp::Out, Port, Width, 1, Value});
+  WritePort(Port, Width, Value);
+}
+void CpuModel::InString(UINT16 Port, UINT32 Width, UINTN Count, void* Buffer) {
+  std::lock_guard lock(mutex_);
+  Record({CpuOp::InString, Port, Width, Count, 0});
+  auto* out = static_cast<UINT8*>(Buffer);
+  for (UINTN i = 0; i < Count; ++i, out += Width) {
+    UINT32 v = ReadPort(Port, Width);
+    std::memcpy(out, &v, Width);
+  }
+}
+void CpuModel::OutString(UINT16 Port, UINT32 Width, UINTN Count, const void* Buffer) {
+  std::lock_guard lock(mutex_);
+  Record({CpuOp::OutString, Port, Width, Count, 0});
+  auto* in = static_cast<const UINT8*>(Buffer);
+  for (UINTN i = 0; i < Count; ++i, in += Width) {
+    UINT32 v = 0;
+    std::memcpy(&v, in, Width);
+    WritePort(Port, Width, v);
+  }
+}
+UINT64 CpuModel::MsrRead(UINT32 Index) {
+  std::lock_guard lock(mutex_);
+  auto it = msrs_.find(Index);
+  UINT64 v = it == msrs_.end() ? 0 : it->second;
+  Record({CpuOp::MsrRead, Index, 8, 1, v});
+  return v;
+}
+void CpuModel::MsrWrite(UINT32 Index, UINT64 Value) {
+  std::lock_guard lock(mutex_);
+  Record({CpuOp::MsrWrite, Index, 8, 1, Value});
+  msrs_[Index] = Value;
+}
+void CpuModel::Cpuid(UINT32 Leaf, UINT32 Subleaf, UINT32 Registers[4]) {
+  std::lock_guard lock(mutex_);
+  Record({CpuOp::Cpuid, Leaf, 4, 1, Subleaf});
+  CpuModel::Registers r{};
+  if (auto sub = cpuidSub_.find({Leaf, Subleaf}); sub != cpuidSub_.end())
+    r = sub->second;
+  else if (auto all = cpuidAll_.find(Leaf); all != cpuidAll_.end())
+    r = all->second;
+  for (int i = 0; i < 4; ++i) Registers[i] = r[i];
+}
+void CpuModel::Cr0Write(UINTN Value) {
+  std::lock_guard lock(mutex_);
+  Record({CpuOp::Cr0Write, 0, 8, 1, Value});
+  cr0_ = Value;
+}
+void CpuModel::Cr3Write(UINTN Value) {
+  std::lock_guard lock(mutex_);
+  Record({CpuOp::Cr3Write, 3, 8, 1, Value});
+  cr3_ = Value;
+}
+void CpuModel::Wbinvd() {
+  std::lock_guard lock(mutex_);
+  Record({CpuOp::Wbinvd});
+}
+void CpuModel::Cli() {
+  std::lock_guard lock(mutex_);
+  Record({CpuOp::Cli});
+  interruptFlag_ = false;
+}
+void CpuModel::Sti() {
+  std::lock_guard lock(mutex_);
+  Record({CpuOp::Sti});
+  interruptFlag_ = true;
+}
+void CpuModel::Hlt() {
+  std::lock_guard lock(mutex_);
+  Record({CpuOp::Hlt});
+}
+void CpuModel::IdtrWrite(const IA32_DESCRIPTOR& Value) {
+  std::lock_guard lock(mutex_);
+  Record({CpuOp::IdtrWrite, Value.Base, 10, 1, Value.Limit});
+  idtr_ = Value;
+}
+
+}  // namespace emu
+
+// The table support/cpu looks up by name; exported from the executable (see CMakeLists.txt).
+namespace {
+using emu::CpuModel;
+CpuModel& M() { return CpuModel::Current(); }
+}  // namespace
+
+extern "C" __attribute__((visibility("default"))) const FW_CPU_SEAM FwCpuSeam = {
+    .Revision = FW_CPU_SEAM_REVISION,
+    .Size = sizeof(FW_CPU_SEAM),
+    .In = [](UINT16 Port, UINT32 Width) { return M().In(Port, Width); },
+    .Out = [](UINT16 Port, UINT32 Width, UINT32 Value) { M().Out(Port, Width, Value); },
+    .InString = [](UINT16 Port, UINT32 Width, UINTN Count, VOID* Buffer) { M().InString(Port, Width, Count, Buffer); },
+    .OutString = [](UINT16 Port, UINT32 Width, UINTN Count,
+                    const VOID* Buffer) { M().OutString(Port, Width, Count, Buffer); },
+    .MsrRead = [](UINT32 Index) { return M().MsrRead(Index); },
+    .MsrWrite = [](UINT32 Index, UINT64 Value) { M().MsrWrite(Index, Value); },
+    .Cpuid = [](UINT32 Leaf, UINT32 Subleaf, UINT32 Registers[4]) { M().Cpuid(Leaf, Subleaf, Registers); },
+    .Cr0Read = [] { return M().Cr0(); },
+    .Cr0Write = [](UINTN Value) { M().Cr0Write(Value); },
+    .Cr3Read = [] { return M().Cr3(); },
+    .Cr3Write = [](UINTN Value) { M().Cr3Write(Value); },
+    .Wbinvd = [] { M().Wbinvd(); },
+    .Cli = [] { M().Cli(); },
+    .Sti = [] { M().Sti(); },
+    .InterruptFlag = []() -> BOOLEAN { return M().InterruptFlag() ? TRUE : FALSE; },
+    .Hlt = [] { M().Hlt(); },
+    .Pause = [] { M().Pause(); },
+    .IdtrRead = [](IA32_DESCRIPTOR* Idtr) { *Idtr = M().Idtr(); },
+    .IdtrWrite = [](const IA32_DESCRIPTOR* Idtr) { M().IdtrWrite(*Idtr); },
+};

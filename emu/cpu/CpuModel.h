@@ -1,0 +1,125 @@
+// The bench's processor: what the privileged operations of support/cpu reach in the host
+// build. CPUID answers come from a table, MSRs and control registers are plain values, port
+// I/O goes to per-port device callbacks, and everything that ran is recorded in order.
+#pragma once
+
+#include <array>
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <mutex>
+#include <utility>
+#include <vector>
+
+#include "support/cpu/CpuOps.h"
+
+namespace emu {
+
+// A device on one port. Width is 1, 2 or 4 bytes. A port without a device reads as all ones
+// and drops writes, as an empty ISA bus does.
+struct PortDevice {
+  std::function<UINT32(UINT16 Port, UINT32 Width)> Read;
+  std::function<void(UINT16 Port, UINT32 Width, UINT32 Value)> Write;
+};
+
+enum class CpuOp {
+  In,
+  Out,
+  InString,
+  OutString,
+  MsrRead,
+  MsrWrite,
+  Cpuid,
+  Cr0Write,
+  Cr3Write,
+  Wbinvd,
+  Cli,
+  Sti,
+  Hlt,
+  IdtrWrite,
+};
+
+// One recorded operation. Target is the port, MSR index or CPUID leaf; Count is the number of
+// elements of a string move (1 otherwise); Value the value written or read (the sub-leaf for
+// CPUID, 0 for strings).
+struct CpuEvent {
+  CpuOp Op;
+  UINT64 Target = 0;
+  UINT32 Width = 0;
+  UINT64 Count = 1;
+  UINT64 Value = 0;
+  bool operator==(const CpuEvent&) const = default;
+};
+
+class CpuModel {
+ public:
+  // The process has one processor; the seam of every loaded image reaches this one.
+  static CpuModel& Current();
+
+  // Back to power-on: empty tables, no devices, no record, IF clear, no IDT.
+  void Reset();
+
+  using Registers = std::array<UINT32, 4>;  // EAX, EBX, ECX, EDX
+  // Answer for every sub-leaf of Leaf, or for one sub-leaf (which wins). Unknown leaves read 0.
+  void SetCpuid(UINT32 Leaf, Registers Value);
+  void SetCpuid(UINT32 Leaf, UINT32 Subleaf, Registers Value);
+
+  // MSRs never written read as 0.
+  void SetMsr(UINT32 Index, UINT64 Value);
+  UINT64 Msr(UINT32 Index) const;
+
+  void AttachPort(UINT16 Port, PortDevice Device);
+  void DetachPort(UINT16 Port);
+
+  void SetCr0(UINTN Value);
+  UINTN Cr0() const;
+  void SetCr3(UINTN Value);
+  UINTN Cr3() const;
+  void SetInterruptFlag(bool Value);
+  bool InterruptFlag() const;
+  IA32_DESCRIPTOR Idtr() const;
+  void SetIdtr(UINTN Base, UINT16 Limit);
+
+  std::vector<CpuEvent> Events() const;
+  void ClearEvents();
+  // PAUSE runs on every spinning thread, so it is counted, not recorded.
+  UINT64 PauseCount() const { return pauses_.load(std::memory_order_relaxed); }
+
+  // The operations, as the seam calls them.
+  UINT32 In(UINT16 Port, UINT32 Width);
+  void Out(UINT16 Port, UINT32 Width, UINT32 Value);
+  void InString(UINT16 Port, UINT32 Width, UINTN Count, void* Buffer);
+  void OutString(UINT16 Port, UINT32 Width, UINTN Count, const void* Buffer);
+  UINT64 MsrRead(UINT32 Index);
+  void MsrWrite(UINT32 Index, UINT64 Value);
+  void Cpuid(UINT32 Leaf, UINT32 Subleaf, UINT32 Registers[4]);
+  void Cr0Write(UINTN Value);
+  void Cr3Write(UINTN Value);
+  void Wbinvd();
+  void Cli();
+  void Sti();
+  void Hlt();
+  void Pause() { pauses_.fetch_add(1, std::memory_order_relaxed); }
+  void IdtrWrite(const IA32_DESCRIPTOR& Value);
+
+ private:
+  UINT32 ReadPort(UINT16 Port, UINT32 Width);
+  void WritePort(UINT16 Port, UINT32 Width, UINT32 Value);
+  void Record(CpuEvent Event);
+
+  mutable std::recursive_mutex mutex_;
+  std::map<UINT32, Registers> cpuidAll_;
+  std::map<std::pair<UINT32, UINT32>, Registers> cpuidSub_;
+  std::map<UINT32, UINT64> msrs_;
+  std::map<UINT16, PortDevice> ports_;
+  std::vector<CpuEvent> events_;
+  static constexpr UINTN kCr0AtReset = 0x80050033;  // long mode with paging and caching on
+  UINTN cr0_ = kCr0AtReset;
+  UINTN cr3_ = 0;
+  bool interruptFlag_ = false;
+  IA32_DESCRIPTOR idtr_{};
+  std::atomic<UINT64> pauses_{0};
+};
+
+}  // namespace emu

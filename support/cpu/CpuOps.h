@@ -1,0 +1,75 @@
+// The privileged processor operations the CPU helpers are built on. In the firmware build
+// each is the instruction itself; in the host build each goes to the CPU model the bench
+// publishes (see README.md). Callers cannot tell the two apart.
+#pragma once
+
+#include "uefi/Base.h"
+
+// The operand of SIDT and LIDT.
+struct __attribute__((packed)) IA32_DESCRIPTOR {
+  UINT16 Limit;
+  UINTN Base;
+};
+static_assert(sizeof(IA32_DESCRIPTOR) == 10);
+
+UINT8 CpuIn8(UINT16 Port);
+UINT16 CpuIn16(UINT16 Port);
+UINT32 CpuIn32(UINT16 Port);
+VOID CpuOut8(UINT16 Port, UINT8 Value);
+VOID CpuOut16(UINT16 Port, UINT16 Value);
+VOID CpuOut32(UINT16 Port, UINT32 Value);
+// REP INS / REP OUTS of Count elements of Width bytes (1, 2 or 4).
+VOID CpuInString(UINT16 Port, UINT32 Width, UINTN Count, VOID* Buffer);
+VOID CpuOutString(UINT16 Port, UINT32 Width, UINTN Count, const VOID* Buffer);
+
+UINT64 CpuMsrRead(UINT32 Index);
+VOID CpuMsrWrite(UINT32 Index, UINT64 Value);
+// Registers[0..3] = EAX, EBX, ECX, EDX.
+VOID CpuCpuid(UINT32 Leaf, UINT32 Subleaf, UINT32 Registers[4]);
+
+UINTN CpuCr0Read();
+VOID CpuCr0Write(UINTN Value);
+UINTN CpuCr3Read();
+VOID CpuCr3Write(UINTN Value);
+VOID CpuWbinvd();
+
+VOID CpuCli();
+VOID CpuSti();
+// RFLAGS.IF.
+BOOLEAN CpuInterruptFlag();
+VOID CpuHlt();
+VOID CpuPause();
+
+VOID CpuIdtrRead(IA32_DESCRIPTOR* Idtr);
+VOID CpuIdtrWrite(const IA32_DESCRIPTOR* Idtr);
+
+#if !defined(FW_FIRMWARE)
+// Host build: the table of host functions a CPU model provides, found at first use as the
+// exported symbol FW_CPU_SEAM_SYMBOL of the running process.
+#define FW_CPU_SEAM_SYMBOL "FwCpuSeam"
+inline constexpr UINT32 FW_CPU_SEAM_REVISION = 1;
+
+struct FW_CPU_SEAM {
+  UINT32 Revision;
+  UINT32 Size;  // sizeof(FW_CPU_SEAM) of the publisher
+  UINT32 (*In)(UINT16 Port, UINT32 Width);
+  VOID (*Out)(UINT16 Port, UINT32 Width, UINT32 Value);
+  VOID (*InString)(UINT16 Port, UINT32 Width, UINTN Count, VOID* Buffer);
+  VOID (*OutString)(UINT16 Port, UINT32 Width, UINTN Count, const VOID* Buffer);
+  UINT64 (*MsrRead)(UINT32 Index);
+  VOID (*MsrWrite)(UINT32 Index, UINT64 Value);
+  VOID (*Cpuid)(UINT32 Leaf, UINT32 Subleaf, UINT32 Registers[4]);
+  UINTN (*Cr0Read)();
+  VOID (*Cr0Write)(UINTN Value);
+  UINTN (*Cr3Read)();
+  VOID (*Cr3Write)(UINTN Value);
+  VOID (*Wbinvd)();
+  VOID (*Cli)();
+  VOID (*Sti)();
+  BOOLEAN (*InterruptFlag)();
+  VOID (*Hlt)();
+  VOID (*Pause)();
+  VOID (*IdtrRead)(IA32_DESCRIPTOR* Idtr);
+  VOID (*IdtrWrite)(const IA32_DESCRIPTOR* Idtr);
+};
+#endif

@@ -1,0 +1,89 @@
+// The privileged operations as instructions (firmware build).
+#include "support/cpu/CpuOps.h"
+
+UINT8 CpuIn8(UINT16 Port) {
+  UINT8 v;
+  __asm__ __volatile__("inb %w1, %b0" : "=a"(v) : "Nd"(Port));
+  return v;
+}
+UINT16 CpuIn16(UINT16 Port) {
+  UINT16 v;
+  __asm__ __volatile__("inw %w1, %w0" : "=a"(v) : "Nd"(Port));
+  return v;
+}
+UINT32 CpuIn32(UINT16 Port) {
+  UINT32 v;
+  __asm__ __volatile__("inl %w1, %0" : "=a"(v) : "Nd"(Port));
+  return v;
+}
+VOID CpuOut8(UINT16 Port, UINT8 Value) { __asm__ __volatile__("outb %b0, %w1" : : "a"(Value), "Nd"(Port)); }
+VOID CpuOut16(UINT16 Port, UINT16 Value) { __asm__ __volatile__("outw %w0, %w1" : : "a"(Value), "Nd"(Port)); }
+VOID CpuOut32(UINT16 Port, UINT32 Value) { __asm__ __volatile__("outl %0, %w1" : : "a"(Value), "Nd"(Port)); }
+
+VOID CpuInString(UINT16 Port, UINT32 Width, UINTN Count, VOID* Buffer) {
+  switch (Width) {
+    case 1:
+      __asm__ __volatile__("cld; rep insb" : "+D"(Buffer), "+c"(Count) : "d"(Port) : "memory");
+      break;
+    case 2:
+      __asm__ __volatile__("cld; rep insw" : "+D"(Buffer), "+c"(Count) : "d"(Port) : "memory");
+      break;
+    case 4:
+      __asm__ __volatile__("cld; rep insl" : "+D"(Buffer), "+c"(Count) : "d"(Port) : "memory");
+      break;
+  }
+}
+VOID CpuOutString(UINT16 Port, UINT32 Width, UINTN Count, const VOID* Buffer) {
+  switch (Width) {
+    case 1:
+      __asm__ __volatile__("cld; rep outsb" : "+S"(Buffer), "+c"(Count) : "d"(Port) : "memory");
+      break;
+    case 2:
+      __asm__ __volatile__("cld; rep outsw" : "+S"(Buffer), "+c"(Count) : "d"(Port) : "memory");
+      break;
+    case 4:
+      __asm__ __volatile__("cld; rep outsl" : "+S"(Buffer), "+c"(Count) : "d"(Port) : "memory");
+      break;
+  }
+}
+
+UINT64 CpuMsrRead(UINT32 Index) {
+  UINT32 lo, hi;
+  __asm__ __volatile__("rdmsr" : "=a"(lo), "=d"(hi) : "c"(Index));
+  return UINT64(hi) << 32 | lo;
+}
+VOID CpuMsrWrite(UINT32 Index, UINT64 Value) {
+  __asm__ __volatile__("wrmsr" : : "c"(Index), "a"(UINT32(Value)), "d"(UINT32(Value >> 32)) : "memory");
+}
+VOID CpuCpuid(UINT32 Leaf, UINT32 Subleaf, UINT32 Registers[4]) {
+  __asm__ __volatile__("cpuid"
+                       : "=a"(Registers[0]), "=b"(Registers[1]), "=c"(Registers[2]), "=d"(Registers[3])
+                       : "a"(Leaf), "c"(Subleaf));
+}
+
+UINTN CpuCr0Read() {
+  UINTN v;
+  __asm__ __volatile__("mov %%cr0, %0" : "=r"(v));
+  return v;
+}
+VOID CpuCr0Write(UINTN Value) { __asm__ __volatile__("mov %0, %%cr0" : : "r"(Value) : "memory"); }
+UINTN CpuCr3Read() {
+  UINTN v;
+  __asm__ __volatile__("mov %%cr3, %0" : "=r"(v));
+  return v;
+}
+VOID CpuCr3Write(UINTN Value) { __asm__ __volatile__("mov %0, %%cr3" : : "r"(Value) : "memory"); }
+VOID CpuWbinvd() { __asm__ __volatile__("wbinvd" : : : "memory"); }
+
+VOID CpuCli() { __asm__ __volatile__("cli" : : : "memory"); }
+VOID CpuSti() { __asm__ __volatile__("sti" : : : "memory"); }
+BOOLEAN CpuInterruptFlag() {
+  UINTN flags;
+  __asm__ __volatile__("pushfq; popq %0" : "=r"(flags));
+  return (flags & 0x200) != 0 ? TRUE : FALSE;
+}
+VOID CpuHlt() { __asm__ __volatile__("hlt"); }
+VOID CpuPause() { __asm__ __volatile__("pause" : : : "memory"); }
+
+VOID CpuIdtrRead(IA32_DESCRIPTOR* Idtr) { __asm__ __volatile__("sidt %0" : "=m"(*Idtr)); }
+VOID CpuIdtrWrite(const IA32_DESCRIPTOR* Idtr) { __asm__ __volatile__("lidt %0" : : "m"(*Idtr)); }
