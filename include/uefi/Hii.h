@@ -402,3 +402,124 @@ struct EFI_IFR_DEFAULTSTORE {
 static_assert(sizeof(EFI_IFR_DEFAULTSTORE) == 6);
 
 #pragma pack(pop)
+
+// ---- Question values, one-of questions and cross-form references.
+
+#pragma pack(push, 1)
+
+inline constexpr UINT8 EFI_IFR_FORM_MAP_OP = 0x5D;
+
+struct EFI_HII_TIME {
+  UINT8 Hour;
+  UINT8 Minute;
+  UINT8 Second;
+};
+static_assert(sizeof(EFI_HII_TIME) == 3);
+
+struct EFI_HII_DATE {
+  UINT16 Year;
+  UINT8 Month;
+  UINT8 Day;
+};
+static_assert(sizeof(EFI_HII_DATE) == 4);
+
+struct EFI_HII_REF {
+  EFI_QUESTION_ID QuestionId;
+  EFI_FORM_ID FormId;
+  EFI_GUID FormSetGuid;
+  EFI_STRING_ID DevicePath;
+};
+static_assert(sizeof(EFI_HII_REF) == 22);
+
+// A question's value as the browser hands it to Callback; the member follows the value type.
+union EFI_IFR_TYPE_VALUE {
+  UINT8 u8;
+  UINT16 u16;
+  UINT32 u32;
+  UINT64 u64;
+  BOOLEAN b;
+  EFI_HII_TIME time;
+  EFI_HII_DATE date;
+  EFI_STRING_ID string;
+  EFI_HII_REF ref;
+  // UINT8 buffer[]; for EFI_IFR_TYPE_BUFFER
+};
+static_assert(sizeof(EFI_IFR_TYPE_VALUE) == 22);
+
+// One-of flags: the low two bits give the value size, as the EFI_IFR_TYPE_NUM_SIZE_* numbers.
+inline constexpr UINT8 EFI_IFR_NUMERIC_SIZE = 0x03;
+inline constexpr UINT8 EFI_IFR_NUMERIC_SIZE_1 = 0x00;
+inline constexpr UINT8 EFI_IFR_NUMERIC_SIZE_2 = 0x01;
+inline constexpr UINT8 EFI_IFR_NUMERIC_SIZE_4 = 0x02;
+inline constexpr UINT8 EFI_IFR_NUMERIC_SIZE_8 = 0x03;
+inline constexpr UINT8 EFI_IFR_DISPLAY = 0x30;
+inline constexpr UINT8 EFI_IFR_DISPLAY_INT_DEC = 0x00;
+inline constexpr UINT8 EFI_IFR_DISPLAY_UINT_DEC = 0x10;
+inline constexpr UINT8 EFI_IFR_DISPLAY_UINT_HEX = 0x20;
+
+// Minimum, maximum and step follow the question header at the value size; the opcode's
+// length is 14 + 3 x that size, so only the first bytes of this widest form are present.
+struct EFI_IFR_ONE_OF {
+  EFI_IFR_OP_HEADER Header;
+  EFI_IFR_QUESTION_HEADER Question;
+  UINT8 Flags;
+  union {
+    struct {
+      UINT8 MinValue, MaxValue, Step;
+    } u8;
+    struct {
+      UINT16 MinValue, MaxValue, Step;
+    } u16;
+    struct {
+      UINT32 MinValue, MaxValue, Step;
+    } u32;
+    struct {
+      UINT64 MinValue, MaxValue, Step;
+    } u64;
+  } data;
+};
+static_assert(offsetof(EFI_IFR_ONE_OF, data) == 14);
+static_assert(sizeof(EFI_IFR_ONE_OF) == 38);
+
+struct EFI_IFR_REF2 {
+  EFI_IFR_OP_HEADER Header;
+  EFI_IFR_QUESTION_HEADER Question;
+  EFI_FORM_ID FormId;
+  EFI_QUESTION_ID QuestionId;
+};
+static_assert(sizeof(EFI_IFR_REF2) == 17);
+
+struct EFI_IFR_REF3 {
+  EFI_IFR_OP_HEADER Header;
+  EFI_IFR_QUESTION_HEADER Question;
+  EFI_FORM_ID FormId;
+  EFI_QUESTION_ID QuestionId;
+  EFI_GUID FormSetId;
+};
+static_assert(sizeof(EFI_IFR_REF3) == 33);
+
+struct EFI_IFR_REF4 {
+  EFI_IFR_OP_HEADER Header;
+  EFI_IFR_QUESTION_HEADER Question;
+  EFI_FORM_ID FormId;
+  EFI_QUESTION_ID QuestionId;
+  EFI_GUID FormSetId;
+  EFI_STRING_ID DevicePath;
+};
+static_assert(sizeof(EFI_IFR_REF4) == 35);
+
+struct EFI_IFR_REF5 {
+  EFI_IFR_OP_HEADER Header;
+  EFI_IFR_QUESTION_HEADER Question;
+};
+static_assert(sizeof(EFI_IFR_REF5) == 13);
+
+// FORM_MAP: a form reached through one or more (namespace GUID, title) methods.
+struct EFI_IFR_FORM_MAP {
+  EFI_IFR_OP_HEADER Header;
+  EFI_FORM_ID FormId;
+  // EFI_IFR_FORM_MAP_METHOD Methods[];
+};
+static_assert(sizeof(EFI_IFR_FORM_MAP) == 4);
+
+#pragma pack(pop)
