@@ -1,0 +1,360 @@
+// The host security phase: one pre-memory boot per forked child (see HostSec.h).
+#include "emu/sec/HostSec.h"
+
+#include <dlfcn.h>
+#include <errno.h>
+#include <signal.h>
+#include <sys/mman.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <thread>
+
+#include "emu/cpu/CpuModel.h"
+#include "support/premem/PreMemLib.h"
+#include "uefi/Ppi/DxeIpl.h"
+#include "uefi/Ppi/FirmwareVolumeInfo.h"
+#include "uefi/Ppi/Reset.h"
+#include "uefi/Ppi/SecHobData.h"
+#include "uefi/Ppi/StatusCode.h"
+#include "uefi/Ppi/TemporaryRam.h"
+
+#ifndef FW_IMAGE_DIR
+#error "emu_sec needs FW_IMAGE_DIR"
+#endif
+
+namespace emu {
+
+namespace {
+
+// The bench's own PPI, present only so SEC's list can carry a callback notify that runs the
+// scenario's OnEntry hook inside the core.
+EFI_GUID kSecHookPpiGuid = {0xaf61d011, 0x8c75, 0x443f, {0x80, 0xb8, 0x08, 0x36, 0x99, 0xbe, 0xd8, 0x63}};
+
+// Child-side state: the child is single-purpose, so plain globals serve.
+BootRecord* gRecord = nullptr;
+const SecOptions* gOptions = nullptr;
+UINT8* gWindow = nullptr;
+UINT8* gPermanent = nullptr;
+std::vector<UINT8> gSecHobs;
+std::vector<EFI_PEI_PPI_DESCRIPTOR> gSecList;
+EFI_SEC_PEI_HAND_OFF* gHandOff = nullptr;
+using CoreEntry = EFI_STATUS(EFIAPI*)(const EFI_SEC_PEI_HAND_OFF*, const EFI_PEI_PPI_DESCRIPTOR*);
+CoreEntry gEntry = nullptr;
+
+[[noreturn]] void EndBoot(BootOutcome Outcome) {
+  gRecord->Outcome = Outcome;
+  _exit(0);
+}
+
+EFI_STATUS EFIAPI RecordStatusCode(EFI_PEI_SERVICES_PP, EFI_STATUS_CODE_TYPE Type, EFI_STATUS_CODE_VALUE Value,
+                                   UINT32 Instance, const EFI_GUID* CallerId, const EFI_STATUS_CODE_DATA* Data) {
+  char text[64];
+  std::snprintf(text, sizeof(text), "status %08x/%08x", Type, Value);
+  SecLog(text);
+  if (gRecord->StatusCodeCount < std::size(gRecord->StatusCodes)) {
+    StatusCodeEntry& e = gRecord->StatusCodes[gRecord->StatusCodeCount++];
+    e = {Type, Value, Instance, {}, CallerId != nullptr, Data != nullptr};
+    if (CallerId != nullptr) e.CallerId = *CallerId;
+  }
+  return EFI_SUCCESS;
+}
+EFI_PEI_PROGRESS_CODE_PPI gStatusCodePpi = {RecordStatusCode};
+
+EFI_STATUS EFIAPI RecordReset(EFI_PEI_SERVICES_PP) {
+  ++gRecord->ResetCount;
+  SecLog("reset");
+  EndBoot(BootOutcome::Reset);
+}
+EFI_PEI_RESET_PPI gResetPpi = {RecordReset};
+
+VOID EFIAPI RecordReset2(EFI_RESET_TYPE Type, EFI_STATUS Status, UINTN, VOID*) {
+  ++gRecord->ResetCount;
+  gRecord->ResetType = Type;
+  gRecord->ResetStatus = Status;
+  SecLog("reset2");
+  EndBoot(BootOutcome::Reset);
+}
+EFI_PEI_RESET2_PPI gReset2Ppi = {RecordReset2};
+
+EFI_STATUS EFIAPI GetSecHobs(const EFI_SEC_HOB_DATA_PPI*, EFI_HOB_GENERIC_HEADER** HobList) {
+  SecLog("sec hobs");
+  *HobList = reinterpret_cast<EFI_HOB_GENERIC_HEADER*>(gSecHobs.data());
+  return EFI_SUCCESS;
+}
+EFI_SEC_HOB_DATA_PPI gSecHobPpi = {GetSecHobs};
+
+// The move itself belongs to the migration bench; until then asking for it ends the boot.
+EFI_STATUS EFIAPI RecordMigration(EFI_PEI_SERVICES_PP, EFI_PHYSICAL_ADDRESS, EFI_PHYSICAL_ADDRESS, UINTN) {
+  SecLog("temporary ram migration");
+  EndBoot(BootOutcome::None);
+}
+EFI_PEI_TEMPORARY_RAM_SUPPORT_PPI gTemporaryRamSupportPpi = {RecordMigration};
+
+// Temporary RAM is gone afterwards, so any stale use of it faults.
+EFI_STATUS EFIAPI RecordTemporaryRamDone() {
+  ++gRecord->TemporaryRamDoneCount;
+  SecLog("temporary ram done");
+  mprotect(gWindow + kSecTempRamOffset, kSecTempRamSize, PROT_NONE);
+  return EFI_SUCCESS;
+}
+EFI_PEI_TEMPORARY_RAM_DONE_PPI gTemporaryRamDonePpi = {RecordTemporaryRamDone};
+
+UINT64 IdtSlotValue() {
+  IA32_DESCRIPTOR idtr = CpuModel::Current().Idtr();
+  UINT64 v = 0;
+  if (idtr.Base >= 8) std::memcpy(&v, reinterpret_cast<const void*>(idtr.Base - 8), 8);
+  return v;
+}
+
+EFI_STATUS EFIAPI EnterDxe(const EFI_DXE_IPL_PPI* This, EFI_PEI_SERVICES** Services, VOID* HobList) {
+  SecLog("dxe ipl");
+  BootRecord& r = *gRecord;
+  r.DxeIplThis = reinterpret_cast<UINTN>(This);
+  r.DxeServices = reinterpret_cast<UINTN>(Services);
+  r.DxeHobList = reinterpret_cast<UINTN>(HobList);
+  r.IdtSlot = IdtSlotValue();
+  if (gOptions->BeforeDxeIpl) gOptions->BeforeDxeIpl(const_cast<const EFI_PEI_SERVICES**>(Services), r);
+  // Deep copy, bounded by the record and by a malformed length.
+  auto* p = static_cast<const UINT8*>(HobList);
+  UINT32 size = 0;
+  while (p != nullptr) {
+    auto* h = reinterpret_cast<const EFI_HOB_GENERIC_HEADER*>(p + size);
+    if (h->HobLength < sizeof(*h) || size + h->HobLength > sizeof(r.Hobs)) break;
+    std::memcpy(r.Hobs + size, h, h->HobLength);
+    size += h->HobLength;
+    if (h->HobType == EFI_HOB_TYPE_END_OF_HOB_LIST) break;
+  }
+  r.HobBytes = size;
+  EndBoot(BootOutcome::DxeIpl);
+}
+EFI_DXE_IPL_PPI gDxeIplPpi = {EnterDxe};
+
+EFI_STATUS EFIAPI RunOnEntryHook(EFI_PEI_SERVICES** Services, EFI_PEI_NOTIFY_DESCRIPTOR*, VOID*) {
+  if (gOptions->OnEntry) gOptions->OnEntry(const_cast<const EFI_PEI_SERVICES**>(Services), *gRecord);
+  return EFI_SUCCESS;
+}
+
+void BuildSecList() {
+  auto add = [](UINTN Flags, const EFI_GUID& Guid, void* Ppi) {
+    gSecList.push_back({Flags, const_cast<EFI_GUID*>(&Guid), Ppi});
+  };
+  gSecList = gOptions->Prefix;
+  const SecOptions& o = *gOptions;
+  UINTN ppi = EFI_PEI_PPI_DESCRIPTOR_PPI;
+  if (o.StatusCodePpi) add(ppi, ProtocolGuid<EFI_PEI_PROGRESS_CODE_PPI>, &gStatusCodePpi);
+  if (o.ResetPpi) add(ppi, ProtocolGuid<EFI_PEI_RESET_PPI>, &gResetPpi);
+  if (o.Reset2Ppi) add(ppi, ProtocolGuid<EFI_PEI_RESET2_PPI>, &gReset2Ppi);
+  if (o.TemporaryRamPpis) {
+    add(ppi, ProtocolGuid<EFI_PEI_TEMPORARY_RAM_SUPPORT_PPI>, &gTemporaryRamSupportPpi);
+    add(ppi, ProtocolGuid<EFI_PEI_TEMPORARY_RAM_DONE_PPI>, &gTemporaryRamDonePpi);
+  }
+  if (!o.SecHobs.empty()) {
+    gSecHobs = o.SecHobs;
+    EFI_HOB_GENERIC_HEADER end = {EFI_HOB_TYPE_END_OF_HOB_LIST, sizeof(end), 0};
+    auto* e = reinterpret_cast<const UINT8*>(&end);
+    gSecHobs.insert(gSecHobs.end(), e, e + sizeof(end));
+    add(ppi, ProtocolGuid<EFI_SEC_HOB_DATA_PPI>, &gSecHobPpi);
+  }
+  if (o.DxeIplPpi) add(ppi, ProtocolGuid<EFI_DXE_IPL_PPI>, &gDxeIplPpi);
+  gRecord->DxeIplPpi = reinterpret_cast<UINTN>(&gDxeIplPpi);
+  if (o.OnEntry) {
+    add(ppi, kSecHookPpiGuid, nullptr);
+    add(EFI_PEI_PPI_DESCRIPTOR_NOTIFY_CALLBACK, kSecHookPpiGuid, reinterpret_cast<void*>(RunOnEntryHook));
+  }
+  if (!gSecList.empty() && o.Terminate) gSecList.back().Flags |= EFI_PEI_PPI_DESCRIPTOR_TERMINATE_LIST;
+  gSecList.push_back({});  // what lies past a list that lost its end flag
+}
+
+// A fixed mapping when the kernel gives one, else anywhere (the core takes its addresses from
+// the hand-off record; only images rebased to the fixed addresses would mind).
+UINT8* MapAt(UINT64 Address, UINT64 Size, bool* Fixed) {
+  void* p = mmap(reinterpret_cast<void*>(Address), Size, PROT_READ | PROT_WRITE | PROT_EXEC,
+                 MAP_PRIVATE | MAP_ANONYMOUS | MAP_FIXED_NOREPLACE, -1, 0);
+  if (p != MAP_FAILED && p == reinterpret_cast<void*>(Address)) return static_cast<UINT8*>(p);
+  if (p != MAP_FAILED) munmap(p, Size);  // an old kernel took the flag as a hint
+  std::fprintf(stderr, "host SEC: 0x%llx is not free (%s); using a floating mapping\n",
+               static_cast<unsigned long long>(Address), std::strerror(errno));
+  *Fixed = false;
+  p = mmap(nullptr, Size, PROT_READ | PROT_WRITE | PROT_EXEC, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  return p == MAP_FAILED ? nullptr : static_cast<UINT8*>(p);
+}
+
+// An FFS2 volume header with no files; the rest of the volume is erased (0xFF).
+void BuildEmptyVolume(UINT8* V) {
+  std::memset(V, 0xFF, kSecVolumeSize);
+  std::memset(V, 0, 72);
+  std::memcpy(V + 16, &EFI_FIRMWARE_FILE_SYSTEM2_GUID, 16);
+  UINT64 length = kSecVolumeSize;
+  std::memcpy(V + 32, &length, 8);
+  std::memcpy(V + 40, "_FVH", 4);
+  UINT32 attributes = 0x0004FEFF;  // read/write enabled, erase polarity 1, memory mapped
+  std::memcpy(V + 44, &attributes, 4);
+  UINT16 headerLength = 72;
+  std::memcpy(V + 48, &headerLength, 2);
+  V[55] = 2;  // revision
+  UINT32 blocks[4] = {UINT32(kSecVolumeSize / 0x1000), 0x1000, 0, 0};
+  std::memcpy(V + 56, blocks, sizeof(blocks));
+  UINT16 sum = 0;
+  for (int i = 0; i < 72; i += 2) sum = UINT16(sum + (V[i] | V[i + 1] << 8));
+  UINT16 checksum = UINT16(0x10000 - sum);
+  std::memcpy(V + 50, &checksum, 2);
+}
+
+EFI_SEC_PEI_HAND_OFF HandOffFor(SecLayout Layout, UINT8* Ram) {
+  auto at = [Ram](UINT64 Offset) { return static_cast<void*>(Ram + Offset); };
+  EFI_SEC_PEI_HAND_OFF h = {sizeof(EFI_SEC_PEI_HAND_OFF)};
+  h.TemporaryRamBase = Ram;
+  h.TemporaryRamSize = kSecTempRamSize;
+  switch (Layout) {
+    case SecLayout::StackThenHeap:
+      h.StackBase = at(0), h.StackSize = 0x8000;
+      h.PeiTemporaryRamBase = at(0x8000), h.PeiTemporaryRamSize = 0x8000;
+      break;
+    case SecLayout::HeapBelowStack:
+      h.PeiTemporaryRamBase = at(0x1000), h.PeiTemporaryRamSize = 0x6000;
+      h.StackBase = at(0x8000), h.StackSize = 0x7000;
+      break;
+    case SecLayout::TinyHeap:
+      h.StackBase = at(0), h.StackSize = 0x8000;
+      h.PeiTemporaryRamBase = at(0x8000), h.PeiTemporaryRamSize = 0x1400;
+      break;
+  }
+  return h;
+}
+
+VOID EFIAPI Trampoline(void*, void*) {
+  EFI_STATUS status = gEntry(gHandOff, gSecList.data());
+  gRecord->ReturnStatus = status;
+  SecLog("core returned");
+  EndBoot(BootOutcome::Returned);
+}
+
+[[noreturn]] void RunChild() {
+  BootRecord& r = *gRecord;
+  bool fixed = true;
+  gWindow = MapAt(kSecWindowBase, kSecWindowSize, &fixed);
+  gPermanent = MapAt(kSecPermanentBase, kSecPermanentSize, &fixed);
+  if (gWindow == nullptr || gPermanent == nullptr) EndBoot(BootOutcome::LoadFailed);
+  r.FixedAddresses = fixed;
+  r.WindowBase = reinterpret_cast<UINTN>(gWindow);
+
+  UINT8* ram = gWindow + kSecTempRamOffset;
+  std::memset(ram, 0xA5, kSecTempRamSize);  // uncleared memory shows
+  // A stack overflow faults here instead of writing over the IDT page.
+  mprotect(ram - 0x1000, 0x1000, PROT_NONE);
+  UINT8* volume = gWindow + kSecVolumeOffset;
+  BuildEmptyVolume(volume);
+  if (gOptions->EditVolume) gOptions->EditVolume(volume);
+
+  CpuModel::Current().Reset();
+  CpuModel::Current().SetIdtr(reinterpret_cast<UINTN>(gWindow + kSecIdtOffset), kSecIdtLimit);
+
+  const EFI_SEC_PEI_HAND_OFF layout = HandOffFor(gOptions->Layout, ram);
+  EFI_SEC_PEI_HAND_OFF handOff = layout;
+  handOff.BootFirmwareVolumeBase = volume;
+  handOff.BootFirmwareVolumeSize = kSecVolumeSize;
+  if (gOptions->EditHandOff) gOptions->EditHandOff(handOff);
+  r.HandOff = handOff;
+  BuildSecList();
+
+  void* image = dlopen(FW_IMAGE_DIR "/PreMemoryCore.so", RTLD_NOW | RTLD_LOCAL);
+  gEntry = image != nullptr ? reinterpret_cast<CoreEntry>(dlsym(image, "efi_main")) : nullptr;
+  if (gEntry == nullptr) {
+    std::fprintf(stderr, "host SEC: %s\n", dlerror());
+    EndBoot(BootOutcome::LoadFailed);
+  }
+
+  // SpinForever spins on PAUSE; the model counts them, so a dead stop is seen here.
+  UINT64 pausesBefore = CpuModel::Current().PauseCount();
+  std::thread([pausesBefore] {
+    for (;;) {
+      if (CpuModel::Current().PauseCount() - pausesBefore > 10000) EndBoot(BootOutcome::Spin);
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+  }).detach();
+
+  // As SEC does: the hand-off record on the stack top, the core entered just below it.
+  // The layout's own stack, whatever the edited record claims.
+  UINT8* top = static_cast<UINT8*>(layout.StackBase) + layout.StackSize;
+  gHandOff = reinterpret_cast<EFI_SEC_PEI_HAND_OFF*>(top - 80);
+  *gHandOff = handOff;
+  RunOnNewStack(Trampoline, nullptr, nullptr, top - 96);
+}
+
+}  // namespace
+
+const char* OutcomeName(BootOutcome Outcome) {
+  static const char* const kNames[] = {"none", "dxe-ipl", "spin", "reset", "returned", "load-failed", "crashed",
+                                       "timed-out"};
+  return kNames[static_cast<UINT32>(Outcome)];
+}
+
+std::vector<std::string> BootRecord::EventList() const {
+  std::vector<std::string> out;
+  for (UINT32 i = 0; i < EventCount && i < std::size(Events); ++i) out.emplace_back(Events[i]);
+  return out;
+}
+
+std::vector<const EFI_HOB_GENERIC_HEADER*> BootRecord::HobList() const {
+  std::vector<const EFI_HOB_GENERIC_HEADER*> out;
+  for (UINT32 at = 0; at + sizeof(EFI_HOB_GENERIC_HEADER) <= HobBytes;) {
+    auto* h = reinterpret_cast<const EFI_HOB_GENERIC_HEADER*>(Hobs + at);
+    out.push_back(h);
+    if (h->HobLength < sizeof(*h)) break;
+    at += h->HobLength;
+  }
+  return out;
+}
+
+void SecLog(const char* Text) {
+  BootRecord* r = gRecord;
+  if (r == nullptr || r->EventCount >= std::size(r->Events)) return;
+  std::snprintf(r->Events[r->EventCount++], sizeof(r->Events[0]), "%s", Text);
+}
+
+BootRecord* SecRecord() { return gRecord; }
+
+std::unique_ptr<BootRecord> Boot(const SecOptions& Options) {
+  void* shared = mmap(nullptr, sizeof(BootRecord), PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0);
+  auto result = std::make_unique<BootRecord>();
+  if (shared == MAP_FAILED) {
+    result->Outcome = BootOutcome::LoadFailed;
+    return result;
+  }
+  std::memset(shared, 0, sizeof(BootRecord));
+  std::fflush(nullptr);
+  pid_t child = fork();
+  if (child == 0) {
+    gRecord = static_cast<BootRecord*>(shared);
+    gOptions = &Options;
+    RunChild();
+  }
+  int status = 0;
+  bool ended = false;
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(Options.TimeLimitMs);
+  while (child > 0 && std::chrono::steady_clock::now() < deadline) {
+    if (waitpid(child, &status, WNOHANG) == child) {
+      ended = true;
+      break;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+  auto* record = static_cast<BootRecord*>(shared);
+  if (child > 0 && !ended) {
+    kill(child, SIGKILL);
+    waitpid(child, &status, 0);
+    record->Outcome = BootOutcome::TimedOut;
+  } else if (ended && WIFSIGNALED(status) && record->Outcome == BootOutcome::None) {
+    record->Outcome = BootOutcome::Crashed;
+    record->Signal = WTERMSIG(status);
+  }
+  std::memcpy(result.get(), record, sizeof(BootRecord));
+  munmap(shared, sizeof(BootRecord));
+  return result;
+}
+
+}  // namespace emu

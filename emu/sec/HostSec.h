@@ -1,0 +1,130 @@
+// The bench's security phase: maps temporary RAM, permanent memory and a boot volume at the
+// QEMU layout's addresses, loads an IDT into the CPU model, builds the hand-off record and
+// SEC's PPI list with recording stand-ins, and enters PreMemoryCore.so on the temporary stack.
+// Each boot runs in a forked child, since the core never returns; the child records into
+// shared memory and the parent reads the record once the child has ended (or been stopped).
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "uefi/Pi/Hob.h"
+#include "uefi/Pi/PeiServices.h"
+#include "uefi/Pi/SecHandOff.h"
+
+namespace emu {
+
+// Addresses of the QEMU layout (the same when the fixed mapping is unavailable, relative to
+// wherever the window landed: see BootRecord::WindowBase).
+inline constexpr UINT64 kSecWindowBase = 0x800000;  // IDT page, temporary RAM, boot volume
+inline constexpr UINT64 kSecWindowSize = 0x100000;
+inline constexpr UINT64 kSecIdtOffset = 0x7008;  // the services slot is the 8 bytes before
+inline constexpr UINT16 kSecIdtLimit = 32 * 16 - 1;
+inline constexpr UINT64 kSecTempRamOffset = 0x10000;
+inline constexpr UINT64 kSecTempRamSize = 0x10000;
+inline constexpr UINT64 kSecVolumeOffset = 0x20000;
+inline constexpr UINT64 kSecVolumeSize = 0x1000;
+inline constexpr UINT64 kSecPermanentBase = 0x1000000;
+inline constexpr UINT64 kSecPermanentSize = 0x1000000;
+
+// How SEC splits temporary RAM.
+enum class SecLayout {
+  StackThenHeap,  // [stack 32 KB][heap 32 KB], no gaps
+  HeapBelowStack, // a gap, the heap, a gap, the stack, a gap
+  TinyHeap,       // a heap with little room left once the core's tables are in
+};
+
+enum class BootOutcome : UINT32 {
+  None,       // the child ended without saying why
+  DxeIpl,     // the DXE IPL stand-in was entered
+  Spin,       // the core stopped dead (SpinForever)
+  Reset,      // a reset stand-in was called
+  Returned,   // the core's entry returned to SEC
+  LoadFailed, // PreMemoryCore.so could not be loaded
+  Crashed,    // the child died of a signal
+  TimedOut,   // the child was stopped at the time limit
+};
+const char* OutcomeName(BootOutcome Outcome);
+
+struct StatusCodeEntry {
+  UINT32 Type;
+  UINT32 Value;
+  UINT32 Instance;
+  EFI_GUID CallerId;
+  BOOLEAN HasCallerId;
+  BOOLEAN HasData;
+};
+
+// What a boot left behind. Plain data in memory shared with the child.
+struct BootRecord {
+  BootOutcome Outcome;
+  INT32 Signal;
+  UINT64 ReturnStatus;
+  BOOLEAN FixedAddresses;
+  UINT64 WindowBase;
+  EFI_SEC_PEI_HAND_OFF HandOff;  // as passed to the core
+
+  UINT32 StatusCodeCount;
+  StatusCodeEntry StatusCodes[128];
+  UINT32 EventCount;
+  char Events[128][64];  // the order things happened in, as short texts
+
+  // The DXE IPL call: its arguments, the services slot below the IDT at that moment, and a
+  // deep copy of the HOB list (up to and including the end HOB).
+  UINT64 DxeIplThis;
+  UINT64 DxeIplPpi;
+  UINT64 DxeServices;
+  UINT64 DxeHobList;
+  UINT64 IdtSlot;
+  UINT32 HobBytes;
+  alignas(8) UINT8 Hobs[0x10000];
+
+  UINT32 ResetCount;
+  UINT32 ResetType;
+  UINT64 ResetStatus;
+  UINT32 TemporaryRamDoneCount;
+
+  UINT64 Values[32];  // for scenario hooks
+
+  std::vector<std::string> EventList() const;
+  // The copied HOBs as (type, pointer into Hobs) in list order, the end HOB last.
+  std::vector<const EFI_HOB_GENERIC_HEADER*> HobList() const;
+};
+
+// Code a scenario runs inside the core, with the services pointer, in the child.
+using SecHook = std::function<void(const EFI_PEI_SERVICES** Services, BootRecord& Record)>;
+
+struct SecOptions {
+  SecLayout Layout = SecLayout::StackThenHeap;
+  // Stand-ins in SEC's list, in this order after Prefix.
+  bool StatusCodePpi = true;
+  bool ResetPpi = false;
+  bool Reset2Ppi = false;
+  bool TemporaryRamPpis = true;
+  bool DxeIplPpi = true;
+  // HOBs EFI_SEC_HOB_DATA_PPI hands over (SEC adds the end HOB); empty: no such PPI.
+  std::vector<UINT8> SecHobs;
+  // Descriptors placed first in SEC's list (their GUIDs and functions must outlive the boot).
+  std::vector<EFI_PEI_PPI_DESCRIPTOR> Prefix;
+  // FALSE: the last descriptor lacks the end flag (a zero descriptor follows it).
+  bool Terminate = true;
+  // Runs from a callback notify at the end of SEC's list, once its PPIs are installed.
+  SecHook OnEntry;
+  // Runs in the DXE IPL stand-in before it copies the HOB list.
+  SecHook BeforeDxeIpl;
+  // Edits the hand-off record just before the core is entered.
+  std::function<void(EFI_SEC_PEI_HAND_OFF&)> EditHandOff;
+  // Edits the boot volume's bytes.
+  std::function<void(UINT8* Volume)> EditVolume;
+  int TimeLimitMs = 20000;
+};
+
+std::unique_ptr<BootRecord> Boot(const SecOptions& Options);
+
+// In the child: appends one event text to the running boot's record.
+void SecLog(const char* Text);
+BootRecord* SecRecord();
+
+}  // namespace emu

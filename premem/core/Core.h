@@ -1,0 +1,73 @@
+// What the pieces of the pre-memory core offer one another: start-up, the PPI database, the
+// memory and HOB services, and the seams the volume, loader and dispatcher code fill.
+#pragma once
+
+#include "premem/core/CoreState.h"
+
+namespace core {
+
+// ---- Status codes the core reports (progress type 1, errors as noted) ----
+inline constexpr EFI_STATUS_CODE_VALUE kCodeCoreStarted = 0x03020000;
+inline constexpr EFI_STATUS_CODE_VALUE kCodeModuleStart = 0x03020002;
+inline constexpr EFI_STATUS_CODE_VALUE kCodeModuleEnd = 0x03020003;
+inline constexpr EFI_STATUS_CODE_VALUE kCodeBadBootVolume = 0x03020004;   // invalid buffer
+inline constexpr EFI_STATUS_CODE_VALUE kCodeOutOfResources = 0x03020005;  // out of resources
+inline constexpr EFI_STATUS_CODE_VALUE kCodeResetNotAvailable = 0x03021000;
+inline constexpr EFI_STATUS_CODE_VALUE kCodeDxeIplNotFound = 0x03021001;
+inline constexpr EFI_STATUS_CODE_TYPE kTypeMinorError = EFI_ERROR_CODE | EFI_ERROR_MINOR;
+inline constexpr EFI_STATUS_CODE_TYPE kTypeMajorError = EFI_ERROR_CODE | EFI_ERROR_MAJOR;
+
+// Reports through the services table, at most one report deep.
+VOID CoreReport(CoreStateBlock* State, EFI_STATUS_CODE_TYPE Type, EFI_STATUS_CODE_VALUE Value);
+
+// ---- Start-up ----
+
+// FALSE for a record whose ranges cannot describe usable temporary RAM.
+BOOLEAN HandOffValid(const EFI_SEC_PEI_HAND_OFF* HandOff);
+// First-entry steps up to the PPI table: services, the slot below the IDT, the phase hand-off
+// HOB and the pooled tables. EFI_NOT_READY without an IDT, EFI_OUT_OF_RESOURCES when the
+// temporary heap cannot hold the tables (the slot is cleared again).
+EFI_STATUS StateInitialise(CoreStateBlock* State, const EFI_SEC_PEI_HAND_OFF* HandOff);
+// SEC's PPI list, descriptor by descriptor, then SEC's HOBs.
+VOID TakeInSecData(CoreStateBlock* State, const EFI_PEI_PPI_DESCRIPTOR* SecPpiList);
+// Returns only for a hand-off it refuses; otherwise ends in the DXE IPL or a dead stop.
+EFI_STATUS CoreStartup(const EFI_SEC_PEI_HAND_OFF* HandOff, const EFI_PEI_PPI_DESCRIPTOR* SecPpiList,
+                       CoreStateBlock* OldState);
+
+extern const EFI_PEI_SERVICES ServicesTemplate;
+
+// ---- PPI database ----
+EFI_STATUS AddPpiDescriptors(CoreStateBlock* State, const EFI_PEI_PPI_DESCRIPTOR* List, BOOLEAN Single);
+EFI_STATUS RegisterNotifies(CoreStateBlock* State, const EFI_PEI_NOTIFY_DESCRIPTOR* List, BOOLEAN Single);
+VOID RunPendingNotifies(CoreStateBlock* State);
+EFI_STATUS LocatePpiIn(CoreStateBlock* State, const EFI_GUID* Guid, UINTN Instance,
+                       EFI_PEI_PPI_DESCRIPTOR** Descriptor, VOID** Ppi);
+
+EFI_STATUS EFIAPI InstallPpi(EFI_PEI_SERVICES_PP Services, const EFI_PEI_PPI_DESCRIPTOR* PpiList);
+EFI_STATUS EFIAPI ReInstallPpi(EFI_PEI_SERVICES_PP Services, const EFI_PEI_PPI_DESCRIPTOR* OldPpi,
+                               const EFI_PEI_PPI_DESCRIPTOR* NewPpi);
+EFI_STATUS EFIAPI LocatePpi(EFI_PEI_SERVICES_PP Services, const EFI_GUID* Guid, UINTN Instance,
+                            EFI_PEI_PPI_DESCRIPTOR** PpiDescriptor, VOID** Ppi);
+EFI_STATUS EFIAPI NotifyPpi(EFI_PEI_SERVICES_PP Services, const EFI_PEI_NOTIFY_DESCRIPTOR* NotifyList);
+
+// ---- Memory and HOBs ----
+EFI_STATUS EFIAPI GetHobList(EFI_PEI_SERVICES_PP Services, VOID** HobList);
+EFI_STATUS EFIAPI CreateHob(EFI_PEI_SERVICES_PP Services, UINT16 Type, UINT16 Length, VOID** Hob);
+EFI_STATUS EFIAPI AllocatePool(EFI_PEI_SERVICES_PP Services, UINTN Size, VOID** Buffer);
+EFI_STATUS EFIAPI InstallPeiMemory(EFI_PEI_SERVICES_PP Services, EFI_PHYSICAL_ADDRESS Base, UINT64 Length);
+EFI_STATUS EFIAPI AllocatePages(EFI_PEI_SERVICES_PP Services, EFI_MEMORY_TYPE MemoryType, UINTN Pages,
+                                EFI_PHYSICAL_ADDRESS* Memory);
+EFI_STATUS EFIAPI FreePages(EFI_PEI_SERVICES_PP Services, EFI_PHYSICAL_ADDRESS Memory, UINTN Pages);
+// Lowest address pages may take between InstallPeiMemory and the move to permanent memory:
+// the move puts the new stack, the heap and the gaps of temporary RAM below it.
+UINT64 InstalledPagesFloor(const CoreStateBlock* State);
+
+// ---- Seams filled by the volume, loader and dispatcher code ----
+
+// Start-up steps 7 to 11: the core's own PPIs and notifies, and the boot volume in record 0.
+// An error stops the boot.
+EFI_STATUS VolumesStart(CoreStateBlock* State, const EFI_SEC_PEI_HAND_OFF* HandOff);
+// Runs the modules of every known volume.
+VOID Dispatch(CoreStateBlock* State);
+
+}  // namespace core
