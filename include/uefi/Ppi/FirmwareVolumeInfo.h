@@ -2,10 +2,7 @@
 // pre-memory core about a volume to dispatch, and the file-system format GUIDs they carry.
 #pragma once
 
-#include "uefi/Base.h"
-
-inline constexpr EFI_GUID EFI_FIRMWARE_FILE_SYSTEM2_GUID = {0x8c8ce578, 0x8a3d, 0x4f1c, {0x99, 0x35, 0x89, 0x61, 0x85, 0xc3, 0x2d, 0xd3}};
-inline constexpr EFI_GUID EFI_FIRMWARE_FILE_SYSTEM3_GUID = {0x5473c07a, 0x3dcb, 0x4dca, {0xbd, 0x6f, 0x1e, 0x96, 0x89, 0xe7, 0x34, 0x9a}};
+#include "uefi/Pi/FirmwareVolume.h"
 
 struct EFI_PEI_FIRMWARE_VOLUME_INFO_PPI {
   EFI_GUID FvFormat;
