@@ -881,7 +881,6 @@ EFI_STATUS EFIAPI OpenVolume(EFI_SIMPLE_FILE_SYSTEM_PROTOCOL* This, EFI_FILE_PRO
   Volume* v = reinterpret_cast<Volume::FsObject*>(This)->self;
   Fd fd = v->OpenDir({});
   if (!fd.Ok()) return EFI_DEVICE_ERROR;
-  v->used = v->CountUsed(fd.Get(), 0);  // the host side may have changed the tree between mounts
   *Root = &v->NewHandle({}, std::move(fd), true, !v->options.readOnly)->obj.proto;
   return EFI_SUCCESS;
 }

@@ -1,0 +1,160 @@
+// The built-in command name space: commands and aliases kept in case-insensitive name order,
+// plus the dynamic commands other images offer.
+#include "shell/core/ShellCore.h"
+
+#include "support/uefi/UefiLib.h"
+
+BOOLEAN TextEqualNoCase(const CHAR16* A, const CHAR16* B) { return ShellLibCompareNoCase(A, B) == 0; }
+
+EFI_STATUS EnsureUnicodeCollation() {
+  if (gShell->Collation != nullptr) return EFI_SUCCESS;
+  gShell->Collation = ProtocolFind<EFI_UNICODE_COLLATION_PROTOCOL>();
+  gShellLib.Collation = gShell->Collation;
+  return gShell->Collation != nullptr ? EFI_SUCCESS : EFI_DEVICE_ERROR;
+}
+
+EFI_HII_HANDLE CommandSetHii(CommandSetId Id) { return Id < CommandSetCount ? gShell->SetHii[Id] : nullptr; }
+
+CommandRegistryEntry* FindCommand(const CHAR16* Name) {
+  for (ListLink* l = gShell->CommandRegistry.ForwardLink; l != &gShell->CommandRegistry; l = l->ForwardLink) {
+    auto* e = ListRecord<CommandRegistryEntry>(l, offsetof(CommandRegistryEntry, Link));
+    if (TextEqualNoCase(e->Name, Name)) return e;
+  }
+  return nullptr;
+}
+
+EFI_SHELL_DYNAMIC_COMMAND_PROTOCOL* LookupDynamicCommand(const CHAR16* Name) {
+  EFI_HANDLE* handles = HandlesWithProtocol(&ProtocolGuid<EFI_SHELL_DYNAMIC_COMMAND_PROTOCOL>);
+  EFI_SHELL_DYNAMIC_COMMAND_PROTOCOL* found = nullptr;
+  for (EFI_HANDLE* h = handles; h != nullptr && *h != nullptr && found == nullptr; ++h) {
+    VOID* iface = nullptr;
+    if (gImage.BootServices->HandleProtocol(*h, &ProtocolGuid<EFI_SHELL_DYNAMIC_COMMAND_PROTOCOL>, &iface) != EFI_SUCCESS)
+      continue;
+    auto* cmd = static_cast<EFI_SHELL_DYNAMIC_COMMAND_PROTOCOL*>(iface);
+    if (cmd->CommandName != nullptr && TextEqualNoCase(cmd->CommandName, Name)) found = cmd;
+  }
+  PoolFree(handles);
+  return found;
+}
+
+BOOLEAN IsCommandKnown(const CHAR16* Name) { return FindCommand(Name) != nullptr || LookupDynamicCommand(Name) != nullptr; }
+
+BOOLEAN IsKnownAlias(const CHAR16* Text) {
+  for (ListLink* l = gShell->AliasRegistry.ForwardLink; l != &gShell->AliasRegistry; l = l->ForwardLink) {
+    auto* e = ListRecord<AliasRegistryEntry>(l, offsetof(AliasRegistryEntry, Link));
+    if (TextEqualNoCase(e->Command, Text) || TextEqualNoCase(e->Alias, Text)) return TRUE;
+  }
+  return FALSE;
+}
+
+namespace {
+
+// Adds Profile to the profiles text once; names are matched whole (";name;"), so a profile
+// that is part of another's name is still added.
+VOID AddProfile(const CHAR16* Profile) {
+  if (Profile == nullptr || *Profile == 0) return;
+  ShellState* s = gShell;
+  if (s->Profiles == nullptr) {
+    AppendStringGrow(&s->Profiles, &s->ProfilesCapacity, u";", 0);
+    AppendStringGrow(&s->Profiles, &s->ProfilesCapacity, Profile, 0);
+    AppendStringGrow(&s->Profiles, &s->ProfilesCapacity, u";", 0);
+    return;
+  }
+  CHAR16* probe = nullptr;
+  UINTN capacity = 0;
+  AppendStringGrow(&probe, &capacity, u";", 0);
+  AppendStringGrow(&probe, &capacity, Profile, 0);
+  AppendStringGrow(&probe, &capacity, u";", 0);
+  if (probe != nullptr && WideFind(s->Profiles, probe) == nullptr) {
+    AppendStringGrow(&s->Profiles, &s->ProfilesCapacity, Profile, 0);
+    AppendStringGrow(&s->Profiles, &s->ProfilesCapacity, u";", 0);
+  }
+  PoolFree(probe);
+}
+
+// Inserts keeping ascending case-insensitive order of Key.
+template <class T, CHAR16* T::*Key>
+VOID InsertSorted(ListLink* Head, T* Entry) {
+  ListLink* where = Head->ForwardLink;
+  while (where != Head && ShellLibCompareNoCase(ListRecord<T>(where, offsetof(T, Link))->*Key, Entry->*Key) < 0)
+    where = where->ForwardLink;
+  ListInsertBefore(where, &Entry->Link);
+}
+
+}  // namespace
+
+EFI_STATUS RegisterCommand(const CHAR16* Name, CommandRoutine Handler, ManualNameCallback ManFile, UINT32 MinimumLevel,
+                           const CHAR16* Profile, BOOLEAN CanAffectLastError, EFI_HII_HANDLE StringPackage,
+                           EFI_STRING_ID HelpId) {
+  if (SupportLevel < MinimumLevel) return EFI_UNSUPPORTED;
+  if (IsCommandKnown(Name)) return EFI_ALREADY_STARTED;
+  auto* e = static_cast<CommandRegistryEntry*>(PoolAllocateZeroed(sizeof(CommandRegistryEntry)));
+  if (e == nullptr) return EFI_OUT_OF_RESOURCES;
+  e->Name = WideDuplicate(Name);
+  if (e->Name == nullptr) {
+    PoolFree(e);
+    return EFI_OUT_OF_RESOURCES;
+  }
+  e->ManFile = ManFile;
+  e->Handler = Handler;
+  e->CanAffectLastError = CanAffectLastError;
+  e->StringPackage = StringPackage;
+  e->HelpId = HelpId;
+  AddProfile(Profile);
+  InsertSorted<CommandRegistryEntry, &CommandRegistryEntry::Name>(&gShell->CommandRegistry, e);
+  return EFI_SUCCESS;
+}
+
+EFI_STATUS RegisterAlias(const CHAR16* Command, const CHAR16* Alias) {
+  auto* e = static_cast<AliasRegistryEntry*>(PoolAllocateZeroed(sizeof(AliasRegistryEntry)));
+  if (e == nullptr) return EFI_OUT_OF_RESOURCES;
+  e->Command = WideDuplicate(Command);
+  e->Alias = WideDuplicate(Alias);
+  if (e->Command == nullptr || e->Alias == nullptr) {
+    PoolFree(e->Command);
+    PoolFree(e->Alias);
+    PoolFree(e);
+    return EFI_OUT_OF_RESOURCES;
+  }
+  InsertSorted<AliasRegistryEntry, &AliasRegistryEntry::Alias>(&gShell->AliasRegistry, e);
+  return EFI_SUCCESS;
+}
+
+EFI_STATUS RegisterCommandSet(const CommandSet& Set) {
+  EFI_HII_HANDLE hii = nullptr;
+  EFI_STATUS s = HiiAddStringPackages(Set.PackageListGuid, Set.Strings, gShell->ImageHandle, &hii);
+  if (s != EFI_SUCCESS) return s;  // the whole set is skipped
+  gShell->SetHii[Set.Id] = hii;
+  for (UINTN i = 0; i < Set.CommandCount; ++i) {
+    const CommandSetCommand& c = Set.Commands[i];
+    // A refused name keeps its earlier owner; nothing to undo.
+    RegisterCommand(c.Name, c.Handler, Set.ManualName, c.MinimumLevel, Set.Profile, c.CanAffectLastError, hii, c.HelpId);
+  }
+  for (UINTN i = 0; i < Set.AliasCount; ++i) RegisterAlias(Set.Aliases[i].Command, Set.Aliases[i].Alias);
+  return EFI_SUCCESS;
+}
+
+VOID CommandRegistryFree() {
+  while (!ListIsEmpty(&gShell->CommandRegistry)) {
+    ListLink* l = gShell->CommandRegistry.ForwardLink;
+    ListUnlink(l);
+    auto* e = ListRecord<CommandRegistryEntry>(l, offsetof(CommandRegistryEntry, Link));
+    PoolFree(e->Name);
+    PoolFree(e);
+  }
+  while (!ListIsEmpty(&gShell->AliasRegistry)) {
+    ListLink* l = gShell->AliasRegistry.ForwardLink;
+    ListUnlink(l);
+    auto* e = ListRecord<AliasRegistryEntry>(l, offsetof(AliasRegistryEntry, Link));
+    PoolFree(e->Command);
+    PoolFree(e->Alias);
+    PoolFree(e);
+  }
+  for (UINTN i = 0; i < CommandSetCount; ++i) {
+    HiiRemovePackages(gShell->SetHii[i]);
+    gShell->SetHii[i] = nullptr;
+  }
+  PoolFree(gShell->Profiles);
+  gShell->Profiles = nullptr;
+  gShell->ProfilesCapacity = 0;
+}

@@ -1,0 +1,44 @@
+// What a command set hands the shell core: its strings, its commands and its aliases.
+#pragma once
+
+#include "uefi/Hii.h"
+#include "uefi/Protocol/Shell.h"
+#include "uefi/SystemTable.h"
+
+using CommandRoutine = SHELL_STATUS (*)(EFI_HANDLE ImageHandle, EFI_SYSTEM_TABLE* SystemTable);
+using ManualNameCallback = const CHAR16* (*)();
+
+struct CommandSetCommand {
+  const CHAR16* Name;
+  CommandRoutine Handler;
+  UINT32 MinimumLevel;
+  BOOLEAN CanAffectLastError;
+  EFI_STRING_ID HelpId;
+};
+
+struct CommandSetAlias {
+  const CHAR16* Alias;
+  const CHAR16* Command;
+};
+
+// Index of a set's HII handle in the shell state.
+enum CommandSetId : UINTN { CommandSetLevel2, CommandSetLevel1, CommandSetLevel3, CommandSetCount };
+
+struct CommandSet {
+  CommandSetId Id;
+  const EFI_GUID* PackageListGuid;
+  const UINT8* Strings;  // hiipack blob
+  ManualNameCallback ManualName;
+  const CHAR16* Profile;
+  const CommandSetCommand* Commands;
+  UINTN CommandCount;
+  const CommandSetAlias* Aliases;
+  UINTN AliasCount;
+};
+
+// The HII handle of a registered set in the running shell (NULL when absent).
+EFI_HII_HANDLE CommandSetHii(CommandSetId Id);
+// Collation-backed comparison for command handlers; EFI_DEVICE_ERROR without the protocol.
+EFI_STATUS EnsureUnicodeCollation();
+
+extern const CommandSet gLevel2CommandSet;

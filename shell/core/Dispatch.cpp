@@ -1,0 +1,450 @@
+// One command line from text to result: comments, aliases, variables, the help request,
+// classification of the first word, the argument vector, the call and "lasterror".
+#include "shell/core/ShellCore.h"
+
+#include "ShellStrings.h"
+#include "support/print/Print.h"
+#include "support/uefi/UefiLib.h"
+
+namespace {
+
+struct DeferredEntry {
+  ListLink Link;
+  VOID* Buffer;
+};
+
+BOOLEAN IsNameStart(CHAR16 C) { return (C >= u'a' && C <= u'z') || (C >= u'A' && C <= u'Z') || C == u'_'; }
+BOOLEAN IsNameChar(CHAR16 C) { return IsNameStart(C) || (C >= u'0' && C <= u'9'); }
+
+BOOLEAN Escaped(const CHAR16* Start, const CHAR16* P) { return P > Start && P[-1] == u'^'; }
+
+// First unescaped C at or after From, NULL when none.
+CHAR16* FindUnescapedChar(CHAR16* Start, CHAR16* From, CHAR16 C) {
+  for (CHAR16* p = From; *p != 0; ++p)
+    if (*p == C && !Escaped(Start, p)) return p;
+  return nullptr;
+}
+
+VOID RemoveRange(CHAR16* From, UINTN Count) { MemCopy(From, From + Count, (WideLength(From + Count) + 1) * sizeof(CHAR16)); }
+
+// Step 6 of the expansion: references to variables that do not exist disappear.
+VOID DropUnresolvedReferences(CHAR16* Line) {
+  CHAR16* pos = Line;
+  for (;;) {
+    CHAR16* first = FindUnescapedChar(Line, pos, u'%');
+    if (first == nullptr) return;
+    CHAR16* quote = FindUnescapedChar(Line, pos, u'"');
+    if (quote != nullptr && quote < first) {
+      CHAR16* close = FindUnescapedChar(Line, quote + 1, u'"');
+      if (close == nullptr) return;
+      pos = first > close ? close + 1 : first;
+      if (pos != first) continue;
+    }
+    CHAR16* second = FindUnescapedChar(Line, first + 1, u'%');
+    if (second == nullptr) return;
+    CHAR16* inner = FindUnescapedChar(Line, first + 1, u'"');
+    if (inner != nullptr && inner < second) {
+      pos = inner;
+      continue;
+    }
+    if (second == first + 1) {
+      pos = second + 1;
+      continue;
+    }
+    BOOLEAN name = IsNameStart(first[1]);
+    for (CHAR16* c = first + 1; c < second && name; ++c) name = IsNameChar(*c);
+    if (name) {
+      RemoveRange(first, static_cast<UINTN>(second - first) + 1);
+      pos = first;
+    } else {
+      pos = second + 1;
+    }
+  }
+}
+
+// Replaces *Line by a new text; frees the old one. FALSE (line freed, NULL) when memory fails.
+BOOLEAN Swap(CHAR16** Line, CHAR16* NewText) {
+  PoolFree(*Line);
+  *Line = NewText;
+  return NewText != nullptr;
+}
+
+CHAR16* Join(const CHAR16* A, const CHAR16* B) {
+  CHAR16* text = nullptr;
+  UINTN capacity = 0;
+  if (AppendStringGrow(&text, &capacity, A, 0) == nullptr || AppendStringGrow(&text, &capacity, B, 0) == nullptr) {
+    PoolFree(text);
+    return nullptr;
+  }
+  return text;
+}
+
+}  // namespace
+
+VOID TrimBlanks(CHAR16* Text) {
+  if (Text == nullptr) return;
+  UINTN lead = 0;
+  while (Text[lead] == u' ' || Text[lead] == u'\t') ++lead;
+  if (lead != 0) RemoveRange(Text, lead);
+  UINTN n = WideLength(Text);
+  while (n > 0 && (Text[n - 1] == u' ' || Text[n - 1] == u'\t')) Text[--n] = 0;
+}
+
+BOOLEAN HasUnquotedPipe(const CHAR16* Line) {
+  BOOLEAN quoted = FALSE;
+  for (const CHAR16* p = Line; *p != 0; ++p) {
+    if (*p == u'^' && p[1] != 0) {
+      ++p;
+      continue;
+    }
+    if (*p == u'"') quoted = !quoted;
+    if (*p == u'|' && !quoted) return TRUE;
+  }
+  return FALSE;
+}
+
+BOOLEAN IsScriptFlowWord(const CHAR16* Word) {
+  static constexpr const CHAR16* kWords[] = {u"for", u"endfor", u"if", u"else", u"endif", u"goto"};
+  for (const CHAR16* w : kWords)
+    if (TextEqualNoCase(Word, w)) return TRUE;
+  return FALSE;
+}
+
+VOID* DeferredFreeAdd(VOID* Buffer) {
+  if (Buffer == nullptr) return nullptr;
+  auto* e = static_cast<DeferredEntry*>(PoolAllocate(sizeof(DeferredEntry)));
+  if (e == nullptr) return nullptr;
+  e->Buffer = Buffer;
+  ListInsertTail(&gShell->DeferredFreeList, &e->Link);
+  return Buffer;
+}
+
+VOID DeferredFreeDrain(ListLink* Head) {
+  while (!ListIsEmpty(Head)) {
+    ListLink* l = Head->ForwardLink;
+    ListUnlink(l);
+    auto* e = ListRecord<DeferredEntry>(l, offsetof(DeferredEntry, Link));
+    PoolFree(e->Buffer);
+    PoolFree(e);
+  }
+}
+
+EFI_STATUS EFIAPI PrintCoreString(EFI_STRING_ID Id, ...) {
+  CHAR16* format = HiiStringGet(gShell->CoreHii, Id, nullptr);
+  if (format == nullptr) return EFI_DEVICE_ERROR;
+  PrintVaList args;
+  PRINT_VA_START(args, Id);
+  EFI_STATUS s = ColorMarkupPrint(-1, -1, format, args);
+  PRINT_VA_END(args);
+  PoolFree(format);
+  return s;
+}
+
+VOID RecordLastError(UINT32 Status) {
+  CHAR16 text[38 / sizeof(CHAR16)];
+  FormatWide(text, sizeof(text), u"0x%Lx", static_cast<UINT64>(Status));
+  // A failed store keeps the old value; nothing else to do about it here.
+  StoreShellVariable(u"debuglasterror", text, TRUE);
+  StoreShellVariable(u"lasterror", text, TRUE);
+}
+
+EFI_STATUS ScanNextParameter(const CHAR16** Walker, CHAR16* Temp, UINTN Size, BOOLEAN StripQuotes) {
+  if (Walker == nullptr || *Walker == nullptr || Temp == nullptr || Size < sizeof(CHAR16)) return EFI_INVALID_PARAMETER;
+  const CHAR16* p = *Walker;
+  while (*p == u' ') ++p;
+  if (*p == 0) {
+    *Walker = nullptr;
+    return EFI_INVALID_PARAMETER;
+  }
+  const CHAR16* end = p;
+  while (*end != 0 && *end != u' ') {
+    if (*end == u'^' && end[1] != 0) {
+      end += 2;
+      continue;
+    }
+    if (*end == u'"') {
+      ++end;
+      while (*end != 0 && *end != u'"') end += (*end == u'^' && end[1] != 0) ? 2 : 1;
+      if (*end == 0) {
+        *Walker = nullptr;
+        return EFI_NOT_FOUND;
+      }
+    }
+    ++end;
+  }
+  UINTN count = static_cast<UINTN>(end - p);
+  UINTN room = Size / sizeof(CHAR16);
+  if (count >= room) count = room - 1;
+  MemCopy(Temp, p, count * sizeof(CHAR16));
+  Temp[count] = 0;
+  *Walker = end;
+  CHAR16* w = Temp;
+  for (CHAR16* r = Temp; *r != 0; ++r) {
+    if (*r == u'^' && r[1] != 0) {
+      *w++ = *++r;
+      continue;
+    }
+    if (*r == u'"' && StripQuotes) continue;
+    *w++ = *r;
+  }
+  *w = 0;
+  return EFI_SUCCESS;
+}
+
+VOID FreeArgv(CHAR16** Argv, UINTN Argc) {
+  if (Argv == nullptr) return;
+  for (UINTN i = 0; i < Argc; ++i) PoolFree(Argv[i]);
+  PoolFree(Argv);
+}
+
+EFI_STATUS SplitCommandLine(const CHAR16* CommandLine, BOOLEAN StripQuotes, CHAR16*** Argv, UINTN* Argc) {
+  *Argv = nullptr;
+  *Argc = 0;
+  if (CommandLine == nullptr || *CommandLine == 0) return EFI_SUCCESS;
+  CHAR16* copy = WideDuplicate(CommandLine);
+  if (copy == nullptr) return EFI_OUT_OF_RESOURCES;
+  TrimBlanks(copy);
+  UINTN size = WideSizeBytes(copy);
+  auto* temp = static_cast<CHAR16*>(PoolAllocate(size));
+  EFI_STATUS status = EFI_SUCCESS;
+  UINTN count = 0;
+  if (temp == nullptr) {
+    status = EFI_OUT_OF_RESOURCES;
+    goto Exit;
+  }
+  for (const CHAR16* w = copy; w != nullptr && *w != 0;) {
+    if (ScanNextParameter(&w, temp, size, TRUE) != EFI_SUCCESS) break;
+    ++count;
+  }
+  if (count == 0) goto Exit;
+  *Argv = static_cast<CHAR16**>(PoolAllocateZeroed(count * sizeof(CHAR16*)));
+  if (*Argv == nullptr) {
+    status = EFI_OUT_OF_RESOURCES;
+    goto Exit;
+  }
+  {
+    const CHAR16* w = copy;
+    for (UINTN i = 0; i < count; ++i) {
+      if (ScanNextParameter(&w, temp, size, StripQuotes) != EFI_SUCCESS) {
+        status = EFI_INVALID_PARAMETER;
+        break;
+      }
+      (*Argv)[i] = WideDuplicate(temp);
+      if ((*Argv)[i] == nullptr) {
+        status = EFI_OUT_OF_RESOURCES;
+        break;
+      }
+      ++*Argc;
+    }
+  }
+  if (status != EFI_SUCCESS) {
+    FreeArgv(*Argv, *Argc);
+    *Argv = nullptr;
+    *Argc = 0;
+  }
+Exit:
+  PoolFree(temp);
+  PoolFree(copy);
+  return status;
+}
+
+EFI_STATUS ExpandCommandLine(CHAR16** Line) {
+  TrimBlanks(*Line);
+  // Alias of the first word, unless it names a command.
+  CHAR16* blank = *Line;
+  while (*blank != 0 && *blank != u' ') ++blank;
+  CHAR16 saved = *blank;
+  *blank = 0;
+  const CHAR16* alias = IsCommandKnown(*Line) ? nullptr : ShellGetAlias(*Line, nullptr);
+  *blank = saved;
+  if (alias != nullptr && !Swap(Line, Join(alias, blank))) return EFI_OUT_OF_RESOURCES;
+  TrimBlanks(*Line);
+  // Environment variables, name by name in store order; the text grows as it needs.
+  const CHAR16* names = ShellGetEnv(nullptr);
+  for (const CHAR16* name = names; name != nullptr && *name != 0; name += WideLength(name) + 1) {
+    const CHAR16* value = ShellGetEnv(name);
+    if (value == nullptr) continue;
+    CHAR16* pattern = nullptr;
+    UINTN capacity = 0;
+    AppendStringGrow(&pattern, &capacity, u"%", 0);
+    AppendStringGrow(&pattern, &capacity, name, 0);
+    if (AppendStringGrow(&pattern, &capacity, u"%", 0) == nullptr) {
+      PoolFree(pattern);
+      Swap(Line, nullptr);
+      return EFI_OUT_OF_RESOURCES;
+    }
+    if (WideFind(*Line, pattern) != nullptr && !Swap(Line, ReplaceInStringAlloc(*Line, pattern, value, TRUE))) {
+      PoolFree(pattern);
+      return EFI_OUT_OF_RESOURCES;
+    }
+    PoolFree(pattern);
+  }
+  DropUnresolvedReferences(*Line);
+  for (CHAR16* hit = WideFind(*Line, u"^%"); hit != nullptr; hit = WideFind(hit + 1, u"^%")) RemoveRange(hit, 1);
+  TrimBlanks(*Line);
+  // "-?" anywhere turns the line into a help request for it.
+  if (WideFind(*Line, u"?") != nullptr) {
+    UINTN size = WideSizeBytes(*Line);
+    auto* temp = static_cast<CHAR16*>(PoolAllocate(size));
+    if (temp == nullptr) {
+      Swap(Line, nullptr);
+      return EFI_OUT_OF_RESOURCES;
+    }
+    BOOLEAN help = FALSE;
+    for (const CHAR16* w = *Line; w != nullptr && !help;)
+      if (ScanNextParameter(&w, temp, size, TRUE) == EFI_SUCCESS)
+        help = temp[0] == u'-' && temp[1] == u'?';
+      else
+        break;
+    PoolFree(temp);
+    if (help && !Swap(Line, Join(u"help ", *Line))) return EFI_OUT_OF_RESOURCES;
+    TrimBlanks(*Line);
+  }
+  return EFI_SUCCESS;
+}
+
+CommandWordKind ClassifyCommandWord(const CHAR16* FirstWord) {
+  if (IsCommandKnown(FirstWord)) return WordCommand;
+  UINTN n = WideLength(FirstWord);
+  if (n > 0 && FirstWord[n - 1] == u':') {
+    for (const CHAR16* p = FirstWord; *p != 0; ++p)
+      if (*p == u' ') return WordNotRunnable;
+    const CHAR16* colon = FirstWord;
+    while (*colon != u':') ++colon;
+    return colon == FirstWord + n - 1 ? WordDriveChange : WordNotRunnable;
+  }
+  CHAR16* found = FindFileWithExtensions(FirstWord);
+  if (found == nullptr) return WordNotRunnable;
+  UINTN f = WideLength(found);
+  BOOLEAN script = f > 4 && TextEqualNoCase(found + f - 4, u".NSH");
+  PoolFree(found);
+  return script ? WordScript : WordProgram;
+}
+
+namespace {
+
+// Kind 0: an internal or dynamic command with its own argument vector.
+EFI_STATUS RunCommand(const CHAR16* Text, const CHAR16* Word, EFI_STATUS* ReportedStatus) {
+  EFI_SHELL_PARAMETERS_PROTOCOL* params = gShell->OwnParameters;
+  CHAR16* copy = WideDuplicate(Text);
+  if (copy == nullptr) return EFI_OUT_OF_RESOURCES;
+  // "^#" reached here only to survive the comment cut; the "#" is meant literally.
+  for (CHAR16* hit = WideFind(copy, u"^#"); hit != nullptr; hit = WideFind(hit, u"^#")) RemoveRange(hit, 1);
+  CHAR16** savedArgv = params->Argv;
+  UINTN savedArgc = params->Argc;
+  CHAR16** argv = nullptr;
+  UINTN argc = 0;
+  EFI_STATUS result = SplitCommandLine(copy, TRUE, &argv, &argc);
+  PoolFree(copy);
+  if (result != EFI_SUCCESS) return result;
+  params->Argv = argv;
+  params->Argc = argc;
+  SHELL_STATUS status = SHELL_SUCCESS;
+  BOOLEAN affectsLastError = FALSE;
+  if (CommandRegistryEntry* e = FindCommand(Word)) {
+    affectsLastError = e->CanAffectLastError;
+    status = e->Handler(nullptr, gShell->SystemTable);
+  } else if (EFI_SHELL_DYNAMIC_COMMAND_PROTOCOL* d = LookupDynamicCommand(Word)) {
+    // A dynamic command has no registration of its own; like a program it always sets "lasterror".
+    affectsLastError = TRUE;
+    status = d->Handler(d, gShell->SystemTable, params, &gShell->Protocol);
+  } else {
+    result = EFI_NOT_FOUND;
+    goto Restore;
+  }
+  if (ReportedStatus != nullptr) *ReportedStatus = status == 0 ? EFI_SUCCESS : (EFI_ERROR_BIT | status);
+  if (affectsLastError) RecordLastError(status);
+  if (gShell->ExitRequested)
+    result = status;
+  else if (status != 0 && IsScriptFlowWord(Word))
+    result = EFI_ABORTED;
+  else if (status == SHELL_ABORTED && ShellBatchIsActive())
+    result = EFI_ABORTED;
+  else
+    result = EFI_SUCCESS;
+Restore:
+  FreeArgv(params->Argv, params->Argc);
+  params->Argv = savedArgv;
+  params->Argc = savedArgc;
+  if (ShellBatchIsActive() && !IsScriptFlowWord(Word) && result != EFI_ABORTED) result = EFI_SUCCESS;
+  return result;
+}
+
+// After each line: a current directory that vanished is forgotten.
+VOID CheckCurrentDirectory() {
+  // A mapping's root lasts as long as the mapping: only a directory below it can vanish.
+  MappingEntry* m = gShell->CurrentMapping;
+  if (m != nullptr && (m->CurrentDirectory == nullptr || *m->CurrentDirectory == 0)) return;
+  const CHAR16* cwd = ShellGetCurDir(nullptr);
+  if (cwd == nullptr || PathIsDirectory(cwd) == EFI_SUCCESS) return;
+  StoreShellVariable(u"cwd", nullptr, TRUE);
+  gShell->CurrentMapping = nullptr;
+}
+
+}  // namespace
+
+EFI_STATUS DispatchCommandLine(const CHAR16* CommandLine, EFI_STATUS* ReportedStatus) {
+  if (CommandLine == nullptr || *CommandLine == 0) return EFI_SUCCESS;
+  CHAR16* line = WideDuplicate(CommandLine);
+  CHAR16* word = nullptr;
+  EFI_STATUS result = EFI_SUCCESS;
+  if (line == nullptr) return EFI_OUT_OF_RESOURCES;
+  TrimBlanks(line);
+  // Comment: the first "#" not escaped by "^" ends the line; quotes do not protect it.
+  for (CHAR16* p = line; *p != 0; ++p) {
+    if (*p == u'^' && p[1] == u'#') {
+      ++p;
+      continue;
+    }
+    if (*p == u'#') {
+      *p = 0;
+      break;
+    }
+  }
+  TrimBlanks(line);
+  if (*line == 0) goto Exit;
+  result = ExpandCommandLine(&line);
+  if (result != EFI_SUCCESS) goto Exit;
+  if (HasUnquotedPipe(line)) {
+    // Pipes are not served by this shell yet.
+    PrintCoreString(STR_SHELL_INVALID_SPLIT);
+    result = EFI_UNSUPPORTED;
+    goto Exit;
+  }
+  {
+    UINTN size = WideSizeBytes(line);
+    word = static_cast<CHAR16*>(PoolAllocate(size));
+    if (word == nullptr) {
+      result = EFI_OUT_OF_RESOURCES;
+      goto Exit;
+    }
+    const CHAR16* walker = line;
+    CommandWordKind kind = ScanNextParameter(&walker, word, size, TRUE) == EFI_SUCCESS ? ClassifyCommandWord(word)
+                                                                                        : WordNotRunnable;
+    switch (kind) {
+      case WordDriveChange:
+        result = ShellSetCurDir(nullptr, word);
+        if (result != EFI_SUCCESS) PrintCoreString(STR_SHELL_INVALID_MAPPING, word);
+        break;
+      case WordNotRunnable:
+        PrintCoreString(STR_SHELL_NOT_FOUND, word);
+        RecordLastError(SHELL_NOT_FOUND);
+        break;
+      case WordCommand:
+        result = gShell->OwnParameters == nullptr ? EFI_INVALID_PARAMETER : RunCommand(line, word, ReportedStatus);
+        if (EFI_ERROR(result)) PrintCoreString(STR_SHELL_ERROR, result);
+        break;
+      case WordScript:
+      case WordProgram:
+        // Scripts and programs are started by parts of the shell that are not built yet.
+        result = EFI_UNSUPPORTED;
+        PrintCoreString(STR_SHELL_ERROR, result);
+        break;
+    }
+  }
+  CheckCurrentDirectory();
+Exit:
+  PoolFree(word);
+  PoolFree(line);
+  return result;
+}

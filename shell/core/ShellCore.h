@@ -1,0 +1,201 @@
+// The shell core's own view: the state of one running shell and the routines the core's
+// Parts share. Every piece of state hangs off gShell, which the image entry sets up, so a
+// shell started inside a shell (its own image copy) never touches its parent's state.
+#pragma once
+
+#include "shell/core/CommandSet.h"
+#include "shell/core/library/ShellLib.h"
+#include "support/base/BaseLib.h"
+#include "uefi/Protocol/ShellDynamicCommand.h"
+
+inline constexpr UINT32 SupportLevel = 3;
+
+
+struct CommandRegistryEntry {
+  ListLink Link;
+  CHAR16* Name;
+  ManualNameCallback ManFile;
+  CommandRoutine Handler;
+  BOOLEAN CanAffectLastError;
+  EFI_HII_HANDLE StringPackage;
+  EFI_STRING_ID HelpId;
+};
+
+struct AliasRegistryEntry {
+  ListLink Link;
+  CHAR16* Command;
+  CHAR16* Alias;
+};
+
+struct MappingEntry {
+  ListLink Link;
+  EFI_DEVICE_PATH_PROTOCOL* DevicePath;
+  CHAR16* Name;              // ends with ':'
+  CHAR16* CurrentDirectory;  // "\efi\boot", no mapping name, no trailing '\'; NULL until set
+  CHAR16* DevicePathText;    // kept so lookups by path compare texts without converting again
+  UINT64 Flags;
+};
+
+struct ShellVariable {
+  ListLink Link;
+  CHAR16* Name;
+  CHAR16* Value;  // terminated
+  UINT32 Attributes;
+};
+
+// Handle numbers: a list in number order plus a hash from handle to entry, so a lookup in
+// either direction costs O(1) instead of a walk over every handle.
+struct HandleNumberEntry {
+  EFI_HANDLE Handle;  // NULL once the handle is gone
+  UINT64 Number;
+};
+struct HandleNumberTable {
+  HandleNumberEntry* Entries;  // index = Number - 1
+  UINTN Capacity;
+  UINT64 NextNumber;           // 0: not built yet
+  UINT32* Slots;               // open addressing: entry index + 1, 0 empty
+  UINTN SlotCount;
+};
+
+// Start-up option bits (first byte, then second byte shifted by 8).
+inline constexpr UINT32 StartupNoConsoleOut = 1u << 2;
+inline constexpr UINT32 StartupNoNest = 1u << 9;
+
+struct ShellState {
+  EFI_HANDLE ImageHandle;
+  EFI_SYSTEM_TABLE* SystemTable;
+  EFI_UNICODE_COLLATION_PROTOCOL* Collation;
+  ListLink CommandRegistry;
+  ListLink AliasRegistry;
+  CHAR16* Profiles;
+  UINTN ProfilesCapacity;
+  EFI_HII_HANDLE CoreHii;
+  EFI_HII_HANDLE SetHii[CommandSetCount];
+  EFI_SHELL_PROTOCOL Protocol;
+  BOOLEAN ProtocolInstalled;
+  EFI_SHELL_PARAMETERS_PROTOCOL* OwnParameters;
+  EFI_SHELL_PARAMETERS_PROTOCOL* ParentParameters;
+  BOOLEAN RootShell;
+  BOOLEAN PageBreak;
+  UINT32 StartupBits;
+  ListLink DeferredFreeList;
+  ListLink VariableCache;
+  ListLink MappingList;
+  MappingEntry* CurrentMapping;
+  UINT64 FsCounter;
+  UINT64 BlkCounter;
+  ListLink OpenFilePathList;
+  HandleNumberTable Handles;
+  BOOLEAN ExitRequested;
+  BOOLEAN ExitScriptOnly;
+  UINT64 ExitCode;
+  BOOLEAN Echo;
+};
+
+extern ShellState* gShell;
+
+// ---- Registry (CommandRegistry.cpp) ----
+EFI_STATUS RegisterCommand(const CHAR16* Name, CommandRoutine Handler, ManualNameCallback ManFile, UINT32 MinimumLevel,
+                           const CHAR16* Profile, BOOLEAN CanAffectLastError, EFI_HII_HANDLE StringPackage,
+                           EFI_STRING_ID HelpId);
+EFI_STATUS RegisterAlias(const CHAR16* Command, const CHAR16* Alias);
+BOOLEAN IsKnownAlias(const CHAR16* Text);
+BOOLEAN IsCommandKnown(const CHAR16* Name);
+CommandRegistryEntry* FindCommand(const CHAR16* Name);
+EFI_SHELL_DYNAMIC_COMMAND_PROTOCOL* LookupDynamicCommand(const CHAR16* Name);
+EFI_STATUS RegisterCommandSet(const CommandSet& Set);
+VOID CommandRegistryFree();
+BOOLEAN TextEqualNoCase(const CHAR16* A, const CHAR16* B);
+
+// ---- Dispatch (Dispatch.cpp) ----
+enum CommandWordKind : UINT32 { WordCommand, WordScript, WordProgram, WordDriveChange, WordNotRunnable };
+EFI_STATUS DispatchCommandLine(const CHAR16* CommandLine, EFI_STATUS* ReportedStatus);
+EFI_STATUS ExpandCommandLine(CHAR16** Line);
+CommandWordKind ClassifyCommandWord(const CHAR16* FirstWord);
+EFI_STATUS ScanNextParameter(const CHAR16** Walker, CHAR16* Temp, UINTN Size, BOOLEAN StripQuotes);
+EFI_STATUS SplitCommandLine(const CHAR16* CommandLine, BOOLEAN StripQuotes, CHAR16*** Argv, UINTN* Argc);
+VOID FreeArgv(CHAR16** Argv, UINTN Argc);
+VOID RecordLastError(UINT32 Status);
+BOOLEAN IsScriptFlowWord(const CHAR16* Word);
+VOID* DeferredFreeAdd(VOID* Buffer);
+VOID DeferredFreeDrain(ListLink* Head);
+VOID TrimBlanks(CHAR16* Text);
+BOOLEAN HasUnquotedPipe(const CHAR16* Line);
+EFI_STATUS EFIAPI PrintCoreString(EFI_STRING_ID Id, ...);
+
+// ---- Environment (Environment.cpp) ----
+EFI_STATUS ShellVariableCacheSet(const CHAR16* Name, const CHAR16* Value, UINTN ValueSize, UINT32 Attributes);
+EFI_STATUS ShellVariableCacheRemove(const CHAR16* Name);
+EFI_STATUS ShellVariableCacheLoad(ListLink* List);
+VOID ShellVariableCacheFree(ListLink* List);
+EFI_STATUS ShellVariableIsVolatile(const CHAR16* Name, BOOLEAN* IsVolatile);
+EFI_STATUS StoreShellVariable(const CHAR16* Name, const CHAR16* Value, BOOLEAN Volatile);
+EFI_STATUS AliasVariableSet(const CHAR16* Command, const CHAR16* Alias, BOOLEAN Volatile);
+const CHAR16* EFIAPI ShellGetEnv(const CHAR16* Name);
+const CHAR16* EFIAPI ShellGetEnvEx(const CHAR16* Name, UINT32* Attributes);
+EFI_STATUS EFIAPI ShellSetEnv(const CHAR16* Name, const CHAR16* Value, BOOLEAN Volatile);
+const CHAR16* EFIAPI ShellGetAlias(const CHAR16* Alias, BOOLEAN* Volatile);
+EFI_STATUS EFIAPI ShellSetAlias(const CHAR16* Command, const CHAR16* Alias, BOOLEAN Replace, BOOLEAN Volatile);
+const CHAR16* EFIAPI ShellGetCurDir(const CHAR16* FileSystemMapping);
+EFI_STATUS EFIAPI ShellSetCurDir(const CHAR16* FileSystem, const CHAR16* Dir);
+VOID EFIAPI ShellEnablePageBreak();
+VOID EFIAPI ShellDisablePageBreak();
+BOOLEAN EFIAPI ShellGetPageBreak();
+BOOLEAN EFIAPI ShellBatchIsActive();
+BOOLEAN EFIAPI ShellIsRootShell();
+
+// ---- Mappings (Mappings.cpp) ----
+EFI_STATUS AddMapAndSearchPath(const CHAR16* Name, const EFI_DEVICE_PATH_PROTOCOL* DevicePath, UINT64 Flags, BOOLEAN AddToPath);
+MappingEntry* FindMapping(const CHAR16* Name);
+EFI_STATUS RebuildMappings();
+VOID MappingListFree();
+EFI_DEVICE_PATH_PROTOCOL* SignificantNodesOf(const EFI_DEVICE_PATH_PROTOCOL* DevicePath);
+// Value writers of the consistent-name context (exposed for tests).
+struct ConsistentNameContext {
+  UINT64 Index;
+  UINT32 MediaKind;
+  CHAR16* Text;
+  UINTN Capacity;
+  BOOLEAN Digits;
+};
+VOID ConsistentWriteNumber(ConsistentNameContext* Context, UINT64 Value);
+VOID ConsistentWriteHex(ConsistentNameContext* Context, const CHAR16* Hex);
+EFI_STATUS EFIAPI ShellSetMap(const EFI_DEVICE_PATH_PROTOCOL* DevicePath, const CHAR16* Mapping);
+const EFI_DEVICE_PATH_PROTOCOL* EFIAPI ShellGetDevicePathFromMap(const CHAR16* Mapping);
+const CHAR16* EFIAPI ShellGetMapFromDevicePath(EFI_DEVICE_PATH_PROTOCOL** DevicePath);
+EFI_DEVICE_PATH_PROTOCOL* EFIAPI ShellGetDevicePathFromFilePath(const CHAR16* Path);
+CHAR16* EFIAPI ShellGetFilePathFromDevicePath(const EFI_DEVICE_PATH_PROTOCOL* Path);
+
+// ---- Handles (HandleNumbers.cpp) ----
+EFI_STATUS HandleNumberListBuild();
+EFI_HANDLE NumberToHandle(UINT64 Number);
+UINT64 HandleToNumber(EFI_HANDLE Handle);
+VOID HandleNumberListFree();
+EFI_HANDLE* HandlesWithProtocol(const EFI_GUID* Guid);
+EFI_HANDLE* HandlesWithAnyProtocol(const EFI_GUID* const* Guids);
+EFI_STATUS EFIAPI ShellGetDeviceName(EFI_HANDLE DeviceHandle, EFI_SHELL_DEVICE_NAME_FLAGS Flags, CHAR8* Language,
+                                     CHAR16** BestDeviceName);
+
+// ---- Files (FileAccess.cpp) ----
+VOID OpenFilePathListFree();
+EFI_STATUS EFIAPI ShellOpenFileByName(const CHAR16* FileName, SHELL_FILE_HANDLE* FileHandle, UINT64 OpenMode);
+EFI_STATUS EFIAPI ShellCreateFile(const CHAR16* FileName, UINT64 FileAttribs, SHELL_FILE_HANDLE* FileHandle);
+EFI_STATUS EFIAPI ShellDeleteFileByName(const CHAR16* FileName);
+EFI_STATUS EFIAPI ShellCloseFile(SHELL_FILE_HANDLE FileHandle);
+EFI_STATUS EFIAPI ShellOpenRoot(EFI_DEVICE_PATH_PROTOCOL* DevicePath, SHELL_FILE_HANDLE* FileHandle);
+EFI_STATUS EFIAPI ShellOpenRootByHandle(EFI_HANDLE DeviceHandle, SHELL_FILE_HANDLE* FileHandle);
+EFI_STATUS EFIAPI ShellFindFiles(const CHAR16* FilePattern, EFI_SHELL_FILE_INFO** FileList);
+EFI_STATUS EFIAPI ShellFindFilesInDir(SHELL_FILE_HANDLE FileDirHandle, EFI_SHELL_FILE_INFO** FileList);
+EFI_STATUS EFIAPI ShellOpenFileList(CHAR16* Path, UINT64 OpenMode, EFI_SHELL_FILE_INFO** FileList);
+EFI_STATUS EFIAPI ShellFreeFileList(EFI_SHELL_FILE_INFO** FileList);
+EFI_STATUS EFIAPI ShellRemoveDupInFileList(EFI_SHELL_FILE_INFO** FileList);
+VOID ShellFileMembersFill(EFI_SHELL_PROTOCOL* Protocol);
+
+// ---- Streams (Streams.cpp) ----
+SHELL_FILE_HANDLE ConsoleStdIn();
+SHELL_FILE_HANDLE ConsoleStdOut();
+SHELL_FILE_HANDLE ConsoleStdErr();
+SHELL_FILE_HANDLE ConsoleNul();
+
+// ---- Entry (ShellEntry.cpp) ----
+VOID SetExitRequest(BOOLEAN ScriptOnly, UINT64 ExitCode);

@@ -1,0 +1,112 @@
+// The console as files: StdIn (a line reader), StdOut, StdErr and NUL. They are static and
+// their Close does nothing, so they can be handed out any number of times.
+#include "shell/core/ShellCore.h"
+
+#include "support/uefi/UefiLib.h"
+#include "uefi/Protocol/SimpleTextIn.h"
+#include "uefi/Protocol/SimpleTextOut.h"
+
+namespace {
+
+EFI_STATUS EFIAPI NoOpen(EFI_FILE_PROTOCOL*, EFI_FILE_PROTOCOL**, const CHAR16*, UINT64, UINT64) { return EFI_NOT_FOUND; }
+EFI_STATUS EFIAPI Quiet(EFI_FILE_PROTOCOL*) { return EFI_SUCCESS; }
+EFI_STATUS EFIAPI NoRead(EFI_FILE_PROTOCOL*, UINTN*, VOID*) { return EFI_UNSUPPORTED; }
+EFI_STATUS EFIAPI NoWrite(EFI_FILE_PROTOCOL*, UINTN*, const VOID*) { return EFI_UNSUPPORTED; }
+EFI_STATUS EFIAPI NoGetPosition(EFI_FILE_PROTOCOL*, UINT64*) { return EFI_UNSUPPORTED; }
+EFI_STATUS EFIAPI NoSetPosition(EFI_FILE_PROTOCOL*, UINT64) { return EFI_UNSUPPORTED; }
+EFI_STATUS EFIAPI NoGetInfo(EFI_FILE_PROTOCOL*, const EFI_GUID*, UINTN*, VOID*) { return EFI_UNSUPPORTED; }
+EFI_STATUS EFIAPI NoSetInfo(EFI_FILE_PROTOCOL*, const EFI_GUID*, UINTN, const VOID*) { return EFI_UNSUPPORTED; }
+EFI_STATUS EFIAPI NoOpenEx(EFI_FILE_PROTOCOL*, EFI_FILE_PROTOCOL**, const CHAR16*, UINT64, UINT64, EFI_FILE_IO_TOKEN*) {
+  return EFI_UNSUPPORTED;
+}
+EFI_STATUS EFIAPI NoTokenOp(EFI_FILE_PROTOCOL*, EFI_FILE_IO_TOKEN*) { return EFI_UNSUPPORTED; }
+
+// The buffer is BufferSize bytes and carries no terminator of its own: it goes out in
+// terminated pieces.
+EFI_STATUS WriteToConsole(EFI_SIMPLE_TEXT_OUTPUT_PROTOCOL* Out, UINTN* BufferSize, const VOID* Buffer, BOOLEAN SkipMark) {
+  if (Out == nullptr) return EFI_UNSUPPORTED;
+  UINTN chars = *BufferSize / sizeof(CHAR16);
+  const auto* text = static_cast<const UINT8*>(Buffer);
+  UINTN i = 0;
+  if (SkipMark && chars > 0) {
+    CHAR16 first;
+    MemCopy(&first, text, sizeof(first));
+    if (first == 0xFEFF) i = 1;
+  }
+  CHAR16 piece[257];
+  EFI_STATUS s = EFI_SUCCESS;
+  while (i < chars && s == EFI_SUCCESS) {
+    UINTN n = chars - i < 256 ? chars - i : 256;
+    MemCopy(piece, text + i * sizeof(CHAR16), n * sizeof(CHAR16));
+    piece[n] = 0;
+    s = Out->OutputString(Out, piece);
+    i += n;
+  }
+  *BufferSize = (s == EFI_SUCCESS ? chars : 0) * sizeof(CHAR16);
+  return s;
+}
+
+EFI_STATUS EFIAPI StdOutWriteMember(EFI_FILE_PROTOCOL*, UINTN* BufferSize, const VOID* Buffer) {
+  if (gShell->StartupBits & StartupNoConsoleOut) return EFI_UNSUPPORTED;
+  return WriteToConsole(gImage.SystemTable->ConOut, BufferSize, Buffer, TRUE);
+}
+
+EFI_STATUS EFIAPI StdErrWriteMember(EFI_FILE_PROTOCOL*, UINTN* BufferSize, const VOID* Buffer) {
+  return WriteToConsole(gImage.SystemTable->StdErr, BufferSize, Buffer, FALSE);
+}
+
+EFI_STATUS EFIAPI NulRead(EFI_FILE_PROTOCOL*, UINTN* BufferSize, VOID*) {
+  *BufferSize = 0;
+  return EFI_SUCCESS;
+}
+EFI_STATUS EFIAPI NulWrite(EFI_FILE_PROTOCOL*, UINTN*, const VOID*) { return EFI_SUCCESS; }
+
+// The least line reader the prompt needs: printable keys echo, Backspace erases, Enter ends.
+EFI_STATUS EFIAPI StdInRead(EFI_FILE_PROTOCOL*, UINTN* BufferSize, VOID* Buffer) {
+  EFI_SYSTEM_TABLE* st = gImage.SystemTable;
+  UINTN capacity = *BufferSize / sizeof(CHAR16);
+  if (capacity == 0) return EFI_BUFFER_TOO_SMALL;
+  auto* line = static_cast<CHAR16*>(Buffer);
+  UINTN n = 0;
+  for (;;) {
+    UINTN index = 0;
+    st->BootServices->WaitForEvent(1, &st->ConIn->WaitForKey, &index);
+    EFI_INPUT_KEY key = {};
+    EFI_STATUS s = st->ConIn->ReadKeyStroke(st->ConIn, &key);
+    if (s == EFI_NOT_READY) continue;
+    if (s != EFI_SUCCESS) return s;
+    if (key.UnicodeChar == u'\r') break;
+    if (key.UnicodeChar == u'\b') {
+      if (n > 0) {
+        --n;
+        st->ConOut->OutputString(st->ConOut, const_cast<CHAR16*>(u"\b \b"));
+      }
+      continue;
+    }
+    if (key.UnicodeChar < 0x20 || n + 1 >= capacity) continue;
+    line[n++] = key.UnicodeChar;
+    CHAR16 echo[2] = {key.UnicodeChar, 0};
+    st->ConOut->OutputString(st->ConOut, echo);
+  }
+  st->ConOut->OutputString(st->ConOut, const_cast<CHAR16*>(u"\r\n"));
+  *BufferSize = n * sizeof(CHAR16);
+  return EFI_SUCCESS;
+}
+
+#define CONSOLE_FILE(ReadMember, WriteMember)                                                                     \
+  EFI_FILE_PROTOCOL {                                                                                             \
+    EFI_FILE_PROTOCOL_REVISION, NoOpen, Quiet, Quiet, ReadMember, WriteMember, NoGetPosition, NoSetPosition,      \
+        NoGetInfo, NoSetInfo, Quiet, NoOpenEx, NoTokenOp, NoTokenOp, NoTokenOp                                     \
+  }
+
+EFI_FILE_PROTOCOL gStdIn = CONSOLE_FILE(StdInRead, NoWrite);
+EFI_FILE_PROTOCOL gStdOut = CONSOLE_FILE(NoRead, StdOutWriteMember);
+EFI_FILE_PROTOCOL gStdErr = CONSOLE_FILE(NoRead, StdErrWriteMember);
+EFI_FILE_PROTOCOL gNul = CONSOLE_FILE(NulRead, NulWrite);
+
+}  // namespace
+
+SHELL_FILE_HANDLE ConsoleStdIn() { return &gStdIn; }
+SHELL_FILE_HANDLE ConsoleStdOut() { return &gStdOut; }
+SHELL_FILE_HANDLE ConsoleStdErr() { return &gStdErr; }
+SHELL_FILE_HANDLE ConsoleNul() { return &gNul; }

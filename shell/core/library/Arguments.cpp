@@ -1,0 +1,292 @@
+// Command argument parsing: option tables into parameter packages, and number texts.
+#include "shell/core/library/ShellLib.h"
+
+#include "support/base/BaseLib.h"
+#include "support/uefi/UefiLib.h"
+
+namespace {
+
+BOOLEAN IsDecimal(CHAR16 C) { return C >= u'0' && C <= u'9'; }
+
+// Exact first, then without regard to case, over Count characters.
+BOOLEAN PrefixMatches(const CHAR16* Text, const CHAR16* Prefix, UINTN Count) {
+  if (WideLengthBounded(Text, Count) < Count) return FALSE;
+  if (WideCompareN(Text, Prefix, Count) == 0) return TRUE;
+  CHAR16* head = static_cast<CHAR16*>(PoolAllocateZeroed((Count + 1) * sizeof(CHAR16)));
+  if (head == nullptr) return FALSE;
+  MemCopy(head, Text, Count * sizeof(CHAR16));
+  BOOLEAN same = ShellLibCompareNoCase(head, Prefix) == 0;
+  PoolFree(head);
+  return same;
+}
+
+const OptionTableEntry* FindOption(const OptionTableEntry* Table, const CHAR16* Argument, OptionKind* Kind) {
+  static constexpr OptionTableEntry kAlways[] = {{u"-?", OptionSwitch}, {u"-b", OptionSwitch}};
+  for (const OptionTableEntry& e : kAlways)
+    if (WideCompare(Argument, e.Name) == 0) {
+      *Kind = OptionSwitch;
+      return &e;
+    }
+  for (const OptionTableEntry* e = Table; e != nullptr && e->Name != nullptr; ++e) {
+    OptionKind kind = e->Kind > OptionSignedValue ? OptionSwitch : e->Kind;
+    BOOLEAN match = kind == OptionPrefix ? PrefixMatches(Argument, e->Name, WideLength(e->Name))
+                                         : ShellLibCompareNoCase(Argument, e->Name) == 0;
+    if (match) {
+      *Kind = kind;
+      return e;
+    }
+  }
+  return nullptr;
+}
+
+ParamEntry* EntryNew(const CHAR16* Name, UINT32 Kind, const CHAR16* Value, UINTN Position) {
+  auto* e = static_cast<ParamEntry*>(PoolAllocateZeroed(sizeof(ParamEntry)));
+  if (e == nullptr) return nullptr;
+  e->Kind = Kind;
+  e->Position = Position;
+  e->Name = WideDuplicate(Name);
+  e->Value = WideDuplicate(Value);
+  if ((Name != nullptr && e->Name == nullptr) || (Value != nullptr && e->Value == nullptr)) {
+    PoolFree(e->Name);
+    PoolFree(e->Value);
+    PoolFree(e);
+    return nullptr;
+  }
+  return e;
+}
+
+VOID EntryFree(ParamEntry* e) {
+  PoolFree(e->Name);
+  PoolFree(e->Value);
+  PoolFree(e);
+}
+
+BOOLEAN AppendValue(ParamEntry* e, const CHAR16* Value) {
+  UINTN old = e->Value != nullptr ? WideLength(e->Value) : 0;
+  UINTN add = WideLength(Value);
+  UINTN chars = old + (old != 0 || e->Value != nullptr ? 1 : 0) + add + 1;
+  auto* text = static_cast<CHAR16*>(PoolAllocateZeroed(chars * sizeof(CHAR16)));
+  if (text == nullptr) return FALSE;
+  UINTN n = 0;
+  if (e->Value != nullptr) {
+    MemCopy(text, e->Value, old * sizeof(CHAR16));
+    n = old;
+    text[n++] = u' ';
+  }
+  MemCopy(text + n, Value, add * sizeof(CHAR16));
+  PoolFree(e->Value);
+  e->Value = text;
+  return TRUE;
+}
+
+}  // namespace
+
+BOOLEAN IsNumberText(const CHAR16* Text, BOOLEAN ForceHex, BOOLEAN StopAtSpace, BOOLEAN AllowColon) {
+  if (Text == nullptr) return FALSE;
+  BOOLEAN hex = ForceHex;
+  if (*Text == u'-') ++Text;
+  BOOLEAN zero = FALSE;
+  while (*Text == u'0') {
+    ++Text;
+    zero = TRUE;
+  }
+  if (*Text == u'x' || *Text == u'X') {
+    if (!zero) return FALSE;
+    hex = TRUE;
+    ++Text;
+  }
+  for (;; ++Text) {
+    if (*Text == 0) return TRUE;
+    if (*Text == u' ') return StopAtSpace;
+    if (*Text == u':' && AllowColon) continue;
+    if (hex ? !IsHexDigitChar(*Text) : !IsDecimal(*Text)) return FALSE;
+  }
+}
+
+EFI_STATUS ParseNumberString(const CHAR16* Text, UINT64* Value, BOOLEAN ForceHex, BOOLEAN StopAtSpace) {
+  if (Text == nullptr) return EFI_INVALID_PARAMETER;
+  BOOLEAN hex = ForceHex;
+  if (!IsNumberText(Text, ForceHex, StopAtSpace, FALSE)) {
+    if (ForceHex || !IsNumberText(Text, TRUE, StopAtSpace, FALSE)) return EFI_INVALID_PARAMETER;
+    hex = TRUE;
+  }
+  while (*Text == u' ') ++Text;
+  if (*Text == 0) return EFI_INVALID_PARAMETER;
+  // A sign is not part of an unsigned number: "-5" must not read as 0.
+  if (*Text == u'-' || *Text == u'+') return EFI_INVALID_PARAMETER;
+  if (!IsNumberText(Text, hex, StopAtSpace, FALSE)) return EFI_INVALID_PARAMETER;
+  while (*Text == u' ' || *Text == u'\t') ++Text;
+  if (Text[0] == u'0' && (Text[1] == u'x' || Text[1] == u'X')) hex = TRUE;
+  BOOLEAN zero = FALSE;
+  while (*Text == u'0') {
+    ++Text;
+    zero = TRUE;
+  }
+  if (hex && (*Text == u'x' || *Text == u'X')) {
+    if (!zero) return EFI_INVALID_PARAMETER;
+    ++Text;
+    if (*Text == u' ') return EFI_INVALID_PARAMETER;
+  }
+  UINT64 v = 0;
+  UINT64 radix = hex ? 16 : 10;
+  for (; *Text != 0; ++Text) {
+    if (*Text == u' ' && StopAtSpace) break;
+    if (hex ? !IsHexDigitChar(*Text) : !IsDecimal(*Text)) break;
+    UINT64 digit = hex ? HexDigitValue(*Text) : static_cast<UINT64>(*Text - u'0');
+    if (v > (~0ULL - digit) / radix) return EFI_DEVICE_ERROR;
+    v = v * radix + digit;
+  }
+  if (Value == nullptr) return EFI_NOT_FOUND;
+  *Value = v;
+  return EFI_SUCCESS;
+}
+
+BOOLEAN IsNumericArgument(const CHAR16* Text, BOOLEAN ForceHex) {
+  return ParseNumberString(Text, nullptr, ForceHex, FALSE) == EFI_NOT_FOUND;
+}
+
+UINTN TextToUintn(const CHAR16* Text) {
+  UINT64 v = 0;
+  BOOLEAN hex = !IsNumberText(Text, FALSE, TRUE, FALSE);
+  return ParseNumberString(Text, &v, hex, TRUE) == EFI_SUCCESS ? v : ~0ULL;
+}
+
+BOOLEAN LooksLikeOption(const CHAR16* Argument, BOOLEAN AlwaysAllowNumbers, BOOLEAN SignedAllowed) {
+  if (Argument == nullptr) return FALSE;
+  if ((Argument[0] == u'+' || Argument[0] == u'-') && Argument[1] != 0 &&
+      (IsNumberText(Argument + 1, FALSE, FALSE, SignedAllowed) || IsNumberText(Argument + 1, TRUE, FALSE, SignedAllowed)))
+    return AlwaysAllowNumbers ? FALSE : TRUE;
+  return Argument[0] == u'-' || Argument[0] == u'+' || Argument[0] == u'/';
+}
+
+EFI_STATUS ParameterPackageBuild(const OptionTableEntry* Table, ParameterPackage** Package, CHAR16** ProblemParam,
+                                 BOOLEAN AutoPageBreak, CHAR16* const* Argv, UINTN Argc, BOOLEAN AlwaysAllowNumbers) {
+  *Package = nullptr;
+  if (ProblemParam != nullptr) *ProblemParam = nullptr;
+  auto* head = static_cast<ParameterPackage*>(PoolAllocate(sizeof(ParameterPackage)));
+  if (head == nullptr) return EFI_OUT_OF_RESOURCES;
+  ListInitHead(head);
+  ParamEntry* open = nullptr;
+  UINTN expected = 0;
+  BOOLEAN openUnbounded = FALSE;
+  UINTN position = 0;
+  EFI_STATUS status = EFI_SUCCESS;
+  for (UINTN i = 0; i < Argc; ++i) {
+    const CHAR16* arg = Argv[i];
+    if (arg == nullptr) continue;
+    OptionKind kind = OptionSwitch;
+    if (FindOption(Table, arg, &kind) != nullptr) {
+      if (open != nullptr) ListInsertHead(head, &open->Link);
+      open = nullptr;
+      ParamEntry* e = EntryNew(arg, kind, nullptr, ~0ULL);
+      if (e == nullptr) {
+        status = EFI_OUT_OF_RESOURCES;
+        break;
+      }
+      expected = kind == OptionWithValue || kind == OptionSignedValue ? 1 : kind == OptionTwoValues ? 2 : 0;
+      openUnbounded = kind == OptionValueList;
+      if (expected != 0 || openUnbounded)
+        open = e;
+      else
+        ListInsertHead(head, &e->Link);
+      continue;
+    }
+    if (open != nullptr && !LooksLikeOption(arg, AlwaysAllowNumbers, open->Kind == OptionSignedValue)) {
+      if (!AppendValue(open, arg)) {
+        status = EFI_OUT_OF_RESOURCES;
+        break;
+      }
+      if (!openUnbounded && --expected == 0) {
+        ListInsertHead(head, &open->Link);
+        open = nullptr;
+      }
+      continue;
+    }
+    if (LooksLikeOption(arg, AlwaysAllowNumbers, FALSE)) {
+      if (ProblemParam != nullptr) *ProblemParam = WideDuplicate(arg);
+      status = EFI_VOLUME_CORRUPTED;
+      break;
+    }
+    if (arg[0] == u'^' && (arg[1] == u'-' || arg[1] == u'+' || arg[1] == u'/')) ++arg;
+    ParamEntry* e = EntryNew(nullptr, OptionPositional, arg, position++);
+    if (e == nullptr) {
+      status = EFI_OUT_OF_RESOURCES;
+      break;
+    }
+    ListInsertHead(head, &e->Link);
+  }
+  if (status != EFI_SUCCESS) {
+    if (open != nullptr) EntryFree(open);
+    ParameterPackageFree(head);
+    return status;
+  }
+  if (open != nullptr) ListInsertHead(head, &open->Link);
+  if (AutoPageBreak && ParamOptionPresent(head, u"-b") && gShellLib.Shell != nullptr) gShellLib.Shell->EnablePageBreak();
+  *Package = head;
+  return EFI_SUCCESS;
+}
+
+EFI_STATUS ParseCommandArguments(const OptionTableEntry* Table, ParameterPackage** Package, CHAR16** ProblemParam,
+                                 BOOLEAN, BOOLEAN AlwaysAllowNumbers) {
+  *Package = nullptr;
+  if (gShellLib.Parameters == nullptr) return EFI_NOT_FOUND;
+  if (gShellLib.Parameters->Argc == 0) return EFI_SUCCESS;
+  return ParameterPackageBuild(Table, Package, ProblemParam, TRUE, gShellLib.Parameters->Argv,
+                               gShellLib.Parameters->Argc, AlwaysAllowNumbers);
+}
+
+namespace {
+template <class F>
+const ParamEntry* FindEntry(const ParameterPackage* Package, F&& Match) {
+  if (Package == nullptr) return nullptr;
+  for (ListLink* l = Package->ForwardLink; l != Package; l = l->ForwardLink) {
+    auto* e = ListRecord<ParamEntry>(l, offsetof(ParamEntry, Link));
+    if (Match(e)) return e;
+  }
+  return nullptr;
+}
+}  // namespace
+
+UINTN ParamPositionalCount(const ParameterPackage* Package) {
+  UINTN n = 0;
+  FindEntry(Package, [&](const ParamEntry* e) {
+    if (e->Name == nullptr) ++n;
+    return false;
+  });
+  return n;
+}
+
+const CHAR16* ParamPositionalValue(const ParameterPackage* Package, UINTN Position) {
+  const ParamEntry* e = FindEntry(Package, [&](const ParamEntry* p) { return p->Name == nullptr && p->Position == Position; });
+  return e != nullptr ? e->Value : nullptr;
+}
+
+namespace {
+const ParamEntry* FindNamed(const ParameterPackage* Package, const CHAR16* Name) {
+  if (Name == nullptr) return nullptr;
+  UINTN length = WideLength(Name);
+  return FindEntry(Package, [&](const ParamEntry* e) {
+    if (e->Name == nullptr) return false;
+    if (e->Kind == OptionPrefix) return PrefixMatches(e->Name, Name, length) != FALSE;
+    return ShellLibCompareNoCase(e->Name, Name) == 0;
+  });
+}
+}  // namespace
+
+BOOLEAN ParamOptionPresent(const ParameterPackage* Package, const CHAR16* Name) { return FindNamed(Package, Name) != nullptr; }
+
+const CHAR16* ParamOptionValue(const ParameterPackage* Package, const CHAR16* Name) {
+  const ParamEntry* e = FindNamed(Package, Name);
+  if (e == nullptr) return nullptr;
+  return e->Kind == OptionPrefix ? e->Name + WideLength(Name) : e->Value;
+}
+
+VOID ParameterPackageFree(ParameterPackage* Package) {
+  if (Package == nullptr) return;
+  while (!ListIsEmpty(Package)) {
+    ListLink* l = Package->ForwardLink;
+    ListUnlink(l);
+    EntryFree(ListRecord<ParamEntry>(l, offsetof(ParamEntry, Link)));
+  }
+  PoolFree(Package);
+}

@@ -1,0 +1,290 @@
+// Binding to the running shell, file front ends and output with colour markers.
+#include "shell/core/library/ShellLib.h"
+
+#include "support/base/BaseLib.h"
+#include "support/uefi/UefiLib.h"
+#include "uefi/Protocol/HiiDatabase.h"
+#include "uefi/Protocol/HiiString.h"
+#include "uefi/Protocol/SimpleTextOut.h"
+
+ShellLibState gShellLib = {};
+
+namespace {
+
+constexpr UINTN kPrintBufferBytes = 16000;
+
+EFI_STATUS OpenOnImage(EFI_HANDLE Image, const EFI_GUID* Guid, VOID** Interface) {
+  return gImage.BootServices->OpenProtocol(Image, Guid, Interface, Image, nullptr, EFI_OPEN_PROTOCOL_GET_PROTOCOL);
+}
+
+EFI_UNICODE_COLLATION_PROTOCOL* Collation() {
+  if (gShellLib.Collation == nullptr && gImage.BootServices != nullptr)
+    gShellLib.Collation = ProtocolFind<EFI_UNICODE_COLLATION_PROTOCOL>();
+  return gShellLib.Collation;
+}
+
+CHAR16 FoldAscii(CHAR16 C) { return (C >= u'a' && C <= u'z') ? static_cast<CHAR16>(C - 32) : C; }
+
+}  // namespace
+
+EFI_STATUS ShellLibraryInit(EFI_HANDLE ImageHandle, EFI_SYSTEM_TABLE*) {
+  gShellLib.ImageHandle = ImageHandle;
+  VOID* shell = nullptr;
+  if (OpenOnImage(ImageHandle, &ProtocolGuid<EFI_SHELL_PROTOCOL>, &shell) != EFI_SUCCESS) shell = ProtocolFind<EFI_SHELL_PROTOCOL>();
+  VOID* params = nullptr;
+  if (OpenOnImage(ImageHandle, &ProtocolGuid<EFI_SHELL_PARAMETERS_PROTOCOL>, &params) != EFI_SUCCESS) params = nullptr;
+  gShellLib.Shell = static_cast<EFI_SHELL_PROTOCOL*>(shell);
+  gShellLib.Parameters = static_cast<EFI_SHELL_PARAMETERS_PROTOCOL*>(params);
+  // The EFI 1.1 pair is not served in this system; without both standard protocols the
+  // library stays unbound.
+  return (shell != nullptr && params != nullptr) ? EFI_SUCCESS : EFI_NOT_FOUND;
+}
+
+EFI_STATUS ShellLibraryRelease(EFI_HANDLE) {
+  for (CHAR16*& b : gShellLib.PrintBuffers) {
+    PoolFree(b);
+    b = nullptr;
+  }
+  for (auto& e : gShellLib.Strings) {
+    PoolFree(e.Text);
+    e = {};
+  }
+  gShellLib.Shell = nullptr;
+  gShellLib.Parameters = nullptr;
+  return EFI_SUCCESS;
+}
+
+EFI_STATUS ShellLibraryReinit() {
+  EFI_HANDLE image = gShellLib.ImageHandle != nullptr ? gShellLib.ImageHandle : gImage.ImageHandle;
+  ShellLibraryRelease(image);
+  return ShellLibraryInit(image, gImage.SystemTable);
+}
+
+VOID ShellLibraryBindDirect(EFI_HANDLE ImageHandle, EFI_SHELL_PROTOCOL* Shell, EFI_SHELL_PARAMETERS_PROTOCOL* Parameters) {
+  gShellLib.ImageHandle = ImageHandle;
+  gShellLib.Shell = Shell;
+  gShellLib.Parameters = Parameters;
+}
+
+INTN ShellLibCompareNoCase(const CHAR16* A, const CHAR16* B) {
+  if (A == nullptr || B == nullptr) return A == B ? 0 : (A == nullptr ? -1 : 1);
+  if (EFI_UNICODE_COLLATION_PROTOCOL* c = Collation())
+    return c->StriColl(c, const_cast<CHAR16*>(A), const_cast<CHAR16*>(B));
+  for (;; ++A, ++B) {
+    CHAR16 a = FoldAscii(*A), b = FoldAscii(*B);
+    if (a != b || a == 0) return static_cast<INTN>(a) - static_cast<INTN>(b);
+  }
+}
+
+BOOLEAN ShellLibMetaMatch(const CHAR16* Name, const CHAR16* Pattern) {
+  if (EFI_UNICODE_COLLATION_PROTOCOL* c = Collation())
+    return c->MetaiMatch(c, const_cast<CHAR16*>(Name), const_cast<CHAR16*>(Pattern));
+  // Without the protocol: "*" and "?" with ASCII folding.
+  if (*Pattern == 0) return *Name == 0;
+  if (*Pattern == u'*') {
+    for (const CHAR16* n = Name;; ++n) {
+      if (ShellLibMetaMatch(n, Pattern + 1)) return TRUE;
+      if (*n == 0) return FALSE;
+    }
+  }
+  if (*Name == 0) return FALSE;
+  if (*Pattern != u'?' && FoldAscii(*Pattern) != FoldAscii(*Name)) return FALSE;
+  return ShellLibMetaMatch(Name + 1, Pattern + 1);
+}
+
+// ---- File front ends ----
+
+EFI_FILE_INFO* CmdFileInfo(SHELL_FILE_HANDLE File) {
+  return gShellLib.Shell != nullptr ? gShellLib.Shell->GetFileInfo(File) : FileInfoOf(File);
+}
+EFI_STATUS CmdFileRead(SHELL_FILE_HANDLE File, UINTN* Size, VOID* Buffer) {
+  return gShellLib.Shell != nullptr ? gShellLib.Shell->ReadFile(File, Size, Buffer) : FileRead(File, Size, Buffer);
+}
+EFI_STATUS CmdFileWrite(SHELL_FILE_HANDLE File, UINTN* Size, VOID* Buffer) {
+  return gShellLib.Shell != nullptr ? gShellLib.Shell->WriteFile(File, Size, Buffer) : FileWrite(File, Size, Buffer);
+}
+EFI_STATUS CmdFileClose(SHELL_FILE_HANDLE* File) {
+  if (File == nullptr) return EFI_INVALID_PARAMETER;
+  EFI_STATUS s = gShellLib.Shell != nullptr ? gShellLib.Shell->CloseFile(*File) : FileClose(*File);
+  *File = nullptr;
+  return s;
+}
+EFI_STATUS CmdFileDelete(SHELL_FILE_HANDLE* File) {
+  if (File == nullptr) return EFI_INVALID_PARAMETER;
+  EFI_STATUS s = gShellLib.Shell != nullptr ? gShellLib.Shell->DeleteFile(*File) : FileDelete(*File);
+  *File = nullptr;
+  return s;
+}
+EFI_STATUS CmdFileSize(SHELL_FILE_HANDLE File, UINT64* Size) {
+  return gShellLib.Shell != nullptr ? gShellLib.Shell->GetFileSize(File, Size) : FileSizeOf(File, Size);
+}
+
+const CHAR16* CurrentDirectoryText(const CHAR16* Mapping) {
+  return gShellLib.Shell != nullptr ? gShellLib.Shell->GetCurDir(Mapping) : nullptr;
+}
+const CHAR16* QueryShellVariable(const CHAR16* Name) {
+  return gShellLib.Shell != nullptr ? gShellLib.Shell->GetEnv(Name) : nullptr;
+}
+BOOLEAN ExecutionBreakPending() {
+  if (gShellLib.Shell == nullptr || gShellLib.Shell->ExecutionBreak == nullptr) return FALSE;
+  return gImage.BootServices->CheckEvent(gShellLib.Shell->ExecutionBreak) == EFI_SUCCESS;
+}
+
+// ---- Output ----
+
+EFI_STATUS StdOutWrite(const CHAR16* Text) {
+  UINTN size = WideLength(Text) * sizeof(CHAR16);
+  if (size == 0) return EFI_SUCCESS;
+  if (gShellLib.Parameters == nullptr || gShellLib.Shell == nullptr) return EFI_UNSUPPORTED;
+  return gShellLib.Shell->WriteFile(gShellLib.Parameters->StdOut, &size, const_cast<CHAR16*>(Text));
+}
+
+namespace {
+
+struct MarkerAttribute {
+  CHAR16 Letter;
+  UINTN Foreground;  // 0 keeps the attribute in force at the start
+};
+constexpr MarkerAttribute kMarkers[] = {{u'N', 0}, {u'E', 0x0E}, {u'H', 0x0F}, {u'B', 0x09}, {u'V', 0x0A}};
+
+const MarkerAttribute* MarkerFor(CHAR16 Letter) {
+  for (const MarkerAttribute& m : kMarkers)
+    if (m.Letter == Letter) return &m;
+  return nullptr;
+}
+
+}  // namespace
+
+EFI_STATUS ColorMarkupPrint(INTN Column, INTN Row, const CHAR16* Format, PrintVaList Args) {
+  EFI_SIMPLE_TEXT_OUTPUT_PROTOCOL* out = gImage.SystemTable->ConOut;
+  for (CHAR16*& b : gShellLib.PrintBuffers)
+    if (b == nullptr) b = static_cast<CHAR16*>(PoolAllocate(kPrintBufferBytes));
+  CHAR16* escaped = gShellLib.PrintBuffers[0];
+  CHAR16* text = gShellLib.PrintBuffers[1];
+  EFI_STATUS status = EFI_SUCCESS;
+  UINTN original = out->Mode != nullptr ? static_cast<UINTN>(out->Mode->Attribute) : 0x07;
+  if (escaped == nullptr || text == nullptr) {
+    status = EFI_OUT_OF_RESOURCES;
+    goto Exit;
+  }
+  {
+    // Double the "%" of each marker so the print engine passes it through.
+    UINTN n = 0, limit = kPrintBufferBytes / sizeof(CHAR16) - 1;
+    for (const CHAR16* p = Format; *p != 0 && n + 1 < limit; ++p) {
+      if (p[0] == u'%' && MarkerFor(p[1]) != nullptr) escaped[n++] = u'%';
+      escaped[n++] = *p;
+    }
+    escaped[n] = 0;
+    FormatWideArgs(text, kPrintBufferBytes, escaped, Args);
+  }
+  if (Column != -1 && Row != -1) out->SetCursorPosition(out, static_cast<UINTN>(Column), static_cast<UINTN>(Row));
+  for (CHAR16* p = text;;) {
+    CHAR16* percent = p;
+    while (*percent != 0 && *percent != u'%') ++percent;
+    CHAR16 saved = *percent;
+    // "^%" prints a plain "%": the "^" is left out of what is written.
+    BOOLEAN escapedPercent = saved == u'%' && percent > p && percent[-1] == u'^';
+    if (escapedPercent) percent[-1] = 0;
+    *percent = 0;
+    if (*p != 0) status = StdOutWrite(p);
+    *percent = saved;
+    if (status != EFI_SUCCESS || saved == 0) break;
+    const MarkerAttribute* m = escapedPercent ? nullptr : MarkerFor(percent[1]);
+    if (m != nullptr) {
+      out->SetAttribute(out, m->Foreground == 0 ? original : ((original & 0xF0) | m->Foreground));
+      p = percent + 2;
+    } else {
+      status = StdOutWrite(u"%");
+      if (status != EFI_SUCCESS) break;
+      p = percent + 1;
+    }
+  }
+  out->SetAttribute(out, original);
+Exit:
+  return status;
+}
+
+EFI_STATUS EFIAPI PrintFormatted(INTN Column, INTN Row, const CHAR16* Format, ...) {
+  if (Format == nullptr) return EFI_INVALID_PARAMETER;
+  PrintVaList args;
+  PRINT_VA_START(args, Format);
+  EFI_STATUS s = ColorMarkupPrint(Column, Row, Format, args);
+  PRINT_VA_END(args);
+  return s;
+}
+
+CHAR16* HiiStringGet(EFI_HII_HANDLE Hii, EFI_STRING_ID Id, const CHAR8* Language) {
+  EFI_HII_STRING_PROTOCOL* strings = ProtocolFind<EFI_HII_STRING_PROTOCOL>();
+  if (strings == nullptr || Hii == nullptr || Id == 0) return nullptr;
+  const CHAR8* lang = Language != nullptr ? Language : "en-US";
+  UINTN size = 0;
+  CHAR16 probe = 0;
+  EFI_STATUS s = strings->GetString(strings, lang, Hii, Id, &probe, &size, nullptr);
+  if (s != EFI_BUFFER_TOO_SMALL) return nullptr;
+  CHAR16* text = static_cast<CHAR16*>(PoolAllocateZeroed(size + sizeof(CHAR16)));
+  if (text == nullptr) return nullptr;
+  if (strings->GetString(strings, lang, Hii, Id, text, &size, nullptr) != EFI_SUCCESS) {
+    PoolFree(text);
+    return nullptr;
+  }
+  return text;
+}
+
+namespace {
+// The default-language text of (Hii, Id), kept in a small ring; owned by the ring.
+const CHAR16* CachedString(EFI_HII_HANDLE Hii, EFI_STRING_ID Id) {
+  for (auto& e : gShellLib.Strings)
+    if (e.Text != nullptr && e.Hii == Hii && e.Id == Id) return e.Text;
+  CHAR16* text = HiiStringGet(Hii, Id, nullptr);
+  if (text == nullptr) return nullptr;
+  auto& slot = gShellLib.Strings[gShellLib.NextString++ % (sizeof(gShellLib.Strings) / sizeof(gShellLib.Strings[0]))];
+  PoolFree(slot.Text);
+  slot = {Hii, Id, text};
+  return text;
+}
+}  // namespace
+
+EFI_STATUS EFIAPI PrintHiiString(INTN Column, INTN Row, const CHAR8* Language, EFI_STRING_ID Id, EFI_HII_HANDLE Hii, ...) {
+  CHAR16* format = Language != nullptr ? HiiStringGet(Hii, Id, Language) : WideDuplicate(CachedString(Hii, Id));
+  if (format == nullptr) return EFI_DEVICE_ERROR;
+  PrintVaList args;
+  PRINT_VA_START(args, Hii);
+  EFI_STATUS s = ColorMarkupPrint(Column, Row, format, args);
+  PRINT_VA_END(args);
+  PoolFree(format);
+  return s;
+}
+
+EFI_STATUS HiiAddStringPackages(const EFI_GUID* ListGuid, const UINT8* Blob, EFI_HANDLE Image, EFI_HII_HANDLE* Hii) {
+  *Hii = nullptr;
+  EFI_HII_DATABASE_PROTOCOL* db = ProtocolFind<EFI_HII_DATABASE_PROTOCOL>();
+  if (db == nullptr) return EFI_NOT_FOUND;
+  UINT32 blobLength = 0;
+  MemCopy(&blobLength, Blob, sizeof(blobLength));
+  if (blobLength < sizeof(UINT32)) return EFI_INVALID_PARAMETER;
+  UINTN packages = blobLength - sizeof(UINT32);
+  UINTN total = sizeof(EFI_HII_PACKAGE_LIST_HEADER) + packages + sizeof(EFI_HII_PACKAGE_HEADER);
+  UINT8* list = static_cast<UINT8*>(PoolAllocateZeroed(total));
+  if (list == nullptr) return EFI_OUT_OF_RESOURCES;
+  auto* header = reinterpret_cast<EFI_HII_PACKAGE_LIST_HEADER*>(list);
+  header->PackageListGuid = *ListGuid;
+  header->PackageLength = static_cast<UINT32>(total);
+  MemCopy(list + sizeof(*header), Blob + sizeof(UINT32), packages);
+  // The end package: length 4, type END.
+  UINT8* end = list + sizeof(*header) + packages;
+  end[0] = 4;
+  end[3] = EFI_HII_PACKAGE_END;
+  EFI_STATUS s = db->NewPackageList(db, header, Image, Hii);
+  PoolFree(list);
+  return s;
+}
+
+VOID HiiRemovePackages(EFI_HII_HANDLE Hii) {
+  EFI_HII_DATABASE_PROTOCOL* db = ProtocolFind<EFI_HII_DATABASE_PROTOCOL>();
+  if (db != nullptr && Hii != nullptr) db->RemovePackageList(db, Hii);
+}
+
+CHAR16* WideDuplicate(const CHAR16* Text) {
+  if (Text == nullptr) return nullptr;
+  return static_cast<CHAR16*>(PoolDuplicate(WideSizeBytes(Text), Text));
+}

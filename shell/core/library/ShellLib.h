@@ -1,0 +1,134 @@
+// The shell library every command links: binding to the running shell, output with colour
+// markers and HII strings, argument parsing, and path and file helpers over EFI_SHELL_PROTOCOL.
+#pragma once
+
+#include "support/print/Print.h"
+#include "uefi/Hii.h"
+#include "uefi/Protocol/Shell.h"
+#include "uefi/Protocol/UnicodeCollation.h"
+#include "uefi/SystemTable.h"
+
+// ---- Set-up ----
+
+// What the library is bound to in this image.
+struct ShellLibState {
+  EFI_HANDLE ImageHandle;
+  EFI_SHELL_PROTOCOL* Shell;
+  EFI_SHELL_PARAMETERS_PROTOCOL* Parameters;
+  EFI_UNICODE_COLLATION_PROTOCOL* Collation;  // located on first use
+  // Kept between prints: a listing prints two formats per entry.
+  CHAR16* PrintBuffers[2];
+  struct {
+    EFI_HII_HANDLE Hii;
+    EFI_STRING_ID Id;
+    CHAR16* Text;
+  } Strings[16];
+  UINTN NextString;
+};
+extern ShellLibState gShellLib;
+
+// Binds the shell protocol (on the image handle, else any instance) and the parameters on the
+// image handle. EFI_NOT_FOUND when either is missing.
+EFI_STATUS ShellLibraryInit(EFI_HANDLE ImageHandle, EFI_SYSTEM_TABLE* SystemTable);
+EFI_STATUS ShellLibraryRelease(EFI_HANDLE ImageHandle);
+// Release then init for the bound image; the first call of every command.
+EFI_STATUS ShellLibraryReinit();
+// For the shell core itself, which serves the protocols it binds to.
+VOID ShellLibraryBindDirect(EFI_HANDLE ImageHandle, EFI_SHELL_PROTOCOL* Shell, EFI_SHELL_PARAMETERS_PROTOCOL* Parameters);
+
+// Case-insensitive equality and order through the collation protocol; ASCII folding without it.
+INTN ShellLibCompareNoCase(const CHAR16* A, const CHAR16* B);
+BOOLEAN ShellLibMetaMatch(const CHAR16* Name, const CHAR16* Pattern);
+
+// ---- File front ends ----
+EFI_FILE_INFO* CmdFileInfo(SHELL_FILE_HANDLE File);
+EFI_STATUS CmdFileRead(SHELL_FILE_HANDLE File, UINTN* Size, VOID* Buffer);
+EFI_STATUS CmdFileWrite(SHELL_FILE_HANDLE File, UINTN* Size, VOID* Buffer);
+EFI_STATUS CmdFileClose(SHELL_FILE_HANDLE* File);
+EFI_STATUS CmdFileDelete(SHELL_FILE_HANDLE* File);
+EFI_STATUS CmdFileSize(SHELL_FILE_HANDLE File, UINT64* Size);
+
+const CHAR16* CurrentDirectoryText(const CHAR16* Mapping);
+const CHAR16* QueryShellVariable(const CHAR16* Name);
+// TRUE once per Ctrl-C: checking consumes the signal.
+BOOLEAN ExecutionBreakPending();
+
+// ---- Output ----
+EFI_STATUS StdOutWrite(const CHAR16* Text);
+// Column and row -1 print at the cursor. Markers %N %E %H %B %V set attributes.
+EFI_STATUS EFIAPI PrintFormatted(INTN Column, INTN Row, const CHAR16* Format, ...);
+EFI_STATUS ColorMarkupPrint(INTN Column, INTN Row, const CHAR16* Format, PrintVaList Args);
+EFI_STATUS EFIAPI PrintHiiString(INTN Column, INTN Row, const CHAR8* Language, EFI_STRING_ID Id, EFI_HII_HANDLE Hii, ...);
+// A new pool copy of the string in Language (NULL: the first language of the list), or NULL.
+CHAR16* HiiStringGet(EFI_HII_HANDLE Hii, EFI_STRING_ID Id, const CHAR8* Language);
+// Adds the package list GUID + the string packages of Blob (a hiipack blob) for Image.
+EFI_STATUS HiiAddStringPackages(const EFI_GUID* ListGuid, const UINT8* Blob, EFI_HANDLE Image, EFI_HII_HANDLE* Hii);
+VOID HiiRemovePackages(EFI_HII_HANDLE Hii);
+
+// ---- Arguments ----
+enum OptionKind : UINT64 {
+  OptionSwitch = 0,
+  OptionWithValue = 1,
+  OptionPositional = 2,
+  OptionPrefix = 3,
+  OptionTwoValues = 4,
+  OptionValueList = 5,
+  OptionSignedValue = 6,
+};
+struct OptionTableEntry {
+  const CHAR16* Name;
+  OptionKind Kind;
+};
+struct ParamEntry {
+  ListLink Link;
+  CHAR16* Name;
+  UINT32 Kind;
+  CHAR16* Value;
+  UINTN Position;
+};
+using ParameterPackage = ListLink;
+
+// Table ends with a {NULL, ...} entry. EFI_VOLUME_CORRUPTED for an unknown option, with a copy
+// of it in *ProblemParam (caller frees).
+EFI_STATUS ParseCommandArguments(const OptionTableEntry* Table, ParameterPackage** Package, CHAR16** ProblemParam,
+                                 BOOLEAN AutoPageBreak, BOOLEAN AlwaysAllowNumbers);
+EFI_STATUS ParameterPackageBuild(const OptionTableEntry* Table, ParameterPackage** Package, CHAR16** ProblemParam,
+                                 BOOLEAN AutoPageBreak, CHAR16* const* Argv, UINTN Argc, BOOLEAN AlwaysAllowNumbers);
+UINTN ParamPositionalCount(const ParameterPackage* Package);
+const CHAR16* ParamPositionalValue(const ParameterPackage* Package, UINTN Position);
+BOOLEAN ParamOptionPresent(const ParameterPackage* Package, const CHAR16* Name);
+const CHAR16* ParamOptionValue(const ParameterPackage* Package, const CHAR16* Name);
+VOID ParameterPackageFree(ParameterPackage* Package);
+BOOLEAN LooksLikeOption(const CHAR16* Argument, BOOLEAN AlwaysAllowNumbers, BOOLEAN SignedAllowed);
+BOOLEAN IsNumberText(const CHAR16* Text, BOOLEAN ForceHex, BOOLEAN StopAtSpace, BOOLEAN AllowColon);
+// Unsigned numbers only: a leading sign is refused (EFI_INVALID_PARAMETER).
+EFI_STATUS ParseNumberString(const CHAR16* Text, UINT64* Value, BOOLEAN ForceHex, BOOLEAN StopAtSpace);
+BOOLEAN IsNumericArgument(const CHAR16* Text, BOOLEAN ForceHex);
+UINTN TextToUintn(const CHAR16* Text);
+
+// ---- Paths and files ----
+CHAR16* NormalizePath(CHAR16* Path);
+BOOLEAN DropLastPathItem(CHAR16* Path);
+EFI_STATUS OpenFileByPath(const CHAR16* Path, SHELL_FILE_HANDLE* File, UINT64 OpenMode, UINT64 Attributes);
+EFI_STATUS MakeDirectory(const CHAR16* Path, SHELL_FILE_HANDLE* File);
+EFI_STATUS PathIsFile(const CHAR16* Path);
+EFI_STATUS PathIsDirectory(const CHAR16* Path);
+EFI_STATUS PathExists(const CHAR16* Path);
+VOID DeleteIfExists(const CHAR16* Path);
+CHAR16* FindFileOnPath(const CHAR16* Name);
+CHAR16* FindFileWithExtensions(const CHAR16* Name);
+EFI_STATUS FileListOpen(const CHAR16* Pattern, UINT64 OpenMode, EFI_SHELL_FILE_INFO** List);
+EFI_STATUS FileListFree(EFI_SHELL_FILE_INFO** List);
+// The same list for a fully qualified pattern without opening the entries (Handle NULL), for
+// callers that only read the entries' information: a listing of thousands of files then costs
+// no open per file.
+EFI_STATUS FileListFind(const CHAR16* Pattern, EFI_SHELL_FILE_INFO** List);
+EFI_STATUS CopyWithoutQuotes(const CHAR16* Text, CHAR16** Copy);
+// Grows geometrically; without a capacity pointer the text is reallocated to fit old + new.
+CHAR16* AppendStringGrow(CHAR16** Text, UINTN* Capacity, const CHAR16* Source, UINTN Count);
+EFI_STATUS ReplaceInString(const CHAR16* Source, CHAR16* Destination, UINTN DestinationSize, const CHAR16* Pattern,
+                           const CHAR16* Replacement, BOOLEAN SkipEscaped);
+// A new pool string with every unescaped Pattern replaced (no size limit).
+CHAR16* ReplaceInStringAlloc(const CHAR16* Source, const CHAR16* Pattern, const CHAR16* Replacement, BOOLEAN SkipEscaped);
+// A new pool copy of Text; NULL for NULL or out of memory.
+CHAR16* WideDuplicate(const CHAR16* Text);

@@ -1,0 +1,164 @@
+// The shell library's pure parts on a booted bench machine: the argument parser, number
+// texts and path texts.
+#include "shell/core/library/ShellLib.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "support/uefi/testing/BenchFixture.h"
+
+namespace {
+
+std::u16string Text(const CHAR16* t) { return t != nullptr ? std::u16string(t) : u"<null>"; }
+
+class ShellLibTest : public uefitest::BenchTest {};
+
+constexpr OptionTableEntry kTable[] = {{u"-r", OptionSwitch},      {u"-a", OptionPrefix},     {u"-n", OptionWithValue},
+                                       {u"-t", OptionTwoValues},   {u"-s", OptionValueList},  {u"-z", OptionSignedValue},
+                                       {nullptr, OptionSwitch}};
+
+struct Parsed {
+  EFI_STATUS Status;
+  ParameterPackage* Package;
+  std::u16string Problem;
+};
+
+Parsed Parse(std::vector<const CHAR16*> args, BOOLEAN Numbers = FALSE) {
+  Parsed p = {};
+  CHAR16* problem = nullptr;
+  p.Status = ParameterPackageBuild(kTable, &p.Package, &problem, FALSE, const_cast<CHAR16* const*>(args.data()),
+                                   args.size(), Numbers);
+  if (problem != nullptr) p.Problem = problem;
+  PoolFree(problem);
+  return p;
+}
+
+TEST_F(ShellLibTest, OptionKindsConsumeTheirValues) {
+  struct Case {
+    std::vector<const CHAR16*> Args;
+    const CHAR16* Option;
+    const CHAR16* Value;  // nullptr: present without value
+  } cases[] = {
+      {{u"cmd", u"-n", u"5"}, u"-n", u"5"},
+      {{u"cmd", u"-N", u"5"}, u"-n", u"5"},                    // names without case
+      {{u"cmd", u"-AD"}, u"-a", u"D"},                         // prefix: the rest of the argument
+      {{u"cmd", u"-t", u"x", u"y"}, u"-t", u"x y"},
+      {{u"cmd", u"-s", u"a", u"b", u"c"}, u"-s", u"a b c"},
+      {{u"cmd", u"-n", u"1", u"-n", u"2"}, u"-n", u"2"},       // the later one wins
+      {{u"cmd", u"-n"}, u"-n", nullptr},                       // value missing at the end
+      {{u"cmd", u"x", u"-b"}, u"-b", nullptr},                 // -b is always known
+  };
+  for (const Case& c : cases) {
+    Parsed p = Parse(c.Args);
+    ASSERT_EQ(p.Status, EFI_SUCCESS) << Text(c.Option).size();
+    EXPECT_TRUE(ParamOptionPresent(p.Package, c.Option));
+    EXPECT_EQ(Text(ParamOptionValue(p.Package, c.Option)), Text(c.Value));
+    ParameterPackageFree(p.Package);
+  }
+}
+
+TEST_F(ShellLibTest, PositionalsAndUnknownOptions) {
+  Parsed p = Parse({u"cmd", u"one", u"^-two", u"-r", u"-r"});
+  ASSERT_EQ(p.Status, EFI_SUCCESS);
+  EXPECT_EQ(ParamPositionalCount(p.Package), 3u);
+  EXPECT_EQ(Text(ParamPositionalValue(p.Package, 1)), u"one");
+  EXPECT_EQ(Text(ParamPositionalValue(p.Package, 2)), u"-two");
+  EXPECT_TRUE(ParamOptionPresent(p.Package, u"-r"));
+  ParameterPackageFree(p.Package);
+
+  // A signed value takes "-5:30" when numbers are allowed.
+  Parsed zone = Parse({u"cmd", u"-z", u"-5:30"}, TRUE);
+  ASSERT_EQ(zone.Status, EFI_SUCCESS);
+  EXPECT_EQ(Text(ParamOptionValue(zone.Package, u"-z")), u"-5:30");
+  ParameterPackageFree(zone.Package);
+
+  Parsed bad = Parse({u"cmd", u"-n", u"-x"});
+  EXPECT_EQ(bad.Status, EFI_VOLUME_CORRUPTED);
+  EXPECT_EQ(bad.Problem, u"-x");
+  EXPECT_EQ(bad.Package, nullptr);
+
+  EXPECT_EQ(Parse({u"cmd", u"-5"}).Status, EFI_VOLUME_CORRUPTED);
+  Parsed numbers = Parse({u"cmd", u"-5"}, TRUE);
+  ASSERT_EQ(numbers.Status, EFI_SUCCESS);
+  EXPECT_EQ(Text(ParamPositionalValue(numbers.Package, 1)), u"-5");
+  ParameterPackageFree(numbers.Package);
+}
+
+TEST_F(ShellLibTest, NumberTexts) {
+  struct Case {
+    const CHAR16* Text;
+    BOOLEAN ForceHex, StopAtSpace;
+    EFI_STATUS Status;
+    UINT64 Value;
+  } cases[] = {
+      {u"1F", FALSE, FALSE, EFI_SUCCESS, 31},  // not decimal, so hexadecimal
+      {u"0x10", FALSE, FALSE, EFI_SUCCESS, 16},
+      {u"10", FALSE, FALSE, EFI_SUCCESS, 10},
+      {u"12 34", FALSE, TRUE, EFI_SUCCESS, 12},
+      {u"12 34", FALSE, FALSE, EFI_INVALID_PARAMETER, 0},
+      {u"0x1FFFFFFFFFFFFFFFF", FALSE, FALSE, EFI_DEVICE_ERROR, 0},
+      {u"-5", FALSE, FALSE, EFI_INVALID_PARAMETER, 0},  // a sign is refused, not read as 0
+      {u"-5", TRUE, FALSE, EFI_INVALID_PARAMETER, 0},
+      {u"zz", FALSE, FALSE, EFI_INVALID_PARAMETER, 0},
+  };
+  for (const Case& c : cases) {
+    UINT64 v = 0;
+    EXPECT_EQ(ParseNumberString(c.Text, &v, c.ForceHex, c.StopAtSpace), c.Status) << Text(c.Text).size();
+    if (c.Status == EFI_SUCCESS) {
+      EXPECT_EQ(v, c.Value);
+    }
+  }
+  EXPECT_EQ(TextToUintn(u"10"), 10u);
+  EXPECT_EQ(TextToUintn(u"0x10"), 16u);
+  EXPECT_EQ(TextToUintn(u"A0"), 160u);
+  EXPECT_EQ(TextToUintn(u"zz"), ~0ULL);
+  EXPECT_TRUE(LooksLikeOption(u"-5", FALSE, FALSE));
+  EXPECT_FALSE(LooksLikeOption(u"-5", TRUE, FALSE));
+}
+
+TEST_F(ShellLibTest, PathTexts) {
+  struct Case {
+    const CHAR16* In;
+    const CHAR16* Normal;
+  } normal[] = {
+      {u"fs0:/a/./b/../c", u"fs0:\\a\\c"},
+      {u"fs0:\\a\\.", u"fs0:\\a\\"},
+      {u"fs0:\\\\a", u"fs0:\\a"},
+      {u"fs0:\\..", u"fs0:"},
+  };
+  for (const Case& c : normal) {
+    std::u16string s = c.In;
+    EXPECT_EQ(Text(NormalizePath(s.data())), std::u16string(c.Normal));
+  }
+  struct Drop {
+    const CHAR16* In;
+    BOOLEAN Result;
+    const CHAR16* Out;
+  } drops[] = {{u"fs0:\\a\\b", TRUE, u"fs0:\\a\\"}, {u"fs0:a", TRUE, u"fs0:"}, {u"fs0:\\", FALSE, u"fs0:\\"}};
+  for (const Drop& d : drops) {
+    std::u16string s = d.In;
+    EXPECT_EQ(DropLastPathItem(s.data()), d.Result);
+    EXPECT_EQ(Text(s.c_str()), std::u16string(d.Out));
+  }
+}
+
+TEST_F(ShellLibTest, StringHelpers) {
+  CHAR16 out[16];
+  EXPECT_EQ(ReplaceInString(u"a%x%^%x%", out, sizeof(out), u"%x%", u"1", TRUE), EFI_SUCCESS);
+  EXPECT_EQ(Text(out), u"a1^%x%");
+  EXPECT_EQ(ReplaceInString(u"%x%", out, 4, u"%x%", u"long", FALSE), EFI_BUFFER_TOO_SMALL);
+  // Without a capacity the old text is kept and grown, never dropped.
+  CHAR16* t = WideDuplicate(u"ab");
+  AppendStringGrow(&t, nullptr, u"cd", 0);
+  EXPECT_EQ(Text(t), u"abcd");
+  PoolFree(t);
+  CHAR16* g = nullptr;
+  UINTN capacity = 0;
+  for (int i = 0; i < 100; ++i) AppendStringGrow(&g, &capacity, u"xy", 0);
+  EXPECT_EQ(Text(g).size(), 200u);
+  PoolFree(g);
+}
+
+}  // namespace
