@@ -1,0 +1,120 @@
+// Boots the bench flash images in QEMU on both machine types and reads what the SEC printed
+// on the debug console and on COM1, and the isa-debug-exit code.
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "emu/qemu/Layout.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+struct BootResult {
+  int exitCode = -1;
+  std::string debugLog;
+  std::string serial;
+};
+
+std::string ReadFile(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+bool QemuPresent() { return std::system("command -v qemu-system-x86_64 >/dev/null 2>&1") == 0; }
+
+int QemuExit(uint32_t value) { return int((value << 1) | 1); }
+
+BootResult Boot(const fs::path& image, const std::string& machine) {
+  fs::path dir = fs::temp_directory_path() / ("qemu-boot-" + std::to_string(getpid()) + "-" + machine);
+  fs::create_directories(dir);
+  fs::path log = dir / "debugcon.log", serial = dir / "serial.log";
+  std::string command = "timeout 20 qemu-system-x86_64 -machine " + machine +
+                        " -m 256 -nographic -no-reboot -nic none -bios '" + image.string() +
+                        "' -debugcon file:" + log.string() +
+                        " -global isa-debugcon.iobase=0x402 -device isa-debug-exit,iobase=0xf4,iosize=0x04"
+                        " </dev/null >" + serial.string() + " 2>&1";
+  int status = std::system(command.c_str());
+  BootResult result;
+  result.exitCode = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  result.debugLog = ReadFile(log);
+  result.serial = ReadFile(serial);
+  fs::remove_all(dir);
+  return result;
+}
+
+fs::path BenchImage(const char* name) { return fs::path(FW_BINARY_DIR) / "emu" / "qemu" / name; }
+
+class QemuBoot : public testing::TestWithParam<const char*> {
+ protected:
+  void SetUp() override {
+    if (!QemuPresent()) GTEST_SKIP() << "qemu-system-x86_64 is not installed";
+  }
+};
+
+TEST_P(QemuBoot, StubEntryWithoutBootVolume) {
+  BootResult r = Boot(BenchImage("qemu_flash_stub.bin"), GetParam());
+  EXPECT_EQ(r.exitCode, QemuExit(SEC_EXIT_STUB)) << r.debugLog;
+  EXPECT_NE(r.debugLog.find("sec: long mode, low 4 GiB identity-mapped"), std::string::npos) << r.debugLog;
+  EXPECT_NE(r.debugLog.find("stub entry reached\n"), std::string::npos) << r.debugLog;
+  // COM1 carries the same lines, with CR LF.
+  EXPECT_NE(r.serial.find("stub entry reached\r\n"), std::string::npos) << r.serial;
+}
+
+// The probe reads 4 GiB: unmapped, so the page fault must reach our handler with the
+// faulting address, and RIP must lie in the SEC's code.
+TEST_P(QemuBoot, PageFaultAboveFourGiBReachesHandler) {
+  BootResult r = Boot(BenchImage("qemu_flash_fault.bin"), GetParam());
+  EXPECT_EQ(r.exitCode, QemuExit(SEC_EXIT_EXCEPTION)) << r.debugLog;
+  size_t at = r.debugLog.find("sec: exception vector 0xe rip 0x");
+  ASSERT_NE(at, std::string::npos) << r.debugLog;
+  uint64_t rip = std::strtoull(r.debugLog.c_str() + at + 30, nullptr, 16);
+  EXPECT_GE(rip, uint64_t(SEC_FLASH_CODE)) << r.debugLog;
+  EXPECT_LT(rip, 0x100000000ull) << r.debugLog;
+  EXPECT_NE(r.debugLog.find("cr2 0x100000000 "), std::string::npos) << r.debugLog;
+  EXPECT_NE(r.serial.find("sec: exception vector 0xe"), std::string::npos) << r.serial;
+}
+
+// The firmware build's images, with the pre-memory core in their boot volume. The core starts,
+// finds no driver-stage loader and reports the major error the SEC's printer stops on.
+fs::path FirmwareImage(const char* name) {
+  const char* env = std::getenv("FW_QEMU_FLASH");
+  fs::path flash = env ? fs::path(env) : fs::path(FW_SOURCE_DIR) / "build" / "firmware" / "emu" / "qemu" / "qemu_flash.bin";
+  return flash.parent_path() / name;
+}
+
+void ExpectCoreStarted(const BootResult& r, uint64_t low, uint64_t high) {
+  size_t at = r.debugLog.find("sec: entering the pre-memory core at 0x");
+  ASSERT_NE(at, std::string::npos) << r.debugLog;
+  uint64_t entry = std::strtoull(r.debugLog.c_str() + at + 37, nullptr, 16);
+  EXPECT_GE(entry, low) << r.debugLog;
+  EXPECT_LT(entry, high) << r.debugLog;
+  EXPECT_NE(r.debugLog.find("status 0x1 0x3020000\n"), std::string::npos) << r.debugLog;
+  EXPECT_NE(r.debugLog.find("status 0x80000002 0x3021001\n"), std::string::npos) << r.debugLog;
+  EXPECT_EQ(r.exitCode, QemuExit(SEC_EXIT_CORE_STOP)) << r.debugLog;
+}
+
+TEST_P(QemuBoot, PreMemoryCoreRunsInPlaceInBootVolumeCopy) {
+  fs::path image = FirmwareImage("qemu_flash.bin");
+  if (!fs::exists(image)) GTEST_SKIP() << image << " is absent: build the firmware preset (target qemu_flash) first";
+  ExpectCoreStarted(Boot(image, GetParam()), SEC_BOOT_FV, SEC_BOOT_FV + SEC_FLASH_BOOT_FV_MAX);
+}
+
+TEST_P(QemuBoot, PreMemoryCoreLoadedAndRelocated) {
+  fs::path image = FirmwareImage("qemu_flash_loaded.bin");
+  if (!fs::exists(image)) GTEST_SKIP() << image << " is absent: build the firmware preset (target qemu_flash_loaded) first";
+  ExpectCoreStarted(Boot(image, GetParam()), SEC_CORE_IMAGE, SEC_CORE_IMAGE + SEC_CORE_IMAGE_MAX);
+}
+
+INSTANTIATE_TEST_SUITE_P(Machines, QemuBoot, testing::Values("pc", "q35"));
+
+}  // namespace
