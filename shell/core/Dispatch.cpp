@@ -129,7 +129,7 @@ VOID DeferredFreeDrain(ListLink* Head) {
   }
 }
 
-EFI_STATUS EFIAPI PrintCoreString(EFI_STRING_ID Id, ...) {
+EFI_STATUS EFIAPI PrintCoreString(UINTN Id, ...) {
   CHAR16* format = HiiStringGet(gShell->CoreHii, Id, nullptr);
   if (format == nullptr) return EFI_DEVICE_ERROR;
   PrintVaList args;

@@ -121,7 +121,8 @@ VOID* DeferredFreeAdd(VOID* Buffer);
 VOID DeferredFreeDrain(ListLink* Head);
 VOID TrimBlanks(CHAR16* Text);
 BOOLEAN HasUnquotedPipe(const CHAR16* Line);
-EFI_STATUS EFIAPI PrintCoreString(EFI_STRING_ID Id, ...);
+// The id is a UINTN: a parameter that undergoes promotion cannot come before "...".
+EFI_STATUS EFIAPI PrintCoreString(UINTN Id, ...);
 
 // ---- Environment (Environment.cpp) ----
 EFI_STATUS ShellVariableCacheSet(const CHAR16* Name, const CHAR16* Value, UINTN ValueSize, UINT32 Attributes);
