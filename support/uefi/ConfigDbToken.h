@@ -62,3 +62,18 @@ inline constexpr EFI_GUID PCD_TOKEN_PROTOCOL_GUID = {0x11b34006, 0xd85b, 0x4d0a,
 inline constexpr EFI_GUID PCD_TOKEN_PPI_GUID = {0x06e81c58, 0x4ad7, 0x44bc, {0x83, 0x90, 0xf1, 0x02, 0x65, 0xf7, 0x24, 0x80}};
 EFI_GUID_OF(PCD_TOKEN_PROTOCOL, PCD_TOKEN_PROTOCOL_GUID);
 EFI_GUID_OF(PCD_TOKEN_PPI, PCD_TOKEN_PPI_GUID);
+
+// The info twins: type, size and name of a token, and the current SKU.
+struct EFI_PCD_INFO;
+struct PCD_TOKEN_INFO_PROTOCOL {
+  EFI_STATUS(EFIAPI* GetInfoByNumber)(UINTN TokenNumber, EFI_PCD_INFO* Info);
+  EFI_STATUS(EFIAPI* GetInfoInSpace)(const EFI_GUID* Space, UINTN TokenNumber, EFI_PCD_INFO* Info);
+  UINTN(EFIAPI* GetSku)();
+};
+static_assert(sizeof(PCD_TOKEN_INFO_PROTOCOL) == 3 * 8);
+struct PCD_TOKEN_INFO_PPI : PCD_TOKEN_INFO_PROTOCOL {};
+
+inline constexpr EFI_GUID PCD_TOKEN_INFO_PROTOCOL_GUID = {0x5be40f57, 0xfa68, 0x4610, {0xbb, 0xbf, 0xe9, 0xc5, 0xfc, 0xda, 0xd3, 0x65}};
+inline constexpr EFI_GUID PCD_TOKEN_INFO_PPI_GUID = {0x4d8b155b, 0xc059, 0x4c8f, {0x89, 0x26, 0x06, 0xfd, 0x43, 0x31, 0xdb, 0x8a}};
+EFI_GUID_OF(PCD_TOKEN_INFO_PROTOCOL, PCD_TOKEN_INFO_PROTOCOL_GUID);
+EFI_GUID_OF(PCD_TOKEN_INFO_PPI, PCD_TOKEN_INFO_PPI_GUID);
