@@ -11,6 +11,7 @@
 #include "emu/console/Png.h"
 #include "emu/platform/Platform.h"
 #include "emu/storage/Storage.h"
+#include "emu/forms/Forms.h"
 #include "emu/hii/Hii.h"
 
 namespace emu {
@@ -276,6 +277,7 @@ VmOutcome RunVm(const VmOptions& options, const std::string& imagePath, const Vm
   if (EFI_ERROR(status)) setupError = "vm: cannot set up the console (" + StatusText(status) + ")";
   if (setupError.empty()) InstallPlatformProtocols();
   if (setupError.empty()) InstallHiiServices();
+  if (setupError.empty()) InstallFormsServices();
   for (const std::string& dir : options.fsDirs)
     if (setupError.empty() && !AddVolume(dir)) setupError = "vm: --fs " + dir + ": cannot serve it as a volume";
   for (const std::string& disk : options.disks)

@@ -1,0 +1,258 @@
+// A driver as a setup page sees one: a form set in the HII database, a buffer store behind a
+// config access protocol on a vendor device path, and a callback that logs every call. It
+// uses only the routing protocol's BlockToConfig/ConfigToBlock for the store's strings.
+#include "FormsTestStrings.h"
+#include "emu/forms/testdriver/FormsTestDriver.h"
+#include "uefi/Protocol/DevicePath.h"
+#include "uefi/Protocol/HiiConfigRouting.h"
+#include "uefi/Protocol/HiiDatabase.h"
+#include "uefi/SystemTable.h"
+
+namespace {
+
+#define U16(v) UINT8((v) & 0xff), UINT8(((v) >> 8) & 0xff)
+// GUID bytes in memory order.
+#define GUID_BYTES(g)                                                                                           \
+  UINT8(g.Data1), UINT8(g.Data1 >> 8), UINT8(g.Data1 >> 16), UINT8(g.Data1 >> 24), U16(g.Data2), U16(g.Data3), \
+      g.Data4[0], g.Data4[1], g.Data4[2], g.Data4[3], g.Data4[4], g.Data4[5], g.Data4[6], g.Data4[7]
+#define CALLBACK_FLAG EFI_IFR_FLAG_CALLBACK
+
+// The form set up to the end of the action question; the form and form set ends follow, with
+// the "fast mode" text between them once the driver has switched to fast mode.
+const UINT8 kIfrBody[] = {
+    EFI_IFR_FORM_SET_OP, 0x80 | 23, GUID_BYTES(FORMS_TEST_FORMSET_GUID), U16(STR_TITLE), U16(STR_HELP), 0,
+    EFI_IFR_VARSTORE_OP, 32, GUID_BYTES(FORMS_TEST_STORE_GUID), U16(1), U16(8),
+    'F', 'o', 'r', 'm', 's', 'D', 'a', 't', 'a', 0,
+    EFI_IFR_DEFAULTSTORE_OP, 6, U16(STR_STANDARD), U16(0),
+    EFI_IFR_FORM_OP, 0x80 | 6, U16(1), U16(STR_FORM_TITLE),
+    EFI_IFR_SUBTITLE_OP, 7, U16(STR_SUBTITLE), U16(0), 0,
+    EFI_IFR_CHECKBOX_OP, 14, U16(STR_ENABLE), U16(0), U16(FORMS_TEST_ENABLE), U16(1), U16(0), CALLBACK_FLAG, 0,
+    EFI_IFR_GRAY_OUT_IF_OP, 0x80 | 2,
+    EFI_IFR_EQ_ID_VAL_OP, 6, U16(FORMS_TEST_ENABLE), U16(0),
+    EFI_IFR_NUMERIC_OP, 0x80 | 20, U16(STR_LEVEL), U16(0), U16(FORMS_TEST_LEVEL), U16(1), U16(2), CALLBACK_FLAG,
+    EFI_IFR_NUMERIC_SIZE_2, U16(1), U16(100), U16(1),
+    EFI_IFR_DEFAULT_OP, 7, U16(0), EFI_IFR_TYPE_NUM_SIZE_16, U16(10),
+    EFI_IFR_END_OP, 2,
+    EFI_IFR_END_OP, 2,
+    EFI_IFR_ONE_OF_OP, 0x80 | 17, U16(STR_MODE), U16(0), U16(FORMS_TEST_MODE), U16(1), U16(4), CALLBACK_FLAG,
+    EFI_IFR_NUMERIC_SIZE_1, 0, 0, 0,
+    EFI_IFR_ONE_OF_OPTION_OP, 7, U16(STR_FAST), 0, EFI_IFR_TYPE_NUM_SIZE_8, 1,
+    EFI_IFR_ONE_OF_OPTION_OP, 7, U16(STR_QUIET), EFI_IFR_OPTION_DEFAULT, EFI_IFR_TYPE_NUM_SIZE_8, 2,
+    EFI_IFR_END_OP, 2,
+    EFI_IFR_ACTION_OP, 15, U16(STR_NESTED), U16(0), U16(FORMS_TEST_NESTED), U16(0), U16(0), CALLBACK_FLAG, U16(0),
+};
+const UINT8 kIfrFastText[] = {EFI_IFR_TEXT_OP, 8, U16(STR_FAST_ON), U16(0), U16(0)};
+const UINT8 kIfrEnds[] = {EFI_IFR_END_OP, 2, EFI_IFR_END_OP, 2};
+
+#pragma pack(push, 1)
+struct VendorPath {
+  EFI_DEVICE_PATH_PROTOCOL Header;
+  EFI_GUID Guid;
+  EFI_DEVICE_PATH_PROTOCOL End;
+};
+#pragma pack(pop)
+const VendorPath kPath = {{HARDWARE_DEVICE_PATH, HW_VENDOR_DP, {20, 0}},
+                          FORMS_TEST_PATH_GUID,
+                          {END_DEVICE_PATH_TYPE, END_ENTIRE_DEVICE_PATH_SUBTYPE, {4, 0}}};
+
+EFI_BOOT_SERVICES* gBS;
+EFI_HII_CONFIG_ROUTING_PROTOCOL* gRouting;
+EFI_HII_DATABASE_PROTOCOL* gDb;
+FORMS_TEST_DRIVER_STATE gState;
+EFI_HANDLE gHandle;
+// "GUID=...&NAME=...&PATH=..." of the store: 5 + 32 + 6 + 36 + 6 + 48 characters.
+CHAR16 gHdr[140];
+UINTN gHdrNamePart;  // characters up to "&PATH="
+
+UINTN Length(const CHAR16* s) {
+  UINTN n = 0;
+  while (s[n]) ++n;
+  return n;
+}
+
+void Copy(void* to, const void* from, UINTN n) {
+  for (UINTN i = 0; i < n; ++i) static_cast<UINT8*>(to)[i] = static_cast<const UINT8*>(from)[i];
+}
+
+UINTN Put(CHAR16* at, const char* text) {
+  UINTN n = 0;
+  for (; text[n]; ++n) at[n] = CHAR16(text[n]);
+  return n;
+}
+
+UINTN PutHex(CHAR16* at, const UINT8* bytes, UINTN count) {
+  const char* digits = "0123456789abcdef";
+  for (UINTN i = 0; i < count; ++i) {
+    at[2 * i] = CHAR16(digits[bytes[i] >> 4]);
+    at[2 * i + 1] = CHAR16(digits[bytes[i] & 15]);
+  }
+  return 2 * count;
+}
+
+void BuildHeader() {
+  UINTN n = Put(gHdr, "GUID=");
+  n += PutHex(gHdr + n, reinterpret_cast<const UINT8*>(&FORMS_TEST_STORE_GUID), 16);
+  n += Put(gHdr + n, "&NAME=");
+  for (const char* c = "FormsData"; *c; ++c) {
+    const UINT8 be[2] = {0, UINT8(*c)};
+    n += PutHex(gHdr + n, be, 2);
+  }
+  gHdrNamePart = n;
+  n += Put(gHdr + n, "&PATH=");
+  n += PutHex(gHdr + n, reinterpret_cast<const UINT8*>(&kPath), sizeof kPath);
+  gHdr[n] = 0;
+}
+
+// Our store is addressed when the GUID and NAME sections match ours; the PATH brought it here.
+bool IsOurs(const CHAR16* s) {
+  // Hex digits may come in either case; comparing both sides folded covers the keys too.
+  auto fold = [](CHAR16 c) { return c >= u'A' && c <= u'Z' ? CHAR16(c - u'A' + u'a') : c; };
+  for (UINTN i = 0; i < gHdrNamePart; ++i)
+    if (fold(s[i]) != fold(gHdr[i])) return false;
+  return s[gHdrNamePart] == u'&';
+}
+
+// True when nothing follows the header's PATH digits.
+bool HeaderOnly(const CHAR16* s) {
+  UINTN i = gHdrNamePart + 6;
+  while (s[i] && s[i] != u'&') ++i;
+  return s[i] == 0;
+}
+
+EFI_STATUS EFIAPI ExtractConfig(const EFI_HII_CONFIG_ACCESS_PROTOCOL*, const CHAR16* request, EFI_STRING* progress,
+                                EFI_STRING* results) {
+  if (!progress || !results) return EFI_INVALID_PARAMETER;
+  ++gState.ExtractCount;
+  const CHAR16* req = request ? request : gHdr;
+  *progress = const_cast<CHAR16*>(req);
+  if (!IsOurs(req)) return EFI_NOT_FOUND;
+  if (!HeaderOnly(req))
+    return gRouting->BlockToConfig(gRouting, req, reinterpret_cast<UINT8*>(&gState.Data), sizeof gState.Data, results,
+                                   progress);
+  // The whole store: the request with one block added.
+  const UINTN n = Length(req);
+  CHAR16* full = nullptr;
+  EFI_STATUS s = gBS->AllocatePool(EfiBootServicesData, (n + 20) * sizeof(CHAR16), reinterpret_cast<VOID**>(&full));
+  if (EFI_ERROR(s)) return EFI_OUT_OF_RESOURCES;
+  Copy(full, req, n * sizeof(CHAR16));
+  UINTN m = n + Put(full + n, "&OFFSET=0&WIDTH=8");
+  full[m] = 0;
+  EFI_STRING p = nullptr;
+  s = gRouting->BlockToConfig(gRouting, full, reinterpret_cast<UINT8*>(&gState.Data), sizeof gState.Data, results, &p);
+  gBS->FreePool(full);
+  *progress = const_cast<CHAR16*>(req) + (EFI_ERROR(s) ? 0 : n);
+  return s;
+}
+
+EFI_STATUS EFIAPI RouteConfig(const EFI_HII_CONFIG_ACCESS_PROTOCOL*, const CHAR16* config, EFI_STRING* progress) {
+  if (!config || !progress) return EFI_INVALID_PARAMETER;
+  *progress = const_cast<CHAR16*>(config);
+  if (!IsOurs(config)) return EFI_NOT_FOUND;
+  ++gState.RouteCount;
+  UINTN size = sizeof gState.Data;
+  return gRouting->ConfigToBlock(gRouting, config, reinterpret_cast<UINT8*>(&gState.Data), &size, progress);
+}
+
+// Replaces the form package: with or without the "fast mode" text.
+EFI_STATUS PublishForms(bool fastText, bool update);
+
+EFI_STATUS EFIAPI Callback(const EFI_HII_CONFIG_ACCESS_PROTOCOL*, EFI_BROWSER_ACTION action, EFI_QUESTION_ID qid,
+                           UINT8 type, EFI_IFR_TYPE_VALUE* value, EFI_BROWSER_ACTION_REQUEST* request) {
+  if (!value || !request) return EFI_INVALID_PARAMETER;
+  if (gState.CallCount < sizeof gState.Calls / sizeof gState.Calls[0])
+    gState.Calls[gState.CallCount++] = {UINT16(action), qid, type, UINT64(type == EFI_IFR_TYPE_NUM_SIZE_16 ? value->u16 : value->u8)};
+  if (action == EFI_BROWSER_ACTION_CHANGING && qid == FORMS_TEST_LEVEL && gState.RefuseLevel) return EFI_ACCESS_DENIED;
+  if (action == EFI_BROWSER_ACTION_CHANGING && qid == FORMS_TEST_NESTED) {
+    EFI_FORM_BROWSER2_PROTOCOL* browser = nullptr;
+    gState.NestedStatus = gBS->LocateProtocol(&EFI_FORM_BROWSER2_PROTOCOL_GUID, nullptr, reinterpret_cast<VOID**>(&browser));
+    if (!EFI_ERROR(gState.NestedStatus)) {
+      EFI_HII_HANDLE h = gState.Hii;
+      EFI_GUID guid = FORMS_TEST_FORMSET_GUID;
+      EFI_BROWSER_ACTION_REQUEST r = EFI_BROWSER_ACTION_REQUEST_NONE;
+      gState.NestedStatus = browser->SendForm(browser, &h, 1, &guid, 0, nullptr, &r);
+    }
+    return EFI_SUCCESS;
+  }
+  if (action == EFI_BROWSER_ACTION_CHANGED) {
+    // The browser's copy already holds the new value.
+    EFI_FORM_BROWSER2_PROTOCOL* browser = nullptr;
+    if (!EFI_ERROR(gBS->LocateProtocol(&EFI_FORM_BROWSER2_PROTOCOL_GUID, nullptr, reinterpret_cast<VOID**>(&browser)))) {
+      CHAR16 body[64];
+      UINTN size = sizeof body;
+      if (!EFI_ERROR(browser->BrowserCallback(browser, &size, body, TRUE, &FORMS_TEST_STORE_GUID, u"FormsData"))) {
+        // "OFFSET=0&WIDTH=8&VALUE=" then 16 digits, last byte first.
+        const CHAR16* v = body + 23;
+        for (int i = 0; i < 8; ++i) {
+          auto digit = [](CHAR16 c) { return UINT8(c <= u'9' ? c - u'0' : c - u'a' + 10); };
+          gState.StoreSeenInCallback[7 - i] = UINT8(digit(v[2 * i]) << 4 | digit(v[2 * i + 1]));
+        }
+      }
+    }
+    if (qid == FORMS_TEST_MODE) PublishForms(value->u8 == 1, true);
+    *request = gState.NextRequest;
+    gState.NextRequest = EFI_BROWSER_ACTION_REQUEST_NONE;
+    return EFI_SUCCESS;
+  }
+  if (action >= EFI_BROWSER_ACTION_DEFAULT_STANDARD) return EFI_UNSUPPORTED;
+  return EFI_SUCCESS;
+}
+
+EFI_HII_CONFIG_ACCESS_PROTOCOL gAccess = {ExtractConfig, RouteConfig, Callback};
+
+EFI_STATUS PublishForms(bool fastText, bool update) {
+  // The string packages follow their 32-bit length, which counts itself; an update keeps them.
+  const UINT8* n = FormsTestStrings;
+  const UINTN stringBytes = update ? 0 : (UINTN(n[0]) | UINTN(n[1]) << 8 | UINTN(n[2]) << 16 | UINTN(n[3]) << 24) - 4;
+  const UINTN ifr = sizeof kIfrBody + (fastText ? sizeof kIfrFastText : 0) + sizeof kIfrEnds;
+  const UINTN total = sizeof(EFI_HII_PACKAGE_LIST_HEADER) + 4 + ifr + stringBytes + 4;
+  UINT8* list = nullptr;
+  EFI_STATUS s = gBS->AllocatePool(EfiBootServicesData, total, reinterpret_cast<VOID**>(&list));
+  if (EFI_ERROR(s)) return s;
+  auto* hdr = reinterpret_cast<EFI_HII_PACKAGE_LIST_HEADER*>(list);
+  hdr->PackageListGuid = FORMS_TEST_FORMSET_GUID;
+  hdr->PackageLength = UINT32(total);
+  UINT8* at = list + sizeof *hdr;
+  const UINT32 formLength = UINT32(4 + ifr);
+  const UINT8 formHeader[4] = {UINT8(formLength), UINT8(formLength >> 8), UINT8(formLength >> 16), EFI_HII_PACKAGE_FORMS};
+  Copy(at, formHeader, 4);
+  at += 4;
+  Copy(at, kIfrBody, sizeof kIfrBody);
+  at += sizeof kIfrBody;
+  if (fastText) {
+    Copy(at, kIfrFastText, sizeof kIfrFastText);
+    at += sizeof kIfrFastText;
+  }
+  Copy(at, kIfrEnds, sizeof kIfrEnds);
+  at += sizeof kIfrEnds;
+  Copy(at, FormsTestStrings + 4, stringBytes);
+  at += stringBytes;
+  const UINT8 end[4] = {4, 0, 0, EFI_HII_PACKAGE_END};
+  Copy(at, end, 4);
+  s = update ? gDb->UpdatePackageList(gDb, gState.Hii, hdr) : gDb->NewPackageList(gDb, hdr, gHandle, &gState.Hii);
+  gBS->FreePool(list);
+  return s;
+}
+
+}  // namespace
+
+EFI_IMAGE_ENTRY EFI_STATUS EFIAPI efi_main(EFI_HANDLE, EFI_SYSTEM_TABLE* st) {
+  gBS = st->BootServices;
+  EFI_STATUS s = gBS->LocateProtocol(&EFI_HII_CONFIG_ROUTING_PROTOCOL_GUID, nullptr, reinterpret_cast<VOID**>(&gRouting));
+  if (!EFI_ERROR(s)) s = gBS->LocateProtocol(&EFI_HII_DATABASE_PROTOCOL_GUID, nullptr, reinterpret_cast<VOID**>(&gDb));
+  if (EFI_ERROR(s)) return s;
+  BuildHeader();
+  gState.FormSetGuid = FORMS_TEST_FORMSET_GUID;
+  gState.Data.Level = 10;
+  gState.Data.Mode = 2;
+  s = gBS->InstallMultipleProtocolInterfaces(&gHandle, &EFI_DEVICE_PATH_PROTOCOL_GUID, &kPath,
+                                             &EFI_HII_CONFIG_ACCESS_PROTOCOL_GUID, &gAccess,
+                                             &FORMS_TEST_DRIVER_STATE_GUID, &gState, nullptr);
+  if (EFI_ERROR(s)) return s;
+  s = PublishForms(false, false);
+  if (EFI_ERROR(s)) {
+    gBS->UninstallMultipleProtocolInterfaces(gHandle, &EFI_DEVICE_PATH_PROTOCOL_GUID, &kPath,
+                                             &EFI_HII_CONFIG_ACCESS_PROTOCOL_GUID, &gAccess,
+                                             &FORMS_TEST_DRIVER_STATE_GUID, &gState, nullptr);
+  }
+  return s;
+}

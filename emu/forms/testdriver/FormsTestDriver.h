@@ -1,0 +1,48 @@
+// What the forms test driver shows its test: a protocol on its handle with its store and a log
+// of the config access calls it received.
+#pragma once
+
+#include "uefi/Protocol/FormBrowser2.h"
+#include "uefi/Protocol/HiiConfigAccess.h"
+
+// The driver's store "FormsData" (8 bytes).
+struct FORMS_TEST_DATA {
+  UINT8 Enable;  // checkbox 0x1001
+  UINT8 Pad;
+  UINT16 Level;  // numeric 0x1002, 1..100, grayed out while Enable is 0
+  UINT8 Mode;    // one-of 0x1003: 1 fast, 2 quiet
+  UINT8 Reserved[3];
+};
+static_assert(sizeof(FORMS_TEST_DATA) == 8);
+
+inline constexpr EFI_QUESTION_ID FORMS_TEST_ENABLE = 0x1001;
+inline constexpr EFI_QUESTION_ID FORMS_TEST_LEVEL = 0x1002;
+inline constexpr EFI_QUESTION_ID FORMS_TEST_MODE = 0x1003;
+inline constexpr EFI_QUESTION_ID FORMS_TEST_NESTED = 0x1004;  // action: SendForm from inside CHANGING
+
+struct FORMS_TEST_CALL {
+  UINT16 Action;
+  EFI_QUESTION_ID QuestionId;
+  UINT8 Type;
+  UINT64 Value;
+};
+
+struct FORMS_TEST_DRIVER_STATE {
+  EFI_HII_HANDLE Hii;
+  EFI_GUID FormSetGuid;
+  FORMS_TEST_DATA Data;
+  UINT32 ExtractCount;
+  UINT32 RouteCount;
+  UINT32 CallCount;
+  FORMS_TEST_CALL Calls[128];
+  // Set by the test: the request the next CHANGED returns, and whether CHANGING of Level refuses.
+  EFI_BROWSER_ACTION_REQUEST NextRequest;
+  BOOLEAN RefuseLevel;
+  EFI_STATUS NestedStatus;  // of the SendForm made from the nested action
+  UINT8 StoreSeenInCallback[8];  // the browser's copy, read through BrowserCallback during CHANGED
+};
+
+inline constexpr EFI_GUID FORMS_TEST_DRIVER_STATE_GUID = {0x097b7062, 0x757b, 0x4775, {0x85, 0xf7, 0x11, 0x36, 0x8b, 0x9d, 0x96, 0xcf}};
+inline constexpr EFI_GUID FORMS_TEST_FORMSET_GUID = {0xd481cc48, 0xc550, 0x4b68, {0x8e, 0x30, 0xce, 0x1c, 0xe4, 0x6a, 0xb4, 0xad}};
+inline constexpr EFI_GUID FORMS_TEST_STORE_GUID = {0x8edb4ad7, 0xeeb8, 0x4699, {0xa7, 0xf5, 0xb8, 0x53, 0xf1, 0xa1, 0x24, 0x5f}};
+inline constexpr EFI_GUID FORMS_TEST_PATH_GUID = {0xfd0cad43, 0x64c5, 0x4566, {0x9a, 0x53, 0x98, 0xe6, 0x22, 0x0a, 0x29, 0xa7}};
