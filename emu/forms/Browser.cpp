@@ -637,6 +637,11 @@ class Session final : public FormSession {
     const EFI_QUESTION_ID qid = s.questionId;
     const bool isRef = s.opcode == EFI_IFR_REF_OP;
     if (!s.question) return EFI_SUCCESS;
+    // Where a REF leads is decided by the statement chosen, even when its callback rebuilds
+    // the form under new question ids.
+    const EFI_GUID refFormSet = s.refFormSet;
+    const EFI_FORM_ID refFormId = s.refFormId;
+    const EFI_STRING_ID refDevicePath = s.refDevicePath;
     // s is not used past the first callback: a callback may re-read the package.
     if (s.opcode == EFI_IFR_ACTION_OP || (isRef && (s.questionFlags & EFI_IFR_FLAG_CALLBACK))) {
       if (ConditionTrue(s.conditions, ConditionKind::GrayOut)) return EFI_ACCESS_DENIED;
@@ -658,13 +663,11 @@ class Session final : public FormSession {
       if (!isRef || done_) return EFI_SUCCESS;
     }
     if (!isRef) return EFI_SUCCESS;
-    const IfrStatement* ref = FindQuestion(qid);
-    if (!ref) return EFI_NOT_FOUND;
     const EFI_GUID zero{};
-    if (ref->refDevicePath || (!(ref->refFormSet == zero) && !(ref->refFormSet == setGuid_)))
-      return OpenOtherSet(ref->refFormSet, ref->refFormId, ref->refDevicePath);
-    if (!ref->refFormId || !FormSet().Form(ref->refFormId)) return EFI_NOT_FOUND;
-    OpenForm(ref->refFormId);
+    if (refDevicePath || (!(refFormSet == zero) && !(refFormSet == setGuid_)))
+      return OpenOtherSet(refFormSet, refFormId, refDevicePath);
+    if (!refFormId || !FormSet().Form(refFormId)) return EFI_NOT_FOUND;
+    OpenForm(refFormId);
     return EFI_SUCCESS;
   }
 

@@ -64,11 +64,9 @@ class ExplorerApp : public testing::Test {
     return EFI_NOT_FOUND;
   }
   static EFI_STATUS Enter(FormSession& s, std::u16string_view prompt) {
+    // The goto lands on the list form, which its callback has just rebuilt under fresh ids.
     EFI_STATUS status = s.Choose(prompt);
-    // The goto lands on the list form, which its callback has just rebuilt under fresh ids, so
-    // a browser may no longer find the goto it followed. What counts is that no callback was
-    // refused and the rebuilt list form is the one shown.
-    if (status == EFI_NOT_FOUND && s.LastError() == EFI_SUCCESS && s.CurrentForm() == kListForm) status = EFI_SUCCESS;
+    if (status == EFI_SUCCESS && s.CurrentForm() != kListForm) return EFI_NOT_FOUND;
     return status;
   }
   static bool EndsWith(const std::u16string& s, const std::u16string& tail) {

@@ -145,11 +145,9 @@ class ExplorerSession : public uefitest::BenchTest {
 
   // Opens a directory or volume item: the list is rebuilt in place.
   static EFI_STATUS Enter(FormSession& s, std::u16string_view prompt) {
+    // The goto lands on the list form, which its callback has just rebuilt under fresh ids.
     EFI_STATUS status = s.Choose(prompt);
-    // The goto lands on the list form, which its callback has just rebuilt under fresh ids, so
-    // a browser may no longer find the goto it followed. What counts is that no callback was
-    // refused and the rebuilt list form is the one shown.
-    if (status == EFI_NOT_FOUND && s.LastError() == EFI_SUCCESS && s.CurrentForm() == kListForm) status = EFI_SUCCESS;
+    if (status == EFI_SUCCESS && s.CurrentForm() != kListForm) return EFI_NOT_FOUND;
     return status;
   }
 
