@@ -148,6 +148,16 @@ function(fw_host_executable NAME)
   endif()
 endfunction()
 
+# Tests and benchmarks find the tree and the images they load through these definitions, and
+# build after those images.
+function(fw_locate_build NAME IMAGES)
+  target_compile_definitions(${NAME} PRIVATE FW_IMAGE_DIR="${CMAKE_BINARY_DIR}/images"
+    FW_SOURCE_DIR="${FW_ROOT}" FW_BINARY_DIR="${CMAKE_BINARY_DIR}")
+  if(IMAGES)
+    add_dependencies(${NAME} ${IMAGES})
+  endif()
+endfunction()
+
 # A GoogleTest executable (host builds). IMAGES names deliverables the test loads; their paths
 # reach the test through FW_IMAGE_DIR.
 function(fw_test NAME)
@@ -157,11 +167,7 @@ function(fw_test NAME)
   endif()
   add_executable(${NAME} ${A_SOURCES})
   target_link_libraries(${NAME} PRIVATE ${A_DEPS} GTest::gtest GTest::gmock GTest::gtest_main)
-  target_compile_definitions(${NAME} PRIVATE FW_IMAGE_DIR="${CMAKE_BINARY_DIR}/images"
-    FW_SOURCE_DIR="${FW_ROOT}" FW_BINARY_DIR="${CMAKE_BINARY_DIR}")
-  if(A_IMAGES)
-    add_dependencies(${NAME} ${A_IMAGES})
-  endif()
+  fw_locate_build(${NAME} "${A_IMAGES}")
   gtest_discover_tests(${NAME} DISCOVERY_TIMEOUT 60 PROPERTIES LABELS "unit;${A_LABELS}")
 endfunction()
 
@@ -195,11 +201,7 @@ function(fw_benchmark NAME)
   endif()
   add_executable(${NAME} ${A_SOURCES})
   target_link_libraries(${NAME} PRIVATE ${A_DEPS})
-  target_compile_definitions(${NAME} PRIVATE FW_IMAGE_DIR="${CMAKE_BINARY_DIR}/images"
-    FW_SOURCE_DIR="${FW_ROOT}" FW_BINARY_DIR="${CMAKE_BINARY_DIR}")
-  if(A_IMAGES)
-    add_dependencies(${NAME} ${A_IMAGES})
-  endif()
+  fw_locate_build(${NAME} "${A_IMAGES}")
   set_target_properties(${NAME} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/bench)
 endfunction()
 
