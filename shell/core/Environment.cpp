@@ -7,7 +7,7 @@
 namespace {
 
 // Vendor GUIDs of the shell's variable stores.
-constexpr EFI_GUID kEnvStoreGuid = {0x158def5a, 0xf656, 0x419c, {0xb0, 0x27, 0x7a, 0x31, 0x92, 0xc0, 0x79, 0xd2}};
+constexpr EFI_GUID kEnvStoreGuid = ShellEnvStoreGuid;
 constexpr EFI_GUID kAliasStoreGuid = {0x0053d9d6, 0x2659, 0x4599, {0xa2, 0x6b, 0xef, 0x45, 0x36, 0xe6, 0x31, 0xa9}};
 
 constexpr UINT32 kVolatile = EFI_VARIABLE_BOOTSERVICE_ACCESS;
@@ -59,6 +59,10 @@ CHAR16* LowerAscii(const CHAR16* Text) {
 const CHAR16* Deferred(CHAR16* Text) { return static_cast<const CHAR16*>(DeferredFreeAdd(Text)); }
 
 }  // namespace
+
+EFI_STATUS ShellVariableRead(const CHAR16* Name, CHAR16** Value, UINTN* Size, UINT32* Attributes) {
+  return ReadVariable(Name, &kEnvStoreGuid, Value, Size, Attributes);
+}
 
 EFI_STATUS ShellVariableCacheSet(const CHAR16* Name, const CHAR16* Value, UINTN ValueSize, UINT32 Attributes) {
   if (Name == nullptr || Value == nullptr || ValueSize == 0) return EFI_INVALID_PARAMETER;

@@ -175,6 +175,20 @@ EFI_STATUS EFIAPI ShellOpenRoot(EFI_DEVICE_PATH_PROTOCOL* DevicePath, SHELL_FILE
   return ShellOpenRootByHandle(handle, FileHandle);
 }
 
+namespace {
+
+// ">vname": a non-volatile variable is not a redirection target for writing.
+EFI_STATUS VariableFileOpen(const CHAR16* Name, UINT64 OpenMode, SHELL_FILE_HANDLE* FileHandle) {
+  BOOLEAN isVolatile = TRUE;
+  EFI_STATUS s = ShellVariableIsVolatile(Name, &isVolatile);
+  if (s != EFI_SUCCESS) return s;
+  if (!isVolatile && (OpenMode & EFI_FILE_MODE_WRITE)) return EFI_INVALID_PARAMETER;
+  *FileHandle = VariableRedirectFileCreate(Name);
+  return *FileHandle != nullptr ? EFI_SUCCESS : EFI_OUT_OF_RESOURCES;
+}
+
+}  // namespace
+
 EFI_STATUS EFIAPI ShellOpenFileByName(const CHAR16* FileName, SHELL_FILE_HANDLE* FileHandle, UINT64 OpenMode) {
   if (FileName == nullptr || FileHandle == nullptr) return EFI_INVALID_PARAMETER;
   *FileHandle = nullptr;
@@ -197,7 +211,7 @@ EFI_STATUS EFIAPI ShellOpenFileByName(const CHAR16* FileName, SHELL_FILE_HANDLE*
     *FileHandle = ConsoleStdErr();
     return EFI_SUCCESS;
   }
-  if (FileName[0] == u'>' && FileName[1] == u'v') return EFI_UNSUPPORTED;  // variable files: not served yet
+  if (FileName[0] == u'>' && FileName[1] == u'v') return VariableFileOpen(FileName + 2, OpenMode, FileHandle);
   EFI_DEVICE_PATH_PROTOCOL* dp = ShellGetDevicePathFromFilePath(FileName);
   if (dp == nullptr) return EFI_NOT_FOUND;
   EFI_STATUS s = DevicePathFileOpen(dp, FileHandle, OpenMode, 0);
@@ -208,7 +222,8 @@ EFI_STATUS EFIAPI ShellOpenFileByName(const CHAR16* FileName, SHELL_FILE_HANDLE*
 EFI_STATUS EFIAPI ShellCreateFile(const CHAR16* FileName, UINT64 FileAttribs, SHELL_FILE_HANDLE* FileHandle) {
   if (FileName == nullptr || FileHandle == nullptr) return EFI_INVALID_PARAMETER;
   *FileHandle = nullptr;
-  if (FileName[0] == u'>' && FileName[1] == u'v') return EFI_UNSUPPORTED;
+  if (FileName[0] == u'>' && FileName[1] == u'v')
+    return VariableFileOpen(FileName + 2, EFI_FILE_MODE_WRITE, FileHandle);
   EFI_DEVICE_PATH_PROTOCOL* dp = ShellGetDevicePathFromFilePath(FileName);
   if (dp == nullptr) return EFI_NOT_FOUND;
   EFI_STATUS s = DevicePathFileOpen(dp, FileHandle, EFI_FILE_MODE_CREATE | EFI_FILE_MODE_READ | EFI_FILE_MODE_WRITE, FileAttribs);

@@ -7,8 +7,13 @@
 #include "shell/core/library/ShellLib.h"
 #include "support/base/BaseLib.h"
 #include "uefi/Protocol/ShellDynamicCommand.h"
+#include "uefi/Protocol/SimpleTextIn.h"
+#include "uefi/Protocol/SimpleTextOut.h"
 
 inline constexpr UINT32 SupportLevel = 3;
+
+// Vendor GUID of the shell's own variables.
+inline constexpr EFI_GUID ShellEnvStoreGuid = {0x158def5a, 0xf656, 0x419c, {0xb0, 0x27, 0x7a, 0x31, 0x92, 0xc0, 0x79, 0xd2}};
 
 
 struct CommandRegistryEntry {
@@ -90,6 +95,7 @@ struct ShellState {
   BOOLEAN ExitScriptOnly;
   UINT64 ExitCode;
   BOOLEAN Echo;
+  BOOLEAN AsciiInput;  // " <a " on this command line: the text-input adapter reads bytes
 };
 
 extern ShellState* gShell;
@@ -130,6 +136,8 @@ EFI_STATUS ShellVariableCacheRemove(const CHAR16* Name);
 EFI_STATUS ShellVariableCacheLoad(ListLink* List);
 VOID ShellVariableCacheFree(ListLink* List);
 EFI_STATUS ShellVariableIsVolatile(const CHAR16* Name, BOOLEAN* IsVolatile);
+// A shell variable from the store, in pool memory two bytes longer than its data (zeroed).
+EFI_STATUS ShellVariableRead(const CHAR16* Name, CHAR16** Value, UINTN* Size, UINT32* Attributes);
 EFI_STATUS StoreShellVariable(const CHAR16* Name, const CHAR16* Value, BOOLEAN Volatile);
 EFI_STATUS AliasVariableSet(const CHAR16* Command, const CHAR16* Alias, BOOLEAN Volatile);
 const CHAR16* EFIAPI ShellGetEnv(const CHAR16* Name);
@@ -198,5 +206,24 @@ SHELL_FILE_HANDLE ConsoleStdOut();
 SHELL_FILE_HANDLE ConsoleStdErr();
 SHELL_FILE_HANDLE ConsoleNul();
 
-// ---- Entry (ShellEntry.cpp) ----
+// ---- Redirection targets (RedirectTargets.cpp) ----
+// Each returns NULL when out of memory (or, for a variable, when its volatility cannot be
+// read). The file objects free themselves in Close; the adapters live until ...Destroy.
+SHELL_FILE_HANDLE VariableRedirectFileCreate(const CHAR16* Name);
+SHELL_FILE_HANDLE EncodingFileWrapperCreate(SHELL_FILE_HANDLE Handle);
+// A Unicode pipe file starts with the byte-order mark.
+SHELL_FILE_HANDLE PipeMemoryFileCreate(BOOLEAN Unicode);
+EFI_SIMPLE_TEXT_OUTPUT_PROTOCOL* FileTextOutAdapterCreate(SHELL_FILE_HANDLE Handle, EFI_HANDLE* NewHandle,
+                                                          EFI_SIMPLE_TEXT_OUTPUT_PROTOCOL* Underlying);
+EFI_STATUS FileTextOutAdapterDestroy(EFI_SIMPLE_TEXT_OUTPUT_PROTOCOL* Adapter);
+EFI_SIMPLE_TEXT_INPUT_PROTOCOL* FileTextInAdapterCreate(SHELL_FILE_HANDLE Handle, EFI_HANDLE* NewHandle);
+EFI_STATUS FileTextInAdapterDestroy(EFI_SIMPLE_TEXT_INPUT_PROTOCOL* Adapter);
+
+// ---- Instance (ShellInstance.cpp) ----
+// Sets gShell up, registers the sets and runs the start-up; call ShellInstanceStop whatever it
+// returns. Stop gives back everything the instance holds and returns Status, or the exit code
+// an exit request carries.
+EFI_STATUS ShellInstanceStart(EFI_HANDLE ImageHandle, EFI_SYSTEM_TABLE* SystemTable, const CommandSet* const* Sets,
+                              UINTN SetCount);
+EFI_STATUS ShellInstanceStop(EFI_STATUS Status);
 VOID SetExitRequest(BOOLEAN ScriptOnly, UINT64 ExitCode);

@@ -2,24 +2,14 @@
 // their Close does nothing, so they can be handed out any number of times.
 #include "shell/core/ShellCore.h"
 
+#include "shell/core/internal/FileMembers.h"
 #include "support/uefi/UefiLib.h"
 #include "uefi/Protocol/SimpleTextIn.h"
 #include "uefi/Protocol/SimpleTextOut.h"
 
 namespace {
 
-EFI_STATUS EFIAPI NoOpen(EFI_FILE_PROTOCOL*, EFI_FILE_PROTOCOL**, const CHAR16*, UINT64, UINT64) { return EFI_NOT_FOUND; }
-EFI_STATUS EFIAPI Quiet(EFI_FILE_PROTOCOL*) { return EFI_SUCCESS; }
-EFI_STATUS EFIAPI NoRead(EFI_FILE_PROTOCOL*, UINTN*, VOID*) { return EFI_UNSUPPORTED; }
-EFI_STATUS EFIAPI NoWrite(EFI_FILE_PROTOCOL*, UINTN*, const VOID*) { return EFI_UNSUPPORTED; }
-EFI_STATUS EFIAPI NoGetPosition(EFI_FILE_PROTOCOL*, UINT64*) { return EFI_UNSUPPORTED; }
-EFI_STATUS EFIAPI NoSetPosition(EFI_FILE_PROTOCOL*, UINT64) { return EFI_UNSUPPORTED; }
-EFI_STATUS EFIAPI NoGetInfo(EFI_FILE_PROTOCOL*, const EFI_GUID*, UINTN*, VOID*) { return EFI_UNSUPPORTED; }
-EFI_STATUS EFIAPI NoSetInfo(EFI_FILE_PROTOCOL*, const EFI_GUID*, UINTN, const VOID*) { return EFI_UNSUPPORTED; }
-EFI_STATUS EFIAPI NoOpenEx(EFI_FILE_PROTOCOL*, EFI_FILE_PROTOCOL**, const CHAR16*, UINT64, UINT64, EFI_FILE_IO_TOKEN*) {
-  return EFI_UNSUPPORTED;
-}
-EFI_STATUS EFIAPI NoTokenOp(EFI_FILE_PROTOCOL*, EFI_FILE_IO_TOKEN*) { return EFI_UNSUPPORTED; }
+using namespace filemembers;
 
 // The buffer is BufferSize bytes and carries no terminator of its own: it goes out in
 // terminated pieces.

@@ -65,6 +65,31 @@ CHAR16* HiiStringGet(EFI_HII_HANDLE Hii, EFI_STRING_ID Id, const CHAR8* Language
 EFI_STATUS HiiAddStringPackages(const EFI_GUID* ListGuid, const UINT8* Blob, EFI_HANDLE Image, EFI_HII_HANDLE* Hii);
 VOID HiiRemovePackages(EFI_HII_HANDLE Hii);
 
+// ---- Prompting ----
+enum AskKind : UINT32 {
+  AskYesNo = 0,
+  AskYesNoCancel = 1,
+  AskFreeText = 2,
+  AskQuitContinue = 3,
+  AskYesNoAllCancel = 4,
+  AskEnterContinue = 5,
+  AskAnyKeyContinue = 6,
+};
+enum AskAnswer : UINT32 {
+  AskAnswerYes = 0,
+  AskAnswerNo = 1,
+  AskAnswerCancel = 2,
+  AskAnswerQuit = 3,
+  AskAnswerContinue = 4,
+  AskAnswerAll = 5,
+};
+// *Answer (when asked) is a pool UINT32 AskAnswer, or for AskFreeText the typed pool text
+// (NULL when nothing was typed). Ctrl-C gives EFI_ABORTED.
+EFI_STATUS AskUser(AskKind Kind, const CHAR16* Prompt, VOID** Answer);
+EFI_STATUS AskUserHii(AskKind Kind, EFI_STRING_ID Id, EFI_HII_HANDLE Hii, VOID** Answer);
+// Lines of 16 bytes: the offset, the bytes in hexadecimal, the printable ones as text.
+VOID PrintHexDump(UINTN Indent, UINTN Offset, UINTN Size, const VOID* Data);
+
 // ---- Arguments ----
 enum OptionKind : UINT64 {
   OptionSwitch = 0,
@@ -123,6 +148,14 @@ EFI_STATUS FileListFree(EFI_SHELL_FILE_INFO** List);
 // callers that only read the entries' information: a listing of thousands of files then costs
 // no open per file.
 EFI_STATUS FileListFind(const CHAR16* Pattern, EFI_SHELL_FILE_INFO** List);
+// One line without its line feed and trailing carriage returns. *Ascii is found at position 0
+// (a byte-order mark means UTF-16). EFI_END_OF_FILE for a last line without a line feed;
+// EFI_BUFFER_TOO_SMALL with the needed *Size (the position kept unless Truncate).
+EFI_STATUS ReadLineInto(SHELL_FILE_HANDLE File, CHAR16* Buffer, UINTN* Size, BOOLEAN Truncate, BOOLEAN* Ascii);
+// A pool line; an empty line gives an empty text, the end of the file or an error NULL.
+CHAR16* ReadLineAlloc(SHELL_FILE_HANDLE File, BOOLEAN* Ascii);
+BOOLEAN FileAtEnd(SHELL_FILE_HANDLE File);
+CHAR16* PrependStringGrow(CHAR16** Text, UINTN* Capacity, const CHAR16* Source);
 EFI_STATUS CopyWithoutQuotes(const CHAR16* Text, CHAR16** Copy);
 // Grows geometrically; without a capacity pointer the text is reallocated to fit old + new.
 CHAR16* AppendStringGrow(CHAR16** Text, UINTN* Capacity, const CHAR16* Source, UINTN Count);
