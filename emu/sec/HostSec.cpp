@@ -8,6 +8,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
@@ -15,6 +16,12 @@
 
 #include "emu/cpu/CpuModel.h"
 #include "support/premem/PreMemLib.h"
+#include "tools/fv/UefiCompress.h"
+#include "uefi/Pi/Section.h"
+#include "uefi/Ppi/Decompress.h"
+#include "uefi/Ppi/GuidedSectionExtraction.h"
+#include "uefi/Ppi/LoadFile.h"
+#include "uefi/Ppi/Security2.h"
 #include "uefi/Ppi/DxeIpl.h"
 #include "uefi/Ppi/FirmwareVolumeInfo.h"
 #include "uefi/Ppi/Reset.h"
@@ -57,8 +64,12 @@ EFI_STATUS EFIAPI RecordStatusCode(EFI_PEI_SERVICES_PP, EFI_STATUS_CODE_TYPE Typ
   SecLog(text);
   if (gRecord->StatusCodeCount < std::size(gRecord->StatusCodes)) {
     StatusCodeEntry& e = gRecord->StatusCodes[gRecord->StatusCodeCount++];
-    e = {Type, Value, Instance, {}, CallerId != nullptr, Data != nullptr};
+    e = {Type, Value, Instance, {}, CallerId != nullptr, Data != nullptr, 0, {}};
     if (CallerId != nullptr) e.CallerId = *CallerId;
+    if (Data != nullptr) {
+      e.DataSize = std::min<UINT32>(sizeof(e.Data), UINT32(Data->HeaderSize) + Data->Size);
+      std::memcpy(e.Data, Data, e.DataSize);
+    }
   }
   return EFI_SUCCESS;
 }
@@ -102,6 +113,127 @@ EFI_STATUS EFIAPI RecordTemporaryRamDone() {
   return EFI_SUCCESS;
 }
 EFI_PEI_TEMPORARY_RAM_DONE_PPI gTemporaryRamDonePpi = {RecordTemporaryRamDone};
+
+// ---- Section PPIs ----
+
+UINT32 SectionSize(const UINT8* Section, UINT32* HeaderSize) {
+  UINT32 size = Section[0] | Section[1] << 8 | Section[2] << 16;
+  *HeaderSize = 4;
+  if (size == 0xFFFFFF) {
+    std::memcpy(&size, Section + 4, 4);
+    *HeaderSize = 8;
+  }
+  return size;
+}
+
+// The output lives as long as the boot (the core's section cache keeps it).
+EFI_STATUS EFIAPI BenchDecompress(const EFI_PEI_DECOMPRESS_PPI*, const EFI_COMPRESSION_SECTION* Section, VOID** Out,
+                                  UINTN* OutSize) {
+  ++gRecord->DecompressCount;
+  auto* p = reinterpret_cast<const UINT8*>(Section);
+  UINT32 header = 0, size = SectionSize(p, &header);
+  header += 5;
+  if (size < header) return EFI_VOLUME_CORRUPTED;
+  UINT32 original = 0;
+  std::memcpy(&original, p + header - 5, 4);
+  UINT8 type = p[header - 1];
+  auto* out = new std::vector<UINT8>();
+  if (type == EFI_NOT_COMPRESSED) {
+    out->assign(p + header, p + size);
+  } else {
+    std::string error;
+    if (type != EFI_STANDARD_COMPRESSION || !fv::Decompress(p + header, size - header, out, 1 << 24, &error))
+      return EFI_VOLUME_CORRUPTED;
+  }
+  if (out->size() != original) return EFI_VOLUME_CORRUPTED;
+  *Out = out->data();
+  *OutSize = out->size();
+  return EFI_SUCCESS;
+}
+EFI_PEI_DECOMPRESS_PPI gDecompressPpi = {BenchDecompress};
+
+UINT32 Crc32(const UINT8* Data, size_t Size) {
+  UINT32 crc = 0xFFFFFFFF;
+  for (size_t i = 0; i < Size; ++i) {
+    crc ^= Data[i];
+    for (int k = 0; k < 8; ++k) crc = (crc >> 1) ^ (0xEDB88320 & (0 - (crc & 1)));
+  }
+  return ~crc;
+}
+
+// PI's CRC32 section: the data stays in place; a wrong CRC marks it signed and failed.
+EFI_STATUS EFIAPI BenchCrc32Extract(const EFI_PEI_GUIDED_SECTION_EXTRACTION_PPI*, const VOID* Section, VOID** Out,
+                                    UINTN* OutSize, UINT32* Auth) {
+  ++gRecord->ExtractCount;
+  auto* p = static_cast<const UINT8*>(Section);
+  UINT32 header = 0, size = SectionSize(p, &header);
+  if (size < header + 24) return EFI_VOLUME_CORRUPTED;
+  UINT16 offset = 0, attributes = 0;
+  UINT32 crc = 0;
+  std::memcpy(&offset, p + header + 16, 2);
+  std::memcpy(&attributes, p + header + 18, 2);
+  std::memcpy(&crc, p + header + 20, 4);
+  if (offset < header + 24 || offset > size) return EFI_VOLUME_CORRUPTED;
+  *Out = const_cast<UINT8*>(p + offset);
+  *OutSize = size - offset;
+  bool good = Crc32(p + offset, size - offset) == crc;
+  *Auth = good ? ((attributes & EFI_GUIDED_SECTION_AUTH_STATUS_VALID) != 0 ? EFI_AUTH_STATUS_IMAGE_SIGNED : 0)
+               : EFI_AUTH_STATUS_IMAGE_SIGNED | EFI_AUTH_STATUS_TEST_FAILED;
+  return EFI_SUCCESS;
+}
+EFI_PEI_GUIDED_SECTION_EXTRACTION_PPI gCrc32Ppi = {BenchCrc32Extract};
+
+EFI_STATUS EFIAPI BenchAuthenticationState(EFI_PEI_SERVICES_PP, const EFI_PEI_SECURITY2_PPI*, UINT32 Auth,
+                                           EFI_PEI_FV_HANDLE, EFI_PEI_FILE_HANDLE File, BOOLEAN* Defer) {
+  ++gRecord->SecurityCount;
+  return gOptions->Security(Auth, File, Defer);
+}
+EFI_PEI_SECURITY2_PPI gSecurityPpi = {BenchAuthenticationState};
+
+// ---- The host load-file PPI ----
+
+// What the core checks of a loaded image: a PE header for x64 with its relocations.
+struct HostImageHeader {
+  UINT8 Bytes[0x60];
+  constexpr HostImageHeader() : Bytes{'M', 'Z'} {
+    Bytes[0x3C] = 0x40;
+    Bytes[0x40] = 'P', Bytes[0x41] = 'E';
+    Bytes[0x44] = 0x64, Bytes[0x45] = 0x86;
+    Bytes[0x56] = 0x22;  // executable, large-address aware; relocations kept
+  }
+};
+alignas(8) constexpr HostImageHeader kHostImageHeader;
+
+EFI_STATUS EFIAPI HostLoadFile(const EFI_PEI_LOAD_FILE_PPI*, EFI_PEI_FILE_HANDLE File, EFI_PHYSICAL_ADDRESS* Image,
+                               UINT64* ImageSize, EFI_PHYSICAL_ADDRESS* Entry, UINT32* Auth) {
+  const EFI_PEI_SERVICES** s = ServicesTableFromIdt();
+  VOID* data = nullptr;
+  UINT32 auth = 0;
+  if (s == nullptr ||
+      (*s)->FindSectionData3(s, EFI_SECTION_FREEFORM_SUBTYPE_GUID, 0, File, &data, &auth) != EFI_SUCCESS)
+    return EFI_NOT_FOUND;
+  auto* p = static_cast<const UINT8*>(data);
+  UINT32 header = 0, size = SectionSize(p - 4, &header);
+  EFI_GUID subtype;
+  std::memcpy(&subtype, p, sizeof(subtype));
+  if (size < 4 + 16 || !(subtype == kHostModuleSectionGuid)) return EFI_NOT_FOUND;
+  std::string name(reinterpret_cast<const char*>(p + 16), size - 4 - 16);
+  name = name.c_str();  // the tool may pad with NULs
+  EFI_PEIM_ENTRY_POINT2 entry = nullptr;
+  for (const auto& [known, function] : gOptions->HostModules)
+    if (known == name) entry = function;
+  if (entry == nullptr) {
+    void* module = dlopen((std::string(FW_IMAGE_DIR "/") + name + ".so").c_str(), RTLD_NOW | RTLD_LOCAL);
+    entry = module != nullptr ? reinterpret_cast<EFI_PEIM_ENTRY_POINT2>(dlsym(module, "efi_main")) : nullptr;
+  }
+  if (entry == nullptr) return EFI_NOT_FOUND;
+  *Image = reinterpret_cast<UINTN>(kHostImageHeader.Bytes);
+  *ImageSize = sizeof(kHostImageHeader.Bytes);
+  *Entry = reinterpret_cast<UINTN>(entry);
+  *Auth = auth;
+  return EFI_SUCCESS;
+}
+EFI_PEI_LOAD_FILE_PPI gHostLoadFilePpi = {HostLoadFile};
 
 UINT64 IdtSlotValue() {
   IA32_DESCRIPTOR idtr = CpuModel::Current().Idtr();
@@ -152,8 +284,23 @@ void BuildSecList() {
     add(ppi, ProtocolGuid<EFI_PEI_TEMPORARY_RAM_SUPPORT_PPI>, &gTemporaryRamSupportPpi);
     add(ppi, ProtocolGuid<EFI_PEI_TEMPORARY_RAM_DONE_PPI>, &gTemporaryRamDonePpi);
   }
-  if (!o.SecHobs.empty()) {
-    gSecHobs = o.SecHobs;
+  if (o.SectionPpis) {
+    add(ppi, ProtocolGuid<EFI_PEI_DECOMPRESS_PPI>, &gDecompressPpi);
+    add(ppi, EFI_CRC32_GUIDED_SECTION_EXTRACTION_GUID, &gCrc32Ppi);
+  }
+  if (o.Security) add(ppi, ProtocolGuid<EFI_PEI_SECURITY2_PPI>, &gSecurityPpi);
+  add(ppi, ProtocolGuid<EFI_PEI_LOAD_FILE_PPI>, &gHostLoadFilePpi);
+  gSecHobs = o.SecHobs;
+  if (o.SectionPpis) {
+    // The core uses an extraction PPI only when a GUID HOB of its GUID starts with that GUID.
+    EFI_HOB_GUID_TYPE hob = {{EFI_HOB_TYPE_GUID_EXTENSION, sizeof(hob) + sizeof(EFI_GUID), 0},
+                             EFI_CRC32_GUIDED_SECTION_EXTRACTION_GUID};
+    auto* h = reinterpret_cast<const UINT8*>(&hob);
+    auto* g = reinterpret_cast<const UINT8*>(&EFI_CRC32_GUIDED_SECTION_EXTRACTION_GUID);
+    gSecHobs.insert(gSecHobs.end(), h, h + sizeof(hob));
+    gSecHobs.insert(gSecHobs.end(), g, g + sizeof(EFI_GUID));
+  }
+  if (!gSecHobs.empty()) {
     EFI_HOB_GENERIC_HEADER end = {EFI_HOB_TYPE_END_OF_HOB_LIST, sizeof(end), 0};
     auto* e = reinterpret_cast<const UINT8*>(&end);
     gSecHobs.insert(gSecHobs.end(), e, e + sizeof(end));
@@ -248,6 +395,11 @@ VOID EFIAPI Trampoline(void*, void*) {
   mprotect(ram - 0x1000, 0x1000, PROT_NONE);
   UINT8* volume = gWindow + kSecVolumeOffset;
   BuildEmptyVolume(volume);
+  UINT64 volumeSize = kSecVolumeSize;
+  if (!gOptions->Volume.empty() && gOptions->Volume.size() <= kSecBootVolumeMax) {
+    std::memcpy(volume, gOptions->Volume.data(), gOptions->Volume.size());
+    volumeSize = gOptions->Volume.size();
+  }
   if (gOptions->EditVolume) gOptions->EditVolume(volume);
 
   CpuModel::Current().Reset();
@@ -256,7 +408,7 @@ VOID EFIAPI Trampoline(void*, void*) {
   const EFI_SEC_PEI_HAND_OFF layout = HandOffFor(gOptions->Layout, ram);
   EFI_SEC_PEI_HAND_OFF handOff = layout;
   handOff.BootFirmwareVolumeBase = volume;
-  handOff.BootFirmwareVolumeSize = kSecVolumeSize;
+  handOff.BootFirmwareVolumeSize = volumeSize;
   if (gOptions->EditHandOff) gOptions->EditHandOff(handOff);
   r.HandOff = handOff;
   BuildSecList();

@@ -8,6 +8,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "uefi/Pi/Hob.h"
@@ -26,6 +27,7 @@ inline constexpr UINT64 kSecTempRamOffset = 0x10000;
 inline constexpr UINT64 kSecTempRamSize = 0x10000;
 inline constexpr UINT64 kSecVolumeOffset = 0x20000;
 inline constexpr UINT64 kSecVolumeSize = 0x1000;
+inline constexpr UINT64 kSecBootVolumeMax = kSecWindowSize - kSecVolumeOffset;
 inline constexpr UINT64 kSecPermanentBase = 0x1000000;
 inline constexpr UINT64 kSecPermanentSize = 0x1000000;
 
@@ -55,6 +57,8 @@ struct StatusCodeEntry {
   EFI_GUID CallerId;
   BOOLEAN HasCallerId;
   BOOLEAN HasData;
+  UINT32 DataSize;  // header and payload of the extended data, as far as Data holds it
+  UINT8 Data[32];
 };
 
 // What a boot left behind. Plain data in memory shared with the child.
@@ -85,6 +89,9 @@ struct BootRecord {
   UINT32 ResetType;
   UINT64 ResetStatus;
   UINT32 TemporaryRamDoneCount;
+  UINT32 DecompressCount;  // calls of the section PPIs' stand-ins
+  UINT32 ExtractCount;
+  UINT32 SecurityCount;
 
   UINT64 Values[32];  // for scenario hooks
 
@@ -92,6 +99,10 @@ struct BootRecord {
   // The copied HOBs as (type, pointer into Hobs) in list order, the end HOB last.
   std::vector<const EFI_HOB_GENERIC_HEADER*> HobList() const;
 };
+
+// A file whose freeform subtype-GUID section carries this GUID, followed by a module name, is
+// a native module the host load-file PPI (installed after the core's) starts.
+inline constexpr EFI_GUID kHostModuleSectionGuid = {0x3c1d8f52, 0x7e0b, 0x4a6d, {0x9f, 0x21, 0x5b, 0x86, 0x0e, 0x4c, 0xd3, 0x17}};
 
 // Code a scenario runs inside the core, with the services pointer, in the child.
 using SecHook = std::function<void(const EFI_PEI_SERVICES** Services, BootRecord& Record)>;
@@ -116,8 +127,18 @@ struct SecOptions {
   SecHook BeforeDxeIpl;
   // Edits the hand-off record just before the core is entered.
   std::function<void(EFI_SEC_PEI_HAND_OFF&)> EditHandOff;
+  // The boot volume's bytes (at most kSecBootVolumeMax); empty: an FFS2 volume with no files.
+  std::vector<UINT8> Volume;
   // Edits the boot volume's bytes.
   std::function<void(UINT8* Volume)> EditVolume;
+  // The decompression PPI and the CRC32 GUID-defined section extraction PPI, with the GUID
+  // HOB that lets the core use the latter.
+  bool SectionPpis = false;
+  // An EFI_PEI_SECURITY2_PPI whose verdict this gives (sets *Defer to refuse a module).
+  std::function<EFI_STATUS(UINT32 AuthenticationStatus, EFI_PEI_FILE_HANDLE File, BOOLEAN* Defer)> Security;
+  // Native modules for the host load-file PPI, by the name a file's host-module section holds;
+  // a name not listed here is loaded as FW_IMAGE_DIR/NAME.so.
+  std::vector<std::pair<std::string, EFI_PEIM_ENTRY_POINT2>> HostModules;
   int TimeLimitMs = 20000;
 };
 

@@ -70,4 +70,48 @@ EFI_STATUS VolumesStart(CoreStateBlock* State, const EFI_SEC_PEI_HAND_OFF* HandO
 // Runs the modules of every known volume.
 VOID Dispatch(CoreStateBlock* State);
 
+// ---- Volumes, files and sections ----
+
+// Encapsulation sections nest at most this deep; deeper ones are passed over.
+inline constexpr UINTN kMaxSectionDepth = 8;
+// The record of the innermost known volume holding Address, NULL when none does.
+FvRecord* FvRecordOfFile(CoreStateBlock* State, const VOID* Address);
+FvRecord* FvRecordOfHandle(CoreStateBlock* State, EFI_PEI_FV_HANDLE Handle);
+// The bytes of a section's data, read from the section header just in front of Data; 0 when
+// no section of Type seems to end there.
+UINT64 SectionDataSize(const VOID* Data, EFI_SECTION_TYPE Type);
+// Publishes the volume held by a volume-image file of Parent's volume.
+EFI_STATUS ExposeNestedVolume(CoreStateBlock* State, FvRecord* Parent, EFI_PEI_FILE_HANDLE File);
+// The core's two volume PPIs; FFS2 first.
+const VOID* VolumePpiOf(BOOLEAN Ffs3);
+
+// ---- Dispatcher ----
+
+// A PEI dependency expression of Size bytes; a malformed one is FALSE, and so is one that runs
+// past Size without END.
+BOOLEAN DepexSatisfied(CoreStateBlock* State, const VOID* Expression, UINT64 Size);
+// EFI_SECURITY_VIOLATION when the module must not run.
+EFI_STATUS VerifyModuleSecurity(CoreStateBlock* State, UINT32 AuthenticationStatus, EFI_PEI_FV_HANDLE Volume,
+                                EFI_PEI_FILE_HANDLE File);
+EFI_STATUS LoadModuleWithAnyLoader(CoreStateBlock* State, EFI_PEI_FILE_HANDLE File, UINT8 FileState,
+                                   EFI_PHYSICAL_ADDRESS* EntryPoint, UINT32* AuthenticationStatus);
+EFI_STATUS EFIAPI RememberSecurityPpi(EFI_PEI_SERVICES** Services, EFI_PEI_NOTIFY_DESCRIPTOR* Notify, VOID* Ppi);
+
+// ---- Module images ----
+
+struct LoadedModule {
+  EFI_PHYSICAL_ADDRESS ImageAddress;
+  UINT64 ImageSize;
+  EFI_PHYSICAL_ADDRESS EntryPoint;
+};
+// Loads the PE32+ or TE image held by Size bytes of section data, in place or (Copy) into new
+// pages, and relocates it.
+EFI_STATUS LoadImageFromSection(CoreStateBlock* State, const VOID* Data, UINT64 Size, BOOLEAN Copy,
+                                LoadedModule* Module);
+// The machine of a loaded image (PE or TE header at Image), 0 when neither is there.
+UINT16 ImageMachineOf(const VOID* Image);
+// TRUE for an image that carries its relocations.
+BOOLEAN ImageRelocatable(const VOID* Image);
+extern const EFI_PEI_PPI_DESCRIPTOR kLoadFileDescriptor;
+
 }  // namespace core

@@ -35,6 +35,9 @@ struct FvRecord {
   EFI_PEI_FILE_HANDLE* FileHandles;
   BOOLEAN Scanned;
   UINT32 AuthenticationStatus;
+  // Beyond the listed fields: the a-priori count of this volume's dispatch order, so a later
+  // pass over it knows which leading files skip their dependency check.
+  UINT64 PriorityCount;
 };
 
 struct PendingFvRecord {

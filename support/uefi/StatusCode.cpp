@@ -60,7 +60,7 @@ EFI_STATUS StatusCodeReportEx(EFI_STATUS_CODE_TYPE Type, EFI_STATUS_CODE_VALUE V
   auto* header = static_cast<EFI_STATUS_CODE_DATA*>(record);
   header->HeaderSize = UINT16(kHeaderSize);
   header->Size = UINT16(DataSize);
-  header->Type = DataType != nullptr ? *DataType : EFI_STATUS_CODE_SPECIFIC_DATA_GUID;
+  header->Type = DataType != nullptr ? *DataType : VARIABLE_WRITE_FAILURE_DATA_GUID;
   MemCopy(static_cast<UINT8*>(record) + kHeaderSize, Data, DataSize);
 
   EFI_STATUS status = EFI_UNSUPPORTED;

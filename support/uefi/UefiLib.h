@@ -102,10 +102,13 @@ BOOLEAN StatusCodeReportingEnabled();
 // with instance 0, the image's file GUID as caller id and no data. The code kind is the type's
 // low byte, so severity bits pass. EFI_UNSUPPORTED for another kind or without the protocol.
 EFI_STATUS StatusCodeReport(EFI_STATUS_CODE_TYPE Type, EFI_STATUS_CODE_VALUE Value);
-// The same with extended data: an EFI_STATUS_CODE_DATA header (DataType, or the specific-data
-// GUID when NULL) followed by DataSize bytes. CallerId NULL means the image's file GUID. Above
-// TPL_NOTIFY (or when pool fails) the record is built on the stack, which takes at most 492
-// bytes of data (EFI_OUT_OF_RESOURCES beyond).
+// The data type StatusCodeReportEx gives its record when the caller names none: the front
+// page reports failed variable writes this way.
+inline constexpr EFI_GUID VARIABLE_WRITE_FAILURE_DATA_GUID = {0xf6ee6dbb, 0xd67f, 0x4ea0, {0x8b, 0x96, 0x6a, 0x71, 0xb1, 0x9d, 0x84, 0xad}};
+// The same with extended data: an EFI_STATUS_CODE_DATA header (DataType, or
+// VARIABLE_WRITE_FAILURE_DATA_GUID when NULL) followed by DataSize bytes. CallerId NULL means
+// the image's file GUID. Above TPL_NOTIFY (or when pool fails) the record is built on the
+// stack, which takes at most 492 bytes of data (EFI_OUT_OF_RESOURCES beyond).
 EFI_STATUS StatusCodeReportEx(EFI_STATUS_CODE_TYPE Type, EFI_STATUS_CODE_VALUE Value, UINT32 Instance,
                               const EFI_GUID* CallerId, const EFI_GUID* DataType, const VOID* Data, UINTN DataSize);
 

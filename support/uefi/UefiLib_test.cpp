@@ -415,7 +415,7 @@ TEST_F(StatusCodeReports, ExtendedDataRecordOnPoolAndOnTheStack) {
   ASSERT_EQ(reports.size(), 1u);
   EXPECT_EQ(reports[0].header.HeaderSize, 20);
   EXPECT_EQ(reports[0].header.Size, 100);
-  EXPECT_EQ(reports[0].header.Type, EFI_STATUS_CODE_SPECIFIC_DATA_GUID);
+  EXPECT_EQ(reports[0].header.Type, VARIABLE_WRITE_FAILURE_DATA_GUID);
   EXPECT_EQ(reports[0].data, data);
   EXPECT_EQ(reports[0].caller, kImageFileGuid);
 

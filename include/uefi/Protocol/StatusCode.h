@@ -27,7 +27,7 @@ struct EFI_STATUS_CODE_DATA {
 static_assert(sizeof(EFI_STATUS_CODE_DATA) == 20);
 
 // Extended data with no particular format beyond its own GUID.
-inline constexpr EFI_GUID EFI_STATUS_CODE_SPECIFIC_DATA_GUID = {0xf6ee6dbb, 0xd67f, 0x4ea0, {0x8b, 0x96, 0x6a, 0x71, 0xb1, 0x9d, 0x84, 0xad}};
+inline constexpr EFI_GUID EFI_STATUS_CODE_SPECIFIC_DATA_GUID = {0x335984bd, 0xe805, 0x409a, {0xb8, 0xf8, 0xd2, 0x7e, 0xce, 0x5f, 0xf7, 0xa6}};
 
 struct EFI_STATUS_CODE_PROTOCOL {
   EFI_STATUS(EFIAPI* ReportStatusCode)(EFI_STATUS_CODE_TYPE Type, EFI_STATUS_CODE_VALUE Value, UINT32 Instance,

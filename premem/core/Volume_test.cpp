@@ -1,0 +1,247 @@
+// File and section walks over tool-made and damaged volumes, the volume table's limit, the
+// dependency evaluator, and the image loader on patched images, all over a heap core state.
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <functional>
+
+#include "premem/core/CoreFixture_test.h"
+#include "premem/core/TestVolumes_test.h"
+#include "premem/core/VolumeServices.h"
+#include "support/premem/PreMemLib.h"
+#include "tools/pe/testing/PeBuilder.h"
+#include "uefi/Pi/FirmwareVolume.h"
+#include "uefi/Ppi/FirmwareVolume.h"
+#include "uefi/Ppi/FirmwareVolumeInfo.h"
+
+namespace {
+
+using coretest::CoreFixture;
+using coretest::Name;
+
+struct VolumeFixture : CoreFixture {
+  VolumeFixture() : CoreFixture(0x40000) {}
+  // Puts Bytes in the table as a new volume (as an announcement would) and returns its record.
+  core::FvRecord* Add(std::vector<UINT8>& Bytes) {
+    core::FvRecord& r = state.VolumeTable[state.VolumeCount++];
+    r = {};
+    r.VolumeHeader = r.Handle = Bytes.data();
+    r.FormatPpi = const_cast<VOID*>(core::VolumePpiOf(FALSE));
+    return &r;
+  }
+  std::vector<EFI_GUID> Files(const std::vector<UINT8>& V, EFI_FV_FILETYPE Type = 0) {
+    std::vector<EFI_GUID> out;
+    EFI_PEI_FILE_HANDLE f = nullptr;
+    while (Table()->FfsFindNextFile(S(), Type, const_cast<UINT8*>(V.data()), &f) == EFI_SUCCESS)
+      out.push_back(static_cast<EFI_FFS_FILE_HEADER*>(f)->Name);
+    return out;
+  }
+};
+
+fv::FileSpec RawFile(UINT8 N, std::vector<UINT8> Body, UINT8 Type = EFI_FV_FILETYPE_FREEFORM) {
+  fv::FileSpec f;
+  f.name = Name(N);
+  f.type = Type;
+  fv::SectionSpec s;
+  s.data = std::move(Body);
+  f.sections = {s};
+  return f;
+}
+
+fv::VolumeSpec ThreeFiles(bool Erase) {
+  fv::VolumeSpec v;
+  v.erasePolarity = Erase;
+  v.files = {RawFile(1, {1, 2, 3}), RawFile(2, std::vector<UINT8>(40, 7), EFI_FV_FILETYPE_PEIM), RawFile(3, {9})};
+  return v;
+}
+
+TEST(Volumes, ErasePolarityGivesTheSameFilesAndDispatchTypeSelects) {
+  for (bool erase : {false, true}) {
+    VolumeFixture f;
+    auto v = coretest::BuildOrFail(ThreeFiles(erase));
+    f.Add(v);
+    EXPECT_EQ(f.Files(v), (std::vector<EFI_GUID>{Name(1), Name(2), Name(3)})) << erase;
+    EXPECT_EQ(f.Files(v, 0xFF), (std::vector<EFI_GUID>{Name(2)})) << erase;
+    EFI_PEI_FILE_HANDLE file = nullptr;
+    EFI_GUID second = Name(2);
+    ASSERT_EQ(f.Table()->FfsFindFileByName(&second, v.data(), &file), EFI_SUCCESS);
+    EFI_FV_FILE_INFO info;
+    ASSERT_EQ(f.Table()->FfsGetFileInfo(file, &info), EFI_SUCCESS);
+    EXPECT_EQ(info.BufferSize, 44u);
+    VOID* data = nullptr;
+    ASSERT_EQ(f.Table()->FfsFindSectionData(f.S(), EFI_SECTION_RAW, file, &data), EFI_SUCCESS);
+    EXPECT_EQ(static_cast<UINT8*>(data)[0], 7);
+  }
+}
+
+// Each damage is one patch of a good volume; every walk must end, inside the buffer, with
+// EFI_NOT_FOUND before the damaged file (or at once).
+TEST(Volumes, DamagedSizesEndTheWalkWithNotFound) {
+  struct Case {
+    const char* what;
+    std::function<void(std::vector<UINT8>&, UINT64 second)> patch;
+    size_t filesBefore;
+  };
+  auto setSize24 = [](UINT8* p, UINT32 v) { p[0] = UINT8(v), p[1] = UINT8(v >> 8), p[2] = UINT8(v >> 16); };
+  auto fixHeaderSum = [](UINT8* f) {
+    f[16] = 0;
+    UINT8 sum = 0;
+    for (int i = 0; i < 24; ++i) sum = UINT8(sum + f[i]);
+    f[16] = UINT8(-(sum - f[17] - f[23]));
+  };
+  const Case cases[] = {
+      {"file of size 0", [&](auto& v, UINT64 s) { setSize24(&v[s + 20], 0), fixHeaderSum(&v[s]); }, 1},
+      {"file below its header", [&](auto& v, UINT64 s) { setSize24(&v[s + 20], 23), fixHeaderSum(&v[s]); }, 1},
+      {"file beyond the volume", [&](auto& v, UINT64 s) { setSize24(&v[s + 20], 0xFFFFF0), fixHeaderSum(&v[s]); }, 1},
+      {"deleted file of size 0", [&](auto& v, UINT64 s) { setSize24(&v[s + 20], 0), fixHeaderSum(&v[s]), v[s + 23] ^= 0x10; }, 1},
+      {"bad header checksum", [&](auto& v, UINT64 s) { v[s + 16] ^= 1; }, 1},
+      {"bad data checksum", [&](auto& v, UINT64 s) { v[s + 30] ^= 1; }, 1},
+      {"FvLength below its header", [&](auto& v, UINT64) { UINT64 l = 20; std::memcpy(&v[32], &l, 8); }, 0},
+  };
+  for (const Case& c : cases) {
+    VolumeFixture f;
+    std::vector<fv::PlacedFile> placed;
+    auto v = coretest::BuildOrFail(ThreeFiles(false), &placed);
+    c.patch(v, placed[1].offset);
+    f.Add(v);
+    EXPECT_EQ(f.Files(v).size(), c.filesBefore) << c.what;
+  }
+}
+
+// Damaged section streams: the search stops with EFI_NOT_FOUND.
+TEST(Volumes, DamagedSectionsEndTheSearch) {
+  struct Case {
+    const char* what;
+    std::vector<UINT8> body;  // the file's data: a stream of sections
+  };
+  const Case cases[] = {
+      {"section of size 0", {0, 0, 0, EFI_SECTION_PE32, 5, 0, 0, EFI_SECTION_RAW, 1}},
+      {"section beyond the file", {0x40, 0, 0, EFI_SECTION_PE32, 0, 0, 0, 0}},
+      {"extended size beyond the file", {0xFF, 0xFF, 0xFF, EFI_SECTION_RAW, 0xFF, 0xFF, 0, 0}},
+      {"DataOffset above the section",
+       [] {
+         std::vector<UINT8> s(24, 0);
+         s[0] = 24, s[3] = EFI_SECTION_GUID_DEFINED, s[20] = 0xFF, s[21] = 0x7F;
+         return s;
+       }()},
+  };
+  for (const Case& c : cases) {
+    VolumeFixture f;
+    fv::VolumeSpec spec;
+    fv::FileSpec file;
+    file.name = Name(1);
+    file.type = EFI_FV_FILETYPE_RAW;
+    file.raw = c.body;
+    spec.files = {file};
+    auto v = coretest::BuildOrFail(spec);
+    f.Add(v);
+    EFI_PEI_FILE_HANDLE handle = nullptr;
+    ASSERT_EQ(f.Table()->FfsFindNextFile(f.S(), EFI_FV_FILETYPE_RAW, v.data(), &handle), EFI_SUCCESS) << c.what;
+    VOID* data = nullptr;
+    EXPECT_EQ(f.Table()->FfsFindSectionData(f.S(), EFI_SECTION_PE32, handle, &data), EFI_NOT_FOUND) << c.what;
+  }
+}
+
+TEST(Volumes, SeventhVolumeIsRefused) {
+  VolumeFixture f;
+  std::vector<std::vector<UINT8>> volumes;
+  for (int i = 0; i < 7; ++i) volumes.push_back(coretest::BuildOrFail(ThreeFiles(true)));
+  EFI_SEC_PEI_HAND_OFF handOff = f.handOff;
+  handOff.BootFirmwareVolumeBase = volumes[0].data();
+  handOff.BootFirmwareVolumeSize = volumes[0].size();
+  ASSERT_EQ(core::VolumesStart(&f.state, &handOff), EFI_SUCCESS);
+  for (int i = 1; i < 7; ++i)
+    FvInfoPpiPublish(TRUE, nullptr, volumes[i].data(), UINT32(volumes[i].size()), nullptr, nullptr, 0);
+  EXPECT_EQ(f.state.VolumeCount, core::kVolumeSlots);
+  EXPECT_EQ(f.state.VolumeTable[5].Handle, volumes[5].data());
+}
+
+TEST(Depex, Evaluation) {
+  CoreFixture f;
+  static EFI_GUID present = Name(0x50);
+  static const EFI_PEI_PPI_DESCRIPTOR d = {EFI_PEI_PPI_DESCRIPTOR_PPI | EFI_PEI_PPI_DESCRIPTOR_TERMINATE_LIST, &present, nullptr};
+  f.Table()->InstallPpi(f.S(), &d);
+  auto push = [](const EFI_GUID& g) {
+    std::vector<UINT8> v = {EFI_DEP_PUSH};
+    auto* p = reinterpret_cast<const UINT8*>(&g);
+    v.insert(v.end(), p, p + 16);
+    return v;
+  };
+  auto cat = [](std::initializer_list<std::vector<UINT8>> parts) {
+    std::vector<UINT8> v;
+    for (auto& p : parts) v.insert(v.end(), p.begin(), p.end());
+    return v;
+  };
+  std::vector<UINT8> yes = push(present), no = push(Name(0x51));
+  std::vector<UINT8> pushes;
+  for (int i = 0; i < 65; ++i) pushes = cat({pushes, yes});
+  struct Case {
+    const char* what;
+    std::vector<UINT8> expr;
+    bool result;
+  };
+  const Case cases[] = {
+      {"present", cat({yes, {EFI_DEP_END}}), true},
+      {"A AND B, B absent", cat({yes, no, {EFI_DEP_AND, EFI_DEP_END}}), false},
+      {"A OR B, B absent", cat({yes, no, {EFI_DEP_OR, EFI_DEP_END}}), true},
+      {"NOT absent", cat({no, {EFI_DEP_NOT, EFI_DEP_END}}), true},
+      {"TRUE NOT", {EFI_DEP_TRUE, EFI_DEP_NOT, EFI_DEP_END}, false},
+      {"END alone", {EFI_DEP_END}, false},
+      {"65 pushes", cat({pushes, {EFI_DEP_END}}), false},
+      {"AND on one entry", cat({yes, {EFI_DEP_AND, EFI_DEP_END}}), false},
+      {"unknown opcode", {EFI_DEP_TRUE, 0x20, EFI_DEP_END}, false},
+      {"BEFORE", cat({{EFI_DEP_BEFORE}, std::vector<UINT8>(16, 0), {EFI_DEP_END}}), false},
+      {"END at depth 2", {EFI_DEP_TRUE, EFI_DEP_TRUE, EFI_DEP_END}, false},
+      {"no END", {EFI_DEP_TRUE}, false},
+      {"PUSH cut short", {EFI_DEP_PUSH, 1, 2, 3}, false},
+  };
+  for (const Case& c : cases)
+    EXPECT_EQ(core::DepexSatisfied(&f.state, c.expr.data(), c.expr.size()) != FALSE, c.result) << c.what;
+}
+
+// Patched images: each fault fails the load with its status and writes nothing outside.
+TEST(ImageLoader, MalformedImages) {
+  pe::testing::Layout layout;
+  pe::testing::PeBuilder b = pe::testing::MinimalImage();
+  b.fileAlignment = 0x1000;
+  b.sections[1].virtualSize = 0;
+  const std::vector<UINT8> good = b.Build(&layout);
+  UINT32 reloc = layout.sectionRaw[layout.relocSection];
+  struct Case {
+    const char* what;
+    std::function<void(std::vector<UINT8>&)> patch;
+    EFI_STATUS status;
+  };
+  const Case cases[] = {
+      {"good, relocated into pages", [](auto&) {}, EFI_SUCCESS},
+      {"relocation block of size 0", [&](auto& f) { pe::testing::Put32(f, reloc + 4, 0); }, EFI_LOAD_ERROR},
+      {"relocation type 4", [&](auto& f) { f[reloc + 9] = UINT8((f[reloc + 9] & 0x0F) | 0x40); }, EFI_UNSUPPORTED},
+      {"DIR64 fixup across the image end",
+       [&](auto& f) {
+         pe::testing::Put32(f, reloc, layout.sizeOfImage - 0x1000);
+         pe::testing::Put16(f, reloc + 8, UINT16(0xA000 | 0xFFC));
+       },
+       EFI_LOAD_ERROR},
+      {"17 directories", [&](auto& f) { pe::testing::Put32(f, layout.optionalOffset + 108, 17); }, EFI_UNSUPPORTED},
+      {"section beyond SizeOfImage",
+       [&](auto& f) { pe::testing::Put32(f, layout.SectionHeader(1) + 12, layout.sizeOfImage); }, EFI_LOAD_ERROR},
+      {"raw data beyond the section", [&](auto& f) { pe::testing::Put32(f, layout.SectionHeader(0) + 16, 0x100000); },
+       EFI_UNSUPPORTED},
+  };
+  for (const Case& c : cases) {
+    VolumeFixture f;
+    std::vector<UINT8> image = good;
+    c.patch(image);
+    core::LoadedModule m{};
+    EXPECT_EQ(core::LoadImageFromSection(&f.state, image.data(), image.size(), TRUE, &m), c.status) << c.what;
+    if (c.status == EFI_SUCCESS) {
+      UINT64 target = 0;
+      std::memcpy(&target, reinterpret_cast<UINT8*>(m.ImageAddress) + layout.sectionRva[0] + 2, 8);
+      EXPECT_EQ(target, m.ImageAddress + layout.sectionRva[1]) << "the fixup points into the copy";
+      EXPECT_EQ(m.EntryPoint, m.ImageAddress + layout.sectionRva[0]);
+      EXPECT_EQ(m.ImageAddress % 0x1000, 0u);
+    }
+  }
+}
+
+}  // namespace
