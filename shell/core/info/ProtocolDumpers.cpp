@@ -30,9 +30,10 @@ T* Open(EFI_HANDLE Handle, const EFI_GUID& Guid = ProtocolGuid<T>, EFI_HANDLE Ag
   return EFI_ERROR(status) ? nullptr : static_cast<T*>(interface);
 }
 
-// Appends the package string Id, filled with the arguments, to Text (freed and replaced).
+// Appends the package string Id, filled with the arguments, to Text (freed and replaced). The
+// id is a UINTN: a parameter that undergoes promotion cannot come before "...".
 // A missing string leaves Text as it was.
-CHAR16* EFIAPI AppendString(CHAR16* Text, EFI_STRING_ID Id, ...) {
+CHAR16* EFIAPI AppendString(CHAR16* Text, UINTN Id, ...) {
   CHAR16* format = ProtocolInfoString(Id);
   if (format == nullptr) return Text;
   PrintVaList args;
