@@ -42,3 +42,4 @@ EFI_HII_HANDLE CommandSetHii(CommandSetId Id);
 EFI_STATUS EnsureUnicodeCollation();
 
 extern const CommandSet gLevel2CommandSet;
+extern const CommandSet gLevel3CommandSet;
