@@ -22,7 +22,7 @@ struct CommandSetAlias {
 };
 
 // Index of a set's HII handle in the shell state.
-enum CommandSetId : UINTN { CommandSetLevel2, CommandSetLevel1, CommandSetLevel3, CommandSetCount };
+enum CommandSetId : UINTN { CommandSetLevel2, CommandSetLevel1, CommandSetLevel3, CommandSetBcfg, CommandSetCount };
 
 struct CommandSet {
   CommandSetId Id;
@@ -43,3 +43,4 @@ EFI_STATUS EnsureUnicodeCollation();
 
 extern const CommandSet gLevel2CommandSet;
 extern const CommandSet gLevel3CommandSet;
+extern const CommandSet gBcfgCommandSet;

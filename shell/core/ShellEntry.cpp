@@ -10,7 +10,7 @@
 namespace {
 
 // Only the level-2 set exists so far; the other sets join here as they are built.
-constexpr const CommandSet* kSets[] = {&gLevel2CommandSet, &gLevel3CommandSet};
+constexpr const CommandSet* kSets[] = {&gLevel2CommandSet, &gLevel3CommandSet, &gBcfgCommandSet};
 
 VOID PromptLoop(ShellState* s) {
   EFI_SIMPLE_TEXT_OUTPUT_PROTOCOL* out = s->SystemTable->ConOut;
