@@ -1,0 +1,339 @@
+// The pre-memory configuration database: the pre-memory image lives in a GUID HOB, set
+// callbacks in a second one (8 slots per token), and the four token PPIs serve both. The HOB
+// list moves when the core reaches permanent memory, so every member finds the HOBs again;
+// the module keeps nothing of its own (it may run from flash).
+#include "configdb/core/ConfigDbCore.h"
+#include "configdb/service/ConfigDbGuids.h"
+#include "support/base/Memory.h"
+#include "support/premem/PreMemLib.h"
+#include "uefi/Pi/Section.h"
+#include "uefi/Ppi/ReadOnlyVariable2.h"
+#include "uefi/SystemTable.h"
+
+namespace {
+
+constexpr UINTN kSlotsPerToken = 8;
+
+// The image and callback slots, as found in the HOB list for one call.
+struct Database {
+  ConfigDbImage Image;
+  PCD_SET_CALLBACK* Slots;  // TokenCount x kSlotsPerToken; NULL when the HOB is missing
+  explicit operator bool() const { return Image.Base != nullptr; }
+  UINT64 Sku() const { return Image.Header()->CurrentSkuId; }
+};
+
+UINT8* PeiConfigDbLocate() {
+  EFI_HOB_GUID_TYPE* Hob = GuidHobFindFirst(&PEI_CONFIG_DB_HOB_GUID);
+  return Hob != nullptr ? reinterpret_cast<UINT8*>(Hob + 1) : nullptr;
+}
+
+Database Find() {
+  Database Db{{PeiConfigDbLocate(), 0}, nullptr};
+  EFI_HOB_GUID_TYPE* Hob = GuidHobFindFirst(&PCD_CALLBACK_HOB_GUID);
+  if (Hob != nullptr) Db.Slots = reinterpret_cast<PCD_SET_CALLBACK*>(Hob + 1);
+  return Db;
+}
+
+// ---- Variables: read into pages freed at once, so polling an HII token costs nothing ----
+
+EFI_STATUS ReadVariable(VOID*, const CHAR16* Name, const EFI_GUID* Guid, UINT8** Data, UINTN* Size) {
+  EFI_PEI_READ_ONLY_VARIABLE2_PPI* Variables = nullptr;
+  if (PpiLocate(0, &Variables) != EFI_SUCCESS) return EFI_NOT_FOUND;
+  UINTN Needed = 0;
+  EFI_STATUS Status = Variables->GetVariable(Variables, Name, Guid, nullptr, &Needed, nullptr);
+  if (Status != EFI_BUFFER_TOO_SMALL || Needed == 0) return EFI_NOT_FOUND;
+  EFI_PHYSICAL_ADDRESS Pages = 0;
+  Status = PeiPagesAllocate(EfiBootServicesData, EFI_SIZE_TO_PAGES(Needed), &Pages);
+  if (EFI_ERROR(Status)) return Status;
+  auto* Buffer = reinterpret_cast<UINT8*>(static_cast<UINTN>(Pages));
+  UINTN Got = Needed;
+  Status = Variables->GetVariable(Variables, Name, Guid, nullptr, &Got, Buffer);
+  // A size other than the one probed would free the wrong number of pages later.
+  if (Status != EFI_SUCCESS || Got != Needed) {
+    (VOID) PeiPagesFree(Pages, EFI_SIZE_TO_PAGES(Needed));  // nothing more to do if it fails
+    return EFI_ERROR(Status) ? Status : EFI_NOT_FOUND;
+  }
+  *Data = Buffer;
+  *Size = Got;
+  return EFI_SUCCESS;
+}
+
+VOID ReleaseVariable(VOID*, UINT8* Data, UINTN Size) {
+  (VOID) PeiPagesFree(reinterpret_cast<UINTN>(Data), EFI_SIZE_TO_PAGES(Size));  // a refusal leaves the pages taken
+}
+
+constexpr ConfigDbVariableReader kReader = {ReadVariable, ReleaseVariable, nullptr};
+
+VOID* AllocateForCaller(UINTN Size) { return PeiPoolAllocate(Size); }
+
+// ---- Gets ----
+
+UINT64 GetValue(UINTN Token, UINTN Width) {
+  Database Db = Find();
+  return Db ? ConfigDbReadValue(Db.Image, Token, Db.Sku(), Width, &kReader) : 0;
+}
+
+VOID* GetPointer(UINTN Token) {
+  Database Db = Find();
+  return Db ? ConfigDbValueAddress(Db.Image, Token, Db.Sku(), 0, &kReader) : nullptr;
+}
+
+UINTN GetSize(UINTN Token) {
+  Database Db = Find();
+  return Db && Db.Image.Holds(Token) ? GetSizeByNumber(Db.Image, Token, Db.Sku()) : 0;
+}
+
+UINTN MapSpaceToken(const EFI_GUID* Space, UINTN Number) {
+  Database Db = Find();
+  return Db ? ConfigDbMapSpaceToken(Db.Image, Space, Number) : 0;
+}
+
+// ---- Sets and callbacks ----
+
+// Slots of a token inside the image; NULL for any other number, so no path writes past the
+// callback HOB.
+PCD_SET_CALLBACK* SlotsOf(const Database& Db, UINTN Token) {
+  if (!Db || Db.Slots == nullptr || !Db.Image.Holds(Token)) return nullptr;
+  return Db.Slots + (Token - 1) * kSlotsPerToken;
+}
+
+VOID PeiRunSetCallbacks(UINTN Number, const EFI_GUID* Space, UINTN Token, VOID* Data, UINTN Size) {
+  for (UINTN Slot = 0; Slot < kSlotsPerToken; ++Slot) {
+    // Found again for each slot: a callback may register or cancel callbacks.
+    PCD_SET_CALLBACK* Slots = SlotsOf(Find(), Token);
+    if (Slots == nullptr) return;
+    if (Slots[Slot] != nullptr) Slots[Slot](Space, Number, Data, Size);
+  }
+}
+
+EFI_STATUS PeiSetTokenValue(UINTN Token, VOID* Data, UINTN* Size, BOOLEAN IsPtr) {
+  Database Db = Find();
+  if (!Db || !Db.Image.Holds(Token)) return EFI_NOT_FOUND;
+  if (Size == nullptr || (Data == nullptr && *Size != 0)) return EFI_INVALID_PARAMETER;
+  EFI_STATUS Status = ConfigDbCheckSetSize(Db.Image, Token, Db.Sku(), Size, IsPtr);
+  if (EFI_ERROR(Status)) return Status;
+  if (Db.Image.IsPlain(Token)) {
+    PeiRunSetCallbacks(Token, nullptr, Token, Data, *Size);
+    Db = Find();  // a callback may have built HOBs; the image itself stays where it is
+  }
+  // No HII writer: variables cannot be written before the driver stage.
+  return ConfigDbWriteValue(Db.Image, Token, Db.Sku(), Data, Size, IsPtr, nullptr);
+}
+
+EFI_STATUS PeiSetInSpaceValue(const EFI_GUID* Space, UINTN Number, VOID* Data, UINTN* Size, BOOLEAN IsPtr) {
+  const UINTN Token = MapSpaceToken(Space, Number);
+  if (Token == 0) return EFI_NOT_FOUND;
+  PeiRunSetCallbacks(Number, Space, Token, Data, Size != nullptr ? *Size : 0);
+  return PeiSetTokenValue(Token, Data, Size, IsPtr);
+}
+
+template <class T>
+EFI_STATUS SetFixed(UINTN Token, T Value) {
+  UINTN Size = sizeof(T);
+  return PeiSetTokenValue(Token, &Value, &Size, FALSE);
+}
+template <class T>
+EFI_STATUS SetFixedInSpace(const EFI_GUID* Space, UINTN Number, T Value) {
+  UINTN Size = sizeof(T);
+  return PeiSetInSpaceValue(Space, Number, &Value, &Size, FALSE);
+}
+
+EFI_STATUS PeiChangeSetCallback(UINTN Number, const EFI_GUID* Space, PCD_SET_CALLBACK Function, BOOLEAN Register) {
+  Database Db = Find();
+  const UINTN Token = Space != nullptr ? (Db ? ConfigDbMapSpaceToken(Db.Image, Space, Number) : 0) : Number;
+  PCD_SET_CALLBACK* Slots = SlotsOf(Db, Token);
+  if (Slots == nullptr) return EFI_NOT_FOUND;
+  // Registering looks for an empty slot, cancelling for the function; the same function may
+  // hold several slots.
+  const PCD_SET_CALLBACK Wanted = Register ? nullptr : Function;
+  for (UINTN Slot = 0; Slot < kSlotsPerToken; ++Slot) {
+    if (Slots[Slot] != Wanted) continue;
+    Slots[Slot] = Register ? Function : nullptr;
+    return EFI_SUCCESS;
+  }
+  return Register ? EFI_OUT_OF_RESOURCES : EFI_INVALID_PARAMETER;
+}
+
+// ---- Members ----
+
+VOID EFIAPI SetSku(UINTN SkuId) {
+  Database Db = Find();
+  if (Db) ConfigDbSetSku(Db.Image, SkuId);
+}
+UINTN EFIAPI GetSku() {
+  Database Db = Find();
+  return Db ? Db.Sku() : 0;
+}
+
+UINT8 EFIAPI Get8(UINTN T) { return static_cast<UINT8>(GetValue(T, 1)); }
+UINT16 EFIAPI Get16(UINTN T) { return static_cast<UINT16>(GetValue(T, 2)); }
+UINT32 EFIAPI Get32(UINTN T) { return static_cast<UINT32>(GetValue(T, 4)); }
+UINT64 EFIAPI Get64(UINTN T) { return GetValue(T, 8); }
+VOID* EFIAPI GetPtr(UINTN T) { return GetPointer(T); }
+BOOLEAN EFIAPI GetBool(UINTN T) { return GetValue(T, 1) != 0; }
+UINTN EFIAPI GetSizeMember(UINTN T) { return GetSize(T); }
+
+UINT8 EFIAPI Get8S(const EFI_GUID* G, UINTN N) { return Get8(MapSpaceToken(G, N)); }
+UINT16 EFIAPI Get16S(const EFI_GUID* G, UINTN N) { return Get16(MapSpaceToken(G, N)); }
+UINT32 EFIAPI Get32S(const EFI_GUID* G, UINTN N) { return Get32(MapSpaceToken(G, N)); }
+UINT64 EFIAPI Get64S(const EFI_GUID* G, UINTN N) { return Get64(MapSpaceToken(G, N)); }
+VOID* EFIAPI GetPtrS(const EFI_GUID* G, UINTN N) { return GetPtr(MapSpaceToken(G, N)); }
+BOOLEAN EFIAPI GetBoolS(const EFI_GUID* G, UINTN N) { return GetBool(MapSpaceToken(G, N)); }
+UINTN EFIAPI GetSizeS(const EFI_GUID* G, UINTN N) { return GetSize(MapSpaceToken(G, N)); }
+
+EFI_STATUS EFIAPI Set8(UINTN T, UINT8 V) { return SetFixed(T, V); }
+EFI_STATUS EFIAPI Set16(UINTN T, UINT16 V) { return SetFixed(T, V); }
+EFI_STATUS EFIAPI Set32(UINTN T, UINT32 V) { return SetFixed(T, V); }
+EFI_STATUS EFIAPI Set64(UINTN T, UINT64 V) { return SetFixed(T, V); }
+EFI_STATUS EFIAPI SetPtr(UINTN T, UINTN* Size, VOID* Buffer) { return PeiSetTokenValue(T, Buffer, Size, TRUE); }
+EFI_STATUS EFIAPI SetBool(UINTN T, BOOLEAN V) { return SetFixed<UINT8>(T, V ? 1 : 0); }
+
+EFI_STATUS EFIAPI Set8S(const EFI_GUID* G, UINTN N, UINT8 V) { return SetFixedInSpace(G, N, V); }
+EFI_STATUS EFIAPI Set16S(const EFI_GUID* G, UINTN N, UINT16 V) { return SetFixedInSpace(G, N, V); }
+EFI_STATUS EFIAPI Set32S(const EFI_GUID* G, UINTN N, UINT32 V) { return SetFixedInSpace(G, N, V); }
+EFI_STATUS EFIAPI Set64S(const EFI_GUID* G, UINTN N, UINT64 V) { return SetFixedInSpace(G, N, V); }
+EFI_STATUS EFIAPI SetPtrS(const EFI_GUID* G, UINTN N, UINTN* Size, VOID* Buffer) {
+  return PeiSetInSpaceValue(G, N, Buffer, Size, TRUE);
+}
+EFI_STATUS EFIAPI SetBoolS(const EFI_GUID* G, UINTN N, BOOLEAN V) { return SetFixedInSpace<UINT8>(G, N, V ? 1 : 0); }
+
+EFI_STATUS EFIAPI CallbackOnSet(const EFI_GUID* Space, UINTN Number, PCD_SET_CALLBACK Function) {
+  return Function == nullptr ? EFI_INVALID_PARAMETER : PeiChangeSetCallback(Number, Space, Function, TRUE);
+}
+EFI_STATUS EFIAPI CancelCallback(const EFI_GUID* Space, UINTN Number, PCD_SET_CALLBACK Function) {
+  return Function == nullptr ? EFI_INVALID_PARAMETER : PeiChangeSetCallback(Number, Space, Function, FALSE);
+}
+
+EFI_STATUS EFIAPI GetNextToken(const EFI_GUID* Space, UINTN* Number) {
+  if (Number == nullptr) return EFI_INVALID_PARAMETER;
+  Database Db = Find();
+  if (!Db) return EFI_NOT_FOUND;
+  if (Space != nullptr) return ConfigDbNextInSpace(Db.Image, Space, Number);
+  const UINTN Plain = Db.Image.PlainCount();
+  if (*Number > Plain) return EFI_NOT_FOUND;
+  if (*Number == Plain) {
+    *Number = 0;
+    return EFI_NOT_FOUND;
+  }
+  ++*Number;
+  return EFI_SUCCESS;
+}
+
+EFI_STATUS EFIAPI GetNextTokenSpace(const EFI_GUID** Space) {
+  if (Space == nullptr) return EFI_INVALID_PARAMETER;
+  Database Db = Find();
+  if (!Db || ConfigDbNthSpace(Db.Image, 0) == nullptr) return EFI_NOT_FOUND;
+  if (*Space == nullptr) {
+    *Space = ConfigDbNthSpace(Db.Image, 0);
+    return EFI_SUCCESS;
+  }
+  const INTN Index = ConfigDbGuidIndex(Db.Image, *Space);
+  for (UINTN N = 0; Index >= 0; ++N) {
+    const EFI_GUID* Listed = ConfigDbNthSpace(Db.Image, N);
+    if (Listed == nullptr) break;
+    if (ConfigDbGuidIndex(Db.Image, Listed) != Index) continue;
+    *Space = ConfigDbNthSpace(Db.Image, N + 1);
+    return *Space != nullptr ? EFI_SUCCESS : EFI_NOT_FOUND;
+  }
+  return EFI_NOT_FOUND;
+}
+
+EFI_STATUS EFIAPI GetInfoInSpace(const EFI_GUID* Space, UINTN Number, EFI_PCD_INFO* Info) {
+  if (Info == nullptr) return EFI_INVALID_PARAMETER;
+  Database Db = Find();
+  if (Space == nullptr && Number == 0) {
+    *Info = EFI_PCD_INFO{0, 0, nullptr};
+    return EFI_SUCCESS;
+  }
+  if (!Db) return EFI_NOT_FOUND;
+  if (Space != nullptr) return ConfigDbInfoInSpace(Db.Image, Space, Number, Db.Sku(), AllocateForCaller, Info);
+  if (!Db.Image.IsPlain(Number)) return EFI_NOT_FOUND;
+  ConfigDbTokenInfo(Db.Image, Number, Db.Sku(), AllocateForCaller, Info);
+  return EFI_SUCCESS;
+}
+EFI_STATUS EFIAPI GetInfoByNumber(UINTN Number, EFI_PCD_INFO* Info) { return GetInfoInSpace(nullptr, Number, Info); }
+
+constexpr PCD_TOKEN_PPI kTokenPpi = {{
+    SetSku, Get8, Get16, Get32, Get64, GetPtr, GetBool, GetSizeMember,
+    Get8S, Get16S, Get32S, Get64S, GetPtrS, GetBoolS, GetSizeS,
+    Set8, Set16, Set32, Set64, SetPtr, SetBool,
+    Set8S, Set16S, Set32S, Set64S, SetPtrS, SetBoolS,
+    CallbackOnSet, CancelCallback, GetNextToken, GetNextTokenSpace,
+}};
+constexpr EFI_PEI_PCD_PPI kPcdPpi = {{
+    SetSku, Get8S, Get16S, Get32S, Get64S, GetPtrS, GetBoolS, GetSizeS,
+    Set8S, Set16S, Set32S, Set64S, SetPtrS, SetBoolS,
+    CallbackOnSet, CancelCallback, GetNextToken, GetNextTokenSpace,
+}};
+constexpr PCD_TOKEN_INFO_PPI kTokenInfoPpi = {{GetInfoByNumber, GetInfoInSpace, GetSku}};
+constexpr EFI_GET_PCD_INFO_PPI kGetInfoPpi = {{GetInfoInSpace, GetSku}};
+
+template <class T>
+constexpr EFI_PEI_PPI_DESCRIPTOR Descriptor(const T& Ppi, UINTN Last) {
+  return {EFI_PEI_PPI_DESCRIPTOR_PPI | Last, const_cast<EFI_GUID*>(&ProtocolGuid<T>), const_cast<T*>(&Ppi)};
+}
+constexpr EFI_PEI_PPI_DESCRIPTOR kTokenPpis[] = {Descriptor(kTokenPpi, 0),
+                                                 Descriptor(kPcdPpi, EFI_PEI_PPI_DESCRIPTOR_TERMINATE_LIST)};
+constexpr EFI_PEI_PPI_DESCRIPTOR kInfoPpis[] = {Descriptor(kTokenInfoPpi, 0),
+                                                Descriptor(kGetInfoPpi, EFI_PEI_PPI_DESCRIPTOR_TERMINATE_LIST)};
+
+// ---- Entry ----
+
+UINT32 Size24(const UINT8* Size) { return Size[0] | (UINT32(Size[1]) << 8) | (UINT32(Size[2]) << 16); }
+
+// The bytes of the raw section whose data starts at Data, read from the header in front of it;
+// 0 when no raw-section header is there.
+UINTN RawSectionDataSize(const UINT8* Data) {
+  const auto* Plain = reinterpret_cast<const EFI_COMMON_SECTION_HEADER*>(Data - sizeof(EFI_COMMON_SECTION_HEADER));
+  const UINT32 Size = Size24(Plain->Size);
+  if (Plain->Type == EFI_SECTION_RAW && Size != 0xFFFFFF) {
+    return Size >= sizeof(*Plain) ? Size - sizeof(*Plain) : 0;
+  }
+  const auto* Extended = reinterpret_cast<const EFI_COMMON_SECTION_HEADER2*>(Data - sizeof(EFI_COMMON_SECTION_HEADER2));
+  if (Extended->Type != EFI_SECTION_RAW || Size24(Extended->Size) != 0xFFFFFF) return 0;
+  return Extended->ExtendedSize >= sizeof(*Extended) ? Extended->ExtendedSize - sizeof(*Extended) : 0;
+}
+
+EFI_STATUS PeiConfigDbStartup(EFI_PEI_FILE_HANDLE FileHandle, const EFI_PEI_SERVICES** Services) {
+  VOID* Section = nullptr;
+  EFI_STATUS Status = (*Services)->FfsFindSectionData(Services, EFI_SECTION_RAW, FileHandle, &Section);
+  if (EFI_ERROR(Status) || Section == nullptr) return EFI_NOT_FOUND;
+
+  // Section data is only 4-byte aligned, so the image is checked in its HOB: once, here, and
+  // against the section that brought it (an image longer than its section is refused).
+  // Everything later trusts its offsets and counts.
+  const auto* Data = static_cast<const UINT8*>(Section);
+  const UINTN SectionSize = RawSectionDataSize(Data);
+  PcdDatabaseHeader Header;
+  if (SectionSize < sizeof(Header)) return EFI_VOLUME_CORRUPTED;
+  MemCopy(&Header, Data, sizeof(Header));
+  if (Header.ImageLength > SectionSize) return EFI_VOLUME_CORRUPTED;
+  const UINTN ImageSize = UINTN(Header.ImageLength) + Header.UninitializedSize;
+  const UINTN SlotBytes = UINTN(Header.TokenCount) * kSlotsPerToken * sizeof(PCD_SET_CALLBACK);
+  if (ImageSize > GUID_HOB_DATA_MAX || SlotBytes > GUID_HOB_DATA_MAX) return EFI_OUT_OF_RESOURCES;
+
+  auto* Image = static_cast<UINT8*>(GuidHobBuild(&PEI_CONFIG_DB_HOB_GUID, ImageSize));
+  if (Image == nullptr) return EFI_OUT_OF_RESOURCES;
+  MemZero(Image, ImageSize);
+  MemCopy(Image, Data, Header.ImageLength);
+  if (ConfigDbImageCheck(Image, Header.ImageLength, ImageSize, 0) != EFI_SUCCESS) {
+    // Nobody may find an image that failed its check, the driver stage included.
+    (reinterpret_cast<EFI_HOB_GUID_TYPE*>(Image) - 1)->Header.HobType = EFI_HOB_TYPE_UNUSED;
+    return EFI_VOLUME_CORRUPTED;
+  }
+  // Without slots nothing is served; the image HOB stays, so the driver stage keeps the
+  // numbering of its own tokens.
+  VOID* Slots = GuidHobBuild(&PCD_CALLBACK_HOB_GUID, SlotBytes);
+  if (Slots == nullptr) return EFI_OUT_OF_RESOURCES;
+  MemZero(Slots, SlotBytes);
+
+  const EFI_STATUS TokenStatus = PpiInstall(kTokenPpis);
+  Status = PpiInstall(kInfoPpis);
+  return EFI_ERROR(TokenStatus) ? TokenStatus : Status;
+}
+
+}  // namespace
+
+EFI_IMAGE_ENTRY EFI_STATUS EFIAPI efi_main(EFI_PEI_FILE_HANDLE FileHandle, const EFI_PEI_SERVICES** PeiServices) {
+  return PeiConfigDbStartup(FileHandle, PeiServices);
+}
