@@ -1,0 +1,188 @@
+// Path texts and the same-file decision the file-tree commands share.
+#include "shell/commands/level2/FileTree.h"
+
+#include "support/base/BaseLib.h"
+#include "support/uefi/UefiLib.h"
+
+namespace {
+
+CHAR16 FoldAscii(CHAR16 C) { return (C >= u'a' && C <= u'z') ? static_cast<CHAR16>(C - 32) : C; }
+
+// Bytes of a device path up to and including its end node.
+UINTN DevicePathBytes(const EFI_DEVICE_PATH_PROTOCOL* Path) {
+  const auto* p = reinterpret_cast<const UINT8*>(Path);
+  UINTN total = 0;
+  for (;;) {
+    UINTN length = static_cast<UINTN>(p[total + 2]) | (static_cast<UINTN>(p[total + 3]) << 8);
+    if (length < 4) return 0;  // malformed: never equal to anything
+    total += length;
+    if (p[total - length] == 0x7F && p[total - length + 1] == 0xFF) return total;
+  }
+}
+
+struct PathParts {
+  const EFI_DEVICE_PATH_PROTOCOL* Device;
+  const CHAR16* Map;  // up to and including ':'
+  UINTN MapLength;
+  const CHAR16* Rest;  // below the root, without leading or trailing '\'
+  UINTN RestLength;
+};
+
+BOOLEAN SplitPath(const CHAR16* Path, PathParts* Parts) {
+  const CHAR16* colon = Path;
+  while (*colon != 0 && *colon != u':') ++colon;
+  if (*colon != u':') return FALSE;
+  Parts->Map = Path;
+  Parts->MapLength = static_cast<UINTN>(colon - Path) + 1;
+  CHAR16* name = static_cast<CHAR16*>(PoolAllocateZeroed((Parts->MapLength + 1) * sizeof(CHAR16)));
+  if (name == nullptr) return FALSE;
+  MemCopy(name, Path, Parts->MapLength * sizeof(CHAR16));
+  Parts->Device = gShellLib.Shell->GetDevicePathFromMap(name);
+  PoolFree(name);
+  const CHAR16* rest = colon + 1;
+  while (*rest == u'\\') ++rest;
+  UINTN n = WideLength(rest);
+  while (n > 0 && rest[n - 1] == u'\\') --n;
+  Parts->Rest = rest;
+  Parts->RestLength = n;
+  return TRUE;
+}
+
+BOOLEAN SameDevice(const PathParts& A, const PathParts& B) {
+  if (A.Device != nullptr && B.Device != nullptr) {
+    UINTN n = DevicePathBytes(A.Device);
+    return n != 0 && n == DevicePathBytes(B.Device) && MemCompare(A.Device, B.Device, n) == 0;
+  }
+  return A.MapLength == B.MapLength && CompareTextNoCaseN(A.Map, B.Map, A.MapLength) == 0;
+}
+
+// Inner lies at or below Outer: Outer is a prefix followed by '\' or the end.
+BOOLEAN Below(const PathParts& Inner, const PathParts& Outer) {
+  if (Outer.RestLength == 0) return TRUE;
+  if (Inner.RestLength < Outer.RestLength || CompareTextNoCaseN(Inner.Rest, Outer.Rest, Outer.RestLength) != 0)
+    return FALSE;
+  return Inner.RestLength == Outer.RestLength || Inner.Rest[Outer.RestLength] == u'\\';
+}
+
+}  // namespace
+
+INTN CompareTextNoCaseN(const CHAR16* A, const CHAR16* B, UINTN Count) {
+  for (UINTN i = 0; i < Count; ++i) {
+    CHAR16 a = FoldAscii(A[i]), b = FoldAscii(B[i]);
+    if (a != b) return static_cast<INTN>(a) - static_cast<INTN>(b);
+    if (a == 0) return 0;
+  }
+  return 0;
+}
+
+BOOLEAN IsDotEntry(const CHAR16* Name) {
+  return Name != nullptr && (WideCompare(Name, u".") == 0 || WideCompare(Name, u"..") == 0);
+}
+
+BOOLEAN HasColon(const CHAR16* Text) {
+  for (; Text != nullptr && *Text != 0; ++Text)
+    if (*Text == u':') return TRUE;
+  return FALSE;
+}
+
+CHAR16* TextConcat(const CHAR16* A, const CHAR16* B, const CHAR16* C) {
+  CHAR16* text = nullptr;
+  UINTN capacity = 0;
+  if (AppendStringGrow(&text, &capacity, A, 0) == nullptr || AppendStringGrow(&text, &capacity, B, 0) == nullptr ||
+      AppendStringGrow(&text, &capacity, C, 0) == nullptr) {
+    PoolFree(text);
+    return nullptr;
+  }
+  return text;
+}
+
+CHAR16* PathJoin(const CHAR16* A, const CHAR16* B) {
+  UINTN n = WideLength(A);
+  BOOLEAN endsInSeparator = n > 0 && A[n - 1] == u'\\';
+  while (*B == u'\\') ++B;
+  return TextConcat(A, endsInSeparator ? u"" : u"\\", B);
+}
+
+CHAR16* PathAbsolute(const CHAR16* Path) {
+  CHAR16* text = nullptr;
+  if (HasColon(Path)) {
+    text = WideDuplicate(Path);
+  } else {
+    const CHAR16* cwd = CurrentDirectoryText(nullptr);
+    if (cwd == nullptr) return nullptr;
+    if (Path[0] == u'\\') {
+      UINTN map = 0;
+      while (cwd[map] != 0 && cwd[map] != u':') ++map;
+      CHAR16* root = static_cast<CHAR16*>(PoolAllocateZeroed((map + 2) * sizeof(CHAR16)));
+      if (root == nullptr) return nullptr;
+      MemCopy(root, cwd, (map + 1) * sizeof(CHAR16));
+      text = TextConcat(root, Path);
+      PoolFree(root);
+    } else {
+      text = PathJoin(cwd, Path);
+    }
+  }
+  return NormalizePath(text);
+}
+
+PathRelation RelatePaths(const CHAR16* A, const CHAR16* B) {
+  PathParts a = {}, b = {};
+  if (!SplitPath(A, &a) || !SplitPath(B, &b)) return PathsUnrelated;
+  if (!SameDevice(a, b)) return PathsOnOtherVolumes;
+  BOOLEAN aBelowB = Below(a, b), bBelowA = Below(b, a);
+  if (aBelowB && bBelowA) return PathsSame;
+  if (aBelowB) return PathFirstInsideSecond;
+  if (bBelowA) return PathSecondInsideFirst;
+  return PathsUnrelated;
+}
+
+SHELL_STATUS AskOverwrite(OverwriteAnswer* Answer) {
+  AskAnswer value = AskAnswerCancel;
+  if (Answer != nullptr && Answer->Kept) {
+    value = Answer->Value;
+  } else {
+    VOID* reply = nullptr;
+    EFI_STATUS s = AskUserHii(AskYesNoAllCancel, STR_FT_OVERWRITE, CommandSetHii(CommandSetLevel2), &reply);
+    if (s == EFI_SUCCESS && reply != nullptr) value = static_cast<AskAnswer>(*static_cast<UINT32*>(reply));
+    PoolFree(reply);
+    if (Answer != nullptr && (value == AskAnswerAll || value == AskAnswerCancel)) {
+      Answer->Kept = TRUE;
+      Answer->Value = value;
+    }
+  }
+  if (value == AskAnswerYes || value == AskAnswerAll) return SHELL_SUCCESS;
+  if (value == AskAnswerNo) return SHELL_NOT_READY;
+  return SHELL_ABORTED;
+}
+
+BOOLEAN OneFileUnderTwoNames(const CHAR16* A, const CHAR16* B) {
+  PathRelation relation = RelatePaths(A, B);
+  if (relation == PathsSame) return TRUE;
+  if (relation != PathsOnOtherVolumes) return FALSE;
+  PathParts a = {}, b = {};
+  if (!SplitPath(A, &a) || !SplitPath(B, &b)) return FALSE;
+  if (a.RestLength != b.RestLength || CompareTextNoCaseN(a.Rest, b.Rest, a.RestLength) != 0) return FALSE;
+  if (PathExists(A) != EFI_SUCCESS || PathExists(B) != EFI_SUCCESS) return FALSE;
+  CHAR16* probe = TextConcat(B, u".same~");
+  CHAR16* mirror = nullptr;
+  BOOLEAN same = FALSE;
+  SHELL_FILE_HANDLE made = nullptr, seen = nullptr;
+  if (probe != nullptr && PathExists(probe) != EFI_SUCCESS &&
+      gShellLib.Shell->OpenFileByName(probe, &made, EFI_FILE_MODE_READ | EFI_FILE_MODE_WRITE | EFI_FILE_MODE_CREATE) ==
+          EFI_SUCCESS) {
+    CHAR16* map = static_cast<CHAR16*>(PoolAllocateZeroed((a.MapLength + 1) * sizeof(CHAR16)));
+    if (map != nullptr) {
+      MemCopy(map, a.Map, a.MapLength * sizeof(CHAR16));
+      mirror = TextConcat(map, probe + b.MapLength);
+    }
+    PoolFree(map);
+    if (mirror != nullptr && gShellLib.Shell->OpenFileByName(mirror, &seen, EFI_FILE_MODE_READ) == EFI_SUCCESS) {
+      same = TRUE;
+      CmdFileClose(&seen);
+    }
+    gShellLib.Shell->DeleteFile(made);
+  }
+  PoolFree(mirror);
+  PoolFree(probe);
+  return same;
+}
