@@ -38,6 +38,11 @@
 #define SEC_EXIT_NO_CORE 0x30    // a boot volume without a usable core
 #define SEC_EXIT_CORE_RETURN 0x31
 #define SEC_EXIT_EXCEPTION 0x7E
+#define SEC_EXIT_DXE_IPL 0x40    // the bench DXE IPL stand-in reached: the pre-memory stage is done
+
+// What the bench memory module installs as permanent memory (the machine has 256 MiB).
+#define SEC_BENCH_MEMORY 0x01000000
+#define SEC_BENCH_MEMORY_SIZE 0x02000000
 
 #define SEC_DEBUG_PORT 0x402
 #define SEC_COM1 0x3F8

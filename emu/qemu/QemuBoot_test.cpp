@@ -84,35 +84,59 @@ TEST_P(QemuBoot, PageFaultAboveFourGiBReachesHandler) {
   EXPECT_NE(r.serial.find("sec: exception vector 0xe"), std::string::npos) << r.serial;
 }
 
-// The firmware build's images, with the pre-memory core in their boot volume. The core starts,
-// finds no driver-stage loader and reports the major error the SEC's printer stops on.
+// The firmware build's images: the pre-memory core and the bench modules in the boot volume.
 fs::path FirmwareImage(const char* name) {
   const char* env = std::getenv("FW_QEMU_FLASH");
   fs::path flash = env ? fs::path(env) : fs::path(FW_SOURCE_DIR) / "build" / "firmware" / "emu" / "qemu" / "qemu_flash.bin";
   return flash.parent_path() / name;
 }
 
-void ExpectCoreStarted(const BootResult& r, uint64_t low, uint64_t high) {
-  size_t at = r.debugLog.find("sec: entering the pre-memory core at 0x");
-  ASSERT_NE(at, std::string::npos) << r.debugLog;
-  uint64_t entry = std::strtoull(r.debugLog.c_str() + at + 37, nullptr, 16);
-  EXPECT_GE(entry, low) << r.debugLog;
-  EXPECT_LT(entry, high) << r.debugLog;
-  EXPECT_NE(r.debugLog.find("status 0x1 0x3020000\n"), std::string::npos) << r.debugLog;
-  EXPECT_NE(r.debugLog.find("status 0x80000002 0x3021001\n"), std::string::npos) << r.debugLog;
-  EXPECT_EQ(r.exitCode, QemuExit(SEC_EXIT_CORE_STOP)) << r.debugLog;
+// The core starts, the probe registers for shadow, the memory module installs memory, the
+// core migrates (through the SEC's PPI), gives up temporary RAM, reloads itself, runs the probe
+// again from memory and reaches the DXE IPL stand-in, which prints the HOB list from memory.
+void ExpectPreMemoryStage(const BootResult& r, uint64_t low, uint64_t high) {
+  const std::string& log = r.debugLog;
+  size_t at = log.find("sec: entering the pre-memory core at 0x");
+  ASSERT_NE(at, std::string::npos) << log;
+  uint64_t entry = std::strtoull(log.c_str() + at + 37, nullptr, 16);
+  EXPECT_GE(entry, low) << log;
+  EXPECT_LT(entry, high) << log;
+  EXPECT_EQ(r.exitCode, QemuExit(SEC_EXIT_DXE_IPL)) << log;
+  std::vector<std::string> steps = {"status 0x1 0x3020000\n", "probe: running from temporary placement at 0x8",
+                                    "probe: registered for shadow\n", "memory: installing 0x1000000 size 0x2000000\n",
+                                    "sec: temporary RAM given up\n", "probe: running from memory at 0x",
+                                    "dxe ipl: installed\n", "dxe ipl: hob list at 0x", "dxe ipl: end of the pre-memory stage\n"};
+  size_t from = 0;
+  for (const std::string& step : steps) {
+    size_t found = log.find(step, from);
+    ASSERT_NE(found, std::string::npos) << "missing, in order: " << step << "\n" << log;
+    from = found + step.size();
+  }
+  uint64_t hobs = std::strtoull(log.c_str() + log.find("dxe ipl: hob list at 0x") + 21, nullptr, 16);
+  EXPECT_GE(hobs, uint64_t(SEC_BENCH_MEMORY)) << log;
+  EXPECT_LT(hobs, uint64_t(SEC_BENCH_MEMORY + SEC_BENCH_MEMORY_SIZE)) << log;
+  uint64_t probe = std::strtoull(log.c_str() + log.find("probe: running from memory at 0x") + 30, nullptr, 16);
+  EXPECT_GE(probe, uint64_t(SEC_BENCH_MEMORY)) << log;
+  // The phase hand-off HOB describes permanent memory; the resource, the new stack and the
+  // reloaded core (boot-services code) are listed.
+  EXPECT_NE(log.find("hob type 0x1 length 0x38 memory 0x1000000-0x3000000 "), std::string::npos) << log;
+  EXPECT_NE(log.find("hob type 0x3 length 0x30 resource 0x0 start 0x1000000 size 0x2000000\n"), std::string::npos) << log;
+  EXPECT_NE(log.find("allocation 0x1000000 size 0x20000 type 0x4 stack\n"), std::string::npos) << log;
+  EXPECT_NE(log.find(" type 0x3\n"), std::string::npos) << log;
+  EXPECT_NE(log.find("hob type 0xffff length 0x8\n"), std::string::npos) << log;
+  EXPECT_EQ(log.find("status 0x80000002"), std::string::npos) << log;
 }
 
 TEST_P(QemuBoot, PreMemoryCoreRunsInPlaceInBootVolumeCopy) {
   fs::path image = FirmwareImage("qemu_flash.bin");
   if (!fs::exists(image)) GTEST_SKIP() << image << " is absent: build the firmware preset (target qemu_flash) first";
-  ExpectCoreStarted(Boot(image, GetParam()), SEC_BOOT_FV, SEC_BOOT_FV + SEC_FLASH_BOOT_FV_MAX);
+  ExpectPreMemoryStage(Boot(image, GetParam()), SEC_BOOT_FV, SEC_BOOT_FV + SEC_FLASH_BOOT_FV_MAX);
 }
 
 TEST_P(QemuBoot, PreMemoryCoreLoadedAndRelocated) {
   fs::path image = FirmwareImage("qemu_flash_loaded.bin");
   if (!fs::exists(image)) GTEST_SKIP() << image << " is absent: build the firmware preset (target qemu_flash_loaded) first";
-  ExpectCoreStarted(Boot(image, GetParam()), SEC_CORE_IMAGE, SEC_CORE_IMAGE + SEC_CORE_IMAGE_MAX);
+  ExpectPreMemoryStage(Boot(image, GetParam()), SEC_CORE_IMAGE, SEC_CORE_IMAGE + SEC_CORE_IMAGE_MAX);
 }
 
 INSTANTIATE_TEST_SUITE_P(Machines, QemuBoot, testing::Values("pc", "q35"));

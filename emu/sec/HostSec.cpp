@@ -29,6 +29,10 @@
 #include "uefi/Ppi/StatusCode.h"
 #include "uefi/Ppi/TemporaryRam.h"
 
+// The migration stand-in, in assembly below: it moves the stack it runs on.
+extern "C" EFI_STATUS EFIAPI HostTemporaryRamMigration(EFI_PEI_SERVICES_PP, EFI_PHYSICAL_ADDRESS, EFI_PHYSICAL_ADDRESS,
+                                                       UINTN);
+
 #ifndef FW_IMAGE_DIR
 #error "emu_sec needs FW_IMAGE_DIR"
 #endif
@@ -98,17 +102,78 @@ EFI_STATUS EFIAPI GetSecHobs(const EFI_SEC_HOB_DATA_PPI*, EFI_HOB_GENERIC_HEADER
 }
 EFI_SEC_HOB_DATA_PPI gSecHobPpi = {GetSecHobs};
 
-// The move itself belongs to the migration bench; until then asking for it ends the boot.
-EFI_STATUS EFIAPI RecordMigration(EFI_PEI_SERVICES_PP, EFI_PHYSICAL_ADDRESS, EFI_PHYSICAL_ADDRESS, UINTN) {
+constexpr UINT8 kPoison = 0xAF;  // bytes that make a non-canonical address
+
+// The migration stand-in: HostTemporaryRamMigration (below) calls these around its stack
+// switch, plain System V code on the old stack and then on the new one.
+// Byte loops the sanitizer leaves alone: the range holds live stack frames with redzones.
+extern "C" __attribute__((used, no_sanitize_address)) void HostMigrationCopy(UINT64 From, UINT64 To, UINT64 Size) {
+  ++gRecord->MigrationCount;
+  gRecord->MigrationTarget = To;
   SecLog("temporary ram migration");
-  EndBoot(BootOutcome::None);
+  auto* d = reinterpret_cast<volatile UINT8*>(To);
+  auto* s = reinterpret_cast<const volatile UINT8*>(From);
+  for (UINT64 i = 0; i < Size; ++i) d[i] = s[i];
 }
-EFI_PEI_TEMPORARY_RAM_SUPPORT_PPI gTemporaryRamSupportPpi = {RecordMigration};
+// Stale reads of the old range now give poison until TemporaryRamDone revokes it.
+extern "C" __attribute__((used, no_sanitize_address)) void HostMigrationPoison(UINT64 From, UINT64 Size) {
+  auto* d = reinterpret_cast<volatile UINT8*>(From);
+  for (UINT64 i = 0; i < Size; ++i) d[i] = kPoison;
+}
+// ms_abi in: RCX services, RDX old base, R8 new base, R9 size. RSP and RBP move with the copy
+// when they lie in the old range.
+__asm__(R"(
+  .text
+  .p2align 4
+  .globl HostTemporaryRamMigration
+  .hidden HostTemporaryRamMigration
+  .type HostTemporaryRamMigration, @function
+HostTemporaryRamMigration:
+  push %rbx
+  push %r12
+  push %r13
+  push %rsi
+  push %rdi
+  mov %rdx, %rbx
+  mov %r8, %r12
+  mov %r9, %r13
+  mov %rbx, %rdi
+  mov %r12, %rsi
+  mov %r13, %rdx
+  call HostMigrationCopy
+  mov %r12, %rax
+  sub %rbx, %rax
+  mov %rsp, %rcx
+  sub %rbx, %rcx
+  cmp %r13, %rcx
+  jae 1f
+  add %rax, %rsp
+1:
+  mov %rbp, %rcx
+  sub %rbx, %rcx
+  cmp %r13, %rcx
+  jae 2f
+  add %rax, %rbp
+2:
+  mov %rbx, %rdi
+  mov %r13, %rsi
+  call HostMigrationPoison
+  pop %rdi
+  pop %rsi
+  pop %r13
+  pop %r12
+  pop %rbx
+  xor %eax, %eax
+  ret
+  .size HostTemporaryRamMigration, .-HostTemporaryRamMigration
+)");
+EFI_PEI_TEMPORARY_RAM_SUPPORT_PPI gTemporaryRamSupportPpi = {HostTemporaryRamMigration};
 
 // Temporary RAM is gone afterwards, so any stale use of it faults.
 EFI_STATUS EFIAPI RecordTemporaryRamDone() {
   ++gRecord->TemporaryRamDoneCount;
   SecLog("temporary ram done");
+  HostMigrationPoison(reinterpret_cast<UINTN>(gWindow + kSecTempRamOffset), kSecTempRamSize);
   mprotect(gWindow + kSecTempRamOffset, kSecTempRamSize, PROT_NONE);
   return EFI_SUCCESS;
 }
@@ -281,7 +346,7 @@ void BuildSecList() {
   if (o.ResetPpi) add(ppi, ProtocolGuid<EFI_PEI_RESET_PPI>, &gResetPpi);
   if (o.Reset2Ppi) add(ppi, ProtocolGuid<EFI_PEI_RESET2_PPI>, &gReset2Ppi);
   if (o.TemporaryRamPpis) {
-    add(ppi, ProtocolGuid<EFI_PEI_TEMPORARY_RAM_SUPPORT_PPI>, &gTemporaryRamSupportPpi);
+    if (o.TemporaryRamSupportPpi) add(ppi, ProtocolGuid<EFI_PEI_TEMPORARY_RAM_SUPPORT_PPI>, &gTemporaryRamSupportPpi);
     add(ppi, ProtocolGuid<EFI_PEI_TEMPORARY_RAM_DONE_PPI>, &gTemporaryRamDonePpi);
   }
   if (o.SectionPpis) {

@@ -89,6 +89,8 @@ struct BootRecord {
   UINT32 ResetType;
   UINT64 ResetStatus;
   UINT32 TemporaryRamDoneCount;
+  UINT32 MigrationCount;  // calls of the TemporaryRamMigration stand-in, and its last target
+  UINT64 MigrationTarget;
   UINT32 DecompressCount;  // calls of the section PPIs' stand-ins
   UINT32 ExtractCount;
   UINT32 SecurityCount;
@@ -114,6 +116,8 @@ struct SecOptions {
   bool ResetPpi = false;
   bool Reset2Ppi = false;
   bool TemporaryRamPpis = true;
+  // With TemporaryRamPpis: FALSE leaves the migration PPI out, so the core copies itself.
+  bool TemporaryRamSupportPpi = true;
   bool DxeIplPpi = true;
   // HOBs EFI_SEC_HOB_DATA_PPI hands over (SEC adds the end HOB); empty: no such PPI.
   std::vector<UINT8> SecHobs;

@@ -30,9 +30,24 @@ BOOLEAN HandOffValid(const EFI_SEC_PEI_HAND_OFF* HandOff);
 EFI_STATUS StateInitialise(CoreStateBlock* State, const EFI_SEC_PEI_HAND_OFF* HandOff);
 // SEC's PPI list, descriptor by descriptor, then SEC's HOBs.
 VOID TakeInSecData(CoreStateBlock* State, const EFI_PEI_PPI_DESCRIPTOR* SecPpiList);
-// Returns only for a hand-off it refuses; otherwise ends in the DXE IPL or a dead stop.
+// Returns only for a hand-off it refuses; otherwise ends in the DXE IPL or a dead stop. With
+// an old state it is the re-entry after the move to permanent memory.
 EFI_STATUS CoreStartup(const EFI_SEC_PEI_HAND_OFF* HandOff, const EFI_PEI_PPI_DESCRIPTOR* SecPpiList,
                        CoreStateBlock* OldState);
+// The first entry from the image entry point, which it remembers so the re-entry can find
+// CoreStartup in a reloaded copy of the image.
+EFI_STATUS CoreStartupFromImage(const EFI_SEC_PEI_HAND_OFF* HandOff, const EFI_PEI_PPI_DESCRIPTOR* SecPpiList,
+                                const VOID* ImageEntry);
+
+// ---- Migration to permanent memory ----
+
+// Once a module has installed memory: moves stack, heap, pages (and, without SEC's migration
+// PPI, the IDT) there and re-enters CoreStartup on the new stack. Returns when no memory is
+// installed, or when what temporary RAM holds does not fit it (reported; memory is dropped).
+VOID RelocateToInstalledMemory(CoreStateBlock* State);
+// The first re-entry's pointer work on the moved state: every pointer into temporary RAM
+// follows its range, the phase hand-off HOB describes permanent memory.
+VOID FollowMigration(CoreStateBlock* State);
 
 extern const EFI_PEI_SERVICES ServicesTemplate;
 
@@ -82,8 +97,9 @@ FvRecord* FvRecordOfHandle(CoreStateBlock* State, EFI_PEI_FV_HANDLE Handle);
 UINT64 SectionDataSize(const VOID* Data, EFI_SECTION_TYPE Type);
 // Publishes the volume held by a volume-image file of Parent's volume.
 EFI_STATUS ExposeNestedVolume(CoreStateBlock* State, FvRecord* Parent, EFI_PEI_FILE_HANDLE File);
-// The core's two volume PPIs; FFS2 first.
+// The core's two volume PPIs and their descriptors; FFS2 first.
 const VOID* VolumePpiOf(BOOLEAN Ffs3);
+const EFI_PEI_PPI_DESCRIPTOR* VolumeDescriptorOf(BOOLEAN Ffs3);
 
 // ---- Dispatcher ----
 

@@ -107,6 +107,9 @@ struct CoreStateBlock {
   // heap sizes), and a latch that keeps a failing status-code listener from recursing.
   const EFI_SEC_PEI_HAND_OFF* HandOff;
   BOOLEAN Reporting;
+  // The image entry the first entry came through; NULL when the core was not entered as an
+  // image (no reload then).
+  const VOID* ImageEntry;
 };
 
 inline CoreStateBlock* StateOf(EFI_PEI_SERVICES_PP Services) {

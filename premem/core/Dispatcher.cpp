@@ -55,10 +55,6 @@ VOID CallModule(CoreStateBlock* State, EFI_PHYSICAL_ADDRESS Entry, EFI_PEI_FILE_
   (VOID) entry(File, ServicesOf(State));
 }
 
-// The migration to permanent memory is not built yet: after a module installs memory the
-// dispatcher carries on from temporary RAM. This is where the move will be made.
-VOID RelocateToInstalledMemory(CoreStateBlock*) {}
-
 // Up to 32 PEIM, combined and volume-image files: a-priori ones first, then volume order.
 VOID BuildDispatchOrder(CoreStateBlock* State, FvRecord& R) {
   EFI_PEI_FILE_HANDLE* list = State->FileList;

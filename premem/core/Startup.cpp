@@ -5,7 +5,11 @@
 #include "support/cpu/CpuOps.h"
 #include "support/premem/PreMemLib.h"
 #include "uefi/Ppi/DxeIpl.h"
+#include "uefi/Ppi/FirmwareVolume.h"
+#include "uefi/Ppi/MemoryDiscovered.h"
 #include "uefi/Ppi/SecHobData.h"
+#include "uefi/Ppi/TemporaryRam.h"
+#include "uefi/Pi/FirmwareFile.h"
 
 namespace core {
 
@@ -156,14 +160,15 @@ VOID TakeInSecData(CoreStateBlock* State, const EFI_PEI_PPI_DESCRIPTOR* SecPpiLi
   TakeInSecHobs(State);
 }
 
-EFI_STATUS CoreStartup(const EFI_SEC_PEI_HAND_OFF* HandOff, const EFI_PEI_PPI_DESCRIPTOR* SecPpiList,
-                       CoreStateBlock* OldState) {
-  // Entries with an old state come with the move to permanent memory, which this core does not
-  // make yet: InstallPeiMemory only records the range.
-  if (OldState != nullptr || !HandOffValid(HandOff)) return EFI_INVALID_PARAMETER;
+namespace {
+
+EFI_STATUS FirstEntry(const EFI_SEC_PEI_HAND_OFF* HandOff, const EFI_PEI_PPI_DESCRIPTOR* SecPpiList,
+                      const VOID* ImageEntry) {
+  if (!HandOffValid(HandOff)) return EFI_INVALID_PARAMETER;
   CoreStateBlock state;
   EFI_STATUS status = StateInitialise(&state, HandOff);
   if (EFI_ERROR(status)) return status;
+  state.ImageEntry = ImageEntry;
   if (EFI_ERROR(VolumesStart(&state, HandOff))) {
     CoreReport(&state, kTypeMajorError, kCodeBadBootVolume);
     SpinForever();
@@ -173,6 +178,94 @@ EFI_STATUS CoreStartup(const EFI_SEC_PEI_HAND_OFF* HandOff, const EFI_PEI_PPI_DE
   CoreReport(&state, EFI_PROGRESS_CODE, kCodeCoreStarted);
   Dispatch(&state);
   HandToDxeIpl(&state);
+}
+
+using ReentryEntry = EFI_STATUS (*)(const EFI_SEC_PEI_HAND_OFF*, const EFI_PEI_PPI_DESCRIPTOR*, CoreStateBlock*);
+
+// The old copy of the core, on the new stack: the moved state is made whole, then the copy of
+// the core reloaded into memory (or this one, when there is none) carries on.
+[[noreturn]] VOID FirstReentry(const EFI_SEC_PEI_HAND_OFF* HandOff, CoreStateBlock* Old) {
+  Old->Services = &Old->ServicesCopy;
+  FollowMigration(Old);
+  if (UINT64* slot = ServicesPointerSlot()) *slot = reinterpret_cast<UINTN>(&Old->Services);
+  Old->MemorySwitched = TRUE;
+  Old->KeepPassFlags = TRUE;
+  ReentryEntry routine = CoreStartup;
+  const FvRecord& boot = Old->VolumeTable[0];
+  auto* ppi = static_cast<const EFI_PEI_FIRMWARE_VOLUME_PPI*>(boot.FormatPpi);
+  EFI_PEI_FILE_HANDLE file = nullptr;
+  EFI_PHYSICAL_ADDRESS entry = 0;
+  UINT32 auth = 0;
+  // On S3 resume nothing is reloaded; without an image entry (or a relocatable core file) the
+  // core carries on in this copy.
+  if (Old->HobListStart->BootMode != BOOT_ON_S3_RESUME && Old->ImageEntry != nullptr && ppi != nullptr &&
+      ppi->FindFileByType(ppi, EFI_FV_FILETYPE_PEI_CORE, boot.Handle, &file) == EFI_SUCCESS &&
+      LoadModuleWithAnyLoader(Old, file, 2, &entry, &auth) == EFI_SUCCESS && entry != 0) {
+    UINTN distance = reinterpret_cast<UINTN>(&CoreStartup) - reinterpret_cast<UINTN>(Old->ImageEntry);
+    routine = reinterpret_cast<ReentryEntry>(static_cast<UINTN>(entry) + distance);
+  }
+  Old->ReentryRoutine = reinterpret_cast<VOID*>(routine);
+  (VOID) routine(HandOff, nullptr, Old);
+  SpinForever();
+}
+
+constexpr EFI_PEI_PPI_DESCRIPTOR kMemoryInstalledDescriptor = {
+    EFI_PEI_PPI_DESCRIPTOR_PPI | EFI_PEI_PPI_DESCRIPTOR_TERMINATE_LIST,
+    const_cast<EFI_GUID*>(&EFI_PEI_PERMANENT_MEMORY_INSTALLED_PPI_GUID), nullptr};
+
+// This copy of the core takes over: hand-off record and state become its locals (temporary
+// RAM is given up below), its own PPIs replace the old copy's.
+[[noreturn]] VOID TakeOver(const EFI_SEC_PEI_HAND_OFF* HandOff, const CoreStateBlock* Old) {
+  EFI_SEC_PEI_HAND_OFF handOff;
+  MemCopy(&handOff, HandOff, sizeof(handOff));
+  CoreStateBlock state;
+  MemCopy(&state, Old, sizeof(state));
+  state.HandOff = &handOff;
+  VOID* cpuIo = state.ServicesCopy.CpuIo;
+  VOID* pciCfg = state.ServicesCopy.PciCfg;
+  MemCopy(&state.ServicesCopy, &ServicesTemplate, sizeof(state.ServicesCopy));
+  state.ServicesCopy.CpuIo = cpuIo;
+  state.ServicesCopy.PciCfg = pciCfg;
+  state.Services = &state.ServicesCopy;
+  if (UINT64* slot = ServicesPointerSlot()) *slot = reinterpret_cast<UINTN>(&state.Services);
+  state.MemoryInstalled = FALSE;
+
+  for (UINTN format = 0; format < 2; ++format) {
+    const EFI_PEI_PPI_DESCRIPTOR* mine = VolumeDescriptorOf(format == 1);
+    EFI_PEI_PPI_DESCRIPTOR* installed = nullptr;
+    VOID* old = nullptr;
+    if (EFI_ERROR(LocatePpiIn(&state, mine->Guid, 0, &installed, &old)) || installed == mine) continue;
+    if (EFI_ERROR(ReInstallPpi(ServicesOf(&state), installed, mine))) continue;
+    for (UINTN i = 0; i < kVolumeSlots; ++i)
+      if (state.VolumeTable[i].FormatPpi == old) state.VolumeTable[i].FormatPpi = mine->Ppi;
+  }
+  if (state.LoadFileDescriptor != &kLoadFileDescriptor &&
+      ReInstallPpi(ServicesOf(&state), state.LoadFileDescriptor, &kLoadFileDescriptor) == EFI_SUCCESS)
+    state.LoadFileDescriptor = const_cast<EFI_PEI_PPI_DESCRIPTOR*>(&kLoadFileDescriptor);
+
+  EFI_PEI_TEMPORARY_RAM_DONE_PPI* done = nullptr;
+  if (LocatePpiIn(&state, &ProtocolGuid<EFI_PEI_TEMPORARY_RAM_DONE_PPI>, 0, nullptr, reinterpret_cast<VOID**>(&done)) ==
+      EFI_SUCCESS)
+    (VOID) done->TemporaryRamDone();
+  (VOID) AddPpiDescriptors(&state, &kMemoryInstalledDescriptor, TRUE);
+  RunPendingNotifies(&state);
+  Dispatch(&state);
+  HandToDxeIpl(&state);
+}
+
+}  // namespace
+
+EFI_STATUS CoreStartupFromImage(const EFI_SEC_PEI_HAND_OFF* HandOff, const EFI_PEI_PPI_DESCRIPTOR* SecPpiList,
+                                const VOID* ImageEntry) {
+  return FirstEntry(HandOff, SecPpiList, ImageEntry);
+}
+
+EFI_STATUS CoreStartup(const EFI_SEC_PEI_HAND_OFF* HandOff, const EFI_PEI_PPI_DESCRIPTOR* SecPpiList,
+                       CoreStateBlock* OldState) {
+  if (OldState == nullptr) return FirstEntry(HandOff, SecPpiList, nullptr);
+  if (HandOff == nullptr || OldState->Signature != kStateSignature) return EFI_INVALID_PARAMETER;
+  if (OldState->ReentryRoutine == nullptr) FirstReentry(HandOff, OldState);
+  TakeOver(HandOff, OldState);
 }
 
 }  // namespace core

@@ -568,6 +568,7 @@ BOOLEAN FvAlignmentOk(const EFI_FIRMWARE_VOLUME_HEADER* H, UINTN Address) {
 }  // namespace
 
 const VOID* VolumePpiOf(BOOLEAN Ffs3) { return Ffs3 ? &kFfs3Wrapper.Ppi : &kFfs2Wrapper.Ppi; }
+const EFI_PEI_PPI_DESCRIPTOR* VolumeDescriptorOf(BOOLEAN Ffs3) { return Ffs3 ? &kFfs3Descriptor : &kFfs2Descriptor; }
 
 FvRecord* FvRecordOfHandle(CoreStateBlock* State, EFI_PEI_FV_HANDLE Handle) {
   for (UINT64 i = 0; Handle != nullptr && i < State->VolumeCount; ++i)
