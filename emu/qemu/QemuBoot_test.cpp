@@ -123,6 +123,8 @@ void ExpectPreMemoryStage(const BootResult& r, uint64_t low, uint64_t high) {
   EXPECT_NE(log.find("hob type 0x3 length 0x30 resource 0x0 start 0x1000000 size 0x2000000\n"), std::string::npos) << log;
   EXPECT_NE(log.find("allocation 0x1000000 size 0x20000 type 0x4 stack\n"), std::string::npos) << log;
   EXPECT_NE(log.find(" type 0x3\n"), std::string::npos) << log;
+  // The configuration-database module left the pre-memory database in its GUID HOB.
+  EXPECT_NE(log.find(" guid 0xea296d92\n"), std::string::npos) << log;
   EXPECT_NE(log.find("hob type 0xffff length 0x8\n"), std::string::npos) << log;
   EXPECT_EQ(log.find("status 0x80000002"), std::string::npos) << log;
 }
