@@ -170,7 +170,7 @@ const char* StatusName(EFI_STATUS status) {
 
 const char* VmUsage() {
   return "usage: vm [options]\n"
-         "  --image NAME|PATH   the image to start (default Demo): a deliverable's name or a file\n"
+         "  --image NAME|PATH   the image to start (default Shell): a deliverable's name or a file\n"
          "  --args TEXT         its load options\n"
          "  --pe                run the deliverable's PE32+ file from the firmware build\n"
          "  --pe-dir DIR        where to look for it (default: the firmware build beside this one)\n"

@@ -17,7 +17,7 @@ struct VmOptions {
   std::vector<std::string> fsDirs;  // volumes, in order
   std::vector<std::string> disks;   // block devices, in order
   std::string varsFile;
-  std::string image = "Demo";       // a deliverable's name or a path
+  std::string image = "Shell";      // a deliverable's name or a path
   std::string args;                 // load options
   bool pe = false;                  // run the firmware build's PE32+ image of a deliverable
   std::string peDir;                // where to look for it (searched recursively)

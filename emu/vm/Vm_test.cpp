@@ -82,6 +82,8 @@ TEST(VmArgs, FindsImagesByNameOrPath) {
   VmOptions o;
   std::string error;
   o.imageDir = FW_IMAGE_DIR;
+  EXPECT_EQ(o.image, "Shell");  // what a person at "vm --fs DIR" gets
+  o.image = "Demo";
   EXPECT_EQ(FindImage(o, "", &error), fs::path(FW_IMAGE_DIR "/Demo.so").lexically_normal().string());
   o.image = "NoSuchImage";
   EXPECT_EQ(FindImage(o, "", &error), "");
@@ -90,11 +92,13 @@ TEST(VmArgs, FindsImagesByNameOrPath) {
   EXPECT_EQ(FindImage(o, "", &error), "");
   // By default the images are found beside the vm executable.
   o = VmOptions{};
+  o.image = "Demo";
   EXPECT_EQ(fs::path(FindImage(o, VM_EXECUTABLE, &error)), fs::path(FW_IMAGE_DIR "/Demo.so").lexically_normal());
 }
 
 TEST_F(VmTest, DemoGreetsThroughTheConsole) {
   VmOptions o;
+  o.image = "Demo";
   o.args = "hello there";
   o.logFile = (dir / "log.txt").string();
   TestRun r = RunTestMachine(o, FW_IMAGE_DIR);
@@ -108,6 +112,7 @@ TEST_F(VmTest, DemoGreetsThroughTheConsole) {
 
 TEST_F(VmTest, ExitStatusBecomesTheRunnersStatus) {
   VmOptions o;
+  o.image = "Demo";
   o.args = "exit 14";
   TestRun r = RunTestMachine(o, FW_IMAGE_DIR);
   EXPECT_EQ(r.status, EFI_NOT_FOUND);
@@ -117,6 +122,7 @@ TEST_F(VmTest, ExitStatusBecomesTheRunnersStatus) {
 
 TEST_F(VmTest, ResetSystemEndsTheRun) {
   VmOptions o;
+  o.image = "Demo";
   o.args = "reset";
   TestRun r = RunTestMachine(o, FW_IMAGE_DIR);
   EXPECT_TRUE(r.poweredOff);
@@ -126,6 +132,7 @@ TEST_F(VmTest, ResetSystemEndsTheRun) {
 
 TEST_F(VmTest, ScriptedKeyIsShownInYellowOnBlue) {
   VmOptions o;
+  o.image = "Demo";
   o.args = "key";
   o.keysGiven = true;
   o.keys = "{wait 300}x";
@@ -148,6 +155,7 @@ TEST_F(VmTest, ScriptedKeyIsShownInYellowOnBlue) {
 
 TEST_F(VmTest, UsedUpKeyScriptSwitchesTheMachineOff) {
   VmOptions o;
+  o.image = "Demo";
   o.args = "key";
   o.keysGiven = true;
   o.keys = "";
@@ -173,13 +181,14 @@ TEST_F(VmTest, ExecutableReportsTheImageStatus) {
   EXPECT_EQ(RunProcess(std::string(VM_EXECUTABLE) + " --image Demo --args 'exit 14'", &err), 1);
   EXPECT_NE(err.find("vm: image returned EFI_NOT_FOUND (0x800000000000000E)"), std::string::npos) << err;
   std::string screen = (dir / "s.txt").string();
-  EXPECT_EQ(RunProcess(std::string(VM_EXECUTABLE) + " --keys x --args key --screen " + screen, &err), 0) << err;
+  EXPECT_EQ(RunProcess(std::string(VM_EXECUTABLE) + " --image Demo --keys x --args key --screen " + screen, &err), 0) << err;
   EXPECT_NE(Slurp(screen).find("You pressed: x"), std::string::npos);
 }
 
 // The firmware build's PE32+ file runs too, when that build is there.
 TEST_F(VmTest, RunsThePeImageOfTheFirmwareBuild) {
   VmOptions o;
+  o.image = "Demo";
   o.pe = true;
   o.peDir = getenv("VM_PE_DIR") ? getenv("VM_PE_DIR") : FW_SOURCE_DIR "/build/firmware";
   o.keysGiven = true;

@@ -41,6 +41,7 @@ EFI_HII_HANDLE CommandSetHii(CommandSetId Id);
 // Collation-backed comparison for command handlers; EFI_DEVICE_ERROR without the protocol.
 EFI_STATUS EnsureUnicodeCollation();
 
+extern const CommandSet gLevel1CommandSet;
 extern const CommandSet gLevel2CommandSet;
 extern const CommandSet gLevel3CommandSet;
 extern const CommandSet gBcfgCommandSet;

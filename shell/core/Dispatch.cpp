@@ -90,18 +90,7 @@ VOID TrimBlanks(CHAR16* Text) {
   while (n > 0 && (Text[n - 1] == u' ' || Text[n - 1] == u'\t')) Text[--n] = 0;
 }
 
-BOOLEAN HasUnquotedPipe(const CHAR16* Line) {
-  BOOLEAN quoted = FALSE;
-  for (const CHAR16* p = Line; *p != 0; ++p) {
-    if (*p == u'^' && p[1] != 0) {
-      ++p;
-      continue;
-    }
-    if (*p == u'"') quoted = !quoted;
-    if (*p == u'|' && !quoted) return TRUE;
-  }
-  return FALSE;
-}
+BOOLEAN HasUnquotedPipe(const CHAR16* Line) { return FindPipeBar(Line) != nullptr; }
 
 BOOLEAN IsScriptFlowWord(const CHAR16* Word) {
   static constexpr const CHAR16* kWords[] = {u"for", u"endfor", u"if", u"else", u"endif", u"goto"};
@@ -279,6 +268,14 @@ EFI_STATUS ExpandCommandLine(CHAR16** Line) {
     }
     PoolFree(pattern);
   }
+  // The running script's loop variables, written "%a".
+  if (ScriptContext* script = ActiveScript()) {
+    for (ListLink* l = script->Variables.ForwardLink; l != &script->Variables; l = l->ForwardLink) {
+      auto* v = ListRecord<ScriptVariable>(l, offsetof(ScriptVariable, Link));
+      if (WideFind(*Line, v->Name) != nullptr && !Swap(Line, ReplaceInStringAlloc(*Line, v->Name, v->Value, TRUE)))
+        return EFI_OUT_OF_RESOURCES;
+    }
+  }
   DropUnresolvedReferences(*Line);
   for (CHAR16* hit = WideFind(*Line, u"^%"); hit != nullptr; hit = WideFind(hit + 1, u"^%")) RemoveRange(hit, 1);
   TrimBlanks(*Line);
@@ -370,6 +367,75 @@ Restore:
   return result;
 }
 
+VOID ReportError(EFI_STATUS Result) {
+  ScriptContext* script = ActiveScript();
+  if (script != nullptr && script->Current != nullptr)
+    PrintCoreString(STR_SHELL_ERROR_SCRIPT, Result, static_cast<UINT64>(script->Current->LineNumber));
+  else
+    PrintCoreString(STR_SHELL_ERROR, Result);
+}
+
+// Kinds 1 and 2: a script run here, or a program started with its own parameters.
+EFI_STATUS RunFile(CommandWordKind Kind, const CHAR16* Text, const CHAR16* Word, EFI_STATUS* ReportedStatus) {
+  CHAR16* path = WideFind(Word, u":") != nullptr && PathIsFile(Word) == EFI_SUCCESS ? WideDuplicate(Word)
+                                                                                   : FindFileWithExtensions(Word);
+  if (path == nullptr) return EFI_NOT_FOUND;
+  EFI_STATUS result = EFI_SUCCESS;
+  if (PathIsDirectory(path) == EFI_SUCCESS) {
+    PrintCoreString(STR_SHELL_NOT_FOUND, Word);
+    RecordLastError(SHELL_NOT_FOUND);
+  } else if (Kind == WordScript) {
+    result = PathIsFile(path) != EFI_SUCCESS ? EFI_INVALID_PARAMETER : ScriptFileRunner(path, Text, gShell->OwnParameters);
+  } else if (EFI_DEVICE_PATH_PROTOCOL* dp = ShellGetDevicePathFromFilePath(path)) {
+    EFI_STATUS exit = EFI_SUCCESS;
+    result = StartImageWithParameters(&gShell->ImageHandle, dp, Text, nullptr, &exit);
+    // A program always sets "lasterror": the start error, else its own exit status.
+    UINT32 value = static_cast<UINT32>(EFI_ERROR(result) ? result : exit);
+    if (ReportedStatus != nullptr) *ReportedStatus = value;
+    RecordLastError(value);
+    PoolFree(dp);
+  } else {
+    result = EFI_OUT_OF_RESOURCES;
+  }
+  PoolFree(path);
+  return result;
+}
+
+// A pipe line: every stage but the last must name something runnable before anything runs.
+EFI_STATUS RunPipeLine(const CHAR16* Line) {
+  EFI_STATUS result = EFI_SUCCESS;
+  for (const CHAR16* stage = Line;;) {
+    const CHAR16* bar = FindPipeBar(stage);
+    if (bar == nullptr) break;
+    CHAR16* copy = static_cast<CHAR16*>(PoolAllocateZeroed((static_cast<UINTN>(bar - stage) + 1) * sizeof(CHAR16)));
+    if (copy == nullptr) return EFI_OUT_OF_RESOURCES;
+    MemCopy(copy, stage, static_cast<UINTN>(bar - stage) * sizeof(CHAR16));
+    result = ExpandCommandLine(&copy);
+    if (result != EFI_SUCCESS) return result;
+    UINTN size = WideSizeBytes(copy);
+    auto* word = static_cast<CHAR16*>(PoolAllocate(size));
+    const CHAR16* walker = copy;
+    if (word == nullptr) {
+      PoolFree(copy);
+      return EFI_OUT_OF_RESOURCES;
+    }
+    BOOLEAN runnable = ScanNextParameter(&walker, word, size, TRUE) == EFI_SUCCESS && ClassifyCommandWord(word) != WordNotRunnable;
+    if (!runnable) {
+      PrintCoreString(STR_SHELL_NOT_FOUND, word);
+      RecordLastError(SHELL_NOT_FOUND);
+    }
+    PoolFree(word);
+    PoolFree(copy);
+    if (!runnable) return EFI_NOT_FOUND;
+    stage = bar + 1;
+    if (stage[0] == u'a' && (stage[1] == u' ' || stage[1] == 0)) ++stage;
+  }
+  PipeStage* inner = gShell->PipeStages;
+  result = RunPipeline(Line, inner != nullptr ? inner->InputFile : nullptr);
+  if (EFI_ERROR(result)) PrintCoreString(STR_SHELL_INVALID_SPLIT);
+  return result;
+}
+
 // After each line: a current directory that vanished is forgotten.
 VOID CheckCurrentDirectory() {
   // A mapping's root lasts as long as the mapping: only a directory below it can vanish.
@@ -389,6 +455,7 @@ EFI_STATUS DispatchCommandLine(const CHAR16* CommandLine, EFI_STATUS* ReportedSt
   CHAR16* word = nullptr;
   EFI_STATUS result = EFI_SUCCESS;
   if (line == nullptr) return EFI_OUT_OF_RESOURCES;
+  gShell->AsciiInput = FALSE;
   TrimBlanks(line);
   // Comment: the first "#" not escaped by "^" ends the line; quotes do not protect it.
   for (CHAR16* p = line; *p != 0; ++p) {
@@ -405,10 +472,8 @@ EFI_STATUS DispatchCommandLine(const CHAR16* CommandLine, EFI_STATUS* ReportedSt
   if (*line == 0) goto Exit;
   result = ExpandCommandLine(&line);
   if (result != EFI_SUCCESS) goto Exit;
-  if (HasUnquotedPipe(line)) {
-    // Pipes are not served by this shell yet.
-    PrintCoreString(STR_SHELL_INVALID_SPLIT);
-    result = EFI_UNSUPPORTED;
+  if (FindPipeBar(line) != nullptr) {
+    result = RunPipeLine(line);
     goto Exit;
   }
   {
@@ -431,15 +496,24 @@ EFI_STATUS DispatchCommandLine(const CHAR16* CommandLine, EFI_STATUS* ReportedSt
         RecordLastError(SHELL_NOT_FOUND);
         break;
       case WordCommand:
-        result = gShell->OwnParameters == nullptr ? EFI_INVALID_PARAMETER : RunCommand(line, word, ReportedStatus);
-        if (EFI_ERROR(result)) PrintCoreString(STR_SHELL_ERROR, result);
-        break;
       case WordScript:
-      case WordProgram:
-        // Scripts and programs are started by parts of the shell that are not built yet.
-        result = EFI_UNSUPPORTED;
-        PrintCoreString(STR_SHELL_ERROR, result);
+      case WordProgram: {
+        if (gShell->OwnParameters == nullptr) {
+          result = EFI_INVALID_PARAMETER;
+          ReportError(result);
+          break;
+        }
+        StreamSave save;
+        StreamsSave(&save);
+        result = RedirectionSetUp(line);
+        if (result == EFI_SUCCESS) {
+          TrimBlanks(line);
+          result = kind == WordCommand ? RunCommand(line, word, ReportedStatus) : RunFile(kind, line, word, ReportedStatus);
+        }
+        if (EFI_ERROR(result)) ReportError(result);
+        RedirectionUndo(&save);
         break;
+      }
     }
   }
   CheckCurrentDirectory();

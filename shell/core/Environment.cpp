@@ -195,6 +195,76 @@ EFI_STATUS StoreShellVariable(const CHAR16* Name, const CHAR16* Value, BOOLEAN V
   return EFI_SUCCESS;
 }
 
+namespace {
+
+// The store's shell variables now, for comparing against a wanted set.
+BOOLEAN SameVariable(ListLink* List, const ShellVariable* Wanted) {
+  ShellVariable* v = CacheFind(List, Wanted->Name);
+  return v != nullptr && v->Attributes == Wanted->Attributes && WideCompare(v->Value, Wanted->Value) == 0;
+}
+
+// Makes the store hold List: what is not in it goes (non-volatile ones only when Everything),
+// what differs is written. Unchanged variables are not touched, so a reset in the middle
+// loses nothing that stays.
+EFI_STATUS ReplaceVariables(ListLink* List, BOOLEAN Everything) {
+  ListLink now;
+  ListInitHead(&now);
+  EFI_STATUS result = ShellVariableCacheLoad(&now);
+  for (ListLink* l = now.ForwardLink; l != &now; l = l->ForwardLink) {
+    auto* v = ListRecord<ShellVariable>(l, offsetof(ShellVariable, Link));
+    if (CacheFind(List, v->Name) != nullptr) continue;
+    if (!Everything && (v->Attributes & EFI_VARIABLE_NON_VOLATILE)) continue;
+    if (EFI_STATUS s = StoreShellVariable(v->Name, nullptr, TRUE); s != EFI_SUCCESS) result = s;
+  }
+  for (ListLink* l = List->ForwardLink; l != List; l = l->ForwardLink) {
+    auto* v = ListRecord<ShellVariable>(l, offsetof(ShellVariable, Link));
+    if (SameVariable(&now, v)) continue;
+    EFI_STATUS s = StoreShellVariable(v->Name, v->Value, (v->Attributes & EFI_VARIABLE_NON_VOLATILE) == 0);
+    if (s != EFI_SUCCESS) result = s;
+  }
+  ShellVariableCacheFree(&now);
+  return result;
+}
+
+}  // namespace
+
+EFI_STATUS ShellVariablesReplaceAll(ListLink* List) { return ReplaceVariables(List, TRUE); }
+
+EFI_STATUS ShellVariablesFromEnvironment(CHAR16* const* Environment) {
+  if (Environment == nullptr) return EFI_INVALID_PARAMETER;
+  // Every entry is checked before anything changes: one without "=" (or without a name) is refused.
+  for (CHAR16* const* e = Environment; *e != nullptr; ++e) {
+    const CHAR16* eq = *e;
+    while (*eq != 0 && *eq != u'=') ++eq;
+    if (*eq != u'=' || eq == *e) return EFI_INVALID_PARAMETER;
+  }
+  ListLink list;
+  ListInitHead(&list);
+  EFI_STATUS s = EFI_SUCCESS;
+  for (CHAR16* const* e = Environment; *e != nullptr && s == EFI_SUCCESS; ++e) {
+    auto* v = static_cast<ShellVariable*>(PoolAllocateZeroed(sizeof(ShellVariable)));
+    CHAR16* name = WideDuplicate(*e);
+    if (v == nullptr || name == nullptr) {
+      PoolFree(v);
+      PoolFree(name);
+      s = EFI_OUT_OF_RESOURCES;
+      break;
+    }
+    CHAR16* eq = name;
+    while (*eq != u'=') ++eq;
+    *eq = 0;
+    v->Name = name;
+    v->Value = WideDuplicate(eq + 1);
+    v->Attributes = kVolatile;
+    ListInsertTail(&list, &v->Link);
+    if (v->Value == nullptr) s = EFI_OUT_OF_RESOURCES;
+  }
+  // Non-volatile variables stay where they are: the environment only replaces volatile ones.
+  if (s == EFI_SUCCESS) s = ReplaceVariables(&list, FALSE);
+  ShellVariableCacheFree(&list);
+  return s;
+}
+
 const CHAR16* EFIAPI ShellGetEnvEx(const CHAR16* Name, UINT32* Attributes) {
   if (Name == nullptr) {
     UINTN chars = 1;
@@ -388,5 +458,5 @@ Exit:
 VOID EFIAPI ShellEnablePageBreak() { gShell->PageBreak = TRUE; }
 VOID EFIAPI ShellDisablePageBreak() { gShell->PageBreak = FALSE; }
 BOOLEAN EFIAPI ShellGetPageBreak() { return gShell->PageBreak; }
-BOOLEAN EFIAPI ShellBatchIsActive() { return FALSE; }  // no script runner in this shell yet
+BOOLEAN EFIAPI ShellBatchIsActive() { return ActiveScript() != nullptr; }
 BOOLEAN EFIAPI ShellIsRootShell() { return gShell->RootShell; }

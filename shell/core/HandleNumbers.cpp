@@ -163,19 +163,3 @@ EFI_HANDLE* HandlesWithAnyProtocol(const EFI_GUID* const* Guids) {
   }
   return result;
 }
-
-EFI_STATUS EFIAPI ShellGetDeviceName(EFI_HANDLE DeviceHandle, EFI_SHELL_DEVICE_NAME_FLAGS Flags, CHAR8*,
-                                     CHAR16** BestDeviceName) {
-  if (DeviceHandle == nullptr || BestDeviceName == nullptr ||
-      (Flags & (EFI_DEVICE_NAME_USE_COMPONENT_NAME | EFI_DEVICE_NAME_USE_DEVICE_PATH)) == 0)
-    return EFI_INVALID_PARAMETER;
-  *BestDeviceName = nullptr;
-  // Component names need the driver relation scan, which this shell does not have yet.
-  if (Flags & EFI_DEVICE_NAME_USE_DEVICE_PATH) {
-    EFI_DEVICE_PATH_PROTOCOL* dp = HandleDevicePath(DeviceHandle);
-    if (dp == nullptr) return EFI_NOT_FOUND;
-    *BestDeviceName = DevicePathToTextString(dp, TRUE, TRUE);
-    return *BestDeviceName != nullptr ? EFI_SUCCESS : EFI_NOT_FOUND;
-  }
-  return EFI_NOT_FOUND;
-}

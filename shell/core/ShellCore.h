@@ -4,7 +4,9 @@
 #pragma once
 
 #include "shell/core/CommandSet.h"
+#include "shell/console/ShellConsole.h"
 #include "shell/core/library/ShellLib.h"
+#include "shell/core/info/ShellInfo.h"
 #include "support/base/BaseLib.h"
 #include "uefi/Protocol/ShellDynamicCommand.h"
 #include "uefi/Protocol/SimpleTextIn.h"
@@ -63,8 +65,17 @@ struct HandleNumberTable {
 };
 
 // Start-up option bits (first byte, then second byte shifted by 8).
+inline constexpr UINT32 StartupRunScript = 1u << 0;
+inline constexpr UINT32 StartupNoStartup = 1u << 1;
 inline constexpr UINT32 StartupNoConsoleOut = 1u << 2;
+inline constexpr UINT32 StartupNoConsoleIn = 1u << 3;
+inline constexpr UINT32 StartupNoInterrupt = 1u << 4;
+inline constexpr UINT32 StartupNoMap = 1u << 5;
+inline constexpr UINT32 StartupNoVersion = 1u << 6;
+inline constexpr UINT32 StartupDelay = 1u << 7;
+inline constexpr UINT32 StartupExit = 1u << 8;
 inline constexpr UINT32 StartupNoNest = 1u << 9;
+inline constexpr UINTN BreakKeyCount = 8;  // Ctrl-C and Ctrl-S, as character and control code, left and right Ctrl
 
 struct ShellState {
   EFI_HANDLE ImageHandle;
@@ -96,6 +107,24 @@ struct ShellState {
   UINT64 ExitCode;
   BOOLEAN Echo;
   BOOLEAN AsciiInput;  // " <a " on this command line: the text-input adapter reads bytes
+  // Start-up (StartupOptions.cpp) and the interactive console (ConsoleWiring.cpp).
+  UINT64 Delay;
+  CHAR16* FileToRun;
+  CHAR16* FileArguments;
+  ScrollbackConsole* Scrollback;
+  LineEditorState LineEditor;
+  BOOLEAN OutputHalt;
+  ShellConsoleServices ConsoleServices;
+  EFI_SIMPLE_TEXT_INPUT_EX_PROTOCOL* BreakKeyInput;
+  VOID* BreakKeyHandles[BreakKeyCount];
+  EFI_SIMPLE_TEXT_INPUT_PROTOCOL* SavedConIn;  // the console input at start; put aside under "-noconsolein"
+  EFI_SIMPLE_TEXT_INPUT_PROTOCOL* NulInput;
+  // Running scripts and pipes (ScriptRunner.cpp, Pipes.cpp), innermost first.
+  struct ScriptContext* Scripts;
+  UINTN ScriptDepth;
+  struct PipeStage* PipeStages;
+  ShellInfoState Info;  // protocol names and help pages (InfoHooks.cpp)
+  BOOLEAN StdOutStarted;  // a byte-order mark is dropped only before the first character
 };
 
 extern ShellState* gShell;
@@ -139,6 +168,11 @@ EFI_STATUS ShellVariableIsVolatile(const CHAR16* Name, BOOLEAN* IsVolatile);
 // A shell variable from the store, in pool memory two bytes longer than its data (zeroed).
 EFI_STATUS ShellVariableRead(const CHAR16* Name, CHAR16** Value, UINTN* Size, UINT32* Attributes);
 EFI_STATUS StoreShellVariable(const CHAR16* Name, const CHAR16* Value, BOOLEAN Volatile);
+// NAME=VALUE strings as the volatile variables: the others go, non-volatile ones stay. An entry
+// without "=" is refused before anything changes.
+EFI_STATUS ShellVariablesFromEnvironment(CHAR16* const* Environment);
+// Makes the shell variables exactly List (as ShellVariableCacheLoad saved them).
+EFI_STATUS ShellVariablesReplaceAll(ListLink* List);
 EFI_STATUS AliasVariableSet(const CHAR16* Command, const CHAR16* Alias, BOOLEAN Volatile);
 const CHAR16* EFIAPI ShellGetEnv(const CHAR16* Name);
 const CHAR16* EFIAPI ShellGetEnvEx(const CHAR16* Name, UINT32* Attributes);
@@ -182,8 +216,39 @@ UINT64 HandleToNumber(EFI_HANDLE Handle);
 VOID HandleNumberListFree();
 EFI_HANDLE* HandlesWithProtocol(const EFI_GUID* Guid);
 EFI_HANDLE* HandlesWithAnyProtocol(const EFI_GUID* const* Guids);
+// ---- Handle relations (HandleRelations.cpp) ----
+// What a handle is for one driver/controller pair, as the relation scan finds it.
+inline constexpr UINT64 RelationImage = 0x002;
+inline constexpr UINT64 RelationDriverBinding = 0x004;
+inline constexpr UINT64 RelationDeviceDriver = 0x008;  // has the controller open by driver
+inline constexpr UINT64 RelationBusDriver = 0x010;     // has it open for a child as well
+inline constexpr UINT64 RelationDriverConfiguration = 0x020;
+inline constexpr UINT64 RelationDriverDiagnostics = 0x040;
+inline constexpr UINT64 RelationComponentName = 0x080;
+inline constexpr UINT64 RelationDevice = 0x100;
+inline constexpr UINT64 RelationParent = 0x200;
+inline constexpr UINT64 RelationController = 0x400;
+inline constexpr UINT64 RelationChild = 0x800;
+// All handles and a parallel array of relation bits; either handle may be NULL. The caller
+// frees both arrays (the handles with FreePool of boot services, the bits with PoolFree).
+EFI_STATUS ProtocolRelationScan(EFI_HANDLE DriverHandle, EFI_HANDLE ControllerHandle, UINTN* HandleCount,
+                                EFI_HANDLE** HandleBuffer, UINT64** HandleBits);
+// The handles whose bits hold all of Mask, in handle order, NULL-terminated; EFI_NOT_FOUND for none.
+EFI_STATUS RelatedHandlesCollect(EFI_HANDLE DriverHandle, EFI_HANDLE ControllerHandle, UINT64 Mask, UINTN* Count,
+                                 EFI_HANDLE** Buffer);
+// The same after checking Mask: only relation bits, and children only of a given driver.
+EFI_STATUS RelatedHandlesFind(EFI_HANDLE DriverHandle, EFI_HANDLE ControllerHandle, UINT64 Mask, UINTN* Count,
+                              EFI_HANDLE** Buffer);
+// The children every driver of the controller made, each once; *Buffer is not terminated.
+EFI_STATUS ControllerChildHandles(EFI_HANDLE ControllerHandle, UINTN* Count, EFI_HANDLE** Buffer);
+// The driver's own name string (not a copy), or NULL.
+CHAR16* DriverNameByComponentName(EFI_HANDLE DriverHandle, const CHAR8* Language);
 EFI_STATUS EFIAPI ShellGetDeviceName(EFI_HANDLE DeviceHandle, EFI_SHELL_DEVICE_NAME_FLAGS Flags, CHAR8* Language,
                                      CHAR16** BestDeviceName);
+
+// ---- Protocol names and help pages (InfoHooks.cpp) ----
+// Hands the info routines the collation and the core's hooks.
+VOID ShellInfoAttach(ShellState* State);
 
 // ---- Files (FileAccess.cpp) ----
 VOID OpenFilePathListFree();
@@ -226,4 +291,100 @@ EFI_STATUS FileTextInAdapterDestroy(EFI_SIMPLE_TEXT_INPUT_PROTOCOL* Adapter);
 EFI_STATUS ShellInstanceStart(EFI_HANDLE ImageHandle, EFI_SYSTEM_TABLE* SystemTable, const CommandSet* const* Sets,
                               UINTN SetCount);
 EFI_STATUS ShellInstanceStop(EFI_STATUS Status);
+// Sets the exit request; a code already stored by an earlier request is kept.
 VOID SetExitRequest(BOOLEAN ScriptOnly, UINT64 ExitCode);
+// Withdraws a script-only request once its script has ended ("exit /b").
+VOID ClearExitRequest();
+
+// ---- Start-up options (StartupOptions.cpp) ----
+// The start-up words: the load options' first word (the image's name), then the words of
+// "ShellOpt", then the load options' other words. Either text may lack its terminator.
+EFI_STATUS BuildStartupArgv(const VOID* ShellOpt, UINTN ShellOptSize, const VOID* LoadOptions, UINTN LoadOptionsSize,
+                            CHAR16*** Argv, UINTN* Argc);
+// Fills StartupBits, Delay, FileToRun and FileArguments from Argv. An unknown option gives
+// EFI_INVALID_PARAMETER with *BadIndex its index.
+EFI_STATUS ParseStartupOptions(ShellState* State, CHAR16* const* Argv, UINTN Argc, UINTN* BadIndex);
+
+// ---- Interactive console (ConsoleWiring.cpp) ----
+// The scroll-back console in front of the system table's console output, and the line editor.
+EFI_STATUS ShellConsoleAttach(ShellState* State);
+VOID ShellConsoleDetach(ShellState* State);
+// Ctrl-C (unless "-nointerrupt") and Ctrl-S (unless "-noconsolein") notifications.
+EFI_STATUS BreakKeysRegister(ShellState* State);
+VOID BreakKeysUnregister(ShellState* State);
+// "-noconsolein": the console input becomes an empty input until restored.
+EFI_STATUS ConsoleInputReplace(ShellState* State);
+VOID ConsoleInputRestore(ShellState* State);
+// One command line from the own StdIn into a new pool buffer of columns × rows characters of
+// the current mode. The reader is offered two bytes less, so the terminator always fits even
+// when StdIn is a file that fills what it is given.
+EFI_STATUS ReadCommandLine(ShellState* State, CHAR16** Line);
+
+// ---- Redirection (Redirection.cpp) ----
+// What a command line's redirection replaces, so that the undo puts it back.
+struct StreamSave {
+  SHELL_FILE_HANDLE StdIn, StdOut, StdErr;
+  EFI_SIMPLE_TEXT_INPUT_PROTOCOL* ConIn;
+  EFI_HANDLE ConInHandle;
+  EFI_SIMPLE_TEXT_OUTPUT_PROTOCOL* ConOut;
+  EFI_HANDLE ConOutHandle;
+  EFI_SIMPLE_TEXT_OUTPUT_PROTOCOL* ErrOut;
+  EFI_HANDLE ErrOutHandle;
+};
+VOID StreamsSave(StreamSave* Save);
+// Cuts Line at its first operator and opens the targets; prints the failure it returns. Call
+// RedirectionUndo whatever it returns.
+EFI_STATUS RedirectionSetUp(CHAR16* Line);
+VOID RedirectionUndo(const StreamSave* Save);
+
+// ---- Pipes (Pipes.cpp) ----
+struct PipeStage {
+  PipeStage* Outer;
+  SHELL_FILE_HANDLE OutputFile;  // what the left side writes, or NULL
+  SHELL_FILE_HANDLE InputFile;   // what the side being run reads, or NULL
+};
+// The first "|" that is neither "^"-escaped nor inside double quotes; NULL when none.
+CHAR16* FindPipeBar(const CHAR16* Line);
+EFI_STATUS RunPipeline(const CHAR16* CommandLine, SHELL_FILE_HANDLE InputFile);
+
+// ---- Scripts (ScriptRunner.cpp) ----
+struct ScriptLine {
+  ListLink Link;
+  UINTN LineNumber;  // 1-based, counting every line of the file
+  CHAR16* Text;
+  VOID* Data;        // a flow command's pool record, freed with the line
+  BOOLEAN EnteredFromAbove;
+};
+struct ScriptVariable {
+  ListLink Link;
+  CHAR16* Value;
+  CHAR16* Name;  // with its percent sign: "%a"
+};
+struct ScriptContext {
+  CHAR16* Path;
+  CHAR16** Argv;  // every argument, element 0 the script's name as given
+  UINTN Argc;
+  ListLink Lines;
+  ScriptLine* Current;  // NULL: past the last line
+  ListLink Variables;
+  ScriptContext* Outer;
+};
+inline constexpr UINTN ScriptNestingLimit = 32;
+EFI_STATUS ScriptFileRunner(const CHAR16* Path, const CHAR16* CommandLine, EFI_SHELL_PARAMETERS_PROTOCOL* Parameters);
+ScriptContext* ActiveScript();
+ScriptContext* ScriptStackPushPop(ScriptContext* Context);
+VOID ScriptContextFree(ScriptContext* Context);
+ScriptLine* ScriptLineNext(ScriptContext* Script, ScriptLine* Line);
+ScriptLine* ScriptLinePrevious(ScriptContext* Script, ScriptLine* Line);
+EFI_STATUS ScriptVariableSet(ScriptContext* Script, const CHAR16* Name, const CHAR16* Value);
+BOOLEAN ScriptVariableRemove(ScriptContext* Script, const CHAR16* Name);
+ScriptVariable* ScriptVariableFind(ScriptContext* Script, const CHAR16* Name);
+
+// ---- Programs and Execute (Execute.cpp) ----
+EFI_STATUS StartImageWithParameters(EFI_HANDLE* ParentImageHandle, EFI_DEVICE_PATH_PROTOCOL* DevicePath,
+                                    const CHAR16* CommandLine, CHAR16** Environment, EFI_STATUS* StatusCode);
+EFI_STATUS EFIAPI ShellExecute(EFI_HANDLE* ParentImageHandle, CHAR16* CommandLine, CHAR16** Environment,
+                               EFI_STATUS* StatusCode);
+// The environment of an Execute: the whole variable set saved, replaced, and put back.
+EFI_STATUS EnvironmentReplace(CHAR16* const* Environment, ListLink* Saved);
+VOID EnvironmentRestore(ListLink* Saved);

@@ -1,42 +1,142 @@
-// The image entry: the command sets this image carries and the prompt loop around one shell
-// instance.
+// The image entry: the command sets this image carries, and the start-up work and the prompt
+// loop around one shell instance.
 #include "shell/core/ShellCore.h"
 
 #include "ShellStrings.h"
 #include "support/print/Print.h"
 #include "support/uefi/UefiLib.h"
+#include "support/uefi/DevicePathHelpers.h"
+#include "uefi/Protocol/LoadedImage.h"
 #include "uefi/Protocol/SimpleTextOut.h"
 
 namespace {
 
 // Only the level-2 set exists so far; the other sets join here as they are built.
-constexpr const CommandSet* kSets[] = {&gLevel2CommandSet, &gLevel3CommandSet, &gBcfgCommandSet};
+constexpr const CommandSet* kSets[] = {&gLevel1CommandSet, &gLevel2CommandSet, &gLevel3CommandSet, &gBcfgCommandSet};
 
 VOID PromptLoop(ShellState* s) {
   EFI_SIMPLE_TEXT_OUTPUT_PROTOCOL* out = s->SystemTable->ConOut;
-  while (!s->ExitRequested) {
+  while (!s->ExitRequested && !s->LineEditor.InputEnded) {
     DeferredFreeDrain(&s->DeferredFreeList);
     s->PageBreak = FALSE;
+    if (s->Scrollback != nullptr) {
+      s->Scrollback->LineCounter = 0;
+      s->Scrollback->OutputEnabled = TRUE;
+    }
     if (s->Protocol.ExecutionBreak != nullptr) gImage.BootServices->CheckEvent(s->Protocol.ExecutionBreak);
-    UINTN columns = 80, rows = 25;
-    out->QueryMode(out, static_cast<UINTN>(out->Mode->Mode), &columns, &rows);
-    UINTN size = columns * rows * sizeof(CHAR16);
-    auto* line = static_cast<CHAR16*>(PoolAllocateZeroed(size + sizeof(CHAR16)));
-    if (line == nullptr) break;
     const CHAR16* cwd = ShellGetEnv(u"cwd");
     out->SetCursorPosition(out, 0, static_cast<UINTN>(out->Mode->CursorRow));
     if (cwd != nullptr && WideLength(cwd) > 1)
       PrintCoreString(STR_SHELL_CURDIR_PROMPT, cwd);
     else
       PrintCoreString(STR_SHELL_SHELL);
-    UINTN read = size;
-    if (s->Protocol.ReadFile(s->OwnParameters->StdIn, &read, line) == EFI_SUCCESS) {
-      line[read / sizeof(CHAR16)] = 0;
-      DispatchCommandLine(line, nullptr);
-    }
+    CHAR16* line = nullptr;
+    EFI_STATUS status = ReadCommandLine(s, &line);
+    if (status == EFI_OUT_OF_RESOURCES) break;
+    if (status == EFI_SUCCESS) DispatchCommandLine(line, nullptr);
     DeferredFreeDrain(&s->DeferredFreeList);
     PoolFree(line);
   }
+}
+
+// The status a named file hands back: what its command reported, else (a script, a line that
+// ran nothing) the dispatch's own error, else "lasterror".
+EFI_STATUS FileStatus(EFI_STATUS Dispatched, EFI_STATUS Reported, BOOLEAN Written) {
+  if (Written) return Reported;
+  if (EFI_ERROR(Dispatched)) return Dispatched;
+  UINT64 last = 0;
+  const CHAR16* text = ShellGetEnv(u"lasterror");
+  if (text == nullptr || ParseNumberString(text, &last, FALSE, FALSE) != EFI_SUCCESS || last == 0) return EFI_SUCCESS;
+  return (last & EFI_ERROR_BIT) ? last : (EFI_ERROR_BIT | last);
+}
+
+EFI_STATUS RunNamedFile(ShellState* s) {
+  UINTN length = WideLength(s->FileToRun) + (s->FileArguments ? WideLength(s->FileArguments) + 1 : 0);
+  auto* line = static_cast<CHAR16*>(PoolAllocateZeroed((length + 1) * sizeof(CHAR16)));
+  if (line == nullptr) return EFI_OUT_OF_RESOURCES;
+  WideCopyBounded(line, length + 1, s->FileToRun);
+  if (s->FileArguments != nullptr) {
+    WideAppendBounded(line, length + 1, u" ");
+    WideAppendBounded(line, length + 1, s->FileArguments);
+  }
+  // An impossible value marks "not written": the dispatcher writes it only for commands.
+  constexpr EFI_STATUS kUnwritten = ~EFI_STATUS(0);
+  EFI_STATUS reported = kUnwritten;
+  EFI_STATUS status = DispatchCommandLine(line, &reported);
+  PoolFree(line);
+  if (s->StartupBits & StartupExit)
+    SetExitRequest(ShellBatchIsActive(), FileStatus(status, reported, reported != kUnwritten));
+  return status;
+}
+
+// "startup.nsh" beside the shell's image, else on the path. NULL when there is none.
+CHAR16* FindStartupScript(ShellState* s) {
+  EFI_BOOT_SERVICES* bs = gImage.BootServices;
+  VOID* interface = nullptr;
+  CHAR16* found = nullptr;
+  if (bs->HandleProtocol(s->ImageHandle, &ProtocolGuid<EFI_LOADED_IMAGE_PROTOCOL>, &interface) == EFI_SUCCESS &&
+      interface != nullptr) {
+    auto* image = static_cast<EFI_LOADED_IMAGE_PROTOCOL*>(interface);
+    VOID* devicePath = nullptr;
+    if (image->DeviceHandle != nullptr && image->FilePath != nullptr &&
+        bs->HandleProtocol(image->DeviceHandle, &ProtocolGuid<EFI_DEVICE_PATH_PROTOCOL>, &devicePath) == EFI_SUCCESS) {
+      auto* dp = static_cast<EFI_DEVICE_PATH_PROTOCOL*>(devicePath);
+      const CHAR16* maps = ShellGetMapFromDevicePath(&dp);
+      CHAR16* file = DevicePathToTextString(image->FilePath, FALSE, FALSE);
+      if (maps != nullptr && file != nullptr) {
+        UINTN mapLength = 0;
+        while (maps[mapLength] != 0 && maps[mapLength] != u';') ++mapLength;
+        UINTN size = (mapLength + WideLength(file) + 16) * sizeof(CHAR16);
+        found = static_cast<CHAR16*>(PoolAllocateZeroed(size));
+        if (found != nullptr) {
+          MemCopy(found, maps, mapLength * sizeof(CHAR16));
+          WideAppendBounded(found, size / sizeof(CHAR16), file);
+          DropLastPathItem(found);
+          WideAppendBounded(found, size / sizeof(CHAR16), u"startup.nsh");
+          if (PathIsFile(found) != EFI_SUCCESS) {
+            PoolFree(found);
+            found = nullptr;
+          }
+        }
+      }
+      PoolFree(file);
+    }
+  }
+  return found != nullptr ? found : FindFileOnPath(u"startup.nsh");
+}
+
+// The countdown: TRUE when the script is to be skipped (Esc).
+BOOLEAN CountdownSkips(ShellState* s) {
+  EFI_SYSTEM_TABLE* st = s->SystemTable;
+  EFI_SIMPLE_TEXT_OUTPUT_PROTOCOL* out = st->ConOut;
+  out->EnableCursor(out, FALSE);
+  EFI_INPUT_KEY key = {};
+  BOOLEAN read = FALSE;
+  for (UINT64 left = s->Delay; left != 0 && !read; --left) {
+    PrintHiiString(0, static_cast<INTN>(out->Mode->CursorRow), nullptr, STR_SHELL_STARTUP_QUESTION, s->CoreHii, left);
+    st->BootServices->Stall(1000000);
+    if (!(s->StartupBits & StartupNoConsoleIn)) read = st->ConIn->ReadKeyStroke(st->ConIn, &key) == EFI_SUCCESS;
+  }
+  PrintCoreString(STR_SHELL_CRLF);
+  out->EnableCursor(out, TRUE);
+  return read && key.ScanCode == SCAN_ESC && key.UnicodeChar == 0;
+}
+
+EFI_STATUS RunStartupWork(ShellState* s) {
+  if (SupportLevel == 0) return EFI_SUCCESS;
+  if (s->FileToRun != nullptr && !(s->StartupBits & StartupRunScript)) return RunNamedFile(s);
+  if ((s->StartupBits & StartupNoStartup) && !(s->StartupBits & StartupRunScript)) return EFI_SUCCESS;
+  // Without a script there is nothing to skip: no countdown, and no typed key is taken by it.
+  CHAR16* script = FindStartupScript(s);
+  if (script == nullptr) return EFI_SUCCESS;
+  if (CountdownSkips(s)) {
+    PoolFree(script);
+    return EFI_SUCCESS;
+  }
+  EFI_STATUS status = PathIsFile(script) == EFI_SUCCESS ? ScriptFileRunner(script, nullptr, s->OwnParameters)
+                                                         : EFI_INVALID_PARAMETER;
+  PoolFree(script);
+  return status;
 }
 
 }  // namespace
@@ -45,7 +145,12 @@ EFI_STATUS ShellImageEntry(EFI_HANDLE ImageHandle, EFI_SYSTEM_TABLE* SystemTable
   UefiImageInit(ImageHandle, SystemTable);
   PrintSetSystemTable(SystemTable);
   EFI_STATUS status = ShellInstanceStart(ImageHandle, SystemTable, kSets, sizeof(kSets) / sizeof(kSets[0]));
-  if (status == EFI_SUCCESS) PromptLoop(gShell);
+  if (status == EFI_SUCCESS) status = RunStartupWork(gShell);
+  ShellState* s = gShell;
+  if (!EFI_ERROR(status) && !(s->StartupBits & (StartupExit | StartupNoConsoleIn)) &&
+      SupportLevel == 3)
+    PromptLoop(s);
+  if (s != nullptr) ConsoleInputRestore(s);
   return ShellInstanceStop(status);
 }
 

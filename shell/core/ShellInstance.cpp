@@ -6,6 +6,7 @@
 #include "ShellStrings.h"
 #include "support/print/Print.h"
 #include "support/uefi/UefiLib.h"
+#include "uefi/Protocol/LoadedImage.h"
 #include "uefi/Protocol/SimpleTextOut.h"
 
 ShellState* gShell = nullptr;
@@ -14,10 +15,38 @@ namespace {
 
 constexpr const CHAR16* kLevelNames[] = {u"Minimal", u"Scripting", u"Basic", u"Interactive"};
 
-VOID SetVolatile(const CHAR16* Name, const CHAR16* Format, UINT64 A, UINT64 B) {
+EFI_STATUS SetVolatile(const CHAR16* Name, const CHAR16* Format, UINT64 A, UINT64 B) {
   CHAR16 text[40];
   FormatWide(text, sizeof(text), Format, A, B);
-  StoreShellVariable(Name, text, TRUE);
+  return StoreShellVariable(Name, text, TRUE);
+}
+
+// The own Argv from "ShellOpt" and the image's load options.
+EFI_STATUS BuildOwnArgv(ShellState* s) {
+  CHAR16* opt = nullptr;
+  UINTN optSize = 0;
+  UINT32 attributes = 0;
+  EFI_STATUS status = ShellVariableRead(u"ShellOpt", &opt, &optSize, &attributes);
+  if (status != EFI_SUCCESS) {
+    opt = nullptr;
+    optSize = 0;
+    // Not there is the usual case; a store that cannot be read leaves the start-up without words.
+    if (status != EFI_NOT_FOUND) return EFI_SUCCESS;
+  }
+  const VOID* load = nullptr;
+  UINTN loadSize = 0;
+  VOID* interface = nullptr;
+  EFI_BOOT_SERVICES* bs = gImage.BootServices;
+  if (bs->OpenProtocol(s->ImageHandle, &ProtocolGuid<EFI_LOADED_IMAGE_PROTOCOL>, &interface, s->ImageHandle, nullptr,
+                       EFI_OPEN_PROTOCOL_GET_PROTOCOL) == EFI_SUCCESS && interface != nullptr) {
+    auto* image = static_cast<EFI_LOADED_IMAGE_PROTOCOL*>(interface);
+    load = image->LoadOptions;
+    loadSize = image->LoadOptionsSize;
+  }
+  status = BuildStartupArgv(opt, optSize, load, loadSize, &s->OwnParameters->Argv, &s->OwnParameters->Argc);
+  if (interface != nullptr) bs->CloseProtocol(s->ImageHandle, &ProtocolGuid<EFI_LOADED_IMAGE_PROTOCOL>, s->ImageHandle, nullptr);
+  PoolFree(opt);
+  return status;
 }
 
 EFI_STATUS InstallParameters(ShellState* s) {
@@ -30,6 +59,7 @@ EFI_STATUS InstallParameters(ShellState* s) {
   s->RootShell = s->ParentParameters == nullptr;
   s->OwnParameters = static_cast<EFI_SHELL_PARAMETERS_PROTOCOL*>(PoolAllocateZeroed(sizeof(EFI_SHELL_PARAMETERS_PROTOCOL)));
   if (s->OwnParameters == nullptr) return EFI_OUT_OF_RESOURCES;
+  if (EFI_STATUS built = BuildOwnArgv(s); built != EFI_SUCCESS) return built;
   if (s->RootShell) {
     s->OwnParameters->StdIn = ConsoleStdIn();
     s->OwnParameters->StdOut = ConsoleStdOut();
@@ -74,6 +104,9 @@ EFI_STATUS StartSteps(ShellState* s) {
   EFI_STATUS status = out->ClearScreen(out);
   if (status != EFI_SUCCESS) return status;
   bs->SetWatchdogTimer(0, 0, 0, nullptr);
+  status = ShellConsoleAttach(s);
+  if (status != EFI_SUCCESS) return status;
+  out = s->SystemTable->ConOut;
   out->EnableCursor(out, TRUE);
   if (HiiAddStringPackages(&ShellStrings_GUID, ShellStrings, s->ImageHandle, &s->CoreHii) != EFI_SUCCESS)
     return EFI_NOT_STARTED;
@@ -91,9 +124,15 @@ EFI_STATUS StartSteps(ShellState* s) {
   }
   if (status == EFI_SUCCESS) status = ShellVariableCacheLoad(&s->VariableCache);
   if (status != EFI_SUCCESS) return status;
+  UINTN bad = 0;
+  status = ParseStartupOptions(s, s->OwnParameters->Argv, s->OwnParameters->Argc, &bad);
+  if (status == EFI_INVALID_PARAMETER) PrintCoreString(STR_SHELL_INVALID_ARG, s->OwnParameters->Argv[bad]);
+  if (status != EFI_SUCCESS) return status;
+  if (s->StartupBits & StartupNoInterrupt) s->Delay = 0;
   RebuildMappings();  // a machine without volumes still gets a prompt
-  StoreShellVariable(u"nonesting", u"False", TRUE);
-  PrintBanner(s);
+  StoreShellVariable(u"nonesting", (s->StartupBits & StartupNoNest) ? u"True" : u"False", TRUE);
+  if (!(s->StartupBits & StartupNoVersion)) PrintBanner(s);
+  if (SupportLevel > 1 && !(s->StartupBits & StartupNoMap)) DispatchCommandLine(u"map", nullptr);
   for (ListLink* l = s->AliasRegistry.ForwardLink; l != &s->AliasRegistry; l = l->ForwardLink) {
     auto* a = ListRecord<AliasRegistryEntry>(l, offsetof(AliasRegistryEntry, Link));
     AliasVariableSet(a->Command, a->Alias, TRUE);
@@ -101,8 +140,12 @@ EFI_STATUS StartSteps(ShellState* s) {
   if (s->Profiles != nullptr) StoreShellVariable(u"profiles", s->Profiles, TRUE);
   SetVolatile(u"uefishellsupport", u"%d", SupportLevel, 0);
   SetVolatile(u"uefishellversion", u"%d.%d", s->Protocol.MajorVersion, s->Protocol.MinorVersion);
-  SetVolatile(u"uefiversion", u"%d.%d", s->SystemTable->Hdr.Revision >> 16, s->SystemTable->Hdr.Revision & 0xFFFF);
-  return EFI_SUCCESS;
+  status = SetVolatile(u"uefiversion", u"%d.%d", s->SystemTable->Hdr.Revision >> 16, s->SystemTable->Hdr.Revision & 0xFFFF);
+  if (status != EFI_SUCCESS) return status;
+  status = BreakKeysRegister(s);
+  if (status != EFI_SUCCESS) return status;
+  if (s->StartupBits & StartupNoConsoleIn) status = ConsoleInputReplace(s);
+  return status;
 }
 
 }  // namespace
@@ -123,6 +166,7 @@ EFI_STATUS ShellInstanceStart(EFI_HANDLE ImageHandle, EFI_SYSTEM_TABLE* SystemTa
   gShell = s;
   gShellLib = {};
   EnsureUnicodeCollation();
+  ShellInfoAttach(s);
   for (UINTN i = 0; i < SetCount; ++i) RegisterCommandSet(*Sets[i]);
   return StartSteps(s);
 }
@@ -136,10 +180,16 @@ EFI_STATUS ShellInstanceStop(EFI_STATUS Status) {
     bs->UninstallProtocolInterface(s->ImageHandle, &ProtocolGuid<EFI_SHELL_PROTOCOL>, &s->Protocol);
     s->ProtocolInstalled = FALSE;
   }
+  BreakKeysUnregister(s);
+  ConsoleInputRestore(s);
   if (s->Protocol.ExecutionBreak != nullptr) bs->CloseEvent(s->Protocol.ExecutionBreak);
   RemoveParameters(s);
+  PoolFree(s->FileToRun);
+  PoolFree(s->FileArguments);
   DeferredFreeDrain(&s->DeferredFreeList);
+  ShellInfoStateFree(&s->Info);
   HiiRemovePackages(s->CoreHii);
+  ShellConsoleDetach(s);
   ShellVariableCacheFree(&s->VariableCache);
   if (Status == EFI_SUCCESS && s->ExitRequested) Status = static_cast<EFI_STATUS>(s->ExitCode);
   CommandRegistryFree();
@@ -152,8 +202,19 @@ EFI_STATUS ShellInstanceStop(EFI_STATUS Status) {
   return Status;
 }
 
+// Sets, never toggles: a second request (a named file that ran exit, then "-exit") must not
+// withdraw the first, and the first request's code is the one handed back.
 VOID SetExitRequest(BOOLEAN ScriptOnly, UINT64 ExitCode) {
-  gShell->ExitRequested = !gShell->ExitRequested;
+  if (gShell->ExitRequested) {
+    gShell->ExitScriptOnly = gShell->ExitScriptOnly && ScriptOnly;
+    return;
+  }
+  gShell->ExitRequested = TRUE;
   gShell->ExitCode = ExitCode;
-  gShell->ExitScriptOnly = gShell->ExitRequested ? ScriptOnly : FALSE;
+  gShell->ExitScriptOnly = ScriptOnly;
+}
+
+VOID ClearExitRequest() {
+  gShell->ExitRequested = FALSE;
+  gShell->ExitScriptOnly = FALSE;
 }

@@ -5,15 +5,6 @@
 
 namespace {
 
-EFI_STATUS EFIAPI ExecuteUnsupported(EFI_HANDLE*, CHAR16*, CHAR16**, EFI_STATUS*) { return EFI_UNSUPPORTED; }
-EFI_STATUS EFIAPI HelpTextUnsupported(const CHAR16*, const CHAR16*, CHAR16** HelpText) {
-  if (HelpText != nullptr) *HelpText = nullptr;
-  return EFI_UNSUPPORTED;
-}
-EFI_STATUS EFIAPI RegisterGuidNameUnsupported(const EFI_GUID*, const CHAR16*) { return EFI_UNSUPPORTED; }
-EFI_STATUS EFIAPI GetGuidNameUnsupported(const EFI_GUID*, const CHAR16**) { return EFI_UNSUPPORTED; }
-EFI_STATUS EFIAPI GetGuidFromNameUnsupported(const CHAR16*, EFI_GUID*) { return EFI_UNSUPPORTED; }
-
 // The members over an open handle are the file-handle helpers in protocol form.
 EFI_FILE_INFO* EFIAPI GetFileInfoMember(SHELL_FILE_HANDLE File) { return FileInfoOf(File); }
 EFI_STATUS EFIAPI SetFileInfoMember(SHELL_FILE_HANDLE File, const EFI_FILE_INFO* Info) { return FileInfoSet(File, Info); }
@@ -28,12 +19,12 @@ EFI_STATUS EFIAPI GetFileSizeMember(SHELL_FILE_HANDLE File, UINT64* Size) { retu
 }  // namespace
 
 VOID ShellFileMembersFill(EFI_SHELL_PROTOCOL* p) {
-  p->Execute = ExecuteUnsupported;
+  p->Execute = ShellExecute;
   p->GetEnv = ShellGetEnv;
   p->SetEnv = ShellSetEnv;
   p->GetAlias = ShellGetAlias;
   p->SetAlias = ShellSetAlias;
-  p->GetHelpText = HelpTextUnsupported;
+  p->GetHelpText = ShellGetHelpText;
   p->GetDevicePathFromMap = ShellGetDevicePathFromMap;
   p->GetMapFromDevicePath = ShellGetMapFromDevicePath;
   p->GetDevicePathFromFilePath = ShellGetDevicePathFromFilePath;
@@ -69,8 +60,8 @@ VOID ShellFileMembersFill(EFI_SHELL_PROTOCOL* p) {
   p->OpenRootByHandle = ShellOpenRootByHandle;
   p->MajorVersion = 2;
   p->MinorVersion = 2;
-  p->RegisterGuidName = RegisterGuidNameUnsupported;
-  p->GetGuidName = GetGuidNameUnsupported;
-  p->GetGuidFromName = GetGuidFromNameUnsupported;
+  p->RegisterGuidName = ShellRegisterGuidName;
+  p->GetGuidName = ShellGetGuidName;
+  p->GetGuidFromName = ShellGetGuidFromName;
   p->GetEnvEx = ShellGetEnvEx;
 }

@@ -1,4 +1,4 @@
-// The console as files: StdIn (a line reader), StdOut, StdErr and NUL. They are static and
+// The console as files: StdIn (the line editor), StdOut, StdErr and NUL. They are static and
 // their Close does nothing, so they can be handed out any number of times.
 #include "shell/core/ShellCore.h"
 
@@ -13,15 +13,17 @@ using namespace filemembers;
 
 // The buffer is BufferSize bytes and carries no terminator of its own: it goes out in
 // terminated pieces.
-EFI_STATUS WriteToConsole(EFI_SIMPLE_TEXT_OUTPUT_PROTOCOL* Out, UINTN* BufferSize, const VOID* Buffer, BOOLEAN SkipMark) {
+EFI_STATUS WriteToConsole(EFI_SIMPLE_TEXT_OUTPUT_PROTOCOL* Out, UINTN* BufferSize, const VOID* Buffer, BOOLEAN* Started) {
   if (Out == nullptr) return EFI_UNSUPPORTED;
   UINTN chars = *BufferSize / sizeof(CHAR16);
   const auto* text = static_cast<const UINT8*>(Buffer);
   UINTN i = 0;
-  if (SkipMark && chars > 0) {
+  // A mark opens a UTF-16 stream; later in the stream U+FEFF is text like any other.
+  if (Started != nullptr && !*Started && chars > 0) {
     CHAR16 first;
     MemCopy(&first, text, sizeof(first));
     if (first == 0xFEFF) i = 1;
+    *Started = TRUE;
   }
   CHAR16 piece[257];
   EFI_STATUS s = EFI_SUCCESS;
@@ -38,11 +40,11 @@ EFI_STATUS WriteToConsole(EFI_SIMPLE_TEXT_OUTPUT_PROTOCOL* Out, UINTN* BufferSiz
 
 EFI_STATUS EFIAPI StdOutWriteMember(EFI_FILE_PROTOCOL*, UINTN* BufferSize, const VOID* Buffer) {
   if (gShell->StartupBits & StartupNoConsoleOut) return EFI_UNSUPPORTED;
-  return WriteToConsole(gImage.SystemTable->ConOut, BufferSize, Buffer, TRUE);
+  return WriteToConsole(gImage.SystemTable->ConOut, BufferSize, Buffer, &gShell->StdOutStarted);
 }
 
 EFI_STATUS EFIAPI StdErrWriteMember(EFI_FILE_PROTOCOL*, UINTN* BufferSize, const VOID* Buffer) {
-  return WriteToConsole(gImage.SystemTable->StdErr, BufferSize, Buffer, FALSE);
+  return WriteToConsole(gImage.SystemTable->StdErr, BufferSize, Buffer, nullptr);
 }
 
 EFI_STATUS EFIAPI NulRead(EFI_FILE_PROTOCOL*, UINTN* BufferSize, VOID*) {
@@ -51,36 +53,9 @@ EFI_STATUS EFIAPI NulRead(EFI_FILE_PROTOCOL*, UINTN* BufferSize, VOID*) {
 }
 EFI_STATUS EFIAPI NulWrite(EFI_FILE_PROTOCOL*, UINTN*, const VOID*) { return EFI_SUCCESS; }
 
-// The least line reader the prompt needs: printable keys echo, Backspace erases, Enter ends.
+// One line from the console through the line editor (history, completion, paging).
 EFI_STATUS EFIAPI StdInRead(EFI_FILE_PROTOCOL*, UINTN* BufferSize, VOID* Buffer) {
-  EFI_SYSTEM_TABLE* st = gImage.SystemTable;
-  UINTN capacity = *BufferSize / sizeof(CHAR16);
-  if (capacity == 0) return EFI_BUFFER_TOO_SMALL;
-  auto* line = static_cast<CHAR16*>(Buffer);
-  UINTN n = 0;
-  for (;;) {
-    UINTN index = 0;
-    st->BootServices->WaitForEvent(1, &st->ConIn->WaitForKey, &index);
-    EFI_INPUT_KEY key = {};
-    EFI_STATUS s = st->ConIn->ReadKeyStroke(st->ConIn, &key);
-    if (s == EFI_NOT_READY) continue;
-    if (s != EFI_SUCCESS) return s;
-    if (key.UnicodeChar == u'\r') break;
-    if (key.UnicodeChar == u'\b') {
-      if (n > 0) {
-        --n;
-        st->ConOut->OutputString(st->ConOut, const_cast<CHAR16*>(u"\b \b"));
-      }
-      continue;
-    }
-    if (key.UnicodeChar < 0x20 || n + 1 >= capacity) continue;
-    line[n++] = key.UnicodeChar;
-    CHAR16 echo[2] = {key.UnicodeChar, 0};
-    st->ConOut->OutputString(st->ConOut, echo);
-  }
-  st->ConOut->OutputString(st->ConOut, const_cast<CHAR16*>(u"\r\n"));
-  *BufferSize = n * sizeof(CHAR16);
-  return EFI_SUCCESS;
+  return ConsoleLineEditor(&gShell->LineEditor, BufferSize, static_cast<CHAR16*>(Buffer));
 }
 
 #define CONSOLE_FILE(ReadMember, WriteMember)                                                                     \

@@ -108,11 +108,12 @@ TEST_F(ShellSetParseLoadResetTest, SetVolatileOnlyLivesForOneBoot) {
   EXPECT_TRUE(Has(r.log, "set: Environment Variable 'gone' not defined.")) << r.log;
 }
 
-TEST_F(ShellSetParseLoadResetTest, SetRefusedReportsTheStatusNumber) {
-  // A read-only shell variable refuses the write.
+TEST_F(ShellSetParseLoadResetTest, SetRefusedLeavesLastErrorAlone) {
+  // A read-only shell variable refuses the write; set is registered as a command that does not
+  // affect "lasterror", so the value from start-up stays.
   emu::TestRun r = Run("set cwd x\nset rc %lasterror%\nset rc\n");
   EXPECT_TRUE(Has(r.log, "set: Unable to set cwd")) << r.log;
-  EXPECT_FALSE(Has(r.log, "      rc = 0x0\n")) << r.log;
+  EXPECT_TRUE(Has(r.log, "      rc = 0x0\n")) << r.log;
 }
 
 // ---- parse ----

@@ -1,0 +1,188 @@
+// The shell's interactive console: the scroll-back console put in front of the firmware's
+// console output, the line editor behind StdIn, the Ctrl-C and Ctrl-S notifications, and the
+// empty console input of "-noconsolein".
+#include "shell/core/ShellCore.h"
+
+#include "ShellStrings.h"
+#include "support/uefi/UefiLib.h"
+
+namespace {
+
+// Any change to the system table's console fields must be followed by a new header CRC.
+VOID RefreshSystemTableCrc(EFI_SYSTEM_TABLE* Table) {
+  UINT32 crc = 0;
+  Table->Hdr.CRC32 = 0;
+  gImage.BootServices->CalculateCrc32(Table, Table->Hdr.HeaderSize, &crc);
+  Table->Hdr.CRC32 = crc;
+}
+
+BOOLEAN NoConsoleOut() { return (gShell->StartupBits & StartupNoConsoleOut) != 0; }
+
+UINT32 Ask(AskKind Kind, EFI_STRING_ID Id, EFI_STATUS* Status) {
+  VOID* answer = nullptr;
+  *Status = AskUserHii(Kind, Id, gShell->CoreHii, &answer);
+  UINT32 value = answer != nullptr ? *static_cast<UINT32*>(answer) : AskAnswerCancel;
+  PoolFree(answer);
+  return value;
+}
+
+EFI_STATUS AskPageBreak(PageBreakAnswer* Answer) {
+  EFI_STATUS status = EFI_SUCCESS;
+  UINT32 value = Ask(AskQuitContinue, STR_SHELL_QUIT_CONT, &status);
+  *Answer = value == AskAnswerQuit ? PageBreakQuit : value == AskAnswerContinue ? PageBreakContinue : PageBreakOther;
+  return status;
+}
+
+EFI_STATUS AskEnter() {
+  EFI_STATUS status = EFI_SUCCESS;
+  Ask(AskEnterContinue, STR_SHELL_ENTER_TO_CONT, &status);
+  return status;
+}
+
+VOID SignalExecutionBreak() {
+  if (gShell->Protocol.ExecutionBreak != nullptr) gImage.BootServices->SignalEvent(gShell->Protocol.ExecutionBreak);
+}
+
+const CHAR16* CurDir() { return ShellGetCurDir(nullptr); }
+EFI_STATUS FindFiles(const CHAR16* Pattern, EFI_SHELL_FILE_INFO** List) { return ShellFindFiles(Pattern, List); }
+EFI_STATUS FreeFileList(EFI_SHELL_FILE_INFO** List) { return ShellFreeFileList(List); }
+
+// Every console input other than the one the shell started with is one of the shell's own
+// adapters over a file (redirection or "-noconsolein"): it never gets another key.
+BOOLEAN InputIsFile() { return gImage.SystemTable->ConIn != gShell->SavedConIn; }
+
+// Runs at notification level: only flags and signals.
+EFI_STATUS EFIAPI BreakKeyNotify(EFI_KEY_DATA* Key) {
+  if (gShell == nullptr || Key == nullptr) return EFI_SUCCESS;
+  CHAR16 c = Key->Key.UnicodeChar;
+  if (c == u's' || c == u'S' || c == 0x13)
+    gShell->OutputHalt = TRUE;
+  else
+    SignalExecutionBreak();
+  return EFI_SUCCESS;
+}
+
+struct BreakKey {
+  CHAR16 Char;
+  UINT32 Ctrl;
+  BOOLEAN Halt;  // Ctrl-S rather than Ctrl-C
+};
+constexpr BreakKey kBreakKeys[BreakKeyCount] = {
+    {u'c', EFI_LEFT_CONTROL_PRESSED, FALSE}, {u'c', EFI_RIGHT_CONTROL_PRESSED, FALSE},
+    {0x03, EFI_LEFT_CONTROL_PRESSED, FALSE}, {0x03, EFI_RIGHT_CONTROL_PRESSED, FALSE},
+    {u's', EFI_LEFT_CONTROL_PRESSED, TRUE},  {u's', EFI_RIGHT_CONTROL_PRESSED, TRUE},
+    {0x13, EFI_LEFT_CONTROL_PRESSED, TRUE},  {0x13, EFI_RIGHT_CONTROL_PRESSED, TRUE},
+};
+
+}  // namespace
+
+EFI_STATUS ShellConsoleAttach(ShellState* State) {
+  EFI_SYSTEM_TABLE* st = State->SystemTable;
+  State->SavedConIn = st->ConIn;
+  State->ConsoleServices = ShellConsoleServices{&State->PageBreak, &State->OutputHalt, NoConsoleOut, AskPageBreak,
+                                                AskEnter,           SignalExecutionBreak, CurDir,   FindFiles,
+                                                FreeFileList,       InputIsFile};
+  EFI_STATUS status =
+      ScrollbackConsoleCreate(st->ConOut, st->ConsoleOutHandle, &State->ConsoleServices, &State->Scrollback);
+  if (status != EFI_SUCCESS) return status;
+  EFI_HANDLE h = State->ImageHandle;
+  status = gImage.BootServices->InstallProtocolInterface(&h, &ProtocolGuid<EFI_SIMPLE_TEXT_OUTPUT_PROTOCOL>,
+                                                         EFI_NATIVE_INTERFACE, &State->Scrollback->TextOut);
+  if (status != EFI_SUCCESS) {
+    ScrollbackConsoleDestroy(State->Scrollback);
+    State->Scrollback = nullptr;
+    return status;
+  }
+  st->ConsoleOutHandle = State->ImageHandle;
+  st->ConOut = &State->Scrollback->TextOut;
+  RefreshSystemTableCrc(st);
+  LineEditorStateInit(&State->LineEditor, &State->ConsoleServices, State->Scrollback);
+  return EFI_SUCCESS;
+}
+
+VOID ShellConsoleDetach(ShellState* State) {
+  ScrollbackConsole* console = State->Scrollback;
+  if (console == nullptr) return;
+  LineEditorStateFree(&State->LineEditor);
+  EFI_SYSTEM_TABLE* st = State->SystemTable;
+  st->ConOut = console->UnderlyingConOut;
+  st->ConsoleOutHandle = console->UnderlyingConOutHandle;
+  RefreshSystemTableCrc(st);
+  gImage.BootServices->UninstallProtocolInterface(State->ImageHandle, &ProtocolGuid<EFI_SIMPLE_TEXT_OUTPUT_PROTOCOL>,
+                                                  &console->TextOut);
+  ScrollbackConsoleDestroy(console);
+  State->Scrollback = nullptr;
+}
+
+EFI_STATUS BreakKeysRegister(ShellState* State) {
+  BOOLEAN wantBreak = (State->StartupBits & StartupNoInterrupt) == 0;
+  BOOLEAN wantHalt = (State->StartupBits & StartupNoConsoleIn) == 0;
+  if (!wantBreak && !wantHalt) return EFI_SUCCESS;
+  EFI_SYSTEM_TABLE* st = State->SystemTable;
+  VOID* input = nullptr;
+  if (gImage.BootServices->HandleProtocol(st->ConsoleInHandle, &ProtocolGuid<EFI_SIMPLE_TEXT_INPUT_EX_PROTOCOL>,
+                                          &input) != EFI_SUCCESS || input == nullptr) {
+    // Printed once for each of the two key groups asked for, as each finds the protocol absent.
+    if (wantBreak) PrintCoreString(STR_SHELL_NO_IN_EX);
+    if (wantHalt) PrintCoreString(STR_SHELL_NO_IN_EX);
+    return EFI_SUCCESS;
+  }
+  if (wantBreak && State->Protocol.ExecutionBreak == nullptr) return EFI_UNSUPPORTED;
+  auto* ex = static_cast<EFI_SIMPLE_TEXT_INPUT_EX_PROTOCOL*>(input);
+  State->BreakKeyInput = ex;
+  for (UINTN i = 0; i < BreakKeyCount; ++i) {
+    const BreakKey& k = kBreakKeys[i];
+    if (k.Halt ? !wantHalt : !wantBreak) continue;
+    EFI_KEY_DATA key = {};
+    key.Key.UnicodeChar = k.Char;
+    key.KeyState.KeyShiftState = EFI_SHIFT_STATE_VALID | k.Ctrl;
+    EFI_STATUS status = ex->RegisterKeyNotify(ex, &key, BreakKeyNotify, &State->BreakKeyHandles[i]);
+    if (status != EFI_SUCCESS) return status;
+  }
+  return EFI_SUCCESS;
+}
+
+VOID BreakKeysUnregister(ShellState* State) {
+  EFI_SIMPLE_TEXT_INPUT_EX_PROTOCOL* ex = State->BreakKeyInput;
+  for (UINTN i = 0; i < BreakKeyCount; ++i) {
+    if (ex != nullptr && State->BreakKeyHandles[i] != nullptr) ex->UnregisterKeyNotify(ex, State->BreakKeyHandles[i]);
+    State->BreakKeyHandles[i] = nullptr;
+  }
+  State->BreakKeyInput = nullptr;
+}
+
+EFI_STATUS ConsoleInputReplace(ShellState* State) {
+  EFI_HANDLE handle = nullptr;
+  State->NulInput = FileTextInAdapterCreate(ConsoleNul(), &handle);
+  if (State->NulInput == nullptr) return EFI_OUT_OF_RESOURCES;
+  State->SystemTable->ConIn = State->NulInput;
+  RefreshSystemTableCrc(State->SystemTable);
+  return EFI_SUCCESS;
+}
+
+VOID ConsoleInputRestore(ShellState* State) {
+  if (State->NulInput == nullptr) return;
+  State->SystemTable->ConIn = State->SavedConIn;
+  RefreshSystemTableCrc(State->SystemTable);
+  FileTextInAdapterDestroy(State->NulInput);
+  State->NulInput = nullptr;
+}
+
+EFI_STATUS ReadCommandLine(ShellState* State, CHAR16** Line) {
+  *Line = nullptr;
+  EFI_SIMPLE_TEXT_OUTPUT_PROTOCOL* out = State->SystemTable->ConOut;
+  UINTN columns = 80, rows = 25;
+  out->QueryMode(out, static_cast<UINTN>(out->Mode->Mode), &columns, &rows);
+  UINTN size = columns * rows * sizeof(CHAR16);
+  auto* line = static_cast<CHAR16*>(PoolAllocateZeroed(size));
+  if (line == nullptr) return EFI_OUT_OF_RESOURCES;
+  UINTN read = size - sizeof(CHAR16);
+  EFI_STATUS status = State->Protocol.ReadFile(State->OwnParameters->StdIn, &read, line);
+  if (status != EFI_SUCCESS) {
+    PoolFree(line);
+    return status;
+  }
+  line[read / sizeof(CHAR16)] = 0;
+  *Line = line;
+  return EFI_SUCCESS;
+}

@@ -1,0 +1,201 @@
+// Programs and EFI_SHELL_PROTOCOL.Execute: an image started with its own parameters protocol,
+// a command line run in a nested copy of the shell or in place, and the environment an
+// Execute gives for the duration of its line.
+#include "shell/core/ShellCore.h"
+
+#include "ShellStrings.h"
+#include "support/uefi/DevicePathHelpers.h"
+#include "support/uefi/UefiLib.h"
+#include "uefi/Protocol/LoadedImage.h"
+
+namespace {
+
+BOOLEAN IsVolatile(const ShellVariable* V) { return (V->Attributes & EFI_VARIABLE_NON_VOLATILE) == 0; }
+
+ShellVariable* FindIn(ListLink* List, const CHAR16* Name, UINTN NameLength) {
+  for (ListLink* l = List->ForwardLink; l != List; l = l->ForwardLink) {
+    auto* v = ListRecord<ShellVariable>(l, offsetof(ShellVariable, Link));
+    if (WideLength(v->Name) == NameLength && MemCompare(v->Name, Name, NameLength * sizeof(CHAR16)) == 0) return v;
+  }
+  return nullptr;
+}
+
+// The entry "NAME=VALUE" named Name, or NULL.
+const CHAR16* FindEntry(CHAR16* const* Environment, const CHAR16* Name) {
+  UINTN n = WideLength(Name);
+  for (CHAR16* const* e = Environment; *e != nullptr; ++e)
+    if (MemCompare(*e, Name, n * sizeof(CHAR16)) == 0 && (*e)[n] == u'=') return *e;
+  return nullptr;
+}
+
+CHAR16* CopyWithoutCaretHash(const CHAR16* Text) {
+  CHAR16* copy = WideDuplicate(Text);
+  if (copy == nullptr) return nullptr;
+  for (CHAR16* hit = WideFind(copy, u"^#"); hit != nullptr; hit = WideFind(hit + 1, u"^#"))
+    MemCopy(hit, hit + 1, WideSizeBytes(hit + 1));
+  return copy;
+}
+
+}  // namespace
+
+EFI_STATUS EnvironmentReplace(CHAR16* const* Environment, ListLink* Saved) {
+  ListInitHead(Saved);
+  // Every entry is checked before anything changes.
+  for (CHAR16* const* e = Environment; *e != nullptr; ++e) {
+    const CHAR16* eq = *e;
+    while (*eq != 0 && *eq != u'=') ++eq;
+    if (*eq != u'=' || eq == *e) return EFI_INVALID_PARAMETER;
+  }
+  EFI_STATUS s = ShellVariableCacheLoad(Saved);
+  if (s != EFI_SUCCESS) {
+    ShellVariableCacheFree(Saved);
+    return s;
+  }
+  // Volatile variables give way to the environment; non-volatile ones are never deleted, so a
+  // reset in the middle loses nothing.
+  for (ListLink* l = Saved->ForwardLink; l != Saved; l = l->ForwardLink) {
+    auto* v = ListRecord<ShellVariable>(l, offsetof(ShellVariable, Link));
+    if (IsVolatile(v) && FindEntry(Environment, v->Name) == nullptr) StoreShellVariable(v->Name, nullptr, TRUE);
+  }
+  for (CHAR16* const* e = Environment; *e != nullptr && s == EFI_SUCCESS; ++e) {
+    CHAR16* name = WideDuplicate(*e);
+    if (name == nullptr) {
+      s = EFI_OUT_OF_RESOURCES;
+      break;
+    }
+    CHAR16* eq = name;
+    while (*eq != u'=') ++eq;
+    *eq = 0;
+    s = StoreShellVariable(name, eq + 1, TRUE);
+    PoolFree(name);
+  }
+  if (s != EFI_SUCCESS) EnvironmentRestore(Saved);
+  return s;
+}
+
+VOID EnvironmentRestore(ListLink* Saved) {
+  ListLink now;
+  ListInitHead(&now);
+  ShellVariableCacheLoad(&now);  // on failure every saved variable is simply written again
+  for (ListLink* l = now.ForwardLink; l != &now; l = l->ForwardLink) {
+    auto* v = ListRecord<ShellVariable>(l, offsetof(ShellVariable, Link));
+    if (FindIn(Saved, v->Name, WideLength(v->Name)) == nullptr) StoreShellVariable(v->Name, nullptr, TRUE);
+  }
+  for (ListLink* l = Saved->ForwardLink; l != Saved; l = l->ForwardLink) {
+    auto* v = ListRecord<ShellVariable>(l, offsetof(ShellVariable, Link));
+    ShellVariable* current = FindIn(&now, v->Name, WideLength(v->Name));
+    if (current != nullptr && current->Attributes == v->Attributes && WideCompare(current->Value, v->Value) == 0) continue;
+    StoreShellVariable(v->Name, v->Value, IsVolatile(v));
+  }
+  ShellVariableCacheFree(&now);
+  ShellVariableCacheFree(Saved);
+  ListInitHead(Saved);
+}
+
+EFI_STATUS StartImageWithParameters(EFI_HANDLE* ParentImageHandle, EFI_DEVICE_PATH_PROTOCOL* DevicePath,
+                                    const CHAR16* CommandLine, CHAR16** Environment, EFI_STATUS* StatusCode) {
+  if (ParentImageHandle == nullptr || DevicePath == nullptr || CommandLine == nullptr) return EFI_INVALID_PARAMETER;
+  EFI_BOOT_SERVICES* bs = gImage.BootServices;
+  EFI_SHELL_PARAMETERS_PROTOCOL parameters = {};
+  CHAR16* line = CopyWithoutCaretHash(CommandLine);
+  if (line == nullptr) return EFI_OUT_OF_RESOURCES;
+  EFI_HANDLE image = nullptr;
+  EFI_LOADED_IMAGE_PROTOCOL* loaded = nullptr;
+  ListLink saved;
+  ListInitHead(&saved);
+  BOOLEAN replaced = FALSE;
+  EFI_STATUS status = bs->LoadImage(FALSE, *ParentImageHandle, DevicePath, nullptr, 0, &image);
+  if (status != EFI_SUCCESS) goto Unload;
+  status = bs->OpenProtocol(image, &ProtocolGuid<EFI_LOADED_IMAGE_PROTOCOL>, reinterpret_cast<VOID**>(&loaded),
+                            gShell->ImageHandle, nullptr, EFI_OPEN_PROTOCOL_GET_PROTOCOL);
+  if (status != EFI_SUCCESS) goto Unload;
+  if (loaded->ImageCodeType != EfiLoaderCode) {
+    // A driver started from the prompt is a failure the user and "lasterror" must see.
+    PrintCoreString(STR_SHELL_IMAGE_NOT_APP);
+    status = EFI_UNSUPPORTED;
+    goto Unload;
+  }
+  loaded->LoadOptions = line;
+  loaded->LoadOptionsSize = static_cast<UINT32>(WideSizeBytes(line));
+  if (Environment != nullptr) {
+    status = EnvironmentReplace(Environment, &saved);
+    if (status != EFI_SUCCESS) goto Unload;
+    replaced = TRUE;
+  }
+  parameters.StdIn = gShell->OwnParameters->StdIn;
+  parameters.StdOut = gShell->OwnParameters->StdOut;
+  parameters.StdErr = gShell->OwnParameters->StdErr;
+  status = SplitCommandLine(line, TRUE, &parameters.Argv, &parameters.Argc);
+  if (status != EFI_SUCCESS) goto Unload;
+  if (CHAR16* path = ShellGetFilePathFromDevicePath(DevicePath)) {
+    if (parameters.Argc == 0) {
+      parameters.Argv = static_cast<CHAR16**>(PoolAllocateZeroed(sizeof(CHAR16*)));
+      if (parameters.Argv == nullptr) {
+        PoolFree(path);
+        status = EFI_OUT_OF_RESOURCES;
+        goto Unload;
+      }
+      parameters.Argc = 1;
+    }
+    PoolFree(parameters.Argv[0]);
+    parameters.Argv[0] = path;
+  }
+  status = bs->InstallProtocolInterface(&image, &ProtocolGuid<EFI_SHELL_PARAMETERS_PROTOCOL>, EFI_NATIVE_INTERFACE,
+                                        &parameters);
+  if (status != EFI_SUCCESS) goto Unload;
+  {
+    EFI_STATUS exit = bs->StartImage(image, nullptr, nullptr);
+    if (StatusCode != nullptr) *StatusCode = exit;
+  }
+  // The image is gone once it returned; its handle with it, unless it stays resident.
+  bs->UninstallProtocolInterface(image, &ProtocolGuid<EFI_SHELL_PARAMETERS_PROTOCOL>, &parameters);
+  image = nullptr;
+  status = EFI_SUCCESS;
+Unload:
+  if (image != nullptr) bs->UnloadImage(image);
+  FreeArgv(parameters.Argv, parameters.Argc);
+  if (replaced) EnvironmentRestore(&saved);
+  PoolFree(line);
+  return status;
+}
+
+EFI_STATUS EFIAPI ShellExecute(EFI_HANDLE* ParentImageHandle, CHAR16* CommandLine, CHAR16** Environment,
+                               EFI_STATUS* StatusCode) {
+  BOOLEAN nest = TRUE;
+  if (gShell->StartupBits & StartupNoNest) {
+    const CHAR16* value = ShellGetEnv(u"nonesting");
+    if (value != nullptr && TextEqualNoCase(value, u"True")) nest = FALSE;
+  }
+  if (nest) {
+    if (ParentImageHandle == nullptr) return EFI_INVALID_PARAMETER;
+    EFI_BOOT_SERVICES* bs = gImage.BootServices;
+    EFI_LOADED_IMAGE_PROTOCOL* loaded = nullptr;
+    EFI_DEVICE_PATH_PROTOCOL* device = nullptr;
+    if (bs->HandleProtocol(gShell->ImageHandle, &ProtocolGuid<EFI_LOADED_IMAGE_PROTOCOL>,
+                           reinterpret_cast<VOID**>(&loaded)) != EFI_SUCCESS ||
+        bs->HandleProtocol(loaded->DeviceHandle, &ProtocolGuid<EFI_DEVICE_PATH_PROTOCOL>,
+                           reinterpret_cast<VOID**>(&device)) != EFI_SUCCESS)
+      return EFI_NOT_FOUND;
+    EFI_DEVICE_PATH_PROTOCOL* path = DevicePathAppend(device, loaded->FilePath);
+    CHAR16* line = nullptr;
+    UINTN capacity = 0;
+    AppendStringGrow(&line, &capacity, u"Shell.efi -exit ", 0);
+    AppendStringGrow(&line, &capacity, CommandLine != nullptr ? CommandLine : u"", 0);
+    EFI_STATUS s = path == nullptr || line == nullptr
+                       ? EFI_OUT_OF_RESOURCES
+                       : StartImageWithParameters(ParentImageHandle, path, line, Environment, StatusCode);
+    PoolFree(path);
+    PoolFree(line);
+    return s;
+  }
+  ListLink saved;
+  ListInitHead(&saved);
+  if (Environment != nullptr) {
+    EFI_STATUS s = EnvironmentReplace(Environment, &saved);
+    if (s != EFI_SUCCESS) return s;
+  }
+  EFI_STATUS s = DispatchCommandLine(CommandLine, StatusCode);
+  // Put back on every path, an empty saved set included: nothing the line set survives it.
+  if (Environment != nullptr) EnvironmentRestore(&saved);
+  return s;
+}

@@ -1,0 +1,69 @@
+// An Execute's environment over the shell variables, and the console's standard output.
+#include "emu/runtime/Runtime.h"
+#include "tests/shell/ShellCoreFixture.h"
+
+namespace shelltest {
+namespace {
+
+class ShellEnvironmentTest : public ShellCoreTest {
+ protected:
+  std::string Get(const CHAR16* name) {
+    std::string v = Narrow(shell_->GetEnv(name));
+    DeferredFreeDrain(&gShell->DeferredFreeList);
+    return v;
+  }
+};
+
+TEST_F(ShellEnvironmentTest, EnvironmentReplacesVolatileVariablesAndIsPutBack) {
+  ASSERT_EQ(shell_->SetEnv(u"kept", u"disk", FALSE), EFI_SUCCESS);
+  ASSERT_EQ(shell_->SetEnv(u"gone", u"ram", TRUE), EFI_SUCCESS);
+  ASSERT_EQ(shell_->SetEnv(u"over", u"old", TRUE), EFI_SUCCESS);
+  ListLink saved;
+  ListInitHead(&saved);
+  ASSERT_EQ(ShellVariableCacheLoad(&saved), EFI_SUCCESS);
+
+  CHAR16* bad[] = {const_cast<CHAR16*>(u"a=1"), const_cast<CHAR16*>(u"novalue"), nullptr};
+  EXPECT_EQ(ShellVariablesFromEnvironment(bad), EFI_INVALID_PARAMETER);
+  EXPECT_EQ(Get(u"a"), "<null>") << "nothing changes before every entry is checked";
+  EXPECT_EQ(Get(u"gone"), "ram");
+
+  CHAR16* environment[] = {const_cast<CHAR16*>(u"over=new=1"), const_cast<CHAR16*>(u"fresh=x"), nullptr};
+  ASSERT_EQ(ShellVariablesFromEnvironment(environment), EFI_SUCCESS);
+  struct Expect {
+    const CHAR16* name;
+    const char* during;
+    const char* after;
+  } expects[] = {
+      {u"over", "new=1", "old"}, {u"fresh", "x", "<null>"}, {u"gone", "<null>", "ram"}, {u"kept", "disk", "disk"}};
+  for (const Expect& e : expects) EXPECT_EQ(Get(e.name), e.during) << Narrow(e.name);
+  BOOLEAN isVolatile = TRUE;
+  ASSERT_EQ(ShellVariableIsVolatile(u"kept", &isVolatile), EFI_SUCCESS);
+  EXPECT_FALSE(isVolatile) << "a non-volatile variable is left alone";
+
+  EXPECT_EQ(ShellVariablesReplaceAll(&saved), EFI_SUCCESS);
+  ShellVariableCacheFree(&saved);
+  for (const Expect& e : expects) EXPECT_EQ(Get(e.name), e.after) << Narrow(e.name);
+  ASSERT_EQ(ShellVariableIsVolatile(u"over", &isVolatile), EFI_SUCCESS);
+  EXPECT_TRUE(isVolatile);
+  shell_->SetEnv(u"kept", u"", FALSE);
+}
+
+TEST_F(ShellEnvironmentTest, ByteOrderMarkDroppedOnlyAtTheStartOfStdOut) {
+  SHELL_FILE_HANDLE out = ConsoleStdOut();
+  gShell->StdOutStarted = FALSE;  // as before the banner: nothing written yet
+  emu::FlushConsoleLog();
+  size_t before = emu::ConsoleLog().size();
+  for (const char16_t* piece : {u"\uFEFFab", u"\uFEFFcd"}) {
+    UINTN size = 6;
+    ASSERT_EQ(out->Write(out, &size, piece), EFI_SUCCESS);
+    EXPECT_EQ(size, 6u);
+  }
+  emu::FlushConsoleLog();
+  std::string log = emu::ConsoleLog().substr(before);
+  EXPECT_EQ(log.substr(0, 2), "ab") << log;
+  EXPECT_NE(log.find("cd"), std::string::npos) << log;
+  EXPECT_GT(log.size(), 4u) << "the second mark is text, not a stream start: " << log;
+}
+
+}  // namespace
+}  // namespace shelltest

@@ -1,0 +1,56 @@
+// A counted script loop with set, if and echo into NUL through the whole Shell image, next to
+// dash running the same loop; both reported per iteration.
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <string>
+
+#include "emu/vm/TestMachine.h"
+#include "tools/benchlib/Bench.h"
+
+extern char** environ;
+
+namespace fs = std::filesystem;
+
+int main() {
+  const int count = bench::Quick() ? 2000 : 20000;
+  fs::path dir = fs::temp_directory_path() / ("shell-script-bench-" + std::to_string(getpid()));
+  fs::remove_all(dir);
+  fs::create_directories(dir);
+  std::ofstream(dir / "loop.nsh") << "@echo -off\n"
+                                  << "for %a run (1 " << count << ")\n"
+                                  << "  set -v x %a\n"
+                                  << "  if %x% == 5 then\n"
+                                  << "    echo five > NUL\n"
+                                  << "  endif\n"
+                                  << "endfor\n"
+                                  << "echo loop done %x%\n";
+  emu::VmOptions o;
+  o.image = "Shell";
+  o.fsDirs = {dir.string()};
+  o.keysGiven = true;
+  o.keys = "\nfs0:\nloop.nsh\nexit\n";
+  bool finished = false;
+  double ours = bench::BestSeconds([&] {
+    emu::TestRun r = emu::RunTestMachine(o, FW_IMAGE_DIR);
+    finished = r.screenText.find("loop done " + std::to_string(count)) != std::string::npos;
+  });
+  std::string script = "i=1; while [ $i -le " + std::to_string(count) +
+                       " ]; do x=$i; if [ \"$x\" = 5 ]; then echo five > /dev/null; fi; i=$((i+1)); done";
+  double peer = bench::BestSeconds([&] {
+    pid_t pid = 0;
+    char* argv[] = {const_cast<char*>("dash"), const_cast<char*>("-c"), script.data(), nullptr};
+    if (posix_spawnp(&pid, "dash", nullptr, nullptr, argv, environ) == 0) waitpid(pid, nullptr, 0);
+  });
+  fs::remove_all(dir);
+  if (!finished) {
+    std::fprintf(stderr, "shell_script: the loop did not finish\n");
+    return 1;
+  }
+  bench::Report(("shell_script_loop_" + std::to_string(count)).c_str(), ours / count, peer / count);
+  return 0;
+}
