@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
+#include <thread>
 #include <cstring>
 #include <vector>
 
@@ -185,9 +187,11 @@ TEST_F(TcpChannelTest, LargeTransfersBothWays) {
   const std::vector<uint8_t> out = Pattern(kSize, 3);
   const std::vector<uint8_t> in = Pattern(kSize, 9);
   std::vector<uint8_t> peerGot;
+  std::atomic<bool> peerRead{false};
   LoopbackPeer peer([&](int fd) {
     std::thread sender([&] { LoopbackPeer::SendAll(fd, in.data(), in.size()); });
     peerGot = LoopbackPeer::ReadUpTo(fd, kSize);
+    peerRead = true;
     sender.join();
     LoopbackPeer::ReadUpTo(fd, 1);
   });
@@ -199,6 +203,8 @@ TEST_F(TcpChannelTest, LargeTransfersBothWays) {
   EXPECT_EQ(TcpChannelTransmit(&channel_, send.buffer), EFI_SUCCESS);
   Segments room({kSize});
   EXPECT_EQ(TcpChannelReceive(&channel_, room.buffer, nullptr), EFI_SUCCESS);
+  // The close aborts, and a reset makes the peer's kernel drop what it has not read yet.
+  for (int i = 0; i < 5000 && !peerRead; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
   TcpChannelClose(&channel_);
   peer.Finish();
   EXPECT_TRUE(peerGot == out);
