@@ -3,6 +3,7 @@
 // list moves when the core reaches permanent memory, so every member finds the HOBs again;
 // the module keeps nothing of its own (it may run from flash).
 #include "configdb/core/ConfigDbCore.h"
+#include "configdb/core/TokenMembers.h"
 #include "configdb/service/ConfigDbGuids.h"
 #include "support/base/Memory.h"
 #include "support/premem/PreMemLib.h"
@@ -127,17 +128,6 @@ EFI_STATUS PeiSetInSpaceValue(const EFI_GUID* Space, UINTN Number, VOID* Data, U
   return PeiSetTokenValue(Token, Data, Size, IsPtr);
 }
 
-template <class T>
-EFI_STATUS SetFixed(UINTN Token, T Value) {
-  UINTN Size = sizeof(T);
-  return PeiSetTokenValue(Token, &Value, &Size, FALSE);
-}
-template <class T>
-EFI_STATUS SetFixedInSpace(const EFI_GUID* Space, UINTN Number, T Value) {
-  UINTN Size = sizeof(T);
-  return PeiSetInSpaceValue(Space, Number, &Value, &Size, FALSE);
-}
-
 EFI_STATUS PeiChangeSetCallback(UINTN Number, const EFI_GUID* Space, PCD_SET_CALLBACK Function, BOOLEAN Register) {
   Database Db = Find();
   const UINTN Token = Space != nullptr ? (Db ? ConfigDbMapSpaceToken(Db.Image, Space, Number) : 0) : Number;
@@ -165,37 +155,17 @@ UINTN EFIAPI GetSku() {
   return Db ? Db.Sku() : 0;
 }
 
-UINT8 EFIAPI Get8(UINTN T) { return static_cast<UINT8>(GetValue(T, 1)); }
-UINT16 EFIAPI Get16(UINTN T) { return static_cast<UINT16>(GetValue(T, 2)); }
-UINT32 EFIAPI Get32(UINTN T) { return static_cast<UINT32>(GetValue(T, 4)); }
-UINT64 EFIAPI Get64(UINTN T) { return GetValue(T, 8); }
-VOID* EFIAPI GetPtr(UINTN T) { return GetPointer(T); }
-BOOLEAN EFIAPI GetBool(UINTN T) { return GetValue(T, 1) != 0; }
-UINTN EFIAPI GetSizeMember(UINTN T) { return GetSize(T); }
-
-UINT8 EFIAPI Get8S(const EFI_GUID* G, UINTN N) { return Get8(MapSpaceToken(G, N)); }
-UINT16 EFIAPI Get16S(const EFI_GUID* G, UINTN N) { return Get16(MapSpaceToken(G, N)); }
-UINT32 EFIAPI Get32S(const EFI_GUID* G, UINTN N) { return Get32(MapSpaceToken(G, N)); }
-UINT64 EFIAPI Get64S(const EFI_GUID* G, UINTN N) { return Get64(MapSpaceToken(G, N)); }
-VOID* EFIAPI GetPtrS(const EFI_GUID* G, UINTN N) { return GetPtr(MapSpaceToken(G, N)); }
-BOOLEAN EFIAPI GetBoolS(const EFI_GUID* G, UINTN N) { return GetBool(MapSpaceToken(G, N)); }
-UINTN EFIAPI GetSizeS(const EFI_GUID* G, UINTN N) { return GetSize(MapSpaceToken(G, N)); }
-
-EFI_STATUS EFIAPI Set8(UINTN T, UINT8 V) { return SetFixed(T, V); }
-EFI_STATUS EFIAPI Set16(UINTN T, UINT16 V) { return SetFixed(T, V); }
-EFI_STATUS EFIAPI Set32(UINTN T, UINT32 V) { return SetFixed(T, V); }
-EFI_STATUS EFIAPI Set64(UINTN T, UINT64 V) { return SetFixed(T, V); }
-EFI_STATUS EFIAPI SetPtr(UINTN T, UINTN* Size, VOID* Buffer) { return PeiSetTokenValue(T, Buffer, Size, TRUE); }
-EFI_STATUS EFIAPI SetBool(UINTN T, BOOLEAN V) { return SetFixed<UINT8>(T, V ? 1 : 0); }
-
-EFI_STATUS EFIAPI Set8S(const EFI_GUID* G, UINTN N, UINT8 V) { return SetFixedInSpace(G, N, V); }
-EFI_STATUS EFIAPI Set16S(const EFI_GUID* G, UINTN N, UINT16 V) { return SetFixedInSpace(G, N, V); }
-EFI_STATUS EFIAPI Set32S(const EFI_GUID* G, UINTN N, UINT32 V) { return SetFixedInSpace(G, N, V); }
-EFI_STATUS EFIAPI Set64S(const EFI_GUID* G, UINTN N, UINT64 V) { return SetFixedInSpace(G, N, V); }
-EFI_STATUS EFIAPI SetPtrS(const EFI_GUID* G, UINTN N, UINTN* Size, VOID* Buffer) {
-  return PeiSetInSpaceValue(G, N, Buffer, Size, TRUE);
-}
-EFI_STATUS EFIAPI SetBoolS(const EFI_GUID* G, UINTN N, BOOLEAN V) { return SetFixedInSpace<UINT8>(G, N, V ? 1 : 0); }
+struct PreMemStage {
+  static UINT64 GetValue(UINTN T, UINTN Width) { return ::GetValue(T, Width); }
+  static VOID* GetPointer(UINTN T) { return ::GetPointer(T); }
+  static UINTN GetSize(UINTN T) { return ::GetSize(T); }
+  static UINTN MapSpaceToken(const EFI_GUID* G, UINTN N) { return ::MapSpaceToken(G, N); }
+  static EFI_STATUS SetValue(UINTN T, VOID* Data, UINTN* Size, BOOLEAN IsPtr) { return PeiSetTokenValue(T, Data, Size, IsPtr); }
+  static EFI_STATUS SetInSpace(const EFI_GUID* G, UINTN N, VOID* Data, UINTN* Size, BOOLEAN IsPtr) {
+    return PeiSetInSpaceValue(G, N, Data, Size, IsPtr);
+  }
+};
+using M = TokenMembers<PreMemStage>;
 
 EFI_STATUS EFIAPI CallbackOnSet(const EFI_GUID* Space, UINTN Number, PCD_SET_CALLBACK Function) {
   return Function == nullptr ? EFI_INVALID_PARAMETER : PeiChangeSetCallback(Number, Space, Function, TRUE);
@@ -254,15 +224,15 @@ EFI_STATUS EFIAPI GetInfoInSpace(const EFI_GUID* Space, UINTN Number, EFI_PCD_IN
 EFI_STATUS EFIAPI GetInfoByNumber(UINTN Number, EFI_PCD_INFO* Info) { return GetInfoInSpace(nullptr, Number, Info); }
 
 constexpr PCD_TOKEN_PPI kTokenPpi = {{
-    SetSku, Get8, Get16, Get32, Get64, GetPtr, GetBool, GetSizeMember,
-    Get8S, Get16S, Get32S, Get64S, GetPtrS, GetBoolS, GetSizeS,
-    Set8, Set16, Set32, Set64, SetPtr, SetBool,
-    Set8S, Set16S, Set32S, Set64S, SetPtrS, SetBoolS,
+    SetSku, M::Get8, M::Get16, M::Get32, M::Get64, M::GetPtr, M::GetBool, M::GetSize,
+    M::Get8S, M::Get16S, M::Get32S, M::Get64S, M::GetPtrS, M::GetBoolS, M::GetSizeS,
+    M::Set8, M::Set16, M::Set32, M::Set64, M::SetPtr, M::SetBool,
+    M::Set8S, M::Set16S, M::Set32S, M::Set64S, M::SetPtrS, M::SetBoolS,
     CallbackOnSet, CancelCallback, GetNextToken, GetNextTokenSpace,
 }};
 constexpr EFI_PEI_PCD_PPI kPcdPpi = {{
-    SetSku, Get8S, Get16S, Get32S, Get64S, GetPtrS, GetBoolS, GetSizeS,
-    Set8S, Set16S, Set32S, Set64S, SetPtrS, SetBoolS,
+    SetSku, M::Get8S, M::Get16S, M::Get32S, M::Get64S, M::GetPtrS, M::GetBoolS, M::GetSizeS,
+    M::Set8S, M::Set16S, M::Set32S, M::Set64S, M::SetPtrS, M::SetBoolS,
     CallbackOnSet, CancelCallback, GetNextToken, GetNextTokenSpace,
 }};
 constexpr PCD_TOKEN_INFO_PPI kTokenInfoPpi = {{GetInfoByNumber, GetInfoInSpace, GetSku}};

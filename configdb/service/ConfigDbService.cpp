@@ -2,6 +2,7 @@
 // HOB) and its own image (a pool copy of its raw section) under one numbering, 1 .. P for the
 // first and P + 1 .. P + D for the second, through the four token protocols.
 #include "configdb/core/ConfigDbCore.h"
+#include "configdb/core/TokenMembers.h"
 #include "configdb/service/ConfigDbGuids.h"
 #include "support/base/Guid.h"
 #include "support/base/List.h"
@@ -213,53 +214,22 @@ EFI_STATUS SetInSpaceValue(const EFI_GUID* Space, UINTN Number, VOID* Data, UINT
   return SetTokenValue(Token, Data, Size, IsPtr);
 }
 
-template <class T>
-EFI_STATUS SetFixed(UINTN Token, T Value) {
-  UINTN Size = sizeof(T);
-  return SetTokenValue(Token, &Value, &Size, FALSE);
-}
-template <class T>
-EFI_STATUS SetFixedInSpace(const EFI_GUID* Space, UINTN Number, T Value) {
-  UINTN Size = sizeof(T);
-  return SetInSpaceValue(Space, Number, &Value, &Size, FALSE);
-}
-
 // ---- Members ----
 
 VOID EFIAPI SetSku(UINTN SkuId) { ConfigDbSetSku(gDb.Dxe, SkuId); }
 UINTN EFIAPI GetSku() { return Sku(); }
 
-UINT8 EFIAPI Get8(UINTN T) { return static_cast<UINT8>(GetValue(T, 1)); }
-UINT16 EFIAPI Get16(UINTN T) { return static_cast<UINT16>(GetValue(T, 2)); }
-UINT32 EFIAPI Get32(UINTN T) { return static_cast<UINT32>(GetValue(T, 4)); }
-UINT64 EFIAPI Get64(UINTN T) { return GetValue(T, 8); }
-VOID* EFIAPI GetPtrByNumber(UINTN T) { return GetPtr(T); }
-BOOLEAN EFIAPI GetBool(UINTN T) { return GetValue(T, 1) != 0; }
-UINTN EFIAPI GetSizeByNumberMember(UINTN T) { return GetSize(T); }
-
-UINT8 EFIAPI Get8S(const EFI_GUID* G, UINTN N) { return Get8(MapSpaceToken(G, N)); }
-UINT16 EFIAPI Get16S(const EFI_GUID* G, UINTN N) { return Get16(MapSpaceToken(G, N)); }
-UINT32 EFIAPI Get32S(const EFI_GUID* G, UINTN N) { return Get32(MapSpaceToken(G, N)); }
-UINT64 EFIAPI Get64S(const EFI_GUID* G, UINTN N) { return Get64(MapSpaceToken(G, N)); }
-VOID* EFIAPI GetPtrS(const EFI_GUID* G, UINTN N) { return GetPtr(MapSpaceToken(G, N)); }
-BOOLEAN EFIAPI GetBoolS(const EFI_GUID* G, UINTN N) { return GetBool(MapSpaceToken(G, N)); }
-UINTN EFIAPI GetSizeS(const EFI_GUID* G, UINTN N) { return GetSize(MapSpaceToken(G, N)); }
-
-EFI_STATUS EFIAPI Set8(UINTN T, UINT8 V) { return SetFixed(T, V); }
-EFI_STATUS EFIAPI Set16(UINTN T, UINT16 V) { return SetFixed(T, V); }
-EFI_STATUS EFIAPI Set32(UINTN T, UINT32 V) { return SetFixed(T, V); }
-EFI_STATUS EFIAPI Set64(UINTN T, UINT64 V) { return SetFixed(T, V); }
-EFI_STATUS EFIAPI SetPtr(UINTN T, UINTN* Size, VOID* Buffer) { return SetTokenValue(T, Buffer, Size, TRUE); }
-EFI_STATUS EFIAPI SetBool(UINTN T, BOOLEAN V) { return SetFixed<UINT8>(T, V ? 1 : 0); }
-
-EFI_STATUS EFIAPI Set8S(const EFI_GUID* G, UINTN N, UINT8 V) { return SetFixedInSpace(G, N, V); }
-EFI_STATUS EFIAPI Set16S(const EFI_GUID* G, UINTN N, UINT16 V) { return SetFixedInSpace(G, N, V); }
-EFI_STATUS EFIAPI Set32S(const EFI_GUID* G, UINTN N, UINT32 V) { return SetFixedInSpace(G, N, V); }
-EFI_STATUS EFIAPI Set64S(const EFI_GUID* G, UINTN N, UINT64 V) { return SetFixedInSpace(G, N, V); }
-EFI_STATUS EFIAPI SetPtrS(const EFI_GUID* G, UINTN N, UINTN* Size, VOID* Buffer) {
-  return SetInSpaceValue(G, N, Buffer, Size, TRUE);
-}
-EFI_STATUS EFIAPI SetBoolS(const EFI_GUID* G, UINTN N, BOOLEAN V) { return SetFixedInSpace<UINT8>(G, N, V ? 1 : 0); }
+struct ServiceStage {
+  static UINT64 GetValue(UINTN T, UINTN Width) { return ::GetValue(T, Width); }
+  static VOID* GetPointer(UINTN T) { return ::GetPtr(T); }
+  static UINTN GetSize(UINTN T) { return ::GetSize(T); }
+  static UINTN MapSpaceToken(const EFI_GUID* G, UINTN N) { return ::MapSpaceToken(G, N); }
+  static EFI_STATUS SetValue(UINTN T, VOID* Data, UINTN* Size, BOOLEAN IsPtr) { return SetTokenValue(T, Data, Size, IsPtr); }
+  static EFI_STATUS SetInSpace(const EFI_GUID* G, UINTN N, VOID* Data, UINTN* Size, BOOLEAN IsPtr) {
+    return SetInSpaceValue(G, N, Data, Size, IsPtr);
+  }
+};
+using M = TokenMembers<ServiceStage>;
 
 // The list head of (GUID or NULL, number); NULL when no token answers.
 ListLink* CallbackHeadOf(const EFI_GUID* Space, UINTN Number) {
@@ -407,15 +377,15 @@ EFI_STATUS EFIAPI GetInfoInSpace(const EFI_GUID* Space, UINTN Number, EFI_PCD_IN
 EFI_STATUS EFIAPI GetInfoByNumber(UINTN Number, EFI_PCD_INFO* Info) { return GetInfoInSpace(nullptr, Number, Info); }
 
 PCD_TOKEN_PROTOCOL gTokenProtocol = {
-    SetSku, Get8, Get16, Get32, Get64, GetPtrByNumber, GetBool, GetSizeByNumberMember,
-    Get8S, Get16S, Get32S, Get64S, GetPtrS, GetBoolS, GetSizeS,
-    Set8, Set16, Set32, Set64, SetPtr, SetBool,
-    Set8S, Set16S, Set32S, Set64S, SetPtrS, SetBoolS,
+    SetSku, M::Get8, M::Get16, M::Get32, M::Get64, M::GetPtr, M::GetBool, M::GetSize,
+    M::Get8S, M::Get16S, M::Get32S, M::Get64S, M::GetPtrS, M::GetBoolS, M::GetSizeS,
+    M::Set8, M::Set16, M::Set32, M::Set64, M::SetPtr, M::SetBool,
+    M::Set8S, M::Set16S, M::Set32S, M::Set64S, M::SetPtrS, M::SetBoolS,
     CallbackOnSet, CancelCallback, GetNextToken, GetNextTokenSpace,
 };
 EFI_PCD_PROTOCOL gPcdProtocol = {
-    SetSku, Get8S, Get16S, Get32S, Get64S, GetPtrS, GetBoolS, GetSizeS,
-    Set8S, Set16S, Set32S, Set64S, SetPtrS, SetBoolS,
+    SetSku, M::Get8S, M::Get16S, M::Get32S, M::Get64S, M::GetPtrS, M::GetBoolS, M::GetSizeS,
+    M::Set8S, M::Set16S, M::Set32S, M::Set64S, M::SetPtrS, M::SetBoolS,
     CallbackOnSet, CancelCallback, GetNextToken, GetNextTokenSpace,
 };
 PCD_TOKEN_INFO_PROTOCOL gTokenInfoProtocol = {GetInfoByNumber, GetInfoInSpace, GetSku};
