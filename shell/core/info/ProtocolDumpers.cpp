@@ -18,7 +18,10 @@
 #include "uefi/Protocol/GraphicsOutput.h"
 #include "uefi/Protocol/LoadedImage.h"
 #include "uefi/Protocol/PartitionInfo.h"
+#include "uefi/Protocol/PciIo.h"
+#include "uefi/Protocol/PciRootBridgeIo.h"
 #include "uefi/Protocol/SimpleTextOut.h"
+#include "uefi/Protocol/UsbIo.h"
 
 namespace {
 
@@ -280,6 +283,79 @@ CHAR16* DumpBlockIo(EFI_HANDLE Handle, BOOLEAN Verbose) {
                       UINT64(m->LastBlock), UINT64((m->LastBlock + 1) * m->BlockSize),
                       m->LogicalPartition ? u"partition" : u"raw", m->ReadOnly ? u"ro" : u"rw",
                       m->WriteCaching ? u"cached" : u"!cached");
+}
+
+CHAR16* DumpPciRootBridgeIo(EFI_HANDLE Handle, BOOLEAN Verbose) {
+  if (!Verbose) return WideDuplicate(u"PciRootBridgeIo");
+  auto* bridge = Open<EFI_PCI_ROOT_BRIDGE_IO_PROTOCOL>(Handle);
+  if (bridge == nullptr) return nullptr;
+  CHAR16* text = AppendString(nullptr, STR_PCIRB_PARENT, bridge->ParentHandle);
+  text = AppendString(text, STR_PCIRB_SEGMENT, UINT64(bridge->SegmentNumber));
+  UINT64 supports = 0, attributes = 0;
+  if (!EFI_ERROR(bridge->GetAttributes(bridge, &supports, &attributes))) {
+    text = AppendString(text, STR_PCIRB_ATTRIBUTES, attributes);
+    text = AppendString(text, STR_PCIRB_SUPPORTS, supports);
+  }
+  // The descriptors belong to the root bridge and are only read.
+  VOID* resources = nullptr;
+  if (EFI_ERROR(bridge->Configuration(bridge, &resources)) || resources == nullptr) return text;
+  text = AppendString(text, STR_PCIRB_TITLE);
+  constexpr EFI_STRING_ID kLabelIds[] = {STR_PCIRB_MEM, STR_PCIRB_IO, STR_PCIRB_BUS};
+  CHAR16* labels[3];
+  for (UINTN i = 0; i < 3; ++i) labels[i] = ProtocolInfoString(kLabelIds[i]);
+  constexpr UINT16 kMinimumLength = sizeof(EFI_ACPI_ADDRESS_SPACE_DESCRIPTOR) - 3;
+  const auto* at = static_cast<const UINT8*>(resources);
+  // A descriptor whose length field cannot hold a QWORD descriptor ends the walk before any
+  // of its fields are read; longer ones (optional resource source) are stepped over whole.
+  while (at[0] == ACPI_ADDRESS_SPACE_DESCRIPTOR) {
+    UINT16 length = UINT16(at[1] | (at[2] << 8));
+    if (length < kMinimumLength) break;
+    const auto* d = reinterpret_cast<const EFI_ACPI_ADDRESS_SPACE_DESCRIPTOR*>(at);
+    const CHAR16* label = d->ResType <= ACPI_ADDRESS_SPACE_TYPE_BUS ? labels[d->ResType] : nullptr;
+    text = AppendText(text, u"\r\n%s", label != nullptr ? label : u"");
+    text = AppendText(text, u"%%H%02x    %016lx  %016lx  %02x%%N", UINT64(d->SpecificFlag), d->AddrRangeMin,
+                      d->AddrRangeMax, d->AddrSpaceGranularity);
+    at += 3 + UINTN(length);
+  }
+  for (CHAR16* label : labels) PoolFree(label);
+  return text;
+}
+
+CHAR16* DumpPciIo(EFI_HANDLE Handle, BOOLEAN Verbose) {
+  if (!Verbose) return nullptr;
+  auto* pci = Open<EFI_PCI_IO_PROTOCOL>(Handle);
+  if (pci == nullptr) return nullptr;
+  UINT8 config[64] = {};
+  // A failed read shows zeros, never what the read may have left half done.
+  if (EFI_ERROR(pci->Pci.Read(pci, EfiPciIoWidthUint8, 0, sizeof(config), config))) MemZero(config, sizeof(config));
+  UINTN segment = 0, bus = 0, device = 0, function = 0;
+  if (EFI_ERROR(pci->GetLocation(pci, &segment, &bus, &device, &function))) segment = bus = device = function = 0;
+  auto word = [&](UINTN at) { return UINT64(config[at] | (config[at + 1] << 8)); };
+  CHAR16* text = AppendString(nullptr, STR_PCI_IO_INFO, UINT64(segment), UINT64(bus), UINT64(device),
+                              UINT64(function), pci->RomSize, pci->RomImage, word(PCI_VENDOR_ID_OFFSET),
+                              word(PCI_DEVICE_ID_OFFSET), UINT64(config[PCI_CLASSCODE_OFFSET]),
+                              UINT64(config[PCI_CLASSCODE_OFFSET + 1]), UINT64(config[PCI_CLASSCODE_OFFSET + 2]));
+  // One line per 16 bytes, each byte as two hex digits with no separator.
+  constexpr CHAR8 kHex[] = "0123456789ABCDEF";
+  for (UINTN line = 0; line < sizeof(config); line += 16) {
+    CHAR8 hex[16 * 2 + 1] = {};
+    for (UINTN i = 0; i < 16; ++i) {
+      hex[i * 2] = kHex[config[line + i] >> 4];
+      hex[i * 2 + 1] = kHex[config[line + i] & 15];
+    }
+    text = AppendText(text, u"\r\n       %a", hex);
+  }
+  return text;
+}
+
+CHAR16* DumpUsbIo(EFI_HANDLE Handle, BOOLEAN Verbose) {
+  if (!Verbose) return nullptr;
+  auto* usb = Open<EFI_USB_IO_PROTOCOL>(Handle);
+  if (usb == nullptr) return nullptr;
+  EFI_USB_INTERFACE_DESCRIPTOR interface = {};
+  if (EFI_ERROR(usb->UsbGetInterfaceDescriptor(usb, &interface))) return nullptr;
+  return AppendString(nullptr, STR_USB_IO_INFO, UINT64(interface.InterfaceNumber), UINT64(interface.InterfaceClass),
+                      UINT64(interface.InterfaceSubClass), UINT64(interface.InterfaceProtocol));
 }
 
 CHAR16* DumpDebugSupport(EFI_HANDLE Handle, BOOLEAN Verbose) {

@@ -105,7 +105,7 @@ TEST_F(ProtocolNamesTest, TableShape) {
     dumpers += ProtocolInfoMainTable()[i].Dumper != nullptr ? 1 : 0;
   }
   EXPECT_EQ(ProtocolInfoMainTable()[ProtocolInfoTableRows].NameId, 0);
-  EXPECT_EQ(dumpers, 14u);
+  EXPECT_EQ(dumpers, 17u);
 }
 
 }  // namespace
