@@ -4,7 +4,17 @@
 
 #include "support/uefi/UefiLib.h"
 
-BOOLEAN TextEqualNoCase(const CHAR16* A, const CHAR16* B) { return ShellLibCompareNoCase(A, B) == 0; }
+namespace {
+CHAR16 FoldAsciiUpper(CHAR16 C) { return (C >= u'a' && C <= u'z') ? static_cast<CHAR16>(C - 32) : C; }
+}  // namespace
+
+// Two ASCII first characters that differ after folding settle it without the collation call,
+// which most comparisons (command lookups) would otherwise pay.
+BOOLEAN TextEqualNoCase(const CHAR16* A, const CHAR16* B) {
+  if (A != nullptr && B != nullptr && A[0] < 0x80 && B[0] < 0x80 && FoldAsciiUpper(A[0]) != FoldAsciiUpper(B[0]))
+    return FALSE;
+  return ShellLibCompareNoCase(A, B) == 0;
+}
 
 EFI_STATUS EnsureUnicodeCollation() {
   if (gShell->Collation != nullptr) return EFI_SUCCESS;

@@ -63,6 +63,18 @@ VOID DropUnresolvedReferences(CHAR16* Line) {
 }
 
 // Replaces *Line by a new text; frees the old one. FALSE (line freed, NULL) when memory fails.
+// "%Name%" somewhere in Line, compared exactly.
+BOOLEAN RefersTo(const CHAR16* Line, const CHAR16* Name) {
+  for (const CHAR16* p = Line; *p != 0; ++p) {
+    if (*p != u'%') continue;
+    const CHAR16* a = p + 1;
+    const CHAR16* b = Name;
+    while (*b != 0 && *a == *b) ++a, ++b;
+    if (*b == 0 && *a == u'%') return TRUE;
+  }
+  return FALSE;
+}
+
 BOOLEAN Swap(CHAR16** Line, CHAR16* NewText) {
   PoolFree(*Line);
   *Line = NewText;
@@ -190,11 +202,19 @@ EFI_STATUS SplitCommandLine(const CHAR16* CommandLine, BOOLEAN StripQuotes, CHAR
   *Argv = nullptr;
   *Argc = 0;
   if (CommandLine == nullptr || *CommandLine == 0) return EFI_SUCCESS;
-  CHAR16* copy = WideDuplicate(CommandLine);
+  // Short lines, the usual case, are split in stack buffers: two pool round trips less a command.
+  CHAR16 copyBuffer[128];
+  CHAR16 tempBuffer[128];
+  UINTN given = WideSizeBytes(CommandLine);
+  CHAR16* copy = copyBuffer;
+  if (given <= sizeof(copyBuffer))
+    MemCopy(copyBuffer, CommandLine, given);
+  else
+    copy = WideDuplicate(CommandLine);
   if (copy == nullptr) return EFI_OUT_OF_RESOURCES;
   TrimBlanks(copy);
   UINTN size = WideSizeBytes(copy);
-  auto* temp = static_cast<CHAR16*>(PoolAllocate(size));
+  auto* temp = size <= sizeof(tempBuffer) ? tempBuffer : static_cast<CHAR16*>(PoolAllocate(size));
   EFI_STATUS status = EFI_SUCCESS;
   UINTN count = 0;
   if (temp == nullptr) {
@@ -232,8 +252,8 @@ EFI_STATUS SplitCommandLine(const CHAR16* CommandLine, BOOLEAN StripQuotes, CHAR
     *Argc = 0;
   }
 Exit:
-  PoolFree(temp);
-  PoolFree(copy);
+  if (temp != tempBuffer) PoolFree(temp);
+  if (copy != copyBuffer) PoolFree(copy);
   return status;
 }
 
@@ -248,11 +268,15 @@ EFI_STATUS ExpandCommandLine(CHAR16** Line) {
   *blank = saved;
   if (alias != nullptr && !Swap(Line, Join(alias, blank))) return EFI_OUT_OF_RESOURCES;
   TrimBlanks(*Line);
-  // Environment variables, name by name in store order; the text grows as it needs.
-  const CHAR16* names = ShellGetEnv(nullptr);
-  for (const CHAR16* name = names; name != nullptr && *name != 0; name += WideLength(name) + 1) {
-    const CHAR16* value = ShellGetEnv(name);
-    if (value == nullptr) continue;
+  // Environment variables, name by name in store order; the text grows as it needs. The cache
+  // is walked in place and a pattern built only for a name the line refers to: most lines name
+  // few variables or none.
+  for (ListLink* l = gShell->VariableCache.ForwardLink;
+       l != &gShell->VariableCache && WideFind(*Line, u"%") != nullptr; l = l->ForwardLink) {
+    auto* v = ListRecord<ShellVariable>(l, offsetof(ShellVariable, Link));
+    const CHAR16* name = v->Name;
+    const CHAR16* value = v->Value;
+    if (!RefersTo(*Line, name)) continue;
     CHAR16* pattern = nullptr;
     UINTN capacity = 0;
     AppendStringGrow(&pattern, &capacity, u"%", 0);

@@ -194,6 +194,10 @@ PipeStage* InnermostStage() { return gShell->PipeStages; }
 EFI_STATUS FindOperators(CHAR16* Line, CHAR16* Copy, RedirectRequest* Request, UINTN* Earliest) {
   UINTN length = WideLength(Line);
   *Earliest = length;
+  // Every operator has a "<" or ">": a line with neither needs no search for each.
+  const CHAR16* c = Copy;
+  while (*c != 0 && *c != u'<' && *c != u'>') ++c;
+  if (*c == 0) return EFI_SUCCESS;
   for (const RedirectOperator& op : kOperators) {
     CHAR16* hit = WideFind(Copy, op.Text);
     if (hit == nullptr) continue;

@@ -89,6 +89,7 @@ struct ShellState {
   EFI_HII_HANDLE SetHii[CommandSetCount];
   EFI_SHELL_PROTOCOL Protocol;
   BOOLEAN ProtocolInstalled;
+  ListLink ReplacedShells;  // a parent shell's instances this one stands in for (ShellInstance.cpp)
   EFI_SHELL_PARAMETERS_PROTOCOL* OwnParameters;
   EFI_SHELL_PARAMETERS_PROTOCOL* ParentParameters;
   BOOLEAN RootShell;

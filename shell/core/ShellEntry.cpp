@@ -126,13 +126,10 @@ EFI_STATUS RunStartupWork(ShellState* s) {
   if (SupportLevel == 0) return EFI_SUCCESS;
   if (s->FileToRun != nullptr && !(s->StartupBits & StartupRunScript)) return RunNamedFile(s);
   if ((s->StartupBits & StartupNoStartup) && !(s->StartupBits & StartupRunScript)) return EFI_SUCCESS;
-  // Without a script there is nothing to skip: no countdown, and no typed key is taken by it.
+  // The countdown comes first, whether or not there is a script; Esc skips the search too.
+  if (CountdownSkips(s)) return EFI_SUCCESS;
   CHAR16* script = FindStartupScript(s);
   if (script == nullptr) return EFI_SUCCESS;
-  if (CountdownSkips(s)) {
-    PoolFree(script);
-    return EFI_SUCCESS;
-  }
   EFI_STATUS status = PathIsFile(script) == EFI_SUCCESS ? ScriptFileRunner(script, nullptr, s->OwnParameters)
                                                          : EFI_INVALID_PARAMETER;
   PoolFree(script);

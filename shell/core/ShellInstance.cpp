@@ -88,6 +88,79 @@ VOID RemoveParameters(ShellState* s) {
   s->OwnParameters = nullptr;
 }
 
+struct ReplacedShellInstance {
+  ListLink Link;
+  EFI_SHELL_PROTOCOL* Parent;
+  EFI_HANDLE Handle;
+};
+
+// Gives every replaced handle its parent's instance back, or takes the instance off the own
+// image handle when it went there.
+VOID ShellProtocolUninstall(ShellState* s) {
+  EFI_BOOT_SERVICES* bs = gImage.BootServices;
+  if (!s->ProtocolInstalled) return;
+  s->ProtocolInstalled = FALSE;
+  if (ListIsEmpty(&s->ReplacedShells)) {
+    bs->UninstallProtocolInterface(s->ImageHandle, &ProtocolGuid<EFI_SHELL_PROTOCOL>, &s->Protocol);
+    return;
+  }
+  while (!ListIsEmpty(&s->ReplacedShells)) {
+    auto* r = ListRecord<ReplacedShellInstance>(s->ReplacedShells.ForwardLink, offsetof(ReplacedShellInstance, Link));
+    ListUnlink(&r->Link);
+    bs->ReinstallProtocolInterface(r->Handle, &ProtocolGuid<EFI_SHELL_PROTOCOL>, &s->Protocol, r->Parent);
+    PoolFree(r);
+  }
+}
+
+// A shell started inside a shell stands in for the parent's instances, so that programs started
+// by either find the innermost shell.
+EFI_STATUS ShellProtocolInstall(ShellState* s) {
+  EFI_BOOT_SERVICES* bs = gImage.BootServices;
+  UINTN size = 0;
+  EFI_HANDLE* handles = nullptr;
+  EFI_STATUS status = bs->LocateHandle(ByProtocol, &ProtocolGuid<EFI_SHELL_PROTOCOL>, nullptr, &size, nullptr);
+  if (status == EFI_BUFFER_TOO_SMALL) {
+    handles = static_cast<EFI_HANDLE*>(PoolAllocateZeroed(size));
+    if (handles == nullptr) return EFI_OUT_OF_RESOURCES;
+    status = bs->LocateHandle(ByProtocol, &ProtocolGuid<EFI_SHELL_PROTOCOL>, nullptr, &size, handles);
+  }
+  if (status != EFI_SUCCESS && status != EFI_NOT_FOUND) {
+    PoolFree(handles);
+    return status;
+  }
+  s->ProtocolInstalled = TRUE;  // from here an uninstall undoes whatever was replaced
+  for (UINTN i = 0; status == EFI_SUCCESS && i < size / sizeof(EFI_HANDLE); ++i) {
+    VOID* parent = nullptr;
+    if (bs->OpenProtocol(handles[i], &ProtocolGuid<EFI_SHELL_PROTOCOL>, &parent, s->ImageHandle, nullptr,
+                         EFI_OPEN_PROTOCOL_GET_PROTOCOL) != EFI_SUCCESS || parent == nullptr)
+      continue;
+    auto* r = static_cast<ReplacedShellInstance*>(PoolAllocateZeroed(sizeof(ReplacedShellInstance)));
+    if (r == nullptr) {
+      status = EFI_OUT_OF_RESOURCES;
+      break;
+    }
+    if (bs->ReinstallProtocolInterface(handles[i], &ProtocolGuid<EFI_SHELL_PROTOCOL>, parent, &s->Protocol) !=
+        EFI_SUCCESS) {
+      PoolFree(r);
+      continue;
+    }
+    r->Parent = static_cast<EFI_SHELL_PROTOCOL*>(parent);
+    r->Handle = handles[i];
+    ListInsertTail(&s->ReplacedShells, &r->Link);
+  }
+  PoolFree(handles);
+  if (status == EFI_OUT_OF_RESOURCES) {
+    ShellProtocolUninstall(s);
+    return status;
+  }
+  if (!ListIsEmpty(&s->ReplacedShells)) return EFI_SUCCESS;
+  // No parent, or none gave way: a shell nobody can find would be no shell at all.
+  EFI_HANDLE h = s->ImageHandle;
+  status = bs->InstallProtocolInterface(&h, &ProtocolGuid<EFI_SHELL_PROTOCOL>, EFI_NATIVE_INTERFACE, &s->Protocol);
+  s->ProtocolInstalled = status == EFI_SUCCESS;
+  return status;
+}
+
 VOID PrintBanner(ShellState* s) {
   EFI_SYSTEM_TABLE* st = s->SystemTable;
   PrintCoreString(STR_VER_OUTPUT_MAIN_SHELL, kLevelNames[SupportLevel], static_cast<UINT64>(s->Protocol.MajorVersion),
@@ -114,9 +187,7 @@ EFI_STATUS StartSteps(ShellState* s) {
   if (status == EFI_SUCCESS) status = bs->CreateEvent(0, TPL_CALLBACK, nullptr, nullptr, &s->Protocol.ExecutionBreak);
   if (status == EFI_SUCCESS) {
     ShellFileMembersFill(&s->Protocol);
-    EFI_HANDLE h = s->ImageHandle;
-    status = bs->InstallProtocolInterface(&h, &ProtocolGuid<EFI_SHELL_PROTOCOL>, EFI_NATIVE_INTERFACE, &s->Protocol);
-    s->ProtocolInstalled = status == EFI_SUCCESS;
+    status = ShellProtocolInstall(s);
   }
   if (status == EFI_SUCCESS) {
     ShellLibraryReinit();
@@ -162,6 +233,7 @@ EFI_STATUS ShellInstanceStart(EFI_HANDLE ImageHandle, EFI_SYSTEM_TABLE* SystemTa
   ListInitHead(&s->VariableCache);
   ListInitHead(&s->MappingList);
   ListInitHead(&s->OpenFilePathList);
+  ListInitHead(&s->ReplacedShells);
   s->Echo = TRUE;
   gShell = s;
   gShellLib = {};
@@ -175,11 +247,8 @@ EFI_STATUS ShellInstanceStop(EFI_STATUS Status) {
   ShellState* s = gShell;
   if (s == nullptr) return Status;
   EFI_BOOT_SERVICES* bs = gImage.BootServices;
-  if (s->ProtocolInstalled) {
-    if (s->RootShell) StoreShellVariable(u"cwd", nullptr, TRUE);
-    bs->UninstallProtocolInterface(s->ImageHandle, &ProtocolGuid<EFI_SHELL_PROTOCOL>, &s->Protocol);
-    s->ProtocolInstalled = FALSE;
-  }
+  if (s->ProtocolInstalled && s->RootShell) StoreShellVariable(u"cwd", nullptr, TRUE);
+  ShellProtocolUninstall(s);
   BreakKeysUnregister(s);
   ConsoleInputRestore(s);
   if (s->Protocol.ExecutionBreak != nullptr) bs->CloseEvent(s->Protocol.ExecutionBreak);

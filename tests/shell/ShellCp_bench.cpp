@@ -31,6 +31,7 @@ int main() {
   }
   emu::VmOptions o;
   o.image = "Shell";
+  o.args = "Shell.efi -nostartup";  // no countdown to take the first key typed
   o.fsDirs = {(dir / "a").string(), (dir / "b").string()};
   o.keysGiven = true;
   o.keys = "cp -q fs0:\\big.bin fs1:\\big.bin\n";

@@ -19,6 +19,7 @@ size_t Count(const std::string& text, const std::string& part) {
 emu::TestRun RunShell(const std::string& keys) {
   emu::VmOptions o;
   o.image = "Shell";
+  o.args = "Shell.efi -nostartup";  // no countdown to take the first key typed
   o.keysGiven = true;
   o.keys = keys;
   o.mode = 1;

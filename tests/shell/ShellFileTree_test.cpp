@@ -47,6 +47,7 @@ class ShellFileTreeTest : public ::testing::Test {
   emu::TestRun Run(const std::string& keys, std::vector<std::string> dirs = {}) {
     emu::VmOptions o;
     o.image = "Shell";
+    o.args = "Shell.efi -nostartup";  // no countdown to take the first key typed
     o.fsDirs = dirs.empty() ? std::vector<std::string>{a_.string(), b_.string()} : dirs;
     o.keysGiven = true;
     o.keys = keys;

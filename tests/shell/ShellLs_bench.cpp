@@ -25,6 +25,7 @@ int main() {
 
   emu::VmOptions o;
   o.image = "Shell";
+  o.args = "Shell.efi -nostartup";  // no countdown to take the first key typed
   o.fsDirs = {dir.string()};
   o.keysGiven = true;
   o.keys = "fs0:\nls\n";

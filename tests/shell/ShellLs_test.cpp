@@ -35,6 +35,7 @@ class ShellLsTest : public ::testing::Test {
   emu::TestRun Run(const std::string& keys) {
     emu::VmOptions o;
     o.image = "Shell";
+    o.args = "Shell.efi -nostartup";  // no countdown to take the first key typed
     o.fsDirs = {root_.string()};
     o.keysGiven = true;
     o.keys = keys;

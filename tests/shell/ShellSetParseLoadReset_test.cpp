@@ -45,6 +45,7 @@ class ShellSetParseLoadResetTest : public ::testing::Test {
   emu::TestRun Run(const std::string& keys) {
     emu::VmOptions o;
     o.image = "Shell";
+    o.args = "Shell.efi -nostartup";  // no countdown to take the first key typed
     o.fsDirs = {(root_ / "vol").string()};
     o.varsFile = (root_ / "vars.bin").string();
     o.keysGiven = true;

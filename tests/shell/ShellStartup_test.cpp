@@ -147,11 +147,19 @@ TEST_F(ShellStartupTest, CountdownEscSkipsStartupScriptAndAnyOtherKeyRunsIt) {
   emu::TestRun r = Run("", "{wait 7000}{esc}");
   EXPECT_TRUE(Has(r.screenText, "in 1 seconds")) << r.screenText;
   EXPECT_TRUE(Has(r.screenText, "from-startup\n")) << r.screenText;
-  // No script, no countdown: the first key typed reaches the prompt.
+  // No script: the countdown still comes first and takes the first key; then the prompt.
   std::filesystem::remove(root_ / "vol" / "startup.nsh");
-  r = Run("", "echo first\n");
-  EXPECT_FALSE(Has(r.screenText, "seconds")) << r.screenText;
-  EXPECT_TRUE(Has(r.screenText, "Shell> echo first\nfirst")) << r.screenText;
+  struct Untouched {
+    const char* first;
+    const char* shown;
+  } firsts[] = {{"{esc}", "in 5 seconds"}, {"x", "in 5 seconds"}, {"{wait 7000}", "in 1 seconds"}};
+  for (const Untouched& c : firsts) {
+    SCOPED_TRACE(c.first);
+    r = Run("", std::string(c.first) + "echo first\n");
+    EXPECT_TRUE(Has(r.screenText, c.shown)) << r.screenText;
+    EXPECT_FALSE(Has(r.screenText, "from-startup")) << r.screenText;
+    EXPECT_TRUE(Has(r.screenText, "Shell> echo first\nfirst")) << r.screenText;
+  }
 }
 
 // A person at the prompt: cursor edits, history, Tab completion, Page Up and Ctrl-C. The screen

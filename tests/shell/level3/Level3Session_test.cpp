@@ -21,6 +21,7 @@ TEST(Level3Session, GeneralCommandsAtThePrompt) {
   std::ofstream(root / "note.txt") << "first\nsecond\n";
   emu::VmOptions o;
   o.image = "Shell";
+  o.args = "Shell.efi -nostartup";  // no countdown to take the first key typed
   o.fsDirs = {root.string()};
   o.keysGiven = true;
   o.mode = 1;
