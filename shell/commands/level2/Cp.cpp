@@ -47,7 +47,7 @@ const CHAR16* LeafOf(const CHAR16* Path) {
 CHAR16* TemporaryBeside(const CHAR16* Destination) {
   static constexpr const CHAR16* kSuffixes[] = {u".cp~", u".cp~1", u".cp~2", u".cp~3", u".cp~4", u".cp~5"};
   for (const CHAR16* suffix : kSuffixes) {
-    CHAR16* name = TextConcat(Destination, suffix);
+    CHAR16* name = ConcatStrings(Destination, suffix);
     if (name == nullptr || PathExists(name) != EFI_SUCCESS) return name;
     PoolFree(name);
   }

@@ -85,22 +85,11 @@ BOOLEAN HasColon(const CHAR16* Text) {
   return FALSE;
 }
 
-CHAR16* TextConcat(const CHAR16* A, const CHAR16* B, const CHAR16* C) {
-  CHAR16* text = nullptr;
-  UINTN capacity = 0;
-  if (AppendStringGrow(&text, &capacity, A, 0) == nullptr || AppendStringGrow(&text, &capacity, B, 0) == nullptr ||
-      AppendStringGrow(&text, &capacity, C, 0) == nullptr) {
-    PoolFree(text);
-    return nullptr;
-  }
-  return text;
-}
-
 CHAR16* PathJoin(const CHAR16* A, const CHAR16* B) {
   UINTN n = WideLength(A);
   BOOLEAN endsInSeparator = n > 0 && A[n - 1] == u'\\';
   while (*B == u'\\') ++B;
-  return TextConcat(A, endsInSeparator ? u"" : u"\\", B);
+  return ConcatStrings(A, endsInSeparator ? u"" : u"\\", B);
 }
 
 CHAR16* PathAbsolute(const CHAR16* Path) {
@@ -116,7 +105,7 @@ CHAR16* PathAbsolute(const CHAR16* Path) {
       CHAR16* root = static_cast<CHAR16*>(PoolAllocateZeroed((map + 2) * sizeof(CHAR16)));
       if (root == nullptr) return nullptr;
       MemCopy(root, cwd, (map + 1) * sizeof(CHAR16));
-      text = TextConcat(root, Path);
+      text = ConcatStrings(root, Path);
       PoolFree(root);
     } else {
       text = PathJoin(cwd, Path);
@@ -163,7 +152,7 @@ BOOLEAN OneFileUnderTwoNames(const CHAR16* A, const CHAR16* B) {
   if (!SplitPath(A, &a) || !SplitPath(B, &b)) return FALSE;
   if (a.RestLength != b.RestLength || CompareTextNoCaseN(a.Rest, b.Rest, a.RestLength) != 0) return FALSE;
   if (PathExists(A) != EFI_SUCCESS || PathExists(B) != EFI_SUCCESS) return FALSE;
-  CHAR16* probe = TextConcat(B, u".same~");
+  CHAR16* probe = ConcatStrings(B, u".same~");
   CHAR16* mirror = nullptr;
   BOOLEAN same = FALSE;
   SHELL_FILE_HANDLE made = nullptr, seen = nullptr;
@@ -173,7 +162,7 @@ BOOLEAN OneFileUnderTwoNames(const CHAR16* A, const CHAR16* B) {
     CHAR16* map = static_cast<CHAR16*>(PoolAllocateZeroed((a.MapLength + 1) * sizeof(CHAR16)));
     if (map != nullptr) {
       MemCopy(map, a.Map, a.MapLength * sizeof(CHAR16));
-      mirror = TextConcat(map, probe + b.MapLength);
+      mirror = ConcatStrings(map, probe + b.MapLength);
     }
     PoolFree(map);
     if (mirror != nullptr && gShellLib.Shell->OpenFileByName(mirror, &seen, EFI_FILE_MODE_READ) == EFI_SUCCESS) {

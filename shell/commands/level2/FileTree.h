@@ -12,8 +12,6 @@
 INTN CompareTextNoCaseN(const CHAR16* A, const CHAR16* B, UINTN Count);
 BOOLEAN IsDotEntry(const CHAR16* Name);
 BOOLEAN HasColon(const CHAR16* Text);
-// A pool text of A, B and C; NULL when out of memory.
-CHAR16* TextConcat(const CHAR16* A, const CHAR16* B, const CHAR16* C = u"");
 // A and B with exactly one '\' between them.
 CHAR16* PathJoin(const CHAR16* A, const CHAR16* B);
 // The path made absolute against the current directory (a leading '\' is the root of the current

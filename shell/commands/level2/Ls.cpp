@@ -1,6 +1,7 @@
 // ls: a directory or wildcard listing, recursive on request, filtered by attributes, as text
 // or as standard-format output.
 #include "Level2Strings.h"
+#include "shell/commands/level2/FileTree.h"
 #include "shell/commands/level2/Level2.h"
 #include "shell/core/library/ShellLib.h"
 #include "support/base/BaseLib.h"
@@ -31,30 +32,13 @@ constexpr INT16 kUnspecifiedZone = 2047;
   PrintHiiString(0, static_cast<INTN>(gImage.SystemTable->ConOut->Mode->CursorRow), nullptr, Id,          \
                  CommandSetHii(CommandSetLevel2) __VA_OPT__(, ) __VA_ARGS__)
 
-CHAR16* Concat(const CHAR16* A, const CHAR16* B, const CHAR16* C = u"") {
-  CHAR16* text = nullptr;
-  UINTN capacity = 0;
-  if (AppendStringGrow(&text, &capacity, A, 0) == nullptr || AppendStringGrow(&text, &capacity, B, 0) == nullptr ||
-      AppendStringGrow(&text, &capacity, C, 0) == nullptr) {
-    PoolFree(text);
-    return nullptr;
-  }
-  return text;
-}
-
-BOOLEAN HasColon(const CHAR16* Text) {
-  for (; *Text != 0; ++Text)
-    if (*Text == u':') return TRUE;
-  return FALSE;
-}
-
 // The path as shown to the user: absolute, normalised, without trailing '*'.
 CHAR16* ListingPathText(const CHAR16* Path) {
   CHAR16* text = nullptr;
   if (!HasColon(Path)) {
     const CHAR16* cwd = CurrentDirectoryText(nullptr);
     if (cwd == nullptr) return nullptr;
-    text = Concat(cwd, u"\\", Path[0] == u'\\' ? Path + 1 : Path);
+    text = ConcatStrings(cwd, u"\\", Path[0] == u'\\' ? Path + 1 : Path);
   } else {
     text = WideDuplicate(Path);
   }
@@ -153,7 +137,7 @@ SHELL_STATUS ListDirectoryEntries(const CHAR16* Path, const LsRequest& r, BOOLEA
   BOOLEAN* found = top ? &foundHere : Found;
   UINTN n = WideLength(Path);
   BOOLEAN endsInSeparator = n > 0 && (Path[n - 1] == u'\\' || Path[n - 1] == u'/');
-  CHAR16* search = Concat(Path, endsInSeparator ? u"" : u"\\", r.Pattern);
+  CHAR16* search = ConcatStrings(Path, endsInSeparator ? u"" : u"\\", r.Pattern);
   if (search == nullptr) return SHELL_OUT_OF_RESOURCES;
   NormalizePath(search);
   SHELL_STATUS result = SHELL_SUCCESS;
@@ -213,7 +197,7 @@ SHELL_STATUS ListDirectoryEntries(const CHAR16* Path, const LsRequest& r, BOOLEA
   }
   if (list != nullptr) FileListFree(&list);
   if (r.Recursive && result != SHELL_ABORTED) {
-    CHAR16* all = Concat(Path, endsInSeparator ? u"" : u"\\", u"*");
+    CHAR16* all = ConcatStrings(Path, endsInSeparator ? u"" : u"\\", u"*");
     if (all != nullptr && FileListFind(all, &list) == EFI_SUCCESS && list != nullptr) {
       for (ListLink* l = list->Link.ForwardLink; l != &list->Link && result != SHELL_ABORTED; l = l->ForwardLink) {
         auto* e = ListRecord<EFI_SHELL_FILE_INFO>(l, offsetof(EFI_SHELL_FILE_INFO, Link));
@@ -313,7 +297,7 @@ SHELL_STATUS LsCommand(EFI_HANDLE, EFI_SYSTEM_TABLE*) {
         result = SHELL_NOT_FOUND;
         goto Exit;
       }
-      full = arg == nullptr ? Concat(cwd, u"\\") : Concat(cwd, u"\\", arg);
+      full = arg == nullptr ? ConcatStrings(cwd, u"\\") : ConcatStrings(cwd, u"\\", arg);
     } else {
       full = WideDuplicate(arg);
     }

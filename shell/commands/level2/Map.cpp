@@ -295,7 +295,7 @@ SHELL_STATUS MapCreate(const CHAR16* Name, const CHAR16* Target) {
     L2_PRINT(STR_GEN_PARAM_INV, u"map", Name);
     return SHELL_INVALID_PARAMETER;
   }
-  CHAR16* name = colon ? WideDuplicate(Name) : TextConcat(Name, u":");
+  CHAR16* name = colon ? WideDuplicate(Name) : ConcatStrings(Name, u":");
   if (name == nullptr) {
     L2_PRINT(STR_FT_STATUS, u"map", EFI_OUT_OF_RESOURCES);
     return SHELL_OUT_OF_RESOURCES;
@@ -385,7 +385,7 @@ SHELL_STATUS MapCommand(EFI_HANDLE, EFI_SYSTEM_TABLE*) {
     const CHAR16* first = ParamPositionalValue(package, 1);
     if (first != nullptr) {
       UINTN n = WideLength(first);
-      filter = n > 0 && first[n - 1] == u':' ? WideDuplicate(first) : TextConcat(first, u":");
+      filter = n > 0 && first[n - 1] == u':' ? WideDuplicate(first) : ConcatStrings(first, u":");
     }
     MapRequest r = {verbose, consistent, normal, sfo, filter, nullptr};
     if (result != SHELL_SUCCESS) {

@@ -74,13 +74,13 @@ EFI_STATUS RenameTo(SHELL_FILE_HANDLE File, const CHAR16* Name) {
 // Same volume: the source takes the target's name. An existing target is first renamed aside
 // and only deleted once the source holds its name; a failed rename puts it back.
 EFI_STATUS RenameOnVolume(EFI_SHELL_FILE_INFO* Entry, const CHAR16* Target) {
-  CHAR16* name = AfterMapping(Target)[0] == u'\\' ? WideDuplicate(AfterMapping(Target)) : TextConcat(u"\\", AfterMapping(Target));
+  CHAR16* name = AfterMapping(Target)[0] == u'\\' ? WideDuplicate(AfterMapping(Target)) : ConcatStrings(u"\\", AfterMapping(Target));
   if (name == nullptr) return EFI_OUT_OF_RESOURCES;
   SHELL_FILE_HANDLE old = nullptr;
   CHAR16* aside = nullptr;
   EFI_STATUS s = EFI_SUCCESS;
   if (PathExists(Target) == EFI_SUCCESS) {
-    aside = TextConcat(LeafName(Target), u".mv~");
+    aside = ConcatStrings(LeafName(Target), u".mv~");
     s = aside == nullptr ? EFI_OUT_OF_RESOURCES
                          : gShellLib.Shell->OpenFileByName(Target, &old, EFI_FILE_MODE_READ | EFI_FILE_MODE_WRITE);
     if (s == EFI_SUCCESS) s = RenameTo(old, aside);
@@ -246,7 +246,7 @@ SHELL_STATUS MvCommand(EFI_HANDLE, EFI_SYSTEM_TABLE*) {
     } else if (FileListOpen(source, EFI_FILE_MODE_READ | EFI_FILE_MODE_WRITE, &list) != EFI_SUCCESS || list == nullptr) {
       L2_PRINT(STR_FT_FILE_NF, u"mv", source);
       result = SHELL_NOT_FOUND;
-    } else if ((destination = TextConcat(cwd, u"\\")) == nullptr) {
+    } else if ((destination = ConcatStrings(cwd, u"\\")) == nullptr) {
       L2_PRINT(STR_FT_NO_MEM, u"mv");
       result = SHELL_OUT_OF_RESOURCES;
     } else {

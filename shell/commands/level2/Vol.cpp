@@ -73,7 +73,7 @@ SHELL_STATUS VolCommand(EFI_HANDLE, EFI_SYSTEM_TABLE*) {
       break;
     }
   {
-    CHAR16* full = TextConcat(root, u":\\");
+    CHAR16* full = ConcatStrings(root, u":\\");
     PoolFree(root);
     root = full;
   }

@@ -27,7 +27,10 @@ BOOLEAN IsDirectoryHandle(SHELL_FILE_HANDLE File) {
 // The name opens for reading and is not a directory.
 BOOLEAN OpensAsFile(const CHAR16* Name) { return PathIsFile(Name) == EFI_SUCCESS; }
 
-CHAR16* Concat3(const CHAR16* A, const CHAR16* B, const CHAR16* C) {
+
+}  // namespace
+
+CHAR16* ConcatStrings(const CHAR16* A, const CHAR16* B, const CHAR16* C) {
   CHAR16* text = nullptr;
   UINTN capacity = 0;
   if (AppendStringGrow(&text, &capacity, A, 0) == nullptr || AppendStringGrow(&text, &capacity, B, 0) == nullptr ||
@@ -37,8 +40,6 @@ CHAR16* Concat3(const CHAR16* A, const CHAR16* B, const CHAR16* C) {
   }
   return text;
 }
-
-}  // namespace
 
 CHAR16* NormalizePath(CHAR16* Path) {
   if (Path == nullptr) return nullptr;
@@ -159,7 +160,7 @@ CHAR16* FindFileOnPath(const CHAR16* Name) {
   if (OpensAsFile(Name)) return WideDuplicate(Name);
   const CHAR16* cwd = QueryShellVariable(u"cwd");
   if (cwd != nullptr) {
-    CHAR16* full = Concat3(cwd, u"\\", Name);
+    CHAR16* full = ConcatStrings(cwd, u"\\", Name);
     if (full != nullptr && OpensAsFile(full)) return full;
     PoolFree(full);
   }
@@ -176,7 +177,7 @@ CHAR16* FindFileOnPath(const CHAR16* Name) {
     *next = 0;
     if (*entry != 0) {
       UINTN n = WideLength(entry);
-      CHAR16* full = Concat3(entry, entry[n - 1] == u'\\' ? u"" : u"\\", tail);
+      CHAR16* full = ConcatStrings(entry, entry[n - 1] == u'\\' ? u"" : u"\\", tail);
       if (full != nullptr && OpensAsFile(full))
         found = full;
       else
@@ -191,7 +192,7 @@ CHAR16* FindFileOnPath(const CHAR16* Name) {
 CHAR16* FindFileWithExtensions(const CHAR16* Name) {
   static constexpr const CHAR16* kExtensions[] = {u"", u".NSH", u".EFI"};
   for (const CHAR16* ext : kExtensions) {
-    CHAR16* candidate = Concat3(Name, ext, u"");
+    CHAR16* candidate = ConcatStrings(Name, ext, u"");
     if (candidate == nullptr) return nullptr;
     CHAR16* found = FindFileOnPath(candidate);
     PoolFree(candidate);

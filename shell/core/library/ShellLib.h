@@ -159,6 +159,8 @@ CHAR16* PrependStringGrow(CHAR16** Text, UINTN* Capacity, const CHAR16* Source);
 EFI_STATUS CopyWithoutQuotes(const CHAR16* Text, CHAR16** Copy);
 // Grows geometrically; without a capacity pointer the text is reallocated to fit old + new.
 CHAR16* AppendStringGrow(CHAR16** Text, UINTN* Capacity, const CHAR16* Source, UINTN Count);
+// A + B + C in new pool memory; NULL when it cannot allocate.
+CHAR16* ConcatStrings(const CHAR16* A, const CHAR16* B, const CHAR16* C = u"");
 EFI_STATUS ReplaceInString(const CHAR16* Source, CHAR16* Destination, UINTN DestinationSize, const CHAR16* Pattern,
                            const CHAR16* Replacement, BOOLEAN SkipEscaped);
 // A new pool string with every unescaped Pattern replaced (no size limit).
