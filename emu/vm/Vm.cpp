@@ -1,6 +1,7 @@
 #include "emu/vm/Vm.h"
 
 #include <cinttypes>
+#include <cstdlib>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
@@ -102,6 +103,17 @@ struct OptionSpec {
 };
 constexpr OptionSpec kOptions[] = {
     {"--fs", true, [](VmOptions* o, const std::string& v, std::string*) { o->fsDirs.push_back(v); return true; }},
+    {"--fs-size", true,
+     [](VmOptions* o, const std::string& v, std::string* error) {
+       char* end = nullptr;
+       const unsigned long long n = std::strtoull(v.c_str(), &end, 0);
+       if (!v.empty() && *end == 0 && n > 0) {
+         o->fsCapacity = n;
+         return true;
+       }
+       *error = "--fs-size takes the capacity of each volume in bytes, not '" + v + "'";
+       return false;
+     }},
     {"--disk", true, [](VmOptions* o, const std::string& v, std::string*) { o->disks.push_back(v); return true; }},
     {"--vars", true, [](VmOptions* o, const std::string& v, std::string*) { o->varsFile = v; return true; }},
     {"--image", true, [](VmOptions* o, const std::string& v, std::string*) { o->image = v; return true; }},
@@ -182,7 +194,8 @@ const char* VmUsage() {
          "  --log FILE          write every line written to the console\n"
          "  --png FILE          write a picture of the final screen\n"
          "  --time virtual|real machine time (default virtual, real on a terminal without --keys)\n"
-         "  --mode N            initial text mode: 0 80x25, 1 80x50, 2 100x31\n";
+         "  --mode N            initial text mode: 0 80x25, 1 80x50, 2 100x31\n"
+         "  --fs-size BYTES     the capacity each volume models (default 64 MiB)\n";
 }
 
 bool ParseVmArgs(int argc, const char* const* argv, VmOptions* options, std::string* error) {
@@ -278,8 +291,10 @@ VmOutcome RunVm(const VmOptions& options, const std::string& imagePath, const Vm
   if (setupError.empty()) InstallPlatformProtocols();
   if (setupError.empty()) InstallHiiServices();
   if (setupError.empty()) InstallFormsServices();
+  VolumeOptions volume;
+  if (options.fsCapacity != 0) volume.capacity = options.fsCapacity;
   for (const std::string& dir : options.fsDirs)
-    if (setupError.empty() && !AddVolume(dir)) setupError = "vm: --fs " + dir + ": cannot serve it as a volume";
+    if (setupError.empty() && !AddVolume(dir, volume)) setupError = "vm: --fs " + dir + ": cannot serve it as a volume";
   for (const std::string& disk : options.disks)
     if (setupError.empty() && !AddDisk(disk)) setupError = "vm: --disk " + disk + ": cannot serve it as a disk";
 

@@ -15,6 +15,7 @@ namespace emu {
 
 struct VmOptions {
   std::vector<std::string> fsDirs;  // volumes, in order
+  uint64_t fsCapacity = 0;          // bytes each volume models; 0: the bench's default
   std::vector<std::string> disks;   // block devices, in order
   std::string varsFile;
   std::string image = "Shell";      // a deliverable's name or a path

@@ -17,8 +17,8 @@ extern char** environ;
 namespace fs = std::filesystem;
 
 int main() {
-  // The bench volumes hold 64 MiB, so the file stays below that in both modes.
-  const size_t size = (bench::Quick() ? 16u : 48u) << 20;
+  // 1 GiB, or 16 MiB in quick mode; the volumes are made large enough for it.
+  const size_t size = bench::Quick() ? size_t(16) << 20 : size_t(1) << 30;
   fs::path dir = fs::temp_directory_path() / ("shell-cp-bench-" + std::to_string(getpid()));
   fs::remove_all(dir);
   fs::create_directories(dir / "a");
@@ -33,6 +33,7 @@ int main() {
   o.image = "Shell";
   o.args = "Shell.efi -nostartup";  // no countdown to take the first key typed
   o.fsDirs = {(dir / "a").string(), (dir / "b").string()};
+  o.fsCapacity = uint64_t(size) * 2;
   o.keysGiven = true;
   o.keys = "cp -q fs0:\\big.bin fs1:\\big.bin\n";
   bool copied = false;
@@ -53,6 +54,6 @@ int main() {
     std::fprintf(stderr, "shell_cp: the copy did not finish\n");
     return 1;
   }
-  bench::Report(bench::Quick() ? "shell_cp_16MiB" : "shell_cp_48MiB", ours, peer);
+  bench::Report(bench::Quick() ? "shell_cp_16MiB" : "shell_cp_1GiB", ours, peer);
   return 0;
 }
