@@ -8,11 +8,16 @@ namespace {
 CHAR16 FoldAsciiUpper(CHAR16 C) { return (C >= u'a' && C <= u'z') ? static_cast<CHAR16>(C - 32) : C; }
 }  // namespace
 
-// Two ASCII first characters that differ after folding settle it without the collation call,
-// which most comparisons (command lookups) would otherwise pay.
+// ASCII text is settled without the collation call, which most comparisons (command lookups)
+// would otherwise pay: two ASCII characters that differ after folding, or both ends reached.
 BOOLEAN TextEqualNoCase(const CHAR16* A, const CHAR16* B) {
-  if (A != nullptr && B != nullptr && A[0] < 0x80 && B[0] < 0x80 && FoldAsciiUpper(A[0]) != FoldAsciiUpper(B[0]))
-    return FALSE;
+  if (A != nullptr && B != nullptr) {
+    UINTN i = 0;
+    for (; A[i] < 0x80 && B[i] < 0x80; ++i) {
+      if (FoldAsciiUpper(A[i]) != FoldAsciiUpper(B[i])) return FALSE;
+      if (A[i] == 0) return TRUE;
+    }
+  }
   return ShellLibCompareNoCase(A, B) == 0;
 }
 
@@ -25,7 +30,58 @@ EFI_STATUS EnsureUnicodeCollation() {
 
 EFI_HII_HANDLE CommandSetHii(CommandSetId Id) { return Id < CommandSetCount ? gShell->SetHii[Id] : nullptr; }
 
+namespace {
+
+UINTN IndexBucket(const CHAR16* Name) { return Name[0] < 0x80 ? FoldAsciiUpper(Name[0]) : 128; }
+
+VOID CommandIndexDrop() {
+  PoolFree(gShell->CommandIndex);
+  gShell->CommandIndex = nullptr;
+  gShell->CommandIndexValid = FALSE;
+}
+
+// Groups the entries by folded first character, in registry order within a group.
+BOOLEAN CommandIndexBuild() {
+  ShellState* s = gShell;
+  UINTN count = 0;
+  UINTN sizes[129] = {};
+  for (ListLink* l = s->CommandRegistry.ForwardLink; l != &s->CommandRegistry; l = l->ForwardLink, ++count)
+    ++sizes[IndexBucket(ListRecord<CommandRegistryEntry>(l, offsetof(CommandRegistryEntry, Link))->Name)];
+  if (count == 0 || count > 0xFFFF) return FALSE;
+  auto* index = static_cast<CommandRegistryEntry**>(PoolAllocate(count * sizeof(CommandRegistryEntry*)));
+  if (index == nullptr) return FALSE;
+  UINTN fill[129];
+  UINTN at = 0;
+  for (UINTN b = 0; b < 129; ++b) {
+    s->CommandIndexStart[b] = static_cast<UINT16>(at);
+    fill[b] = at;
+    at += sizes[b];
+  }
+  s->CommandIndexStart[129] = static_cast<UINT16>(at);
+  for (ListLink* l = s->CommandRegistry.ForwardLink; l != &s->CommandRegistry; l = l->ForwardLink) {
+    auto* e = ListRecord<CommandRegistryEntry>(l, offsetof(CommandRegistryEntry, Link));
+    index[fill[IndexBucket(e->Name)]++] = e;
+  }
+  s->CommandIndex = index;
+  s->CommandIndexValid = TRUE;
+  return TRUE;
+}
+
+CommandRegistryEntry* FindInBucket(UINTN Bucket, const CHAR16* Name) {
+  for (UINTN i = gShell->CommandIndexStart[Bucket]; i < gShell->CommandIndexStart[Bucket + 1]; ++i)
+    if (TextEqualNoCase(gShell->CommandIndex[i]->Name, Name)) return gShell->CommandIndex[i];
+  return nullptr;
+}
+
+}  // namespace
+
+// Names are unique, so only the group of the first character (and the non-ASCII group, which
+// the collation may still match) needs a look.
 CommandRegistryEntry* FindCommand(const CHAR16* Name) {
+  if (Name != nullptr && Name[0] < 0x80 && (gShell->CommandIndexValid || CommandIndexBuild())) {
+    if (CommandRegistryEntry* e = FindInBucket(FoldAsciiUpper(Name[0]), Name)) return e;
+    return FindInBucket(128, Name);
+  }
   for (ListLink* l = gShell->CommandRegistry.ForwardLink; l != &gShell->CommandRegistry; l = l->ForwardLink) {
     auto* e = ListRecord<CommandRegistryEntry>(l, offsetof(CommandRegistryEntry, Link));
     if (TextEqualNoCase(e->Name, Name)) return e;
@@ -112,6 +168,7 @@ EFI_STATUS RegisterCommand(const CHAR16* Name, CommandRoutine Handler, ManualNam
   e->HelpId = HelpId;
   AddProfile(Profile);
   InsertSorted<CommandRegistryEntry, &CommandRegistryEntry::Name>(&gShell->CommandRegistry, e);
+  CommandIndexDrop();
   return EFI_SUCCESS;
 }
 
@@ -145,6 +202,7 @@ EFI_STATUS RegisterCommandSet(const CommandSet& Set) {
 }
 
 VOID CommandRegistryFree() {
+  CommandIndexDrop();
   while (!ListIsEmpty(&gShell->CommandRegistry)) {
     ListLink* l = gShell->CommandRegistry.ForwardLink;
     ListUnlink(l);

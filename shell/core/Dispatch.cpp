@@ -257,6 +257,69 @@ Exit:
   return status;
 }
 
+namespace {
+
+// SplitCommandLine (quotes stripped) into one pool block: the pointers, then the words; freed
+// by a single PoolFree.
+EFI_STATUS SplitCommandLinePacked(const CHAR16* CommandLine, CHAR16*** Argv, UINTN* Argc) {
+  *Argv = nullptr;
+  *Argc = 0;
+  if (CommandLine == nullptr || *CommandLine == 0) return EFI_SUCCESS;
+  CHAR16 copyBuffer[128];
+  CHAR16 tempBuffer[128];
+  UINTN given = WideSizeBytes(CommandLine);
+  CHAR16* copy = copyBuffer;
+  if (given <= sizeof(copyBuffer))
+    MemCopy(copyBuffer, CommandLine, given);
+  else
+    copy = WideDuplicate(CommandLine);
+  if (copy == nullptr) return EFI_OUT_OF_RESOURCES;
+  TrimBlanks(copy);
+  UINTN size = WideSizeBytes(copy);
+  auto* temp = size <= sizeof(tempBuffer) ? tempBuffer : static_cast<CHAR16*>(PoolAllocate(size));
+  EFI_STATUS status = EFI_SUCCESS;
+  UINTN count = 0, chars = 0;
+  if (temp == nullptr) {
+    status = EFI_OUT_OF_RESOURCES;
+  } else {
+    for (const CHAR16* w = copy; w != nullptr && *w != 0;) {
+      if (ScanNextParameter(&w, temp, size, TRUE) != EFI_SUCCESS) break;
+      ++count;
+      chars += WideLength(temp) + 1;
+    }
+  }
+  if (status == EFI_SUCCESS && count != 0) {
+    auto* block = static_cast<CHAR16**>(PoolAllocate(count * sizeof(CHAR16*) + chars * sizeof(CHAR16)));
+    if (block == nullptr) {
+      status = EFI_OUT_OF_RESOURCES;
+    } else {
+      auto* text = reinterpret_cast<CHAR16*>(block + count);
+      const CHAR16* w = copy;
+      for (UINTN i = 0; i < count; ++i) {
+        if (ScanNextParameter(&w, temp, size, TRUE) != EFI_SUCCESS) {
+          status = EFI_INVALID_PARAMETER;
+          break;
+        }
+        UINTN n = WideLength(temp) + 1;
+        MemCopy(text, temp, n * sizeof(CHAR16));
+        block[i] = text;
+        text += n;
+      }
+      if (status == EFI_SUCCESS) {
+        *Argv = block;
+        *Argc = count;
+      } else {
+        PoolFree(block);
+      }
+    }
+  }
+  if (temp != nullptr && temp != tempBuffer) PoolFree(temp);
+  if (copy != copyBuffer) PoolFree(copy);
+  return status;
+}
+
+}  // namespace
+
 EFI_STATUS ExpandCommandLine(CHAR16** Line) {
   TrimBlanks(*Line);
   // Alias of the first word, unless it names a command.
@@ -271,26 +334,42 @@ EFI_STATUS ExpandCommandLine(CHAR16** Line) {
   // Environment variables, name by name in store order; the text grows as it needs. The cache
   // is walked in place and a pattern built only for a name the line refers to: most lines name
   // few variables or none.
-  for (ListLink* l = gShell->VariableCache.ForwardLink;
-       l != &gShell->VariableCache && WideFind(*Line, u"%") != nullptr; l = l->ForwardLink) {
+  BOOLEAN percent = WideFind(*Line, u"%") != nullptr;
+  for (ListLink* l = gShell->VariableCache.ForwardLink; l != &gShell->VariableCache && percent; l = l->ForwardLink) {
     auto* v = ListRecord<ShellVariable>(l, offsetof(ShellVariable, Link));
     const CHAR16* name = v->Name;
     const CHAR16* value = v->Value;
     if (!RefersTo(*Line, name)) continue;
+    // "%name%", on the stack for a short name.
+    CHAR16 patternBuffer[64];
     CHAR16* pattern = nullptr;
-    UINTN capacity = 0;
-    AppendStringGrow(&pattern, &capacity, u"%", 0);
-    AppendStringGrow(&pattern, &capacity, name, 0);
-    if (AppendStringGrow(&pattern, &capacity, u"%", 0) == nullptr) {
+    BOOLEAN built = TRUE;
+    UINTN nameLength = WideLength(name);
+    if (nameLength + 3 <= 64) {
+      pattern = patternBuffer;
+      pattern[0] = u'%';
+      MemCopy(pattern + 1, name, nameLength * sizeof(CHAR16));
+      pattern[nameLength + 1] = u'%';
+      pattern[nameLength + 2] = 0;
+    } else {
+      UINTN capacity = 0;
+      AppendStringGrow(&pattern, &capacity, u"%", 0);
+      AppendStringGrow(&pattern, &capacity, name, 0);
+      built = AppendStringGrow(&pattern, &capacity, u"%", 0) != nullptr;
+    }
+    if (!built) {
       PoolFree(pattern);
       Swap(Line, nullptr);
       return EFI_OUT_OF_RESOURCES;
     }
-    if (WideFind(*Line, pattern) != nullptr && !Swap(Line, ReplaceInStringAlloc(*Line, pattern, value, TRUE))) {
-      PoolFree(pattern);
-      return EFI_OUT_OF_RESOURCES;
+    if (WideFind(*Line, pattern) != nullptr) {
+      if (!Swap(Line, ReplaceInStringAlloc(*Line, pattern, value, TRUE))) {
+        if (pattern != patternBuffer) PoolFree(pattern);
+        return EFI_OUT_OF_RESOURCES;
+      }
+      percent = WideFind(*Line, u"%") != nullptr;
     }
-    PoolFree(pattern);
+    if (pattern != patternBuffer) PoolFree(pattern);
   }
   // The running script's loop variables, written "%a".
   if (ScriptContext* script = ActiveScript()) {
@@ -347,15 +426,18 @@ namespace {
 // Kind 0: an internal or dynamic command with its own argument vector.
 EFI_STATUS RunCommand(const CHAR16* Text, const CHAR16* Word, EFI_STATUS* ReportedStatus) {
   EFI_SHELL_PARAMETERS_PROTOCOL* params = gShell->OwnParameters;
-  CHAR16* copy = WideDuplicate(Text);
-  if (copy == nullptr) return EFI_OUT_OF_RESOURCES;
+  CHAR16* copy = nullptr;
   // "^#" reached here only to survive the comment cut; the "#" is meant literally.
-  for (CHAR16* hit = WideFind(copy, u"^#"); hit != nullptr; hit = WideFind(hit, u"^#")) RemoveRange(hit, 1);
+  if (WideFind(Text, u"^#") != nullptr) {
+    copy = WideDuplicate(Text);
+    if (copy == nullptr) return EFI_OUT_OF_RESOURCES;
+    for (CHAR16* hit = WideFind(copy, u"^#"); hit != nullptr; hit = WideFind(hit, u"^#")) RemoveRange(hit, 1);
+  }
   CHAR16** savedArgv = params->Argv;
   UINTN savedArgc = params->Argc;
   CHAR16** argv = nullptr;
   UINTN argc = 0;
-  EFI_STATUS result = SplitCommandLine(copy, TRUE, &argv, &argc);
+  EFI_STATUS result = SplitCommandLinePacked(copy != nullptr ? copy : Text, &argv, &argc);
   PoolFree(copy);
   if (result != EFI_SUCCESS) return result;
   params->Argv = argv;
@@ -384,7 +466,10 @@ EFI_STATUS RunCommand(const CHAR16* Text, const CHAR16* Word, EFI_STATUS* Report
   else
     result = EFI_SUCCESS;
 Restore:
-  FreeArgv(params->Argv, params->Argc);
+  if (params->Argv == argv)
+    PoolFree(argv);
+  else
+    FreeArgv(params->Argv, params->Argc);
   params->Argv = savedArgv;
   params->Argc = savedArgc;
   if (ShellBatchIsActive() && !IsScriptFlowWord(Word) && result != EFI_ABORTED) result = EFI_SUCCESS;
@@ -476,6 +561,7 @@ VOID CheckCurrentDirectory() {
 EFI_STATUS DispatchCommandLine(const CHAR16* CommandLine, EFI_STATUS* ReportedStatus) {
   if (CommandLine == nullptr || *CommandLine == 0) return EFI_SUCCESS;
   CHAR16* line = WideDuplicate(CommandLine);
+  CHAR16 wordBuffer[64];
   CHAR16* word = nullptr;
   EFI_STATUS result = EFI_SUCCESS;
   if (line == nullptr) return EFI_OUT_OF_RESOURCES;
@@ -502,7 +588,7 @@ EFI_STATUS DispatchCommandLine(const CHAR16* CommandLine, EFI_STATUS* ReportedSt
   }
   {
     UINTN size = WideSizeBytes(line);
-    word = static_cast<CHAR16*>(PoolAllocate(size));
+    word = size <= sizeof(wordBuffer) ? wordBuffer : static_cast<CHAR16*>(PoolAllocate(size));
     if (word == nullptr) {
       result = EFI_OUT_OF_RESOURCES;
       goto Exit;
@@ -542,7 +628,7 @@ EFI_STATUS DispatchCommandLine(const CHAR16* CommandLine, EFI_STATUS* ReportedSt
   }
   CheckCurrentDirectory();
 Exit:
-  PoolFree(word);
+  if (word != wordBuffer) PoolFree(word);
   PoolFree(line);
   return result;
 }

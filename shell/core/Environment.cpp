@@ -176,10 +176,16 @@ EFI_STATUS StoreShellVariable(const CHAR16* Name, const CHAR16* Value, BOOLEAN V
   UINTN size = WideLength(Value) * sizeof(CHAR16);
   // Replace in place; only a change of attributes needs the old variable gone first, and a
   // failed store puts the old value back, so a failure never loses what was there.
+  // The old value is read only when it may have to be put back.
   CHAR16* old = nullptr;
   UINTN oldSize = 0;
   UINT32 oldAttributes = 0;
-  BOOLEAN hadOld = ReadVariable(Name, &kEnvStoreGuid, &old, &oldSize, &oldAttributes) == EFI_SUCCESS;
+  EFI_STATUS probe = Rt()->GetVariable(name, &kEnvStoreGuid, &oldAttributes, &oldSize, nullptr);
+  BOOLEAN hadOld = FALSE;
+  if ((probe == EFI_BUFFER_TOO_SMALL || probe == EFI_SUCCESS) && oldAttributes != attributes) {
+    oldSize = 0;
+    hadOld = ReadVariable(Name, &kEnvStoreGuid, &old, &oldSize, &oldAttributes) == EFI_SUCCESS;
+  }
   BOOLEAN deleted = FALSE;
   if (hadOld && oldAttributes != attributes) deleted = Rt()->SetVariable(name, &kEnvStoreGuid, 0, 0, nullptr) == EFI_SUCCESS;
   EFI_STATUS s = Rt()->SetVariable(name, &kEnvStoreGuid, attributes, size, const_cast<CHAR16*>(Value));

@@ -389,7 +389,13 @@ EFI_STATUS RedirectionSetUp(CHAR16* Line) {
       return s;
     }
   }
-  CHAR16* copy = WideDuplicate(Line);
+  CHAR16 copyBuffer[128];
+  UINTN lineSize = WideSizeBytes(Line);
+  CHAR16* copy = copyBuffer;
+  if (lineSize <= sizeof(copyBuffer))
+    MemCopy(copyBuffer, Line, lineSize);
+  else
+    copy = WideDuplicate(Line);
   if (copy == nullptr) return EFI_OUT_OF_RESOURCES;
   // Operators inside double quotes are text.
   BOOLEAN quoted = FALSE;
@@ -406,7 +412,7 @@ EFI_STATUS RedirectionSetUp(CHAR16* Line) {
   UINTN earliest = 0;
   EFI_STATUS s = FindOperators(Line, copy, &r, &earliest);
   BOOLEAN redundant = s == EFI_NOT_FOUND;
-  PoolFree(copy);
+  if (copy != copyBuffer) PoolFree(copy);
   if (!r.Unicode[FromStdIn] && r.Target[FromStdIn][KindFile] != nullptr) gShell->AsciiInput = TRUE;
   BOOLEAN any = FALSE;
   for (auto& stream : r.Target)

@@ -75,7 +75,15 @@ VOID CutComment(CHAR16* Text) {
 }
 
 // "%9" down to "%0" by the script's arguments, then the missing ones by an empty argument.
+BOOLEAN NamesArgument(const CHAR16* Text) {
+  const CHAR16* p = Text;
+  while (*p != 0 && !(p[0] == u'%' && p[1] >= u'0' && p[1] <= u'9')) ++p;
+  return *p != 0;
+}
+
 CHAR16* SubstituteArguments(ScriptContext* Script, CHAR16* Text) {
+  // Only a line that names an argument can change.
+  if (!NamesArgument(Text)) return Text;
   CHAR16 pattern[3] = {u'%', 0, 0};
   for (UINTN k = 10; k-- > 0;) {
     pattern[1] = static_cast<CHAR16>(u'0' + k);
@@ -100,7 +108,15 @@ VOID EchoLine(const CHAR16* Text) {
 
 // One line of the script; FALSE when the script must stop.
 BOOLEAN RunLine(ScriptContext* Script, ScriptLine* Line) {
-  CHAR16* text = WideDuplicate(Line->Text);
+  // A short line without arguments to substitute is worked on in a stack copy.
+  if (Line->Text == nullptr) return FALSE;
+  CHAR16 textBuffer[128];
+  UINTN textSize = WideSizeBytes(Line->Text);
+  CHAR16* text = textBuffer;
+  if (textSize <= sizeof(textBuffer))
+    MemCopy(textBuffer, Line->Text, textSize);
+  else
+    text = WideDuplicate(Line->Text);
   if (text == nullptr) return FALSE;
   CHAR16* start = text;
   while (*start == u' ' || *start == u'\t') ++start;
@@ -109,6 +125,10 @@ BOOLEAN RunLine(ScriptContext* Script, ScriptLine* Line) {
   CutComment(text);
   EFI_STATUS status = EFI_SUCCESS;
   if (!label && *text != 0) {
+    if (text == textBuffer && NamesArgument(text)) {
+      text = WideDuplicate(textBuffer);
+      if (text == nullptr) return FALSE;
+    }
     text = SubstituteArguments(Script, text);
     if (text == nullptr) return FALSE;
     start = text;
@@ -123,7 +143,7 @@ BOOLEAN RunLine(ScriptContext* Script, ScriptLine* Line) {
       status = DispatchCommandLine(start, nullptr);
     }
   }
-  PoolFree(text);
+  if (text != textBuffer) PoolFree(text);
   if (gShell->ExitRequested && gShell->ExitScriptOnly) {
     RecordLastError(static_cast<UINT32>(gShell->ExitCode));
     ClearExitRequest();

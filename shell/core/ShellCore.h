@@ -82,6 +82,9 @@ struct ShellState {
   EFI_SYSTEM_TABLE* SystemTable;
   EFI_UNICODE_COLLATION_PROTOCOL* Collation;
   ListLink CommandRegistry;
+  CommandRegistryEntry** CommandIndex;  // the registry by folded first character; rebuilt after a change
+  UINT16 CommandIndexStart[130];        // bucket b is [Start[b], Start[b + 1]); 128: non-ASCII first
+  BOOLEAN CommandIndexValid;
   ListLink AliasRegistry;
   CHAR16* Profiles;
   UINTN ProfilesCapacity;

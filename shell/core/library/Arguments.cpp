@@ -39,25 +39,30 @@ const OptionTableEntry* FindOption(const OptionTableEntry* Table, const CHAR16* 
   return nullptr;
 }
 
+// The given texts are kept in the entry's own block, right after it.
 ParamEntry* EntryNew(const CHAR16* Name, UINT32 Kind, const CHAR16* Value, UINTN Position) {
-  auto* e = static_cast<ParamEntry*>(PoolAllocateZeroed(sizeof(ParamEntry)));
+  UINTN nameSize = Name != nullptr ? WideSizeBytes(Name) : 0;
+  UINTN valueSize = Value != nullptr ? WideSizeBytes(Value) : 0;
+  auto* e = static_cast<ParamEntry*>(PoolAllocate(sizeof(ParamEntry) + nameSize + valueSize));
   if (e == nullptr) return nullptr;
+  MemZero(e, sizeof(ParamEntry));
   e->Kind = Kind;
   e->Position = Position;
-  e->Name = WideDuplicate(Name);
-  e->Value = WideDuplicate(Value);
-  if ((Name != nullptr && e->Name == nullptr) || (Value != nullptr && e->Value == nullptr)) {
-    PoolFree(e->Name);
-    PoolFree(e->Value);
-    PoolFree(e);
-    return nullptr;
+  auto* text = reinterpret_cast<CHAR16*>(e + 1);
+  if (Name != nullptr) {
+    MemCopy(text, Name, nameSize);
+    e->Name = text;
+  }
+  if (Value != nullptr) {
+    e->Value = reinterpret_cast<CHAR16*>(reinterpret_cast<UINT8*>(text) + nameSize);
+    MemCopy(e->Value, Value, valueSize);
+    e->ValueInBlock = TRUE;
   }
   return e;
 }
 
 VOID EntryFree(ParamEntry* e) {
-  PoolFree(e->Name);
-  PoolFree(e->Value);
+  if (!e->ValueInBlock) PoolFree(e->Value);
   PoolFree(e);
 }
 
@@ -74,8 +79,9 @@ BOOLEAN AppendValue(ParamEntry* e, const CHAR16* Value) {
     text[n++] = u' ';
   }
   MemCopy(text + n, Value, add * sizeof(CHAR16));
-  PoolFree(e->Value);
+  if (!e->ValueInBlock) PoolFree(e->Value);
   e->Value = text;
+  e->ValueInBlock = FALSE;
   return TRUE;
 }
 

@@ -289,14 +289,18 @@ EFI_STATUS ReplaceInString(const CHAR16* Source, CHAR16* Destination, UINTN Dest
   UINTN pl = WideLength(Pattern), rl = WideLength(Replacement), n = 0;
   Destination[0] = 0;
   for (const CHAR16* p = Source; *p != 0;) {
-    BOOLEAN hit = WideCompareN(p, Pattern, pl) == 0 && !(SkipEscaped && p != Source && p[-1] == u'^');
-    const CHAR16* piece = hit ? Replacement : p;
-    UINTN len = hit ? rl : 1;
-    if (n + len + 1 > room) return EFI_BUFFER_TOO_SMALL;
-    MemCopy(Destination + n, piece, len * sizeof(CHAR16));
-    n += len;
+    BOOLEAN hit = *p == *Pattern && WideCompareN(p, Pattern, pl) == 0 && !(SkipEscaped && p != Source && p[-1] == u'^');
+    if (!hit) {
+      if (n + 2 > room) return EFI_BUFFER_TOO_SMALL;
+      Destination[n++] = *p++;
+      Destination[n] = 0;
+      continue;
+    }
+    if (n + rl + 1 > room) return EFI_BUFFER_TOO_SMALL;
+    MemCopy(Destination + n, Replacement, rl * sizeof(CHAR16));
+    n += rl;
     Destination[n] = 0;
-    p += hit ? pl : 1;
+    p += pl;
   }
   return EFI_SUCCESS;
 }
@@ -305,7 +309,7 @@ CHAR16* ReplaceInStringAlloc(const CHAR16* Source, const CHAR16* Pattern, const 
   if (Source == nullptr || Pattern == nullptr || Replacement == nullptr || *Pattern == 0) return nullptr;
   UINTN pl = WideLength(Pattern), rl = WideLength(Replacement), hits = 0;
   for (const CHAR16* p = Source; *p != 0; ++p)
-    if (WideCompareN(p, Pattern, pl) == 0 && !(SkipEscaped && p != Source && p[-1] == u'^')) {
+    if (*p == *Pattern && WideCompareN(p, Pattern, pl) == 0 && !(SkipEscaped && p != Source && p[-1] == u'^')) {
       ++hits;
       p += pl - 1;
     }

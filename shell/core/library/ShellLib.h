@@ -110,6 +110,7 @@ struct ParamEntry {
   UINT32 Kind;
   CHAR16* Value;
   UINTN Position;
+  BOOLEAN ValueInBlock;  // Value lives in the entry's block, not a pool buffer of its own
 };
 using ParameterPackage = ListLink;
 
