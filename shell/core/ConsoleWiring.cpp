@@ -6,15 +6,14 @@
 #include "ShellStrings.h"
 #include "support/uefi/UefiLib.h"
 
-namespace {
-
-// Any change to the system table's console fields must be followed by a new header CRC.
 VOID RefreshSystemTableCrc(EFI_SYSTEM_TABLE* Table) {
   UINT32 crc = 0;
   Table->Hdr.CRC32 = 0;
   gImage.BootServices->CalculateCrc32(Table, Table->Hdr.HeaderSize, &crc);
   Table->Hdr.CRC32 = crc;
 }
+
+namespace {
 
 BOOLEAN NoConsoleOut() { return (gShell->StartupBits & StartupNoConsoleOut) != 0; }
 

@@ -111,13 +111,6 @@ BOOLEAN ExistingFileSize(const CHAR16* Path, UINT64* Size) {
   return TRUE;
 }
 
-VOID RefreshTableHeaderCrc(EFI_SYSTEM_TABLE* Table) {
-  Table->Hdr.CRC32 = 0;
-  UINT32 crc = 0;
-  gImage.BootServices->CalculateCrc32(Table, Table->Hdr.HeaderSize, &crc);
-  Table->Hdr.CRC32 = crc;
-}
-
 // "fs0:\dir\a.txt" for any way of naming a file: mapping and directory filled in, "." and ".."
 // resolved. NULL when the text names no mapping.
 CHAR16* ResolvedPath(const CHAR16* Target) {
@@ -470,5 +463,5 @@ VOID RedirectionUndo(const StreamSave* Save) {
     st->StdErr = Save->ErrOut;
     st->StandardErrorHandle = Save->ErrOutHandle;
   }
-  RefreshTableHeaderCrc(st);
+  RefreshSystemTableCrc(st);
 }

@@ -392,3 +392,6 @@ EFI_STATUS EFIAPI ShellExecute(EFI_HANDLE* ParentImageHandle, CHAR16* CommandLin
 // The environment of an Execute: the whole variable set saved, replaced, and put back.
 EFI_STATUS EnvironmentReplace(CHAR16* const* Environment, ListLink* Saved);
 VOID EnvironmentRestore(ListLink* Saved);
+
+// Any change to the system table's console fields must be followed by a new header CRC.
+VOID RefreshSystemTableCrc(EFI_SYSTEM_TABLE* Table);
