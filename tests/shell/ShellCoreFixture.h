@@ -8,6 +8,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <span>
 #include <string>
 
 #include "emu/console/Console.h"
@@ -33,6 +34,8 @@ class ShellCoreTest : public ::testing::Test {
  protected:
   // Files to create before the volume is served: name -> content ("name/" makes a directory).
   virtual void Populate() {}
+  // The command sets the instance registers.
+  virtual std::span<const CommandSet* const> Sets() { return kSets; }
 
   void SetUp() override {
     root_ = fs::temp_directory_path() / ("shell-core-" + std::to_string(getpid()) + "-" +
@@ -53,11 +56,13 @@ class ShellCoreTest : public ::testing::Test {
     UefiImageInit(image_, emu::SystemTable());
     PrintSetSystemTable(emu::SystemTable());
     baseline_ = emu::OutstandingAllocations(nullptr);
-    ASSERT_EQ(ShellInstanceStart(image_, emu::SystemTable(), kSets, 1), EFI_SUCCESS);
+    std::span<const CommandSet* const> sets = Sets();
+    ASSERT_EQ(ShellInstanceStart(image_, emu::SystemTable(), sets.data(), sets.size()), EFI_SUCCESS);
     shell_ = &gShell->Protocol;
   }
 
   void TearDown() override {
+    gShell->ExitRequested = FALSE;
     ShellInstanceStop(EFI_SUCCESS);
     EXPECT_EQ(emu::OutstandingAllocations(nullptr), baseline_) << "the shell instance leaked";
     EXPECT_EQ(emu::OpenFileHandles(volume_), 0u) << "file handles left open";

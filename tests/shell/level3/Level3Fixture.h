@@ -18,6 +18,7 @@
 #include "shell/commands/level3/Level3.h"
 #include "shell/core/ShellCore.h"
 #include "support/uefi/UefiLib.h"
+#include "tests/shell/ShellCoreFixture.h"
 
 namespace level3test {
 
@@ -34,41 +35,14 @@ struct Ran {
   std::string output;  // console log lines written while it ran
 };
 
-class Level3Test : public ::testing::Test {
+// The core's fixture with the level-3 set added; each test starts at "fs0:".
+class Level3Test : public shelltest::ShellCoreTest {
  protected:
-  virtual void Populate() {}
+  std::span<const CommandSet* const> Sets() override { return kSets; }
 
   void SetUp() override {
-    root_ = fs::temp_directory_path() / ("shell-l3-" + std::to_string(getpid()) + "-" +
-                                         ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    fs::remove_all(root_);
-    fs::create_directories(root_);
-    Populate();
-    emu::Boot(emu::MachineConfig{});
-    ASSERT_EQ(emu::InstallConsoles(emu::ConsoleOptions{}), EFI_SUCCESS);
-    emu::InstallPlatformProtocols();
-    emu::InstallHiiServices();
-    volume_ = emu::AddVolume(root_.string());
-    ASSERT_NE(volume_, nullptr);
-    static constexpr EFI_GUID kMarker = {0x2b8e61d0, 0x4f3a, 0x4c77, {0x8e, 0x15, 0x6d, 0x93, 0x0a, 0x2c, 0x51, 0xe4}};
-    ASSERT_EQ(emu::BootServices()->InstallProtocolInterface(&image_, &kMarker, EFI_NATIVE_INTERFACE, &marker_),
-              EFI_SUCCESS);
-    UefiImageInit(image_, emu::SystemTable());
-    PrintSetSystemTable(emu::SystemTable());
-    baseline_ = emu::OutstandingAllocations(nullptr);
-    ASSERT_EQ(ShellInstanceStart(image_, emu::SystemTable(), kSets, 2), EFI_SUCCESS);
-    Run(u"fs0:");
-  }
-
-  void TearDown() override {
-    gShell->ExitRequested = FALSE;
-    ShellInstanceStop(EFI_SUCCESS);
-    EXPECT_EQ(emu::OutstandingAllocations(nullptr), baseline_) << "the shell instance leaked";
-    EXPECT_EQ(emu::OpenFileHandles(volume_), 0u) << "file handles left open";
-    emu::RemoveConsoles();
-    emu::ShutdownStorage();
-    emu::Shutdown();
-    fs::remove_all(root_);
+    shelltest::ShellCoreTest::SetUp();
+    if (!HasFatalFailure()) Run(u"fs0:");
   }
 
   Ran Run(const std::u16string& line) {
@@ -103,17 +77,7 @@ class Level3Test : public ::testing::Test {
     return text;
   }
 
-  void Write(const std::string& name, const std::string& bytes) {
-    fs::create_directories((root_ / name).parent_path());
-    std::ofstream(root_ / name, std::ios::binary) << bytes;
-  }
-
   static inline const CommandSet* const kSets[] = {&gLevel2CommandSet, &gLevel3CommandSet};
-  fs::path root_;
-  EFI_HANDLE volume_ = nullptr;
-  EFI_HANDLE image_ = nullptr;
-  int marker_ = 0;
-  size_t baseline_ = 0;
 };
 
 inline bool Has(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
