@@ -152,7 +152,7 @@ EFI_STATUS LoadSharedObject(const uint8_t* data, size_t size, Image* im) {
   }
   close(fd);
   void* dl = written == size ? dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL) : nullptr;
-  unlink(path.c_str());
+  if (!std::getenv("EMU_KEEP_IMAGES")) unlink(path.c_str());
   if (!dl) {
     Complain("cannot load image %s: %s", im->name.c_str(), written == size ? dlerror() : "short write");
     return EFI_LOAD_ERROR;
@@ -374,11 +374,11 @@ EFI_STATUS EFIAPI StartImage(EFI_HANDLE ImageHandle, UINTN* ExitDataSize, CHAR16
   if (ExitDataSize) *ExitDataSize = 0;
   if (ExitData) *ExitData = nullptr;
   if (im->exitData && im->exitDataSize) {
-    auto block = g->pool.find(im->exitData);
-    const bool pooled = block != g->pool.end() && block->second.size >= im->exitDataSize;
+    PoolBlock* block = g->pool.Find(im->exitData);
+    const bool pooled = block && block->size >= im->exitDataSize;
     void* handed = nullptr;
     if (pooled) {
-      block->second.owner = CurrentImage();
+      block->owner = CurrentImage();
       handed = im->exitData;
     } else if (!EFI_ERROR(AllocatePoolFor(EfiBootServicesData, im->exitDataSize, &handed))) {
       std::memcpy(handed, im->exitData, im->exitDataSize);

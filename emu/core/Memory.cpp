@@ -48,7 +48,7 @@ EFI_STATUS AllocatePoolFor(EFI_MEMORY_TYPE type, UINTN size, void** buffer) {
   // catches any later use.
   void* p = std::malloc(size ? size : 1);
   if (!p) return EFI_OUT_OF_RESOURCES;
-  g->pool[p] = PoolBlock{size, type, CurrentImage()};
+  g->pool.Insert(p, PoolBlock{size, type, CurrentImage()});
   g->bytesInUse += size;
   MapChanged();
   *buffer = p;
@@ -61,10 +61,10 @@ EFI_STATUS EFIAPI AllocatePool(EFI_MEMORY_TYPE PoolType, UINTN Size, VOID** Buff
 
 EFI_STATUS EFIAPI FreePool(VOID* Buffer) {
   if (!Buffer) return EFI_INVALID_PARAMETER;
-  auto it = g->pool.find(Buffer);
-  if (it == g->pool.end()) return EFI_INVALID_PARAMETER;
-  g->bytesInUse -= it->second.size;
-  g->pool.erase(it);
+  const PoolBlock* block = g->pool.Find(Buffer);
+  if (!block) return EFI_INVALID_PARAMETER;
+  g->bytesInUse -= block->size;
+  g->pool.Erase(Buffer);
   std::free(Buffer);
   MapChanged();
   return EFI_SUCCESS;
@@ -194,8 +194,9 @@ void ReportLeaksOf(EFI_HANDLE image, const char* name) {
   if (!image || gReported.count(image)) return;
   size_t count = 0;
   uint64_t bytes = 0;
-  for (const auto& [p, b] : g->pool)
+  g->pool.ForEach([&](void*, const PoolBlock& b) {
     if (b.owner == image) ++count, bytes += b.size;
+  });
   for (const auto& [a, r] : g->pages)
     if (r.owner == image) ++count, bytes += r.pages * EFI_PAGE_SIZE;
   if (!count) return;
@@ -206,15 +207,16 @@ void ReportLeaksOf(EFI_HANDLE image, const char* name) {
 
 void ReportAndFreeAllMemory() {
   std::map<EFI_HANDLE, size_t> byOwner;
-  for (const auto& [p, b] : g->pool)
+  g->pool.ForEach([&](void*, const PoolBlock& b) {
     if (b.owner && !gReported.count(b.owner)) ++byOwner[b.owner];
+  });
   for (const auto& [a, r] : g->pages)
     if (r.owner && !gReported.count(r.owner)) ++byOwner[r.owner];
   for (const auto& [owner, n] : byOwner)
     Complain("at shutdown, image handle %p still owns %zu allocation%s", owner, n, n == 1 ? "" : "s");
-  for (auto& [p, b] : g->pool) std::free(p);
+  g->pool.ForEach([](void* p, const PoolBlock&) { std::free(p); });
   for (auto& [a, r] : g->pages) munmap(reinterpret_cast<void*>(a), r.pages * EFI_PAGE_SIZE);
-  g->pool.clear();
+  g->pool.Clear();
   g->pages.clear();
   gReported.clear();
 }
@@ -226,7 +228,7 @@ using namespace core;
 size_t OutstandingAllocations(EFI_HANDLE image) {
   if (!g) return 0;
   size_t n = 0;
-  for (const auto& [p, b] : g->pool) n += b.owner == image;
+  g->pool.ForEach([&](void*, const PoolBlock& b) { n += b.owner == image; });
   for (const auto& [a, r] : g->pages) n += r.owner == image;
   return n;
 }

@@ -60,11 +60,11 @@ bool Persist() {
   return false;
 }
 
-// Applies a change to the list and, for an NV variable, to the file; undoes it if the file
-// cannot be written, so memory and file never disagree.
-EFI_STATUS Commit(std::vector<StoredVariable> next, bool touchesNv) {
+// Applies a change of an NV variable to the list and the file; undoes it if the file cannot
+// be written, so memory and file never disagree.
+EFI_STATUS Commit(std::vector<StoredVariable> next) {
   std::swap(g.vars, next);
-  if (touchesNv && !Persist()) {
+  if (!Persist()) {
     std::swap(g.vars, next);
     return EFI_DEVICE_ERROR;
   }
@@ -72,6 +72,7 @@ EFI_STATUS Commit(std::vector<StoredVariable> next, bool touchesNv) {
 }
 
 EFI_STATUS InjectedFailure(const CHAR16* name) {
+  if (g.failures.empty()) return EFI_SUCCESS;
   auto it = g.failures.find(name);
   if (it == g.failures.end()) it = g.failures.find(u"");
   return it == g.failures.end() ? EFI_SUCCESS : it->second;
@@ -211,10 +212,13 @@ EFI_STATUS EFIAPI SetVariable(const CHAR16* name, const EFI_GUID* guid, UINT32 a
     // A time-based variable goes only by an authenticated write of an empty payload.
     if ((old->attributes & kTimeBased) && !(kept & kTimeBased)) return EFI_SECURITY_VIOLATION;
     if (kept && kept != old->attributes) return EFI_INVALID_PARAMETER;
-    bool nv = IsNv(*old);
+    if (!IsNv(*old)) {
+      g.vars.erase(g.vars.begin() + i);
+      return EFI_SUCCESS;
+    }
     std::vector<StoredVariable> next = g.vars;
     next.erase(next.begin() + i);
-    return Commit(std::move(next), nv);
+    return Commit(std::move(next));
   }
 
   if (!(kept & EFI_VARIABLE_BOOTSERVICE_ACCESS)) return EFI_INVALID_PARAMETER;
@@ -232,12 +236,19 @@ EFI_STATUS EFIAPI SetVariable(const CHAR16* name, const EFI_GUID* guid, UINT32 a
   bool nv = IsNv(v);
   uint64_t used = Used(nv) - (old ? Cost(*old) : 0);
   if (used + Cost(v) > g.config.storeLimit) return EFI_OUT_OF_RESOURCES;
+  if (!nv) {  // nothing to write, so nothing to undo: change the list in place
+    if (old)
+      *old = std::move(v);
+    else
+      g.vars.push_back(std::move(v));
+    return EFI_SUCCESS;
+  }
   std::vector<StoredVariable> next = g.vars;
   if (old)
     next[size_t(i)] = std::move(v);
   else
     next.push_back(std::move(v));
-  return Commit(std::move(next), nv);
+  return Commit(std::move(next));
 }
 
 EFI_STATUS EFIAPI QueryVariableInfo(UINT32 attributes, UINT64* maxStorage, UINT64* remaining, UINT64* maxSize) {

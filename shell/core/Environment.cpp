@@ -174,6 +174,9 @@ EFI_STATUS StoreShellVariable(const CHAR16* Name, const CHAR16* Value, BOOLEAN V
   }
   UINT32 attributes = Volatile ? kVolatile : kNonVolatile;
   UINTN size = WideLength(Value) * sizeof(CHAR16);
+  // The cache matches the store: the same value with the same attributes is already there.
+  if (ShellVariable* cached = CacheFind(&gShell->VariableCache, Name))
+    if (cached->Attributes == attributes && WideCompare(cached->Value, Value) == 0) return EFI_SUCCESS;
   // Replace in place; only a change of attributes needs the old variable gone first, and a
   // failed store puts the old value back, so a failure never loses what was there.
   // The old value is read only when it may have to be put back.

@@ -10,24 +10,6 @@
 
 namespace {
 
-BOOLEAN IsVolatile(const ShellVariable* V) { return (V->Attributes & EFI_VARIABLE_NON_VOLATILE) == 0; }
-
-ShellVariable* FindIn(ListLink* List, const CHAR16* Name, UINTN NameLength) {
-  for (ListLink* l = List->ForwardLink; l != List; l = l->ForwardLink) {
-    auto* v = ListRecord<ShellVariable>(l, offsetof(ShellVariable, Link));
-    if (WideLength(v->Name) == NameLength && MemCompare(v->Name, Name, NameLength * sizeof(CHAR16)) == 0) return v;
-  }
-  return nullptr;
-}
-
-// The entry "NAME=VALUE" named Name, or NULL.
-const CHAR16* FindEntry(CHAR16* const* Environment, const CHAR16* Name) {
-  UINTN n = WideLength(Name);
-  for (CHAR16* const* e = Environment; *e != nullptr; ++e)
-    if (MemCompare(*e, Name, n * sizeof(CHAR16)) == 0 && (*e)[n] == u'=') return *e;
-  return nullptr;
-}
-
 CHAR16* CopyWithoutCaretHash(const CHAR16* Text) {
   CHAR16* copy = WideDuplicate(Text);
   if (copy == nullptr) return nullptr;
@@ -40,54 +22,21 @@ CHAR16* CopyWithoutCaretHash(const CHAR16* Text) {
 
 EFI_STATUS EnvironmentReplace(CHAR16* const* Environment, ListLink* Saved) {
   ListInitHead(Saved);
-  // Every entry is checked before anything changes.
-  for (CHAR16* const* e = Environment; *e != nullptr; ++e) {
-    const CHAR16* eq = *e;
-    while (*eq != 0 && *eq != u'=') ++eq;
-    if (*eq != u'=' || eq == *e) return EFI_INVALID_PARAMETER;
-  }
   EFI_STATUS s = ShellVariableCacheLoad(Saved);
   if (s != EFI_SUCCESS) {
+    // Nothing changed yet; a partial copy must never be put back over the store.
     ShellVariableCacheFree(Saved);
     return s;
   }
   // Volatile variables give way to the environment; non-volatile ones are never deleted, so a
   // reset in the middle loses nothing.
-  for (ListLink* l = Saved->ForwardLink; l != Saved; l = l->ForwardLink) {
-    auto* v = ListRecord<ShellVariable>(l, offsetof(ShellVariable, Link));
-    if (IsVolatile(v) && FindEntry(Environment, v->Name) == nullptr) StoreShellVariable(v->Name, nullptr, TRUE);
-  }
-  for (CHAR16* const* e = Environment; *e != nullptr && s == EFI_SUCCESS; ++e) {
-    CHAR16* name = WideDuplicate(*e);
-    if (name == nullptr) {
-      s = EFI_OUT_OF_RESOURCES;
-      break;
-    }
-    CHAR16* eq = name;
-    while (*eq != u'=') ++eq;
-    *eq = 0;
-    s = StoreShellVariable(name, eq + 1, TRUE);
-    PoolFree(name);
-  }
+  s = ShellVariablesFromEnvironment(Environment);
   if (s != EFI_SUCCESS) EnvironmentRestore(Saved);
   return s;
 }
 
 VOID EnvironmentRestore(ListLink* Saved) {
-  ListLink now;
-  ListInitHead(&now);
-  ShellVariableCacheLoad(&now);  // on failure every saved variable is simply written again
-  for (ListLink* l = now.ForwardLink; l != &now; l = l->ForwardLink) {
-    auto* v = ListRecord<ShellVariable>(l, offsetof(ShellVariable, Link));
-    if (FindIn(Saved, v->Name, WideLength(v->Name)) == nullptr) StoreShellVariable(v->Name, nullptr, TRUE);
-  }
-  for (ListLink* l = Saved->ForwardLink; l != Saved; l = l->ForwardLink) {
-    auto* v = ListRecord<ShellVariable>(l, offsetof(ShellVariable, Link));
-    ShellVariable* current = FindIn(&now, v->Name, WideLength(v->Name));
-    if (current != nullptr && current->Attributes == v->Attributes && WideCompare(current->Value, v->Value) == 0) continue;
-    StoreShellVariable(v->Name, v->Value, IsVolatile(v));
-  }
-  ShellVariableCacheFree(&now);
+  ShellVariablesReplaceAll(Saved);
   ShellVariableCacheFree(Saved);
   ListInitHead(Saved);
 }

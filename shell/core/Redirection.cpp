@@ -448,6 +448,8 @@ VOID RedirectionUndo(const StreamSave* Save) {
     gShell->Protocol.CloseFile(p->StdErr);
     p->StdErr = Save->StdErr;
   }
+  // The table changes, and needs its checksum again, only when a console was redirected.
+  BOOLEAN changed = st->ConIn != Save->ConIn || st->ConOut != Save->ConOut || st->StdErr != Save->ErrOut;
   if (st->ConIn != Save->ConIn) {
     FileTextInAdapterDestroy(st->ConIn);
     st->ConIn = Save->ConIn;
@@ -463,5 +465,5 @@ VOID RedirectionUndo(const StreamSave* Save) {
     st->StdErr = Save->ErrOut;
     st->StandardErrorHandle = Save->ErrOutHandle;
   }
-  RefreshSystemTableCrc(st);
+  if (changed) RefreshSystemTableCrc(st);
 }

@@ -13,13 +13,16 @@ constexpr UINTN kLineLimit = 7999;
 
 ScriptLine* LineOf(ListLink* Link) { return ListRecord<ScriptLine>(Link, offsetof(ScriptLine, Link)); }
 
-// Moves every entry of From to the end of To.
+// Moves every entry of From to the end of To, in one splice.
 VOID ListMoveAll(ListLink* From, ListLink* To) {
-  while (!ListIsEmpty(From)) {
-    ListLink* l = From->ForwardLink;
-    ListUnlink(l);
-    ListInsertTail(To, l);
-  }
+  if (ListIsEmpty(From)) return;
+  ListLink* first = From->ForwardLink;
+  ListLink* last = From->BackLink;
+  first->BackLink = To->BackLink;
+  To->BackLink->ForwardLink = first;
+  last->ForwardLink = To;
+  To->BackLink = last;
+  ListInitHead(From);
 }
 
 EFI_STATUS LoadLines(ScriptContext* Script, SHELL_FILE_HANDLE File) {

@@ -65,5 +65,25 @@ TEST_F(ShellEnvironmentTest, ByteOrderMarkDroppedOnlyAtTheStartOfStdOut) {
   EXPECT_GT(log.size(), 4u) << "the second mark is text, not a stream start: " << log;
 }
 
+// Without its memory file a pipe stage would write to the console: the line fails instead,
+// before its left side runs.
+TEST_F(ShellEnvironmentTest, PipeWithoutItsBufferFails) {
+  Write("marker.txt", "x");
+  ASSERT_EQ(shell_->SetCurDir(nullptr, u"fs0:\\"), EFI_SUCCESS);
+  for (uint64_t nth : {2, 3}) {  // the file's record, then its first buffer
+    emu::FlushConsoleLog();
+    size_t before = emu::ConsoleLog().size();
+    emu::FailNthAllocation(nth);
+    EXPECT_EQ(RunPipeline(u"ls | ls", nullptr), EFI_OUT_OF_RESOURCES) << nth;
+    emu::FailNthAllocation(0);
+    emu::FlushConsoleLog();
+    EXPECT_EQ(emu::ConsoleLog().find("marker.txt", before), std::string::npos) << nth;
+  }
+  EXPECT_EQ(RunPipeline(u"ls | ls", nullptr), EFI_SUCCESS);
+  emu::FlushConsoleLog();
+  EXPECT_NE(emu::ConsoleLog().find("marker.txt"), std::string::npos) << "the right side lists";
+  DeferredFreeDrain(&gShell->DeferredFreeList);
+}
+
 }  // namespace
 }  // namespace shelltest

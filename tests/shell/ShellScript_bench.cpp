@@ -38,14 +38,14 @@ int main() {
   double ours = bench::BestSeconds([&] {
     emu::TestRun r = emu::RunTestMachine(o, FW_IMAGE_DIR);
     finished = r.screenText.find("loop done " + std::to_string(count)) != std::string::npos;
-  });
+  }, 5);
   std::string script = "i=1; while [ $i -le " + std::to_string(count) +
                        " ]; do x=$i; if [ \"$x\" = 5 ]; then echo five > /dev/null; fi; i=$((i+1)); done";
   double peer = bench::BestSeconds([&] {
     pid_t pid = 0;
     char* argv[] = {const_cast<char*>("dash"), const_cast<char*>("-c"), script.data(), nullptr};
     if (posix_spawnp(&pid, "dash", nullptr, nullptr, argv, environ) == 0) waitpid(pid, nullptr, 0);
-  });
+  }, 5);
   fs::remove_all(dir);
   if (!finished) {
     std::fprintf(stderr, "shell_script: the loop did not finish\n");

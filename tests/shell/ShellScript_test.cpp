@@ -191,9 +191,10 @@ TEST_F(ShellScriptTest, IfOnEveryConditionKindAndGoto) {
 
 TEST_F(ShellScriptTest, NestedScriptExitStatusAndPrograms) {
   fs::copy_file(fs::path(FW_IMAGE_DIR) / "Demo.so", root_ / "vol" / "demo.efi");
+  fs::copy_file(fs::path(FW_IMAGE_DIR) / "shell_probe_driver.so", root_ / "vol" / "driver.efi");
   Write("inner.nsh", "@echo -off\necho inner %1\nexit /b 5\necho not reached\n");
   Write("outer.nsh", "@echo -off\ninner.nsh x\necho outer sees %lasterror%\ndemo.efi exit 7\necho program %lasterror%\n");
-  emu::TestRun r = Run("outer.nsh\ndemo.efi one two\necho top %lasterror%\nexit 3\n");
+  emu::TestRun r = Run("outer.nsh\ndemo.efi one two\necho top %lasterror%\ndriver.efi\necho driver %lasterror%\nexit 3\n");
   const std::string& s = r.screenText;
   EXPECT_TRUE(Has(s, "inner x")) << s;
   EXPECT_FALSE(Has(s, "not reached")) << s;
@@ -201,6 +202,9 @@ TEST_F(ShellScriptTest, NestedScriptExitStatusAndPrograms) {
   EXPECT_TRUE(Has(s, "program 0x7")) << s;
   EXPECT_TRUE(Has(s, "Load options: \"demo.efi one two\"")) << s;
   EXPECT_TRUE(Has(s, "top 0x0")) << s;
+  // A driver is refused, and the refusal is the line's "lasterror".
+  EXPECT_TRUE(Has(s, "The image is not an application.")) << s;
+  EXPECT_TRUE(Has(s, "driver 0x3")) << s;  // the low 32 bits of EFI_UNSUPPORTED
   EXPECT_EQ(r.status, 3u);
 }
 

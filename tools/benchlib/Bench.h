@@ -25,7 +25,7 @@ double BestSeconds(F&& run, int repeats = 3) {
 }
 
 inline void Report(const char* name, double ours, double peer) {
-  std::printf("bench %s: ours=%.6fs peer=%.6fs ratio=%.3f\n", name, ours, peer, peer > 0 ? ours / peer : 0.0);
+  std::printf("bench %s: ours=%.9fs peer=%.9fs ratio=%.3f\n", name, ours, peer, peer > 0 ? ours / peer : 0.0);
   std::fflush(stdout);
 }
 

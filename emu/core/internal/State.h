@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "emu/core/Machine.h"
+#include "emu/core/internal/PointerMap.h"
 #include "uefi/Protocol/DevicePath.h"
 #include "uefi/Protocol/DriverBinding.h"
 #include "uefi/Protocol/LoadedImage.h"
@@ -162,7 +163,7 @@ struct State {
   std::unordered_set<Registration*> registrations;
 
   // Memory.
-  std::unordered_map<void*, PoolBlock> pool;
+  PointerMap<PoolBlock> pool;
   std::map<uint64_t, PageRun> pages;
   uint64_t bytesInUse = 0;
   UINTN mapKey = 1;
