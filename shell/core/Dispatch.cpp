@@ -62,7 +62,6 @@ VOID DropUnresolvedReferences(CHAR16* Line) {
   }
 }
 
-// Replaces *Line by a new text; frees the old one. FALSE (line freed, NULL) when memory fails.
 // "%Name%" somewhere in Line, compared exactly.
 BOOLEAN RefersTo(const CHAR16* Line, const CHAR16* Name) {
   for (const CHAR16* p = Line; *p != 0; ++p) {
@@ -75,6 +74,31 @@ BOOLEAN RefersTo(const CHAR16* Line, const CHAR16* Name) {
   return FALSE;
 }
 
+// The characters that follow a "%" in a line: a variable whose name starts with none of them
+// is not referred to, which spares a scan of the line for most variables.
+struct ReferenceStarts {
+  UINT64 Bits[2];
+  BOOLEAN Other;  // a character outside ASCII follows some "%"
+  // FALSE when the line has no "%" at all.
+  BOOLEAN Scan(const CHAR16* Line) {
+    Bits[0] = Bits[1] = 0;
+    Other = FALSE;
+    BOOLEAN any = FALSE;
+    for (const CHAR16* p = Line; *p != 0; ++p) {
+      if (*p != u'%') continue;
+      any = TRUE;
+      CHAR16 c = p[1];
+      if (c < 128)
+        Bits[c >> 6] |= 1ULL << (c & 63);
+      else
+        Other = TRUE;
+    }
+    return any;
+  }
+  BOOLEAN MayStart(CHAR16 C) const { return C < 128 ? (Bits[C >> 6] >> (C & 63)) & 1 : Other; }
+};
+
+// Replaces *Line by a new text; frees the old one. FALSE (line freed, NULL) when memory fails.
 BOOLEAN Swap(CHAR16** Line, CHAR16* NewText) {
   PoolFree(*Line);
   *Line = NewText;
@@ -198,62 +222,71 @@ VOID FreeArgv(CHAR16** Argv, UINTN Argc) {
   PoolFree(Argv);
 }
 
+namespace {
+
+// A trimmed copy of a command line and a scan buffer as large: on the stack for short lines,
+// the usual case, which saves two pool round trips a command.
+struct SplitScratch {
+  explicit SplitScratch(const CHAR16* CommandLine) : Line(CommandLine), Copy(Line.Text) {}
+  TextCopy Line;
+  CHAR16* Copy;
+  CHAR16 TempBuffer[128];
+  CHAR16* Temp = nullptr;
+  UINTN Size = 0;
+
+  EFI_STATUS Prepare() {
+    if (Copy == nullptr) return EFI_OUT_OF_RESOURCES;
+    TrimBlanks(Copy);
+    Size = WideSizeBytes(Copy);
+    Temp = Size <= sizeof(TempBuffer) ? TempBuffer : static_cast<CHAR16*>(PoolAllocate(Size));
+    return Temp != nullptr ? EFI_SUCCESS : EFI_OUT_OF_RESOURCES;
+  }
+  // The number of words, scanned with quotes removed.
+  UINTN CountWords(UINTN* Chars) {
+    UINTN count = 0;
+    for (const CHAR16* w = Copy; w != nullptr && *w != 0;) {
+      if (ScanNextParameter(&w, Temp, Size, TRUE) != EFI_SUCCESS) break;
+      ++count;
+      if (Chars != nullptr) *Chars += WideLength(Temp) + 1;
+    }
+    return count;
+  }
+  ~SplitScratch() {
+    if (Temp != nullptr && Temp != TempBuffer) PoolFree(Temp);
+  }
+};
+
+}  // namespace
+
 EFI_STATUS SplitCommandLine(const CHAR16* CommandLine, BOOLEAN StripQuotes, CHAR16*** Argv, UINTN* Argc) {
   *Argv = nullptr;
   *Argc = 0;
   if (CommandLine == nullptr || *CommandLine == 0) return EFI_SUCCESS;
-  // Short lines, the usual case, are split in stack buffers: two pool round trips less a command.
-  CHAR16 copyBuffer[128];
-  CHAR16 tempBuffer[128];
-  UINTN given = WideSizeBytes(CommandLine);
-  CHAR16* copy = copyBuffer;
-  if (given <= sizeof(copyBuffer))
-    MemCopy(copyBuffer, CommandLine, given);
-  else
-    copy = WideDuplicate(CommandLine);
-  if (copy == nullptr) return EFI_OUT_OF_RESOURCES;
-  TrimBlanks(copy);
-  UINTN size = WideSizeBytes(copy);
-  auto* temp = size <= sizeof(tempBuffer) ? tempBuffer : static_cast<CHAR16*>(PoolAllocate(size));
-  EFI_STATUS status = EFI_SUCCESS;
-  UINTN count = 0;
-  if (temp == nullptr) {
-    status = EFI_OUT_OF_RESOURCES;
-    goto Exit;
-  }
-  for (const CHAR16* w = copy; w != nullptr && *w != 0;) {
-    if (ScanNextParameter(&w, temp, size, TRUE) != EFI_SUCCESS) break;
-    ++count;
-  }
-  if (count == 0) goto Exit;
+  SplitScratch scratch(CommandLine);
+  EFI_STATUS status = scratch.Prepare();
+  if (status != EFI_SUCCESS) return status;
+  UINTN count = scratch.CountWords(nullptr);
+  if (count == 0) return EFI_SUCCESS;
   *Argv = static_cast<CHAR16**>(PoolAllocateZeroed(count * sizeof(CHAR16*)));
-  if (*Argv == nullptr) {
-    status = EFI_OUT_OF_RESOURCES;
-    goto Exit;
-  }
-  {
-    const CHAR16* w = copy;
-    for (UINTN i = 0; i < count; ++i) {
-      if (ScanNextParameter(&w, temp, size, StripQuotes) != EFI_SUCCESS) {
-        status = EFI_INVALID_PARAMETER;
-        break;
-      }
-      (*Argv)[i] = WideDuplicate(temp);
-      if ((*Argv)[i] == nullptr) {
-        status = EFI_OUT_OF_RESOURCES;
-        break;
-      }
-      ++*Argc;
+  if (*Argv == nullptr) return EFI_OUT_OF_RESOURCES;
+  const CHAR16* w = scratch.Copy;
+  for (UINTN i = 0; i < count; ++i) {
+    if (ScanNextParameter(&w, scratch.Temp, scratch.Size, StripQuotes) != EFI_SUCCESS) {
+      status = EFI_INVALID_PARAMETER;
+      break;
     }
+    (*Argv)[i] = WideDuplicate(scratch.Temp);
+    if ((*Argv)[i] == nullptr) {
+      status = EFI_OUT_OF_RESOURCES;
+      break;
+    }
+    ++*Argc;
   }
   if (status != EFI_SUCCESS) {
     FreeArgv(*Argv, *Argc);
     *Argv = nullptr;
     *Argc = 0;
   }
-Exit:
-  if (temp != tempBuffer) PoolFree(temp);
-  if (copy != copyBuffer) PoolFree(copy);
   return status;
 }
 
@@ -265,57 +298,29 @@ EFI_STATUS SplitCommandLinePacked(const CHAR16* CommandLine, CHAR16*** Argv, UIN
   *Argv = nullptr;
   *Argc = 0;
   if (CommandLine == nullptr || *CommandLine == 0) return EFI_SUCCESS;
-  CHAR16 copyBuffer[128];
-  CHAR16 tempBuffer[128];
-  UINTN given = WideSizeBytes(CommandLine);
-  CHAR16* copy = copyBuffer;
-  if (given <= sizeof(copyBuffer))
-    MemCopy(copyBuffer, CommandLine, given);
-  else
-    copy = WideDuplicate(CommandLine);
-  if (copy == nullptr) return EFI_OUT_OF_RESOURCES;
-  TrimBlanks(copy);
-  UINTN size = WideSizeBytes(copy);
-  auto* temp = size <= sizeof(tempBuffer) ? tempBuffer : static_cast<CHAR16*>(PoolAllocate(size));
-  EFI_STATUS status = EFI_SUCCESS;
-  UINTN count = 0, chars = 0;
-  if (temp == nullptr) {
-    status = EFI_OUT_OF_RESOURCES;
-  } else {
-    for (const CHAR16* w = copy; w != nullptr && *w != 0;) {
-      if (ScanNextParameter(&w, temp, size, TRUE) != EFI_SUCCESS) break;
-      ++count;
-      chars += WideLength(temp) + 1;
+  SplitScratch scratch(CommandLine);
+  EFI_STATUS status = scratch.Prepare();
+  if (status != EFI_SUCCESS) return status;
+  UINTN chars = 0;
+  UINTN count = scratch.CountWords(&chars);
+  if (count == 0) return EFI_SUCCESS;
+  auto* block = static_cast<CHAR16**>(PoolAllocate(count * sizeof(CHAR16*) + chars * sizeof(CHAR16)));
+  if (block == nullptr) return EFI_OUT_OF_RESOURCES;
+  auto* text = reinterpret_cast<CHAR16*>(block + count);
+  const CHAR16* w = scratch.Copy;
+  for (UINTN i = 0; i < count; ++i) {
+    if (ScanNextParameter(&w, scratch.Temp, scratch.Size, TRUE) != EFI_SUCCESS) {
+      PoolFree(block);
+      return EFI_INVALID_PARAMETER;
     }
+    UINTN n = WideLength(scratch.Temp) + 1;
+    MemCopy(text, scratch.Temp, n * sizeof(CHAR16));
+    block[i] = text;
+    text += n;
   }
-  if (status == EFI_SUCCESS && count != 0) {
-    auto* block = static_cast<CHAR16**>(PoolAllocate(count * sizeof(CHAR16*) + chars * sizeof(CHAR16)));
-    if (block == nullptr) {
-      status = EFI_OUT_OF_RESOURCES;
-    } else {
-      auto* text = reinterpret_cast<CHAR16*>(block + count);
-      const CHAR16* w = copy;
-      for (UINTN i = 0; i < count; ++i) {
-        if (ScanNextParameter(&w, temp, size, TRUE) != EFI_SUCCESS) {
-          status = EFI_INVALID_PARAMETER;
-          break;
-        }
-        UINTN n = WideLength(temp) + 1;
-        MemCopy(text, temp, n * sizeof(CHAR16));
-        block[i] = text;
-        text += n;
-      }
-      if (status == EFI_SUCCESS) {
-        *Argv = block;
-        *Argc = count;
-      } else {
-        PoolFree(block);
-      }
-    }
-  }
-  if (temp != nullptr && temp != tempBuffer) PoolFree(temp);
-  if (copy != copyBuffer) PoolFree(copy);
-  return status;
+  *Argv = block;
+  *Argc = count;
+  return EFI_SUCCESS;
 }
 
 }  // namespace
@@ -334,12 +339,13 @@ EFI_STATUS ExpandCommandLine(CHAR16** Line) {
   // Environment variables, name by name in store order; the text grows as it needs. The cache
   // is walked in place and a pattern built only for a name the line refers to: most lines name
   // few variables or none.
-  BOOLEAN percent = WideFind(*Line, u"%") != nullptr;
+  ReferenceStarts starts;
+  BOOLEAN percent = starts.Scan(*Line);
   for (ListLink* l = gShell->VariableCache.ForwardLink; l != &gShell->VariableCache && percent; l = l->ForwardLink) {
     auto* v = ListRecord<ShellVariable>(l, offsetof(ShellVariable, Link));
     const CHAR16* name = v->Name;
     const CHAR16* value = v->Value;
-    if (!RefersTo(*Line, name)) continue;
+    if (!starts.MayStart(name[0]) || !RefersTo(*Line, name)) continue;
     // "%name%", on the stack for a short name.
     CHAR16 patternBuffer[64];
     CHAR16* pattern = nullptr;
@@ -367,7 +373,7 @@ EFI_STATUS ExpandCommandLine(CHAR16** Line) {
         if (pattern != patternBuffer) PoolFree(pattern);
         return EFI_OUT_OF_RESOURCES;
       }
-      percent = WideFind(*Line, u"%") != nullptr;
+      percent = starts.Scan(*Line);
     }
     if (pattern != patternBuffer) PoolFree(pattern);
   }

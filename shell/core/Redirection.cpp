@@ -382,13 +382,8 @@ EFI_STATUS RedirectionSetUp(CHAR16* Line) {
       return s;
     }
   }
-  CHAR16 copyBuffer[128];
-  UINTN lineSize = WideSizeBytes(Line);
-  CHAR16* copy = copyBuffer;
-  if (lineSize <= sizeof(copyBuffer))
-    MemCopy(copyBuffer, Line, lineSize);
-  else
-    copy = WideDuplicate(Line);
+  TextCopy scratch(Line);
+  CHAR16* copy = scratch.Text;
   if (copy == nullptr) return EFI_OUT_OF_RESOURCES;
   // Operators inside double quotes are text.
   BOOLEAN quoted = FALSE;
@@ -405,7 +400,6 @@ EFI_STATUS RedirectionSetUp(CHAR16* Line) {
   UINTN earliest = 0;
   EFI_STATUS s = FindOperators(Line, copy, &r, &earliest);
   BOOLEAN redundant = s == EFI_NOT_FOUND;
-  if (copy != copyBuffer) PoolFree(copy);
   if (!r.Unicode[FromStdIn] && r.Target[FromStdIn][KindFile] != nullptr) gShell->AsciiInput = TRUE;
   BOOLEAN any = FALSE;
   for (auto& stream : r.Target)

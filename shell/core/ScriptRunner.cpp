@@ -220,11 +220,17 @@ ScriptVariable* ScriptVariableFind(ScriptContext* Script, const CHAR16* Name) {
 }
 
 EFI_STATUS ScriptVariableSet(ScriptContext* Script, const CHAR16* Name, const CHAR16* Value) {
+  ScriptVariable* found = ScriptVariableFind(Script, Name);
+  // A loop variable takes a new value each pass: one no longer than the old reuses its block.
+  if (found != nullptr && WideLength(Value) <= WideLength(found->Value)) {
+    MemCopy(found->Value, Value, WideSizeBytes(Value));
+    return EFI_SUCCESS;
+  }
   CHAR16* copy = WideDuplicate(Value);
   if (copy == nullptr) return EFI_OUT_OF_RESOURCES;
-  if (ScriptVariable* v = ScriptVariableFind(Script, Name)) {
-    PoolFree(v->Value);
-    v->Value = copy;
+  if (found != nullptr) {
+    PoolFree(found->Value);
+    found->Value = copy;
     return EFI_SUCCESS;
   }
   auto* v = static_cast<ScriptVariable*>(PoolAllocateZeroed(sizeof(ScriptVariable)));

@@ -8,6 +8,7 @@
 #include "shell/core/library/ShellLib.h"
 #include "shell/core/info/ShellInfo.h"
 #include "support/base/BaseLib.h"
+#include "support/uefi/Pool.h"
 #include "uefi/Protocol/ShellDynamicCommand.h"
 #include "uefi/Protocol/SimpleTextIn.h"
 #include "uefi/Protocol/SimpleTextOut.h"
@@ -159,6 +160,22 @@ BOOLEAN IsScriptFlowWord(const CHAR16* Word);
 VOID* DeferredFreeAdd(VOID* Buffer);
 VOID DeferredFreeDrain(ListLink* Head);
 VOID TrimBlanks(CHAR16* Text);
+// A working copy of a text: on the stack when it fits, else in pool; Text is NULL when the
+// pool has no room.
+struct TextCopy {
+  explicit TextCopy(const CHAR16* Source) {
+    UINTN size = WideSizeBytes(Source);
+    Text = size <= sizeof(Buffer) ? Buffer : WideDuplicate(Source);
+    if (Text == Buffer) MemCopy(Buffer, Source, size);
+  }
+  ~TextCopy() {
+    if (Text != Buffer) PoolFree(Text);
+  }
+  TextCopy(const TextCopy&) = delete;
+  TextCopy& operator=(const TextCopy&) = delete;
+  CHAR16 Buffer[128];
+  CHAR16* Text;
+};
 BOOLEAN HasUnquotedPipe(const CHAR16* Line);
 // The id is a UINTN: a parameter that undergoes promotion cannot come before "...".
 EFI_STATUS EFIAPI PrintCoreString(UINTN Id, ...);

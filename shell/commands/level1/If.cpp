@@ -50,8 +50,10 @@ EFI_STATUS Syntax(const CHAR16* What) {
   return EFI_INVALID_PARAMETER;
 }
 
-// An operand: an error-code function gives its number as "0x...", a plain word itself.
-EFI_STATUS Operand(const CHAR16* Word, CHAR16** Text, BOOLEAN* Plain) {
+// An operand: an error-code function gives its number as "0x..." (written into Number), a
+// plain word itself.
+constexpr UINTN kNumberChars = 40;
+EFI_STATUS Operand(const CHAR16* Word, CHAR16 (&Number)[kNumberChars], const CHAR16** Text, BOOLEAN* Plain) {
   for (const ErrorFunction& f : kErrorFunctions) {
     const CHAR16* rest = nullptr;
     if (!StartsWithNoCase(Word, f.Name, &rest) || rest[0] != u'(') continue;
@@ -65,15 +67,14 @@ EFI_STATUS Operand(const CHAR16* Word, CHAR16** Text, BOOLEAN* Plain) {
     BOOLEAN ok = ReadStrictNumber(number, &value);
     PoolFree(number);
     if (!ok) return Syntax(f.Name);
-    *Text = static_cast<CHAR16*>(PoolAllocateZeroed(40 * sizeof(CHAR16)));
-    if (*Text == nullptr) return EFI_OUT_OF_RESOURCES;
-    FormatWide(*Text, 40 * sizeof(CHAR16), u"0x%Lx", value | f.Bits);
+    FormatWide(Number, sizeof(Number), u"0x%Lx", value | f.Bits);
+    *Text = Number;
     *Plain = FALSE;
     return EFI_SUCCESS;
   }
-  *Text = WideDuplicate(Word);
+  *Text = Word;
   *Plain = TRUE;
-  return *Text == nullptr ? EFI_OUT_OF_RESOURCES : EFI_SUCCESS;
+  return EFI_SUCCESS;
 }
 
 BOOLEAN Satisfies(CompareOp Op, INTN Order) {
@@ -97,10 +98,11 @@ INTN OrderOf(UINT64 A, UINT64 B, BOOLEAN Signed) {
 
 EFI_STATUS Compare(const Condition& C, CHAR16** W, UINTN N, BOOLEAN* Value) {
   if (N < 3) return Syntax(W[0]);
-  CHAR16* left = nullptr;
-  CHAR16* right = nullptr;
+  CHAR16 leftNumber[kNumberChars], rightNumber[kNumberChars];
+  const CHAR16* left = nullptr;
+  const CHAR16* right = nullptr;
   BOOLEAN plain = FALSE, plainRight = FALSE;
-  EFI_STATUS s = Operand(W[0], &left, &plain);
+  EFI_STATUS s = Operand(W[0], leftNumber, &left, &plain);
   if (s == EFI_SUCCESS && plain && N != 3) {
     LEVEL1_PRINT(STR_SYNTAX_STARTING, W[2]);
     s = EFI_INVALID_PARAMETER;
@@ -114,7 +116,7 @@ EFI_STATUS Compare(const Condition& C, CHAR16** W, UINTN N, BOOLEAN* Value) {
       s = EFI_INVALID_PARAMETER;
     }
   }
-  if (s == EFI_SUCCESS) s = Operand(W[2], &right, &plainRight);
+  if (s == EFI_SUCCESS) s = Operand(W[2], rightNumber, &right, &plainRight);
   if (s == EFI_SUCCESS) {
     INTN order = 0;
     UINT64 a = 0, b = 0;
@@ -130,8 +132,6 @@ EFI_STATUS Compare(const Condition& C, CHAR16** W, UINTN N, BOOLEAN* Value) {
     }
     *Value = Satisfies(op, order);
   }
-  PoolFree(left);
-  PoolFree(right);
   return s;
 }
 
