@@ -277,7 +277,6 @@ EFI_STATUS EFIAPI InstallMultipleProtocolInterfaces(EFI_HANDLE* HandleIn, ...) {
   if (!HandleIn) return EFI_INVALID_PARAMETER;
   Handle* h = nullptr;
   if (*HandleIn && !(h = ToHandle(*HandleIn))) return EFI_INVALID_PARAMETER;
-  const bool created = h == nullptr;
   // Notify functions run once the whole set is in (or rolled back).
   const EFI_TPL old = RaiseTPL(std::max<EFI_TPL>(g->tpl, TPL_NOTIFY));
   EFI_STATUS status = EFI_SUCCESS;
@@ -309,7 +308,6 @@ EFI_STATUS EFIAPI InstallMultipleProtocolInterfaces(EFI_HANDLE* HandleIn, ...) {
     } else if (h) {
       *HandleIn = h;
     }
-    (void)created;
   }
   RestoreTPL(old);
   return status;
