@@ -21,6 +21,7 @@ constexpr UINT16 kMagicPe32 = 0x10B;
 constexpr UINT16 kMagicPe32Plus = 0x20B;
 constexpr UINT16 kRelocsStripped = 0x0001;
 constexpr UINT16 kSubsystemRuntimeDriver = 12;
+constexpr UINT32 kDirResource = 2;
 constexpr UINT32 kDirDebug = 6;
 constexpr UINT32 kDirBaseReloc = 5;
 constexpr UINT32 kSectionHeaderSize = 40;
@@ -58,7 +59,9 @@ struct ImageLoadContext {
   UINT32 ImageBaseField;  // offset of ImageBase from the image start
   EFI_IMAGE_DATA_DIRECTORY Relocations;
   EFI_IMAGE_DATA_DIRECTORY Debug;
+  EFI_IMAGE_DATA_DIRECTORY Resources;
   UINT64 CodeViewEntry;   // image offset of the CodeView debug entry, 0 for none
+  UINT32 HiiResource;     // RVA of the "HII" resource's data, 0 for none
 };
 
 BOOLEAN Readable(const ImageLoadContext& C, UINT64 Offset, UINT64 Size) {
@@ -128,6 +131,7 @@ EFI_STATUS InspectPe(ImageLoadContext& C) {
   };
   C.Relocations = directory(kDirBaseReloc);
   C.Debug = directory(kDirDebug);
+  C.Resources = directory(kDirResource);
   C.RelocationsStripped = (characteristics & kRelocsStripped) != 0;
   C.SectionTable = pe + 24 + optionalSize;
   UINT64 tableEnd = UINT64(C.SectionTable) + UINT64(C.NumberOfSections) * kSectionHeaderSize;
@@ -185,6 +189,44 @@ EFI_STATUS CheckDebugDirectory(ImageLoadContext& C, UINT8* Image) {
                     : signature == Signature32('N', 'B', '1', '0') ? 16
                                                                    : 0xFFFFFFFF;
     return size >= wanted ? EFI_SUCCESS : EFI_UNSUPPORTED;
+  }
+  return EFI_SUCCESS;
+}
+
+// The "HII" resource: a named entry of the root resource directory, followed through at most
+// two more directory levels (the first entry of each) to its data entry. Every record read
+// must lie inside the resource directory.
+EFI_STATUS FindHiiResource(ImageLoadContext& C, const UINT8* Image) {
+  constexpr UINT32 kSubdirectory = 0x80000000u;
+  constexpr UINT64 kDirectoryHeader = 16, kEntry = 8, kDataEntry = 16;
+  if (C.IsTe || C.Resources.Size == 0) return EFI_SUCCESS;
+  const UINT64 size = C.Resources.Size;
+  if (!InImage(C.ImageSize, C.Resources.VirtualAddress, size)) return EFI_UNSUPPORTED;
+  const UINT8* root = Image + C.Resources.VirtualAddress;
+  auto inside = [&](UINT64 Offset, UINT64 Length) { return Offset <= size && Length <= size - Offset; };
+  if (!inside(0, kDirectoryHeader)) return EFI_UNSUPPORTED;
+  UINT16 named = Get<UINT16>(root + 12);
+  for (UINT64 i = 0; i < named; ++i) {
+    UINT64 entry = kDirectoryHeader + i * kEntry;
+    if (!inside(entry, kEntry)) return EFI_UNSUPPORTED;
+    UINT32 name = Get<UINT32>(root + entry), target = Get<UINT32>(root + entry + 4);
+    if ((name & kSubdirectory) == 0) continue;
+    UINT64 text = name & ~kSubdirectory;
+    if (!inside(text, 2)) return EFI_UNSUPPORTED;
+    UINT16 length = Get<UINT16>(root + text);
+    if (!inside(text + 2, UINT64(length) * 2)) return EFI_UNSUPPORTED;
+    if (length != 3 || Get<UINT16>(root + text + 2) != u'H' || Get<UINT16>(root + text + 4) != u'I' ||
+        Get<UINT16>(root + text + 6) != u'I')
+      continue;
+    for (int level = 0; level < 2 && (target & kSubdirectory) != 0; ++level) {
+      UINT64 sub = target & ~kSubdirectory;
+      if (!inside(sub, kDirectoryHeader + kEntry)) return EFI_UNSUPPORTED;
+      target = Get<UINT32>(root + sub + kDirectoryHeader + 4);
+    }
+    if ((target & kSubdirectory) != 0) return EFI_SUCCESS;  // deeper than resources go: none
+    if (!inside(target, kDataEntry)) return EFI_UNSUPPORTED;
+    C.HiiResource = Get<UINT32>(root + target);
+    return EFI_SUCCESS;
   }
   return EFI_SUCCESS;
 }
@@ -289,6 +331,7 @@ EFI_STATUS LoadImageFromSection(CoreStateBlock* State, const VOID* Data, UINT64 
   if (EFI_ERROR(status = LoadSections(c, image, inPlace))) return status;
   c.EntryPoint = c.ImageAddress + c.EntryRva - c.TeShift;
   if (EFI_ERROR(status = CheckDebugDirectory(c, image))) return status;
+  if (EFI_ERROR(status = FindHiiResource(c, image))) return status;
   if (EFI_ERROR(status = Relocate(c, image))) return status;
   if (c.Machine != 0x8664 && c.Machine != 0x0EBC && c.Machine != 0x014C) return EFI_UNSUPPORTED;
   Module->ImageAddress = c.ImageAddress;

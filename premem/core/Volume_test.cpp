@@ -244,4 +244,55 @@ TEST(ImageLoader, MalformedImages) {
   }
 }
 
+// The "HII" resource is found through the resource directory; a record outside the
+// directory fails the load.
+TEST(ImageLoader, ResourceDirectory) {
+  std::vector<uint8_t> rsrc(0x60, 0);
+  auto put16 = [&](size_t at, uint16_t v) { pe::testing::Put16(rsrc, at, v); };
+  auto put32 = [&](size_t at, uint32_t v) { pe::testing::Put32(rsrc, at, v); };
+  put16(12, 1);                       // root: one named entry
+  put32(16, 0x80000000u | 0x30);      // its name, at 0x30
+  put32(20, 0x80000000u | 0x18);      // a subdirectory at 0x18
+  put16(0x18 + 14, 1);                // subdirectory: one id entry
+  put32(0x28, 1);
+  put32(0x2C, 0x40);                  // its data entry at 0x40
+  put16(0x30, 3);
+  put16(0x32, u'H');
+  put16(0x34, u'I');
+  put16(0x36, u'I');
+  put32(0x44, 0x10);                  // data entry: size (the RVA is patched in below)
+  pe::testing::PeBuilder b = pe::testing::MinimalImage();
+  b.sections.push_back({".rsrc", pe::testing::kRData, rsrc, 0});
+  pe::testing::Layout layout;
+  std::vector<UINT8> good = b.Build(&layout);
+  const UINT32 rva = layout.sectionRva[b.sections.size() - 1], raw = layout.sectionRaw[b.sections.size() - 1];
+  pe::testing::Put32(good, raw + 0x40, rva + 0x50);
+  pe::testing::Put32(good, layout.DirectoryOffset(2), rva);
+  pe::testing::Put32(good, layout.DirectoryOffset(2) + 4, UINT32(rsrc.size()));
+  struct Case {
+    const char* what;
+    std::function<void(std::vector<UINT8>&)> patch;
+    EFI_STATUS status;
+  };
+  const Case cases[] = {
+      {"found", [](auto&) {}, EFI_SUCCESS},
+      {"another name", [&](auto& f) { pe::testing::Put16(f, raw + 0x36, u'X'); }, EFI_SUCCESS},
+      {"name outside", [&](auto& f) { pe::testing::Put32(f, raw + 16, 0x80000000u | 0x5F); }, EFI_UNSUPPORTED},
+      {"data entry outside", [&](auto& f) { pe::testing::Put32(f, raw + 0x2C, 0x58); }, EFI_UNSUPPORTED},
+      {"subdirectory outside", [&](auto& f) { pe::testing::Put32(f, raw + 20, 0x80000000u | 0x50); },
+       EFI_UNSUPPORTED},
+      {"directory cut short", [&](auto& f) { pe::testing::Put32(f, layout.DirectoryOffset(2) + 4, 0x20); },
+       EFI_UNSUPPORTED},
+      {"directory beyond the image",
+       [&](auto& f) { pe::testing::Put32(f, layout.DirectoryOffset(2), layout.sizeOfImage - 8); }, EFI_UNSUPPORTED},
+  };
+  for (const Case& c : cases) {
+    VolumeFixture f;
+    std::vector<UINT8> image = good;
+    c.patch(image);
+    core::LoadedModule m{};
+    EXPECT_EQ(core::LoadImageFromSection(&f.state, image.data(), image.size(), TRUE, &m), c.status) << c.what;
+  }
+}
+
 }  // namespace
