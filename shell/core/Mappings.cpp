@@ -501,6 +501,40 @@ EFI_STATUS RebuildMappings() {
   return (fsCount == 0 && blkCount == 0) ? EFI_NOT_FOUND : EFI_SUCCESS;
 }
 
+// Names for the file systems that have none yet, in device-path text order: the next normal
+// name not in use and the consistent name. Every mapping already there stays as it is, with
+// its current directory.
+EFI_STATUS MapUnmappedVolumes() {
+  UINTN fsCount = 0;
+  PathWithText* fs = PathsOfHandles(&ProtocolGuid<EFI_SIMPLE_FILE_SYSTEM_PROTOCOL>, &fsCount);
+  if (fs == nullptr) return EFI_SUCCESS;  // no file system at all
+  UINTN tableCount = 0;
+  PathWithText* table = ConsistentMapTableBuild(&tableCount);
+  EFI_STATUS status = EFI_SUCCESS;
+  for (UINTN i = 0; i < fsCount && status == EFI_SUCCESS; ++i) {
+    BOOLEAN mapped = FALSE;
+    for (ListLink* l = gShell->MappingList.ForwardLink; l != &gShell->MappingList && !mapped; l = l->ForwardLink) {
+      auto* m = ListRecord<MappingEntry>(l, offsetof(MappingEntry, Link));
+      mapped = m->DevicePathText != nullptr && TextEqualNoCase(m->DevicePathText, fs[i].Text);
+    }
+    if (mapped) continue;
+    CHAR16* name = NextMapName(FALSE);
+    while (name != nullptr && FindMapping(name) != nullptr) {
+      PoolFree(name);
+      name = NextMapName(FALSE);
+    }
+    status = name != nullptr ? ShellSetMap(fs[i].Path, name) : EFI_OUT_OF_RESOURCES;
+    PoolFree(name);
+    CHAR16* consistent = status == EFI_SUCCESS ? ConsistentMapName(fs[i].Path, table, tableCount) : nullptr;
+    // A consistent name another volume holds stays with it.
+    if (consistent != nullptr && FindMapping(consistent) == nullptr) status = ShellSetMap(fs[i].Path, consistent);
+    PoolFree(consistent);
+  }
+  FreePathTexts(table, tableCount, TRUE);
+  FreePathTexts(fs, fsCount, FALSE);
+  return status;
+}
+
 // ---- Members ----
 
 EFI_STATUS EFIAPI ShellSetMap(const EFI_DEVICE_PATH_PROTOCOL* DevicePath, const CHAR16* Mapping) {

@@ -212,6 +212,7 @@ BOOLEAN EFIAPI ShellIsRootShell();
 EFI_STATUS AddMapAndSearchPath(const CHAR16* Name, const EFI_DEVICE_PATH_PROTOCOL* DevicePath, UINT64 Flags, BOOLEAN AddToPath);
 MappingEntry* FindMapping(const CHAR16* Name);
 EFI_STATUS RebuildMappings();
+EFI_STATUS MapUnmappedVolumes();
 VOID MappingListFree();
 EFI_DEVICE_PATH_PROTOCOL* SignificantNodesOf(const EFI_DEVICE_PATH_PROTOCOL* DevicePath);
 // Value writers of the consistent-name context (exposed for tests).

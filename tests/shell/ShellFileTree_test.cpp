@@ -238,6 +238,18 @@ TEST_F(ShellFileTreeTest, MapListsRebuildsDeletesAndNames) {
   EXPECT_TRUE(Has(s, "map: Parameters conflict.")) << s;
 }
 
+// map -u names only the volumes without a name; the names there are, and the current
+// directory, stay.
+TEST_F(ShellFileTreeTest, MapUpdateKeepsExistingNames) {
+  Write(b_ / "e.txt", "echo");
+  emu::TestRun r = Run("fs0:\ncd sub\nmap x fs0:\nmap -d hd*\nmap -d fs1:\nmap -u\nmap\ncd\nls fs2:\n");
+  const std::string& s = r.screenText;
+  EXPECT_TRUE(Has(s, "FS0: Alias(s):x:")) << s;
+  EXPECT_TRUE(Has(s, "FS2: Alias(s):HD0b0b:")) << s;
+  EXPECT_TRUE(Has(s, "FS0:\\sub\\> cd\nFS0:\\sub\n")) << s;
+  EXPECT_TRUE(Has(s, "Directory of: fs2:\\")) << s;
+}
+
 TEST_F(ShellFileTreeTest, VolumeLabels) {
   emu::TestRun r = Run("fs0:\nvol\nvol -n DATA\nvol fs1:\nvol -n TWELVECHARSX\nvol -n a*b\nvol -d -n X\nvol -d\n");
   const std::string& s = r.screenText;

@@ -234,15 +234,17 @@ SHELL_STATUS MapDelete(const CHAR16* Pattern) {
   UINTN count = 0;
   EFI_HANDLE* handles = MappableHandles(&count);
   if (handles == nullptr) return SHELL_OUT_OF_RESOURCES;
+  // Each handle loses its first name that matches; the first failure is what is reported.
   EFI_STATUS s = EFI_NOT_FOUND;
-  for (UINTN i = 0; i < count && s == EFI_NOT_FOUND; ++i) {
+  for (UINTN i = 0; i < count; ++i) {
     EFI_DEVICE_PATH_PROTOCOL* walker = HandleDevicePath(handles[i]);
     const CHAR16* names = walker != nullptr ? gShellLib.Shell->GetMapFromDevicePath(&walker) : nullptr;
     NameSpan hit = {};
     if (names == nullptr || !FindInNameList(names, Pattern, &hit, TRUE, FALSE)) continue;
     CHAR16* name = NameText(hit, FALSE);
-    s = name != nullptr ? gShellLib.Shell->SetMap(nullptr, name) : EFI_OUT_OF_RESOURCES;
+    EFI_STATUS one = name != nullptr ? gShellLib.Shell->SetMap(nullptr, name) : EFI_OUT_OF_RESOURCES;
     PoolFree(name);
+    if (s == EFI_NOT_FOUND || (s == EFI_SUCCESS && EFI_ERROR(one))) s = one;
   }
   PoolFree(handles);
   if (s == EFI_NOT_FOUND) {
@@ -376,8 +378,7 @@ SHELL_STATUS MapCommand(EFI_HANDLE, EFI_SYSTEM_TABLE*) {
       result = SHELL_UNSUPPORTED;
     }
     if (result == SHELL_SUCCESS && update) {
-      // New volumes get their names when the table is rebuilt; names already given stay.
-      if ((s = RebuildMappings()) != EFI_SUCCESS) {
+      if ((s = MapUnmappedVolumes()) != EFI_SUCCESS) {
         L2_PRINT(STR_FT_STATUS, u"map", s);
         result = SHELL_UNSUPPORTED;
       }
