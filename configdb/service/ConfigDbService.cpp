@@ -455,6 +455,7 @@ EFI_IMAGE_ENTRY EFI_STATUS EFIAPI efi_main(EFI_HANDLE ImageHandle, EFI_SYSTEM_TA
   UINTN HobSize = 0;
   UINT8* Pre = GuidHobPayload(&PEI_CONFIG_DB_HOB_GUID, &HobSize);
   if (Pre != nullptr && ConfigDbImageCheck(Pre, HobSize, HobSize, 0) != EFI_SUCCESS) return EFI_VOLUME_CORRUPTED;
+  const BOOLEAN FromHob = Pre != nullptr;
   if (Pre == nullptr) Pre = static_cast<UINT8*>(PoolAllocateZeroed(sizeof(PcdDatabaseHeader)));
   if (Pre == nullptr) return EFI_OUT_OF_RESOURCES;
   gDb.Pre = ConfigDbImage{Pre, 0};
@@ -476,7 +477,8 @@ EFI_IMAGE_ENTRY EFI_STATUS EFIAPI efi_main(EFI_HANDLE ImageHandle, EFI_SYSTEM_TA
   PoolFree(Section);
   if (EFI_ERROR(Status)) return Status;
   gDb.Dxe = ConfigDbImage{Dxe, gDb.P};
-  gDb.Dxe.Header()->CurrentSkuId = gDb.Pre.Header()->CurrentSkuId;
+  // Without a pre-memory stage there is no SKU to carry over: the image's own stands.
+  if (FromHob) gDb.Dxe.Header()->CurrentSkuId = gDb.Pre.Header()->CurrentSkuId;
   gDb.D = gDb.Dxe.TokenCount();
   gDb.PlainP = gDb.Pre.PlainCount();
   gDb.PlainD = gDb.Dxe.PlainCount();

@@ -365,11 +365,18 @@ TEST_F(Service, VariableLocksReachLockProtocolsBeforeAndAfter) {
 }
 
 TEST_F(Service, WithoutTheHobThePreMemoryImageIsEmpty) {
-  ASSERT_EQ(Start(Build(EveryKind())), EFI_SUCCESS);
+  auto dxe = Build(EveryKind());
+  reinterpret_cast<PcdDatabaseHeader*>(dxe.data())->CurrentSkuId = 1;
+  ASSERT_EQ(Start(dxe), EFI_SUCCESS);
   EXPECT_EQ(gPcd->Get8ByNumber(kU8), 0x11);  // the driver-stage image from 1
   UINTN n = 0;
   EXPECT_EQ(gPcd->GetNextToken(nullptr, &n), EFI_SUCCESS);
   EXPECT_EQ(n, 1u);
+  // No pre-memory SKU to copy: the driver-stage image keeps its own.
+  auto* info = Find<EFI_GET_PCD_INFO_PROTOCOL>(EFI_GET_PCD_INFO_PROTOCOL_GUID);
+  ASSERT_NE(info, nullptr);
+  EXPECT_EQ(info->GetSku(), 1u);
+  EXPECT_EQ(gPcd->Get32ByNumber(kSkuU32), 11u);
 }
 
 TEST_F(Service, RefusesImagesThatDoNotFit) {

@@ -40,8 +40,8 @@ EFI_STATUS TokenSet32(UINTN TokenNumber, UINT32 Value);
 
 // ---- Variables ----
 
-// Reads a variable into new pool memory. *Value is NULL (and *Size 0) unless the read works;
-// Size may be NULL. EFI_OUT_OF_RESOURCES when the buffer cannot be allocated; otherwise the
+// Reads a variable into new pool memory. *Value is NULL unless the read works; *Size is the
+// last size GetVariable gave (0 when it gave none). Size may be NULL. EFI_OUT_OF_RESOURCES when the buffer cannot be allocated; otherwise the
 // status of GetVariable (EFI_NOT_FOUND for an absent variable).
 EFI_STATUS VariableReadPool(const CHAR16* Name, const EFI_GUID* VendorGuid, VOID** Value, UINTN* Size);
 // The same under EFI_GLOBAL_VARIABLE.
