@@ -128,10 +128,14 @@ SHELL_STATUS HelpCommand(EFI_HANDLE, EFI_SYSTEM_TABLE*) {
     const CHAR16* name = names.Names[i];
     if (!ShellLibMetaMatch(name, pattern) && (aliasCommand == nullptr || !ShellLibMetaMatch(name, aliasCommand)))
       continue;
-    found = TRUE;
     EFI_STATUS s = PrintCommandHelp(name, sections, brief);
-    if (s != EFI_SUCCESS) ReportHelpFailure(s, name);
+    if (s == EFI_SUCCESS)
+      found = TRUE;
+    else
+      ReportHelpFailure(s, name);
   }
+  // Only help actually shown counts: a matching name without a page falls through to the
+  // manual-file search, and a miss there is an error.
   if (!found && !broken) {
     EFI_STATUS s = PrintCommandHelp(pattern, sections, brief);
     if (s != EFI_SUCCESS) {

@@ -273,6 +273,7 @@ TEST_F(Level3HelpTest, SectionsAliasesAndMisses) {
       {u"help dir", SHELL_SUCCESS, "[ls|NAME,SYNOPSIS,OPTIONS,DESCRIPTION,EXAMPLES]\n"},
       {u"help CAT", SHELL_SUCCESS, "[type|"},
       {u"help nothing", SHELL_NOT_FOUND, "No help could be found for command 'nothing'."},
+      {u"help brokenpage", SHELL_NOT_FOUND, "The help data for command 'brokenpage' was incorrect format."},
   };
   for (const Case& c : cases) {
     Ran r = Run(c.line);
