@@ -83,6 +83,7 @@ TEST_F(ShellFileTreeTest, CopyRefusals) {
       {"cp -r sub sub\\deep", "cp: The source and destination are the same."},
       {"cp a.txt nothere.txt both", "cp: File not found - 'nothere.txt'"},
       {"cp -r sub newdir", "cp: 'FS0:\\newdir' is not a directory."},
+      {"cp -r sub fs0:\\", "cp: The destination is a parent of the source."},
       {"cp a.txt b.txt big.bin", "is not a directory."},
       {"cp", "cp: Too few arguments."},
       {"cp -z a.txt b", "cp: Unknown flag - '-z'"},
@@ -162,6 +163,21 @@ TEST_F(ShellFileTreeTest, MovesAndRenamesOnOneAndTwoVolumes) {
   EXPECT_FALSE(fs::exists(a_ / "moved"));
 }
 
+// A destination from the root ("\\", "\\sub") that is an existing directory takes the source inside
+// it; it is never replaced by the source.
+TEST_F(ShellFileTreeTest, MovesIntoDirectoriesNamedFromTheRoot) {
+  emu::TestRun r = Run("fs0:\ncd sub\nmv c.txt \\\ncd \\\nmv a.txt \\sub\n");
+  const std::string& s = r.screenText;
+  EXPECT_TRUE(Has(s, "Moving FS0:\\sub\\c.txt -> FS0:\\c.txt")) << s;
+  EXPECT_TRUE(Has(s, "Moving FS0:\\a.txt -> FS0:\\sub\\a.txt")) << s;
+  EXPECT_FALSE(Has(s, "Overwrite?")) << s;
+  EXPECT_EQ(Read(a_ / "c.txt"), "charlie");
+  EXPECT_EQ(Read(a_ / "sub" / "a.txt"), "alpha\n");
+  EXPECT_EQ(Read(a_ / "sub" / "deep" / "d.txt"), "delta");
+  for (const auto& e : fs::directory_iterator(a_))
+    EXPECT_EQ(e.path().filename().string().find('~'), std::string::npos) << e.path();
+}
+
 TEST_F(ShellFileTreeTest, MoveRefusalsKeepTheSource) {
   chmod((a_ / "b.txt").c_str(), 0444);
   emu::TestRun r = Run("fs0:\ncd sub\nmv fs0:\\sub fs1:\\\nmv fs0:\\b.txt fs1:\\\nmv fs0:\\sub fs0:\\sub\\deep\n");
@@ -189,6 +205,19 @@ TEST_F(ShellFileTreeTest, DeletesFilesAndTrees) {
   EXPECT_TRUE(Has(s, "Delete error.  Invalid target 'fs0:\\one'")) << s;
   EXPECT_TRUE(fs::exists(a_ / "one"));
   EXPECT_TRUE(Has(s, "rm: File not found - 'nothing'")) << s;
+}
+
+// A one-letter name at the root is an entry like any other; only the root itself is refused.
+TEST_F(ShellFileTreeTest, RemovesOneLetterNamesAtTheRoot) {
+  Write(a_ / "x", "one letter");
+  fs::create_directories(b_ / "m" / "n");
+  emu::TestRun r = Run("fs0:\nrm x\nrm -q fs1:\\m\nrm fs0:\\.\n");
+  const std::string& s = r.screenText;
+  EXPECT_FALSE(fs::exists(a_ / "x")) << s;
+  EXPECT_FALSE(fs::exists(b_ / "m")) << s;
+  EXPECT_TRUE(Has(s, "Deleting 'FS0:\\x'")) << s;
+  EXPECT_TRUE(Has(s, "Delete error.  Invalid target 'fs0:\\'")) << s;
+  EXPECT_TRUE(fs::exists(a_ / "a.txt"));
 }
 
 // The current directory's name holds wildcard characters: a pattern match would miss it.
@@ -220,7 +249,7 @@ TEST_F(ShellFileTreeTest, ChangesDirectory) {
 }
 
 TEST_F(ShellFileTreeTest, MapListsRebuildsDeletesAndNames) {
-  emu::TestRun r = Run("map\nmap fs1\nmap -sfo fs1\nmap x fs0:\nmap x! fs0:\nmap -d x:\nmap -d x:\nmap -r\nmap -d x: -r\n");
+  emu::TestRun r = Run("map\nmap fs1\nmap -sfo fs1\nmap x fs0:\nmap x! fs0:\nmap -d x:\nmap -d x:\nmap -r\nmap -d x: -r\nmap -sfo y fs1:\n");
   const std::string& s = r.screenText;
   EXPECT_TRUE(Has(s, "Mapping table")) << s;
   EXPECT_TRUE(Has(s, "FS0: Alias(s):")) << s;
@@ -236,6 +265,10 @@ TEST_F(ShellFileTreeTest, MapListsRebuildsDeletesAndNames) {
   EXPECT_TRUE(Has(s, "map: Invalid argument - 'x!'")) << s;
   EXPECT_TRUE(Has(s, "map: Cannot find mapped device - 'x:'")) << s;
   EXPECT_TRUE(Has(s, "map: Parameters conflict.")) << s;
+  // A new name is listed as the one-name listing would show it, here as records.
+  std::string created = s.substr(s.find("map -sfo y fs1:"));
+  EXPECT_TRUE(Has(created, "ShellCommand,\"map\"\nMappings,\"FS1:\"")) << created;
+  EXPECT_FALSE(Has(created, "Mapping table")) << created;
 }
 
 // map -u names only the volumes without a name; the names there are, and the current

@@ -103,6 +103,19 @@ TEST_F(ShellLsTest, StandardFormatOutput) {
   EXPECT_FALSE(Has(s, "Directory of")) << s;
 }
 
+// An argument beginning with '\\' is taken from the root of the current mapping.
+TEST_F(ShellLsTest, ArgumentFromTheRootOfTheMapping) {
+  emu::TestRun r = Run("fs0:\ncd sub\nls \\\nls \\sub\\deep\nls \\*.bin\n");
+  const std::string& s = r.screenText;
+  size_t root = s.find("Directory of: FS0:\\\n");
+  ASSERT_NE(root, std::string::npos) << s;
+  EXPECT_TRUE(Has(s.substr(root), "2,000  big.bin")) << s;
+  EXPECT_TRUE(Has(s, "Directory of: FS0:\\sub\\deep\\\n")) << s;
+  EXPECT_TRUE(Has(s, "2  d.txt")) << s;
+  EXPECT_FALSE(Has(s, "File Not Found")) << s;
+  EXPECT_FALSE(Has(s, "1  c.txt")) << s;  // sub itself is never listed
+}
+
 TEST_F(ShellLsTest, MissingFileSetsLastError) {
   // lasterror is read back through variable expansion on the next line.
   emu::TestRun r = Run("fs0:\nls nothere\nls %lasterror%\n");

@@ -294,7 +294,8 @@ SHELL_STATUS CopyEntryList(EFI_SHELL_FILE_INFO* List, const CHAR16* Destination,
     // Volumes by device path and names without case: two names of one file are one file.
     PathRelation relation = result == SHELL_SUCCESS ? RelatePaths(e->FullName, target) : PathsUnrelated;
     if (result == SHELL_SUCCESS && IsDirectoryEntry(e) && PathIsDirectory(target) == EFI_SUCCESS &&
-        relation == PathFirstInsideSecond) {
+        (relation == PathFirstInsideSecond ||
+         (relation == PathsSame && (top || WideCompare(e->FullName, target) != 0)))) {
       L2_PRINT(STR_CP_PARENT, Command);
       result = SHELL_INVALID_PARAMETER;
     }

@@ -281,7 +281,7 @@ VOID ProbeMedia() {
   gImage.BootServices->FreePool(handles);
 }
 
-SHELL_STATUS MapCreate(const CHAR16* Name, const CHAR16* Target) {
+SHELL_STATUS MapCreate(const CHAR16* Name, const CHAR16* Target, BOOLEAN Sfo) {
   UINT64 number = 0;
   EFI_HANDLE handle = nullptr;
   if (IsNumberText(Target, TRUE, FALSE, FALSE) && ParseNumberString(Target, &number, TRUE, FALSE) == EFI_SUCCESS)
@@ -330,6 +330,7 @@ SHELL_STATUS MapCreate(const CHAR16* Name, const CHAR16* Target) {
   if (result == SHELL_SUCCESS) {
     MapRequest r = {};
     r.Filter = name;
+    r.Sfo = Sfo;
     result = MapListAll(r, nullptr, TRUE);
   }
   PoolFree(name);
@@ -391,7 +392,7 @@ SHELL_STATUS MapCommand(EFI_HANDLE, EFI_SYSTEM_TABLE*) {
     MapRequest r = {verbose, consistent, normal, sfo, filter, nullptr};
     if (result != SHELL_SUCCESS) {
     } else if (arguments == 2) {
-      result = MapCreate(ParamPositionalValue(package, 1), ParamPositionalValue(package, 2));
+      result = MapCreate(ParamPositionalValue(package, 1), ParamPositionalValue(package, 2), sfo);
     } else if (consistent || normal || typed) {
       if (!typed) {
         result = MapListAll(r, nullptr, TRUE);

@@ -115,6 +115,16 @@ SHELL_STATUS MoveEntryList(EFI_SHELL_FILE_INFO* List, const CHAR16* Destination,
       goto Exit;
     }
     destination = PathAbsolute(unquoted);
+    // An existing directory there takes the sources inside it, as for any other spelling.
+    SHELL_FILE_HANDLE existing = nullptr;
+    if (destination != nullptr &&
+        gShellLib.Shell->OpenFileByName(destination, &existing, EFI_FILE_MODE_READ) == EFI_SUCCESS) {
+      EFI_FILE_INFO* info = gShellLib.Shell->GetFileInfo(existing);
+      destinationAttribute = info != nullptr ? info->Attribute : 0;
+      destinationIsDirectory = (destinationAttribute & EFI_FILE_DIRECTORY) != 0;
+      PoolFree(info);
+      CmdFileClose(&existing);
+    }
   } else {
     EFI_SHELL_FILE_INFO* found = nullptr;
     if (FileListOpen(unquoted, EFI_FILE_MODE_READ, &found) != EFI_SUCCESS || found == nullptr) {

@@ -22,6 +22,15 @@ EFI_SHELL_FILE_INFO* ChildrenOf(const CHAR16* Directory, UINTN* Count) {
 
 SHELL_STATUS StatusToShell(EFI_STATUS Status) { return static_cast<SHELL_STATUS>(Status & 0xFFFFFFFF); }
 
+// The root of a mapping: at most two characters after the ':', and none of them a name
+// ("\", "\.", ".."); a one-letter name at the root ("\a") is an ordinary entry.
+BOOLEAN IsMappingRoot(const CHAR16* AfterColon) {
+  if (WideLength(AfterColon) > 2) return FALSE;
+  for (const CHAR16* p = AfterColon; *p != 0; ++p)
+    if (*p != u'\\' && *p != u'.') return FALSE;
+  return TRUE;
+}
+
 }  // namespace
 
 SHELL_STATUS DeleteTree(EFI_SHELL_FILE_INFO* Entry, BOOLEAN Quiet) {
@@ -125,7 +134,7 @@ SHELL_STATUS RmCommand(EFI_HANDLE, EFI_SYSTEM_TABLE*) {
     }
     const CHAR16* colon = e->FullName;
     while (colon != nullptr && *colon != 0 && *colon != u':') ++colon;
-    if (e->FullName == nullptr || *colon != u':' || WideLength(colon + 1) <= 2) {
+    if (e->FullName == nullptr || *colon != u':' || IsMappingRoot(colon + 1)) {
       L2_PRINT(STR_RM_INVALID, e->FullName != nullptr ? e->FullName : u"");
       result = SHELL_INVALID_PARAMETER;
       break;
