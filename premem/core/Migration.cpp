@@ -105,10 +105,10 @@ BOOLEAN MoveFits(const CoreStateBlock* S, BOOLEAN ByPpi) {
     return FALSE;
   if (!ByPpi) pages += 2 * kPageSize;  // the IDT copy, with the services slot before it
   if (S->InstalledFreeTop - floor < pages) return FALSE;
-  // SEC's PPI copies temporary RAM as one block, so what lies below the old stack top must
-  // fit below the new one.
-  UINT64 belowTop = Address(h->StackBase) + h->StackSize - Address(h->TemporaryRamBase);
-  return !ByPpi || NewStackSize(S) >= belowTop;
+  // The old stack is copied whole below the new stack top; with SEC's PPI, as one block,
+  // everything below the old stack top is.
+  UINT64 belowTop = ByPpi ? Address(h->StackBase) + h->StackSize - Address(h->TemporaryRamBase) : h->StackSize;
+  return NewStackSize(S) >= belowTop;
 }
 
 VOID DropInstalledMemory(CoreStateBlock* S) {

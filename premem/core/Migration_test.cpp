@@ -190,4 +190,23 @@ TEST(MigrationData, MemoryTooSmallForTemporaryRamIsRefused) {
   }
 }
 
+// A 48 KB stack cannot go below the 40 KB new stack of 80 KB of memory, though the heap and
+// pages would fit: the memory is refused instead of the copy running below its base.
+TEST(MigrationData, OldStackLargerThanTheNewOneIsRefused) {
+  for (bool byPpi : {true, false}) {
+    SecOptions o = Bench(SecLayout::StackThenHeap, byPpi, InstallsMemory<0x14000, BOOT_WITH_FULL_CONFIGURATION>);
+    o.EditHandOff = [](EFI_SEC_PEI_HAND_OFF& h) {
+      h.StackSize = 0xC000;
+      h.PeiTemporaryRamBase = static_cast<UINT8*>(h.TemporaryRamBase) + 0xC000;
+      h.PeiTemporaryRamSize = 0x4000;
+    };
+    auto r = emu::Boot(o);
+    ASSERT_EQ(r->Outcome, BootOutcome::DxeIpl) << byPpi << " " << emu::OutcomeName(r->Outcome) << " signal " << r->Signal;
+    EXPECT_EQ(Steps(*r), (std::vector<std::string>{"probe from temporary ram", "memory installed",
+                                                   "after from temporary ram", "dxe ipl"}))
+        << byPpi;
+    EXPECT_FALSE(InPermanent(r->DxeHobList)) << byPpi;
+  }
+}
+
 }  // namespace

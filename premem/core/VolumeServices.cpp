@@ -100,12 +100,15 @@ UINT8 FileStateOf(const VolumeView& V, const EFI_FFS_FILE_HEADER* H) {
   return 0;
 }
 
-BOOLEAN FileChecksumsGood(const FileView& F) {
+BOOLEAN FileHeaderChecksumGood(const FileView& F) {
   auto* p = reinterpret_cast<const UINT8*>(F.Header);
   UINT8 sum = 0;
   for (UINT64 i = 0; i < F.HeaderSize; ++i) sum = UINT8(sum + p[i]);
-  sum = UINT8(sum - F.Header->IntegrityCheck.Checksum.File - F.Header->State);
-  if (sum != 0) return FALSE;
+  return UINT8(sum - F.Header->IntegrityCheck.Checksum.File - F.Header->State) == 0;
+}
+
+BOOLEAN FileDataChecksumGood(const FileView& F) {
+  auto* p = reinterpret_cast<const UINT8*>(F.Header);
   if ((F.Header->Attributes & FFS_ATTRIB_CHECKSUM) == 0) return F.Header->IntegrityCheck.Checksum.File == FFS_FIXED_CHECKSUM;
   UINT8 data = 0;
   for (UINT64 i = F.HeaderSize; i < F.Size; ++i) data = UINT8(data + p[i]);
@@ -154,8 +157,10 @@ EFI_STATUS FindFileInVolume(const VOID* Volume, const EFI_GUID* Name, EFI_FV_FIL
       default:
         return EFI_NOT_FOUND;
     }
-    if (!FileSizeFits(v, offset, &f) || !FileChecksumsGood(f)) return EFI_NOT_FOUND;
+    if (!FileSizeFits(v, offset, &f) || !FileHeaderChecksumGood(f)) return EFI_NOT_FOUND;
+    // A large file means nothing to an FFS2 volume: passed over by its header alone.
     if (!(f.Large && !v.Ffs3)) {
+      if (!FileDataChecksumGood(f)) return EFI_NOT_FOUND;
       BOOLEAN hit = Name != nullptr ? f.Header->Name == *Name : TypeMatches(SearchType, f.Header->Type);
       if (hit) {
         *File = const_cast<EFI_FFS_FILE_HEADER*>(f.Header);
@@ -379,8 +384,7 @@ EFI_STATUS FileInfoOf(EFI_PEI_FILE_HANDLE File, EFI_FV_FILE_INFO2* Info, UINT32*
     attributes |= 0x200;
   Info->FileName = f.Header->Name;
   Info->FileType = f.Header->Type;
-  // The record is PI's: the attribute byte holds only the low bits of the attributes.
-  Info->FileAttributes = EFI_FV_FILE_ATTRIBUTES(attributes);
+  Info->FileAttributes = attributes;
   Info->Buffer = const_cast<UINT8*>(reinterpret_cast<const UINT8*>(f.Header) + f.HeaderSize);
   Info->BufferSize = UINT32(f.Size - f.HeaderSize);
   *VolumeAuth = record->AuthenticationStatus;

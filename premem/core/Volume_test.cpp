@@ -74,6 +74,59 @@ TEST(Volumes, ErasePolarityGivesTheSameFilesAndDispatchTypeSelects) {
   }
 }
 
+// A large-file header has no meaning in an FFS2 volume: such a file is passed over by its
+// header alone, so its data (here not matching its checksum) does not end the walk.
+TEST(Volumes, LargeFileInFfs2IsSkippedBeforeItsDataIsChecked) {
+  VolumeFixture f;
+  std::vector<fv::PlacedFile> placed;
+  auto v = coretest::BuildOrFail(ThreeFiles(false), &placed);
+  UINT8* file = &v[placed[1].offset];
+  file[0x13] |= FFS_ATTRIB_LARGE_FILE;
+  UINT64 size = placed[1].size;  // the extended size takes the first 8 data bytes
+  std::memcpy(file + 0x18, &size, sizeof(size));
+  file[0x10] = 0;
+  UINT8 sum = 0;
+  for (int i = 0; i < 32; ++i) sum = UINT8(sum + file[i]);
+  file[0x10] = UINT8(-(sum - file[0x11] - file[0x17]));
+  f.Add(v);
+  EXPECT_EQ(f.Files(v), (std::vector<EFI_GUID>{Name(1), Name(3)}));
+}
+
+// The alignment exponent from either table, and the fixed and memory-mapped bits above it.
+TEST(Volumes, FileInfoAttributes) {
+  struct Case {
+    UINT32 alignment;
+    bool fixed;
+    UINT32 memoryMapped;  // volume attributes: 0 the builder's memory-mapped set
+    UINT32 expected;
+  };
+  const Case cases[] = {
+      {16, false, 0, 4 | 0x200},
+      {16, true, 0, 4 | 0x100 | 0x200},
+      {0x1000, true, EFI_FVB2_READ_STATUS, 12 | 0x100},
+      {0x20000, false, 0, 17 | 0x200},
+  };
+  for (const Case& c : cases) {
+    VolumeFixture f;
+    fv::VolumeSpec spec;
+    spec.attributes = c.memoryMapped;
+    fv::FileSpec file = RawFile(1, {1, 2, 3});
+    file.alignment = c.alignment;
+    file.fixed = c.fixed;
+    spec.files = {file};
+    auto v = coretest::BuildOrFail(spec);
+    f.Add(v);
+    EFI_PEI_FILE_HANDLE handle = nullptr;
+    ASSERT_EQ(f.Table()->FfsFindNextFile(f.S(), 0, v.data(), &handle), EFI_SUCCESS) << c.alignment;
+    EFI_FV_FILE_INFO info;
+    ASSERT_EQ(f.Table()->FfsGetFileInfo(handle, &info), EFI_SUCCESS);
+    EXPECT_EQ(info.FileAttributes, c.expected) << c.alignment << " fixed " << c.fixed;
+    EFI_FV_FILE_INFO2 info2;
+    ASSERT_EQ(f.Table()->FfsGetFileInfo2(handle, &info2), EFI_SUCCESS);
+    EXPECT_EQ(info2.FileAttributes, c.expected) << c.alignment << " fixed " << c.fixed;
+  }
+}
+
 // Each damage is one patch of a good volume; every walk must end, inside the buffer, with
 // EFI_NOT_FOUND before the damaged file (or at once).
 TEST(Volumes, DamagedSizesEndTheWalkWithNotFound) {

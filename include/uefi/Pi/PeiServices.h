@@ -28,7 +28,7 @@ using EFI_PEI_FV_HANDLE = VOID*;
 using EFI_PEI_FILE_HANDLE = VOID*;
 
 using EFI_FV_FILETYPE = UINT8;
-using EFI_FV_FILE_ATTRIBUTES = UINT8;
+using EFI_FV_FILE_ATTRIBUTES = UINT32;
 using EFI_SECTION_TYPE = UINT8;
 using EFI_FVB_ATTRIBUTES_2 = UINT32;
 
@@ -39,7 +39,8 @@ struct EFI_FV_FILE_INFO {
   VOID* Buffer;
   UINT32 BufferSize;
 };
-static_assert(sizeof(EFI_FV_FILE_INFO) == 40 && offsetof(EFI_FV_FILE_INFO, Buffer) == 24);
+static_assert(sizeof(EFI_FV_FILE_INFO) == 40 && offsetof(EFI_FV_FILE_INFO, FileAttributes) == 20 &&
+              offsetof(EFI_FV_FILE_INFO, Buffer) == 24);
 
 struct EFI_FV_FILE_INFO2 {
   EFI_GUID FileName;
