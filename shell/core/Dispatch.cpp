@@ -138,7 +138,11 @@ BOOLEAN IsScriptFlowWord(const CHAR16* Word) {
 VOID* DeferredFreeAdd(VOID* Buffer) {
   if (Buffer == nullptr) return nullptr;
   auto* e = static_cast<DeferredEntry*>(PoolAllocate(sizeof(DeferredEntry)));
-  if (e == nullptr) return nullptr;
+  if (e == nullptr) {
+    // The caller gets nothing to free, so the buffer goes now.
+    PoolFree(Buffer);
+    return nullptr;
+  }
   e->Buffer = Buffer;
   ListInsertTail(&gShell->DeferredFreeList, &e->Link);
   return Buffer;

@@ -631,6 +631,8 @@ EFI_DEVICE_PATH_PROTOCOL* EFIAPI ShellGetDevicePathFromFilePath(const CHAR16* Pa
   if (m == nullptr) return nullptr;
   const CHAR16* rest = colon + 1;
   if (*rest == 0) return static_cast<EFI_DEVICE_PATH_PROTOCOL*>(PoolDuplicate(DevicePathSize(m->DevicePath), m->DevicePath));
+  // A slash alone is the root, as a backslash alone is.
+  if (rest[0] == u'/' && rest[1] == 0) rest = u"\\";
   // A rest without a leading '\' is relative to the mapping's own current directory.
   CHAR16* file = nullptr;
   UINTN capacity = 0;

@@ -97,6 +97,16 @@ TEST_F(ShellFileTest, MappingRelativePaths) {
   EXPECT_EQ(Content(u"FS0:c.txt"), "c in sub");  // below FS0:'s own directory
   EXPECT_EQ(Content(u"c.txt"), "c in sub");
   EXPECT_EQ(Content(u"\\a"), "one letter");
+  // A slash alone after the mapping is its root, as a backslash alone is.
+  for (const CHAR16* root : {u"FS0:\\", u"FS0:/"}) {
+    SHELL_FILE_HANDLE f = nullptr;
+    ASSERT_EQ(shell_->OpenFileByName(root, &f, EFI_FILE_MODE_READ), EFI_SUCCESS) << Narrow(root);
+    EFI_FILE_INFO* info = shell_->GetFileInfo(f);
+    ASSERT_NE(info, nullptr);
+    EXPECT_EQ(Narrow(info->FileName), "") << Narrow(root);  // the root has no name
+    PoolFree(info);
+    shell_->CloseFile(f);
+  }
 }
 
 TEST_F(ShellFileTest, WildcardSearchIgnoresDirectoryOrder) {
@@ -188,6 +198,15 @@ TEST_F(ShellFileTest, ReadsLinesOfBothEncodings) {
     size = sizeof(line);
     EXPECT_EQ(ReadLineInto(f, line, &size, FALSE, &ascii), EFI_SUCCESS);
     EXPECT_EQ(Narrow(line), "one");
+    // Truncated: what fits, still terminated, and the reader is past the line.
+    ASSERT_EQ(shell_->SetFilePosition(f, 0), EFI_SUCCESS);
+    CHAR16 cut[3] = {u'Q', u'Q', u'Q'};
+    size = sizeof(cut);
+    EXPECT_EQ(ReadLineInto(f, cut, &size, TRUE, &ascii), EFI_BUFFER_TOO_SMALL);
+    EXPECT_EQ(std::u16string(cut, 3), std::u16string(u"on\0", 3)) << c.file;
+    size = sizeof(line);
+    EXPECT_EQ(ReadLineInto(f, line, &size, FALSE, &ascii), EFI_SUCCESS);
+    EXPECT_EQ(Narrow(line), "") << c.file;
     shell_->CloseFile(f);
   }
   CHAR16* text = nullptr;

@@ -85,5 +85,16 @@ TEST_F(ShellEnvironmentTest, PipeWithoutItsBufferFails) {
   DeferredFreeDrain(&gShell->DeferredFreeList);
 }
 
+// A text handed out through the deferred-free list whose list entry cannot be allocated is
+// freed at once: the caller gets NULL and nothing leaks (the fixture counts allocations).
+TEST_F(ShellEnvironmentTest, DeferredTextWithoutItsEntryIsFreed) {
+  ASSERT_EQ(StoreShellVariable(u"kept", u"1", TRUE), EFI_SUCCESS);
+  emu::FailNthAllocation(2);  // the copy is made, its entry is not
+  EXPECT_EQ(shell_->GetEnv(u"kept"), nullptr);
+  emu::FailNthAllocation(0);
+  EXPECT_EQ(Get(u"kept"), "1");
+  StoreShellVariable(u"kept", nullptr, TRUE);
+}
+
 }  // namespace
 }  // namespace shelltest

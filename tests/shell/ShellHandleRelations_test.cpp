@@ -186,5 +186,36 @@ TEST_F(ShellRelationsTest, DriverAndDeviceNames) {
   EXPECT_EQ(shell_->GetDeviceName(k_, EFI_DEVICE_NAME_USE_COMPONENT_NAME, nullptr, &name), EFI_NOT_FOUND);
 }
 
+// Numbers start at 1 in the firmware's handle order, a vanished handle has none, and numbers
+// are never given twice; a list that could not be built is built again on the next use.
+TEST_F(ShellRelationsTest, HandleNumbers) {
+  EFI_HANDLE* all = HandlesWithProtocol(nullptr);
+  ASSERT_NE(all, nullptr);
+  EFI_HANDLE first = all[0];
+  PoolFree(all);
+  for (uint64_t failing : {0, 1, 2, 3}) {  // the handle buffer, the entries, the hash slots
+    HandleNumberListFree();
+    emu::FailNthAllocation(failing);
+    UINT64 number = HandleToNumber(first);
+    emu::FailNthAllocation(0);
+    EXPECT_EQ(number, failing == 0 ? 1u : 0u) << failing;
+    EXPECT_EQ(HandleToNumber(first), 1u) << failing;
+    EXPECT_EQ(NumberToHandle(1), first) << failing;
+    EXPECT_EQ(NumberToHandle(0), nullptr) << failing;
+  }
+  EFI_BOOT_SERVICES* bs = emu::BootServices();
+  EFI_HANDLE gone = nullptr;
+  ASSERT_EQ(bs->InstallProtocolInterface(&gone, &kDevIo, EFI_NATIVE_INTERFACE, nullptr), EFI_SUCCESS);
+  UINT64 goneNumber = HandleToNumber(gone);
+  ASSERT_NE(goneNumber, 0u);
+  ASSERT_EQ(bs->UninstallProtocolInterface(gone, &kDevIo, nullptr), EFI_SUCCESS);
+  EXPECT_EQ(HandleToNumber(gone), 0u);
+  EXPECT_EQ(NumberToHandle(goneNumber), nullptr);
+  EFI_HANDLE later = nullptr;
+  ASSERT_EQ(bs->InstallProtocolInterface(&later, &kDevIo, EFI_NATIVE_INTERFACE, nullptr), EFI_SUCCESS);
+  EXPECT_GT(HandleToNumber(later), goneNumber);
+  ASSERT_EQ(bs->UninstallProtocolInterface(later, &kDevIo, nullptr), EFI_SUCCESS);
+}
+
 }  // namespace
 }  // namespace shelltest

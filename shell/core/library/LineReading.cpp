@@ -42,6 +42,8 @@ EFI_STATUS ReadLineInto(SHELL_FILE_HANDLE File, CHAR16* Buffer, UINTN* Size, BOO
     ++count;
   }
   if (count + 1 > capacity) {
+    // What was stored still ends in a terminator: a truncated line is a text.
+    if (capacity > 0) Buffer[capacity - 1] = 0;
     *Size = (count + 1) * sizeof(CHAR16);
     if (!Truncate) shell->SetFilePosition(File, start);
     return EFI_BUFFER_TOO_SMALL;
