@@ -129,7 +129,6 @@ struct ShellState {
   UINTN ScriptDepth;
   struct PipeStage* PipeStages;
   ShellInfoState Info;  // protocol names and help pages (InfoHooks.cpp)
-  BOOLEAN StdOutStarted;  // a byte-order mark is dropped only before the first character
 };
 
 extern ShellState* gShell;

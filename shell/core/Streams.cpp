@@ -13,17 +13,17 @@ using namespace filemembers;
 
 // The buffer is BufferSize bytes and carries no terminator of its own: it goes out in
 // terminated pieces.
-EFI_STATUS WriteToConsole(EFI_SIMPLE_TEXT_OUTPUT_PROTOCOL* Out, UINTN* BufferSize, const VOID* Buffer, BOOLEAN* Started) {
+// With DropMark, one U+FEFF at the start of the write is left out: a UTF-16 text copied to
+// the screen brings its byte-order mark along.
+EFI_STATUS WriteToConsole(EFI_SIMPLE_TEXT_OUTPUT_PROTOCOL* Out, UINTN* BufferSize, const VOID* Buffer, BOOLEAN DropMark) {
   if (Out == nullptr) return EFI_UNSUPPORTED;
   UINTN chars = *BufferSize / sizeof(CHAR16);
   const auto* text = static_cast<const UINT8*>(Buffer);
   UINTN i = 0;
-  // A mark opens a UTF-16 stream; later in the stream U+FEFF is text like any other.
-  if (Started != nullptr && !*Started && chars > 0) {
+  if (DropMark && chars > 0) {
     CHAR16 first;
     MemCopy(&first, text, sizeof(first));
     if (first == 0xFEFF) i = 1;
-    *Started = TRUE;
   }
   CHAR16 piece[257];
   EFI_STATUS s = EFI_SUCCESS;
@@ -40,11 +40,11 @@ EFI_STATUS WriteToConsole(EFI_SIMPLE_TEXT_OUTPUT_PROTOCOL* Out, UINTN* BufferSiz
 
 EFI_STATUS EFIAPI StdOutWriteMember(EFI_FILE_PROTOCOL*, UINTN* BufferSize, const VOID* Buffer) {
   if (gShell->StartupBits & StartupNoConsoleOut) return EFI_UNSUPPORTED;
-  return WriteToConsole(gImage.SystemTable->ConOut, BufferSize, Buffer, &gShell->StdOutStarted);
+  return WriteToConsole(gImage.SystemTable->ConOut, BufferSize, Buffer, TRUE);
 }
 
 EFI_STATUS EFIAPI StdErrWriteMember(EFI_FILE_PROTOCOL*, UINTN* BufferSize, const VOID* Buffer) {
-  return WriteToConsole(gImage.SystemTable->StdErr, BufferSize, Buffer, nullptr);
+  return WriteToConsole(gImage.SystemTable->StdErr, BufferSize, Buffer, FALSE);
 }
 
 EFI_STATUS EFIAPI NulRead(EFI_FILE_PROTOCOL*, UINTN* BufferSize, VOID*) {

@@ -48,21 +48,19 @@ TEST_F(ShellEnvironmentTest, EnvironmentReplacesVolatileVariablesAndIsPutBack) {
   shell_->SetEnv(u"kept", u"", FALSE);
 }
 
-TEST_F(ShellEnvironmentTest, ByteOrderMarkDroppedOnlyAtTheStartOfStdOut) {
+// StdOut leaves out one U+FEFF at the start of every write; one inside a write is text, and
+// StdErr passes everything.
+TEST_F(ShellEnvironmentTest, ByteOrderMarkDroppedAtTheStartOfEachStdOutWrite) {
   SHELL_FILE_HANDLE out = ConsoleStdOut();
-  gShell->StdOutStarted = FALSE;  // as before the banner: nothing written yet
   emu::FlushConsoleLog();
   size_t before = emu::ConsoleLog().size();
-  for (const char16_t* piece : {u"\uFEFFab", u"\uFEFFcd"}) {
+  for (const char16_t* piece : {u"\uFEFFab", u"\uFEFFcd", u"e\uFEFF"}) {
     UINTN size = 6;
     ASSERT_EQ(out->Write(out, &size, piece), EFI_SUCCESS);
     EXPECT_EQ(size, 6u);
   }
   emu::FlushConsoleLog();
-  std::string log = emu::ConsoleLog().substr(before);
-  EXPECT_EQ(log.substr(0, 2), "ab") << log;
-  EXPECT_NE(log.find("cd"), std::string::npos) << log;
-  EXPECT_GT(log.size(), 4u) << "the second mark is text, not a stream start: " << log;
+  EXPECT_EQ(emu::ConsoleLog().substr(before, 8), "abcde\xEF\xBB\xBF");
 }
 
 // Without its memory file a pipe stage would write to the console: the line fails instead,
