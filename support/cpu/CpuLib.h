@@ -46,6 +46,8 @@ inline VOID SpinLockRelease(SPIN_LOCK* Lock) {
 VOID PortFifoRead8(UINT16 Port, UINTN Count, VOID* Buffer);
 VOID PortFifoRead16(UINT16 Port, UINTN Count, VOID* Buffer);
 VOID PortFifoRead32(UINT16 Port, UINTN Count, VOID* Buffer);
+// The byte read under the name the fw_cfg access layer calls it by.
+VOID PortFifoAccess(UINT16 Port, UINTN Count, VOID* Buffer);
 VOID PortFifoWrite8(UINT16 Port, UINTN Count, const VOID* Buffer);
 VOID PortFifoWrite16(UINT16 Port, UINTN Count, const VOID* Buffer);
 VOID PortFifoWrite32(UINT16 Port, UINTN Count, const VOID* Buffer);

@@ -48,6 +48,7 @@ VOID FifoWrite(UINT16 Port, UINTN Count, const VOID* Buffer) {
 VOID PortFifoRead8(UINT16 Port, UINTN Count, VOID* Buffer) { FifoRead<UINT8>(Port, Count, Buffer); }
 VOID PortFifoRead16(UINT16 Port, UINTN Count, VOID* Buffer) { FifoRead<UINT16>(Port, Count, Buffer); }
 VOID PortFifoRead32(UINT16 Port, UINTN Count, VOID* Buffer) { FifoRead<UINT32>(Port, Count, Buffer); }
+VOID PortFifoAccess(UINT16 Port, UINTN Count, VOID* Buffer) { FifoRead<UINT8>(Port, Count, Buffer); }
 VOID PortFifoWrite8(UINT16 Port, UINTN Count, const VOID* Buffer) { FifoWrite<UINT8>(Port, Count, Buffer); }
 VOID PortFifoWrite16(UINT16 Port, UINTN Count, const VOID* Buffer) { FifoWrite<UINT16>(Port, Count, Buffer); }
 VOID PortFifoWrite32(UINT16 Port, UINTN Count, const VOID* Buffer) { FifoWrite<UINT32>(Port, Count, Buffer); }

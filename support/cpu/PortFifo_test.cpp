@@ -24,7 +24,10 @@ struct Width {
   VOID (*write)(UINT16, UINTN, const VOID*);
 };
 constexpr Width kWidths[] = {
-    {1, PortFifoRead8, PortFifoWrite8}, {2, PortFifoRead16, PortFifoWrite16}, {4, PortFifoRead32, PortFifoWrite32}};
+    {1, PortFifoRead8, PortFifoWrite8},
+    {1, PortFifoAccess, PortFifoWrite8},
+    {2, PortFifoRead16, PortFifoWrite16},
+    {4, PortFifoRead32, PortFifoWrite32}};
 constexpr UINT16 kPort = 0x511;
 constexpr UINTN kCount = 5;
 

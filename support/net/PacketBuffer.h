@@ -128,6 +128,11 @@ PacketBuffer* PacketBufferDuplicate(PacketBuffer* Buffer, PacketBuffer* Duplicat
 // record is the usual pair). HeadSpace and HeadLength as for PacketBufferFromFragments.
 PacketBuffer* PacketBufferFromList(ListLink* List, UINT32 HeadSpace, UINT32 HeadLength,
                                    PacketFreeRoutine FreeCallback, VOID* FreeArgument);
+// The name the iSCSI initiator joins its received PDU pieces by.
+inline PacketBuffer* PacketQueueBuildFragmentTable(ListLink* List, UINT32 HeadSpace, UINT32 HeadLength,
+                                                   PacketFreeRoutine FreeCallback, VOID* FreeArgument) {
+  return PacketBufferFromList(List, HeadSpace, HeadLength, FreeCallback, FreeArgument);
+}
 
 // ---- Queues ----
 

@@ -314,4 +314,31 @@ TEST_F(PacketBufferTest, BufferFromListSharesTheListUntilTheLastReference) {
   EXPECT_EQ(gFreed, 1);
 }
 
+// The joining form with head room and a contiguous head that spans queued buffers.
+TEST_F(PacketBufferTest, QueueJoinGathersAHeadAcrossBuffersBehindRoom) {
+  auto* list = static_cast<ListLink*>(PoolAllocate(sizeof(ListLink)));
+  ListInitHead(list);
+  Bytes flat;
+  std::vector<UINT8*> starts;
+  for (UINT8 i = 0; i < 3; ++i) {
+    PacketBuffer* part = PacketBufferAlloc(10);
+    UINT8* p = PacketBufferReserve(part, 3 + i, FALSE);
+    starts.push_back(p);
+    for (UINT8 j = 0; j < 3 + i; ++j) flat.push_back(p[j] = UINT8(i * 16 + j));
+    ListInsertTail(list, &part->Link);
+  }
+  PacketBuffer* whole = PacketQueueBuildFragmentTable(list, 8, 5, CountAndFreeQueue, list);
+  ASSERT_NE(whole, nullptr);
+  ExpectInvariants(whole);
+  ASSERT_EQ(whole->SegmentCount, 3u);  // the head block, the rest of the second, the third
+  EXPECT_EQ(whole->Segments[0].Head - whole->Segments[0].BlockStart, 8);
+  EXPECT_EQ(whole->Segments[0].Size, 5u);
+  EXPECT_EQ(whole->Segments[1].Head, starts[1] + 2);  // referenced in place
+  EXPECT_EQ(whole->Segments[2].Head, starts[2]);
+  EXPECT_EQ(Contents(whole), flat);
+  EXPECT_NE(PacketBufferReserve(whole, 8, TRUE), nullptr);
+  PacketBufferFree(whole);
+  EXPECT_EQ(gFreed, 1);
+}
+
 }  // namespace
