@@ -404,6 +404,7 @@ EFI_STATUS ConsoleLineEditor(LineEditorState* State, UINTN* BufferSize, CHAR16* 
       *BufferSize = 0;
       return status;
     }
+    if (key.UnicodeChar != CHAR_TAB || key.ScanCode != SCAN_NULL) CompletionEnd(e);
     BOOLEAN pageKey = key.UnicodeChar == 0 && (key.ScanCode == SCAN_PAGE_UP || key.ScanCode == SCAN_PAGE_DOWN);
     if (pageKey) {
       if (State->Scrollback) ScrollbackPage(key.ScanCode == SCAN_PAGE_DOWN, State->Scrollback);
@@ -414,7 +415,6 @@ EFI_STATUS ConsoleLineEditor(LineEditorState* State, UINTN* BufferSize, CHAR16* 
       if (State->Scrollback) ScrollbackShowCurrent(State->Scrollback);
       paged = FALSE;
     }
-    if (key.UnicodeChar != CHAR_TAB || key.ScanCode != SCAN_NULL) CompletionEnd(e);
     HandleKey(e, key);
   }
   CompletionEnd(e);

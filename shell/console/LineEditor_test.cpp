@@ -181,6 +181,12 @@ TEST_F(LineEditor, TabCompletesFileNames) {
 
   Open("cd e{tab}{tab}{tab}\n");
   EXPECT_EQ(ReadLine(), u"cd \"e x\"");
+  TearDown();
+
+  // Paging ends the completion like any key but Tab: the next Tab starts over from "efi".
+  Open("cd e{tab}{pgup}{tab}\n");
+  EXPECT_EQ(ReadLine(), u"cd efi");
+  EXPECT_EQ(gPattern, u"FS0:\\efi*");
 }
 
 // A console input that serves a fixed text and then reports what a file adapter reports.

@@ -57,7 +57,13 @@ EFI_STATUS EFIAPI Reset(EFI_SIMPLE_TEXT_OUTPUT_PROTOCOL* This, BOOLEAN ExtendedV
   EFI_STATUS status = console->UnderlyingConOut->Reset(console->UnderlyingConOut, ExtendedVerification);
   if (EFI_ERROR(status)) return status;
   status = ScrollbackBuffersAlloc(console);
-  if (ExtendedVerification) console->CurrentStartRow = console->ViewStartRow = 0;
+  if (ExtendedVerification) {
+    console->CurrentStartRow = console->ViewStartRow = 0;
+  } else if (!EFI_ERROR(status)) {
+    // The copied Mode holds a screen row; the history cursor is a history row, and the
+    // screen still starts at CurrentStartRow.
+    console->HistoryMode.CursorRow += INT32(console->CurrentStartRow);
+  }
   return status;
 }
 

@@ -165,6 +165,18 @@ TEST_F(Scrollback, ModeChangesAndResetClearTheHistoryAndNoConsoleOutRefuses) {
   EXPECT_EQ(console->CurrentStartRow, 0u);
   EXPECT_EQ(HistoryRow(0), "");
 
+  // A plain reset keeps the screen's place in the history: what follows it pages back and
+  // forth like any other output.
+  Lines(1, 60);
+  ASSERT_EQ(console->TextOut.Reset(&console->TextOut, FALSE), EFI_SUCCESS);
+  ASSERT_GT(console->CurrentStartRow, 0u);
+  Lines(1, 5);
+  EXPECT_EQ(HistoryRow(console->CurrentStartRow + 4), "line 5");
+  ScrollbackPage(FALSE, console);
+  ScrollbackPage(TRUE, console);
+  EXPECT_EQ(Row(0), "line 1");
+  EXPECT_EQ(Row(4), "line 5");
+
   gNoConsoleOut = TRUE;
   EXPECT_EQ(console->TextOut.OutputString(&console->TextOut, u"x"), EFI_UNSUPPORTED);
   EXPECT_EQ(console->TextOut.ClearScreen(&console->TextOut), EFI_UNSUPPORTED);
