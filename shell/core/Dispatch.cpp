@@ -538,6 +538,8 @@ EFI_STATUS RunPipeLine(const CHAR16* Line) {
       PoolFree(copy);
       return EFI_OUT_OF_RESOURCES;
     }
+    // A failed scan writes nothing, and the word is still printed.
+    word[0] = 0;
     BOOLEAN runnable = ScanNextParameter(&walker, word, size, TRUE) == EFI_SUCCESS && ClassifyCommandWord(word) != WordNotRunnable;
     if (!runnable) {
       PrintCoreString(STR_SHELL_NOT_FOUND, word);
@@ -603,6 +605,7 @@ EFI_STATUS DispatchCommandLine(const CHAR16* CommandLine, EFI_STATUS* ReportedSt
       result = EFI_OUT_OF_RESOURCES;
       goto Exit;
     }
+    word[0] = 0;  // a failed scan writes nothing, and the word is still printed
     const CHAR16* walker = line;
     CommandWordKind kind = ScanNextParameter(&walker, word, size, TRUE) == EFI_SUCCESS ? ClassifyCommandWord(word)
                                                                                         : WordNotRunnable;

@@ -421,6 +421,8 @@ EFI_STATUS RedirectionSetUp(CHAR16* Line) {
     Line[earliest] = 0;
   }
   EFI_SYSTEM_TABLE* st = gShell->SystemTable;
+  // The command, or a program it starts, may check the table: its consoles just changed.
+  if (any || InnermostStage() != nullptr) RefreshSystemTableCrc(st);
   if (s == EFI_SUCCESS && (st->ConIn == nullptr || st->ConOut == nullptr)) s = EFI_OUT_OF_RESOURCES;
   if (s != EFI_SUCCESS) PrintCoreString(redundant ? STR_SHELL_REDUNDANT_REDIR : STR_SHELL_INVALID_REDIR);
   return s;

@@ -148,7 +148,11 @@ BOOLEAN RunLine(ScriptContext* Script, ScriptLine* Line) {
   }
   if (text != textBuffer) PoolFree(text);
   if (gShell->ExitRequested && gShell->ExitScriptOnly) {
-    RecordLastError(static_cast<UINT32>(gShell->ExitCode));
+    // The code as given, all 64 bits: an error status passed on by "exit /b" keeps its top bit.
+    CHAR16 code[38 / sizeof(CHAR16)];
+    FormatWide(code, sizeof(code), u"0x%Lx", gShell->ExitCode);
+    StoreShellVariable(u"debuglasterror", code, TRUE);
+    StoreShellVariable(u"lasterror", code, TRUE);
     ClearExitRequest();
     return FALSE;
   }

@@ -1,6 +1,7 @@
 // An Execute's environment over the shell variables, and the console's standard output.
 #include "emu/runtime/Runtime.h"
 #include "tests/shell/ShellCoreFixture.h"
+#include "uefi/Protocol/ShellDynamicCommand.h"
 
 namespace shelltest {
 namespace {
@@ -92,6 +93,89 @@ TEST_F(ShellEnvironmentTest, DeferredTextWithoutItsEntryIsFreed) {
   emu::FailNthAllocation(0);
   EXPECT_EQ(Get(u"kept"), "1");
   StoreShellVariable(u"kept", nullptr, TRUE);
+}
+
+// What a command saw of the system table while it ran.
+struct TableSeen {
+  int Runs;
+  int ValidChecksums;
+  EFI_SIMPLE_TEXT_OUTPUT_PROTOCOL* ConOut;
+  EFI_SIMPLE_TEXT_INPUT_PROTOCOL* ConIn;
+};
+TableSeen gTableSeen;
+
+SHELL_STATUS EFIAPI TableProbe(EFI_SHELL_DYNAMIC_COMMAND_PROTOCOL*, EFI_SYSTEM_TABLE* Table,
+                               EFI_SHELL_PARAMETERS_PROTOCOL*, EFI_SHELL_PROTOCOL*) {
+  UINT32 stored = Table->Hdr.CRC32, crc = 0;
+  Table->Hdr.CRC32 = 0;
+  emu::BootServices()->CalculateCrc32(Table, Table->Hdr.HeaderSize, &crc);
+  Table->Hdr.CRC32 = stored;
+  ++gTableSeen.Runs;
+  gTableSeen.ValidChecksums += crc == stored ? 1 : 0;
+  gTableSeen.ConOut = Table->ConOut;
+  gTableSeen.ConIn = Table->ConIn;
+  return SHELL_SUCCESS;
+}
+
+// A redirected command (or a program it starts) sees consoles that are the redirection's, in a
+// system table whose checksum holds; afterwards the table is back, and whole again.
+TEST_F(ShellEnvironmentTest, RedirectedConsolesKeepTheTableChecksum) {
+  EFI_SHELL_DYNAMIC_COMMAND_PROTOCOL probe = {u"tableprobe", TableProbe, nullptr};
+  EFI_HANDLE handle = nullptr;
+  ASSERT_EQ(emu::BootServices()->InstallProtocolInterface(&handle, &EFI_SHELL_DYNAMIC_COMMAND_PROTOCOL_GUID,
+                                                           EFI_NATIVE_INTERFACE, &probe),
+            EFI_SUCCESS);
+  Write("in.txt", "input");
+  ASSERT_EQ(shell_->SetCurDir(nullptr, u"fs0:\\"), EFI_SUCCESS);
+  EFI_SYSTEM_TABLE* st = emu::SystemTable();
+  EFI_SIMPLE_TEXT_OUTPUT_PROTOCOL* conOut = st->ConOut;
+  EFI_SIMPLE_TEXT_INPUT_PROTOCOL* conIn = st->ConIn;
+  struct Case {
+    const CHAR16* line;
+    bool outRedirected;
+    bool inRedirected;
+  } cases[] = {
+      {u"tableprobe > out.txt", true, false},
+      {u"tableprobe >v seen", true, false},
+      {u"tableprobe < in.txt", false, true},
+      {u"tableprobe | tableprobe", false, true},  // both sides run; the right one is seen last
+      {u"tableprobe", false, false},
+  };
+  for (const Case& c : cases) {
+    gTableSeen = {};
+    EXPECT_EQ(DispatchCommandLine(c.line, nullptr), EFI_SUCCESS) << Narrow(c.line);
+    EXPECT_GE(gTableSeen.Runs, 1) << Narrow(c.line);
+    EXPECT_EQ(gTableSeen.ValidChecksums, gTableSeen.Runs) << Narrow(c.line);
+    EXPECT_EQ(gTableSeen.ConOut != conOut, c.outRedirected) << Narrow(c.line);
+    EXPECT_EQ(gTableSeen.ConIn != conIn, c.inRedirected) << Narrow(c.line);
+    EXPECT_EQ(st->ConOut, conOut);
+    EXPECT_EQ(st->ConIn, conIn);
+    UINT32 stored = st->Hdr.CRC32, crc = 0;
+    st->Hdr.CRC32 = 0;
+    emu::BootServices()->CalculateCrc32(st, st->Hdr.HeaderSize, &crc);
+    st->Hdr.CRC32 = stored;
+    EXPECT_EQ(crc, stored) << Narrow(c.line);
+  }
+  emu::BootServices()->UninstallProtocolInterface(handle, &EFI_SHELL_DYNAMIC_COMMAND_PROTOCOL_GUID, &probe);
+  StoreShellVariable(u"seen", nullptr, TRUE);
+  DeferredFreeDrain(&gShell->DeferredFreeList);
+}
+
+// A first word that cannot be scanned (an open quote, an empty pipe stage) is reported as an
+// empty word: never as whatever the scan buffer held before.
+TEST_F(ShellEnvironmentTest, UnscannableFirstWordIsReportedEmpty) {
+  for (const CHAR16* line : {u"\"open", u" | echo x"}) {
+    emu::FlushConsoleLog();
+    size_t before = emu::ConsoleLog().size();
+    // The same call just before leaves a word behind in the buffers the next one uses.
+    DispatchCommandLine(u"echo", nullptr);
+    DispatchCommandLine(line, nullptr);
+    emu::FlushConsoleLog();
+    std::string log = emu::ConsoleLog().substr(before);
+    EXPECT_NE(log.find("'' is not recognized as an internal or external command"), std::string::npos)
+        << Narrow(line) << "\n" << log;
+  }
+  DeferredFreeDrain(&gShell->DeferredFreeList);
 }
 
 }  // namespace

@@ -177,6 +177,7 @@ TEST_F(ShellScriptTest, IfOnEveryConditionKindAndGoto) {
         "if isint(12) or bad bad bad bad then\n echo T7\nendif\n"
         "if available(there.txt) then\n echo T8\nendif\n"
         "if profile(nope) then\n echo F6\nendif\n"
+        "if profile(Debug1) and profile(DEBUG1) then\n echo T12\nendif\n"
         "if efierror(8) == 0x8000000000000008 then\n echo T9\nendif\n"
         "if pierror(1) == 0xA000000000000001 and oemerror(2) == 0xC000000000000002 then\n echo T10\nendif\n"
         "goto end\n"
@@ -185,7 +186,7 @@ TEST_F(ShellScriptTest, IfOnEveryConditionKindAndGoto) {
         "if 1 == 1 then\n if 1 == 2 then\n  echo F8\n endif\n echo T11\nendif\n");
   emu::TestRun r = Run("i.nsh\n");
   const std::string& s = r.screenText;
-  for (int i = 1; i <= 11; ++i) EXPECT_TRUE(Has(s, "T" + std::to_string(i) + "\n")) << "T" << i << "\n" << s;
+  for (int i = 1; i <= 12; ++i) EXPECT_TRUE(Has(s, "T" + std::to_string(i) + "\n")) << "T" << i << "\n" << s;
   for (int i = 1; i <= 8; ++i) EXPECT_FALSE(Has(s, "F" + std::to_string(i) + "\n")) << "F" << i << "\n" << s;
 }
 
@@ -193,13 +194,16 @@ TEST_F(ShellScriptTest, NestedScriptExitStatusAndPrograms) {
   fs::copy_file(fs::path(FW_IMAGE_DIR) / "Demo.so", root_ / "vol" / "demo.efi");
   fs::copy_file(fs::path(FW_IMAGE_DIR) / "shell_probe_driver.so", root_ / "vol" / "driver.efi");
   Write("inner.nsh", "@echo -off\necho inner %1\nexit /b 5\necho not reached\n");
-  Write("outer.nsh", "@echo -off\ninner.nsh x\necho outer sees %lasterror%\ndemo.efi exit 7\necho program %lasterror%\n");
+  Write("wide.nsh", "exit /b 0x8000000000000008\n");
+  Write("outer.nsh", "@echo -off\ninner.nsh x\necho outer sees %lasterror%\ndemo.efi exit 7\necho program %lasterror%\n"
+                     "wide.nsh\necho wide %lasterror%\n");
   emu::TestRun r = Run("outer.nsh\ndemo.efi one two\necho top %lasterror%\ndriver.efi\necho driver %lasterror%\nexit 3\n");
   const std::string& s = r.screenText;
   EXPECT_TRUE(Has(s, "inner x")) << s;
   EXPECT_FALSE(Has(s, "not reached")) << s;
   EXPECT_TRUE(Has(s, "outer sees 0x5")) << s;
   EXPECT_TRUE(Has(s, "program 0x7")) << s;
+  EXPECT_TRUE(Has(s, "wide 0x8000000000000008")) << "a script's exit code is kept whole\n" << s;
   EXPECT_TRUE(Has(s, "Load options: \"demo.efi one two\"")) << s;
   EXPECT_TRUE(Has(s, "top 0x0")) << s;
   // A driver is refused, and the refusal is the line's "lasterror".

@@ -23,6 +23,8 @@ BOOLEAN StartsWithNoCase(const CHAR16* Word, const CHAR16* Keyword, const CHAR16
   for (UINTN i = 0; i < n; ++i) {
     CHAR16 a = Word[i], b = Keyword[i];
     if (a >= u'A' && a <= u'Z') a = static_cast<CHAR16>(a - u'A' + u'a');
+    // A profile name, unlike the keywords, may hold capitals.
+    if (b >= u'A' && b <= u'Z') b = static_cast<CHAR16>(b - u'A' + u'a');
     if (a != b) return FALSE;
   }
   if (Rest != nullptr) *Rest = Word + n;
