@@ -115,8 +115,21 @@ BOOLEAN IsKnownAlias(const CHAR16* Text) {
 
 namespace {
 
-// Adds Profile to the profiles text once; names are matched whole (";name;"), so a profile
-// that is part of another's name is still added.
+// Whether the profiles text holds Profile as a whole name (";name;").
+BOOLEAN ProfileKnown(const CHAR16* Profile) {
+  if (gShell->Profiles == nullptr) return FALSE;
+  CHAR16* probe = nullptr;
+  UINTN capacity = 0;
+  AppendStringGrow(&probe, &capacity, u";", 0);
+  AppendStringGrow(&probe, &capacity, Profile, 0);
+  AppendStringGrow(&probe, &capacity, u";", 0);
+  BOOLEAN known = probe == nullptr || WideFind(gShell->Profiles, probe) != nullptr;
+  PoolFree(probe);
+  return known;
+}
+
+// Adds Profile to the profiles text once; names are matched whole, so a profile that is part
+// of another's name is still added.
 VOID AddProfile(const CHAR16* Profile) {
   if (Profile == nullptr || *Profile == 0) return;
   ShellState* s = gShell;
@@ -126,16 +139,10 @@ VOID AddProfile(const CHAR16* Profile) {
     AppendStringGrow(&s->Profiles, &s->ProfilesCapacity, u";", 0);
     return;
   }
-  CHAR16* probe = nullptr;
-  UINTN capacity = 0;
-  AppendStringGrow(&probe, &capacity, u";", 0);
-  AppendStringGrow(&probe, &capacity, Profile, 0);
-  AppendStringGrow(&probe, &capacity, u";", 0);
-  if (probe != nullptr && WideFind(s->Profiles, probe) == nullptr) {
+  if (!ProfileKnown(Profile)) {
     AppendStringGrow(&s->Profiles, &s->ProfilesCapacity, Profile, 0);
     AppendStringGrow(&s->Profiles, &s->ProfilesCapacity, u";", 0);
   }
-  PoolFree(probe);
 }
 
 // Inserts keeping ascending case-insensitive order of Key.
@@ -192,10 +199,13 @@ EFI_STATUS RegisterCommandSet(const CommandSet& Set) {
   EFI_STATUS s = HiiAddStringPackages(Set.PackageListGuid, Set.Strings, gShell->ImageHandle, &hii);
   if (s != EFI_SUCCESS) return s;  // the whole set is skipped
   gShell->SetHii[Set.Id] = hii;
+  // bcfg belongs to the Debug1 profile only when that set is there; alone it is "Install1".
+  const CHAR16* profile = Set.Profile;
+  if (Set.Id == CommandSetBcfg && !ProfileKnown(u"Debug1")) profile = u"Install1";
   for (UINTN i = 0; i < Set.CommandCount; ++i) {
     const CommandSetCommand& c = Set.Commands[i];
     // A refused name keeps its earlier owner; nothing to undo.
-    RegisterCommand(c.Name, c.Handler, Set.ManualName, c.MinimumLevel, Set.Profile, c.CanAffectLastError, hii, c.HelpId);
+    RegisterCommand(c.Name, c.Handler, Set.ManualName, c.MinimumLevel, profile, c.CanAffectLastError, hii, c.HelpId);
   }
   for (UINTN i = 0; i < Set.AliasCount; ++i) RegisterAlias(Set.Aliases[i].Command, Set.Aliases[i].Alias);
   return EFI_SUCCESS;

@@ -378,6 +378,42 @@ TEST_F(ShellPromptTest, AskUserTakesOnlyTheKeysOfItsKind) {
   EXPECT_EQ(AskUser(AskYesNo, nullptr, nullptr), EFI_ABORTED);
 }
 
+// An input that signals its key event but has no key (a file that has run dry) ends the
+// question with the read's error instead of asking it again and again.
+struct DryInput {
+  EFI_SIMPLE_TEXT_INPUT_PROTOCOL In;
+  int Reads;
+};
+EFI_STATUS EFIAPI DryRead(EFI_SIMPLE_TEXT_INPUT_PROTOCOL* This, EFI_INPUT_KEY* Key) {
+  auto* d = reinterpret_cast<DryInput*>(This);
+  // A key after a while, so that a question that ignores the error still comes back.
+  if (++d->Reads < 50) {
+    gImage.BootServices->SignalEvent(This->WaitForKey);  // dry, and still reporting a key
+    return EFI_NOT_READY;
+  }
+  *Key = {0, u'y'};
+  return EFI_SUCCESS;
+}
+VOID EFIAPI DryWait(EFI_EVENT Event, VOID*) { gImage.BootServices->SignalEvent(Event); }
+
+TEST_F(ShellPromptTest, AskUserEndsAtAnInputWithoutKeys) {
+  DryInput dry = {};
+  dry.In.ReadKeyStroke = DryRead;
+  ASSERT_EQ(gImage.BootServices->CreateEvent(EVT_NOTIFY_WAIT, TPL_NOTIFY, DryWait, nullptr, &dry.In.WaitForKey),
+            EFI_SUCCESS);
+  EFI_SIMPLE_TEXT_INPUT_PROTOCOL* saved = emu::SystemTable()->ConIn;
+  emu::SystemTable()->ConIn = &dry.In;
+  for (AskKind kind : {AskQuitContinue, AskFreeText}) {
+    dry.Reads = 0;
+    VOID* answer = nullptr;
+    EXPECT_EQ(AskUser(kind, nullptr, &answer), EFI_NOT_READY) << kind;
+    EXPECT_EQ(dry.Reads, 1) << kind;
+    EXPECT_EQ(answer, nullptr) << kind;
+  }
+  emu::SystemTable()->ConIn = saved;
+  gImage.BootServices->CloseEvent(dry.In.WaitForKey);
+}
+
 TEST_F(ShellPromptTest, HexDumpLines) {
   UINT8 data[20];
   for (UINT8 i = 0; i < 20; ++i) data[i] = static_cast<UINT8>(0x3E + i);

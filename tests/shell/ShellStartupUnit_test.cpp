@@ -57,6 +57,52 @@ TEST_F(ShellStartupUnitTest, ExitRequestIsSetNotToggled) {
   ClearExitRequest();
 }
 
+// bcfg takes the Debug1 profile only beside the Debug1 set, and a profile is listed once.
+SHELL_STATUS NoOp(EFI_HANDLE, EFI_SYSTEM_TABLE*) { return SHELL_SUCCESS; }
+constexpr CommandSetCommand kDebugCommands[] = {{u"dbgprobe", NoOp, 0, TRUE, 0}};
+constexpr CommandSetCommand kBcfgCommands[] = {{u"bcfgprobe", NoOp, 0, FALSE, 0}};
+
+constexpr EFI_GUID kStandInLists[] = {{0x3c1f5d20, 0x7a41, 0x4b6e, {0x8e, 0x12, 0x45, 0x9a, 0x0b, 0x7c, 0x21, 0x01}},
+                                      {0x3c1f5d20, 0x7a41, 0x4b6e, {0x8e, 0x12, 0x45, 0x9a, 0x0b, 0x7c, 0x21, 0x02}}};
+
+// Stand-ins over the level-2 strings: one under the Debug1 profile, one in bcfg's place.
+CommandSet StandIn(CommandSetId Id, const CommandSetCommand* Command) {
+  CommandSet set = gLevel2CommandSet;
+  set.Id = Id;
+  set.PackageListGuid = &kStandInLists[Id == CommandSetBcfg ? 1 : 0];
+  set.Profile = u"Debug1";
+  set.Commands = Command;
+  set.CommandCount = 1;
+  set.Aliases = nullptr;
+  set.AliasCount = 0;
+  return set;
+}
+const CommandSet kDebugSet = StandIn(CommandSetLevel3, kDebugCommands);
+const CommandSet kBcfgSet = StandIn(CommandSetBcfg, kBcfgCommands);
+
+class BcfgAloneTest : public ShellCoreTest {
+ protected:
+  std::span<const CommandSet* const> Sets() override { return kBcfgSets; }
+  static inline const CommandSet* const kBcfgSets[] = {&gLevel2CommandSet, &kBcfgSet};
+};
+
+TEST_F(BcfgAloneTest, ProfileIsInstall1WithoutDebug1) {
+  EXPECT_EQ(Narrow(gShell->Profiles), ";Install1;");
+  EXPECT_EQ(Narrow(shell_->GetEnv(u"profiles")), ";Install1;");
+  EXPECT_TRUE(IsCommandKnown(u"bcfgprobe"));
+}
+
+class BcfgWithDebug1Test : public ShellCoreTest {
+ protected:
+  std::span<const CommandSet* const> Sets() override { return kDebugSets; }
+  static inline const CommandSet* const kDebugSets[] = {&kDebugSet, &kBcfgSet};
+};
+
+TEST_F(BcfgWithDebug1Test, ProfileIsDebug1Once) {
+  EXPECT_EQ(Narrow(gShell->Profiles), ";Debug1;");
+  EXPECT_TRUE(IsCommandKnown(u"bcfgprobe"));
+}
+
 class PromptReadTest : public ShellCoreTest {
  protected:
   void Populate() override { Write("long.txt", std::string(10000, 'a')); }

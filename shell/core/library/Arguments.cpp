@@ -159,8 +159,8 @@ UINTN TextToUintn(const CHAR16* Text) {
 
 BOOLEAN LooksLikeOption(const CHAR16* Argument, BOOLEAN AlwaysAllowNumbers, BOOLEAN SignedAllowed) {
   if (Argument == nullptr) return FALSE;
-  if ((Argument[0] == u'+' || Argument[0] == u'-') && Argument[1] != 0 &&
-      (IsNumberText(Argument + 1, FALSE, FALSE, SignedAllowed) || IsNumberText(Argument + 1, TRUE, FALSE, SignedAllowed)))
+  // Hexadecimal only with its "0x": "-cd" is an option, not a number.
+  if ((Argument[0] == u'+' || Argument[0] == u'-') && IsNumberText(Argument + 1, FALSE, FALSE, SignedAllowed))
     return AlwaysAllowNumbers ? FALSE : TRUE;
   return Argument[0] == u'-' || Argument[0] == u'+' || Argument[0] == u'/';
 }

@@ -58,8 +58,9 @@ EFI_STATUS AskUser(AskKind Kind, const CHAR16* Prompt, VOID** Answer) {
     UINTN index = 0;
     st->BootServices->WaitForEvent(1, &st->ConIn->WaitForKey, &index);
     EFI_INPUT_KEY key = {};
+    // A read error ends the question: an input over a file that has run dry signals its key
+    // event at once and then never has a key.
     s = st->ConIn->ReadKeyStroke(st->ConIn, &key);
-    if (s == EFI_NOT_READY) continue;
     if (s != EFI_SUCCESS) break;
     CHAR16 c = key.UnicodeChar;
     if (Kind != AskAnyKeyContinue && (Kind != AskYesNoAllCancel || (c >= 0x20 && c <= 0x7F)))

@@ -80,10 +80,18 @@ TEST_F(ShellLibTest, PositionalsAndUnknownOptions) {
   EXPECT_EQ(bad.Package, nullptr);
 
   EXPECT_EQ(Parse({u"cmd", u"-5"}).Status, EFI_VOLUME_CORRUPTED);
-  Parsed numbers = Parse({u"cmd", u"-5"}, TRUE);
-  ASSERT_EQ(numbers.Status, EFI_SUCCESS);
-  EXPECT_EQ(Text(ParamPositionalValue(numbers.Package, 1)), u"-5");
-  ParameterPackageFree(numbers.Package);
+  // With numbers allowed a signed number is a positional; hexadecimal counts only with "0x".
+  for (const CHAR16* number : {u"-5", u"-0x1F", u"+7", u"-"}) {
+    Parsed numbers = Parse({u"cmd", number}, TRUE);
+    ASSERT_EQ(numbers.Status, EFI_SUCCESS) << Text(number).size();
+    EXPECT_EQ(Text(ParamPositionalValue(numbers.Package, 1)), Text(number));
+    ParameterPackageFree(numbers.Package);
+  }
+  for (const CHAR16* option : {u"-cd", u"-f", u"+1F"}) {
+    Parsed unknown = Parse({u"cmd", option}, TRUE);
+    EXPECT_EQ(unknown.Status, EFI_VOLUME_CORRUPTED) << Text(option).size();
+    EXPECT_EQ(unknown.Problem, Text(option));
+  }
 }
 
 TEST_F(ShellLibTest, NumberTexts) {
