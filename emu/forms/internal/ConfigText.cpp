@@ -252,35 +252,41 @@ EFI_STATUS ConfigToBlockText(std::u16string_view resp, uint8_t* block, size_t* b
   // Only the first section is this response; what follows (alternative configurations) is not.
   const ConfigSection& sec = secs[0];
   uint64_t needed = 0;
-  bool wroteAny = false;
+  std::vector<BlockElement> elements;
+  // The digits are a number, most significant first: the last digits are the first byte.
+  auto write = [&] {
+    for (const BlockElement& e : elements) {
+      if (!Fits(e.offset, e.width, *blockSize)) continue;
+      for (uint64_t k = 0; k < e.width; ++k) {
+        uint8_t b = 0;
+        const size_t n = e.value.size();
+        if (2 * k < n) b = uint8_t(HexValue(e.value[n - 1 - 2 * k]));
+        if (2 * k + 1 < n) b |= uint8_t(HexValue(e.value[n - 2 - 2 * k]) << 4);
+        block[e.offset + k] = b;
+      }
+    }
+  };
   for (size_t i = 0; i < sec.pairs.size();) {
     BlockElement e;
-    if (!ReadElement(sec.pairs, &i, true, &e, &errorAt)) {
+    bool ok = ReadElement(sec.pairs, &i, true, &e, &errorAt);
+    if (ok && e.offset > UINT64_MAX - e.width) ok = false, errorAt = e.amp;
+    if (!ok) {
+      // The blocks before the faulty pair stay written.
+      write();
       *progress = errorAt;
       return EFI_INVALID_PARAMETER;
     }
-    if (e.offset > UINT64_MAX - e.width) {
-      *progress = e.amp;
-      return EFI_INVALID_PARAMETER;
-    }
     needed = e.offset + e.width > needed ? e.offset + e.width : needed;
-    if (!Fits(e.offset, e.width, *blockSize)) continue;
-    // The digits are a number, most significant first: the last digits are the first byte.
-    for (uint64_t k = 0; k < e.width; ++k) {
-      uint8_t b = 0;
-      const size_t n = e.value.size();
-      if (2 * k < n) b = uint8_t(HexValue(e.value[n - 1 - 2 * k]));
-      if (2 * k + 1 < n) b |= uint8_t(HexValue(e.value[n - 2 - 2 * k]) << 4);
-      block[e.offset + k] = b;
-    }
-    wroteAny = true;
+    elements.push_back(e);
   }
   *progress = sec.end;
+  // A block too small is left as it was: only the size needed is reported.
   if (needed > *blockSize) {
     *blockSize = size_t(needed);
     return EFI_BUFFER_TOO_SMALL;
   }
-  if (wroteAny) *blockSize = size_t(needed - 1);
+  write();
+  if (!elements.empty()) *blockSize = size_t(needed - 1);
   return EFI_SUCCESS;
 }
 

@@ -93,7 +93,8 @@ TEST(ConfigToBlockTest, WritesValuesAndReportsSizesAndProgress) {
       // What follows the first response (alternative configurations) is not written.
       {u"&OFFSET=0&WIDTH=1&VALUE=05&" + kZeroHdr + u"&ALTCFG=0000&OFFSET=0&WIDTH=1&VALUE=07", 1, EFI_SUCCESS, {0x05}, 0,
        u"&" + kZeroHdr + u"&ALTCFG=0000&OFFSET=0&WIDTH=1&VALUE=07"},
-      {u"&OFFSET=0&WIDTH=1&VALUE=05&OFFSET=3&WIDTH=2&VALUE=0000", 2, EFI_BUFFER_TOO_SMALL, {0x05, 0xee}, 5, u""},
+      // A block too small is not written at all, not even where it is large enough.
+      {u"&OFFSET=0&WIDTH=1&VALUE=05&OFFSET=3&WIDTH=2&VALUE=0000", 2, EFI_BUFFER_TOO_SMALL, {0xee, 0xee}, 5, u""},
       {u"&OFFSET=0&WIDTH=1&VALUE=123", 2, EFI_INVALID_PARAMETER, {0xee, 0xee}, 2, u"&VALUE=123"},
       {u"&OFFSET=0&WIDTH=1&VALUE=", 2, EFI_INVALID_PARAMETER, {0xee, 0xee}, 2, u"&VALUE="},
       {u"&OFFSET=0&WIDTH=1&VALUE=0z", 2, EFI_INVALID_PARAMETER, {0xee, 0xee}, 2, u"&VALUE=0z"},

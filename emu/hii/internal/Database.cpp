@@ -161,13 +161,22 @@ EFI_STATUS Database::UpdatePackageList(EFI_HII_HANDLE handle, const EFI_HII_PACK
   std::string why;
   if (!ParsePackageList(reinterpret_cast<const uint8_t*>(list), list->PackageLength, &parsed, &why))
     return EFI_INVALID_PARAMETER;
-  // Every package type the update brings replaces all packages of that type.
+  // Every package type the update brings replaces all packages of that type; for GUID
+  // packages the type includes the GUID, so other GUID packages stay.
   bool replaced[256] = {};
-  for (const Package& p : parsed.packages) replaced[p.type] = true;
+  std::vector<EFI_GUID> guids;
+  for (const Package& p : parsed.packages) {
+    if (p.type == EFI_HII_PACKAGE_TYPE_GUID) guids.push_back(p.Guid());
+    else replaced[p.type] = true;
+  }
+  auto isReplaced = [&](const Package& p) {
+    if (p.type != EFI_HII_PACKAGE_TYPE_GUID) return replaced[p.type];
+    return std::any_of(guids.begin(), guids.end(), [&](const EFI_GUID& g) { return g == p.Guid(); });
+  };
   for (size_t i = 0; i < record->packages.size() && Find(handle); ++i)
-    if (replaced[record->packages[i].type]) Fire(record->packages[i], handle, EFI_HII_DATABASE_NOTIFY_REMOVE_PACK);
+    if (isReplaced(record->packages[i])) Fire(record->packages[i], handle, EFI_HII_DATABASE_NOTIFY_REMOVE_PACK);
   if (!Find(handle)) return EFI_NOT_FOUND;
-  std::erase_if(record->packages, [&](const Package& p) { return replaced[p.type]; });
+  std::erase_if(record->packages, isReplaced);
   size_t first = record->packages.size();
   for (Package& p : parsed.packages) record->packages.push_back(std::move(p));
   for (size_t i = first; i < record->packages.size() && Find(handle); ++i)
@@ -353,7 +362,12 @@ EFI_STATUS Database::GetString(const CHAR8* language, EFI_HII_HANDLE handle, EFI
   List* list = Find(handle);
   if (!list) return EFI_NOT_FOUND;
   StringPackage* p = StringsFor(*list, language);
-  if (!p) return EFI_INVALID_LANGUAGE;
+  if (!p) {
+    // The language is wrong only for a string that some other language has.
+    for (const Package& other : list->packages)
+      if (other.type == EFI_HII_PACKAGE_STRINGS && other.strings.Find(id)) return EFI_INVALID_LANGUAGE;
+    return EFI_NOT_FOUND;
+  }
   const StringEntry* e = p->Find(id);
   if (!e) return EFI_NOT_FOUND;
   std::u16string t = e->text;
@@ -387,11 +401,14 @@ EFI_STATUS Database::GetLanguages(EFI_HII_HANDLE handle, CHAR8* languages, UINTN
   List* list = Find(handle);
   if (!list) return EFI_NOT_FOUND;
   std::string all;
+  bool any = false;
   for (const Package& p : list->packages) {
     if (p.type != EFI_HII_PACKAGE_STRINGS) continue;
-    if (!all.empty()) all += ';';
+    if (any) all += ';';
     all += p.strings.PrimaryLanguage();
+    any = true;
   }
+  if (!any) return EFI_NOT_FOUND;  // a list without strings has no languages
   return CopyOut(all.c_str(), all.size() + 1, languages, size);
 }
 

@@ -218,6 +218,8 @@ TEST_F(HiiDatabaseTest, StatusesOfStringCalls) {
       {"id past the end", "en-US", h, 99, false, EFI_NOT_FOUND},
       {"id 0", "en-US", h, 0, false, EFI_NOT_FOUND},
       {"missing language", "de-DE", h, 1, false, EFI_INVALID_LANGUAGE},
+      {"missing language, id in no language", "de-DE", h, 99, false, EFI_NOT_FOUND},
+      {"missing language, id skipped everywhere", "de-DE", h, 3, false, EFI_NOT_FOUND},
       {"prefix is not a match", "en", h, 1, false, EFI_INVALID_LANGUAGE},
       {"unknown handle", "en-US", stale, 1, false, EFI_NOT_FOUND},
       {"null language", nullptr, h, 1, false, EFI_INVALID_PARAMETER},
@@ -244,6 +246,9 @@ TEST_F(HiiDatabaseTest, StatusesOfStringCalls) {
   EXPECT_EQ(db.GetLanguages(h, langs, &langSize), EFI_BUFFER_TOO_SMALL);
   EXPECT_EQ(langSize, 12u);
   EXPECT_EQ(db.GetLanguages(stale, langs, &langSize), EFI_NOT_FOUND);
+  EFI_HII_HANDLE noStrings = Add(List(kOtherGuid, {RawPkg(EFI_HII_PACKAGE_FORMS, {0x29, 0x02})}));
+  langSize = 0;
+  EXPECT_EQ(db.GetLanguages(noStrings, nullptr, &langSize), EFI_NOT_FOUND);
 }
 
 TEST_F(HiiDatabaseTest, SetStringChangesOneLanguageAndExportsIt) {
@@ -368,9 +373,21 @@ TEST_F(HiiDatabaseTest, RemoveAndUpdate) {
   EXPECT_EQ(Languages(h), "de-DE");  // both old string packages replaced
   EXPECT_EQ(Text(h, "de-DE", 1), u"Hallo");
   EXPECT_EQ(db.UpdatePackageList(h, nullptr), EFI_INVALID_PARAMETER);
+
+  // A GUID package replaces only the GUID packages with its own GUID.
+  auto guidPkg = [](const EFI_GUID& g, uint8_t fill) {
+    Bytes body(20, fill);
+    std::memcpy(body.data(), &g, 16);
+    return RawPkg(EFI_HII_PACKAGE_TYPE_GUID, body);
+  };
+  EFI_HII_HANDLE g = Add(List(kOtherGuid, {guidPkg(kListGuid, 1), guidPkg(kOtherGuid, 2)}));
+  ASSERT_EQ(db.UpdatePackageList(g, Hdr(List(kOtherGuid, {guidPkg(kListGuid, 3)}))), EFI_SUCCESS);
+  EXPECT_EQ(Export(g), List(kOtherGuid, {guidPkg(kOtherGuid, 2), guidPkg(kListGuid, 3)}));
+
   ASSERT_EQ(db.RemovePackageList(h), EFI_SUCCESS);
   EXPECT_EQ(db.RemovePackageList(h), EFI_NOT_FOUND);
   EXPECT_EQ(db.UpdatePackageList(h, Hdr(update)), EFI_NOT_FOUND);
+  ASSERT_EQ(db.RemovePackageList(g), EFI_SUCCESS);
   UINTN size = 0;
   EXPECT_EQ(db.ListPackageLists(EFI_HII_PACKAGE_TYPE_ALL, nullptr, &size, nullptr), EFI_NOT_FOUND);
 }
