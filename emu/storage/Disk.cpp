@@ -144,7 +144,8 @@ Disk* NewView(std::shared_ptr<Medium> m, UINT64 first, UINT64 blocks, UINT32 ioA
   d->media.IoAlign = ioAlign;
   d->media.LastBlock = blocks - 1;
   d->media.LowestAlignedLba = 0;
-  d->media.LogicalBlocksPerPhysicalBlock = 1;
+  // The standard has partitions report zero here: the geometry belongs to the whole disk.
+  d->media.LogicalBlocksPerPhysicalBlock = logical ? 0 : 1;
   d->media.OptimalTransferLengthGranularity = 0;
   d->first = first;
   d->medium = std::move(m);

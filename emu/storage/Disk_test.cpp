@@ -39,6 +39,7 @@ Image MakeGpt() {
   entries[2] = {kDataType, kPart3, 234, 2013, 0, {}};
   entries[3] = {kDataType, kPart3, 200, 300, 0, {}};   // overlaps the first: left out
   entries[4] = {kDataType, kPart3, 2000, 3000, 0, {}};  // past the last usable block: left out
+  entries[5] = {kDataType, kPart3, 2014, 2014, 1ull << 1, {}};  // asks for no Block I/O: left out
   UINT32 entriesCrc = UINT32(crc32(0, reinterpret_cast<const Bytef*>(entries.data()), 128 * 128));
   auto header = [&](UINT64 my, UINT64 alt, UINT64 entryLba) {
     EFI_PARTITION_TABLE_HEADER h{};
@@ -279,6 +280,11 @@ TEST_F(DiskTest, PartitionIsAWindow) {
   EXPECT_EQ(b->ReadBlocks(b, b->Media->MediaId, 10, 512, buf), EFI_INVALID_PARAMETER);
   auto* io = DiskIoOf(p);
   EXPECT_EQ(io->ReadDisk(io, b->Media->MediaId, 10 * 512 - 1, 2, buf), EFI_INVALID_PARAMETER);
+  // Physical geometry is the disk's: a partition reports it as zero.
+  EXPECT_EQ(b->Media->LowestAlignedLba, 0u);
+  EXPECT_EQ(b->Media->LogicalBlocksPerPhysicalBlock, 0u);
+  EXPECT_EQ(b->Media->OptimalTransferLengthGranularity, 0u);
+  EXPECT_EQ(BlockIoOf(d)->Media->LogicalBlocksPerPhysicalBlock, 1u);
   ChangeMedium(d);  // the partition shares the medium
   EXPECT_EQ(b->Media->MediaId, BlockIoOf(d)->Media->MediaId);
 }

@@ -9,6 +9,7 @@ namespace emu::storage {
 namespace {
 
 constexpr UINT32 kMaxEntryBytes = 1u << 20;  // far beyond any real table; bounds the allocation
+constexpr UINT64 kNoBlockIo = 1ull << 1;  // GPT entry attribute: firmware must not expose the partition
 
 UINT32 Le32(const UINT8* p) { return UINT32(p[0]) | UINT32(p[1]) << 8 | UINT32(p[2]) << 16 | UINT32(p[3]) << 24; }
 
@@ -48,7 +49,7 @@ bool ReadGpt(const BlockReader& read, UINT32 blockSize, UINT64 lastBlock, UINT64
     if (e.PartitionTypeGUID == kUnused) continue;
     if (e.StartingLBA < h.FirstUsableLBA || e.EndingLBA > h.LastUsableLBA || e.StartingLBA > e.EndingLBA) continue;
     UINT64 blocks = e.EndingLBA - e.StartingLBA + 1;
-    if (Overlaps(*out, e.StartingLBA, blocks)) continue;
+    if (Overlaps(*out, e.StartingLBA, blocks) || (e.Attributes & kNoBlockIo)) continue;
     PartitionRecord r;
     r.number = i + 1;
     r.start = e.StartingLBA;

@@ -190,8 +190,11 @@ EFI_HANDLE AddDisk(const std::string& imageFile, const DiskOptions& options) {
     return nullptr;
   }
   auto* bio = storage::BlockIoOf(d);
-  auto read = [bio](UINT64 lba, UINT64 count, void* buf) {
-    return bio->ReadBlocks(bio, bio->Media->MediaId, lba, count * storage::kDiskBlockSize, buf) == EFI_SUCCESS;
+  auto* dio = storage::DiskIoOf(d);
+  // Through Disk I/O, as a partition driver reads: the table's buffers need not meet IoAlign.
+  auto read = [bio, dio](UINT64 lba, UINT64 count, void* buf) {
+    return dio->ReadDisk(dio, bio->Media->MediaId, lba * storage::kDiskBlockSize, count * storage::kDiskBlockSize,
+                         buf) == EFI_SUCCESS;
   };
   // Partition children, as the partition driver would make them.
   for (auto& r : storage::ReadPartitionTable(read, storage::kDiskBlockSize, bio->Media->LastBlock)) {

@@ -126,14 +126,18 @@ TEST_F(StorageTest, DiskWithPartitions) {
   EXPECT_EQ(sata->PortMultiplierPortNumber, 0xffff);
   EXPECT_TRUE(Get<EFI_BLOCK_IO_PROTOCOL>(plain)->Media->ReadOnly);
 
-  UINTN count = 0;
-  EFI_HANDLE* handles = nullptr;
-  ASSERT_EQ(BootServices()->LocateHandleBuffer(ByProtocol, &EFI_BLOCK_IO_PROTOCOL_GUID, nullptr, &count, &handles),
-            EFI_SUCCESS);
-  std::vector<EFI_HANDLE> parts;
-  for (UINTN i = 0; i < count; ++i)
-    if (Get<EFI_BLOCK_IO_PROTOCOL>(handles[i])->Media->LogicalPartition) parts.push_back(handles[i]);
-  BootServices()->FreePool(handles);
+  auto partitions = [] {
+    UINTN count = 0;
+    EFI_HANDLE* handles = nullptr;
+    std::vector<EFI_HANDLE> parts;
+    if (BootServices()->LocateHandleBuffer(ByProtocol, &EFI_BLOCK_IO_PROTOCOL_GUID, nullptr, &count, &handles))
+      return parts;
+    for (UINTN i = 0; i < count; ++i)
+      if (Get<EFI_BLOCK_IO_PROTOCOL>(handles[i])->Media->LogicalPartition) parts.push_back(handles[i]);
+    BootServices()->FreePool(handles);
+    return parts;
+  };
+  auto parts = partitions();
   ASSERT_EQ(parts.size(), 2u);
 
   auto diskPath = PathOf(disk);
@@ -167,6 +171,10 @@ TEST_F(StorageTest, DiskWithPartitions) {
   EXPECT_EQ(b->ReadBlocks(b, id, 0, 512, block), EFI_MEDIA_CHANGED);
   SetMediaPresent(disk, false);
   EXPECT_EQ(b->ReadBlocks(b, b->Media->MediaId, 0, 512, block), EFI_NO_MEDIA);
+
+  // Strict buffer alignment on the disk does not hide its partitions.
+  ASSERT_NE(AddDisk(image.string(), {.ioAlign = 1u << 16}), nullptr);
+  EXPECT_EQ(partitions().size(), 4u);
 }
 
 }  // namespace

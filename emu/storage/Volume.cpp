@@ -621,7 +621,10 @@ EFI_STATUS EFIAPI FileWrite(EFI_FILE_PROTOCOL* This, UINTN* BufferSize, const VO
   auto fault = v->TakeFault(FileOp::Write);
   if (fault) want = std::min<UINTN>(want, fault->partialBytes);
   // Size and position beyond what the host can address are refused before arithmetic.
-  if (h->position > (UINT64(1) << 62) || want > (UINT64(1) << 62)) return EFI_VOLUME_FULL;
+  if (h->position > (UINT64(1) << 62) || want > (UINT64(1) << 62)) {
+    *BufferSize = 0;
+    return EFI_VOLUME_FULL;
+  }
   UINT64 size = s->size;
   UINT64 newSize = std::max(size, h->position + want);
   UINT64 grow = RoundUp(newSize) - RoundUp(size);
@@ -809,7 +812,9 @@ EFI_STATUS SetFileInfo(Handle* h, UINTN size, const VOID* buf) {
     return EFI_SUCCESS;
   }
   if (!h->writable && (resize || rename || retime)) return EFI_ACCESS_DENIED;
-  if (resize && RoundUp(info.FileSize) > RoundUp(s->size) && RoundUp(info.FileSize) - RoundUp(s->size) > v->Free())
+  // Growth past the capacity is refused before RoundUp, which would wrap near 2^64.
+  if (resize && info.FileSize > s->size &&
+      (info.FileSize > v->options.capacity || RoundUp(info.FileSize) - RoundUp(s->size) > v->Free()))
     return EFI_VOLUME_FULL;
   if (rename) {
     EFI_STATUS st = Rename(h, *name);

@@ -498,9 +498,17 @@ TEST_F(VolumeTest, VolumeFullAndFreeSpace) {
   EXPECT_EQ(f->Write(f, &n, data.data()), EFI_VOLUME_FULL);
   EXPECT_EQ(n, 0u);
   EXPECT_EQ(fs::file_size(dir_ / "big"), data.size());
+  // A position far past the end: nothing written, and BufferSize says so.
+  ASSERT_EQ(f->SetPosition(f, UINT64(1) << 63), EFI_SUCCESS);
+  n = 1;
+  EXPECT_EQ(f->Write(f, &n, "x"), EFI_VOLUME_FULL);
+  EXPECT_EQ(n, 0u);
   auto info = Info(f);
-  AsInfo(info)->FileSize = 5 * 4096;
-  EXPECT_EQ(f->SetInfo(f, &EFI_FILE_INFO_ID, info.size(), info.data()), EFI_VOLUME_FULL);
+  for (UINT64 size : {UINT64(5 * 4096), ~UINT64(0)}) {  // the last would wrap a cluster round-up
+    AsInfo(info)->FileSize = size;
+    EXPECT_EQ(f->SetInfo(f, &EFI_FILE_INFO_ID, info.size(), info.data()), EFI_VOLUME_FULL) << size;
+  }
+  EXPECT_EQ(fs::file_size(dir_ / "big"), data.size());
   EXPECT_EQ(f->Delete(f), EFI_SUCCESS);
   EXPECT_EQ(freeSpace(), 3u * 4096);
 }

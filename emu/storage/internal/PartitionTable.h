@@ -24,8 +24,9 @@ struct PartitionRecord {
 using BlockReader = std::function<bool(UINT64 lba, UINT64 count, void* buffer)>;
 
 // The partitions of a disk of lastBlock + 1 blocks. A GPT whose primary header or entries fail
-// their checks is read from the backup at the last block. Entries that are out of range or
-// overlap an earlier one are left out; MBR extended partitions are not followed.
+// their checks is read from the backup at the last block. Entries that are out of range,
+// overlap an earlier one or ask for no Block I/O are left out; MBR extended partitions are not
+// followed.
 std::vector<PartitionRecord> ReadPartitionTable(const BlockReader& read, UINT32 blockSize, UINT64 lastBlock);
 
 UINT32 Crc32(const void* data, size_t size);
