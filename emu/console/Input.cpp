@@ -136,6 +136,9 @@ void ConsoleInput::Push(const EFI_KEY_DATA& arrived) {
 EFI_STATUS ConsoleInput::Read(EFI_KEY_DATA* key) {
   if (queue_.empty()) {
     NoteDemand();
+    // Without a key the caller still learns the current state; no modifier is held between keys.
+    key->KeyState.KeyShiftState = EFI_SHIFT_STATE_VALID;
+    key->KeyState.KeyToggleState = EFI_TOGGLE_STATE_VALID | toggles_;
     return EFI_NOT_READY;
   }
   *key = queue_.front();

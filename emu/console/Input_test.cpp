@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cstring>
+
 #include "emu/console/Console.h"
 #include "emu/core/Machine.h"
 
@@ -86,6 +88,11 @@ TEST_F(KeyboardTest, EmptyQueueAndStates) {
   EXPECT_EQ(ex->SetState(ex, &state), EFI_UNSUPPORTED);  // not marked valid
   state = EFI_TOGGLE_STATE_VALID | EFI_CAPS_LOCK_ACTIVE;
   EXPECT_EQ(ex->SetState(ex, &state), EFI_SUCCESS);
+  // No key waiting still reports the current shift and toggle state.
+  std::memset(&data, 0xA5, sizeof data);
+  EXPECT_EQ(ex->ReadKeyStrokeEx(ex, &data), EFI_NOT_READY);
+  EXPECT_EQ(data.KeyState.KeyShiftState, EFI_SHIFT_STATE_VALID);
+  EXPECT_EQ(data.KeyState.KeyToggleState, EFI_TOGGLE_STATE_VALID | EFI_CAPS_LOCK_ACTIVE);
   ConsoleKeyboard().Push(MakeKey(SCAN_UP, 0));
   ASSERT_EQ(ex->ReadKeyStrokeEx(ex, &data), EFI_SUCCESS);
   EXPECT_EQ(data.Key.ScanCode, SCAN_UP);

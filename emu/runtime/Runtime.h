@@ -38,7 +38,8 @@ inline constexpr uint64_t kVariableOverhead = 32;
 void InitRuntimeServices(EFI_RUNTIME_SERVICES* rt, const RuntimeConfig& config);
 // Writes the NV store back and forgets every variable.
 void ShutdownRuntimeServices();
-// After ExitBootServices only RUNTIME_ACCESS variables are visible or writable.
+// After ExitBootServices only RUNTIME_ACCESS variables are visible, and only the non-volatile
+// ones writable.
 void RuntimeExitBootServices();
 
 // Test hooks.

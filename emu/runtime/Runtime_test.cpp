@@ -309,6 +309,29 @@ TEST_F(RuntimeTest, ExitBootServicesHidesBootOnlyVariables) {
   EXPECT_EQ(Get(u"Run"), "r");
   EXPECT_EQ(Set(u"Boot2", BS, "x"), EFI_INVALID_PARAMETER);
   EXPECT_EQ(Walk(rt_).size(), 1u);
+  // Volatile runtime variables are read-only now.
+  EXPECT_EQ(Set(u"Run", BS | RT, "new"), EFI_INVALID_PARAMETER);
+  EXPECT_EQ(Set(u"Run", BS | RT | APPEND, "+"), EFI_INVALID_PARAMETER);
+  EXPECT_EQ(Set(u"Run", BS | RT, ""), EFI_INVALID_PARAMETER);
+  EXPECT_EQ(Set(u"Run", 0, ""), EFI_WRITE_PROTECTED);
+  EXPECT_EQ(Set(u"Run2", BS | RT, "x"), EFI_INVALID_PARAMETER);
+  EXPECT_EQ(Get(u"Run"), "r");
+  EXPECT_EQ(Set(u"NvRun", NV | BS | RT, "n"), EFI_SUCCESS);
+}
+
+TEST_F(RuntimeTest, RuntimeWriteCannotShadowAHiddenVariable) {
+  std::string file = Path("vars.bin");
+  Reboot(file);
+  ASSERT_EQ(Set(u"Boot", NV | BS, "boot only"), EFI_SUCCESS);
+  ASSERT_EQ(Set(u"Other", NV | BS | RT, "o"), EFI_SUCCESS);
+  RuntimeExitBootServices();
+  EXPECT_EQ(Set(u"Boot", NV | BS | RT, "runtime"), EFI_INVALID_PARAMETER);
+  EXPECT_EQ(Set(u"Boot", 0, ""), EFI_NOT_FOUND);
+  ::testing::internal::CaptureStderr();
+  Reboot(file);
+  EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
+  EXPECT_EQ(Get(u"Boot"), "boot only");
+  EXPECT_EQ(Get(u"Other"), "o");
 }
 
 // EFI_VARIABLE_AUTHENTICATION_2 with an empty PKCS7 certificate, then the payload.

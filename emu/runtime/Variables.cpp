@@ -48,6 +48,13 @@ long Find(const CHAR16* name, const EFI_GUID& guid) {
   return -1;
 }
 
+// A boot-only variable that runtime callers cannot see but that still holds the name.
+bool Hidden(const CHAR16* name, const EFI_GUID& guid) {
+  for (const StoredVariable& v : g.vars)
+    if (v.guid == guid && v.name == name && !Visible(v)) return true;
+  return false;
+}
+
 bool Persist() {
   if (g.config.varsFile.empty()) return true;
   StoreFile f;
@@ -188,7 +195,9 @@ EFI_STATUS EFIAPI SetVariable(const CHAR16* name, const EFI_GUID* guid, UINT32 a
   bool append = attributes & EFI_VARIABLE_APPEND_WRITE;
   UINT32 kept = attributes & ~EFI_VARIABLE_APPEND_WRITE;  // what the variable stores
   if ((kept & EFI_VARIABLE_RUNTIME_ACCESS) && !(kept & EFI_VARIABLE_BOOTSERVICE_ACCESS)) return EFI_INVALID_PARAMETER;
-  if (g.atRuntime && kept && !(kept & EFI_VARIABLE_RUNTIME_ACCESS)) return EFI_INVALID_PARAMETER;
+  // After ExitBootServices only non-volatile runtime variables can be written.
+  constexpr UINT32 kRuntimeWritable = EFI_VARIABLE_RUNTIME_ACCESS | EFI_VARIABLE_NON_VOLATILE;
+  if (g.atRuntime && kept && (kept & kRuntimeWritable) != kRuntimeWritable) return EFI_INVALID_PARAMETER;
   if (EFI_STATUS s = InjectedFailure(name); EFI_ERROR(s)) return s;
 
   const uint8_t* data = static_cast<const uint8_t*>(dataIn);
@@ -212,6 +221,7 @@ EFI_STATUS EFIAPI SetVariable(const CHAR16* name, const EFI_GUID* guid, UINT32 a
     // A time-based variable goes only by an authenticated write of an empty payload.
     if ((old->attributes & kTimeBased) && !(kept & kTimeBased)) return EFI_SECURITY_VIOLATION;
     if (kept && kept != old->attributes) return EFI_INVALID_PARAMETER;
+    if (g.atRuntime && !IsNv(*old)) return EFI_WRITE_PROTECTED;  // read-only after ExitBootServices
     if (!IsNv(*old)) {
       g.vars.erase(g.vars.begin() + i);
       return EFI_SUCCESS;
@@ -223,6 +233,9 @@ EFI_STATUS EFIAPI SetVariable(const CHAR16* name, const EFI_GUID* guid, UINT32 a
 
   if (!(kept & EFI_VARIABLE_BOOTSERVICE_ACCESS)) return EFI_INVALID_PARAMETER;
   if (old && old->attributes != kept) return EFI_INVALID_PARAMETER;
+  // Its attributes differ from the new ones, and a second record of the name would make the
+  // store file unreadable.
+  if (!old && Hidden(name, *guid)) return EFI_INVALID_PARAMETER;
   StoredVariable v;
   v.name = name;
   v.guid = *guid;
