@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "emu/core/internal/State.h"
+#include "uefi/Protocol/DevicePathNodes.h"
 
 namespace emu {
 namespace core {
@@ -75,7 +76,11 @@ EFI_STATUS ConnectSingle(EFI_HANDLE controller, EFI_HANDLE* driverImages, EFI_DE
 EFI_STATUS EFIAPI ConnectController(EFI_HANDLE ControllerHandle, EFI_HANDLE* DriverImageHandle,
                                     EFI_DEVICE_PATH_PROTOCOL* RemainingDevicePath, BOOLEAN Recursive) {
   if (!ToHandle(ControllerHandle)) return EFI_INVALID_PARAMETER;
-  const EFI_STATUS status = ConnectSingle(ControllerHandle, DriverImageHandle, RemainingDevicePath);
+  EFI_STATUS status = ConnectSingle(ControllerHandle, DriverImageHandle, RemainingDevicePath);
+  // An end node asks for no children: with drivers present, none starting is no failure.
+  if (status == EFI_NOT_FOUND && RemainingDevicePath && IsDevicePathEnd(RemainingDevicePath) &&
+      !OrderedBindings(nullptr).empty())
+    status = EFI_SUCCESS;
   if (Recursive) {
     Handle* c = ToHandle(ControllerHandle);
     if (!c) return status;

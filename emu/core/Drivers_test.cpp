@@ -102,6 +102,9 @@ TEST_F(DriversTest, HighestVersionWinsUnlessTheCallerNamesADriver) {
 
   EFI_HANDLE lonely = NewHandle(TestGuid(102));
   EXPECT_EQ(bs->ConnectController(lonely, nullptr, nullptr, TRUE), EFI_NOT_FOUND);
+  // An end node asks for the controller alone: no driver taking it is then no failure.
+  std::vector<uint8_t> end = PathBuilder().Build();
+  EXPECT_EQ(bs->ConnectController(lonely, nullptr, AsPath(end), FALSE), EFI_SUCCESS);
   EXPECT_EQ(bs->ConnectController(nullptr, nullptr, nullptr, TRUE), EFI_INVALID_PARAMETER);
 }
 

@@ -153,6 +153,10 @@ EFI_STATUS ScanEvents(UINTN n, EFI_EVENT* events, UINTN* index, bool* found) {
     if (!e->signaled && (e->type & EVT_NOTIFY_WAIT)) {
       Queue(e);
       DispatchAbove(g->tpl);
+      if (!ToEvent(events[i])) {  // its notify function closed it
+        *index = i;
+        return EFI_INVALID_PARAMETER;
+      }
     }
     if (e->signaled) {
       e->signaled = false;
@@ -292,6 +296,7 @@ EFI_STATUS EFIAPI CheckEvent(EFI_EVENT EventIn) {
     if (!e->signaled && (e->type & EVT_NOTIFY_WAIT)) {
       Queue(e);
       DispatchAbove(g->tpl);
+      if (!ToEvent(EventIn)) return EFI_INVALID_PARAMETER;  // its notify function closed it
     }
     if (e->signaled) {
       e->signaled = false;

@@ -34,6 +34,8 @@ VOID EFIAPI SignalOnSecondRun(EFI_EVENT e, VOID* c) {
   if (++static_cast<WaitCtx*>(c)->runs == 2) BootServices()->SignalEvent(e);
 }
 
+VOID EFIAPI CloseSelf(EFI_EVENT e, VOID*) { BootServices()->CloseEvent(e); }
+
 using EventsTest = MachineTest;
 
 TEST_F(EventsTest, NotifiesWaitForTheLevelToDropThenRunHighestFirst) {
@@ -160,6 +162,15 @@ TEST_F(EventsTest, CheckEventRunsTheWaitNotify) {
   EXPECT_EQ(bs->CheckEvent(ctx.self), EFI_SUCCESS);
   EXPECT_EQ(ctx.runs, 2);
   EXPECT_EQ(bs->CheckEvent(nullptr), EFI_INVALID_PARAMETER);
+
+  // A wait notify may close its own event; the check and the wait then see it gone.
+  EFI_EVENT gone;
+  ASSERT_EQ(bs->CreateEvent(EVT_NOTIFY_WAIT, TPL_CALLBACK, CloseSelf, nullptr, &gone), EFI_SUCCESS);
+  EXPECT_EQ(bs->CheckEvent(gone), EFI_INVALID_PARAMETER);
+  ASSERT_EQ(bs->CreateEvent(EVT_NOTIFY_WAIT, TPL_CALLBACK, CloseSelf, nullptr, &gone), EFI_SUCCESS);
+  UINTN index = 9;
+  EXPECT_EQ(bs->WaitForEvent(1, &gone, &index), EFI_INVALID_PARAMETER);
+  EXPECT_EQ(index, 0u);
 }
 
 TEST_F(EventsTest, SignallingOneGroupMemberSignalsAll) {
