@@ -1,4 +1,7 @@
 // TPL dispatch, events, timers in virtual time, waiting and the idle machine.
+#include <unistd.h>
+
+#include <cstdio>
 #include <string>
 #include <vector>
 
@@ -239,6 +242,27 @@ TEST_F(EventsTest, MonotonicCountGrows) {
   ASSERT_EQ(bs->GetNextMonotonicCount(&b), EFI_SUCCESS);
   EXPECT_GT(b, a);
   EXPECT_EQ(bs->GetNextMonotonicCount(nullptr), EFI_INVALID_PARAMETER);
+}
+
+// The count keeps growing across boots: its high half is the stored one, which every boot and
+// every GetNextHighMonotonicCount move on; the low half starts again at 0.
+TEST_F(EventsTest, MonotonicCountGrowsAcrossBoots) {
+  std::string file = ::testing::TempDir() + "monotonic-" + std::to_string(getpid()) + ".vars";
+  std::remove(file.c_str());
+  MachineConfig config;
+  config.varsFile = file;
+  UINT64 first = 0, second = 0, third = 0;
+  Boot(config);
+  ASSERT_EQ(BootServices()->GetNextMonotonicCount(&first), EFI_SUCCESS);
+  Boot(config);
+  ASSERT_EQ(BootServices()->GetNextMonotonicCount(&second), EFI_SUCCESS);
+  UINT32 high = 0;
+  ASSERT_EQ(SystemTable()->RuntimeServices->GetNextHighMonotonicCount(&high), EFI_SUCCESS);
+  ASSERT_EQ(BootServices()->GetNextMonotonicCount(&third), EFI_SUCCESS);
+  EXPECT_EQ(second >> 32, (first >> 32) + 1);
+  EXPECT_EQ(second & 0xFFFFFFFFu, 0u);
+  EXPECT_EQ(third, uint64_t(high) << 32 | 1);
+  std::remove(file.c_str());
 }
 
 class RealTimeTest : public MachineTest {

@@ -44,6 +44,8 @@ EFI_STATUS EFIAPI GetNextHighMonotonicCount(UINT32* high) {
 
 }  // namespace
 
+uint32_t HighMonotonicCount() { return runtime::CurrentHighMonotonicCount(); }
+
 void InitRuntimeServices(EFI_RUNTIME_SERVICES* rt, const RuntimeConfig& config) {
   EFI_TABLE_HEADER header = rt->Hdr;
   *rt = EFI_RUNTIME_SERVICES{header,

@@ -38,6 +38,9 @@ inline constexpr uint64_t kVariableOverhead = 32;
 void InitRuntimeServices(EFI_RUNTIME_SERVICES* rt, const RuntimeConfig& config);
 // Writes the NV store back and forgets every variable.
 void ShutdownRuntimeServices();
+// The high half of the platform's monotonic count as it stands (GetNextHighMonotonicCount
+// moves it on).
+uint32_t HighMonotonicCount();
 // After ExitBootServices only RUNTIME_ACCESS variables are visible, and only the non-volatile
 // ones writable.
 void RuntimeExitBootServices();

@@ -142,6 +142,8 @@ uint32_t NextHighMonotonicCount() {
   return g.monotonicHigh;
 }
 
+uint32_t CurrentHighMonotonicCount() { return g.monotonicHigh; }
+
 EFI_STATUS EFIAPI GetVariable(const CHAR16* name, const EFI_GUID* guid, UINT32* attributes, UINTN* dataSize,
                               VOID* data) {
   if (!name || !guid || !dataSize) return EFI_INVALID_PARAMETER;

@@ -14,6 +14,7 @@ void InitVariables(const RuntimeConfig& config);
 void ShutdownVariables();
 void VariablesExitBootServices();
 uint32_t NextHighMonotonicCount();
+uint32_t CurrentHighMonotonicCount();
 EFI_STATUS EFIAPI GetVariable(const CHAR16* name, const EFI_GUID* guid, UINT32* attributes, UINTN* dataSize, VOID* data);
 EFI_STATUS EFIAPI GetNextVariableName(UINTN* nameSize, CHAR16* name, EFI_GUID* guid);
 EFI_STATUS EFIAPI SetVariable(const CHAR16* name, const EFI_GUID* guid, UINT32 attributes, UINTN dataSize,
