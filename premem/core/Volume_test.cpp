@@ -252,6 +252,13 @@ TEST(Depex, Evaluation) {
     EXPECT_EQ(core::DepexSatisfied(&f.state, c.expr.data(), c.expr.size()) != FALSE, c.result) << c.what;
 }
 
+// A patch of a built image and the status its load must give.
+struct ImagePatch {
+  const char* what;
+  std::function<void(std::vector<UINT8>&)> patch;
+  EFI_STATUS status;
+};
+
 // Patched images: each fault fails the load with its status and writes nothing outside.
 TEST(ImageLoader, MalformedImages) {
   pe::testing::Layout layout;
@@ -260,12 +267,7 @@ TEST(ImageLoader, MalformedImages) {
   b.sections[1].virtualSize = 0;
   const std::vector<UINT8> good = b.Build(&layout);
   UINT32 reloc = layout.sectionRaw[layout.relocSection];
-  struct Case {
-    const char* what;
-    std::function<void(std::vector<UINT8>&)> patch;
-    EFI_STATUS status;
-  };
-  const Case cases[] = {
+  const ImagePatch cases[] = {
       {"good, relocated into pages", [](auto&) {}, EFI_SUCCESS},
       {"relocation block of size 0", [&](auto& f) { pe::testing::Put32(f, reloc + 4, 0); }, EFI_LOAD_ERROR},
       {"relocation type 4", [&](auto& f) { f[reloc + 9] = UINT8((f[reloc + 9] & 0x0F) | 0x40); }, EFI_UNSUPPORTED},
@@ -281,7 +283,7 @@ TEST(ImageLoader, MalformedImages) {
       {"raw data beyond the section", [&](auto& f) { pe::testing::Put32(f, layout.SectionHeader(0) + 16, 0x100000); },
        EFI_UNSUPPORTED},
   };
-  for (const Case& c : cases) {
+  for (const ImagePatch& c : cases) {
     VolumeFixture f;
     std::vector<UINT8> image = good;
     c.patch(image);
@@ -322,12 +324,7 @@ TEST(ImageLoader, ResourceDirectory) {
   pe::testing::Put32(good, raw + 0x40, rva + 0x50);
   pe::testing::Put32(good, layout.DirectoryOffset(2), rva);
   pe::testing::Put32(good, layout.DirectoryOffset(2) + 4, UINT32(rsrc.size()));
-  struct Case {
-    const char* what;
-    std::function<void(std::vector<UINT8>&)> patch;
-    EFI_STATUS status;
-  };
-  const Case cases[] = {
+  const ImagePatch cases[] = {
       {"found", [](auto&) {}, EFI_SUCCESS},
       {"another name", [&](auto& f) { pe::testing::Put16(f, raw + 0x36, u'X'); }, EFI_SUCCESS},
       {"name outside", [&](auto& f) { pe::testing::Put32(f, raw + 16, 0x80000000u | 0x5F); }, EFI_UNSUPPORTED},
@@ -339,7 +336,7 @@ TEST(ImageLoader, ResourceDirectory) {
       {"directory beyond the image",
        [&](auto& f) { pe::testing::Put32(f, layout.DirectoryOffset(2), layout.sizeOfImage - 8); }, EFI_UNSUPPORTED},
   };
-  for (const Case& c : cases) {
+  for (const ImagePatch& c : cases) {
     VolumeFixture f;
     std::vector<UINT8> image = good;
     c.patch(image);
