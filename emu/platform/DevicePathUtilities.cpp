@@ -70,25 +70,19 @@ Path* EFIAPI AppendDevicePathInstance(const Path* path, const Path* instance) {
 }
 
 // Copies the first instance (closed by an end-of-path node) and moves *instance to the next,
-// or to NULL after the last.
+// or to NULL after the last. The size is optional: a NULL `size` only skips reporting it.
 Path* EFIAPI GetNextDevicePathInstance(Path** instance, UINTN* size) {
-  if (!instance || !*instance || !size) {
-    if (size) *size = 0;
-    return nullptr;
-  }
+  UINTN unused;
+  if (!size) size = &unused;
+  *size = 0;
+  if (!instance || !*instance) return nullptr;
   const uint8_t* p = Bytes(*instance);
   size_t total = DevicePathSize(p);
-  if (!total) {
-    *size = 0;
-    return nullptr;
-  }
+  if (!total) return nullptr;
   size_t at = 0;
   while (p[at] != END_DEVICE_PATH_TYPE) at += DevicePathNodeLength(reinterpret_cast<const Path*>(p + at));
   Path* copy = Concat({{p, at}, {kEnd, 4}});
-  if (!copy) {
-    *size = 0;
-    return nullptr;
-  }
+  if (!copy) return nullptr;
   *size = at + 4;
   bool last = p[at + 1] == END_ENTIRE_DEVICE_PATH_SUBTYPE;
   *instance = last ? nullptr : reinterpret_cast<Path*>(const_cast<uint8_t*>(p + at + 4));

@@ -109,8 +109,12 @@ TEST_F(DevicePathUtilities, InstancesOneByOne) {
   UINTN size = 7;
   EXPECT_EQ(u->GetNextDevicePathInstance(&cursor, &size), nullptr);
   EXPECT_EQ(u->GetNextDevicePathInstance(nullptr, &size), nullptr);
+  // The size is optional; the walk goes on without it.
   cursor = multi.get();
-  EXPECT_EQ(u->GetNextDevicePathInstance(&cursor, nullptr), nullptr);
+  Owned<Path> first(u->GetNextDevicePathInstance(&cursor, nullptr));
+  ASSERT_TRUE(first);
+  EXPECT_EQ(T(first), "Pci(0x1,0x0)/USB(0x1,0x0)");
+  EXPECT_EQ(T(cursor), "Pci(0x2,0x0),Pci(0x3,0x0)");
 }
 
 TEST_F(DevicePathUtilities, CreateDeviceNode) {
