@@ -233,12 +233,16 @@ struct ManagedNetworkService::State {
     return nullptr;
   }
 
-  void DestroyChildRecord(Child* c) {
+  // Uninstalling first: a child some driver still holds open stays as it is, unless the
+  // service itself is going.
+  EFI_STATUS DestroyChildRecord(Child* c, bool evenIfHeld) {
+    EFI_STATUS st = Bs()->UninstallProtocolInterface(c->handle, &EFI_MANAGED_NETWORK_PROTOCOL_GUID, &c->instance.mnp);
+    if (EFI_ERROR(st) && !evenIfHeld) return st;
     AbortAll(c);
-    Bs()->UninstallProtocolInterface(c->handle, &EFI_MANAGED_NETWORK_PROTOCOL_GUID, &c->instance.mnp);
     children.erase(std::find_if(children.begin(), children.end(), [c](const std::unique_ptr<Child>& p) { return p.get() == c; }));
     ++counters.childrenDestroyed;
     ApplyFilters();
+    return EFI_SUCCESS;
   }
 };
 
@@ -411,8 +415,7 @@ EFI_STATUS EFIAPI SbDestroyChild(EFI_SERVICE_BINDING_PROTOCOL* This, EFI_HANDLE 
   if (!s || ChildHandle == nullptr) return EFI_INVALID_PARAMETER;
   Child* c = s->Find(ChildHandle);
   if (!c) return EFI_UNSUPPORTED;
-  s->DestroyChildRecord(c);
-  return EFI_SUCCESS;
+  return s->DestroyChildRecord(c, false);
 }
 
 }  // namespace
@@ -436,7 +439,7 @@ ManagedNetworkService::~ManagedNetworkService() {
   }
   EFI_BOOT_SERVICES* bs = BootServices();
   bs->CloseEvent(s_->timer);
-  while (!s_->children.empty()) s_->DestroyChildRecord(s_->children.back().get());
+  while (!s_->children.empty()) s_->DestroyChildRecord(s_->children.back().get(), true);
   bs->UninstallProtocolInterface(s_->controller, &EFI_MANAGED_NETWORK_SERVICE_BINDING_PROTOCOL_GUID, &s_->instance.sb);
   for (RxWrap* w : s_->wraps) {
     bs->CloseEvent(w->rx.RecycleEvent);

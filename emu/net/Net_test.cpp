@@ -86,6 +86,30 @@ TEST_F(NetBench, TransmitFillsTheHeaderAndGetStatusRecyclesTheBuffer) {
   ASSERT_EQ(snp->GetStatus(snp, nullptr, &done), EFI_SUCCESS);
   EXPECT_EQ(done, nullptr);
 
+  // Reading the interrupts clears them, and they stay apart from the recycled buffers.
+  ASSERT_EQ(snp->Transmit(snp, 14, sizeof(frame), frame, nullptr, &to, &type), EFI_SUCCESS);
+  wire.Inject(EthernetFrame(kUs, kPeer, 0x0800, {1}));
+  snp->ReceiveFilters(snp, EFI_SIMPLE_NETWORK_RECEIVE_UNICAST, 0, TRUE, 0, nullptr);
+  ASSERT_EQ(snp->GetStatus(snp, &irq, nullptr), EFI_SUCCESS);
+  EXPECT_EQ(irq, EFI_SIMPLE_NETWORK_TRANSMIT_INTERRUPT | EFI_SIMPLE_NETWORK_RECEIVE_INTERRUPT);
+  ASSERT_EQ(snp->GetStatus(snp, &irq, &done), EFI_SUCCESS);
+  EXPECT_EQ(irq, 0u);
+  EXPECT_EQ(done, frame);  // still there after the interrupt was cleared
+  wire.Inject(EthernetFrame(kUs, kPeer, 0x0800, {2}));
+  ASSERT_EQ(snp->GetStatus(snp, &irq, nullptr), EFI_SUCCESS);
+  EXPECT_EQ(irq, EFI_SIMPLE_NETWORK_RECEIVE_INTERRUPT);  // a new arrival raises it again
+
+  // A NULL table asks for the size.
+  UINTN statsSize = 0;
+  EXPECT_EQ(snp->Statistics(snp, FALSE, &statsSize, nullptr), EFI_BUFFER_TOO_SMALL);
+  EXPECT_EQ(statsSize, sizeof(EFI_NETWORK_STATISTICS));
+  statsSize = 8;
+  EXPECT_EQ(snp->Statistics(snp, FALSE, &statsSize, nullptr), EFI_BUFFER_TOO_SMALL);
+  EXPECT_EQ(statsSize, sizeof(EFI_NETWORK_STATISTICS));
+  EFI_NETWORK_STATISTICS stats{};
+  ASSERT_EQ(snp->Statistics(snp, FALSE, &statsSize, &stats), EFI_SUCCESS);
+  EXPECT_EQ(stats.TxTotalFrames, 2u);
+
   EFI_IP_ADDRESS ip{};
   ip.v4 = {{224, 0x80, 0, 9}};
   EFI_MAC_ADDRESS mac{};
@@ -230,6 +254,35 @@ TEST_F(ManagedNetworkBench, ChildrenFilterByTypeAndCastAndRecycleTheirFrames) {
   EXPECT_EQ(binding->DestroyChild(binding, ha), EFI_UNSUPPORTED);
   bs->CloseEvent(ta.Event);
   bs->CloseEvent(tb.Event);
+}
+
+TEST_F(ManagedNetworkBench, AChildADriverHoldsOpenIsNotDestroyed) {
+  EFI_HANDLE h;
+  EFI_MANAGED_NETWORK_PROTOCOL* m = NewChild(&h);
+  EFI_MANAGED_NETWORK_CONFIG_DATA config{};
+  config.EnableUnicastReceive = TRUE;
+  ASSERT_EQ(m->Configure(m, &config), EFI_SUCCESS);
+  EFI_MANAGED_NETWORK_COMPLETION_TOKEN t{NewEvent(), EFI_NOT_READY, {}};
+  ASSERT_EQ(m->Receive(m, &t), EFI_SUCCESS);
+  static const EFI_GUID kAgent = {0x5a1c0e2d, 0x7b33, 0x4f0e, {0x9a, 0x61, 0x2c, 0x4d, 0x08, 0x17, 0xe3, 0x55}};
+  static int agentTag;
+  EFI_HANDLE agent = nullptr;
+  ASSERT_EQ(bs->InstallProtocolInterface(&agent, &kAgent, EFI_NATIVE_INTERFACE, &agentTag), EFI_SUCCESS);
+  VOID* held = nullptr;
+  ASSERT_EQ(bs->OpenProtocol(h, &EFI_MANAGED_NETWORK_PROTOCOL_GUID, &held, agent, h, EFI_OPEN_PROTOCOL_BY_DRIVER),
+            EFI_SUCCESS);
+
+  EXPECT_EQ(binding->DestroyChild(binding, h), EFI_ACCESS_DENIED);
+  EXPECT_EQ(service->LiveChildren(), 1u);
+  EXPECT_EQ(t.Status, EFI_NOT_READY);  // its token is still posted
+  EXPECT_EQ(m->GetModeData(m, nullptr, nullptr), EFI_SUCCESS);
+
+  ASSERT_EQ(bs->CloseProtocol(h, &EFI_MANAGED_NETWORK_PROTOCOL_GUID, agent, h), EFI_SUCCESS);
+  ASSERT_EQ(binding->DestroyChild(binding, h), EFI_SUCCESS);
+  EXPECT_EQ(t.Status, EFI_ABORTED);
+  EXPECT_EQ(service->LiveChildren(), 0u);
+  bs->UninstallProtocolInterface(agent, &kAgent, &agentTag);
+  bs->CloseEvent(t.Event);
 }
 
 TEST_F(ManagedNetworkBench, TransmitChecksItsDataAndBuildsTheHeader) {

@@ -35,6 +35,7 @@ struct Nic::State {
   std::deque<Frame> rx;
   std::deque<void*> txDone;  // buffers GetStatus hands back
   bool cable = true;
+  UINT32 interrupts = 0;  // latched until GetStatus reads them
   EFI_NETWORK_STATISTICS stats{};
   NicCounters counters;
 
@@ -68,6 +69,7 @@ struct Nic::State {
       ++stats.RxTotalFrames;
       stats.RxTotalBytes += f.size();
       rx.push_back(std::move(f));
+      interrupts |= EFI_SIMPLE_NETWORK_RECEIVE_INTERRUPT;
     }
   }
 
@@ -120,6 +122,7 @@ EFI_STATUS EFIAPI SnpReset(EFI_SIMPLE_NETWORK_PROTOCOL* This, BOOLEAN) {
   Nic::State* s = Of(This);
   if (EFI_STATUS st = NeedInitialized(s)) return st;
   s->rx.clear();
+  s->interrupts = 0;
   s->RefreshMedia();
   return EFI_SUCCESS;
 }
@@ -132,6 +135,7 @@ EFI_STATUS EFIAPI SnpShutdown(EFI_SIMPLE_NETWORK_PROTOCOL* This) {
   s->mode.MCastFilterCount = 0;
   s->rx.clear();
   s->txDone.clear();
+  s->interrupts = 0;
   return EFI_SUCCESS;
 }
 
@@ -177,9 +181,13 @@ EFI_STATUS EFIAPI SnpStatistics(EFI_SIMPLE_NETWORK_PROTOCOL* This, BOOLEAN Reset
   if (EFI_STATUS st = NeedInitialized(s)) return st;
   EFI_STATUS status = EFI_SUCCESS;
   if (StatisticsSize != nullptr || StatisticsTable != nullptr) {
-    if (StatisticsSize == nullptr || (StatisticsTable == nullptr && *StatisticsSize != 0)) return EFI_INVALID_PARAMETER;
+    if (StatisticsSize == nullptr) return EFI_INVALID_PARAMETER;
+    if (StatisticsTable == nullptr) {  // a size query
+      *StatisticsSize = sizeof(EFI_NETWORK_STATISTICS);
+      return EFI_BUFFER_TOO_SMALL;
+    }
     size_t n = std::min<size_t>(*StatisticsSize, sizeof(EFI_NETWORK_STATISTICS));
-    if (StatisticsTable) std::memcpy(StatisticsTable, &s->stats, n);
+    std::memcpy(StatisticsTable, &s->stats, n);
     if (*StatisticsSize < sizeof(EFI_NETWORK_STATISTICS)) status = EFI_BUFFER_TOO_SMALL;
     *StatisticsSize = sizeof(EFI_NETWORK_STATISTICS);
   }
@@ -217,9 +225,10 @@ EFI_STATUS EFIAPI SnpGetStatus(EFI_SIMPLE_NETWORK_PROTOCOL* This, UINT32* Interr
   if (EFI_STATUS st = NeedInitialized(s)) return st;
   s->Pump();
   if (!s->config.mediaSeenOnlyAtInitialize) s->RefreshMedia();
+  // Reading the interrupts clears them; the recycled buffers stay until taken through TxBuf.
   if (InterruptStatus) {
-    *InterruptStatus = (s->rx.empty() ? 0 : EFI_SIMPLE_NETWORK_RECEIVE_INTERRUPT) |
-                       (s->txDone.empty() ? 0 : EFI_SIMPLE_NETWORK_TRANSMIT_INTERRUPT);
+    *InterruptStatus = s->interrupts;
+    s->interrupts = 0;
   }
   if (TxBuf) {
     *TxBuf = nullptr;
@@ -260,6 +269,7 @@ EFI_STATUS EFIAPI SnpTransmit(EFI_SIMPLE_NETWORK_PROTOCOL* This, UINTN HeaderSiz
     ++s->stats.TxDroppedFrames;
   }
   s->txDone.push_back(Buffer);
+  s->interrupts |= EFI_SIMPLE_NETWORK_TRANSMIT_INTERRUPT;
   return EFI_SUCCESS;
 }
 

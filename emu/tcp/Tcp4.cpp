@@ -548,7 +548,8 @@ EFI_STATUS EFIAPI Transmit(EFI_TCP4_PROTOCOL* This, EFI_TCP4_IO_TOKEN* Token) {
   if (!This || !Token || !Token->CompletionToken.Event || !Token->Packet.TxData) return EFI_INVALID_PARAMETER;
   Child* c = ChildOf(This);
   EFI_TCP4_TRANSMIT_DATA* data = Token->Packet.TxData;
-  if (!FragmentsAddUp(data->FragmentTable, data->FragmentCount, data->DataLength)) return EFI_INVALID_PARAMETER;
+  if (data->FragmentCount == 0 || !FragmentsAddUp(data->FragmentTable, data->FragmentCount, data->DataLength))
+    return EFI_INVALID_PARAMETER;
   if (EFI_STATUS s = CheckIo(c, Token); EFI_ERROR(s)) return s;
   if (c->finSent) return EFI_ACCESS_DENIED;
   c->transmits.push_back(PendingTransmit{Token, 0});

@@ -98,6 +98,10 @@ TEST_F(Tcp4Test, StatusesFollowTheInstanceState) {
   ASSERT_EQ(tcp->Configure(tcp, &config), EFI_SUCCESS);
   EXPECT_EQ(tcp->Configure(tcp, &config), EFI_ACCESS_DENIED);
   EXPECT_EQ(tcp->Receive(tcp, &io), EFI_ACCESS_DENIED);
+  EFI_TCP4_TRANSMIT_DATA noFragments{FALSE, FALSE, 0, 0, {}};
+  EFI_TCP4_IO_TOKEN empty{{Event(&flag), EFI_SUCCESS}, {}};
+  empty.Packet.TxData = &noFragments;
+  EXPECT_EQ(tcp->Transmit(tcp, &empty), EFI_INVALID_PARAMETER);  // the bad token, before the state
   EXPECT_EQ(tcp->Cancel(tcp, &io.CompletionToken), EFI_NOT_FOUND);
   ASSERT_EQ(tcp->GetModeData(tcp, &state, &mode, nullptr, nullptr, nullptr), EFI_SUCCESS);
   EXPECT_EQ(mode.AccessPoint.StationAddress.Addr[0], 127);

@@ -95,6 +95,8 @@ Exit:
 
 EFI_STATUS TcpChannelTransmit(TcpChannel* Channel, PacketBuffer* Buffer, EFI_EVENT Timeout) {
   if (Channel == nullptr || Channel->Tcp4 == nullptr || Buffer == nullptr) return EFI_INVALID_PARAMETER;
+  // TCP4 refuses a transmit without fragments; an empty buffer has nothing to send anyway.
+  if (Buffer->TotalSize == 0) return EFI_SUCCESS;
   // Room for one fragment per segment, at least the one the record declares.
   UINTN size = offsetof(EFI_TCP4_TRANSMIT_DATA, FragmentTable) + sizeof(EFI_TCP4_FRAGMENT_DATA) * UINTN(Buffer->SegmentCount);
   if (size < sizeof(EFI_TCP4_TRANSMIT_DATA)) size = sizeof(EFI_TCP4_TRANSMIT_DATA);

@@ -311,6 +311,7 @@ TEST_F(TcpChannelTest, TransmitSendsTheSegmentsInOrderAsOnePush) {
   ASSERT_EQ(Connect(peer.Port()), EFI_SUCCESS);
   TapTcp4();
 
+  // Nothing to send is no transmit at all: TCP4 refuses one without fragments.
   Segments empty({});
   EXPECT_EQ(TcpChannelTransmit(&channel_, empty.buffer), EFI_SUCCESS);
   Segments parts({3, 0, 7});
@@ -321,7 +322,7 @@ TEST_F(TcpChannelTest, TransmitSendsTheSegmentsInOrderAsOnePush) {
   parts.buffer = PacketBufferFromFragments(parts.fragments.data(), 3, 0, 0, nullptr, nullptr);
   EXPECT_EQ(TcpChannelTransmit(&channel_, parts.buffer), EFI_SUCCESS);
 
-  const std::vector<std::pair<UINT32, UINT32>> asked = {{0, 0}, {10, 2}};
+  const std::vector<std::pair<UINT32, UINT32>> asked = {{10, 2}};
   EXPECT_EQ(Tap::transmits, asked);
   // A graceful close, so the peer reads to the end of the stream.
   channel_.Tcp4 = Tap::real;
