@@ -1,5 +1,6 @@
 #include "tools/fv/FvBuilder.h"
 
+#include <algorithm>
 #include <cstring>
 
 #include "tools/fv/Guid.h"
@@ -321,7 +322,14 @@ class VolumeWriter {
   void EmitPad(uint64_t size) {
     EFI_GUID name;
     std::memset(&name, 0xFF, sizeof name);
-    Emit(name, EFI_FV_FILETYPE_FFS_PAD, 0, 24, std::vector<uint8_t>(size - 24, erase_), {}, true);
+    // A pad's 24-bit Size caps it below 16 MB: a longer gap takes several pads.
+    constexpr uint64_t kMaxPad = FFS_MAX_SMALL_FILE_SIZE & ~7u;
+    while (size) {
+      uint64_t n = std::min(size, kMaxPad);
+      if (size - n && size - n < 24) n -= 24;
+      Emit(name, EFI_FV_FILETYPE_FFS_PAD, 0, 24, std::vector<uint8_t>(n - 24, erase_), {}, true);
+      size -= n;
+    }
   }
 
   void Gap() {
@@ -335,6 +343,9 @@ class VolumeWriter {
       if (!spec_.size) return Fail(error_, "a volume-top file needs a fixed volume size");
       if (f.Size() > spec_.size || (spec_.size - f.Size()) % 8 || spec_.size - f.Size() < at)
         return Fail(error_, "the volume-top file does not fit at the top of the volume");
+      // Its place is fixed, so its data alignment cannot be made up with a pad.
+      if ((spec_.size - f.Size() + f.headerSize) % f.alignment)
+        return Fail(error_, "the volume-top file's data cannot be aligned to " + std::to_string(f.alignment));
       uint64_t gap = spec_.size - f.Size() - at;
       if (gap && gap < 24) return Fail(error_, "no room for a pad file before the volume-top file");
       if (gap) EmitPad(gap);

@@ -158,6 +158,21 @@ TEST(FvBuilder, AprioriAndVolumeTop) {
   std::memcpy(&second, v.data() + a.offset + 28 + 16, 16);
   EXPECT_EQ(second, G(6));
   EXPECT_EQ(placed.back().offset + placed.back().size, v.size()) << "volume-top file ends the volume";
+
+  // A gap of 16 MB or more below the volume-top file needs more than one pad file.
+  VolumeSpec tall{.size = 0x2000000, .blockSize = 0x10000, .erasePolarity = true};
+  tall.files = {spec.files.back()};
+  ASSERT_TRUE(BuildVolume(tall, &v, &placed, &why)) << why;
+  std::vector<uint64_t> offsets = CheckVolume(v, true);
+  ASSERT_EQ(offsets.size(), placed.size());
+  EXPECT_EQ(offsets.back(), v.size() - placed.back().size) << "the walk reaches the volume-top file";
+  for (const PlacedFile& p : placed) EXPECT_LE(p.size, FFS_MAX_SMALL_FILE_SIZE);
+
+  // Its data alignment cannot be met at the top: refused, not written with a false attribute.
+  VolumeSpec aligned = spec;
+  aligned.files.back().alignment = 4096;
+  EXPECT_FALSE(BuildVolume(aligned, &v, &placed, &why));
+  EXPECT_NE(why.find("cannot be aligned"), std::string::npos) << why;
 }
 
 TEST(FvBuilder, ExecuteInPlaceImagesAreRebasedToTheirAddress) {

@@ -103,6 +103,10 @@ bool PrepareImage(const uint8_t* file, size_t size, bool te, bool xip, PreparedI
     if (img.entryPoint < table) return Fail(error, "entry point lies inside the stripped headers");
     for (const pe::Relocation& r : img.relocations)
       if (r.rva < table) return Fail(error, "a relocation lies inside the stripped headers");
+    // TE finds section data at its file offset less the stripped bytes.
+    for (size_t i = 0; i < img.sections.size(); ++i)
+      if (Get32(b, table + i * 40 + 16) && Get32(b, table + i * 40 + 20) < table)
+        return Fail(error, "section " + img.sections[i].name + " has data inside the stripped headers");
     EFI_TE_IMAGE_HEADER h{};
     h.Signature = EFI_TE_IMAGE_HEADER_SIGNATURE;
     h.Machine = img.machine;

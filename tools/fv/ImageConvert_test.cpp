@@ -119,6 +119,17 @@ TEST(ImageConvert, Refusals) {
     std::string why;
     EXPECT_FALSE(PrepareImage(file.data(), file.size(), c.te, c.xip, &p, &why));
   }
+  {
+    // Section data that starts inside the headers TE strips has no place in a TE file.
+    pe::testing::Layout layout;
+    std::vector<uint8_t> file = TestImage().Build(&layout);
+    pe::testing::Put32(file, layout.SectionHeader(1) + 20, 0x40);
+    PreparedImage p;
+    std::string why;
+    ASSERT_TRUE(PrepareImage(file.data(), file.size(), false, false, &p, &why)) << why;
+    EXPECT_FALSE(PrepareImage(file.data(), file.size(), true, false, &p, &why));
+    EXPECT_NE(why.find("inside the stripped headers"), std::string::npos) << why;
+  }
   std::vector<uint8_t> garbage(100, 0x4D);
   PreparedImage p;
   std::string why;

@@ -257,6 +257,7 @@ bool Parse(const std::string& source, StringsFile* out, std::string* error) {
     t = lex.Next();
   }
   if (f.strings.empty()) return *error = "no strings", false;
+  if (f.languages.empty()) return *error = "no #language texts", false;
   for (const StringDef& s : f.strings)
     if (!TextIn(s, f.languages[0])) return *error = s.name + " has no " + f.languages[0] + " text", false;
   *out = std::move(f);

@@ -43,6 +43,7 @@ TEST(HiiPackTest, RefusesBadFilesWithTheLine) {
       {"#string A #language en-US \"\xF0\x9F\x98\x80\"", "UCS-2"},
       {"#strung A", "unknown directive"},
       {"", "no strings"},
+      {"#string A\n#string B", "no #language texts"},
   };
   for (const Case& c : cases) {
     StringsFile f;
