@@ -188,6 +188,14 @@ class ManagedNetworkBench : public NetBench {
     EXPECT_EQ(bs->HandleProtocol(*handle, &EFI_MANAGED_NETWORK_PROTOCOL_GUID, &p), EFI_SUCCESS);
     return static_cast<EFI_MANAGED_NETWORK_PROTOCOL*>(p);
   }
+  // A child configured for unicast receive.
+  EFI_MANAGED_NETWORK_PROTOCOL* NewUnicastChild(EFI_HANDLE* handle) {
+    EFI_MANAGED_NETWORK_PROTOCOL* m = NewChild(handle);
+    EFI_MANAGED_NETWORK_CONFIG_DATA config{};
+    config.EnableUnicastReceive = TRUE;
+    EXPECT_EQ(m->Configure(m, &config), EFI_SUCCESS);
+    return m;
+  }
   EFI_EVENT NewEvent() {
     EFI_EVENT e = nullptr;
     EXPECT_EQ(bs->CreateEvent(EVT_NOTIFY_SIGNAL, TPL_CALLBACK, [](EFI_EVENT, VOID*) EFIAPI {}, nullptr, &e), EFI_SUCCESS);
@@ -258,10 +266,7 @@ TEST_F(ManagedNetworkBench, ChildrenFilterByTypeAndCastAndRecycleTheirFrames) {
 
 TEST_F(ManagedNetworkBench, AChildADriverHoldsOpenIsNotDestroyed) {
   EFI_HANDLE h;
-  EFI_MANAGED_NETWORK_PROTOCOL* m = NewChild(&h);
-  EFI_MANAGED_NETWORK_CONFIG_DATA config{};
-  config.EnableUnicastReceive = TRUE;
-  ASSERT_EQ(m->Configure(m, &config), EFI_SUCCESS);
+  EFI_MANAGED_NETWORK_PROTOCOL* m = NewUnicastChild(&h);
   EFI_MANAGED_NETWORK_COMPLETION_TOKEN t{NewEvent(), EFI_NOT_READY, {}};
   ASSERT_EQ(m->Receive(m, &t), EFI_SUCCESS);
   static const EFI_GUID kAgent = {0x5a1c0e2d, 0x7b33, 0x4f0e, {0x9a, 0x61, 0x2c, 0x4d, 0x08, 0x17, 0xe3, 0x55}};
@@ -287,10 +292,7 @@ TEST_F(ManagedNetworkBench, AChildADriverHoldsOpenIsNotDestroyed) {
 
 TEST_F(ManagedNetworkBench, TransmitChecksItsDataAndBuildsTheHeader) {
   EFI_HANDLE h;
-  EFI_MANAGED_NETWORK_PROTOCOL* m = NewChild(&h);
-  EFI_MANAGED_NETWORK_CONFIG_DATA config{};
-  config.EnableUnicastReceive = TRUE;
-  ASSERT_EQ(m->Configure(m, &config), EFI_SUCCESS);
+  EFI_MANAGED_NETWORK_PROTOCOL* m = NewUnicastChild(&h);
   uint8_t one[3] = {1, 2, 3}, two[2] = {4, 5};
   EFI_MAC_ADDRESS to{};
   std::memcpy(to.Addr, kPeer.data(), 6);
