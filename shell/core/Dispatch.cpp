@@ -169,9 +169,9 @@ EFI_STATUS EFIAPI PrintCoreString(UINTN Id, ...) {
   return s;
 }
 
-VOID RecordLastError(UINT32 Status) {
+VOID RecordLastError(UINT64 Status) {
   CHAR16 text[38 / sizeof(CHAR16)];
-  FormatWide(text, sizeof(text), u"0x%Lx", static_cast<UINT64>(Status));
+  FormatWide(text, sizeof(text), u"0x%Lx", Status);
   // A failed store keeps the old value; nothing else to do about it here.
   StoreShellVariable(u"debuglasterror", text, TRUE);
   StoreShellVariable(u"lasterror", text, TRUE);

@@ -75,16 +75,9 @@ EFI_STATUS HandleNumberListBuild() {
   EFI_HANDLE* handles = nullptr;
   UINTN count = 0;
   EFI_STATUS s = gImage.BootServices->LocateHandleBuffer(AllHandles, nullptr, nullptr, &count, &handles);
-  if (s != EFI_SUCCESS) {
-    HandleNumberListFree();
-    return s;
-  }
-  for (UINTN i = 0; i < count; ++i)
-    if (Append(t, handles[i]) == 0) {
-      s = EFI_OUT_OF_RESOURCES;
-      break;
-    }
-  gImage.BootServices->FreePool(handles);
+  for (UINTN i = 0; s == EFI_SUCCESS && i < count; ++i)
+    if (Append(t, handles[i]) == 0) s = EFI_OUT_OF_RESOURCES;
+  if (handles != nullptr) gImage.BootServices->FreePool(handles);
   // A list that could not be built is not half kept: the next use builds it again.
   if (s != EFI_SUCCESS) HandleNumberListFree();
   return s;

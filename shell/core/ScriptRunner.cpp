@@ -149,10 +149,7 @@ BOOLEAN RunLine(ScriptContext* Script, ScriptLine* Line) {
   if (text != textBuffer) PoolFree(text);
   if (gShell->ExitRequested && gShell->ExitScriptOnly) {
     // The code as given, all 64 bits: an error status passed on by "exit /b" keeps its top bit.
-    CHAR16 code[38 / sizeof(CHAR16)];
-    FormatWide(code, sizeof(code), u"0x%Lx", gShell->ExitCode);
-    StoreShellVariable(u"debuglasterror", code, TRUE);
-    StoreShellVariable(u"lasterror", code, TRUE);
+    RecordLastError(gShell->ExitCode);
     ClearExitRequest();
     return FALSE;
   }

@@ -154,7 +154,8 @@ CommandWordKind ClassifyCommandWord(const CHAR16* FirstWord);
 EFI_STATUS ScanNextParameter(const CHAR16** Walker, CHAR16* Temp, UINTN Size, BOOLEAN StripQuotes);
 EFI_STATUS SplitCommandLine(const CHAR16* CommandLine, BOOLEAN StripQuotes, CHAR16*** Argv, UINTN* Argc);
 VOID FreeArgv(CHAR16** Argv, UINTN Argc);
-VOID RecordLastError(UINT32 Status);
+// Commands and programs give 32-bit values; "exit /b" keeps all 64 bits of its code.
+VOID RecordLastError(UINT64 Status);
 BOOLEAN IsScriptFlowWord(const CHAR16* Word);
 VOID* DeferredFreeAdd(VOID* Buffer);
 VOID DeferredFreeDrain(ListLink* Head);

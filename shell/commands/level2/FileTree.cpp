@@ -92,6 +92,18 @@ CHAR16* PathJoin(const CHAR16* A, const CHAR16* B) {
   return ConcatStrings(A, endsInSeparator ? u"" : u"\\", B);
 }
 
+CHAR16* PathFromMappingRoot(const CHAR16* Directory, const CHAR16* Path) {
+  UINTN map = 0;
+  while (Directory[map] != 0 && Directory[map] != u':') ++map;
+  if (Directory[map] == u':') ++map;
+  CHAR16* root = static_cast<CHAR16*>(PoolAllocateZeroed((map + 1) * sizeof(CHAR16)));
+  if (root == nullptr) return nullptr;
+  MemCopy(root, Directory, map * sizeof(CHAR16));
+  CHAR16* text = ConcatStrings(root, Path);
+  PoolFree(root);
+  return text;
+}
+
 CHAR16* PathAbsolute(const CHAR16* Path) {
   CHAR16* text = nullptr;
   if (HasColon(Path)) {
@@ -100,13 +112,7 @@ CHAR16* PathAbsolute(const CHAR16* Path) {
     const CHAR16* cwd = CurrentDirectoryText(nullptr);
     if (cwd == nullptr) return nullptr;
     if (Path[0] == u'\\') {
-      UINTN map = 0;
-      while (cwd[map] != 0 && cwd[map] != u':') ++map;
-      CHAR16* root = static_cast<CHAR16*>(PoolAllocateZeroed((map + 2) * sizeof(CHAR16)));
-      if (root == nullptr) return nullptr;
-      MemCopy(root, cwd, (map + 1) * sizeof(CHAR16));
-      text = ConcatStrings(root, Path);
-      PoolFree(root);
+      text = PathFromMappingRoot(cwd, Path);
     } else {
       text = PathJoin(cwd, Path);
     }

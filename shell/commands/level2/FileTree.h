@@ -17,6 +17,9 @@ CHAR16* PathJoin(const CHAR16* A, const CHAR16* B);
 // The path made absolute against the current directory (a leading '\' is the root of the current
 // mapping) and normalised; NULL without a current directory or memory.
 CHAR16* PathAbsolute(const CHAR16* Path);
+// Path, which starts at a root, joined to the mapping name of Directory (for "FS0:\sub" that is
+// "FS0:"), as typed: nothing folded.
+CHAR16* PathFromMappingRoot(const CHAR16* Directory, const CHAR16* Path);
 
 // How two absolute paths relate. Volumes are compared by device path, so two mapping names of
 // one device are one volume; names compare without case.

@@ -297,19 +297,10 @@ SHELL_STATUS LsCommand(EFI_HANDLE, EFI_SYSTEM_TABLE*) {
         result = SHELL_NOT_FOUND;
         goto Exit;
       }
-      if (arg != nullptr && arg[0] == u'\\') {
-        // From the root of the current mapping, as the shell opens it.
-        UINTN map = 0;
-        while (cwd[map] != 0 && cwd[map] != u':') ++map;
-        CHAR16* root = WideDuplicate(cwd);
-        if (root != nullptr) {
-          root[cwd[map] == u':' ? map + 1 : map] = 0;
-          full = ConcatStrings(root, arg);
-        }
-        PoolFree(root);
-      } else {
+      if (arg != nullptr && arg[0] == u'\\')
+        full = PathFromMappingRoot(cwd, arg);  // from the root of the current mapping
+      else
         full = arg == nullptr ? ConcatStrings(cwd, u"\\") : ConcatStrings(cwd, u"\\", arg);
-      }
     } else {
       full = WideDuplicate(arg);
     }
