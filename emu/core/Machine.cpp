@@ -32,6 +32,22 @@ void Complain(const char* format, ...) {
 }
 
 namespace {
+std::vector<std::string> gRulesBroken;
+}  // namespace
+
+void RuleBroken(const char* rule, const char* format, ...) {
+  char details[512];
+  va_list ap;
+  va_start(ap, format);
+  std::vsnprintf(details, sizeof details, format, ap);
+  va_end(ap);
+  std::fprintf(stderr, "emu: rule broken: %s: %s\n", rule, details);
+  gRulesBroken.emplace_back(rule);
+}
+
+const std::vector<std::string>& RulesBroken() { return gRulesBroken; }
+
+namespace {
 
 PowerOffRecord gLastPowerOff;
 std::vector<jmp_buf*> gCatchers;
@@ -232,6 +248,7 @@ uint32_t Crc32(const void* data, size_t size) {
 void Boot(const MachineConfig& config) {
   if (g) Shutdown();
   g = new State;
+  gRulesBroken.clear();
   g->config = config;
   const char16_t vendor[] = u"vmfirmware bench";
   std::memcpy(g->vendor, vendor, sizeof(vendor));

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <functional>
 #include <string>
+#include <vector>
 
 #include "uefi/SystemTable.h"
 
@@ -54,6 +55,13 @@ void RemoveIdleHook(int id);
 // A device whose idle hook made progress without calling a service (it filled a buffer that
 // a notify-wait function will find) says so, so a waiting machine is not taken for idle.
 void NoteActivity();
+
+// A UEFI or PI rule broken by the code under test (a TPL not restored, a double free, a write to a
+// read-only variable...). Printed as "emu: rule broken: RULE: details" and recorded, so the run
+// fails unless the test said it expects that rule.
+void RuleBroken(const char* rule, const char* format, ...) __attribute__((format(printf, 2, 3)));
+// The rules broken since Boot, in order.
+const std::vector<std::string>& RulesBroken();
 
 // Ends the boot as if the machine were switched off (or reset): unwinds to RunImage below, or
 // to the innermost CatchPowerOff. With neither on the stack the process aborts. The caller's
