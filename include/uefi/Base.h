@@ -194,3 +194,11 @@ constexpr UINT32 Signature32(char a, char b, char c, char d) {
 constexpr UINT64 Signature64(char a, char b, char c, char d, char e, char f, char g, char h) {
   return UINT64(Signature32(a, b, c, d)) | UINT64(Signature32(e, f, g, h)) << 32;
 }
+
+// The doubly linked list link embedded in list elements that cross images (the shell's file
+// lists); the same record is the head. An empty list is a head whose two links point to itself.
+struct ListLink {
+  ListLink* ForwardLink;
+  ListLink* BackLink;
+};
+static_assert(sizeof(ListLink) == 16);

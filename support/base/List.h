@@ -1,14 +1,7 @@
-// The doubly linked list link embedded in every list element; the same record is the head.
-// An empty list is a head whose two links point to itself.
+// Doubly linked lists over the ListLink record of uefi/Base.h.
 #pragma once
 
 #include "uefi/Base.h"
-
-struct ListLink {
-  ListLink* ForwardLink;
-  ListLink* BackLink;
-};
-static_assert(sizeof(ListLink) == 16);
 
 // Links the entry's neighbours to each other and returns the entry that followed it; the
 // entry's own links are left as they were.

@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "support/print/PrintTestSupport.h"
+#include "support/print/testing/PrintTestSupport.h"
 
 namespace {
 

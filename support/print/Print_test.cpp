@@ -5,7 +5,7 @@
 
 #include "support/base/String.h"
 #include "support/print/Print.h"
-#include "support/print/PrintTestSupport.h"
+#include "support/print/testing/PrintTestSupport.h"
 #include "uefi/Protocol/SimpleTextOut.h"
 
 namespace {

@@ -2,7 +2,6 @@
 // hands out and the shell command status.
 #pragma once
 
-#include "support/base/List.h"
 #include "uefi/Protocol/DevicePath.h"
 #include "uefi/Protocol/ShellParameters.h"
 

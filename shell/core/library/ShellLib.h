@@ -2,6 +2,7 @@
 // markers and HII strings, argument parsing, and path and file helpers over EFI_SHELL_PROTOCOL.
 #pragma once
 
+#include "support/base/List.h"
 #include "support/print/Print.h"
 #include "uefi/Hii.h"
 #include "uefi/Protocol/Shell.h"
