@@ -34,6 +34,7 @@ void Complain(const char* format, ...) {
 namespace {
 std::vector<std::string> gRulesBroken;
 }  // namespace
+}  // namespace core
 
 void RuleBroken(const char* rule, const char* format, ...) {
   char details[512];
@@ -42,10 +43,12 @@ void RuleBroken(const char* rule, const char* format, ...) {
   std::vsnprintf(details, sizeof details, format, ap);
   va_end(ap);
   std::fprintf(stderr, "emu: rule broken: %s: %s\n", rule, details);
-  gRulesBroken.emplace_back(rule);
+  core::gRulesBroken.emplace_back(rule);
 }
 
-const std::vector<std::string>& RulesBroken() { return gRulesBroken; }
+const std::vector<std::string>& RulesBroken() { return core::gRulesBroken; }
+
+namespace core {
 
 namespace {
 
@@ -109,6 +112,7 @@ void FillRuntimeServices(EFI_RUNTIME_SERVICES* rt, const MachineConfig& config) 
   RuntimeConfig rc;
   rc.varsFile = config.varsFile;
   rc.storeLimit = config.variableStoreLimit;
+  rc.maxVariableSize = config.variableMaxSize;
   InitRuntimeServices(rt, rc);
 #else
   (void)config;
