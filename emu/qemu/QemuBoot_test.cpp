@@ -129,16 +129,62 @@ void ExpectPreMemoryStage(const BootResult& r, uint64_t low, uint64_t high) {
   EXPECT_EQ(log.find("status 0x80000002"), std::string::npos) << log;
 }
 
+// The interrupt table the DXE IPL stand-in found: the SEC's with the migration PPI, one in
+// permanent memory after the core's own copy (a real LIDT).
+uint64_t IdtAtDxeIpl(const BootResult& r) {
+  size_t at = r.debugLog.find("dxe ipl: idt at 0x");
+  return at == std::string::npos ? 0 : std::strtoull(r.debugLog.c_str() + at + 16, nullptr, 16);
+}
+
 TEST_P(QemuBoot, PreMemoryCoreRunsInPlaceInBootVolumeCopy) {
   fs::path image = FirmwareImage("qemu_flash.bin");
   if (!fs::exists(image)) GTEST_SKIP() << image << " is absent: build the firmware preset (target qemu_flash) first";
-  ExpectPreMemoryStage(Boot(image, GetParam()), SEC_BOOT_FV, SEC_BOOT_FV + SEC_FLASH_BOOT_FV_MAX);
+  BootResult r = Boot(image, GetParam());
+  ExpectPreMemoryStage(r, SEC_BOOT_FV, SEC_BOOT_FV + SEC_FLASH_BOOT_FV_MAX);
+  EXPECT_EQ(IdtAtDxeIpl(r), uint64_t(SEC_IDT)) << r.debugLog;
 }
 
 TEST_P(QemuBoot, PreMemoryCoreLoadedAndRelocated) {
   fs::path image = FirmwareImage("qemu_flash_loaded.bin");
   if (!fs::exists(image)) GTEST_SKIP() << image << " is absent: build the firmware preset (target qemu_flash_loaded) first";
   ExpectPreMemoryStage(Boot(image, GetParam()), SEC_CORE_IMAGE, SEC_CORE_IMAGE + SEC_CORE_IMAGE_MAX);
+}
+
+// Without the SEC's migration PPI the core copies stack and heap itself, switches stacks and
+// moves the interrupt table into permanent memory; in place and loaded alike.
+TEST_P(QemuBoot, PreMemoryCoreMigratesByItsOwnCopy) {
+  struct Case {
+    const char* image;
+    uint64_t low, high;
+  } cases[] = {{"qemu_flash_own_copy.bin", SEC_BOOT_FV, SEC_BOOT_FV + SEC_FLASH_BOOT_FV_MAX},
+               {"qemu_flash_loaded_own_copy.bin", SEC_CORE_IMAGE, SEC_CORE_IMAGE + SEC_CORE_IMAGE_MAX}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.image);
+    fs::path image = FirmwareImage(c.image);
+    if (!fs::exists(image)) GTEST_SKIP() << image << " is absent: build the firmware preset first";
+    BootResult r = Boot(image, GetParam());
+    EXPECT_NE(r.debugLog.find("sec: no temporary RAM migration PPI\n"), std::string::npos) << r.debugLog;
+    ExpectPreMemoryStage(r, c.low, c.high);
+    uint64_t idt = IdtAtDxeIpl(r);
+    EXPECT_GE(idt, uint64_t(SEC_BENCH_MEMORY)) << r.debugLog;
+    EXPECT_LT(idt, uint64_t(SEC_BENCH_MEMORY + SEC_BENCH_MEMORY_SIZE)) << r.debugLog;
+  }
+}
+
+// Memory too small for the move: the core reports out of resources as a major error and
+// stops before the driver stage.
+TEST_P(QemuBoot, MemoryTooSmallForTheMoveStopsTheCore) {
+  fs::path image = FirmwareImage("qemu_flash_small_memory.bin");
+  if (!fs::exists(image)) GTEST_SKIP() << image << " is absent: build the firmware preset first";
+  BootResult r = Boot(image, GetParam());
+  EXPECT_EQ(r.exitCode, QemuExit(SEC_EXIT_CORE_STOP)) << r.debugLog;
+  const std::string& log = r.debugLog;
+  size_t installed = log.find("memory: installing 0x1000000 size 0x8000\n");
+  ASSERT_NE(installed, std::string::npos) << log;
+  EXPECT_NE(log.find("status 0x80000002 0x3020005\nsec: major error reported, stopping\n", installed), std::string::npos)
+      << log;
+  EXPECT_EQ(log.find("sec: temporary RAM given up"), std::string::npos) << log;
+  EXPECT_EQ(log.find("dxe ipl:"), std::string::npos) << log;
 }
 
 INSTANTIATE_TEST_SUITE_P(Machines, QemuBoot, testing::Values("pc", "q35"));
