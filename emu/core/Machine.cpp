@@ -224,6 +224,9 @@ EFI_STATUS EFIAPI ExitBootServices(EFI_HANDLE, UINTN MapKey) {
   if (MapKey != g->mapKey) return EFI_INVALID_PARAMETER;
   SignalGroup(EFI_EVENT_GROUP_EXIT_BOOT_SERVICES);
   g->bootServicesExited = true;
+#if defined(FW_HAVE_RUNTIME)
+  RuntimeExitBootServices();  // after the group's notifies, which may still read boot-only variables
+#endif
   g->timers.clear();
   for (auto* e : g->events) e->timerArmed = false;
   g->watchdogArmed = false;
