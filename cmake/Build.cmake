@@ -171,8 +171,9 @@ function(fw_test NAME)
   gtest_discover_tests(${NAME} DISCOVERY_TIMEOUT 60 PROPERTIES LABELS "unit;${A_LABELS}")
 endfunction()
 
-# A libFuzzer target (fuzz build), run for FUZZ_SECONDS from its kept seed corpus by ctest.
-set(FW_FUZZ_SECONDS 20 CACHE STRING "Seconds each fuzz target runs under ctest")
+# A libFuzzer target (fuzz build), run by ctest from its kept seed corpus for FW_FUZZ_SECONDS
+# (the environment's at run time, else the cache's: a few seconds; tools/test --full runs longer).
+set(FW_FUZZ_SECONDS 5 CACHE STRING "Seconds each fuzz target runs under ctest unless the environment says")
 function(fw_fuzz NAME)
   cmake_parse_arguments(A "" "CORPUS" "SOURCES;DEPS" ${ARGN})
   if(NOT FW_FUZZ)
@@ -188,8 +189,9 @@ function(fw_fuzz NAME)
     set(corpus_args ${work} ${A_CORPUS})
     file(MAKE_DIRECTORY ${work})
   endif()
-  add_test(NAME ${NAME} COMMAND ${NAME} -max_total_time=${FW_FUZZ_SECONDS} -timeout=10 -rss_limit_mb=2048 ${corpus_args})
-  set_tests_properties(${NAME} PROPERTIES LABELS fuzz TIMEOUT 300)
+  add_test(NAME ${NAME} COMMAND sh -c "exec \"$0\" -max_total_time=\${FW_FUZZ_SECONDS:-${FW_FUZZ_SECONDS}} -timeout=10 -rss_limit_mb=2048 \"$@\""
+    $<TARGET_FILE:${NAME}> ${corpus_args})
+  set_tests_properties(${NAME} PROPERTIES LABELS fuzz TIMEOUT 900)
 endfunction()
 
 # A benchmark (host-release build), run by tools/bench. It prints

@@ -34,6 +34,7 @@ void Complain(const char* format, ...) {
 namespace {
 std::vector<std::string> gRulesBroken;
 }  // namespace
+}  // namespace core
 
 void RuleBroken(const char* rule, const char* format, ...) {
   char details[512];
@@ -42,10 +43,12 @@ void RuleBroken(const char* rule, const char* format, ...) {
   std::vsnprintf(details, sizeof details, format, ap);
   va_end(ap);
   std::fprintf(stderr, "emu: rule broken: %s: %s\n", rule, details);
-  gRulesBroken.emplace_back(rule);
+  core::gRulesBroken.emplace_back(rule);
 }
 
-const std::vector<std::string>& RulesBroken() { return gRulesBroken; }
+const std::vector<std::string>& RulesBroken() { return core::gRulesBroken; }
+
+namespace core {
 
 namespace {
 
@@ -109,6 +112,7 @@ void FillRuntimeServices(EFI_RUNTIME_SERVICES* rt, const MachineConfig& config) 
   RuntimeConfig rc;
   rc.varsFile = config.varsFile;
   rc.storeLimit = config.variableStoreLimit;
+  rc.maxVariableSize = config.variableMaxSize;
   InitRuntimeServices(rt, rc);
 #else
   (void)config;
@@ -220,6 +224,9 @@ EFI_STATUS EFIAPI ExitBootServices(EFI_HANDLE, UINTN MapKey) {
   if (MapKey != g->mapKey) return EFI_INVALID_PARAMETER;
   SignalGroup(EFI_EVENT_GROUP_EXIT_BOOT_SERVICES);
   g->bootServicesExited = true;
+#if defined(FW_HAVE_RUNTIME)
+  RuntimeExitBootServices();  // after the group's notifies, which may still read boot-only variables
+#endif
   g->timers.clear();
   for (auto* e : g->events) e->timerArmed = false;
   g->watchdogArmed = false;

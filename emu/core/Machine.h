@@ -18,6 +18,7 @@ struct MachineConfig {
   TimeMode time = TimeMode::Virtual;
   std::string varsFile;           // non-volatile variable store; empty keeps variables in memory only
   uint64_t variableStoreLimit = 64 * 1024;  // bytes per store (NV and volatile each)
+  uint64_t variableMaxSize = 8 * 1024;      // name and data of one variable
 };
 
 // How a boot ended when it did not end by the started image returning.

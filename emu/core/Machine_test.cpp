@@ -83,6 +83,30 @@ TEST_F(MachineTableTest, ExitBootServicesWantsTheCurrentMapKey) {
   EXPECT_EQ(SystemTable()->BootServices, nullptr);
 }
 
+// Variables without runtime access are gone once ExitBootServices returns; non-volatile runtime
+// ones stay writable.
+TEST_F(MachineTableTest, ExitBootServicesHidesBootOnlyVariables) {
+  EFI_RUNTIME_SERVICES* rt = RuntimeServices();
+  constexpr EFI_GUID guid = {0x5E1F0A0B, 0x1234, 0x4321, {1, 2, 3, 4, 5, 6, 7, 8}};
+  const UINT32 bootOnly = EFI_VARIABLE_BOOTSERVICE_ACCESS,
+               nvRt = EFI_VARIABLE_NON_VOLATILE | bootOnly | EFI_VARIABLE_RUNTIME_ACCESS;
+  char byte = 'x';
+  ASSERT_EQ(rt->SetVariable(u"BootOnly", &guid, bootOnly, 1, &byte), EFI_SUCCESS);
+  ASSERT_EQ(rt->SetVariable(u"Runtime", &guid, nvRt, 1, &byte), EFI_SUCCESS);
+  UINTN size = 0, key = 0, descSize = 0;
+  UINT32 version = 0;
+  ASSERT_EQ(bs->GetMemoryMap(&size, nullptr, &key, &descSize, &version), EFI_BUFFER_TOO_SMALL);
+  std::vector<uint8_t> map(size + 4 * descSize);
+  size = map.size();
+  ASSERT_EQ(bs->GetMemoryMap(&size, reinterpret_cast<EFI_MEMORY_DESCRIPTOR*>(map.data()), &key, &descSize, &version),
+            EFI_SUCCESS);
+  ASSERT_EQ(bs->ExitBootServices(BenchImageHandle(), key), EFI_SUCCESS);
+  size = 1;
+  EXPECT_EQ(rt->GetVariable(u"BootOnly", &guid, nullptr, &size, &byte), EFI_NOT_FOUND);
+  EXPECT_EQ(rt->GetVariable(u"Runtime", &guid, nullptr, &size, &byte), EFI_SUCCESS);
+  EXPECT_EQ(rt->SetVariable(u"Runtime", &guid, nvRt, 1, &byte), EFI_SUCCESS);
+}
+
 TEST_F(MachineTableTest, ResetSystemPowersOffWithItsRecord) {
   EFI_RUNTIME_SERVICES* rt = RuntimeServices();
   const char data[] = "bye";

@@ -1,5 +1,5 @@
-// Boots the bench flash images in QEMU on both machine types and reads what the SEC printed
-// on the debug console and on COM1, and the isa-debug-exit code.
+// Boots the bench flash images in QEMU on machine lines (type, memory, CPU count) and reads what
+// the SEC printed on the debug console and on COM1, and the isa-debug-exit code.
 #include <gtest/gtest.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "emu/qemu/Layout.h"
+#include "tools/testlib/Sample.h"
 
 namespace {
 
@@ -34,12 +35,33 @@ bool QemuPresent() { return std::system("command -v qemu-system-x86_64 >/dev/nul
 
 int QemuExit(uint32_t value) { return int((value << 1) | 1); }
 
-BootResult Boot(const fs::path& image, const std::string& machine) {
-  fs::path dir = fs::temp_directory_path() / ("qemu-boot-" + std::to_string(getpid()) + "-" + machine);
+// One machine configuration of a boot matrix.
+struct MachineLine {
+  std::string machine;
+  int memoryMiB = 256;
+  int cpus = 1;
+  std::string Name() const {
+    return machine + " -m " + std::to_string(memoryMiB) + " -smp " + std::to_string(cpus);
+  }
+};
+
+// Machine type, memory and CPU count: pairwise lines in a bounded run, every line in a full one.
+std::vector<MachineLine> MachineLines() {
+  const char* machines[] = {"pc", "q35"};
+  const int memories[] = {256, 2048};
+  const int cpus[] = {1, 4};
+  std::vector<MachineLine> lines;
+  for (const auto& l : fwtest::MatrixLines({2, 2, 2})) lines.push_back({machines[l[0]], memories[l[1]], cpus[l[2]]});
+  return lines;
+}
+
+BootResult Boot(const fs::path& image, const MachineLine& line) {
+  fs::path dir = fs::temp_directory_path() / ("qemu-boot-" + std::to_string(getpid()) + "-" + line.machine);
   fs::create_directories(dir);
   fs::path log = dir / "debugcon.log", serial = dir / "serial.log";
-  std::string command = "timeout 20 qemu-system-x86_64 -machine " + machine +
-                        " -m 256 -nographic -no-reboot -nic none -bios '" + image.string() +
+  std::string command = "timeout 20 qemu-system-x86_64 -machine " + line.machine + " -m " +
+                        std::to_string(line.memoryMiB) + " -smp " + std::to_string(line.cpus) +
+                        " -nographic -no-reboot -nic none -bios '" + image.string() +
                         "' -debugcon file:" + log.string() +
                         " -global isa-debugcon.iobase=0x402 -device isa-debug-exit,iobase=0xf4,iosize=0x04"
                         " </dev/null >" + serial.string() + " 2>&1";
@@ -62,7 +84,7 @@ class QemuBoot : public testing::TestWithParam<const char*> {
 };
 
 TEST_P(QemuBoot, StubEntryWithoutBootVolume) {
-  BootResult r = Boot(BenchImage("qemu_flash_stub.bin"), GetParam());
+  BootResult r = Boot(BenchImage("qemu_flash_stub.bin"), {GetParam()});
   EXPECT_EQ(r.exitCode, QemuExit(SEC_EXIT_STUB)) << r.debugLog;
   EXPECT_NE(r.debugLog.find("sec: long mode, low 4 GiB identity-mapped"), std::string::npos) << r.debugLog;
   EXPECT_NE(r.debugLog.find("stub entry reached\n"), std::string::npos) << r.debugLog;
@@ -73,7 +95,7 @@ TEST_P(QemuBoot, StubEntryWithoutBootVolume) {
 // The probe reads 4 GiB: unmapped, so the page fault must reach our handler with the
 // faulting address, and RIP must lie in the SEC's code.
 TEST_P(QemuBoot, PageFaultAboveFourGiBReachesHandler) {
-  BootResult r = Boot(BenchImage("qemu_flash_fault.bin"), GetParam());
+  BootResult r = Boot(BenchImage("qemu_flash_fault.bin"), {GetParam()});
   EXPECT_EQ(r.exitCode, QemuExit(SEC_EXIT_EXCEPTION)) << r.debugLog;
   size_t at = r.debugLog.find("sec: exception vector 0xe rip 0x");
   ASSERT_NE(at, std::string::npos) << r.debugLog;
@@ -129,16 +151,78 @@ void ExpectPreMemoryStage(const BootResult& r, uint64_t low, uint64_t high) {
   EXPECT_EQ(log.find("status 0x80000002"), std::string::npos) << log;
 }
 
-TEST_P(QemuBoot, PreMemoryCoreRunsInPlaceInBootVolumeCopy) {
-  fs::path image = FirmwareImage("qemu_flash.bin");
-  if (!fs::exists(image)) GTEST_SKIP() << image << " is absent: build the firmware preset (target qemu_flash) first";
-  ExpectPreMemoryStage(Boot(image, GetParam()), SEC_BOOT_FV, SEC_BOOT_FV + SEC_FLASH_BOOT_FV_MAX);
+// The interrupt table the DXE IPL stand-in found: the SEC's with the migration PPI, one in
+// permanent memory after the core's own copy (a real LIDT).
+uint64_t IdtAtDxeIpl(const BootResult& r) {
+  size_t at = r.debugLog.find("dxe ipl: idt at 0x");
+  return at == std::string::npos ? 0 : std::strtoull(r.debugLog.c_str() + at + 16, nullptr, 16);
 }
 
-TEST_P(QemuBoot, PreMemoryCoreLoadedAndRelocated) {
-  fs::path image = FirmwareImage("qemu_flash_loaded.bin");
-  if (!fs::exists(image)) GTEST_SKIP() << image << " is absent: build the firmware preset (target qemu_flash_loaded) first";
-  ExpectPreMemoryStage(Boot(image, GetParam()), SEC_CORE_IMAGE, SEC_CORE_IMAGE + SEC_CORE_IMAGE_MAX);
+// The firmware build's images boot on every machine line; absent images skip the test.
+class QemuCoreBoot : public testing::Test {
+ protected:
+  void SetUp() override {
+    if (!QemuPresent()) GTEST_SKIP() << "qemu-system-x86_64 is not installed";
+  }
+  // Boots the image on each machine line and hands over what it printed.
+  template <class Check>
+  void OnEachLine(const char* name, Check check) {
+    fs::path image = FirmwareImage(name);
+    if (!fs::exists(image)) GTEST_SKIP() << image << " is absent: build the firmware preset first";
+    for (const MachineLine& line : MachineLines()) {
+      SCOPED_TRACE(std::string(name) + " on " + line.Name());
+      check(Boot(image, line));
+    }
+  }
+};
+
+TEST_F(QemuCoreBoot, RunsInPlaceInBootVolumeCopy) {
+  OnEachLine("qemu_flash.bin", [](const BootResult& r) {
+    ExpectPreMemoryStage(r, SEC_BOOT_FV, SEC_BOOT_FV + SEC_FLASH_BOOT_FV_MAX);
+    EXPECT_EQ(IdtAtDxeIpl(r), uint64_t(SEC_IDT)) << r.debugLog;
+  });
+}
+
+TEST_F(QemuCoreBoot, LoadedAndRelocated) {
+  OnEachLine("qemu_flash_loaded.bin", [](const BootResult& r) {
+    ExpectPreMemoryStage(r, SEC_CORE_IMAGE, SEC_CORE_IMAGE + SEC_CORE_IMAGE_MAX);
+  });
+}
+
+// Without the SEC's migration PPI the core copies stack and heap itself, switches stacks and
+// moves the interrupt table into permanent memory; in place and loaded alike.
+void ExpectOwnCopy(const BootResult& r, uint64_t low, uint64_t high) {
+  EXPECT_NE(r.debugLog.find("sec: no temporary RAM migration PPI\n"), std::string::npos) << r.debugLog;
+  ExpectPreMemoryStage(r, low, high);
+  uint64_t idt = IdtAtDxeIpl(r);
+  EXPECT_GE(idt, uint64_t(SEC_BENCH_MEMORY)) << r.debugLog;
+  EXPECT_LT(idt, uint64_t(SEC_BENCH_MEMORY + SEC_BENCH_MEMORY_SIZE)) << r.debugLog;
+}
+
+TEST_F(QemuCoreBoot, MigratesByItsOwnCopyInPlace) {
+  OnEachLine("qemu_flash_own_copy.bin",
+             [](const BootResult& r) { ExpectOwnCopy(r, SEC_BOOT_FV, SEC_BOOT_FV + SEC_FLASH_BOOT_FV_MAX); });
+}
+
+TEST_F(QemuCoreBoot, MigratesByItsOwnCopyLoaded) {
+  OnEachLine("qemu_flash_loaded_own_copy.bin",
+             [](const BootResult& r) { ExpectOwnCopy(r, SEC_CORE_IMAGE, SEC_CORE_IMAGE + SEC_CORE_IMAGE_MAX); });
+}
+
+// Memory too small for the move: the core reports out of resources as a major error and
+// stops before the driver stage.
+TEST_F(QemuCoreBoot, MemoryTooSmallForTheMoveStopsTheCore) {
+  OnEachLine("qemu_flash_small_memory.bin", [](const BootResult& r) {
+    EXPECT_EQ(r.exitCode, QemuExit(SEC_EXIT_CORE_STOP)) << r.debugLog;
+    const std::string& log = r.debugLog;
+    size_t installed = log.find("memory: installing 0x1000000 size 0x8000\n");
+    ASSERT_NE(installed, std::string::npos) << log;
+    EXPECT_NE(log.find("status 0x80000002 0x3020005\nsec: major error reported, stopping\n", installed),
+              std::string::npos)
+        << log;
+    EXPECT_EQ(log.find("sec: temporary RAM given up"), std::string::npos) << log;
+    EXPECT_EQ(log.find("dxe ipl:"), std::string::npos) << log;
+  });
 }
 
 INSTANTIATE_TEST_SUITE_P(Machines, QemuBoot, testing::Values("pc", "q35"));

@@ -103,7 +103,12 @@ extern "C" [[noreturn]] void SecMain(UINT32 bist) {
   Print("sec: entering the pre-memory core at ");
   PrintHex(entry);
   Print("\n");
+#if defined(SEC_NO_MIGRATION_PPI)
+  Print("sec: no temporary RAM migration PPI\n");
+  reinterpret_cast<PeiCoreEntry>(entry)(&handOff, SecPpiListWithoutMigration());
+#else
   reinterpret_cast<PeiCoreEntry>(entry)(&handOff, SecPpiList());
+#endif
   Print("sec: the pre-memory core returned\n");
   ExitMachine(SEC_EXIT_CORE_RETURN);
 }

@@ -39,5 +39,6 @@ UINT64 LoadPeImage(const UINT8* image, UINT64 size, UINT8* dest, UINT64 destSize
 
 // The PPI list the SEC hands to the pre-memory core.
 const EFI_PEI_PPI_DESCRIPTOR* SecPpiList();
+const EFI_PEI_PPI_DESCRIPTOR* SecPpiListWithoutMigration();
 
 }  // namespace sec

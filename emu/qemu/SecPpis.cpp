@@ -1,5 +1,5 @@
 // The PPIs the SEC hands to the pre-memory core: a status-code printer, temporary-RAM
-// migration and temporary-RAM done. The descriptors live in flash; the core only reads them.
+// migration (left out by the SEC_NO_MIGRATION_PPI images) and temporary-RAM done. The descriptors live in flash; the core only reads them.
 #include "uefi/Ppi/StatusCode.h"
 #include "uefi/Ppi/TemporaryRam.h"
 #include "emu/qemu/Sec.h"
@@ -57,8 +57,16 @@ const EFI_PEI_PPI_DESCRIPTOR kSecPpis[] = {
      PpiOf(&kTemporaryRamDonePpi)},
 };
 
+// The same without the migration PPI: the core then moves itself.
+const EFI_PEI_PPI_DESCRIPTOR kSecPpisWithoutMigration[] = {
+    {EFI_PEI_PPI_DESCRIPTOR_PPI, MutableGuid(EFI_PEI_STATUS_CODE_PPI_GUID), PpiOf(&kStatusCodePpi)},
+    {EFI_PEI_PPI_DESCRIPTOR_PPI | EFI_PEI_PPI_DESCRIPTOR_TERMINATE_LIST, MutableGuid(EFI_TEMPORARY_RAM_DONE_PPI_GUID),
+     PpiOf(&kTemporaryRamDonePpi)},
+};
+
 }  // namespace
 
 const EFI_PEI_PPI_DESCRIPTOR* SecPpiList() { return kSecPpis; }
+const EFI_PEI_PPI_DESCRIPTOR* SecPpiListWithoutMigration() { return kSecPpisWithoutMigration; }
 
 }  // namespace sec

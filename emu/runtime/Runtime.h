@@ -11,7 +11,14 @@
 //   write needs a timestamp later than the stored one, a header-only payload deletes, and
 //   such a variable cannot be deleted or rewritten without the attribute;
 // - each variable costs kVariableOverhead + name bytes (with the terminator) + data bytes of
-//   its store's limit; a write past the limit is EFI_OUT_OF_RESOURCES and changes nothing;
+//   its store's limit; a write past the limit is EFI_OUT_OF_RESOURCES and changes nothing; one
+//   whose name and data exceed maxVariableSize (QueryVariableInfo's MaximumVariableSize) is
+//   EFI_INVALID_PARAMETER;
+// - the globally defined variables: the read-only ones (SecureBoot, SetupMode, PlatformLangCodes,
+//   OsIndicationsSupported...) refuse every write with EFI_WRITE_PROTECTED (the platform sets them
+//   through StorePlatformVariable); the others (Boot####, BootOrder, ConIn, PlatformLang,
+//   Timeout...) take only their own attributes, else EFI_INVALID_PARAMETER. Both refusals, and
+//   a write after ExitBootServices that the standard forbids, are broken rules (RuleBroken);
 // - enumeration order is creation order (a rewrite keeps the place).
 #pragma once
 
@@ -26,6 +33,7 @@ namespace emu {
 struct RuntimeConfig {
   std::string varsFile;              // empty: non-volatile variables live in memory only
   uint64_t storeLimit = 64 * 1024;   // bytes per store (NV and volatile each)
+  uint64_t maxVariableSize = 8 * 1024;  // name (with terminator) and data of one variable
   // The machine's clock and power switch; null: emu::NowNs and emu::PowerOff.
   uint64_t (*nowNs)() = nullptr;
   void (*powerOff)(const PowerOffRecord& record) = nullptr;
@@ -44,6 +52,11 @@ uint32_t HighMonotonicCount();
 // After ExitBootServices only RUNTIME_ACCESS variables are visible, and only the non-volatile
 // ones writable.
 void RuntimeExitBootServices();
+
+// Sets a variable as the platform does, past the read-only and attribute rules (e.g.
+// SecureBoot, PlatformLangCodes); the other checks and the store limits apply.
+EFI_STATUS StorePlatformVariable(const std::u16string& name, const EFI_GUID& guid, UINT32 attributes,
+                                 const void* data, size_t size);
 
 // Test hooks.
 void RefuseVariableWrites(const std::u16string& name, bool refuse);  // SetVariable gives EFI_WRITE_PROTECTED

@@ -139,6 +139,93 @@ TEST_F(RuntimeTest, SetVariableAttributeRules) {
   EXPECT_EQ(rt_.SetVariable(u"Var", nullptr, BS, 1, "x"), EFI_INVALID_PARAMETER);
 }
 
+// The rules broken since `before` entries of RulesBroken.
+std::vector<std::string> RulesSince(size_t before) {
+  const std::vector<std::string>& all = RulesBroken();
+  return {all.begin() + long(std::min(before, all.size())), all.end()};
+}
+
+TEST_F(RuntimeTest, GlobalVariablesKeepTheirAttributesAndReadOnlyOnesRefuseWrites) {
+  using Rules = std::vector<std::string>;
+  const Rules none, readOnly{"read-only variable"}, attributes{"variable attributes"};
+  struct Case {
+    const char16_t* name;
+    UINT32 attrs;
+    const char* data;
+    EFI_STATUS expected;
+    Rules rules;
+  };
+  const Case cases[] = {
+      {u"SecureBoot", BS | RT, "\x01", EFI_WRITE_PROTECTED, readOnly},
+      {u"SetupMode", NV | BS | RT, "\x00", EFI_WRITE_PROTECTED, readOnly},
+      {u"PlatformLangCodes", BS | RT, "en-US", EFI_WRITE_PROTECTED, readOnly},
+      {u"OsIndicationsSupported", BS | RT, "12345678", EFI_WRITE_PROTECTED, readOnly},
+      {u"VendorKeys", 0, "", EFI_WRITE_PROTECTED, readOnly},  // nor deleted
+      {u"PlatformRecovery0000", BS | RT, "x", EFI_WRITE_PROTECTED, readOnly},
+      {u"BootOrder", NV | BS | RT, "\x01\x00", EFI_SUCCESS, none},
+      {u"BootOrder", BS | RT, "\x01\x00", EFI_INVALID_PARAMETER, attributes},
+      {u"BootOrder", NV | BS, "\x01\x00", EFI_INVALID_PARAMETER, attributes},
+      {u"BootOrder", NV | BS | RT | APPEND, "\x01\x00", EFI_SUCCESS, none},
+      {u"Boot000A", NV | BS | RT, "opt", EFI_SUCCESS, none},
+      {u"Boot000A", BS, "opt", EFI_INVALID_PARAMETER, attributes},
+      {u"Driver1234", BS | RT, "opt", EFI_INVALID_PARAMETER, attributes},
+      {u"Key0001", NV | BS, "key", EFI_INVALID_PARAMETER, attributes},
+      {u"SysPrepFFFF", NV | BS | RT, "x", EFI_SUCCESS, none},
+      {u"PlatformLang", BS | RT, "fr-FR", EFI_INVALID_PARAMETER, attributes},
+      {u"Timeout", NV | BS | RT, "\x05\x00", EFI_SUCCESS, none},
+      {u"BootNext", BS | RT, "\x01\x00", EFI_INVALID_PARAMETER, attributes},
+      {u"BootCurrent", BS | RT, "\x01\x00", EFI_SUCCESS, none},  // the boot manager writes it
+      {u"BootCurrent", NV | BS | RT, "\x01\x00", EFI_INVALID_PARAMETER, attributes},
+      {u"ConInDev", NV | BS | RT, "dp", EFI_INVALID_PARAMETER, attributes},
+      // Not the standard's names: lowercase digits, a fifth digit, another GUID.
+      {u"Boot000a", BS, "x", EFI_SUCCESS, none},
+      {u"Boot00001", BS, "x", EFI_SUCCESS, none},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.name, c.name + std::char_traits<char16_t>::length(c.name)) + " " +
+                 std::to_string(c.attrs));
+    Boot();
+    size_t before = RulesBroken().size();
+    EXPECT_EQ(Set(c.name, c.attrs, c.data, EFI_GLOBAL_VARIABLE), c.expected);
+    EXPECT_EQ(RulesSince(before), c.rules);
+    EXPECT_EQ(Get(c.name, nullptr, EFI_GLOBAL_VARIABLE).has_value(), c.expected == EFI_SUCCESS);
+  }
+  // Under another GUID the names are free; the platform sets its own read-only variables; a
+  // delete by attributes 0 is no attribute change.
+  Boot();
+  size_t before = RulesBroken().size();
+  EXPECT_EQ(Set(u"SecureBoot", BS, "x", kGuidA), EFI_SUCCESS);
+  EXPECT_EQ(Set(u"BootOrder", BS, "x", kGuidA), EFI_SUCCESS);
+  EXPECT_EQ(StorePlatformVariable(u"SecureBoot", EFI_GLOBAL_VARIABLE, BS | RT, "\x01", 1), EFI_SUCCESS);
+  EXPECT_EQ(Get(u"SecureBoot", nullptr, EFI_GLOBAL_VARIABLE), "\x01");
+  EXPECT_EQ(Set(u"SecureBoot", BS | RT, "", EFI_GLOBAL_VARIABLE), EFI_WRITE_PROTECTED);
+  EXPECT_EQ(Get(u"SecureBoot", nullptr, EFI_GLOBAL_VARIABLE), "\x01");
+  ASSERT_EQ(Set(u"Boot0001", NV | BS | RT, "opt", EFI_GLOBAL_VARIABLE), EFI_SUCCESS);
+  EXPECT_EQ(Set(u"Boot0001", 0, "", EFI_GLOBAL_VARIABLE), EFI_SUCCESS);
+  EXPECT_EQ(RulesSince(before), readOnly);
+}
+
+TEST_F(RuntimeTest, OneVariableIsBoundedByTheMaximumSize) {
+  Boot();
+  UINT64 max = 0, remaining = 0, biggest = 0;
+  ASSERT_EQ(rt_.QueryVariableInfo(NV | BS, &max, &remaining, &biggest), EFI_SUCCESS);
+  EXPECT_EQ(biggest, 8u * 1024);
+  // Name (with its terminator) and data count: "V" takes 4 bytes.
+  EXPECT_EQ(Set(u"V", NV | BS, std::string(8 * 1024 - 4, 'a')), EFI_SUCCESS);
+  EXPECT_EQ(Set(u"W", NV | BS, std::string(8 * 1024 - 3, 'a')), EFI_INVALID_PARAMETER);
+  EXPECT_EQ(Set(u"V", NV | BS | APPEND, "b"), EFI_INVALID_PARAMETER);
+  UINTN size = 0;
+  EXPECT_EQ(rt_.GetVariable(u"V", &kGuidA, nullptr, &size, nullptr), EFI_BUFFER_TOO_SMALL);
+  EXPECT_EQ(size, 8u * 1024 - 4);
+  std::u16string longName(4 * 1024, u'n');
+  EXPECT_EQ(Set(longName.c_str(), BS, "x"), EFI_INVALID_PARAMETER);
+  EXPECT_EQ(Get(longName.c_str()), std::nullopt);
+  // A store smaller than the maximum bounds the reported size by what it can hold.
+  Boot(256);
+  ASSERT_EQ(rt_.QueryVariableInfo(BS, &max, &remaining, &biggest), EFI_SUCCESS);
+  EXPECT_EQ(biggest, 256u - kVariableOverhead);
+}
+
 // Walks GetNextVariableName with a buffer that grows on EFI_BUFFER_TOO_SMALL.
 std::vector<std::pair<std::u16string, EFI_GUID>> Walk(EFI_RUNTIME_SERVICES& rt) {
   std::vector<std::pair<std::u16string, EFI_GUID>> out;
@@ -309,14 +396,17 @@ TEST_F(RuntimeTest, ExitBootServicesHidesBootOnlyVariables) {
   EXPECT_EQ(Get(u"Run"), "r");
   EXPECT_EQ(Set(u"Boot2", BS, "x"), EFI_INVALID_PARAMETER);
   EXPECT_EQ(Walk(rt_).size(), 1u);
-  // Volatile runtime variables are read-only now.
-  EXPECT_EQ(Set(u"Run", BS | RT, "new"), EFI_INVALID_PARAMETER);
-  EXPECT_EQ(Set(u"Run", BS | RT | APPEND, "+"), EFI_INVALID_PARAMETER);
-  EXPECT_EQ(Set(u"Run", BS | RT, ""), EFI_INVALID_PARAMETER);
+  // Volatile runtime variables are read-only now; each attempt breaks a rule.
+  size_t before = RulesBroken().size();
+  EXPECT_EQ(Set(u"Run", BS | RT, "new"), EFI_WRITE_PROTECTED);
+  EXPECT_EQ(Set(u"Run", BS | RT | APPEND, "+"), EFI_WRITE_PROTECTED);
+  EXPECT_EQ(Set(u"Run", BS | RT, ""), EFI_WRITE_PROTECTED);
   EXPECT_EQ(Set(u"Run", 0, ""), EFI_WRITE_PROTECTED);
   EXPECT_EQ(Set(u"Run2", BS | RT, "x"), EFI_INVALID_PARAMETER);
+  EXPECT_EQ(RulesSince(before), std::vector<std::string>(5, "variable after ExitBootServices"));
   EXPECT_EQ(Get(u"Run"), "r");
   EXPECT_EQ(Set(u"NvRun", NV | BS | RT, "n"), EFI_SUCCESS);
+  EXPECT_EQ(RulesSince(before).size(), 5u);
 }
 
 TEST_F(RuntimeTest, RuntimeWriteCannotShadowAHiddenVariable) {

@@ -1,9 +1,11 @@
 // Variable services over two stores (non-volatile and volatile) kept in one list in creation
 // order; the NV part is written to the store file after every change.
 #include <algorithm>
+#include <cstdarg>
 #include <cstdio>
 #include <cstring>
 #include <map>
+#include <string_view>
 
 #include "emu/runtime/internal/Runtime.h"
 
@@ -21,6 +23,102 @@ constexpr uint16_t kWinCertRevision = 0x0200;
 constexpr uint16_t kWinCertTypeEfiGuid = 0x0EF1;
 constexpr EFI_GUID kCertTypePkcs7 = {0x4AAFD29D, 0x68DF, 0x49EE, {0x8A, 0xA9, 0x34, 0x7D, 0x37, 0x56, 0x65, 0xA7}};
 
+constexpr UINT32 kNvBsRt =
+    EFI_VARIABLE_NON_VOLATILE | EFI_VARIABLE_BOOTSERVICE_ACCESS | EFI_VARIABLE_RUNTIME_ACCESS;
+constexpr UINT32 kBsRt = EFI_VARIABLE_BOOTSERVICE_ACCESS | EFI_VARIABLE_RUNTIME_ACCESS;
+
+// The globally defined variables (EFI_GLOBAL_VARIABLE) with the attributes the standard gives
+// them. Read-only ones are the platform's to set; numbered ones end in four uppercase hex digits.
+struct GlobalVariable {
+  const char16_t* name;
+  bool numbered;
+  bool readOnly;
+  UINT32 attributes;
+};
+constexpr GlobalVariable kGlobalVariables[] = {
+    {u"AuditMode", false, true, kBsRt},
+    {u"BootOptionSupport", false, true, kBsRt},
+    {u"CryptoIndicationsActivated", false, true, kBsRt},
+    {u"CryptoIndicationsSupported", false, true, kBsRt},
+    {u"dbDefault", false, true, kBsRt},
+    {u"dbrDefault", false, true, kBsRt},
+    {u"dbtDefault", false, true, kBsRt},
+    {u"dbxDefault", false, true, kBsRt},
+    {u"DeployedMode", false, true, kBsRt},
+    {u"devAuthBoot", false, true, kBsRt},
+    {u"devdbDefault", false, true, kBsRt},
+    {u"HwErrRecSupport", false, true, kNvBsRt},
+    {u"KEKDefault", false, true, kBsRt},
+    {u"LangCodes", false, true, kBsRt},
+    {u"OsIndicationsSupported", false, true, kBsRt},
+    {u"PKDefault", false, true, kBsRt},
+    {u"PlatformLangCodes", false, true, kBsRt},
+    {u"PlatformRecovery", true, true, kBsRt},
+    {u"SecureBoot", false, true, kBsRt},
+    {u"SetupMode", false, true, kBsRt},
+    {u"SignatureSupport", false, true, kBsRt},
+    {u"VendorKeys", false, true, kBsRt},
+    {u"Boot", true, false, kNvBsRt},
+    {u"BootCurrent", false, false, kBsRt},
+    {u"BootNext", false, false, kNvBsRt},
+    {u"BootOrder", false, false, kNvBsRt},
+    {u"ConIn", false, false, kNvBsRt},
+    {u"ConInDev", false, false, kBsRt},
+    {u"ConOut", false, false, kNvBsRt},
+    {u"ConOutDev", false, false, kBsRt},
+    {u"CryptoIndications", false, false, kNvBsRt},
+    {u"Driver", true, false, kNvBsRt},
+    {u"DriverOrder", false, false, kNvBsRt},
+    {u"ErrOut", false, false, kNvBsRt},
+    {u"ErrOutDev", false, false, kBsRt},
+    {u"Key", true, false, kNvBsRt},
+    {u"Lang", false, false, kNvBsRt},
+    {u"OsIndications", false, false, kNvBsRt},
+    {u"PlatformLang", false, false, kNvBsRt},
+    {u"SysPrep", true, false, kNvBsRt},
+    {u"SysPrepOrder", false, false, kNvBsRt},
+    {u"Timeout", false, false, kNvBsRt},
+};
+
+bool IsUpperHex(char16_t c) { return (c >= u'0' && c <= u'9') || (c >= u'A' && c <= u'F'); }
+
+const GlobalVariable* GlobalVariableOf(const CHAR16* name, const EFI_GUID& guid) {
+  if (!(guid == EFI_GLOBAL_VARIABLE)) return nullptr;
+  std::u16string_view n(name);
+  for (const GlobalVariable& v : kGlobalVariables) {
+    std::u16string_view base(v.name);
+    if (!v.numbered) {
+      if (n == base) return &v;
+    } else if (n.size() == base.size() + 4 && n.substr(0, base.size()) == base &&
+               std::all_of(n.begin() + base.size(), n.end(), IsUpperHex)) {
+      return &v;
+    }
+  }
+  return nullptr;
+}
+
+std::string Narrow(const CHAR16* name) {
+  std::string s;
+  for (; *name && s.size() < 64; ++name) s += *name >= 0x20 && *name < 0x7F ? char(*name) : '?';
+  return s;
+}
+
+// A refusal of a write that breaks a rule of the standard is also the caller's fault.
+EFI_STATUS __attribute__((format(printf, 3, 4))) Refuse(EFI_STATUS status, const char* rule, const char* format, ...) {
+#if defined(EMU_RUNTIME_HAS_CORE)
+  char details[256];
+  va_list ap;
+  va_start(ap, format);
+  std::vsnprintf(details, sizeof details, format, ap);
+  va_end(ap);
+  RuleBroken(rule, "%s", details);
+#else
+  (void)rule;
+  (void)format;
+#endif
+  return status;
+}
+
 struct State {
   RuntimeConfig config;
   std::vector<StoredVariable> vars;
@@ -29,6 +127,7 @@ struct State {
   std::map<std::u16string, EFI_STATUS> failures;  // empty name: every write
   bool relaxTimestamps = false;
   AuthenticatedWritePolicy policy = nullptr;
+  bool platformWrite = false;  // StorePlatformVariable: the platform's own variables
 };
 State g;
 
@@ -53,6 +152,13 @@ bool Hidden(const CHAR16* name, const EFI_GUID& guid) {
   for (const StoredVariable& v : g.vars)
     if (v.guid == guid && v.name == name && !Visible(v)) return true;
   return false;
+}
+
+// Name (with its terminator) and data of one variable: the store's per-variable limit, and no
+// more than an empty store holds.
+uint64_t MaxVariableSize() {
+  uint64_t room = g.config.storeLimit > kVariableOverhead ? g.config.storeLimit - kVariableOverhead : 0;
+  return std::min(g.config.maxVariableSize, room);
 }
 
 bool Persist() {
@@ -197,14 +303,30 @@ EFI_STATUS EFIAPI SetVariable(const CHAR16* name, const EFI_GUID* guid, UINT32 a
   bool append = attributes & EFI_VARIABLE_APPEND_WRITE;
   UINT32 kept = attributes & ~EFI_VARIABLE_APPEND_WRITE;  // what the variable stores
   if ((kept & EFI_VARIABLE_RUNTIME_ACCESS) && !(kept & EFI_VARIABLE_BOOTSERVICE_ACCESS)) return EFI_INVALID_PARAMETER;
-  // After ExitBootServices only non-volatile runtime variables can be written.
+  if (const GlobalVariable* global = g.platformWrite ? nullptr : GlobalVariableOf(name, *guid)) {
+    if (global->readOnly)
+      return Refuse(EFI_WRITE_PROTECTED, "read-only variable", "SetVariable(%s): the variable is read-only",
+                    Narrow(name).c_str());
+    if (kept && kept != global->attributes)
+      return Refuse(EFI_INVALID_PARAMETER, "variable attributes",
+                    "SetVariable(%s) with attributes 0x%x: the variable takes 0x%x", Narrow(name).c_str(), kept,
+                    global->attributes);
+  }
+  long i = Find(name, *guid);
+  StoredVariable* old = i >= 0 ? &g.vars[size_t(i)] : nullptr;
+  // After ExitBootServices only non-volatile runtime variables can be written; volatile
+  // runtime variables are read-only.
   constexpr UINT32 kRuntimeWritable = EFI_VARIABLE_RUNTIME_ACCESS | EFI_VARIABLE_NON_VOLATILE;
-  if (g.atRuntime && kept && (kept & kRuntimeWritable) != kRuntimeWritable) return EFI_INVALID_PARAMETER;
+  if (g.atRuntime && old && !IsNv(*old))
+    return Refuse(EFI_WRITE_PROTECTED, "variable after ExitBootServices",
+                  "SetVariable(%s): a volatile variable is read-only at runtime", Narrow(name).c_str());
+  if (g.atRuntime && kept && (kept & kRuntimeWritable) != kRuntimeWritable)
+    return Refuse(EFI_INVALID_PARAMETER, "variable after ExitBootServices",
+                  "SetVariable(%s) with attributes 0x%x: only NV+RT variables can be written at runtime",
+                  Narrow(name).c_str(), kept);
   if (EFI_STATUS s = InjectedFailure(name); EFI_ERROR(s)) return s;
 
   const uint8_t* data = static_cast<const uint8_t*>(dataIn);
-  long i = Find(name, *guid);
-  StoredVariable* old = i >= 0 ? &g.vars[size_t(i)] : nullptr;
   EFI_TIME stamp{};
   if (kept & kTimeBased) {
     size_t header = 0;
@@ -223,7 +345,6 @@ EFI_STATUS EFIAPI SetVariable(const CHAR16* name, const EFI_GUID* guid, UINT32 a
     // A time-based variable goes only by an authenticated write of an empty payload.
     if ((old->attributes & kTimeBased) && !(kept & kTimeBased)) return EFI_SECURITY_VIOLATION;
     if (kept && kept != old->attributes) return EFI_INVALID_PARAMETER;
-    if (g.atRuntime && !IsNv(*old)) return EFI_WRITE_PROTECTED;  // read-only after ExitBootServices
     if (!IsNv(*old)) {
       g.vars.erase(g.vars.begin() + i);
       return EFI_SUCCESS;
@@ -251,6 +372,7 @@ EFI_STATUS EFIAPI SetVariable(const CHAR16* name, const EFI_GUID* guid, UINT32 a
   bool nv = IsNv(v);
   uint64_t used = Used(nv) - (old ? Cost(*old) : 0);
   if (used + Cost(v) > g.config.storeLimit) return EFI_OUT_OF_RESOURCES;
+  if ((v.name.size() + 1) * sizeof(CHAR16) + v.data.size() > MaxVariableSize()) return EFI_INVALID_PARAMETER;
   if (!nv) {  // nothing to write, so nothing to undo: change the list in place
     if (old)
       *old = std::move(v);
@@ -278,9 +400,7 @@ EFI_STATUS EFIAPI QueryVariableInfo(UINT32 attributes, UINT64* maxStorage, UINT6
   uint64_t limit = g.config.storeLimit, used = Used(nv);
   *maxStorage = limit;
   *remaining = used < limit ? limit - used : 0;
-  // The largest one variable can be: the whole store with the shortest name.
-  uint64_t smallest = kVariableOverhead + 2 * sizeof(CHAR16);
-  *maxSize = limit > smallest ? limit - smallest : 0;
+  *maxSize = MaxVariableSize();
   return EFI_SUCCESS;
 }
 
@@ -297,6 +417,14 @@ void FailVariableWrites(const std::u16string& name, EFI_STATUS status) {
     runtime::g.failures.erase(name);
   else
     runtime::g.failures[name] = status;
+}
+
+EFI_STATUS StorePlatformVariable(const std::u16string& name, const EFI_GUID& guid, UINT32 attributes, const void* data,
+                                 size_t size) {
+  runtime::g.platformWrite = true;
+  EFI_STATUS s = runtime::SetVariable(name.c_str(), &guid, attributes, size, data);
+  runtime::g.platformWrite = false;
+  return s;
 }
 
 void RelaxAuthenticatedTimestamps(bool relax) { runtime::g.relaxTimestamps = relax; }

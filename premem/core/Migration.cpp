@@ -111,9 +111,11 @@ BOOLEAN MoveFits(const CoreStateBlock* S, BOOLEAN ByPpi) {
   return NewStackSize(S) >= belowTop;
 }
 
-VOID DropInstalledMemory(CoreStateBlock* S) {
-  CoreReport(S, kTypeMinorError, kCodeOutOfResources);
-  S->MemoryInstalled = FALSE;
+// Nothing can go on without the move: temporary RAM is gone on hardware once memory is up, so
+// the driver stage must not get a HOB list left in it.
+[[noreturn]] VOID RefuseInstalledMemory(CoreStateBlock* S) {
+  CoreReport(S, kTypeMajorError, kCodeOutOfResources);
+  SpinForever();
 }
 
 VOID EFIAPI ReenterAfterSwitch(VOID* HandOff, VOID* State) {
@@ -194,10 +196,7 @@ VOID RelocateToInstalledMemory(CoreStateBlock* State) {
   EFI_PEI_TEMPORARY_RAM_SUPPORT_PPI* migration = nullptr;
   (VOID) LocatePpiIn(State, &ProtocolGuid<EFI_PEI_TEMPORARY_RAM_SUPPORT_PPI>, 0, nullptr,
                      reinterpret_cast<VOID**>(&migration));
-  if (!MoveFits(State, migration != nullptr)) {
-    DropInstalledMemory(State);
-    return;
-  }
+  if (!MoveFits(State, migration != nullptr)) RefuseInstalledMemory(State);
   UINT64 stackSize = NewStackSize(State);
   UINT64 newTop = State->InstalledMemoryBase + stackSize;
   UINT64 oldTop = Address(h->StackBase) + h->StackSize;
@@ -205,16 +204,14 @@ VOID RelocateToInstalledMemory(CoreStateBlock* State) {
 
   if (migration == nullptr) {
     // The IDT goes first: without it in permanent memory the services pointer would stay
-    // behind in temporary RAM, so a failed allocation leaves the core where it is.
+    // behind in temporary RAM, so a failed allocation stops the core where it is.
     IA32_DESCRIPTOR idtr;
     CpuIdtrRead(&idtr);
     UINT64 idtBytes = UINT64(idtr.Limit) + 1 + sizeof(UINT64);
     EFI_PHYSICAL_ADDRESS idt = 0;
     if (EFI_ERROR((*services)->AllocatePages(services, EfiBootServicesCode, AlignUp(idtBytes, kPageSize) / kPageSize,
-                                             &idt))) {
-      DropInstalledMemory(State);
-      return;
-    }
+                                             &idt)))
+      RefuseInstalledMemory(State);
     MemCopy(Pointer(idt), Pointer(idtr.Base - sizeof(UINT64)), idtBytes);
     IA32_DESCRIPTOR moved = {idtr.Limit, idt + sizeof(UINT64)};
     CpuIdtrWrite(&moved);

@@ -174,25 +174,29 @@ TEST(MigrationData, S3ResumeMovesButRunsNoShadowedModuleAgain) {
                                                  "temporary ram done", "after from memory", "dxe ipl"}));
 }
 
-// 64 KB cannot hold a 32 KB stack and the 64 KB of temporary RAM: the memory is refused with
-// an out-of-resources code and the boot goes on where it is.
-TEST(MigrationData, MemoryTooSmallForTemporaryRamIsRefused) {
+// The out-of-resources code of major severity, reported once.
+bool ReportedRefusal(const BootRecord& r) {
+  UINT32 found = 0;
+  for (UINT32 i = 0; i < r.StatusCodeCount; ++i)
+    found += r.StatusCodes[i].Value == 0x03020005 && r.StatusCodes[i].Type == 0x80000002;
+  return found == 1;
+}
+
+// 64 KB cannot hold a 32 KB stack and the 64 KB of temporary RAM: the core reports the
+// refusal as a major error and stops, since temporary RAM is gone on hardware once memory is up
+// and the driver stage must not get a HOB list in it.
+TEST(MigrationData, MemoryTooSmallForTemporaryRamStopsTheCore) {
   for (bool byPpi : {true, false}) {
     auto r = emu::Boot(Bench(SecLayout::StackThenHeap, byPpi, InstallsMemory<0x10000, BOOT_WITH_FULL_CONFIGURATION>));
-    ASSERT_EQ(r->Outcome, BootOutcome::DxeIpl) << byPpi;
-    EXPECT_EQ(Steps(*r), (std::vector<std::string>{"probe from temporary ram", "memory installed",
-                                                   "after from temporary ram", "dxe ipl"}));
-    bool reported = false;
-    for (UINT32 i = 0; i < r->StatusCodeCount; ++i)
-      reported |= r->StatusCodes[i].Value == 0x03020005 && r->StatusCodes[i].Type == 0x40000002;
-    EXPECT_TRUE(reported);
-    EXPECT_FALSE(InPermanent(r->DxeHobList));
+    ASSERT_EQ(r->Outcome, BootOutcome::Spin) << byPpi << " " << emu::OutcomeName(r->Outcome);
+    EXPECT_EQ(Steps(*r), (std::vector<std::string>{"probe from temporary ram", "memory installed"})) << byPpi;
+    EXPECT_TRUE(ReportedRefusal(*r)) << byPpi;
   }
 }
 
 // A 48 KB stack cannot go below the 40 KB new stack of 80 KB of memory, though the heap and
 // pages would fit: the memory is refused instead of the copy running below its base.
-TEST(MigrationData, OldStackLargerThanTheNewOneIsRefused) {
+TEST(MigrationData, OldStackLargerThanTheNewOneStopsTheCore) {
   for (bool byPpi : {true, false}) {
     SecOptions o = Bench(SecLayout::StackThenHeap, byPpi, InstallsMemory<0x14000, BOOT_WITH_FULL_CONFIGURATION>);
     o.EditHandOff = [](EFI_SEC_PEI_HAND_OFF& h) {
@@ -201,11 +205,9 @@ TEST(MigrationData, OldStackLargerThanTheNewOneIsRefused) {
       h.PeiTemporaryRamSize = 0x4000;
     };
     auto r = emu::Boot(o);
-    ASSERT_EQ(r->Outcome, BootOutcome::DxeIpl) << byPpi << " " << emu::OutcomeName(r->Outcome) << " signal " << r->Signal;
-    EXPECT_EQ(Steps(*r), (std::vector<std::string>{"probe from temporary ram", "memory installed",
-                                                   "after from temporary ram", "dxe ipl"}))
-        << byPpi;
-    EXPECT_FALSE(InPermanent(r->DxeHobList)) << byPpi;
+    ASSERT_EQ(r->Outcome, BootOutcome::Spin) << byPpi << " " << emu::OutcomeName(r->Outcome) << " signal " << r->Signal;
+    EXPECT_EQ(Steps(*r), (std::vector<std::string>{"probe from temporary ram", "memory installed"})) << byPpi;
+    EXPECT_TRUE(ReportedRefusal(*r)) << byPpi;
   }
 }
 

@@ -60,7 +60,7 @@ TEST_F(HiiPackages, BestLanguageFollowsExplicitThenPlatformThenFirst) {
 
   auto* rt = emu::RuntimeServices();
   ASSERT_EQ(rt->SetVariable(const_cast<CHAR16*>(u"PlatformLang"), const_cast<EFI_GUID*>(&kGlobalVariable),
-                            EFI_VARIABLE_BOOTSERVICE_ACCESS | EFI_VARIABLE_RUNTIME_ACCESS, 6,
+                            EFI_VARIABLE_NON_VOLATILE | EFI_VARIABLE_BOOTSERVICE_ACCESS | EFI_VARIABLE_RUNTIME_ACCESS, 6,
                             const_cast<char*>("fr-FR")),
             EFI_SUCCESS);
   EXPECT_EQ(Read(handle, 2, nullptr), u"Bonjour");

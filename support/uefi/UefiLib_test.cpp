@@ -154,9 +154,11 @@ TEST_F(ConfigTokens, ProtocolFindGivesTheInterfaceOrNull) {
 class VariableRead : public BenchTest {
  protected:
   void Set(const CHAR16* name, const EFI_GUID& guid, const std::string& bytes) {
-    ASSERT_EQ(emu::RuntimeServices()->SetVariable(name, &guid, EFI_VARIABLE_BOOTSERVICE_ACCESS, bytes.size(),
-                                                  bytes.data()),
-              EFI_SUCCESS);
+    // Global variables take the attributes the standard gives them.
+    UINT32 attributes = guid == EFI_GLOBAL_VARIABLE ? EFI_VARIABLE_NON_VOLATILE | EFI_VARIABLE_BOOTSERVICE_ACCESS |
+                                                          EFI_VARIABLE_RUNTIME_ACCESS
+                                                    : EFI_VARIABLE_BOOTSERVICE_ACCESS;
+    ASSERT_EQ(emu::RuntimeServices()->SetVariable(name, &guid, attributes, bytes.size(), bytes.data()), EFI_SUCCESS);
   }
 };
 
@@ -250,7 +252,9 @@ TEST_F(LanguageMatch, PlatformLanguageMatchFallsBackInOrder) {
 
   // The variable holds "fr-FR" without a terminator.
   ASSERT_EQ(emu::RuntimeServices()->SetVariable(u"PlatformLang", &EFI_GLOBAL_VARIABLE,
-                                                EFI_VARIABLE_BOOTSERVICE_ACCESS, 5, "fr-FR"),
+                                                EFI_VARIABLE_NON_VOLATILE | EFI_VARIABLE_BOOTSERVICE_ACCESS |
+                                                    EFI_VARIABLE_RUNTIME_ACCESS,
+                                                5, "fr-FR"),
             EFI_SUCCESS);
   got = PlatformLanguageMatch("en-US;fr-FR", nullptr);
   ASSERT_NE(got, nullptr);

@@ -10,6 +10,7 @@
 #include <string>
 
 #include "emu/vm/TestMachine.h"
+#include "tools/testlib/Sample.h"
 
 namespace {
 
@@ -247,35 +248,39 @@ TEST_F(ShellScriptTest, BadScriptsStopWithTheirMessages) {
 // Generated scripts from the flow vocabulary, well and badly formed: every one ends, the
 // shell keeps answering, and nothing crashes. Jumps go forward only, so each script ends.
 TEST_F(ShellScriptTest, GeneratedScriptsAlwaysEnd) {
-  std::mt19937 rng(20240611);
-  auto pick = [&](int n) { return static_cast<int>(rng() % static_cast<unsigned>(n)); };
-  const char* words[] = {"for %a in x y", "for %b run (1 3)", "for %c run (3 1 -1)", "endfor", "if %a == x then",
-                         "if /i not exist q.txt then", "if isint(zz) then", "else", "endif", "shift", "echo %1 %a %b",
-                         "exit /b 2", "set -v v %c", "echo x > o.txt", "type o.txt", "for", "if then", "goto",
-                         "for %a run (1 2 0)", "@echo -on", "#", "^:x", "nest.nsh %2"};
-  Write("nest.nsh", "echo nested %1\nexit /b 1\n");
-  std::string keys;
-  const int scripts = 40;
-  for (int n = 0; n < scripts; ++n) {
-    std::string text, name = "g" + std::to_string(n) + ".nsh";
-    int lines = 3 + pick(14), label = 0;
-    for (int i = 0; i < lines; ++i) {
-      if (pick(6) == 0) {
-        text += "goto L" + std::to_string(label) + "\n";
-        // The label comes later, maybe inside another block.
-        continue;
+  // One fixed seed in a bounded run, several in a full one.
+  for (uint32_t seed : fwtest::Seeds(20240611, 1, 6)) {
+    SCOPED_TRACE(seed);
+    std::mt19937 rng(seed);
+    auto pick = [&](int n) { return static_cast<int>(rng() % static_cast<unsigned>(n)); };
+    const char* words[] = {"for %a in x y", "for %b run (1 3)", "for %c run (3 1 -1)", "endfor", "if %a == x then",
+                           "if /i not exist q.txt then", "if isint(zz) then", "else", "endif", "shift", "echo %1 %a %b",
+                           "exit /b 2", "set -v v %c", "echo x > o.txt", "type o.txt", "for", "if then", "goto",
+                           "for %a run (1 2 0)", "@echo -on", "#", "^:x", "nest.nsh %2"};
+    Write("nest.nsh", "echo nested %1\nexit /b 1\n");
+    std::string keys;
+    const int scripts = 40;
+    for (int n = 0; n < scripts; ++n) {
+      std::string text, name = "g" + std::to_string(n) + ".nsh";
+      int lines = 3 + pick(14), label = 0;
+      for (int i = 0; i < lines; ++i) {
+        if (pick(6) == 0) {
+          text += "goto L" + std::to_string(label) + "\n";
+          // The label comes later, maybe inside another block.
+          continue;
+        }
+        if (pick(8) == 0) text += ":L" + std::to_string(label++) + "\n";
+        text += std::string(words[pick(sizeof(words) / sizeof(words[0]))]) + "\n";
       }
-      if (pick(8) == 0) text += ":L" + std::to_string(label++) + "\n";
-      text += std::string(words[pick(sizeof(words) / sizeof(words[0]))]) + "\n";
+      text += ":L" + std::to_string(label) + "\n";
+      Write(name, text);
+      keys += name + " p1 p2\n";
     }
-    text += ":L" + std::to_string(label) + "\n";
-    Write(name, text);
-    keys += name + " p1 p2\n";
+    auto start = std::chrono::steady_clock::now();
+    emu::TestRun r = Run(keys + "echo all scripts ended\n");
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(60));
+    EXPECT_TRUE(Has(r.screenText, "all scripts ended")) << r.screenText;
   }
-  auto start = std::chrono::steady_clock::now();
-  emu::TestRun r = Run(keys + "echo all scripts ended\n");
-  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(60));
-  EXPECT_TRUE(Has(r.screenText, "all scripts ended")) << r.screenText;
 }
 
 }  // namespace

@@ -13,6 +13,15 @@ void Field(const char* name, UINT64 value) {
 }
 
 EFI_STATUS EFIAPI Entry(const EFI_DXE_IPL_PPI*, EFI_PEI_SERVICES**, VOID* HobList) {
+  // Where the interrupt table is: the core moves it to memory when it migrates by itself.
+  struct __attribute__((packed)) {
+    UINT16 Limit;
+    UINT64 Base;
+  } idtr = {};
+  __asm__ volatile("sidt %0" : "=m"(idtr));
+  bench::Print("dxe ipl: idt at ");
+  bench::PrintHex(idtr.Base);
+  bench::Print("\n");
   bench::Print("dxe ipl: hob list at ");
   bench::PrintHex(reinterpret_cast<UINTN>(HobList));
   bench::Print("\n");

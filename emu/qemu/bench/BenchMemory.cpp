@@ -4,6 +4,11 @@
 #include "uefi/Pi/Hob.h"
 #include "uefi/Pi/PeiServices.h"
 
+// A build may install less, down to what cannot hold the move out of temporary RAM.
+#ifndef BENCH_MEMORY_SIZE
+#define BENCH_MEMORY_SIZE SEC_BENCH_MEMORY_SIZE
+#endif
+
 EFI_IMAGE_ENTRY EFI_STATUS EFIAPI efi_main(EFI_PEI_FILE_HANDLE, const EFI_PEI_SERVICES** Services) {
   EFI_PEI_SERVICES_PP s = const_cast<EFI_PEI_SERVICES_PP>(Services);
   VOID* hob = nullptr;
@@ -13,12 +18,12 @@ EFI_IMAGE_ENTRY EFI_STATUS EFIAPI efi_main(EFI_PEI_FILE_HANDLE, const EFI_PEI_SE
     r->ResourceType = EFI_RESOURCE_SYSTEM_MEMORY;
     r->ResourceAttribute = EFI_RESOURCE_ATTRIBUTE_PRESENT;
     r->PhysicalStart = SEC_BENCH_MEMORY;
-    r->ResourceLength = SEC_BENCH_MEMORY_SIZE;
+    r->ResourceLength = BENCH_MEMORY_SIZE;
   }
   bench::Print("memory: installing ");
   bench::PrintHex(SEC_BENCH_MEMORY);
   bench::Print(" size ");
-  bench::PrintHex(SEC_BENCH_MEMORY_SIZE);
+  bench::PrintHex(BENCH_MEMORY_SIZE);
   bench::Print("\n");
-  return (*s)->InstallPeiMemory(s, SEC_BENCH_MEMORY, SEC_BENCH_MEMORY_SIZE);
+  return (*s)->InstallPeiMemory(s, SEC_BENCH_MEMORY, BENCH_MEMORY_SIZE);
 }

@@ -90,6 +90,7 @@ class BcfgTest : public ::testing::Test {
     Write("twins/b.efi", "b");
     emu::MachineConfig config;
     config.variableStoreLimit = 1 << 20;  // room for a full order array
+    config.variableMaxSize = 1 << 19;
     emu::Boot(config);
     ASSERT_EQ(emu::InstallConsoles(emu::ConsoleOptions{}), EFI_SUCCESS);
     emu::InstallPlatformProtocols();
