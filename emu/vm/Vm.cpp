@@ -161,8 +161,8 @@ constexpr OptionSpec kOptions[] = {
      "write every line written to the console"},
     {"--png", true, [](VmOptions* o, const std::string& v, std::string*) { o->pngFile = v; return true; }, "FILE",
      "write a picture of the final screen"},
-    {"--font", true, [](VmOptions* o, const std::string& v, std::string*) { o->fontFile = v; return true; },
-     "FILE", "the PSF console font the picture is drawn with"},
+    {"--font", true, [](VmOptions* o, const std::string& v, std::string*) { o->fontFiles.push_back(v); return true; },
+     "FILE", "a PSF console font the picture is drawn with (repeatable: the first with a glyph)"},
     {"--time", true,
      [](VmOptions* o, const std::string& v, std::string* error) {
        if (v == "virtual") o->time = TimeMode::Virtual;
@@ -282,9 +282,20 @@ bool CheckVmFiles(const VmOptions& options, std::string* error) {
       return false;
     }
   }
-  if (!options.fontFile.empty() && !fs::is_regular_file(options.fontFile, ec)) {
-    *error = "--font " + options.fontFile + ": no such file";
-    return false;
+  for (const std::string& font : options.fontFiles) {
+    if (!fs::is_regular_file(font, ec)) {
+      *error = "--font " + font + ": no such file";
+      return false;
+    }
+  }
+  if (!options.pngFile.empty() && options.fontFiles.empty()) {
+    for (const char* font : kDefaultConsoleFonts) {
+      if (!fs::is_regular_file(font, ec)) {
+        *error = std::string("--png needs the console font ") + font +
+                 " (tools/deps installs console-setup-linux), or give --font";
+        return false;
+      }
+    }
   }
   return true;
 }
@@ -379,8 +390,9 @@ VmOutcome RunVm(const VmOptions& options, const std::string& imagePath, const Vm
   std::vector<std::string> problems;
   if (!options.screenFile.empty() && !WriteScreenText(out.screen, options.screenFile))
     problems.push_back("vm: cannot write " + options.screenFile);
-  if (!options.pngFile.empty() && !WriteScreenPng(out.screen, options.pngFile))
-    problems.push_back("vm: cannot write " + options.pngFile);
+  std::string pngError;
+  if (!options.pngFile.empty() && !WriteScreenPng(out.screen, options.pngFile, options.fontFiles, &pngError))
+    problems.push_back("vm: --png " + options.pngFile + ": " + pngError);
 
   if (out.run.poweredOff && out.powerOff.reset) {
     const PowerOffRecord& r = out.powerOff;

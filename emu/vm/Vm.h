@@ -27,7 +27,7 @@ struct VmOptions {
   bool keysGiven = false;
   std::string keys;                 // the key script itself (an @FILE already read)
   std::string screenFile, logFile, pngFile;
-  std::string fontFile;             // PSF font for the picture; empty: the system's console font
+  std::vector<std::string> fontFiles;  // PSF fonts of the picture, in order; none: the default ones
   std::optional<TimeMode> time;     // default: virtual with --keys or without a terminal
   uint32_t mode = 0;
   bool help = false;
