@@ -261,24 +261,30 @@ bool CheckVmFiles(const VmOptions& options, std::string* error) {
   std::error_code ec;
   for (const std::string& dir : options.fsDirs) {
     if (!fs::is_directory(dir, ec)) {
-      *error = "--fs " + dir + ": no such directory";
+      *error = "--fs " + dir + (fs::exists(dir, ec) ? ": not a directory" : ": no such directory");
       return false;
     }
   }
   for (const std::string& disk : options.disks) {
     if (!fs::is_regular_file(disk, ec)) {
-      *error = "--disk " + disk + ": no such file";
+      *error = "--disk " + disk + (fs::exists(disk, ec) ? ": not a regular file" : ": no such file");
       return false;
     }
   }
-  // Output files are written at the end: a missing directory is better told before the run.
-  const std::pair<const char*, const std::string*> outputs[] = {
-      {"--log", &options.logFile}, {"--screen", &options.screenFile}, {"--png", &options.pngFile}};
+  // Files written later: a missing directory is better told before the run than after it.
+  const std::pair<const char*, const std::string*> outputs[] = {{"--log", &options.logFile},
+                                                                {"--screen", &options.screenFile},
+                                                                {"--png", &options.pngFile},
+                                                                {"--vars", &options.varsFile}};
   for (const auto& [name, file] : outputs) {
     if (file->empty()) continue;
     fs::path parent = fs::path(*file).parent_path();
     if (!parent.empty() && !fs::is_directory(parent, ec)) {
       *error = std::string(name) + " " + *file + ": no directory " + parent.string();
+      return false;
+    }
+    if (name != std::string("--vars") && fs::is_directory(*file, ec)) {
+      *error = std::string(name) + " " + *file + ": a directory";
       return false;
     }
   }
@@ -288,13 +294,13 @@ bool CheckVmFiles(const VmOptions& options, std::string* error) {
       return false;
     }
   }
-  if (!options.pngFile.empty() && options.fontFiles.empty()) {
-    for (const char* font : kDefaultConsoleFonts) {
-      if (!fs::is_regular_file(font, ec)) {
-        *error = std::string("--png needs the console font ") + font +
-                 " (tools/deps installs console-setup-linux), or give --font";
-        return false;
-      }
+  if (!options.pngFile.empty()) {
+    ConsoleFont font;
+    std::string why;
+    if (!font.Load(options.fontFiles, &why)) {
+      *error = "--png " + options.pngFile + ": " + why +
+               (options.fontFiles.empty() ? " (tools/deps installs console-setup-linux), or give --font" : "");
+      return false;
     }
   }
   return true;
