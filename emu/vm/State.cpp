@@ -93,7 +93,8 @@ std::string StartupScript(const std::string& volume) {
   return Crlf(
       "@echo -off\n"
       "fs0:\n"
-      "echo \"FS0: is " + volume + " on the host. Try: type README.txt\"\n");
+      "echo \"FS0: is " + volume + " on the host.\"\n"
+      "echo \"Try: type README.txt (reset or Ctrl-] leaves)\"\n");
 }
 
 std::vector<std::string> ImageNames(const std::string& vmExecutable) {

@@ -294,13 +294,17 @@ TEST_F(VmTest, DefaultMachineRemembersAcrossStarts) {
   const std::string state = (dir / "state").string();
   const std::string vm = std::string(VM_EXECUTABLE) + " --state " + state;
   std::string err;
-  ASSERT_EQ(RunProcess(vm + " --keys '{enter}ls{enter}type README.txt{enter}set greeting hello{enter}reset{enter}'"
-                            " --log " + (dir / "first.txt").string(), &err), 0) << err;
+  // The shell's set knows -d and -v only (a variable is non-volatile unless -v): "set -nv" is
+  // refused, as a person trying it would see.
+  ASSERT_EQ(RunProcess(vm + " --keys '{enter}ls{enter}type README.txt{enter}set -nv greeting hello{enter}"
+                            "set greeting hello{enter}reset{enter}' --log " + (dir / "first.txt").string(), &err), 0)
+      << err;
   EXPECT_NE(err.find("vm: FS0: is " + (fs::path(state) / "volume").string() + " (new), variables kept in " +
                      (fs::path(state) / "variables.bin").string()), std::string::npos) << err;
   const std::string first = Slurp(dir / "first.txt");
   for (const char* shown : {"FS0: is ", "FS0:\\> ls", "README.txt", "startup.nsh", "Shell.efi", "Demo.efi",
-                            "This is the bench: an emulated UEFI machine", "To leave: type reset, or press Ctrl-]"})
+                            "This is the bench: an emulated UEFI machine", "To leave: type reset, or press Ctrl-]",
+                            "set: Unknown flag - '-nv'"})
     EXPECT_NE(first.find(shown), std::string::npos) << shown << "\n" << first;
   EXPECT_EQ(first.find("Current directory not specified"), std::string::npos) << first;
   ASSERT_EQ(RunProcess(vm + " --keys '{enter}echo %greeting%{enter}reset{enter}' --screen " +
