@@ -148,11 +148,11 @@ std::string TerminalFace::Update(const Screen& screen) {
     }
   }
   if (partial && windowRows_ > 1) {
-    std::string notice = " " + std::to_string(screen.Columns()) + "x" + std::to_string(screen.Rows()) +
-                         " console in a " + std::to_string(windowColumns_) + "x" + std::to_string(windowRows_) +
-                         " window: rows " + std::to_string(top + 1) + "-" + std::to_string(top + visibleRows) +
-                         ", columns " + std::to_string(left + 1) + "-" + std::to_string(left + visibleColumns) +
-                         " shown; a larger window shows all ";
+    // Short enough for 60 columns: "rows 7-25, cols 1-60 of 80x25 shown; enlarge the window".
+    std::string notice = " rows " + std::to_string(top + 1) + "-" + std::to_string(top + visibleRows) + ", cols " +
+                         std::to_string(left + 1) + "-" + std::to_string(left + visibleColumns) + " of " +
+                         std::to_string(screen.Columns()) + "x" + std::to_string(screen.Rows()) +
+                         " shown; enlarge the window ";
     notice.resize(windowColumns_, ' ');
     if (notice != notice_) {
       notice_ = notice;

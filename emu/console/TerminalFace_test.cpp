@@ -61,19 +61,19 @@ TEST(TerminalFace, SmallWindowShowsThePartAroundTheCursor) {
   EXPECT_NE(out.find("\x1b[1;1H\x1b[0;37;40mline H"), std::string::npos) << out;  // row 6 on top
   EXPECT_NE(out.find("\x1b[19;1HFS0:\\> "), std::string::npos) << out;
   EXPECT_EQ(out.find("far"), std::string::npos);                        // column 71 is right of it
-  EXPECT_NE(out.find("\x1b[20;1H\x1b[0;7m 80x25 console in a 60x20 window: rows 7-25, columns 1-60"),
+  EXPECT_NE(out.find("\x1b[20;1H\x1b[0;7m rows 7-25, cols 1-60 of 80x25 shown; enlarge the window    \x1b[0m"),
             std::string::npos) << out;
   EXPECT_NE(out.find("\x1b[19;8H\x1b[?25h"), std::string::npos);        // the cursor after the prompt
   s.Write(u"x");
   std::string next = face.Update(s);
   EXPECT_EQ(next.find("\x1b[2J"), std::string::npos);
-  EXPECT_EQ(next.find("console in a"), std::string::npos);              // the notice stands
+  EXPECT_EQ(next.find("of 80x25 shown"), std::string::npos);              // the notice stands
   face.SetWindow(200, 60);
   std::string whole = face.Update(s);
   EXPECT_NE(whole.find("\x1b[2J"), std::string::npos);
   EXPECT_NE(whole.find("line B"), std::string::npos);
   EXPECT_NE(whole.find("far"), std::string::npos);
-  EXPECT_EQ(whole.find("console in a"), std::string::npos);
+  EXPECT_EQ(whole.find("of 80x25 shown"), std::string::npos);
 }
 
 TEST(TerminalFace, LeavingGivesTheTerminalItsScreenBack) {

@@ -60,18 +60,18 @@ finish() {
 
 # 60x20: the part around the cursor and a line saying so; then 200x60: the whole screen.
 start 60 20
-wait_for "80x25 console in a 60x20 window"
+wait_for "of 80x25 shown; enlarge the window"
 tmux -L "$SOCK" send-keys -t run "ls" Enter
 wait_for "README.txt"
 tmux -L "$SOCK" resize-window -t run -x 200 -y 60
-wait_gone "console in a"
+wait_gone "of 80x25 shown"
 pane | grep -qF "UEFI Interactive Shell" || fail "the whole screen is not drawn at 200x60"
 tmux -L "$SOCK" send-keys -t run "reset" Enter
 finish 0
 
 # 200x60 from the start: no notice; Ctrl-] leaves.
 start 200 60
-pane | grep -qF "console in a" && fail "a notice in a window that holds the screen"
+pane | grep -qF "of 80x25 shown" && fail "a notice in a window that holds the screen"
 tmux -L "$SOCK" send-keys -t run C-]
 finish 0
 
