@@ -83,9 +83,9 @@ std::string ReadmeText(const std::string& volume, const std::string& vars) {
       "                              not): echo %greeting% after the next start\n"
       "  bcfg boot add 0 Demo.efi \"Demo\"   a boot option, kept too: bcfg boot dump\n"
       "  startup.nsh                 a script: the one that runs at every start\n"
-      "  load ConfigDbService.efi    load a driver (this one wants the configuration\n"
-      "                              database of the pre-memory stage, which the bench\n"
-      "                              does not have, and ends with Not Found)\n"
+      "  load ConfigDbService.efi    load a driver (this one reads its database from\n"
+      "                              the firmware volume it was loaded from, so from\n"
+      "                              FS0: it ends with Not Found)\n"
       "  help                        every command; help ls for one of them\n");
 }
 
