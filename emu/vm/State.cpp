@@ -210,9 +210,10 @@ bool UseDefaultState(VmOptions* options, const std::string& vmExecutable, std::s
   const fs::path volume = dir / kVolumeDir;
   std::error_code ec;
   const bool fresh = !fs::exists(dir / kManifest, ec);
-  fs::create_directories(volume, ec);
-  if (ec || !fs::is_directory(volume, ec)) {
-    *error = "--state " + dir.string() + ": cannot create " + volume.string();
+  const fs::path made = needVolume ? volume : dir;
+  fs::create_directories(made, ec);
+  if (ec || !fs::is_directory(made, ec)) {
+    *error = "--state " + dir.string() + ": cannot create " + made.string();
     return false;
   }
   // Held until the process ends: a second machine on the same store would undo the first's writes.
