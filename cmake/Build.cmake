@@ -123,6 +123,7 @@ function(fw_image NAME)
   endif()
   set_property(GLOBAL APPEND PROPERTY FW_IMAGES ${NAME})
   set_property(GLOBAL PROPERTY FW_IMAGE_SUBSYSTEM_${NAME} ${subsystem})
+  set_property(GLOBAL PROPERTY FW_IMAGE_TYPE_${NAME} ${A_TYPE})
 endfunction()
 
 # Bench and tool code: host builds only.

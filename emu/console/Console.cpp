@@ -77,7 +77,14 @@ struct ConsoleState {
   EFI_HANDLE inHandle = nullptr;
   EFI_HANDLE outHandle = nullptr;
   EFI_HANDLE errHandle = nullptr;
+  int faceHook = -1;
 };
+
+// While the machine idles: a resized window is drawn again at its new size.
+void FollowWindow(void* context) {
+  ConsoleState* c = static_cast<ConsoleState*>(context);
+  if (c->face) c->face->Resized(c->screen);
+}
 
 std::unique_ptr<ConsoleState> gConsole;
 
@@ -103,7 +110,12 @@ EFI_STATUS InstallConsoles(const ConsoleOptions& options) {
   if (gConsole) RemoveConsoles();
   gConsole = std::make_unique<ConsoleState>();
   ConsoleState& c = *gConsole;
-  if (!c.screen.SetMode(options.mode)) {
+  bool terminal = options.face == ConsoleFace::Terminal;
+  uint32_t mode = options.mode;
+  uint32_t windowColumns = 0, windowRows = 0;
+  if (terminal && WindowSize(STDOUT_FILENO, &windowColumns, &windowRows))
+    mode = ModeThatFits(options.mode, windowColumns, windowRows);
+  if (!c.screen.SetMode(mode)) {
     gConsole.reset();
     return EFI_UNSUPPORTED;
   }
@@ -114,12 +126,12 @@ EFI_STATUS InstallConsoles(const ConsoleOptions& options) {
       return EFI_DEVICE_ERROR;
     }
   }
-  bool terminal = options.face == ConsoleFace::Terminal;
   c.outSink = std::make_unique<LogSink>(&c.log, c.logFile, (!terminal && options.echoToHost) ? stdout : nullptr);
   c.errSink = std::make_unique<LogSink>(&c.log, c.logFile, (!terminal && options.echoToHost) ? stderr : nullptr);
   InitTextOut(&c.out, &c.screen, c.outSink.get());
   if (terminal) {
     c.face = std::make_unique<TerminalFace>(STDOUT_FILENO);
+    c.face->Follow();
     c.outSink->DrawOn(c.face.get(), &c.screen);
     c.errSink->DrawOn(c.face.get(), &c.screen);
     // On the terminal, standard error is the console itself, as on a real machine.
@@ -133,6 +145,7 @@ EFI_STATUS InstallConsoles(const ConsoleOptions& options) {
   else
     c.input.SetScript(options.keys);
   EFI_STATUS status = c.input.Start(options.virtualTime);
+  if (!EFI_ERROR(status) && c.face) c.faceHook = AddIdleHook(FollowWindow, &c);
   if (!EFI_ERROR(status)) status = PublishInSystemTable(c);
   if (EFI_ERROR(status)) RemoveConsoles();
   return status;
@@ -141,6 +154,7 @@ EFI_STATUS InstallConsoles(const ConsoleOptions& options) {
 void RemoveConsoles() {
   if (!gConsole) return;
   ConsoleState& c = *gConsole;
+  if (c.faceHook >= 0) RemoveIdleHook(c.faceHook);
   c.input.Stop();
   c.terminal.Close();
   if (c.face) c.face->Leave(c.screen);

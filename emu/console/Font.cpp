@@ -1,211 +1,215 @@
 #include "emu/console/Font.h"
 
+#include <zlib.h>
+
 #include <cstring>
 
 namespace emu {
 namespace {
 
-// 0x20..0x7E, 8 rows each; bit 4 is the leftmost of 5 columns. Rows 0-6 hold capitals,
-// row 7 the descenders.
-constexpr uint8_t kAscii[95][8] = {
-    {0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00}, {0x04, 0x04, 0x04, 0x04, 0x04, 0x00, 0x04, 0x00},
-    {0x0A, 0x0A, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00}, {0x0A, 0x0A, 0x1F, 0x0A, 0x1F, 0x0A, 0x0A, 0x00},
-    {0x04, 0x0F, 0x14, 0x0E, 0x05, 0x1E, 0x04, 0x00}, {0x18, 0x19, 0x02, 0x04, 0x08, 0x13, 0x03, 0x00},
-    {0x0C, 0x12, 0x14, 0x08, 0x15, 0x12, 0x0D, 0x00}, {0x04, 0x04, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00},
-    {0x02, 0x04, 0x08, 0x08, 0x08, 0x04, 0x02, 0x00}, {0x08, 0x04, 0x02, 0x02, 0x02, 0x04, 0x08, 0x00},
-    {0x00, 0x04, 0x15, 0x0E, 0x15, 0x04, 0x00, 0x00}, {0x00, 0x04, 0x04, 0x1F, 0x04, 0x04, 0x00, 0x00},
-    {0x00, 0x00, 0x00, 0x00, 0x00, 0x04, 0x04, 0x08}, {0x00, 0x00, 0x00, 0x1F, 0x00, 0x00, 0x00, 0x00},
-    {0x00, 0x00, 0x00, 0x00, 0x00, 0x0C, 0x0C, 0x00}, {0x00, 0x01, 0x02, 0x04, 0x08, 0x10, 0x00, 0x00},
-    {0x0E, 0x11, 0x13, 0x15, 0x19, 0x11, 0x0E, 0x00}, {0x04, 0x0C, 0x04, 0x04, 0x04, 0x04, 0x0E, 0x00},  // 0 1
-    {0x0E, 0x11, 0x01, 0x02, 0x04, 0x08, 0x1F, 0x00}, {0x1F, 0x02, 0x04, 0x02, 0x01, 0x11, 0x0E, 0x00},
-    {0x02, 0x06, 0x0A, 0x12, 0x1F, 0x02, 0x02, 0x00}, {0x1F, 0x10, 0x1E, 0x01, 0x01, 0x11, 0x0E, 0x00},
-    {0x06, 0x08, 0x10, 0x1E, 0x11, 0x11, 0x0E, 0x00}, {0x1F, 0x01, 0x02, 0x04, 0x08, 0x08, 0x08, 0x00},
-    {0x0E, 0x11, 0x11, 0x0E, 0x11, 0x11, 0x0E, 0x00}, {0x0E, 0x11, 0x11, 0x0F, 0x01, 0x02, 0x0C, 0x00},
-    {0x00, 0x0C, 0x0C, 0x00, 0x0C, 0x0C, 0x00, 0x00}, {0x00, 0x0C, 0x0C, 0x00, 0x0C, 0x04, 0x08, 0x00},
-    {0x02, 0x04, 0x08, 0x10, 0x08, 0x04, 0x02, 0x00}, {0x00, 0x00, 0x1F, 0x00, 0x1F, 0x00, 0x00, 0x00},
-    {0x08, 0x04, 0x02, 0x01, 0x02, 0x04, 0x08, 0x00}, {0x0E, 0x11, 0x01, 0x02, 0x04, 0x00, 0x04, 0x00},
-    {0x0E, 0x11, 0x01, 0x0D, 0x15, 0x15, 0x0E, 0x00}, {0x0E, 0x11, 0x11, 0x11, 0x1F, 0x11, 0x11, 0x00},  // @ A
-    {0x1E, 0x11, 0x11, 0x1E, 0x11, 0x11, 0x1E, 0x00}, {0x0E, 0x11, 0x10, 0x10, 0x10, 0x11, 0x0E, 0x00},
-    {0x1C, 0x12, 0x11, 0x11, 0x11, 0x12, 0x1C, 0x00}, {0x1F, 0x10, 0x10, 0x1E, 0x10, 0x10, 0x1F, 0x00},
-    {0x1F, 0x10, 0x10, 0x1E, 0x10, 0x10, 0x10, 0x00}, {0x0E, 0x11, 0x10, 0x17, 0x11, 0x11, 0x0F, 0x00},
-    {0x11, 0x11, 0x11, 0x1F, 0x11, 0x11, 0x11, 0x00}, {0x0E, 0x04, 0x04, 0x04, 0x04, 0x04, 0x0E, 0x00},
-    {0x07, 0x02, 0x02, 0x02, 0x02, 0x12, 0x0C, 0x00}, {0x11, 0x12, 0x14, 0x18, 0x14, 0x12, 0x11, 0x00},
-    {0x10, 0x10, 0x10, 0x10, 0x10, 0x10, 0x1F, 0x00}, {0x11, 0x1B, 0x15, 0x15, 0x11, 0x11, 0x11, 0x00},
-    {0x11, 0x11, 0x19, 0x15, 0x13, 0x11, 0x11, 0x00}, {0x0E, 0x11, 0x11, 0x11, 0x11, 0x11, 0x0E, 0x00},
-    {0x1E, 0x11, 0x11, 0x1E, 0x10, 0x10, 0x10, 0x00}, {0x0E, 0x11, 0x11, 0x11, 0x15, 0x12, 0x0D, 0x00},
-    {0x1E, 0x11, 0x11, 0x1E, 0x14, 0x12, 0x11, 0x00}, {0x0F, 0x10, 0x10, 0x0E, 0x01, 0x01, 0x1E, 0x00},
-    {0x1F, 0x04, 0x04, 0x04, 0x04, 0x04, 0x04, 0x00}, {0x11, 0x11, 0x11, 0x11, 0x11, 0x11, 0x0E, 0x00},
-    {0x11, 0x11, 0x11, 0x11, 0x11, 0x0A, 0x04, 0x00}, {0x11, 0x11, 0x11, 0x15, 0x15, 0x15, 0x0A, 0x00},
-    {0x11, 0x11, 0x0A, 0x04, 0x0A, 0x11, 0x11, 0x00}, {0x11, 0x11, 0x11, 0x0A, 0x04, 0x04, 0x04, 0x00},
-    {0x1F, 0x01, 0x02, 0x04, 0x08, 0x10, 0x1F, 0x00}, {0x0E, 0x08, 0x08, 0x08, 0x08, 0x08, 0x0E, 0x00},  // Z [
-    {0x00, 0x10, 0x08, 0x04, 0x02, 0x01, 0x00, 0x00}, {0x0E, 0x02, 0x02, 0x02, 0x02, 0x02, 0x0E, 0x00},
-    {0x04, 0x0A, 0x11, 0x00, 0x00, 0x00, 0x00, 0x00}, {0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x1F},
-    {0x08, 0x04, 0x02, 0x00, 0x00, 0x00, 0x00, 0x00}, {0x00, 0x00, 0x0E, 0x01, 0x0F, 0x11, 0x0F, 0x00},  // ` a
-    {0x10, 0x10, 0x16, 0x19, 0x11, 0x11, 0x1E, 0x00}, {0x00, 0x00, 0x0E, 0x10, 0x10, 0x11, 0x0E, 0x00},
-    {0x01, 0x01, 0x0D, 0x13, 0x11, 0x11, 0x0F, 0x00}, {0x00, 0x00, 0x0E, 0x11, 0x1F, 0x10, 0x0E, 0x00},
-    {0x06, 0x09, 0x08, 0x1C, 0x08, 0x08, 0x08, 0x00}, {0x00, 0x00, 0x0F, 0x11, 0x11, 0x0F, 0x01, 0x0E},
-    {0x10, 0x10, 0x16, 0x19, 0x11, 0x11, 0x11, 0x00}, {0x04, 0x00, 0x0C, 0x04, 0x04, 0x04, 0x0E, 0x00},
-    {0x02, 0x00, 0x06, 0x02, 0x02, 0x02, 0x12, 0x0C}, {0x10, 0x10, 0x12, 0x14, 0x18, 0x14, 0x12, 0x00},
-    {0x0C, 0x04, 0x04, 0x04, 0x04, 0x04, 0x0E, 0x00}, {0x00, 0x00, 0x1A, 0x15, 0x15, 0x11, 0x11, 0x00},
-    {0x00, 0x00, 0x16, 0x19, 0x11, 0x11, 0x11, 0x00}, {0x00, 0x00, 0x0E, 0x11, 0x11, 0x11, 0x0E, 0x00},
-    {0x00, 0x00, 0x1E, 0x11, 0x11, 0x1E, 0x10, 0x10}, {0x00, 0x00, 0x0F, 0x11, 0x11, 0x0F, 0x01, 0x01},
-    {0x00, 0x00, 0x16, 0x19, 0x10, 0x10, 0x10, 0x00}, {0x00, 0x00, 0x0E, 0x10, 0x0E, 0x01, 0x1E, 0x00},
-    {0x08, 0x08, 0x1C, 0x08, 0x08, 0x09, 0x06, 0x00}, {0x00, 0x00, 0x11, 0x11, 0x11, 0x13, 0x0D, 0x00},
-    {0x00, 0x00, 0x11, 0x11, 0x11, 0x0A, 0x04, 0x00}, {0x00, 0x00, 0x11, 0x11, 0x15, 0x15, 0x0A, 0x00},
-    {0x00, 0x00, 0x11, 0x0A, 0x04, 0x0A, 0x11, 0x00}, {0x00, 0x00, 0x11, 0x11, 0x11, 0x0F, 0x01, 0x0E},
-    {0x00, 0x00, 0x1F, 0x02, 0x04, 0x08, 0x1F, 0x00}, {0x02, 0x04, 0x04, 0x08, 0x04, 0x04, 0x02, 0x00},
-    {0x04, 0x04, 0x04, 0x04, 0x04, 0x04, 0x04, 0x00}, {0x08, 0x04, 0x04, 0x02, 0x04, 0x04, 0x08, 0x00},
-    {0x00, 0x00, 0x08, 0x15, 0x02, 0x00, 0x00, 0x00},
+constexpr uint8_t kPsf1Magic[2] = {0x36, 0x04};
+constexpr uint8_t kPsf2Magic[4] = {0x72, 0xB5, 0x4A, 0x86};
+constexpr uint8_t kPsf1Has512 = 0x01, kPsf1HasTable = 0x02, kPsf1HasSequences = 0x04;
+constexpr uint32_t kPsf2HasTable = 0x01;
+constexpr uint32_t kMaxGlyphs = 65536, kMaxSide = 64;
+
+// Characters some fonts draw only under a sibling's code point: the UEFI pointers are the
+// triangles of the same direction.
+struct StandIn {
+  char16_t wanted, drawnAs;
 };
+constexpr StandIn kStandIns[] = {{0x25BA, 0x25B6}, {0x25C4, 0x25C0}};
 
-// Line-drawing characters by the weight of their four arms: 0 none, 1 single, 2 double.
-struct BoxGlyph {
-  char16_t c;
-  uint8_t left, right, up, down;
-};
-constexpr BoxGlyph kBoxes[] = {
-    {0x2500, 1, 1, 0, 0}, {0x2502, 0, 0, 1, 1}, {0x250C, 0, 1, 0, 1}, {0x2510, 1, 0, 0, 1}, {0x2514, 0, 1, 1, 0},
-    {0x2518, 1, 0, 1, 0}, {0x251C, 0, 1, 1, 1}, {0x2524, 1, 0, 1, 1}, {0x252C, 1, 1, 0, 1}, {0x2534, 1, 1, 1, 0},
-    {0x253C, 1, 1, 1, 1}, {0x2550, 2, 2, 0, 0}, {0x2551, 0, 0, 2, 2}, {0x2552, 0, 2, 0, 1}, {0x2553, 0, 1, 0, 2},
-    {0x2554, 0, 2, 0, 2}, {0x2555, 2, 0, 0, 1}, {0x2556, 1, 0, 0, 2}, {0x2557, 2, 0, 0, 2}, {0x2558, 0, 2, 1, 0},
-    {0x2559, 0, 1, 2, 0}, {0x255A, 0, 2, 2, 0}, {0x255B, 2, 0, 1, 0}, {0x255C, 1, 0, 2, 0}, {0x255D, 2, 0, 2, 0},
-    {0x255E, 0, 2, 1, 1}, {0x255F, 0, 1, 2, 2}, {0x2560, 0, 2, 2, 2}, {0x2561, 2, 0, 1, 1}, {0x2562, 1, 0, 2, 2},
-    {0x2563, 2, 0, 2, 2}, {0x2564, 2, 2, 0, 1}, {0x2565, 1, 1, 0, 2}, {0x2566, 2, 2, 0, 2}, {0x2567, 2, 2, 1, 0},
-    {0x2568, 1, 1, 2, 0}, {0x2569, 2, 2, 2, 0}, {0x256A, 2, 2, 1, 1}, {0x256B, 1, 1, 2, 2}, {0x256C, 2, 2, 2, 2},
-};
+uint32_t Le32(const uint8_t* p) { return uint32_t(p[0]) | uint32_t(p[1]) << 8 | uint32_t(p[2]) << 16 | uint32_t(p[3]) << 24; }
 
-constexpr int kMidX = 3;  // the single vertical line's column
-constexpr int kMidY = 7;  // the single horizontal line's row
-
-void Set(uint8_t rows[], int x, int y) {
-  if (x >= 0 && x < kGlyphWidth && y >= 0 && y < kGlyphHeight) rows[y] |= uint8_t(0x80 >> x);
-}
-
-void HLine(uint8_t rows[], int x0, int x1, int y) {
-  for (int x = x0; x <= x1; ++x) Set(rows, x, y);
-}
-
-void VLine(uint8_t rows[], int x, int y0, int y1) {
-  for (int y = y0; y <= y1; ++y) Set(rows, x, y);
-}
-
-void DrawBox(const BoxGlyph& b, uint8_t rows[]) {
-  // A double arm is two lines one pixel either side of the single line's place.
-  auto horizontal = [&](int weight, int x0, int x1) {
-    if (weight == 1) HLine(rows, x0, x1, kMidY);
-    if (weight == 2) {
-      HLine(rows, x0, x1, kMidY - 1);
-      HLine(rows, x0, x1, kMidY + 1);
+// One checked reading of the font file.
+class PsfView {
+ public:
+  explicit PsfView(const std::vector<uint8_t>& file) : f_(file) {}
+  bool Read(uint32_t* width, uint32_t* height, uint32_t* count, uint32_t* glyphBytes, size_t* glyphsAt,
+            size_t* tableAt, bool* psf2, bool* hasTable, std::string* error) const {
+    if (f_.size() >= 4 && memcmp(f_.data(), kPsf1Magic, 2) == 0) {
+      const uint8_t mode = f_[2];
+      *psf2 = false;
+      *width = 8;
+      *height = f_[3];
+      *count = (mode & kPsf1Has512) ? 512 : 256;
+      *glyphBytes = *height;
+      *glyphsAt = 4;
+      *hasTable = (mode & (kPsf1HasTable | kPsf1HasSequences)) != 0;
+    } else if (f_.size() >= 32 && memcmp(f_.data(), kPsf2Magic, 4) == 0) {
+      *psf2 = true;
+      const uint32_t headerSize = Le32(&f_[8]), flags = Le32(&f_[12]);
+      *count = Le32(&f_[16]);
+      *glyphBytes = Le32(&f_[20]);
+      *height = Le32(&f_[24]);
+      *width = Le32(&f_[28]);
+      *glyphsAt = headerSize;
+      *hasTable = (flags & kPsf2HasTable) != 0;
+      if (headerSize < 32 || headerSize > f_.size()) return Fail(error, "its header size is wrong");
+    } else {
+      return Fail(error, "it is not a PSF font");
     }
-  };
-  auto vertical = [&](int weight, int y0, int y1) {
-    if (weight == 1) VLine(rows, kMidX, y0, y1);
-    if (weight == 2) {
-      VLine(rows, kMidX - 1, y0, y1);
-      VLine(rows, kMidX + 1, y0, y1);
-    }
-  };
-  int reachH = (b.up == 2 || b.down == 2) ? 1 : 0;  // meet the outer line of a double arm
-  int reachV = (b.left == 2 || b.right == 2) ? 1 : 0;
-  horizontal(b.left, 0, kMidX + reachH);
-  horizontal(b.right, kMidX - reachH, kGlyphWidth - 1);
-  vertical(b.up, 0, kMidY + reachV);
-  vertical(b.down, kMidY - reachV, kGlyphHeight - 1);
-}
-
-bool Shade(char16_t c, uint8_t rows[]) {
-  for (int y = 0; y < kGlyphHeight; ++y) {
-    for (int x = 0; x < kGlyphWidth; ++x) {
-      bool on = false;
-      switch (c) {
-        case 0x2580: on = y < 8; break;                          // upper half
-        case 0x2584: on = y >= 8; break;                         // lower half
-        case 0x2588: on = true; break;                           // full block
-        case 0x258C: on = x < 4; break;                          // left half
-        case 0x2590: on = x >= 4; break;                         // right half
-        case 0x2591: on = (x % 2 == 0) && (y % 2 == 0); break;   // light shade
-        case 0x2592: on = (x + y) % 2 == 0; break;               // medium shade
-        case 0x2593: on = !((x % 2 == 0) && (y % 2 == 0)); break; // dark shade
-        default: return false;
-      }
-      if (on) Set(rows, x, y);
-    }
+    if (*width == 0 || *height == 0 || *width > kMaxSide || *height > kMaxSide)
+      return Fail(error, "its glyphs are " + std::to_string(*width) + "x" + std::to_string(*height));
+    if (*count == 0 || *count > kMaxGlyphs) return Fail(error, "it has " + std::to_string(*count) + " glyphs");
+    if (*glyphBytes != *height * ((*width + 7) / 8)) return Fail(error, "its glyph size does not match its sides");
+    const uint64_t end = uint64_t(*glyphsAt) + uint64_t(*count) * *glyphBytes;
+    if (end > f_.size()) return Fail(error, "it is cut short");
+    *tableAt = size_t(end);
+    return true;
   }
+
+ private:
+  static bool Fail(std::string* error, const std::string& why) {
+    *error = why;
+    return false;
+  }
+  const std::vector<uint8_t>& f_;
+};
+
+// A UTF-8 sequence of the PSF2 table; false when it is not one.
+bool NextUtf8(const std::vector<uint8_t>& f, size_t* at, uint32_t* cp) {
+  const uint8_t b = f[*at];
+  size_t n = b < 0x80 ? 1 : (b & 0xE0) == 0xC0 ? 2 : (b & 0xF0) == 0xE0 ? 3 : (b & 0xF8) == 0xF0 ? 4 : 0;
+  if (n == 0 || *at + n > f.size()) return false;
+  uint32_t v = n == 1 ? b : b & (0x7F >> n);
+  for (size_t i = 1; i < n; ++i) {
+    if ((f[*at + i] & 0xC0) != 0x80) return false;
+    v = v << 6 | (f[*at + i] & 0x3F);
+  }
+  *at += n;
+  *cp = v;
   return true;
-}
-
-bool Pointer(char16_t c, uint8_t rows[]) {
-  switch (c) {
-    case 0x25B2:  // triangles, two rows per step
-      for (int i = 0; i < 8; ++i) HLine(rows, kMidX - i / 2, kMidX + i / 2, 5 + i);
-      return true;
-    case 0x25BC:
-      for (int i = 0; i < 8; ++i) HLine(rows, kMidX - i / 2, kMidX + i / 2, 12 - i);
-      return true;
-    case 0x25BA:
-      for (int i = 0; i < 4; ++i) VLine(rows, 1 + i, 4 + i, 11 - i);
-      return true;
-    case 0x25C4:
-      for (int i = 0; i < 4; ++i) VLine(rows, 6 - i, 4 + i, 11 - i);
-      return true;
-    case 0x2191:  // arrows
-      VLine(rows, kMidX, 3, 13);
-      for (int i = 1; i < 3; ++i) {
-        Set(rows, kMidX - i, 3 + i);
-        Set(rows, kMidX + i, 3 + i);
-      }
-      return true;
-    case 0x2193:
-      VLine(rows, kMidX, 2, 12);
-      for (int i = 1; i < 3; ++i) {
-        Set(rows, kMidX - i, 12 - i);
-        Set(rows, kMidX + i, 12 - i);
-      }
-      return true;
-    case 0x2190:
-      HLine(rows, 0, 6, kMidY);
-      for (int i = 1; i < 3; ++i) {
-        Set(rows, i, kMidY - i);
-        Set(rows, i, kMidY + i);
-      }
-      return true;
-    case 0x2192:
-      HLine(rows, 0, 6, kMidY);
-      for (int i = 1; i < 3; ++i) {
-        Set(rows, 6 - i, kMidY - i);
-        Set(rows, 6 - i, kMidY + i);
-      }
-      return true;
-    default:
-      return false;
-  }
 }
 
 }  // namespace
 
-bool GlyphRows(char16_t c, uint8_t rows[kGlyphHeight]) {
-  memset(rows, 0, kGlyphHeight);
-  if (c >= 0x20 && c <= 0x7E) {
-    for (int r = 0; r < 8; ++r) {
-      uint8_t bits = uint8_t(kAscii[c - 0x20][r] << 2);  // 5 columns placed at 1..5
-      rows[r * 2] = rows[r * 2 + 1] = bits;
-    }
+const std::vector<char16_t>& ConsoleRepertoire() {
+  static const std::vector<char16_t>* all = [] {
+    auto* v = new std::vector<char16_t>;
+    for (char16_t c = 0x20; c < 0x7F; ++c) v->push_back(c);
+    for (char16_t c = 0xA0; c <= 0xFF; ++c) v->push_back(c);
+    for (char16_t c : {0x2500, 0x2502, 0x250C, 0x2510, 0x2514, 0x2518, 0x251C, 0x2524, 0x252C, 0x2534, 0x253C})
+      v->push_back(c);
+    for (char16_t c = 0x2550; c <= 0x256C; ++c) v->push_back(c);
+    for (char16_t c : {0x2580, 0x2584, 0x2588, 0x258C, 0x2590, 0x2591, 0x2592, 0x2593}) v->push_back(c);
+    for (char16_t c : {0x25B2, 0x25BA, 0x25BC, 0x25C4, 0x2190, 0x2191, 0x2192, 0x2193}) v->push_back(c);
+    return v;
+  }();
+  return *all;
+}
+
+bool ConsoleFont::Load(const std::vector<std::string>& paths, std::string* error) {
+  if (paths.empty()) {
+    for (const char* path : kDefaultConsoleFonts)
+      if (!LoadOne(path, error)) return false;
     return true;
   }
-  if (c == 0xA0) return true;  // no-break space
-  for (const BoxGlyph& b : kBoxes) {
-    if (b.c == c) {
-      DrawBox(b, rows);
-      return true;
+  for (const std::string& path : paths)
+    if (!LoadOne(path, error)) return false;
+  return true;
+}
+
+bool ConsoleFont::LoadOne(const std::string& path, std::string* error) {
+  // gzread passes a file that is not compressed through as it is.
+  gzFile in = gzopen(path.c_str(), "rb");
+  if (!in) {
+    *error = "font " + path + ": cannot open it";
+    return false;
+  }
+  std::vector<uint8_t> file;
+  uint8_t chunk[65536];
+  int n;
+  while ((n = gzread(in, chunk, sizeof chunk)) > 0) {
+    file.insert(file.end(), chunk, chunk + n);
+    if (file.size() > (64u << 20)) {
+      n = -1;
+      break;
     }
   }
-  if (Shade(c, rows) || Pointer(c, rows)) return true;
-  memset(rows, 0, kGlyphHeight);
-  HLine(rows, 1, 6, 2);
-  HLine(rows, 1, 6, 13);
-  VLine(rows, 1, 2, 13);
-  VLine(rows, 6, 2, 13);
-  return false;
+  gzclose(in);
+  if (n < 0) {
+    *error = "font " + path + ": cannot read it";
+    return false;
+  }
+  std::string why;
+  if (!Add(file, &why)) {
+    *error = "font " + path + ": " + why;
+    return false;
+  }
+  return true;
+}
+
+bool ConsoleFont::Add(const std::vector<uint8_t>& file, std::string* error) {
+  uint32_t width, height, count, glyphBytes;
+  size_t glyphsAt, tableAt;
+  bool psf2, hasTable;
+  if (!PsfView(file).Read(&width, &height, &count, &glyphBytes, &glyphsAt, &tableAt, &psf2, &hasTable, error))
+    return false;
+  if (!glyphs_.empty() && (width != width_ || height != height_)) {
+    *error = "its glyphs are " + std::to_string(width) + "x" + std::to_string(height) + ", the first font's " +
+             std::to_string(width_) + "x" + std::to_string(height_);
+    return false;
+  }
+  width_ = width;
+  height_ = height;
+  glyphBytes_ = glyphBytes;
+  const uint32_t base = uint32_t(glyphs_.size() / glyphBytes);
+  glyphs_.insert(glyphs_.end(), file.begin() + long(glyphsAt), file.begin() + long(tableAt));
+  auto note = [&](uint32_t cp, uint32_t glyph) {
+    if (cp <= 0xFFFF) map_.emplace(char16_t(cp), base + glyph);  // the first glyph named for it wins
+  };
+  if (!hasTable) {
+    for (uint32_t g = 0; g < count && g < 256; ++g) note(g, g);  // no table: the glyph index is Latin-1
+    return true;
+  }
+  size_t at = tableAt;
+  for (uint32_t g = 0; g < count && at < file.size(); ++g) {
+    bool inSequence = false;  // sequences (a character with combining marks) are not single glyphs
+    if (!psf2) {
+      for (; at + 1 < file.size(); at += 2) {
+        const uint32_t v = uint32_t(file[at]) | uint32_t(file[at + 1]) << 8;
+        if (v == 0xFFFF) break;
+        if (v == 0xFFFE) inSequence = true;
+        else if (!inSequence) note(v, g);
+      }
+      at += 2;
+    } else {
+      while (at < file.size() && file[at] != 0xFF) {
+        if (file[at] == 0xFE) {
+          inSequence = true;
+          ++at;
+          continue;
+        }
+        uint32_t cp;
+        if (!NextUtf8(file, &at, &cp)) {
+          *error = "its Unicode table is not UTF-8";
+          return false;
+        }
+        if (!inSequence) note(cp, g);
+      }
+      ++at;
+    }
+  }
+  // Kept apart, so that a later font's own glyph still comes before a stand-in.
+  for (const StandIn& s : kStandIns) {
+    auto drawn = map_.find(s.drawnAs);
+    if (drawn != map_.end()) standIns_.emplace(s.wanted, drawn->second);
+  }
+  return true;
+}
+
+const uint8_t* ConsoleFont::Glyph(char16_t c) const {
+  auto it = map_.find(c);
+  if (it != map_.end()) return &glyphs_[size_t(it->second) * glyphBytes_];
+  it = standIns_.find(c);
+  return it == standIns_.end() ? nullptr : &glyphs_[size_t(it->second) * glyphBytes_];
+}
+
+const uint8_t* ConsoleFont::Replacement() const {
+  const uint8_t* g = Glyph(0xFFFD);
+  return g ? g : Glyph(u'?');
 }
 
 }  // namespace emu

@@ -1,9 +1,8 @@
 #include "emu/console/Png.h"
 
-#include <algorithm>
-#include <cstdio>
+#include <png.h>
 
-#include "emu/console/Font.h"
+#include <cstdio>
 
 namespace emu {
 namespace {
@@ -16,103 +15,76 @@ constexpr uint8_t kPalette[16][3] = {
     {0xFF, 0x55, 0x55}, {0xFF, 0x55, 0xFF}, {0xFF, 0xFF, 0x55}, {0xFF, 0xFF, 0xFF},
 };
 
-uint32_t Crc32(const uint8_t* data, size_t size, uint32_t crc = 0) {
-  crc = ~crc;
-  for (size_t i = 0; i < size; ++i) {
-    crc ^= data[i];
-    for (int k = 0; k < 8; ++k) crc = (crc >> 1) ^ (0xEDB88320u & (0u - (crc & 1u)));
-  }
-  return ~crc;
-}
-
-void Put32(std::vector<uint8_t>* out, uint32_t v) {  // PNG numbers are big-endian
-  for (int shift = 24; shift >= 0; shift -= 8) out->push_back(uint8_t(v >> shift));
-}
-
-void Chunk(std::vector<uint8_t>* out, const char type[4], const std::vector<uint8_t>& data) {
-  Put32(out, uint32_t(data.size()));
-  size_t start = out->size();
-  out->insert(out->end(), type, type + 4);
-  out->insert(out->end(), data.begin(), data.end());
-  Put32(out, Crc32(out->data() + start, out->size() - start));
-}
-
-// A zlib stream of stored blocks (at most 65535 bytes each) with its Adler-32.
-std::vector<uint8_t> ZlibStored(const std::vector<uint8_t>& raw) {
-  std::vector<uint8_t> z = {0x78, 0x01};
-  size_t at = 0;
-  do {
-    size_t n = std::min<size_t>(raw.size() - at, 65535);
-    bool last = at + n == raw.size();
-    z.push_back(last ? 1 : 0);
-    z.push_back(uint8_t(n));
-    z.push_back(uint8_t(n >> 8));
-    z.push_back(uint8_t(~n));
-    z.push_back(uint8_t(~n >> 8));
-    z.insert(z.end(), raw.begin() + long(at), raw.begin() + long(at + n));
-    at += n;
-  } while (at < raw.size());
-  uint32_t a = 1, b = 0;
-  for (uint8_t byte : raw) {
-    a = (a + byte) % 65521;
-    b = (b + a) % 65521;
-  }
-  Put32(&z, (b << 16) | a);
-  return z;
+png_image ImageOf(const Screen& screen, const ConsoleFont& font) {
+  png_image image = {};
+  image.version = PNG_IMAGE_VERSION;
+  image.width = screen.Columns() * font.Width();
+  image.height = screen.Rows() * font.Height();
+  image.format = PNG_FORMAT_RGB_COLORMAP;
+  image.colormap_entries = 16;
+  return image;
 }
 
 }  // namespace
 
-std::vector<uint8_t> EncodePng(uint32_t width, uint32_t height, const std::vector<uint8_t>& pixels,
-                               const uint8_t (*palette)[3], uint32_t paletteSize) {
-  std::vector<uint8_t> out = {0x89, 'P', 'N', 'G', '\r', '\n', 0x1A, '\n'};
-  std::vector<uint8_t> ihdr;
-  Put32(&ihdr, width);
-  Put32(&ihdr, height);
-  ihdr.insert(ihdr.end(), {8, 3, 0, 0, 0});  // 8-bit palette indices, no interlace
-  Chunk(&out, "IHDR", ihdr);
-  std::vector<uint8_t> plte;
-  for (uint32_t i = 0; i < paletteSize; ++i) plte.insert(plte.end(), palette[i], palette[i] + 3);
-  Chunk(&out, "PLTE", plte);
-  std::vector<uint8_t> raw;
-  raw.reserve(size_t(width + 1) * height);
-  for (uint32_t y = 0; y < height; ++y) {
-    raw.push_back(0);  // filter: none
-    raw.insert(raw.end(), pixels.begin() + long(size_t(y) * width), pixels.begin() + long(size_t(y + 1) * width));
-  }
-  Chunk(&out, "IDAT", ZlibStored(raw));
-  Chunk(&out, "IEND", {});
-  return out;
-}
-
-std::vector<uint8_t> RenderScreenPng(const Screen& screen) {
-  uint32_t width = screen.Columns() * kGlyphWidth;
-  uint32_t height = screen.Rows() * kGlyphHeight;
-  std::vector<uint8_t> pixels(size_t(width) * height);
+std::vector<uint8_t> RenderScreen(const Screen& screen, const ConsoleFont& font, size_t* missing) {
+  const uint32_t cw = font.Width(), ch = font.Height(), bpr = font.BytesPerRow();
+  const uint32_t width = screen.Columns() * cw;
+  std::vector<uint8_t> pixels(size_t(width) * screen.Rows() * ch);
   const SIMPLE_TEXT_OUTPUT_MODE& mode = screen.Mode();
+  if (missing) *missing = 0;
   for (uint32_t row = 0; row < screen.Rows(); ++row) {
     for (uint32_t col = 0; col < screen.Columns(); ++col) {
       const Cell& cell = screen.At(col, row);
-      uint8_t glyph[kGlyphHeight];
-      GlyphRows(cell.continuation ? u' ' : cell.ch, glyph);
-      if (mode.CursorVisible && int32_t(col) == mode.CursorColumn && int32_t(row) == mode.CursorRow)
-        glyph[kGlyphHeight - 2] = glyph[kGlyphHeight - 1] = 0xFF;
-      uint8_t fg = cell.attr & 0x0F, bg = (cell.attr >> 4) & 0x07;
-      for (int y = 0; y < kGlyphHeight; ++y) {
-        uint8_t* line = &pixels[(size_t(row) * kGlyphHeight + size_t(y)) * width + size_t(col) * kGlyphWidth];
-        for (int x = 0; x < kGlyphWidth; ++x) line[x] = (glyph[y] & (0x80 >> x)) ? fg : bg;
+      const char16_t c = cell.continuation ? u' ' : cell.ch;
+      const uint8_t* glyph = font.Glyph(c);
+      if (!glyph) {
+        if (missing) ++*missing;
+        glyph = font.Replacement();
+      }
+      const bool cursor = mode.CursorVisible && int32_t(col) == mode.CursorColumn && int32_t(row) == mode.CursorRow;
+      const uint8_t fg = cell.attr & 0x0F, bg = (cell.attr >> 4) & 0x07;
+      for (uint32_t y = 0; y < ch; ++y) {
+        uint8_t* line = &pixels[(size_t(row) * ch + y) * width + size_t(col) * cw];
+        const bool underline = cursor && y + 2 >= ch;
+        for (uint32_t x = 0; x < cw; ++x) {
+          const bool on = underline || (glyph && (glyph[y * bpr + x / 8] & (0x80 >> (x % 8))));
+          line[x] = on ? fg : bg;
+        }
       }
     }
   }
-  return EncodePng(width, height, pixels, kPalette, 16);
+  return pixels;
 }
 
-bool WriteScreenPng(const Screen& screen, const std::string& path) {
-  std::vector<uint8_t> png = RenderScreenPng(screen);
-  FILE* f = fopen(path.c_str(), "wb");
-  if (!f) return false;
-  bool ok = fwrite(png.data(), 1, png.size(), f) == png.size();
-  return fclose(f) == 0 && ok;
+std::vector<uint8_t> EncodeScreenPng(const Screen& screen, const ConsoleFont& font, std::string* error) {
+  std::vector<uint8_t> pixels = RenderScreen(screen, font);
+  png_image image = ImageOf(screen, font);
+  png_alloc_size_t size = 0;
+  if (!png_image_write_to_memory(&image, nullptr, &size, 0, pixels.data(), 0, kPalette)) {
+    *error = image.message;
+    return {};
+  }
+  std::vector<uint8_t> png(size);
+  if (!png_image_write_to_memory(&image, png.data(), &size, 0, pixels.data(), 0, kPalette)) {
+    *error = image.message;
+    return {};
+  }
+  png.resize(size);
+  return png;
+}
+
+bool WriteScreenPng(const Screen& screen, const std::string& path, const std::vector<std::string>& fontPaths,
+                    std::string* error) {
+  ConsoleFont font;
+  if (!font.Load(fontPaths, error)) return false;
+  std::vector<uint8_t> pixels = RenderScreen(screen, font);
+  png_image image = ImageOf(screen, font);
+  if (!png_image_write_to_file(&image, path.c_str(), 0, pixels.data(), 0, kPalette)) {
+    *error = "cannot write " + path + ": " + image.message;
+    return false;
+  }
+  return true;
 }
 
 }  // namespace emu

@@ -10,6 +10,11 @@
 
 #include "emu/console/KeyScript.h"
 #include "emu/console/Screen.h"
+#include "emu/console/TerminalFace.h"
+
+#if __has_include(<sanitizer/common_interface_defs.h>)
+#include <sanitizer/common_interface_defs.h>
+#endif
 
 namespace emu {
 namespace {
@@ -171,16 +176,27 @@ struct termios gSavedTermios;
 volatile sig_atomic_t gRawMode = 0;
 volatile sig_atomic_t gHandlersInstalled = 0;
 
+// Colours, the cursor and the terminal's own screen as the face may have left them.
+void LeaveFace() {
+  if (!isatty(STDOUT_FILENO)) return;
+  const char* exit = TerminalFaceExitSequence();
+  size_t n = 0;
+  while (exit[n]) ++n;
+  ssize_t ignored = write(STDOUT_FILENO, exit, n);
+  ignored = write(STDOUT_FILENO, "\r\n", 2);
+  (void)ignored;
+}
+
 void OnFatalSignal(int sig) {
-  if (gRawMode && isatty(STDOUT_FILENO)) {
-    // Colours and the cursor as the terminal face may have left them.
-    static const char kReset[] = "\x1b[0m\x1b[?25h\r\n";
-    ssize_t ignored = write(STDOUT_FILENO, kReset, sizeof kReset - 1);
-    (void)ignored;
-  }
+  LeaveFace();
   RestoreTerminal();
   signal(sig, SIG_DFL);
   raise(sig);
+}
+
+void AtExit() {
+  LeaveFace();
+  RestoreTerminal();
 }
 }  // namespace
 
@@ -191,6 +207,22 @@ void RestoreTerminal() {
   }
 }
 
+void WatchTerminalExits() {
+  if (gHandlersInstalled) return;
+  // Only where nothing else (a sanitizer, the bench) handles the signal already.
+  for (int sig : {SIGTERM, SIGHUP, SIGQUIT, SIGABRT, SIGSEGV, SIGBUS, SIGINT, SIGFPE, SIGILL}) {
+    struct sigaction now = {};
+    if (sigaction(sig, nullptr, &now) == 0 && now.sa_handler == SIG_DFL && !(now.sa_flags & SA_SIGINFO))
+      signal(sig, OnFatalSignal);
+  }
+  std::atexit(AtExit);
+#if __has_include(<sanitizer/common_interface_defs.h>)
+  // A sanitizer's report ends the process without atexit.
+  __sanitizer_set_death_callback(AtExit);
+#endif
+  gHandlersInstalled = 1;
+}
+
 bool TerminalInput::Open() {
   if (!isatty(STDIN_FILENO) || tcgetattr(STDIN_FILENO, &gSavedTermios) != 0) return false;
   struct termios raw = gSavedTermios;
@@ -199,11 +231,7 @@ bool TerminalInput::Open() {
   raw.c_cflag |= CS8;
   raw.c_cc[VMIN] = 0;
   raw.c_cc[VTIME] = 0;
-  if (!gHandlersInstalled) {
-    for (int sig : {SIGTERM, SIGHUP, SIGQUIT, SIGABRT, SIGSEGV, SIGBUS, SIGINT}) signal(sig, OnFatalSignal);
-    std::atexit(RestoreTerminal);
-    gHandlersInstalled = 1;
-  }
+  WatchTerminalExits();
   if (tcsetattr(STDIN_FILENO, TCSAFLUSH, &raw) != 0) return false;
   gRawMode = 1;
   open_ = true;

@@ -34,7 +34,9 @@ class TerminalInput {
 };
 
 // Restores the terminal's saved mode (safe from a signal handler; on a fatal signal the
-// colours are reset and the cursor shown as well).
+// colours are reset, the cursor shown and the terminal's own screen brought back as well).
 void RestoreTerminal();
+// Installs that on fatal signals, at exit and at a sanitizer's report (once).
+void WatchTerminalExits();
 
 }  // namespace emu

@@ -96,13 +96,27 @@ bool ParseMode(const std::string& v, uint32_t* mode) {
 }
 
 using Setter = bool (*)(VmOptions* o, const std::string& v, std::string* error);
+// The one table of options: the parser, `vm --help` and the README's table all follow it.
 struct OptionSpec {
   const char* name;
   bool takesValue;
   Setter set;
+  const char* value = nullptr;  // what the value is, for --help ("DIR")
+  const char* help = nullptr;   // one line for --help
 };
 constexpr OptionSpec kOptions[] = {
-    {"--fs", true, [](VmOptions* o, const std::string& v, std::string*) { o->fsDirs.push_back(v); return true; }},
+    {"--image", true, [](VmOptions* o, const std::string& v, std::string*) { o->image = v; return true; },
+     "NAME|PATH", "the image to start (default Shell): a deliverable's name or a file"},
+    {"--args", true, [](VmOptions* o, const std::string& v, std::string*) { o->args = v; return true; }, "TEXT",
+     "its load options"},
+    {"--pe", false, [](VmOptions* o, const std::string&, std::string*) { o->pe = true; return true; }, nullptr,
+     "run the deliverable's PE32+ file from the firmware build"},
+    {"--pe-dir", true, [](VmOptions* o, const std::string& v, std::string*) { o->peDir = v; return true; }, "DIR",
+     "where to look for it (default: the firmware build beside this one)"},
+    {"--image-dir", true, [](VmOptions* o, const std::string& v, std::string*) { o->imageDir = v; return true; },
+     "DIR", "where the host images are (default: the build's images/ beside vm)"},
+    {"--fs", true, [](VmOptions* o, const std::string& v, std::string*) { o->fsDirs.push_back(v); return true; },
+     "DIR", "a volume served from a host directory (repeatable; default: the state's volume)"},
     {"--fs-size", true,
      [](VmOptions* o, const std::string& v, std::string* error) {
        char* end = nullptr;
@@ -113,14 +127,14 @@ constexpr OptionSpec kOptions[] = {
        }
        *error = "--fs-size takes the capacity of each volume in bytes, not '" + v + "'";
        return false;
-     }},
-    {"--disk", true, [](VmOptions* o, const std::string& v, std::string*) { o->disks.push_back(v); return true; }},
-    {"--vars", true, [](VmOptions* o, const std::string& v, std::string*) { o->varsFile = v; return true; }},
-    {"--image", true, [](VmOptions* o, const std::string& v, std::string*) { o->image = v; return true; }},
-    {"--args", true, [](VmOptions* o, const std::string& v, std::string*) { o->args = v; return true; }},
-    {"--pe", false, [](VmOptions* o, const std::string&, std::string*) { o->pe = true; return true; }},
-    {"--pe-dir", true, [](VmOptions* o, const std::string& v, std::string*) { o->peDir = v; return true; }},
-    {"--image-dir", true, [](VmOptions* o, const std::string& v, std::string*) { o->imageDir = v; return true; }},
+     },
+     "BYTES", "the capacity each volume models (default 64 MiB)"},
+    {"--disk", true, [](VmOptions* o, const std::string& v, std::string*) { o->disks.push_back(v); return true; },
+     "FILE", "a block device served from an image file (repeatable)"},
+    {"--vars", true, [](VmOptions* o, const std::string& v, std::string*) { o->varsFile = v; return true; }, "FILE",
+     "the non-volatile variable store (created if missing; default: the state's)"},
+    {"--state", true, [](VmOptions* o, const std::string& v, std::string*) { o->stateDir = v; return true; },
+     "DIR", "where the default volume and store are kept (default: vm-state in the build)"},
     {"--keys", true,
      [](VmOptions* o, const std::string& v, std::string* error) {
        o->keysGiven = true;
@@ -139,24 +153,33 @@ constexpr OptionSpec kOptions[] = {
          return false;
        }
        return true;
-     }},
-    {"--screen", true, [](VmOptions* o, const std::string& v, std::string*) { o->screenFile = v; return true; }},
-    {"--log", true, [](VmOptions* o, const std::string& v, std::string*) { o->logFile = v; return true; }},
-    {"--png", true, [](VmOptions* o, const std::string& v, std::string*) { o->pngFile = v; return true; }},
+     },
+     "TEXT|@FILE", "a key script instead of the terminal ({enter} {esc} {ctrl-c} {wait 500} ...)"},
+    {"--screen", true, [](VmOptions* o, const std::string& v, std::string*) { o->screenFile = v; return true; },
+     "FILE", "write the final screen as text"},
+    {"--log", true, [](VmOptions* o, const std::string& v, std::string*) { o->logFile = v; return true; }, "FILE",
+     "write every line written to the console"},
+    {"--png", true, [](VmOptions* o, const std::string& v, std::string*) { o->pngFile = v; return true; }, "FILE",
+     "write a picture of the final screen"},
+    {"--font", true, [](VmOptions* o, const std::string& v, std::string*) { o->fontFiles.push_back(v); return true; },
+     "FILE", "a PSF console font the picture is drawn with (repeatable: the first with a glyph)"},
     {"--time", true,
      [](VmOptions* o, const std::string& v, std::string* error) {
        if (v == "virtual") o->time = TimeMode::Virtual;
        else if (v == "real") o->time = TimeMode::Real;
        else *error = "--time takes virtual or real, not '" + v + "'";
        return error->empty();
-     }},
+     },
+     "virtual|real", "machine time (default virtual, real on a terminal without --keys)"},
     {"--mode", true,
      [](VmOptions* o, const std::string& v, std::string* error) {
        if (ParseMode(v, &o->mode)) return true;
        *error = "--mode takes a text mode 0 (80x25), 1 (80x50) or 2 (100x31), not '" + v + "'";
        return false;
-     }},
-    {"--help", false, [](VmOptions* o, const std::string&, std::string*) { o->help = true; return true; }},
+     },
+     "N", "initial text mode: 0 80x25, 1 80x50, 2 100x31"},
+    {"--help", false, [](VmOptions* o, const std::string&, std::string*) { o->help = true; return true; }, nullptr,
+     "this list"},
 };
 
 std::string FindRecursively(const fs::path& dir, const std::string& file) {
@@ -180,22 +203,21 @@ const char* StatusName(EFI_STATUS status) {
   return "";
 }
 
-const char* VmUsage() {
-  return "usage: vm [options]\n"
-         "  --image NAME|PATH   the image to start (default Shell): a deliverable's name or a file\n"
-         "  --args TEXT         its load options\n"
-         "  --pe                run the deliverable's PE32+ file from the firmware build\n"
-         "  --pe-dir DIR        where to look for it (default: the firmware build beside this one)\n"
-         "  --fs DIR            a volume served from a host directory (repeatable)\n"
-         "  --disk FILE         a block device served from an image file (repeatable)\n"
-         "  --vars FILE         the non-volatile variable store (created if missing)\n"
-         "  --keys TEXT|@FILE   a key script instead of the terminal ({enter} {esc} {ctrl-c} {wait 500} ...)\n"
-         "  --screen FILE       write the final screen as text\n"
-         "  --log FILE          write every line written to the console\n"
-         "  --png FILE          write a picture of the final screen\n"
-         "  --time virtual|real machine time (default virtual, real on a terminal without --keys)\n"
-         "  --mode N            initial text mode: 0 80x25, 1 80x50, 2 100x31\n"
-         "  --fs-size BYTES     the capacity each volume models (default 64 MiB)\n";
+std::string VmUsage() {
+  std::string out = "usage: vm [options]\n";
+  for (const OptionSpec& o : kOptions) {
+    std::string left = std::string("  ") + o.name + (o.value ? std::string(" ") + o.value : std::string());
+    if (left.size() < 22) left.resize(22, ' ');
+    else left += ' ';
+    out += left + (o.help ? o.help : "") + "\n";
+  }
+  return out;
+}
+
+std::vector<std::string> VmOptionNames() {
+  std::vector<std::string> names;
+  for (const OptionSpec& o : kOptions) names.push_back(o.name);
+  return names;
 }
 
 bool ParseVmArgs(int argc, const char* const* argv, VmOptions* options, std::string* error) {
@@ -212,8 +234,12 @@ bool ParseVmArgs(int argc, const char* const* argv, VmOptions* options, std::str
     const OptionSpec* spec = nullptr;
     for (const OptionSpec& o : kOptions)
       if (arg == o.name) spec = &o;
+    if (!spec && arg.rfind("--", 0) != 0) {
+      *error = "'" + arg + "' is not an option (vm --help lists the options)";
+      return false;
+    }
     if (!spec) {
-      *error = "unknown option '" + arg + "'";
+      *error = "unknown option '" + arg + "' (vm --help lists the options)";
       return false;
     }
     if (spec->takesValue && !inlineValue) {
@@ -227,6 +253,55 @@ bool ParseVmArgs(int argc, const char* const* argv, VmOptions* options, std::str
       return false;
     }
     if (!spec->set(options, value, error)) return false;
+  }
+  return true;
+}
+
+bool CheckVmFiles(const VmOptions& options, std::string* error) {
+  std::error_code ec;
+  for (const std::string& dir : options.fsDirs) {
+    if (!fs::is_directory(dir, ec)) {
+      *error = "--fs " + dir + (fs::exists(dir, ec) ? ": not a directory" : ": no such directory");
+      return false;
+    }
+  }
+  for (const std::string& disk : options.disks) {
+    if (!fs::is_regular_file(disk, ec)) {
+      *error = "--disk " + disk + (fs::exists(disk, ec) ? ": not a regular file" : ": no such file");
+      return false;
+    }
+  }
+  // Files written later: a missing directory is better told before the run than after it.
+  const std::pair<const char*, const std::string*> outputs[] = {{"--log", &options.logFile},
+                                                                {"--screen", &options.screenFile},
+                                                                {"--png", &options.pngFile},
+                                                                {"--vars", &options.varsFile}};
+  for (const auto& [name, file] : outputs) {
+    if (file->empty()) continue;
+    fs::path parent = fs::path(*file).parent_path();
+    if (!parent.empty() && !fs::is_directory(parent, ec)) {
+      *error = std::string(name) + " " + *file + ": no directory " + parent.string();
+      return false;
+    }
+    if (name != std::string("--vars") && fs::is_directory(*file, ec)) {
+      *error = std::string(name) + " " + *file + ": a directory";
+      return false;
+    }
+  }
+  for (const std::string& font : options.fontFiles) {
+    if (!fs::is_regular_file(font, ec)) {
+      *error = "--font " + font + ": no such file";
+      return false;
+    }
+  }
+  if (!options.pngFile.empty()) {
+    ConsoleFont font;
+    std::string why;
+    if (!font.Load(options.fontFiles, &why)) {
+      *error = "--png " + options.pngFile + ": " + why +
+               (options.fontFiles.empty() ? " (tools/deps installs console-setup-linux), or give --font" : "");
+      return false;
+    }
   }
   return true;
 }
@@ -287,7 +362,10 @@ VmOutcome RunVm(const VmOptions& options, const std::string& imagePath, const Vm
   console.virtualTime = config.time == TimeMode::Virtual;
   EFI_STATUS status = InstallConsoles(console);
   std::string setupError;
-  if (EFI_ERROR(status)) setupError = "vm: cannot set up the console (" + StatusText(status) + ")";
+  if (status == EFI_DEVICE_ERROR && !options.logFile.empty())
+    setupError = "vm: --log " + options.logFile + ": cannot write it";
+  else if (EFI_ERROR(status))
+    setupError = "vm: cannot set up the console (" + StatusText(status) + ")";
   if (setupError.empty()) InstallPlatformProtocols();
   if (setupError.empty()) InstallHiiServices();
   if (setupError.empty()) InstallFormsServices();
@@ -318,8 +396,9 @@ VmOutcome RunVm(const VmOptions& options, const std::string& imagePath, const Vm
   std::vector<std::string> problems;
   if (!options.screenFile.empty() && !WriteScreenText(out.screen, options.screenFile))
     problems.push_back("vm: cannot write " + options.screenFile);
-  if (!options.pngFile.empty() && !WriteScreenPng(out.screen, options.pngFile))
-    problems.push_back("vm: cannot write " + options.pngFile);
+  std::string pngError;
+  if (!options.pngFile.empty() && !WriteScreenPng(out.screen, options.pngFile, options.fontFiles, &pngError))
+    problems.push_back("vm: --png " + options.pngFile + ": " + pngError);
 
   if (out.run.poweredOff && out.powerOff.reset) {
     const PowerOffRecord& r = out.powerOff;

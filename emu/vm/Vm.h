@@ -18,6 +18,7 @@ struct VmOptions {
   uint64_t fsCapacity = 0;          // bytes each volume models; 0: the bench's default
   std::vector<std::string> disks;   // block devices, in order
   std::string varsFile;
+  std::string stateDir;             // the default volume and store; empty: vm-state in the build
   std::string image = "Shell";      // a deliverable's name or a path
   std::string args;                 // load options
   bool pe = false;                  // run the firmware build's PE32+ image of a deliverable
@@ -26,6 +27,7 @@ struct VmOptions {
   bool keysGiven = false;
   std::string keys;                 // the key script itself (an @FILE already read)
   std::string screenFile, logFile, pngFile;
+  std::vector<std::string> fontFiles;  // PSF fonts of the picture, in order; none: the default ones
   std::optional<TimeMode> time;     // default: virtual with --keys or without a terminal
   uint32_t mode = 0;
   bool help = false;
@@ -33,7 +35,11 @@ struct VmOptions {
 
 // False with a message for a bad command line.
 bool ParseVmArgs(int argc, const char* const* argv, VmOptions* options, std::string* error);
-const char* VmUsage();
+std::string VmUsage();                 // --help, from the option table
+std::vector<std::string> VmOptionNames();  // every option the parser knows
+
+// False with a message naming the first volume directory, disk or font file that is not there.
+bool CheckVmFiles(const VmOptions& options, std::string* error);
 
 // The host file to run: a path as given, a deliverable's .so from the image directory, or
 // with pe its .efi from the firmware build. Empty with a message when there is none.

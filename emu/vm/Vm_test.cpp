@@ -2,13 +2,17 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <sys/file.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
 
+#include "emu/vm/State.h"
 #include "emu/vm/TestMachine.h"
 
 namespace emu {
@@ -181,11 +185,133 @@ int RunProcess(const std::string& command, std::string* err) {
 
 TEST_F(VmTest, ExecutableReportsTheImageStatus) {
   std::string err;
-  EXPECT_EQ(RunProcess(std::string(VM_EXECUTABLE) + " --image Demo --args 'exit 14'", &err), 1);
+  const std::string vm = std::string(VM_EXECUTABLE) + " --state " + (dir / "state").string();
+  EXPECT_EQ(RunProcess(vm + " --image Demo --args 'exit 14'", &err), 1);
   EXPECT_NE(err.find("vm: image returned EFI_NOT_FOUND (0x800000000000000E)"), std::string::npos) << err;
   std::string screen = (dir / "s.txt").string();
-  EXPECT_EQ(RunProcess(std::string(VM_EXECUTABLE) + " --image Demo --keys x --args key --screen " + screen, &err), 0) << err;
+  EXPECT_EQ(RunProcess(vm + " --image Demo --keys x --args key --screen " + screen, &err), 0) << err;
   EXPECT_NE(Slurp(screen).find("You pressed: x"), std::string::npos);
+}
+
+// What a person gets from a bad command line or a missing file: one line naming it, a failing
+// status, and no machine started.
+TEST_F(VmTest, ExecutableRefusesWhatIsNotThereInOneLine) {
+  const std::string vm = std::string(VM_EXECUTABLE) + " --state " + (dir / "state").string();
+  struct Case {
+    std::string args;
+    int status;
+    const char* says;
+  };
+  const Case cases[] = {
+      {"--bogus", 2, "vm: unknown option '--bogus' (vm --help lists the options)"},
+      {"Shell", 2, "vm: 'Shell' is not an option"},
+      {"--mode", 2, "vm: --mode needs a value"},
+      {"--fs /nonexistent/dir", 1, "vm: --fs /nonexistent/dir: no such directory"},
+      {"--disk /nonexistent/disk.img", 1, "vm: --disk /nonexistent/disk.img: no such file"},
+      {"--disk /dev/null", 1, "vm: --disk /dev/null: not a regular file"},
+      {"--fs /dev/null", 1, "vm: --fs /dev/null: not a directory"},
+      {"--vars /nonexistent/dir/v.bin", 1, "vm: --vars /nonexistent/dir/v.bin: no directory /nonexistent/dir"},
+      {"--image Demo --screen /tmp", 1, "vm: --screen /tmp: a directory"},
+      {"--image Demo --png s.png --font /dev/null", 1, "vm: --font /dev/null: no such file"},
+      {"--image Demo --png s.png --font " + std::string(VM_EXECUTABLE), 1, "vm: --png s.png: font "},
+      {"--font /nonexistent/font.psf", 1, "vm: --font /nonexistent/font.psf: no such file"},
+      {"--image /nonexistent/x.efi", 1, "vm: no image file /nonexistent/x.efi"},
+      {"--image NoSuchImage", 1, "vm: no image NoSuchImage"},
+      {"--keys @/nonexistent/keys", 2, "vm: cannot read the key script /nonexistent/keys"},
+      {"--image Demo --log /nonexistent/dir/log.txt", 1, "vm: --log /nonexistent/dir/log.txt: no directory"},
+      {"--image Demo --png /nonexistent/dir/s.png", 1, "vm: --png /nonexistent/dir/s.png: no directory"},
+  };
+  for (const Case& c : cases) {
+    std::string err;
+    EXPECT_EQ(RunProcess(vm + " " + c.args, &err), c.status) << c.args;
+    EXPECT_EQ(err.rfind(c.says, 0), 0u) << c.args << ": " << err;
+    EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 1) << c.args << ": " << err;
+  }
+  // A second machine on a state in use is refused before it touches the store.
+  fs::create_directories(dir / "busy");
+  int lock = open((dir / "busy").c_str(), O_RDONLY | O_DIRECTORY);
+  ASSERT_EQ(flock(lock, LOCK_EX), 0);
+  std::string err;
+  EXPECT_EQ(RunProcess(std::string(VM_EXECUTABLE) + " --state " + (dir / "busy").string() + " --image Demo", &err), 1);
+  EXPECT_NE(err.find("is already running"), std::string::npos) << err;
+  EXPECT_FALSE(fs::exists(dir / "busy" / "variables.bin"));
+  close(lock);
+}
+
+// --help and the README's table name the same options, each with its line of help.
+TEST(VmArgs, HelpAndReadmeListTheSameOptions) {
+  const std::string readme = Slurp(fs::path(FW_SOURCE_DIR) / "emu/vm/README.md");
+  const std::string usage = VmUsage();
+  std::vector<std::string> documented;
+  std::istringstream in(readme);
+  for (std::string line; std::getline(in, line);) {
+    if (line.rfind("| `--", 0) != 0) continue;
+    for (size_t at = 0; (at = line.find("`--", at)) != std::string::npos; ++at) {
+      size_t end = line.find_first_of(" =`", at + 3);
+      documented.push_back(line.substr(at + 1, end - at - 1));
+    }
+  }
+  std::vector<std::string> names = VmOptionNames();
+  for (const std::string& name : names) {
+    EXPECT_NE(std::find(documented.begin(), documented.end(), name), documented.end()) << name << " not in README.md";
+    EXPECT_NE(usage.find("  " + name + " "), std::string::npos) << name << " not in --help";
+  }
+  for (const std::string& name : documented)
+    EXPECT_NE(std::find(names.begin(), names.end(), name), names.end()) << name << " in README.md is no option";
+  EXPECT_EQ(size_t(std::count(usage.begin(), usage.end(), '\n')), names.size() + 1);
+}
+
+// Seeding: files are written once; a later run brings in what was rebuilt, but a file the
+// person changed, removed or made of their own is left as it is.
+TEST_F(VmTest, SeedingNeverOverwritesThePersonsFiles) {
+  const std::string volume = (dir / "vol").string(), manifest = (dir / "seeded.txt").string();
+  fs::create_directories(volume);
+  std::ofstream(dir / "vol" / "Own.efi") << "the person's own";
+  std::vector<std::string> written;
+  std::string error;
+  std::vector<SeedFile> files = {{"README.txt", "one"}, {"Kept.efi", "v1"}, {"Edited.efi", "v1"},
+                                 {"Removed.efi", "v1"}, {"Own.efi", "ours"}};
+  ASSERT_TRUE(SeedVolume(volume, manifest, files, &written, &error)) << error;
+  EXPECT_EQ(written, (std::vector<std::string>{"README.txt", "Kept.efi", "Edited.efi", "Removed.efi"}));
+  std::ofstream(dir / "vol" / "Edited.efi") << "edited";
+  fs::remove(dir / "vol" / "Removed.efi");
+  for (SeedFile& f : files) f.content += " rebuilt";
+  written.clear();
+  ASSERT_TRUE(SeedVolume(volume, manifest, files, &written, &error)) << error;
+  EXPECT_EQ(written, (std::vector<std::string>{"README.txt", "Kept.efi"}));
+  EXPECT_EQ(Slurp(dir / "vol" / "Kept.efi"), "v1 rebuilt");
+  EXPECT_EQ(Slurp(dir / "vol" / "Edited.efi"), "edited");
+  EXPECT_FALSE(fs::exists(dir / "vol" / "Removed.efi"));
+  EXPECT_EQ(Slurp(dir / "vol" / "Own.efi"), "the person's own");
+  written.clear();
+  ASSERT_TRUE(SeedVolume(volume, manifest, files, &written, &error)) << error;
+  EXPECT_TRUE(written.empty());
+}
+
+// The quick start's first minutes, through the executable as tools/start runs it: the default
+// volume lists its seeded files and README, and what `set` stored is there at the next start.
+TEST_F(VmTest, DefaultMachineRemembersAcrossStarts) {
+  const std::string state = (dir / "state").string();
+  const std::string vm = std::string(VM_EXECUTABLE) + " --state " + state;
+  std::string err;
+  // The shell's set knows -d and -v only (a variable is non-volatile unless -v): "set -nv" is
+  // refused, as a person trying it would see.
+  ASSERT_EQ(RunProcess(vm + " --keys '{enter}ls{enter}type README.txt{enter}set -nv greeting hello{enter}"
+                            "set greeting hello{enter}reset{enter}' --log " + (dir / "first.txt").string(), &err), 0)
+      << err;
+  EXPECT_NE(err.find("vm: FS0: is " + (fs::path(state) / "volume").string() + " (new), variables kept in " +
+                     (fs::path(state) / "variables.bin").string()), std::string::npos) << err;
+  const std::string first = Slurp(dir / "first.txt");
+  for (const char* shown : {"FS0: is ", "FS0:\\> ls", "README.txt", "startup.nsh", "Shell.efi", "Demo.efi",
+                            "This is the bench: an emulated UEFI machine", "To leave: type reset, or press Ctrl-]",
+                            "set: Unknown flag - '-nv'"})
+    EXPECT_NE(first.find(shown), std::string::npos) << shown << "\n" << first;
+  EXPECT_EQ(first.find("Current directory not specified"), std::string::npos) << first;
+  ASSERT_EQ(RunProcess(vm + " --keys '{enter}echo %greeting%{enter}reset{enter}' --screen " +
+                            (dir / "second.txt").string(), &err), 0) << err;
+  EXPECT_EQ(err.find("(new)"), std::string::npos) << err;
+  const std::string second = Slurp(dir / "second.txt");
+  EXPECT_NE(second.find("FS0:\\> echo %greeting%\nhello\n"), std::string::npos) << second;
 }
 
 // The firmware build's PE32+ file runs too, when that build is there.
