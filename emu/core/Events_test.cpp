@@ -124,6 +124,7 @@ TEST_F(EventsTest, WaitForEventJumpsToTheTimerAndChecksItsList) {
   EXPECT_EQ(bs->WaitForEvent(0, both, &index), EFI_INVALID_PARAMETER);
 
   EFI_TPL old = bs->RaiseTPL(TPL_CALLBACK);
+  ExpectRule("TPL ceiling");
   EXPECT_EQ(bs->WaitForEvent(1, &timer, &index), EFI_UNSUPPORTED);
   bs->RestoreTPL(old);
 }

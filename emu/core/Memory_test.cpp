@@ -18,6 +18,7 @@ TEST_F(MemoryTest, PoolIsAlignedAndRefusesWhatItDidNotGive) {
   }
   for (void* p : blocks) EXPECT_EQ(bs->FreePool(p), EFI_SUCCESS);
   int local;
+  ExpectRule("free of memory not allocated");
   EXPECT_EQ(bs->FreePool(&local), EFI_INVALID_PARAMETER);
   EXPECT_EQ(bs->FreePool(nullptr), EFI_INVALID_PARAMETER);
   void* p;
@@ -43,10 +44,12 @@ TEST_F(MemoryTest, PagesComeFromWhereTheyAreAsked) {
   at = any + EFI_PAGE_SIZE;
   EXPECT_EQ(bs->AllocatePages(AllocateAddress, EfiLoaderData, 2, &at), EFI_SUCCESS);
   EXPECT_EQ(at, any + EFI_PAGE_SIZE);
+  ExpectRule("free of memory not allocated");
   EXPECT_EQ(bs->FreePages(any, 4), EFI_NOT_FOUND);  // now three runs, not one
   EXPECT_EQ(bs->FreePages(any, 1), EFI_SUCCESS);
   EXPECT_EQ(bs->FreePages(any + EFI_PAGE_SIZE, 2), EFI_SUCCESS);
   EXPECT_EQ(bs->FreePages(any + 3 * EFI_PAGE_SIZE, 1), EFI_SUCCESS);
+  ExpectRule("double free");
   EXPECT_EQ(bs->FreePages(any, 1), EFI_NOT_FOUND);
   EXPECT_EQ(bs->FreePages(any + 1, 1), EFI_INVALID_PARAMETER);
 

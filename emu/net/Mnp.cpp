@@ -147,7 +147,10 @@ struct ManagedNetworkService::State {
       w->frame = std::move(q.frame);
       uint8_t* f = w->frame.data();
       EFI_MANAGED_NETWORK_RECEIVE_DATA& rx = w->rx;
-      Bs()->CreateEvent(EVT_NOTIFY_SIGNAL, TPL_NOTIFY, RecycleNotify, w, &rx.RecycleEvent);
+      {
+        BenchCalls device;  // the event is the service's, whoever's call delivers the frame
+        Bs()->CreateEvent(EVT_NOTIFY_SIGNAL, TPL_NOTIFY, RecycleNotify, w, &rx.RecycleEvent);
+      }
       rx.PacketLength = UINT32(w->frame.size());
       rx.HeaderLength = kHeader;
       rx.AddressLength = 6;

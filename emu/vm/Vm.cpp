@@ -1,5 +1,6 @@
 #include "emu/vm/Vm.h"
 
+#include <algorithm>
 #include <cinttypes>
 #include <cstdlib>
 #include <cstdio>
@@ -156,6 +157,17 @@ constexpr OptionSpec kOptions[] = {
        *error = "--mode takes a text mode 0 (80x25), 1 (80x50) or 2 (100x31), not '" + v + "'";
        return false;
      }},
+    {"--timer-seed", true,
+     [](VmOptions* o, const std::string& v, std::string* error) {
+       char* end = nullptr;
+       const unsigned long long n = std::strtoull(v.c_str(), &end, 0);
+       if (!v.empty() && *end == 0 && n > 0) {
+         o->timerSeed = n;
+         return true;
+       }
+       *error = "--timer-seed takes a nonzero number, not '" + v + "'";
+       return false;
+     }},
     {"--help", false, [](VmOptions* o, const std::string&, std::string*) { o->help = true; return true; }},
 };
 
@@ -195,7 +207,8 @@ const char* VmUsage() {
          "  --png FILE          write a picture of the final screen\n"
          "  --time virtual|real machine time (default virtual, real on a terminal without --keys)\n"
          "  --mode N            initial text mode: 0 80x25, 1 80x50, 2 100x31\n"
-         "  --fs-size BYTES     the capacity each volume models (default 64 MiB)\n";
+         "  --fs-size BYTES     the capacity each volume models (default 64 MiB)\n"
+         "  --timer-seed S      move the virtual clock a seeded step at every service call\n";
 }
 
 bool ParseVmArgs(int argc, const char* const* argv, VmOptions* options, std::string* error) {
@@ -275,6 +288,7 @@ VmOutcome RunVm(const VmOptions& options, const std::string& imagePath, const Vm
   MachineConfig config;
   config.time = options.time.value_or(onTerminal ? TimeMode::Real : TimeMode::Virtual);
   config.varsFile = options.varsFile;
+  config.timerSeed = options.timerSeed;
   Boot(config);
 
   ConsoleOptions console;
@@ -307,9 +321,13 @@ VmOutcome RunVm(const VmOptions& options, const std::string& imagePath, const Vm
     out.screen = ConsoleScreen();
     out.log = ConsoleLog();
   }
-  RemoveConsoles();
-  ShutdownStorage();
+  {
+    BenchCalls bench;  // tearing the devices down is the bench's business
+    RemoveConsoles();
+    ShutdownStorage();
+  }
   Shutdown();
+  out.rulesBroken = BrokenRuleRecords();
 
   if (!setupError.empty()) {
     out.message = setupError;
@@ -348,6 +366,15 @@ VmOutcome RunVm(const VmOptions& options, const std::string& imagePath, const Vm
   for (const std::string& p : problems) {
     out.message += (out.message.empty() ? "" : "\n") + p;
     out.exitCode = 1;
+  }
+  // A broken rule fails the run even when the image looked content.
+  std::vector<std::string> named;
+  for (const BrokenRule& r : out.rulesBroken) {
+    const std::string line = "vm: rule broken: " + r.rule + " (image " + r.image + ")";
+    if (std::find(named.begin(), named.end(), line) != named.end()) continue;
+    named.push_back(line);
+    out.message += (out.message.empty() ? "" : "\n") + line;
+    out.exitCode = kRuleBrokenExit;
   }
   return out;
 }

@@ -28,6 +28,7 @@ struct VmOptions {
   std::string screenFile, logFile, pngFile;
   std::optional<TimeMode> time;     // default: virtual with --keys or without a terminal
   uint32_t mode = 0;
+  uint64_t timerSeed = 0;           // nonzero: the seeded clock (MachineConfig::timerSeed)
   bool help = false;
 };
 
@@ -50,6 +51,10 @@ struct VmHost {
   bool echo = false;
 };
 
+// The exit status of a run in which the code under test broke a UEFI or PI rule, whatever else
+// happened.
+constexpr int kRuleBrokenExit = 3;
+
 struct VmOutcome {
   int exitCode = 1;
   std::string message;         // for stderr; empty when there is nothing to say
@@ -57,6 +62,7 @@ struct VmOutcome {
   PowerOffRecord powerOff;
   Screen screen;               // the console at the end
   std::string log;
+  std::vector<BrokenRule> rulesBroken;
 };
 
 VmOutcome RunVm(const VmOptions& options, const std::string& imagePath, const VmHost& host);
