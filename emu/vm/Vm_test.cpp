@@ -188,6 +188,38 @@ TEST_F(VmTest, ExecutableReportsTheImageStatus) {
   EXPECT_NE(Slurp(screen).find("You pressed: x"), std::string::npos);
 }
 
+// Each of these images breaks one rule and returns success: the run fails with the rule's name.
+// The test expects the rule; without the expectation the test itself fails.
+TEST_F(VmTest, ABrokenRuleFailsTheRunWithItsName) {
+  struct Case {
+    const char* image;
+    const char* rule;
+  } cases[] = {
+      {"emu_rule_tpl_not_restored", "TPL not restored"},
+      {"emu_rule_allocation_above_ceiling", "TPL ceiling"},
+      {"emu_rule_double_free", "double free"},
+      {"emu_rule_call_after_exit", "call after ExitBootServices"},
+      {"emu_rule_leak_at_exit", "leak at exit"},
+      {"emu_rule_unload_with_protocol", "unload with protocols installed"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.image);
+    ExpectRule(c.rule);
+    VmOptions o;
+    o.image = c.image;
+    TestRun r = RunTestMachine(o, FW_IMAGE_DIR);
+    EXPECT_EQ(r.status, EFI_SUCCESS) << r.message;
+    EXPECT_EQ(r.exitCode, kRuleBrokenExit) << r.message;
+    const std::string line = std::string("vm: rule broken: ") + c.rule + " (image " + c.image + ".so)";
+    EXPECT_NE(r.message.find(line), std::string::npos) << r.message;
+    EXPECT_EQ(SettleExpectedRules(), "");  // this image broke that rule and no other
+  }
+  // The executable ends with the status of its own.
+  std::string err;
+  EXPECT_EQ(RunProcess(std::string(VM_EXECUTABLE) + " --image emu_rule_leak_at_exit", &err), kRuleBrokenExit);
+  EXPECT_NE(err.find("vm: rule broken: leak at exit (image emu_rule_leak_at_exit.so)"), std::string::npos) << err;
+}
+
 // The firmware build's PE32+ file runs too, when that build is there.
 TEST_F(VmTest, RunsThePeImageOfTheFirmwareBuild) {
   VmOptions o;
