@@ -37,7 +37,8 @@ struct VmTest : ::testing::Test {
 TEST(VmArgs, ParsesTheCommandLine) {
   const char* argv[] = {"vm", "--fs", "a", "--fs=b", "--disk", "d.img", "--vars", "v.bin", "--image", "Shell",
                         "--args", "exit 14", "--pe", "--keys", "x{enter}", "--screen", "s.txt", "--log", "l.txt",
-                        "--png", "p.png", "--time", "real", "--mode", "2", "--fs-size", "0x40000000"};
+                        "--png", "p.png", "--time", "real", "--mode", "2", "--fs-size", "0x40000000",
+                        "--timer-seed", "17"};
   VmOptions o;
   std::string error;
   ASSERT_TRUE(ParseVmArgs(int(std::size(argv)), argv, &o, &error)) << error;
@@ -55,6 +56,7 @@ TEST(VmArgs, ParsesTheCommandLine) {
   EXPECT_EQ(o.time, TimeMode::Real);
   EXPECT_EQ(o.mode, 2u);
   EXPECT_EQ(o.fsCapacity, 1ull << 30);
+  EXPECT_EQ(o.timerSeed, 17u);
 }
 
 TEST(VmArgs, RefusesBadCommandLines) {
@@ -70,6 +72,7 @@ TEST(VmArgs, RefusesBadCommandLines) {
       {{"vm", "--time", "fast"}, "virtual or real"},
       {{"vm", "--fs-size", "12k"}, "capacity"},
       {{"vm", "--fs-size", "0"}, "capacity"},
+      {{"vm", "--timer-seed", "x"}, "nonzero number"},
       {{"vm", "--keys", "{nokey}"}, "key script"},
       {{"vm", "--keys", "@/nonexistent/keys"}, "cannot read"},
   };
