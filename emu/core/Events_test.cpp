@@ -41,6 +41,28 @@ VOID EFIAPI CloseSelf(EFI_EVENT e, VOID*) { BootServices()->CloseEvent(e); }
 
 using EventsTest = MachineTest;
 
+// Moving the TPL the wrong way is ignored and breaks a rule; so does a notify function that
+// returns at another level than it was called at.
+VOID EFIAPI ReturnsRaised(EFI_EVENT, VOID*) { BootServices()->RaiseTPL(TPL_HIGH_LEVEL); }
+
+TEST_F(EventsTest, TplMovedTheWrongWayOrLeftRaisedBreaksARule) {
+  const EFI_TPL old = bs->RaiseTPL(TPL_NOTIFY);
+  ExpectRule("RaiseTPL below the current TPL");
+  EXPECT_EQ(bs->RaiseTPL(TPL_CALLBACK), TPL_NOTIFY);
+  bs->RestoreTPL(old);
+  ExpectRule("RestoreTPL above the current TPL");
+  bs->RestoreTPL(TPL_NOTIFY);
+  EXPECT_EQ(bs->RaiseTPL(TPL_APPLICATION), TPL_APPLICATION);
+  EXPECT_EQ(RulesBroken(), (std::vector<std::string>{"RaiseTPL below the current TPL", "RestoreTPL above the current TPL"}));
+  EFI_EVENT e = nullptr;
+  ASSERT_EQ(bs->CreateEvent(EVT_NOTIFY_SIGNAL, TPL_CALLBACK, ReturnsRaised, nullptr, &e), EFI_SUCCESS);
+  ExpectRule("TPL not restored");
+  bs->SignalEvent(e);
+  EXPECT_EQ(bs->RaiseTPL(TPL_HIGH_LEVEL), TPL_APPLICATION);  // the machine went back to the caller's level
+  bs->RestoreTPL(TPL_APPLICATION);
+  bs->CloseEvent(e);
+}
+
 // The timer interrupt: a due timer fires at the next service call made below its level, not only
 // where the machine waits or the TPL drops.
 TEST_F(EventsTest, ADueTimerFiresAtAnyServiceCallBelowItsLevel) {

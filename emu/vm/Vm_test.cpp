@@ -204,6 +204,7 @@ TEST_F(VmTest, ABrokenRuleFailsTheRunWithItsName) {
       {"emu_rule_call_after_exit", "call after ExitBootServices"},
       {"emu_rule_leak_at_exit", "leak at exit"},
       {"emu_rule_unload_with_protocol", "unload with protocols installed"},
+      {"emu_rule_exit_data_not_pool", "exit data not pool memory"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.image);

@@ -54,6 +54,11 @@ UINT8 gMap[256 * 1024];  // not pool memory: it must outlive the boot services
   return bs->InstallProtocolInterface(&handle, &kLeftBehindGuid, EFI_NATIVE_INTERFACE, &gInterface);
 }
 
+[[maybe_unused]] EFI_STATUS ExitDataNotPoolMemory(EFI_HANDLE image, EFI_BOOT_SERVICES* bs) {
+  static CHAR16 data[] = u"bye";
+  return bs->Exit(image, EFI_SUCCESS, sizeof data, data);
+}
+
 }  // namespace
 
 EFI_IMAGE_ENTRY EFI_STATUS EFIAPI efi_main(EFI_HANDLE image, EFI_SYSTEM_TABLE* st) {
@@ -69,7 +74,9 @@ EFI_IMAGE_ENTRY EFI_STATUS EFIAPI efi_main(EFI_HANDLE image, EFI_SYSTEM_TABLE* s
   return CallAfterExitBootServices(image, bs);
 #elif RULE_BREAKER == 5
   return LeakAtExit(bs);
-#else
+#elif RULE_BREAKER == 6
   return UnloadWithAProtocolInstalled(bs);
+#else
+  return ExitDataNotPoolMemory(image, bs);
 #endif
 }
