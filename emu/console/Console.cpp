@@ -140,6 +140,7 @@ EFI_STATUS InstallConsoles(const ConsoleOptions& options) {
 
 void RemoveConsoles() {
   if (!gConsole) return;
+  BenchCalls bench;  // taking the devices away is the bench's business, even after ExitBootServices
   ConsoleState& c = *gConsole;
   c.input.Stop();
   c.terminal.Close();

@@ -321,11 +321,8 @@ VmOutcome RunVm(const VmOptions& options, const std::string& imagePath, const Vm
     out.screen = ConsoleScreen();
     out.log = ConsoleLog();
   }
-  {
-    BenchCalls bench;  // tearing the devices down is the bench's business
-    RemoveConsoles();
-    ShutdownStorage();
-  }
+  RemoveConsoles();
+  ShutdownStorage();
   Shutdown();
   out.rulesBroken = BrokenRuleRecords();
 
