@@ -44,8 +44,9 @@ EFI_SYSTEM_TABLE* SystemTable();
 EFI_BOOT_SERVICES* BootServices();
 EFI_RUNTIME_SERVICES* RuntimeServices();
 
-// Time. In virtual mode time moves only when code stalls or waits, or through AdvanceTime; due
-// timers fire as it moves. In real mode it follows the host's monotonic clock.
+// Time. In virtual mode time moves only when code stalls or waits, or through AdvanceTime (and,
+// with a timer seed, at every service call); due timers fire as it moves and at every service
+// call. In real mode it follows the host's monotonic clock.
 uint64_t NowNs();
 void AdvanceTime(uint64_t ns);
 
