@@ -33,7 +33,9 @@ struct Database {
 };
 
 Database gDb;
-TplLock gLock = TplLockMake(TPL_NOTIFY);
+// TPL_CALLBACK, not higher: gets and sets of variable-bound tokens call the variable services
+// under the lock, and those may not be called above TPL_CALLBACK.
+TplLock gLock = TplLockMake(TPL_CALLBACK);
 
 UINT64 Sku() { return gDb.Dxe.Header()->CurrentSkuId; }
 
@@ -444,12 +446,22 @@ EFI_STATUS ReadOwnImage(EFI_HANDLE ImageHandle, VOID** Section, UINTN* Size) {
   return Fv->ReadSection(Fv, &CONFIG_DB_DXE_FILE_GUID, EFI_SECTION_RAW, 0, Section, Size, &Authentication);
 }
 
+// A start that fails gives back what it took: the service is not resident to own it.
+EFI_STATUS FailStart(EFI_STATUS Status, BOOLEAN FromHob) {
+  if (!FromHob) PoolFree(gDb.Pre.Base);
+  PoolFree(gDb.Dxe.Base);
+  PoolFree(const_cast<EFI_GUID**>(gDb.SpaceGuidList));
+  PoolFree(gDb.CallbackHeads);
+  gDb = Database{};
+  return Status;
+}
+
 }  // namespace
 
 EFI_IMAGE_ENTRY EFI_STATUS EFIAPI efi_main(EFI_HANDLE ImageHandle, EFI_SYSTEM_TABLE* SystemTable) {
   UefiImageInit(ImageHandle, SystemTable, &CONFIG_DB_DXE_FILE_GUID);
   gDb = Database{};
-  gLock = TplLockMake(TPL_NOTIFY);
+  gLock = TplLockMake(TPL_CALLBACK);
 
   // The pre-memory image first: the driver-stage map's numbers depend on its count.
   UINTN HobSize = 0;
@@ -464,7 +476,7 @@ EFI_IMAGE_ENTRY EFI_STATUS EFIAPI efi_main(EFI_HANDLE ImageHandle, EFI_SYSTEM_TA
   VOID* Section = nullptr;
   UINTN SectionSize = 0;
   EFI_STATUS Status = ReadOwnImage(ImageHandle, &Section, &SectionSize);
-  if (EFI_ERROR(Status)) return Status;
+  if (EFI_ERROR(Status)) return FailStart(Status, FromHob);
   // An image larger than its section, or otherwise insane, is refused whole.
   Status = ConfigDbImageCheck(Section, SectionSize, 0, gDb.P);
   UINT8* Dxe = nullptr;
@@ -475,7 +487,7 @@ EFI_IMAGE_ENTRY EFI_STATUS EFIAPI efi_main(EFI_HANDLE ImageHandle, EFI_SYSTEM_TA
     else Status = EFI_OUT_OF_RESOURCES;
   }
   PoolFree(Section);
-  if (EFI_ERROR(Status)) return Status;
+  if (EFI_ERROR(Status)) return FailStart(Status, FromHob);
   gDb.Dxe = ConfigDbImage{Dxe, gDb.P};
   // Without a pre-memory stage there is no SKU to carry over: the image's own stands.
   if (FromHob) gDb.Dxe.Header()->CurrentSkuId = gDb.Pre.Header()->CurrentSkuId;
@@ -486,13 +498,13 @@ EFI_IMAGE_ENTRY EFI_STATUS EFIAPI efi_main(EFI_HANDLE ImageHandle, EFI_SYSTEM_TA
   gDb.SpaceGuidList = static_cast<const EFI_GUID**>(
       PoolAllocateZeroed((gDb.Pre.Header()->SpaceTokenCount + gDb.Dxe.Header()->SpaceTokenCount + 1) * sizeof(EFI_GUID*)));
   gDb.CallbackHeads = static_cast<ListLink*>(PoolAllocate((gDb.P + gDb.D + 1) * sizeof(ListLink)));
-  if (gDb.SpaceGuidList == nullptr || gDb.CallbackHeads == nullptr) return EFI_OUT_OF_RESOURCES;
+  if (gDb.SpaceGuidList == nullptr || gDb.CallbackHeads == nullptr) return FailStart(EFI_OUT_OF_RESOURCES, FromHob);
   for (UINTN I = 0; I < gDb.P + gDb.D; ++I) ListInitHead(&gDb.CallbackHeads[I]);
 
   EFI_BOOT_SERVICES* Bs = gImage.BootServices;
   Status = Bs->InstallMultipleProtocolInterfaces(&gDb.Handle, &PCD_TOKEN_PROTOCOL_GUID, &gTokenProtocol,
                                                  &EFI_PCD_PROTOCOL_GUID, &gPcdProtocol, nullptr);
-  if (EFI_ERROR(Status)) return Status;
+  if (EFI_ERROR(Status)) return FailStart(Status, FromHob);
   Status = Bs->InstallMultipleProtocolInterfaces(&gDb.Handle, &PCD_TOKEN_INFO_PROTOCOL_GUID, &gTokenInfoProtocol,
                                                  &EFI_GET_PCD_INFO_PROTOCOL_GUID, &gGetInfoProtocol, nullptr);
   ProtocolNotifyEventCreate(&VARIABLE_WRITE_LOCK_PROTOCOL_GUID, TPL_CALLBACK, VariableLockNotify, nullptr,

@@ -153,6 +153,7 @@ EFI_STATUS InstallConsoles(const ConsoleOptions& options) {
 
 void RemoveConsoles() {
   if (!gConsole) return;
+  BenchCalls bench;  // taking the devices away is the bench's business, even after ExitBootServices
   ConsoleState& c = *gConsole;
   if (c.faceHook >= 0) RemoveIdleHook(c.faceHook);
   c.input.Stop();

@@ -17,12 +17,14 @@ ConsoleInput* OwnerOf(EFI_SIMPLE_TEXT_INPUT_EX_PROTOCOL* This) {
 }
 
 EFI_STATUS EFIAPI InReset(EFI_SIMPLE_TEXT_INPUT_PROTOCOL* This, BOOLEAN) {
+  EnterService("SimpleTextIn.Reset", TPL_CALLBACK);
   if (!This) return EFI_INVALID_PARAMETER;
   OwnerOf(This)->Reset();
   return EFI_SUCCESS;
 }
 
 EFI_STATUS EFIAPI InRead(EFI_SIMPLE_TEXT_INPUT_PROTOCOL* This, EFI_INPUT_KEY* Key) {
+  EnterService("SimpleTextIn.ReadKeyStroke", TPL_CALLBACK);
   if (!This || !Key) return EFI_INVALID_PARAMETER;
   EFI_KEY_DATA data{};
   EFI_STATUS status = OwnerOf(This)->Read(&data);
@@ -31,28 +33,33 @@ EFI_STATUS EFIAPI InRead(EFI_SIMPLE_TEXT_INPUT_PROTOCOL* This, EFI_INPUT_KEY* Ke
 }
 
 EFI_STATUS EFIAPI ExReset(EFI_SIMPLE_TEXT_INPUT_EX_PROTOCOL* This, BOOLEAN) {
+  EnterService("SimpleTextInEx.Reset", TPL_CALLBACK);
   if (!This) return EFI_INVALID_PARAMETER;
   OwnerOf(This)->Reset();
   return EFI_SUCCESS;
 }
 
 EFI_STATUS EFIAPI ExRead(EFI_SIMPLE_TEXT_INPUT_EX_PROTOCOL* This, EFI_KEY_DATA* KeyData) {
+  EnterService("SimpleTextInEx.ReadKeyStrokeEx", TPL_CALLBACK);
   if (!This || !KeyData) return EFI_INVALID_PARAMETER;
   return OwnerOf(This)->Read(KeyData);
 }
 
 EFI_STATUS EFIAPI ExSetState(EFI_SIMPLE_TEXT_INPUT_EX_PROTOCOL* This, EFI_KEY_TOGGLE_STATE* KeyToggleState) {
+  EnterService("SimpleTextInEx.SetState", TPL_CALLBACK);
   if (!This) return EFI_INVALID_PARAMETER;
   return OwnerOf(This)->SetState(KeyToggleState);
 }
 
 EFI_STATUS EFIAPI ExRegister(EFI_SIMPLE_TEXT_INPUT_EX_PROTOCOL* This, EFI_KEY_DATA* KeyData,
                              EFI_KEY_NOTIFY_FUNCTION KeyNotificationFunction, VOID** NotifyHandle) {
+  EnterService("SimpleTextInEx.RegisterKeyNotify", TPL_CALLBACK);
   if (!This) return EFI_INVALID_PARAMETER;
   return OwnerOf(This)->Register(KeyData, KeyNotificationFunction, NotifyHandle);
 }
 
 EFI_STATUS EFIAPI ExUnregister(EFI_SIMPLE_TEXT_INPUT_EX_PROTOCOL* This, VOID* NotificationHandle) {
+  EnterService("SimpleTextInEx.UnregisterKeyNotify", TPL_CALLBACK);
   if (!This) return EFI_INVALID_PARAMETER;
   return OwnerOf(This)->Unregister(NotificationHandle);
 }

@@ -1,7 +1,16 @@
 #include "emu/console/TextOut.h"
 
+#include "emu/core/Machine.h"
+
 namespace emu {
+// Weak: the model is also used without a machine (its own tests).
+void EnterService(const char* service, EFI_TPL ceiling, ServiceKind kind) __attribute__((weak));
+
 namespace {
+
+void Enter(const char* service) {
+  if (EnterService) EnterService(service, TPL_NOTIFY, ServiceKind::Protocol);
+}
 
 TextOutDevice* DeviceOf(EFI_SIMPLE_TEXT_OUTPUT_PROTOCOL* This) { return reinterpret_cast<TextOutDevice*>(This); }
 
@@ -16,6 +25,7 @@ std::u16string_view Terminated(const CHAR16* s) {
 }
 
 EFI_STATUS EFIAPI Reset(EFI_SIMPLE_TEXT_OUTPUT_PROTOCOL* This, BOOLEAN) {
+  Enter("SimpleTextOut.Reset");
   if (!This) return EFI_INVALID_PARAMETER;
   TextOutDevice* d = DeviceOf(This);
   d->screen->SetAttribute(kDefaultAttribute);
@@ -26,6 +36,7 @@ EFI_STATUS EFIAPI Reset(EFI_SIMPLE_TEXT_OUTPUT_PROTOCOL* This, BOOLEAN) {
 }
 
 EFI_STATUS EFIAPI OutputString(EFI_SIMPLE_TEXT_OUTPUT_PROTOCOL* This, const CHAR16* String) {
+  Enter("SimpleTextOut.OutputString");
   if (!This || !String) return EFI_INVALID_PARAMETER;
   TextOutDevice* d = DeviceOf(This);
   std::u16string_view text = Terminated(String);
@@ -38,6 +49,7 @@ EFI_STATUS EFIAPI OutputString(EFI_SIMPLE_TEXT_OUTPUT_PROTOCOL* This, const CHAR
 }
 
 EFI_STATUS EFIAPI TestString(EFI_SIMPLE_TEXT_OUTPUT_PROTOCOL* This, const CHAR16* String) {
+  Enter("SimpleTextOut.TestString");
   if (!This || !String) return EFI_INVALID_PARAMETER;
   for (const CHAR16* p = String; *p; ++p) {
     CHAR16 c = *p;
@@ -48,6 +60,7 @@ EFI_STATUS EFIAPI TestString(EFI_SIMPLE_TEXT_OUTPUT_PROTOCOL* This, const CHAR16
 }
 
 EFI_STATUS EFIAPI QueryMode(EFI_SIMPLE_TEXT_OUTPUT_PROTOCOL* This, UINTN ModeNumber, UINTN* Columns, UINTN* Rows) {
+  Enter("SimpleTextOut.QueryMode");
   if (!This || !Columns || !Rows) return EFI_INVALID_PARAMETER;
   if (ModeNumber >= kTextModeCount) return EFI_UNSUPPORTED;
   *Columns = kTextModes[ModeNumber].columns;
@@ -56,6 +69,7 @@ EFI_STATUS EFIAPI QueryMode(EFI_SIMPLE_TEXT_OUTPUT_PROTOCOL* This, UINTN ModeNum
 }
 
 EFI_STATUS EFIAPI SetMode(EFI_SIMPLE_TEXT_OUTPUT_PROTOCOL* This, UINTN ModeNumber) {
+  Enter("SimpleTextOut.SetMode");
   if (!This) return EFI_INVALID_PARAMETER;
   TextOutDevice* d = DeviceOf(This);
   if (ModeNumber >= kTextModeCount || !d->screen->SetMode(uint32_t(ModeNumber))) return EFI_UNSUPPORTED;
@@ -64,6 +78,7 @@ EFI_STATUS EFIAPI SetMode(EFI_SIMPLE_TEXT_OUTPUT_PROTOCOL* This, UINTN ModeNumbe
 }
 
 EFI_STATUS EFIAPI SetAttribute(EFI_SIMPLE_TEXT_OUTPUT_PROTOCOL* This, UINTN Attribute) {
+  Enter("SimpleTextOut.SetAttribute");
   if (!This) return EFI_INVALID_PARAMETER;
   if (Attribute > 0x7F) return EFI_UNSUPPORTED;  // bit 7 and above are reserved
   TextOutDevice* d = DeviceOf(This);
@@ -73,6 +88,7 @@ EFI_STATUS EFIAPI SetAttribute(EFI_SIMPLE_TEXT_OUTPUT_PROTOCOL* This, UINTN Attr
 }
 
 EFI_STATUS EFIAPI ClearScreen(EFI_SIMPLE_TEXT_OUTPUT_PROTOCOL* This) {
+  Enter("SimpleTextOut.ClearScreen");
   if (!This) return EFI_INVALID_PARAMETER;
   TextOutDevice* d = DeviceOf(This);
   d->screen->Clear();
@@ -81,6 +97,7 @@ EFI_STATUS EFIAPI ClearScreen(EFI_SIMPLE_TEXT_OUTPUT_PROTOCOL* This) {
 }
 
 EFI_STATUS EFIAPI SetCursorPosition(EFI_SIMPLE_TEXT_OUTPUT_PROTOCOL* This, UINTN Column, UINTN Row) {
+  Enter("SimpleTextOut.SetCursorPosition");
   if (!This) return EFI_INVALID_PARAMETER;
   TextOutDevice* d = DeviceOf(This);
   if (Column >= d->screen->Columns() || Row >= d->screen->Rows()) return EFI_UNSUPPORTED;
@@ -90,6 +107,7 @@ EFI_STATUS EFIAPI SetCursorPosition(EFI_SIMPLE_TEXT_OUTPUT_PROTOCOL* This, UINTN
 }
 
 EFI_STATUS EFIAPI EnableCursor(EFI_SIMPLE_TEXT_OUTPUT_PROTOCOL* This, BOOLEAN Visible) {
+  Enter("SimpleTextOut.EnableCursor");
   if (!This) return EFI_INVALID_PARAMETER;
   TextOutDevice* d = DeviceOf(This);
   d->screen->ShowCursor(Visible != 0);

@@ -73,8 +73,8 @@ EFI_STATUS ConnectSingle(EFI_HANDLE controller, EFI_HANDLE* driverImages, EFI_DE
 
 }  // namespace
 
-EFI_STATUS EFIAPI ConnectController(EFI_HANDLE ControllerHandle, EFI_HANDLE* DriverImageHandle,
-                                    EFI_DEVICE_PATH_PROTOCOL* RemainingDevicePath, BOOLEAN Recursive) {
+EFI_STATUS ConnectControllerImpl(EFI_HANDLE ControllerHandle, EFI_HANDLE* DriverImageHandle,
+                                 EFI_DEVICE_PATH_PROTOCOL* RemainingDevicePath, BOOLEAN Recursive) {
   if (!ToHandle(ControllerHandle)) return EFI_INVALID_PARAMETER;
   EFI_STATUS status = ConnectSingle(ControllerHandle, DriverImageHandle, RemainingDevicePath);
   // An end node asks for no children: with drivers present, none starting is no failure.
@@ -85,13 +85,19 @@ EFI_STATUS EFIAPI ConnectController(EFI_HANDLE ControllerHandle, EFI_HANDLE* Dri
     Handle* c = ToHandle(ControllerHandle);
     if (!c) return status;
     for (EFI_HANDLE child : ChildrenOf(c, nullptr))
-      if (ToHandle(child)) ConnectController(child, nullptr, nullptr, TRUE);
+      if (ToHandle(child)) ConnectControllerImpl(child, nullptr, nullptr, TRUE);
   }
   return status;
 }
 
-EFI_STATUS EFIAPI DisconnectController(EFI_HANDLE ControllerHandle, EFI_HANDLE DriverImageHandle,
-                                       EFI_HANDLE ChildHandle) {
+EFI_STATUS EFIAPI ConnectController(EFI_HANDLE ControllerHandle, EFI_HANDLE* DriverImageHandle,
+                                    EFI_DEVICE_PATH_PROTOCOL* RemainingDevicePath, BOOLEAN Recursive) {
+  EnterService("ConnectController", TPL_CALLBACK, ServiceKind::Boot);
+  return ConnectControllerImpl(ControllerHandle, DriverImageHandle, RemainingDevicePath, Recursive);
+}
+
+EFI_STATUS DisconnectControllerImpl(EFI_HANDLE ControllerHandle, EFI_HANDLE DriverImageHandle,
+                                    EFI_HANDLE ChildHandle) {
   Handle* c = ToHandle(ControllerHandle);
   if (!c) return EFI_INVALID_PARAMETER;
   if (DriverImageHandle && !ToHandle(DriverImageHandle)) return EFI_INVALID_PARAMETER;
@@ -122,7 +128,7 @@ EFI_STATUS EFIAPI DisconnectController(EFI_HANDLE ControllerHandle, EFI_HANDLE D
     }
     // Children first: whatever runs on a child stops before the child goes away.
     for (EFI_HANDLE child : children)
-      if (ToHandle(child)) DisconnectController(child, nullptr, nullptr);
+      if (ToHandle(child)) DisconnectControllerImpl(child, nullptr, nullptr);
     EFI_STATUS s = EFI_SUCCESS;
     if (!children.empty()) s = binding->Stop(binding, ControllerHandle, children.size(), children.data());
     if (!EFI_ERROR(s) && (!ChildHandle || children.size() == total))
@@ -130,6 +136,12 @@ EFI_STATUS EFIAPI DisconnectController(EFI_HANDLE ControllerHandle, EFI_HANDLE D
     if (EFI_ERROR(s)) failed = true;
   }
   return failed ? EFI_DEVICE_ERROR : EFI_SUCCESS;
+}
+
+EFI_STATUS EFIAPI DisconnectController(EFI_HANDLE ControllerHandle, EFI_HANDLE DriverImageHandle,
+                                       EFI_HANDLE ChildHandle) {
+  EnterService("DisconnectController", TPL_CALLBACK, ServiceKind::Boot);
+  return DisconnectControllerImpl(ControllerHandle, DriverImageHandle, ChildHandle);
 }
 
 }  // namespace core

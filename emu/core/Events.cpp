@@ -19,6 +19,7 @@ namespace {
 constexpr uint64_t kTickNs = 1'000'000;       // a zero-period timer fires once per tick
 constexpr uint64_t kIdleStepNs = 1'000'000;   // virtual time a busy-but-unsignalled wait moves
 constexpr uint64_t kRealSleepNs = 1'000'000;  // longest nap of a real-time wait
+constexpr uint64_t kSeededStepNs = 20'000;    // the seeded clock's steps are below this
 
 uint64_t HostNs() {
   timespec ts;
@@ -66,6 +67,10 @@ void DispatchAbove(EFI_TPL floor) {
     if (e->type & EVT_NOTIFY_SIGNAL) e->signaled = false;
     g->tpl = level;
     e->notify(e, e->context);
+    if (g->tpl != level) {
+      RuleBroken("TPL not restored", "a notify function of TPL %llu returned at TPL %llu",
+                 static_cast<unsigned long long>(level), static_cast<unsigned long long>(g->tpl));
+    }
   }
   g->tpl = floor;
 }
@@ -218,28 +223,39 @@ void DestroyEvents() {
 }
 
 EFI_TPL EFIAPI RaiseTPL(EFI_TPL NewTpl) {
+  EnterService("RaiseTPL", TPL_HIGH_LEVEL, ServiceKind::Boot);
+  return RaiseTplImpl(NewTpl);
+}
+
+VOID EFIAPI RestoreTPL(EFI_TPL OldTpl) {
+  EnterService("RestoreTPL", TPL_HIGH_LEVEL, ServiceKind::Boot);
+  RestoreTplImpl(OldTpl);
+}
+
+EFI_TPL RaiseTplImpl(EFI_TPL NewTpl) {
   const EFI_TPL old = g->tpl;
   if (NewTpl < old || NewTpl > TPL_HIGH_LEVEL) {
-    Complain("RaiseTPL(%llu) at TPL %llu ignored", static_cast<unsigned long long>(NewTpl),
-             static_cast<unsigned long long>(old));
+    RuleBroken("RaiseTPL below the current TPL", "RaiseTPL(%llu) at TPL %llu ignored",
+               static_cast<unsigned long long>(NewTpl), static_cast<unsigned long long>(old));
     return old;
   }
   g->tpl = NewTpl;
   return old;
 }
 
-VOID EFIAPI RestoreTPL(EFI_TPL OldTpl) {
+void RestoreTplImpl(EFI_TPL OldTpl) {
   if (OldTpl > g->tpl) {
-    Complain("RestoreTPL(%llu) at TPL %llu ignored", static_cast<unsigned long long>(OldTpl),
-             static_cast<unsigned long long>(g->tpl));
+    RuleBroken("RestoreTPL above the current TPL", "RestoreTPL(%llu) at TPL %llu ignored",
+               static_cast<unsigned long long>(OldTpl), static_cast<unsigned long long>(g->tpl));
     return;
   }
   DispatchAbove(OldTpl);
   if (OldTpl < TPL_HIGH_LEVEL) PollClock();
 }
 
-EFI_STATUS EFIAPI CreateEventEx(UINT32 Type, EFI_TPL NotifyTpl, EFI_EVENT_NOTIFY NotifyFunction,
-                                const VOID* NotifyContext, const EFI_GUID* EventGroup, EFI_EVENT* EventOut) {
+namespace {
+EFI_STATUS NewEvent(UINT32 Type, EFI_TPL NotifyTpl, EFI_EVENT_NOTIFY NotifyFunction, const VOID* NotifyContext,
+                    const EFI_GUID* EventGroup, EFI_EVENT* EventOut) {
   if (!EventOut || !ValidEventType(Type)) return EFI_INVALID_PARAMETER;
   if (Type & (EVT_NOTIFY_WAIT | EVT_NOTIFY_SIGNAL)) {
     if (!NotifyFunction || NotifyTpl <= TPL_APPLICATION || NotifyTpl > TPL_HIGH_LEVEL) return EFI_INVALID_PARAMETER;
@@ -266,13 +282,22 @@ EFI_STATUS EFIAPI CreateEventEx(UINT32 Type, EFI_TPL NotifyTpl, EFI_EVENT_NOTIFY
   *EventOut = e;
   return EFI_SUCCESS;
 }
+}  // namespace
+
+EFI_STATUS EFIAPI CreateEventEx(UINT32 Type, EFI_TPL NotifyTpl, EFI_EVENT_NOTIFY NotifyFunction,
+                                const VOID* NotifyContext, const EFI_GUID* EventGroup, EFI_EVENT* EventOut) {
+  EnterService("CreateEventEx", TPL_NOTIFY, ServiceKind::Boot);
+  return NewEvent(Type, NotifyTpl, NotifyFunction, NotifyContext, EventGroup, EventOut);
+}
 
 EFI_STATUS EFIAPI CreateEvent(UINT32 Type, EFI_TPL NotifyTpl, EFI_EVENT_NOTIFY NotifyFunction, VOID* NotifyContext,
                               EFI_EVENT* EventOut) {
-  return CreateEventEx(Type, NotifyTpl, NotifyFunction, NotifyContext, nullptr, EventOut);
+  EnterService("CreateEvent", TPL_NOTIFY, ServiceKind::Boot);
+  return NewEvent(Type, NotifyTpl, NotifyFunction, NotifyContext, nullptr, EventOut);
 }
 
 EFI_STATUS EFIAPI CloseEvent(EFI_EVENT EventIn) {
+  EnterService("CloseEvent", TPL_NOTIFY, ServiceKind::Boot);
   Event* e = ToEvent(EventIn);
   if (!e) return EFI_INVALID_PARAMETER;
   Unqueue(e);
@@ -285,6 +310,7 @@ EFI_STATUS EFIAPI CloseEvent(EFI_EVENT EventIn) {
 }
 
 EFI_STATUS EFIAPI SignalEvent(EFI_EVENT EventIn) {
+  EnterService("SignalEvent", TPL_HIGH_LEVEL, ServiceKind::Boot);
   Event* e = ToEvent(EventIn);
   if (!e) return EFI_INVALID_PARAMETER;
   Signal(e);
@@ -292,6 +318,7 @@ EFI_STATUS EFIAPI SignalEvent(EFI_EVENT EventIn) {
 }
 
 EFI_STATUS EFIAPI CheckEvent(EFI_EVENT EventIn) {
+  EnterService("CheckEvent", TPL_HIGH_LEVEL - 1, ServiceKind::Boot);
   Event* e = ToEvent(EventIn);
   if (!e || (e->type & EVT_NOTIFY_SIGNAL)) return EFI_INVALID_PARAMETER;
   PollClock();
@@ -313,6 +340,7 @@ EFI_STATUS EFIAPI CheckEvent(EFI_EVENT EventIn) {
 }
 
 EFI_STATUS EFIAPI WaitForEvent(UINTN NumberOfEvents, EFI_EVENT* Events, UINTN* Index) {
+  EnterService("WaitForEvent", TPL_APPLICATION, ServiceKind::Boot);
   if (!NumberOfEvents || !Events || !Index) return EFI_INVALID_PARAMETER;
   if (g->tpl != TPL_APPLICATION) return EFI_UNSUPPORTED;
   bool found = false;
@@ -354,6 +382,7 @@ EFI_STATUS EFIAPI WaitForEvent(UINTN NumberOfEvents, EFI_EVENT* Events, UINTN* I
 }
 
 EFI_STATUS EFIAPI SetTimer(EFI_EVENT EventIn, EFI_TIMER_DELAY Type, UINT64 TriggerTime) {
+  EnterService("SetTimer", TPL_HIGH_LEVEL - 1, ServiceKind::Boot);
   Event* e = ToEvent(EventIn);
   if (!e || !(e->type & EVT_TIMER) || Type > TimerRelative) return EFI_INVALID_PARAMETER;
   Disarm(e);
@@ -367,6 +396,7 @@ EFI_STATUS EFIAPI SetTimer(EFI_EVENT EventIn, EFI_TIMER_DELAY Type, UINT64 Trigg
 }
 
 EFI_STATUS EFIAPI Stall(UINTN Microseconds) {
+  EnterService("Stall", TPL_HIGH_LEVEL, ServiceKind::Boot);
   const uint64_t ns = SaturatingMul(Microseconds, 1000);
   RunIdleHooks();
   if (Virtual()) {
@@ -385,6 +415,7 @@ EFI_STATUS EFIAPI Stall(UINTN Microseconds) {
 }
 
 EFI_STATUS EFIAPI SetWatchdogTimer(UINTN Timeout, UINT64 WatchdogCode, UINTN DataSize, const CHAR16* WatchdogData) {
+  EnterService("SetWatchdogTimer", TPL_CALLBACK, ServiceKind::Boot);
   if (DataSize && !WatchdogData) return EFI_INVALID_PARAMETER;
   g->watchdogCode = WatchdogCode;
   g->watchdogData.clear();
@@ -395,6 +426,7 @@ EFI_STATUS EFIAPI SetWatchdogTimer(UINTN Timeout, UINT64 WatchdogCode, UINTN Dat
 }
 
 EFI_STATUS EFIAPI GetNextMonotonicCount(UINT64* Count) {
+  EnterService("GetNextMonotonicCount", TPL_HIGH_LEVEL, ServiceKind::Boot);
   if (!Count) return EFI_INVALID_PARAMETER;
 #if defined(FW_HAVE_RUNTIME)
   // The low half counts this boot's calls; the high half is the stored count, which moves on
@@ -415,6 +447,28 @@ EFI_STATUS EFIAPI GetNextMonotonicCount(UINT64* Count) {
 }  // namespace core
 
 using namespace core;
+
+void EnterService(const char* service, EFI_TPL ceiling, ServiceKind kind) {
+  if (!g || g->benchCalls) return;
+  if (g->bootServicesExited && !g->inExitNotify && kind != ServiceKind::Runtime)
+    RuleBroken("call after ExitBootServices", "%s called after ExitBootServices", service);
+  if (g->inExitNotify && kind == ServiceKind::Allocation)
+    RuleBroken("allocation during ExitBootServices", "%s called by an exit-boot-services notify function", service);
+  if (g->tpl > ceiling)
+    RuleBroken("TPL ceiling", "%s called at TPL %llu, above its ceiling %llu", service,
+               static_cast<unsigned long long>(g->tpl), static_cast<unsigned long long>(ceiling));
+  if (g->bootServicesExited) return;
+  // The timer interrupt: a due timer fires now, its notify function running if its level is above
+  // the caller's. The seeded clock moves first by a step of its own.
+  if (g->timerSeed && Virtual()) {
+    uint64_t x = g->timerSeed;
+    x ^= x << 13, x ^= x >> 7, x ^= x << 17;
+    g->timerSeed = x;
+    RunTimersUntil(SaturatingAdd(g->virtualNs, x % kSeededStepNs));
+    return;
+  }
+  PollClock();
+}
 
 uint64_t NowNs() {
   if (!g) return 0;

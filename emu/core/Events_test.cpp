@@ -41,6 +41,77 @@ VOID EFIAPI CloseSelf(EFI_EVENT e, VOID*) { BootServices()->CloseEvent(e); }
 
 using EventsTest = MachineTest;
 
+// Moving the TPL the wrong way is ignored and breaks a rule; so does a notify function that
+// returns at another level than it was called at.
+VOID EFIAPI ReturnsRaised(EFI_EVENT, VOID*) { BootServices()->RaiseTPL(TPL_HIGH_LEVEL); }
+
+TEST_F(EventsTest, TplMovedTheWrongWayOrLeftRaisedBreaksARule) {
+  const EFI_TPL old = bs->RaiseTPL(TPL_NOTIFY);
+  ExpectRule("RaiseTPL below the current TPL");
+  EXPECT_EQ(bs->RaiseTPL(TPL_CALLBACK), TPL_NOTIFY);
+  bs->RestoreTPL(old);
+  ExpectRule("RestoreTPL above the current TPL");
+  bs->RestoreTPL(TPL_NOTIFY);
+  EXPECT_EQ(bs->RaiseTPL(TPL_APPLICATION), TPL_APPLICATION);
+  EXPECT_EQ(RulesBroken(), (std::vector<std::string>{"RaiseTPL below the current TPL", "RestoreTPL above the current TPL"}));
+  EFI_EVENT e = nullptr;
+  ASSERT_EQ(bs->CreateEvent(EVT_NOTIFY_SIGNAL, TPL_CALLBACK, ReturnsRaised, nullptr, &e), EFI_SUCCESS);
+  ExpectRule("TPL not restored");
+  bs->SignalEvent(e);
+  EXPECT_EQ(bs->RaiseTPL(TPL_HIGH_LEVEL), TPL_APPLICATION);  // the machine went back to the caller's level
+  bs->RestoreTPL(TPL_APPLICATION);
+  bs->CloseEvent(e);
+}
+
+// The timer interrupt: a due timer fires at the next service call made below its level, not only
+// where the machine waits or the TPL drops.
+TEST_F(EventsTest, ADueTimerFiresAtAnyServiceCallBelowItsLevel) {
+  int runs = 0;
+  EFI_EVENT timer = nullptr;
+  ASSERT_EQ(bs->CreateEvent(EVT_TIMER | EVT_NOTIFY_SIGNAL, TPL_CALLBACK, Count, &runs, &timer), EFI_SUCCESS);
+  ASSERT_EQ(bs->SetTimer(timer, TimerRelative, 0), EFI_SUCCESS);
+  EXPECT_EQ(runs, 0);
+  VOID* iface = nullptr;
+  const EFI_GUID none = TestGuid(1);
+  EXPECT_EQ(bs->LocateProtocol(&none, nullptr, &iface), EFI_NOT_FOUND);
+  EXPECT_EQ(runs, 1);
+  // At the timer's own level it waits for the level to drop.
+  const EFI_TPL old = bs->RaiseTPL(TPL_CALLBACK);
+  ASSERT_EQ(bs->SetTimer(timer, TimerRelative, 0), EFI_SUCCESS);
+  EXPECT_EQ(bs->LocateProtocol(&none, nullptr, &iface), EFI_NOT_FOUND);
+  EXPECT_EQ(runs, 1);
+  bs->RestoreTPL(old);
+  EXPECT_EQ(runs, 2);
+  bs->CloseEvent(timer);
+}
+
+// The seeded clock moves at every call, by steps that depend on the seed alone.
+TEST_F(EventsTest, TheSeededClockMovesAtEveryCallAndRepeatsItself) {
+  auto ticks = [](uint64_t seed) {
+    MachineConfig config;
+    config.timerSeed = seed;
+    Boot(config);
+    int runs = 0;
+    EFI_EVENT timer = nullptr;
+    EFI_BOOT_SERVICES* b = BootServices();
+    EXPECT_EQ(b->CreateEvent(EVT_TIMER | EVT_NOTIFY_SIGNAL, TPL_CALLBACK, Count, &runs, &timer), EFI_SUCCESS);
+    EXPECT_EQ(b->SetTimer(timer, TimerPeriodic, 1000), EFI_SUCCESS);  // 100 us
+    const EFI_GUID none = TestGuid(1);
+    VOID* iface = nullptr;
+    for (int i = 0; i < 1000; ++i) b->LocateProtocol(&none, nullptr, &iface);
+    b->CloseEvent(timer);
+    const uint64_t now = NowNs();
+    Shutdown();
+    return std::pair<int, uint64_t>(runs, now);
+  };
+  const auto plain = ticks(0), first = ticks(5), again = ticks(5), other = ticks(6);
+  EXPECT_EQ(plain.first, 0);  // without the seed, time stands still between waits
+  EXPECT_GT(first.first, 10);
+  EXPECT_EQ(first, again);
+  EXPECT_NE(first.second, other.second);
+  Boot(config_);  // for TearDown
+}
+
 TEST_F(EventsTest, NotifiesWaitForTheLevelToDropThenRunHighestFirst) {
   std::vector<std::string> log;
   Note a{&log, "callback-a"}, b{&log, "notify-b"}, c{&log, "callback-c"};
@@ -124,6 +195,7 @@ TEST_F(EventsTest, WaitForEventJumpsToTheTimerAndChecksItsList) {
   EXPECT_EQ(bs->WaitForEvent(0, both, &index), EFI_INVALID_PARAMETER);
 
   EFI_TPL old = bs->RaiseTPL(TPL_CALLBACK);
+  ExpectRule("TPL ceiling");
   EXPECT_EQ(bs->WaitForEvent(1, &timer, &index), EFI_UNSUPPORTED);
   bs->RestoreTPL(old);
 }

@@ -68,7 +68,7 @@ Release ReleaseInterface(Handle* h, const EFI_GUID& guid, void* iface) {
     }
     if (!agent || triedCount == tried.size()) break;
     tried[triedCount++] = agent;
-    DisconnectController(h, agent, nullptr);
+    DisconnectControllerImpl(h, agent, nullptr);
     disconnected = true;
   }
   Interface* ip = ToHandle(h) ? FindInterfaceWith(h, guid, iface) : nullptr;
@@ -77,7 +77,7 @@ Release ReleaseInterface(Handle* h, const EFI_GUID& guid, void* iface) {
       EFI_OPEN_PROTOCOL_BY_HANDLE_PROTOCOL | EFI_OPEN_PROTOCOL_GET_PROTOCOL | EFI_OPEN_PROTOCOL_TEST_PROTOCOL;
   std::erase_if(ip->opens, [](const OpenEntry& o) { return (o.attributes & ~kLookOnly) == 0; });
   if (ip->opens.empty()) return Release::Free;
-  if (disconnected) ConnectController(h, nullptr, nullptr, TRUE);
+  if (disconnected) ConnectControllerImpl(h, nullptr, nullptr, TRUE);
   return Release::Held;
 }
 
@@ -237,6 +237,7 @@ void DestroyHandles() {
 
 EFI_STATUS EFIAPI InstallProtocolInterface(EFI_HANDLE* HandleIn, const EFI_GUID* Protocol,
                                            EFI_INTERFACE_TYPE InterfaceType, VOID* Iface) {
+  EnterService("InstallProtocolInterface", TPL_NOTIFY, ServiceKind::Boot);
   if (!HandleIn || !Protocol || InterfaceType != EFI_NATIVE_INTERFACE) return EFI_INVALID_PARAMETER;
   Handle* h = nullptr;
   if (*HandleIn && !(h = ToHandle(*HandleIn))) return EFI_INVALID_PARAMETER;
@@ -246,6 +247,7 @@ EFI_STATUS EFIAPI InstallProtocolInterface(EFI_HANDLE* HandleIn, const EFI_GUID*
 }
 
 EFI_STATUS EFIAPI UninstallProtocolInterface(EFI_HANDLE HandleIn, const EFI_GUID* Protocol, VOID* Iface) {
+  EnterService("UninstallProtocolInterface", TPL_NOTIFY, ServiceKind::Boot);
   Handle* h = ToHandle(HandleIn);
   if (!h || !Protocol) return EFI_INVALID_PARAMETER;
   return UninstallOne(h, Protocol, Iface, false);
@@ -253,6 +255,7 @@ EFI_STATUS EFIAPI UninstallProtocolInterface(EFI_HANDLE HandleIn, const EFI_GUID
 
 EFI_STATUS EFIAPI ReinstallProtocolInterface(EFI_HANDLE HandleIn, const EFI_GUID* Protocol, VOID* OldInterface,
                                              VOID* NewInterface) {
+  EnterService("ReinstallProtocolInterface", TPL_NOTIFY, ServiceKind::Boot);
   Handle* h = ToHandle(HandleIn);
   if (!h || !Protocol) return EFI_INVALID_PARAMETER;
   if (!FindInterfaceWith(h, *Protocol, OldInterface)) return EFI_NOT_FOUND;
@@ -269,16 +272,17 @@ EFI_STATUS EFIAPI ReinstallProtocolInterface(EFI_HANDLE HandleIn, const EFI_GUID
   ++g->activity;
   NotifyInstalled(ip);
   // Drivers get their chance at the new interface (nothing to start is no failure here).
-  ConnectController(h, nullptr, nullptr, TRUE);
+  ConnectControllerImpl(h, nullptr, nullptr, TRUE);
   return EFI_SUCCESS;
 }
 
 EFI_STATUS EFIAPI InstallMultipleProtocolInterfaces(EFI_HANDLE* HandleIn, ...) {
+  EnterService("InstallMultipleProtocolInterfaces", TPL_NOTIFY, ServiceKind::Boot);
   if (!HandleIn) return EFI_INVALID_PARAMETER;
   Handle* h = nullptr;
   if (*HandleIn && !(h = ToHandle(*HandleIn))) return EFI_INVALID_PARAMETER;
   // Notify functions run once the whole set is in (or rolled back).
-  const EFI_TPL old = RaiseTPL(std::max<EFI_TPL>(g->tpl, TPL_NOTIFY));
+  const EFI_TPL old = RaiseTplImpl(std::max<EFI_TPL>(g->tpl, TPL_NOTIFY));
   EFI_STATUS status = EFI_SUCCESS;
   {
     std::vector<std::pair<const EFI_GUID*, void*>> done;
@@ -292,7 +296,7 @@ EFI_STATUS EFIAPI InstallMultipleProtocolInterfaces(EFI_HANDLE* HandleIn, ...) {
         // A second handle for a device path that already has one would make paths ambiguous.
         auto* rest = static_cast<EFI_DEVICE_PATH_PROTOCOL*>(iface);
         EFI_HANDLE existing = nullptr;
-        if (LocateDevicePath(&EFI_DEVICE_PATH_PROTOCOL_GUID, &rest, &existing) == EFI_SUCCESS && IsEndNode(rest)) {
+        if (LocateDevicePathImpl(&EFI_DEVICE_PATH_PROTOCOL_GUID, &rest, &existing) == EFI_SUCCESS && IsEndNode(rest)) {
           status = EFI_ALREADY_STARTED;
           break;
         }
@@ -309,11 +313,12 @@ EFI_STATUS EFIAPI InstallMultipleProtocolInterfaces(EFI_HANDLE* HandleIn, ...) {
       *HandleIn = h;
     }
   }
-  RestoreTPL(old);
+  RestoreTplImpl(old);
   return status;
 }
 
 EFI_STATUS EFIAPI UninstallMultipleProtocolInterfaces(EFI_HANDLE HandleIn, ...) {
+  EnterService("UninstallMultipleProtocolInterfaces", TPL_NOTIFY, ServiceKind::Boot);
   Handle* h = ToHandle(HandleIn);
   if (!h) return EFI_INVALID_PARAMETER;
   EFI_STATUS status = EFI_SUCCESS;
@@ -340,8 +345,8 @@ EFI_STATUS EFIAPI UninstallMultipleProtocolInterfaces(EFI_HANDLE HandleIn, ...) 
   return status;
 }
 
-EFI_STATUS EFIAPI OpenProtocol(EFI_HANDLE HandleIn, const EFI_GUID* Protocol, VOID** Iface, EFI_HANDLE AgentHandle,
-                               EFI_HANDLE ControllerHandle, UINT32 Attributes) {
+EFI_STATUS OpenProtocolImpl(EFI_HANDLE HandleIn, const EFI_GUID* Protocol, VOID** Iface, EFI_HANDLE AgentHandle,
+                            EFI_HANDLE ControllerHandle, UINT32 Attributes) {
   if (!Protocol) return EFI_INVALID_PARAMETER;
   if (Attributes != EFI_OPEN_PROTOCOL_TEST_PROTOCOL) {
     if (!Iface) return EFI_INVALID_PARAMETER;
@@ -383,7 +388,7 @@ EFI_STATUS EFIAPI OpenProtocol(EFI_HANDLE HandleIn, const EFI_GUID* Protocol, VO
       size_t n = 0;
       for (const OpenEntry& o : ip->opens)
         if ((o.attributes & EFI_OPEN_PROTOCOL_BY_DRIVER) && n < holders.size()) holders[n++] = o.agent;
-      for (size_t i = 0; i < n; ++i) DisconnectController(h, holders[i], nullptr);
+      for (size_t i = 0; i < n; ++i) DisconnectControllerImpl(h, holders[i], nullptr);
       ip = ToHandle(h) ? FindInterface(h, *Protocol) : nullptr;
       if (!ip || ip->iface != iface) return EFI_UNSUPPORTED;
       for (const OpenEntry& o : ip->opens)
@@ -403,12 +408,20 @@ EFI_STATUS EFIAPI OpenProtocol(EFI_HANDLE HandleIn, const EFI_GUID* Protocol, VO
   return EFI_SUCCESS;
 }
 
+EFI_STATUS EFIAPI OpenProtocol(EFI_HANDLE HandleIn, const EFI_GUID* Protocol, VOID** Iface, EFI_HANDLE AgentHandle,
+                               EFI_HANDLE ControllerHandle, UINT32 Attributes) {
+  EnterService("OpenProtocol", TPL_NOTIFY, ServiceKind::Boot);
+  return OpenProtocolImpl(HandleIn, Protocol, Iface, AgentHandle, ControllerHandle, Attributes);
+}
+
 EFI_STATUS EFIAPI HandleProtocol(EFI_HANDLE HandleIn, const EFI_GUID* Protocol, VOID** Iface) {
-  return OpenProtocol(HandleIn, Protocol, Iface, g->coreImage, nullptr, EFI_OPEN_PROTOCOL_BY_HANDLE_PROTOCOL);
+  EnterService("HandleProtocol", TPL_NOTIFY, ServiceKind::Boot);
+  return OpenProtocolImpl(HandleIn, Protocol, Iface, g->coreImage, nullptr, EFI_OPEN_PROTOCOL_BY_HANDLE_PROTOCOL);
 }
 
 EFI_STATUS EFIAPI CloseProtocol(EFI_HANDLE HandleIn, const EFI_GUID* Protocol, EFI_HANDLE AgentHandle,
                                 EFI_HANDLE ControllerHandle) {
+  EnterService("CloseProtocol", TPL_NOTIFY, ServiceKind::Boot);
   Handle* h = ToHandle(HandleIn);
   if (!h || !Protocol || !ToHandle(AgentHandle)) return EFI_INVALID_PARAMETER;
   if (ControllerHandle && !ToHandle(ControllerHandle)) return EFI_INVALID_PARAMETER;
@@ -421,6 +434,7 @@ EFI_STATUS EFIAPI CloseProtocol(EFI_HANDLE HandleIn, const EFI_GUID* Protocol, E
 
 EFI_STATUS EFIAPI OpenProtocolInformation(EFI_HANDLE HandleIn, const EFI_GUID* Protocol,
                                           EFI_OPEN_PROTOCOL_INFORMATION_ENTRY** EntryBuffer, UINTN* EntryCount) {
+  EnterService("OpenProtocolInformation", TPL_NOTIFY, ServiceKind::Boot);
   Handle* h = ToHandle(HandleIn);
   if (!h || !Protocol || !EntryBuffer || !EntryCount) return EFI_INVALID_PARAMETER;
   Interface* ip = FindInterface(h, *Protocol);
@@ -438,6 +452,7 @@ EFI_STATUS EFIAPI OpenProtocolInformation(EFI_HANDLE HandleIn, const EFI_GUID* P
 }
 
 EFI_STATUS EFIAPI ProtocolsPerHandle(EFI_HANDLE HandleIn, EFI_GUID*** ProtocolBuffer, UINTN* ProtocolBufferCount) {
+  EnterService("ProtocolsPerHandle", TPL_NOTIFY, ServiceKind::Boot);
   Handle* h = ToHandle(HandleIn);
   if (!h || !ProtocolBuffer || !ProtocolBufferCount) return EFI_INVALID_PARAMETER;
   void* buffer = nullptr;
@@ -452,6 +467,7 @@ EFI_STATUS EFIAPI ProtocolsPerHandle(EFI_HANDLE HandleIn, EFI_GUID*** ProtocolBu
 }
 
 EFI_STATUS EFIAPI RegisterProtocolNotify(const EFI_GUID* Protocol, EFI_EVENT EventIn, VOID** RegistrationOut) {
+  EnterService("RegisterProtocolNotify", TPL_NOTIFY, ServiceKind::Boot);
   if (!Protocol || !RegistrationOut || !ValidEvent(EventIn)) return EFI_INVALID_PARAMETER;
   auto* r = new Registration{Intern(*Protocol), static_cast<Event*>(EventIn), {}};
   g->index[*Protocol].registrations.push_back(r);
@@ -462,6 +478,7 @@ EFI_STATUS EFIAPI RegisterProtocolNotify(const EFI_GUID* Protocol, EFI_EVENT Eve
 
 EFI_STATUS EFIAPI LocateHandle(EFI_LOCATE_SEARCH_TYPE SearchType, const EFI_GUID* Protocol, VOID* SearchKey,
                                UINTN* BufferSize, EFI_HANDLE* Buffer) {
+  EnterService("LocateHandle", TPL_NOTIFY, ServiceKind::Boot);
   if (!BufferSize) return EFI_INVALID_PARAMETER;
   std::vector<Handle*> found;
   Registration* consumed = nullptr;
@@ -484,6 +501,7 @@ EFI_STATUS EFIAPI LocateHandle(EFI_LOCATE_SEARCH_TYPE SearchType, const EFI_GUID
 
 EFI_STATUS EFIAPI LocateHandleBuffer(EFI_LOCATE_SEARCH_TYPE SearchType, const EFI_GUID* Protocol, VOID* SearchKey,
                                      UINTN* NoHandles, EFI_HANDLE** Buffer) {
+  EnterService("LocateHandleBuffer", TPL_NOTIFY, ServiceKind::Boot);
   if (!NoHandles || !Buffer) return EFI_INVALID_PARAMETER;
   *NoHandles = 0;
   *Buffer = nullptr;
@@ -502,6 +520,7 @@ EFI_STATUS EFIAPI LocateHandleBuffer(EFI_LOCATE_SEARCH_TYPE SearchType, const EF
 }
 
 EFI_STATUS EFIAPI LocateProtocol(const EFI_GUID* Protocol, VOID* RegistrationIn, VOID** Iface) {
+  EnterService("LocateProtocol", TPL_NOTIFY, ServiceKind::Boot);
   if (!Protocol || !Iface) return EFI_INVALID_PARAMETER;
   *Iface = nullptr;
   if (RegistrationIn) {
@@ -518,8 +537,8 @@ EFI_STATUS EFIAPI LocateProtocol(const EFI_GUID* Protocol, VOID* RegistrationIn,
   return EFI_SUCCESS;
 }
 
-EFI_STATUS EFIAPI LocateDevicePath(const EFI_GUID* Protocol, EFI_DEVICE_PATH_PROTOCOL** DevicePath,
-                                   EFI_HANDLE* Device) {
+EFI_STATUS LocateDevicePathImpl(const EFI_GUID* Protocol, EFI_DEVICE_PATH_PROTOCOL** DevicePath,
+                                EFI_HANDLE* Device) {
   if (!Protocol || !DevicePath || !*DevicePath || !Device) return EFI_INVALID_PARAMETER;
   auto it = g->index.find(*Protocol);
   if (it == g->index.end()) return EFI_NOT_FOUND;
@@ -541,6 +560,12 @@ EFI_STATUS EFIAPI LocateDevicePath(const EFI_GUID* Protocol, EFI_DEVICE_PATH_PRO
   *Device = best;
   *DevicePath = reinterpret_cast<EFI_DEVICE_PATH_PROTOCOL*>(reinterpret_cast<uint8_t*>(*DevicePath) + bestSize);
   return EFI_SUCCESS;
+}
+
+EFI_STATUS EFIAPI LocateDevicePath(const EFI_GUID* Protocol, EFI_DEVICE_PATH_PROTOCOL** DevicePath,
+                                   EFI_HANDLE* Device) {
+  EnterService("LocateDevicePath", TPL_NOTIFY, ServiceKind::Boot);
+  return LocateDevicePathImpl(Protocol, DevicePath, Device);
 }
 
 }  // namespace core

@@ -228,18 +228,21 @@ void ReleaseCode(Image* im) {
 void Forget(Image* im, bool shuttingDown) {
   Handle* h = im->handle;
   CloseOpensByAgent(h);
-  const size_t leftovers = InterfacesOwnedBy(h) + EventsOwnedBy(h);
+  const size_t interfaces = InterfacesOwnedBy(h), events = EventsOwnedBy(h);
+  const size_t leftovers = interfaces + events;
   if (ToHandle(h)) {
     if (Interface* dp = FindInterface(h, EFI_LOADED_IMAGE_DEVICE_PATH_PROTOCOL_GUID))
       UninstallOne(h, dp->guid, dp->iface, true);
     UninstallOne(h, &EFI_LOADED_IMAGE_PROTOCOL_GUID, &im->loaded, true);
     DropIfEmpty(h);
   }
-  ReportLeaksOf(h, im->name.c_str());
+  // A resident image still owns what it allocated when the machine goes down.
+  if (!shuttingDown) ReportLeaksOf(h, im->name.c_str());
   if (leftovers && !shuttingDown)
-    Complain("image %s unloaded with %zu protocol interface(s) or event(s) of its own still in place; its code stays "
-             "mapped",
-             im->name.c_str(), leftovers);
+    RuleBrokenBy(im->name, "unload with protocols installed",
+                 "unloaded with %zu protocol interface(s) and %zu event(s) of its own still in place; its code stays "
+                 "mapped",
+                 interfaces, events);
   else
     ReleaseCode(im);
   h->image = nullptr;
@@ -321,6 +324,7 @@ void UnloadAllImages() {
 
 EFI_STATUS EFIAPI LoadImage(BOOLEAN, EFI_HANDLE ParentImageHandle, EFI_DEVICE_PATH_PROTOCOL* DevicePath,
                             VOID* SourceBuffer, UINTN SourceSize, EFI_HANDLE* ImageHandle) {
+  EnterService("LoadImage", TPL_CALLBACK, ServiceKind::Boot);
   if (!ImageHandle) return EFI_INVALID_PARAMETER;
   Handle* parent = ToHandle(ParentImageHandle);
   if (!parent || !FindInterface(parent, EFI_LOADED_IMAGE_PROTOCOL_GUID)) return EFI_INVALID_PARAMETER;
@@ -331,7 +335,7 @@ EFI_STATUS EFIAPI LoadImage(BOOLEAN, EFI_HANDLE ParentImageHandle, EFI_DEVICE_PA
   std::string name = "memory";
   if (DevicePath) {
     EFI_DEVICE_PATH_PROTOCOL* rest = DevicePath;
-    if (LocateDevicePath(&EFI_SIMPLE_FILE_SYSTEM_PROTOCOL_GUID, &rest, &device) == EFI_SUCCESS) {
+    if (LocateDevicePathImpl(&EFI_SIMPLE_FILE_SYSTEM_PROTOCOL_GUID, &rest, &device) == EFI_SUCCESS) {
       filePath = rest;
       if (!SourceBuffer) {
         const EFI_STATUS s = ReadFromVolume(device, rest, &file);
@@ -341,7 +345,7 @@ EFI_STATUS EFIAPI LoadImage(BOOLEAN, EFI_HANDLE ParentImageHandle, EFI_DEVICE_PA
       if (!SourceBuffer) return EFI_NOT_FOUND;
       rest = DevicePath;
       device = nullptr;
-      filePath = LocateDevicePath(&EFI_DEVICE_PATH_PROTOCOL_GUID, &rest, &device) == EFI_SUCCESS ? rest : DevicePath;
+      filePath = LocateDevicePathImpl(&EFI_DEVICE_PATH_PROTOCOL_GUID, &rest, &device) == EFI_SUCCESS ? rest : DevicePath;
     }
     std::u16string text;
     if (filePath && FileNameOf(filePath, &text)) name = Utf8(text);
@@ -352,6 +356,7 @@ EFI_STATUS EFIAPI LoadImage(BOOLEAN, EFI_HANDLE ParentImageHandle, EFI_DEVICE_PA
 }
 
 EFI_STATUS EFIAPI StartImage(EFI_HANDLE ImageHandle, UINTN* ExitDataSize, CHAR16** ExitData) {
+  EnterService("StartImage", TPL_CALLBACK, ServiceKind::Boot);
   Image* im = ImageOf(ImageHandle);
   if (!im || im->started) return EFI_INVALID_PARAMETER;
   if (im->refusal == EFI_SECURITY_VIOLATION) return EFI_SECURITY_VIOLATION;
@@ -365,8 +370,9 @@ EFI_STATUS EFIAPI StartImage(EFI_HANDLE ImageHandle, UINTN* ExitDataSize, CHAR16
   g->imageStack.pop_back();
   im->running = false;
   if (g->tpl != im->tplAtStart) {
-    Complain("image %s left TPL %llu raised", im->name.c_str(), static_cast<unsigned long long>(g->tpl));
-    if (g->tpl > im->tplAtStart) RestoreTPL(im->tplAtStart);
+    RuleBrokenBy(im->name, "TPL not restored", "returned at TPL %llu, started at TPL %llu",
+                 static_cast<unsigned long long>(g->tpl), static_cast<unsigned long long>(im->tplAtStart));
+    if (g->tpl > im->tplAtStart) RestoreTplImpl(im->tplAtStart);
   }
   const EFI_STATUS status = im->exitStatus;
   // The exit data's pool block passes to our caller (and to its account); data that is not a
@@ -376,6 +382,9 @@ EFI_STATUS EFIAPI StartImage(EFI_HANDLE ImageHandle, UINTN* ExitDataSize, CHAR16
   if (im->exitData && im->exitDataSize) {
     PoolBlock* block = g->pool.Find(im->exitData);
     const bool pooled = block && block->size >= im->exitDataSize;
+    if (!pooled)
+      RuleBrokenBy(im->name, "exit data not pool memory", "exit data of %llu bytes at %p is not a pool block of that size",
+                   static_cast<unsigned long long>(im->exitDataSize), static_cast<void*>(im->exitData));
     void* handed = nullptr;
     if (pooled) {
       block->owner = CurrentImage();
@@ -387,7 +396,7 @@ EFI_STATUS EFIAPI StartImage(EFI_HANDLE ImageHandle, UINTN* ExitDataSize, CHAR16
       *ExitData = static_cast<CHAR16*>(handed);
       if (ExitDataSize) *ExitDataSize = im->exitDataSize;
     } else if (handed) {
-      FreePool(handed);
+      FreePoolImpl(handed);
     }
   }
   if (!StaysResident(im, status)) Forget(im, false);
@@ -395,6 +404,7 @@ EFI_STATUS EFIAPI StartImage(EFI_HANDLE ImageHandle, UINTN* ExitDataSize, CHAR16
 }
 
 EFI_STATUS EFIAPI Exit(EFI_HANDLE ImageHandle, EFI_STATUS ExitStatus, UINTN ExitDataSize, CHAR16* ExitData) {
+  EnterService("Exit", TPL_CALLBACK, ServiceKind::Boot);
   Image* im = ImageOf(ImageHandle);
   if (!im) return EFI_INVALID_PARAMETER;
   if (!im->started) {
@@ -409,6 +419,7 @@ EFI_STATUS EFIAPI Exit(EFI_HANDLE ImageHandle, EFI_STATUS ExitStatus, UINTN Exit
 }
 
 EFI_STATUS EFIAPI UnloadImage(EFI_HANDLE ImageHandle) {
+  EnterService("UnloadImage", TPL_CALLBACK, ServiceKind::Boot);
   Image* im = ImageOf(ImageHandle);
   if (!im) return EFI_INVALID_PARAMETER;
   if (im->started) {

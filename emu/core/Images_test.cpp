@@ -192,6 +192,7 @@ TEST_F(ImagesTest, ExitHandsStatusAndDataToTheCaller) {
 
 TEST_F(ImagesTest, LeaksAreCountedPerImageAndInjectedFailuresHitOnlyIt) {
   sink.LeakAllocations = 3;
+  ExpectRule("leak at exit");
   EFI_HANDLE image = nullptr;
   ASSERT_EQ(Load(&image), EFI_SUCCESS);
   ::testing::internal::CaptureStderr();

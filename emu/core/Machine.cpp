@@ -14,6 +14,8 @@
 #include "emu/runtime/Runtime.h"
 #endif
 
+extern "C" void __sanitizer_print_stack_trace() __attribute__((weak));
+
 namespace emu {
 namespace core {
 
@@ -33,22 +35,36 @@ void Complain(const char* format, ...) {
 
 namespace {
 std::vector<std::string> gRulesBroken;
-}  // namespace
-}  // namespace core
+std::vector<BrokenRule> gRuleRecords;
+// Across boots, for the test runner: what was broken and what the running test expects.
+std::vector<std::string> gRuleLog;
+std::vector<std::string> gExpectedRules;
 
-void RuleBroken(const char* rule, const char* format, ...) {
+void Record(const std::string& image, const char* rule, const char* format, va_list ap) {
   char details[512];
-  va_list ap;
-  va_start(ap, format);
   std::vsnprintf(details, sizeof details, format, ap);
-  va_end(ap);
-  std::fprintf(stderr, "emu: rule broken: %s: %s\n", rule, details);
-  core::gRulesBroken.emplace_back(rule);
+  std::fprintf(stderr, "emu: rule broken: %s: %s (image %s)\n", rule, details, image.c_str());
+  // EMU_RULE_STACK=1: where it was broken (with the sanitizer's runtime linked).
+  if (std::getenv("EMU_RULE_STACK") && __sanitizer_print_stack_trace) __sanitizer_print_stack_trace();
+  gRulesBroken.emplace_back(rule);
+  gRuleRecords.push_back(BrokenRule{rule, image, details});
+  gRuleLog.emplace_back(rule);
+}
+}  // namespace
+
+std::string ImageName(EFI_HANDLE image) {
+  if (!image) return "bench";
+  Image* im = ImageOf(image);
+  return im ? im->name : "unknown image";
 }
 
-const std::vector<std::string>& RulesBroken() { return core::gRulesBroken; }
+void RuleBrokenBy(const std::string& image, const char* rule, const char* format, ...) {
+  va_list ap;
+  va_start(ap, format);
+  Record(image, rule, format, ap);
+  va_end(ap);
+}
 
-namespace core {
 
 namespace {
 
@@ -107,6 +123,69 @@ EFI_STATUS EFIAPI RtQueryCapsuleCapabilities(EFI_CAPSULE_HEADER**, UINTN, UINT64
 EFI_STATUS EFIAPI RtQueryVariableInfo(UINT32, UINT64*, UINT64*, UINT64*) { return EFI_UNSUPPORTED; }
 #endif
 
+// The runtime services as images see them: each call checked on entry, then passed on.
+EFI_RUNTIME_SERVICES gRtImpl;
+#define EMU_RT_ENTRY(name, ceiling) EnterService(#name, ceiling, ServiceKind::Runtime)
+EFI_STATUS EFIAPI CkGetTime(EFI_TIME* t, EFI_TIME_CAPABILITIES* c) {
+  EMU_RT_ENTRY(GetTime, TPL_CALLBACK);
+  return gRtImpl.GetTime(t, c);
+}
+EFI_STATUS EFIAPI CkSetTime(EFI_TIME* t) {
+  EMU_RT_ENTRY(SetTime, TPL_CALLBACK);
+  return gRtImpl.SetTime(t);
+}
+EFI_STATUS EFIAPI CkGetWakeupTime(BOOLEAN* e, BOOLEAN* p, EFI_TIME* t) {
+  EMU_RT_ENTRY(GetWakeupTime, TPL_CALLBACK);
+  return gRtImpl.GetWakeupTime(e, p, t);
+}
+EFI_STATUS EFIAPI CkSetWakeupTime(BOOLEAN e, EFI_TIME* t) {
+  EMU_RT_ENTRY(SetWakeupTime, TPL_CALLBACK);
+  return gRtImpl.SetWakeupTime(e, t);
+}
+EFI_STATUS EFIAPI CkSetVirtualAddressMap(UINTN size, UINTN descSize, UINT32 version, EFI_MEMORY_DESCRIPTOR* map) {
+  EMU_RT_ENTRY(SetVirtualAddressMap, TPL_HIGH_LEVEL);
+  return gRtImpl.SetVirtualAddressMap(size, descSize, version, map);
+}
+EFI_STATUS EFIAPI CkConvertPointer(UINTN disposition, VOID** address) {
+  EMU_RT_ENTRY(ConvertPointer, TPL_HIGH_LEVEL);
+  return gRtImpl.ConvertPointer(disposition, address);
+}
+EFI_STATUS EFIAPI CkGetVariable(const CHAR16* name, const EFI_GUID* guid, UINT32* attributes, UINTN* size, VOID* data) {
+  EMU_RT_ENTRY(GetVariable, TPL_CALLBACK);
+  return gRtImpl.GetVariable(name, guid, attributes, size, data);
+}
+EFI_STATUS EFIAPI CkGetNextVariableName(UINTN* size, CHAR16* name, EFI_GUID* guid) {
+  EMU_RT_ENTRY(GetNextVariableName, TPL_CALLBACK);
+  return gRtImpl.GetNextVariableName(size, name, guid);
+}
+EFI_STATUS EFIAPI CkSetVariable(const CHAR16* name, const EFI_GUID* guid, UINT32 attributes, UINTN size,
+                                const VOID* data) {
+  EMU_RT_ENTRY(SetVariable, TPL_CALLBACK);
+  return gRtImpl.SetVariable(name, guid, attributes, size, data);
+}
+EFI_STATUS EFIAPI CkGetNextHighMonotonicCount(UINT32* count) {
+  EMU_RT_ENTRY(GetNextHighMonotonicCount, TPL_HIGH_LEVEL);
+  return gRtImpl.GetNextHighMonotonicCount(count);
+}
+VOID EFIAPI CkResetSystem(EFI_RESET_TYPE type, EFI_STATUS status, UINTN size, const VOID* data) {
+  EMU_RT_ENTRY(ResetSystem, TPL_HIGH_LEVEL);
+  gRtImpl.ResetSystem(type, status, size, data);
+}
+EFI_STATUS EFIAPI CkUpdateCapsule(EFI_CAPSULE_HEADER** capsules, UINTN count, EFI_PHYSICAL_ADDRESS list) {
+  EMU_RT_ENTRY(UpdateCapsule, TPL_CALLBACK);
+  return gRtImpl.UpdateCapsule(capsules, count, list);
+}
+EFI_STATUS EFIAPI CkQueryCapsuleCapabilities(EFI_CAPSULE_HEADER** capsules, UINTN count, UINT64* max,
+                                             EFI_RESET_TYPE* type) {
+  EMU_RT_ENTRY(QueryCapsuleCapabilities, TPL_CALLBACK);
+  return gRtImpl.QueryCapsuleCapabilities(capsules, count, max, type);
+}
+EFI_STATUS EFIAPI CkQueryVariableInfo(UINT32 attributes, UINT64* max, UINT64* remaining, UINT64* maxVariable) {
+  EMU_RT_ENTRY(QueryVariableInfo, TPL_CALLBACK);
+  return gRtImpl.QueryVariableInfo(attributes, max, remaining, maxVariable);
+}
+#undef EMU_RT_ENTRY
+
 void FillRuntimeServices(EFI_RUNTIME_SERVICES* rt, const MachineConfig& config) {
 #if defined(FW_HAVE_RUNTIME)
   RuntimeConfig rc;
@@ -121,6 +200,11 @@ void FillRuntimeServices(EFI_RUNTIME_SERVICES* rt, const MachineConfig& config) 
                              RtGetNextHighMonotonicCount, RtResetSystem, RtUpdateCapsule,
                              RtQueryCapsuleCapabilities, RtQueryVariableInfo};
 #endif
+  gRtImpl = *rt;
+  *rt = EFI_RUNTIME_SERVICES{{}, CkGetTime, CkSetTime, CkGetWakeupTime, CkSetWakeupTime, CkSetVirtualAddressMap,
+                             CkConvertPointer, CkGetVariable, CkGetNextVariableName, CkSetVariable,
+                             CkGetNextHighMonotonicCount, CkResetSystem, CkUpdateCapsule, CkQueryCapsuleCapabilities,
+                             CkQueryVariableInfo};
   rt->Hdr.Signature = EFI_RUNTIME_SERVICES_SIGNATURE;
   rt->Hdr.Revision = EFI_SYSTEM_TABLE_REVISION;
   rt->Hdr.HeaderSize = sizeof(EFI_RUNTIME_SERVICES);
@@ -182,20 +266,24 @@ void FillBootServices(EFI_BOOT_SERVICES* bs) {
 }  // namespace
 
 EFI_STATUS EFIAPI CalculateCrc32(const VOID* Data, UINTN DataSize, UINT32* Crc32Out) {
+  EnterService("CalculateCrc32", TPL_HIGH_LEVEL, ServiceKind::Boot);
   if (!Data || !Crc32Out || DataSize == 0) return EFI_INVALID_PARAMETER;
   *Crc32Out = Crc32(Data, DataSize);
   return EFI_SUCCESS;
 }
 
 VOID EFIAPI CopyMem(VOID* Destination, const VOID* Source, UINTN Length) {
+  EnterService("CopyMem", TPL_HIGH_LEVEL, ServiceKind::Boot);
   if (Length) std::memmove(Destination, Source, Length);
 }
 
 VOID EFIAPI SetMem(VOID* Buffer, UINTN Size, UINT8 Value) {
+  EnterService("SetMem", TPL_HIGH_LEVEL, ServiceKind::Boot);
   if (Size) std::memset(Buffer, Value, Size);
 }
 
 EFI_STATUS EFIAPI InstallConfigurationTable(const EFI_GUID* Guid, VOID* Table) {
+  EnterService("InstallConfigurationTable", TPL_NOTIFY, ServiceKind::Boot);
   if (!Guid) return EFI_INVALID_PARAMETER;
   auto& tables = g->configTables;
   size_t i = 0;
@@ -215,6 +303,7 @@ EFI_STATUS EFIAPI InstallConfigurationTable(const EFI_GUID* Guid, VOID* Table) {
 }
 
 EFI_STATUS EFIAPI ExitBootServices(EFI_HANDLE, UINTN MapKey) {
+  EnterService("ExitBootServices", TPL_CALLBACK, ServiceKind::Boot);
   if (g->bootServicesExited) return EFI_INVALID_PARAMETER;
   // Handlers of the "before" group run once, even if the caller must retry with a new key.
   if (!g->beforeExitSignaled) {
@@ -222,8 +311,12 @@ EFI_STATUS EFIAPI ExitBootServices(EFI_HANDLE, UINTN MapKey) {
     SignalGroup(EFI_EVENT_GROUP_BEFORE_EXIT_BOOT_SERVICES);
   }
   if (MapKey != g->mapKey) return EFI_INVALID_PARAMETER;
-  SignalGroup(EFI_EVENT_GROUP_EXIT_BOOT_SERVICES);
+  // From here on boot services are gone, except to the group's notify functions (which must not
+  // touch the memory map) until this call returns.
   g->bootServicesExited = true;
+  g->inExitNotify = true;
+  SignalGroup(EFI_EVENT_GROUP_EXIT_BOOT_SERVICES);
+  g->inExitNotify = false;
 #if defined(FW_HAVE_RUNTIME)
   RuntimeExitBootServices();  // after the group's notifies, which may still read boot-only variables
 #endif
@@ -245,6 +338,42 @@ EFI_STATUS EFIAPI ExitBootServices(EFI_HANDLE, UINTN MapKey) {
 
 using namespace core;
 
+void RuleBroken(const char* rule, const char* format, ...) {
+  va_list ap;
+  va_start(ap, format);
+  Record(g ? ImageName(CurrentImage()) : std::string("bench"), rule, format, ap);
+  va_end(ap);
+}
+
+const std::vector<std::string>& RulesBroken() { return gRulesBroken; }
+const std::vector<BrokenRule>& BrokenRuleRecords() { return gRuleRecords; }
+
+void ExpectRule(const char* rule) { gExpectedRules.emplace_back(rule); }
+
+std::string SettleExpectedRules() {
+  std::string problems;
+  std::vector<bool> seen(gExpectedRules.size());
+  for (const std::string& rule : gRuleLog) {
+    bool expected = false;
+    for (size_t i = 0; i < gExpectedRules.size(); ++i)
+      if (gExpectedRules[i] == rule) expected = true, seen[i] = true;
+    if (!expected && problems.find("'" + rule + "'") == std::string::npos)
+      problems += "the machine broke the rule '" + rule + "' (see 'emu: rule broken' above)\n";
+  }
+  for (size_t i = 0; i < gExpectedRules.size(); ++i)
+    if (!seen[i]) problems += "the test expected the rule '" + gExpectedRules[i] + "' to be broken; it was not\n";
+  gRuleLog.clear();
+  gExpectedRules.clear();
+  return problems;
+}
+
+BenchCalls::BenchCalls() {
+  if (g) ++g->benchCalls;
+}
+BenchCalls::~BenchCalls() {
+  if (g && g->benchCalls > 0) --g->benchCalls;
+}
+
 uint32_t Crc32(const void* data, size_t size) {
   const auto* p = static_cast<const uint8_t*>(data);
   uint32_t c = 0xFFFFFFFFu;
@@ -256,7 +385,12 @@ void Boot(const MachineConfig& config) {
   if (g) Shutdown();
   g = new State;
   gRulesBroken.clear();
+  gRuleRecords.clear();
   g->config = config;
+  g->timerSeed = config.timerSeed;
+  if (!g->timerSeed) {
+    if (const char* seed = std::getenv("EMU_TIMER_SEED")) g->timerSeed = std::strtoull(seed, nullptr, 0);
+  }
   const char16_t vendor[] = u"vmfirmware bench";
   std::memcpy(g->vendor, vendor, sizeof(vendor));
   FillBootServices(&g->bs);
@@ -386,7 +520,7 @@ RunResult RunImage(const char* hostPath, const std::u16string& loadOptions) {
     size_t n = 0;
     while (n < exitSize / 2 && exitData[n]) ++n;
     result.exitData.assign(exitData, n);
-    FreePool(exitData);
+    FreePoolImpl(exitData);
   }
   return result;
 }

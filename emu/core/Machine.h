@@ -19,6 +19,10 @@ struct MachineConfig {
   std::string varsFile;           // non-volatile variable store; empty keeps variables in memory only
   uint64_t variableStoreLimit = 64 * 1024;  // bytes per store (NV and volatile each)
   uint64_t variableMaxSize = 8 * 1024;      // name and data of one variable
+  // Nonzero: every service call moves the virtual clock by a pseudo-random step drawn from this
+  // seed, so due timers interrupt main-line code at varying points. Zero takes EMU_TIMER_SEED
+  // from the environment, if set.
+  uint64_t timerSeed = 0;
 };
 
 // How a boot ended when it did not end by the started image returning.
@@ -41,8 +45,9 @@ EFI_SYSTEM_TABLE* SystemTable();
 EFI_BOOT_SERVICES* BootServices();
 EFI_RUNTIME_SERVICES* RuntimeServices();
 
-// Time. In virtual mode time moves only when code stalls or waits, or through AdvanceTime; due
-// timers fire as it moves. In real mode it follows the host's monotonic clock.
+// Time. In virtual mode time moves only when code stalls or waits, or through AdvanceTime (and,
+// with a timer seed, at every service call); due timers fire as it moves and at every service
+// call. In real mode it follows the host's monotonic clock.
 uint64_t NowNs();
 void AdvanceTime(uint64_t ns);
 
@@ -63,6 +68,36 @@ void NoteActivity();
 void RuleBroken(const char* rule, const char* format, ...) __attribute__((format(printf, 2, 3)));
 // The rules broken since Boot, in order.
 const std::vector<std::string>& RulesBroken();
+// The same, each with the image that broke it ("bench" when no image was running).
+struct BrokenRule {
+  std::string rule;
+  std::string image;
+  std::string details;
+};
+const std::vector<BrokenRule>& BrokenRuleRecords();
+
+// Tests: the running test expects this rule to be broken. The test runner fails a test that broke
+// a rule it did not expect, or expected one that was never broken.
+void ExpectRule(const char* rule);
+// For the test runner, at the end of each test: what went against the expectations since the
+// last call (empty when nothing did); forgets the expectations.
+std::string SettleExpectedRules();
+
+// The entry of every service the machine serves, boot services, runtime services and the bench's
+// protocol interfaces alike: a call above the service's TPL ceiling, or a boot service or
+// protocol called after ExitBootServices, breaks a rule. Due timers are delivered here to notify
+// functions above the caller's TPL, as a timer interrupt would.
+enum class ServiceKind { Boot, Protocol, Runtime, Allocation };
+void EnterService(const char* service, EFI_TPL ceiling, ServiceKind kind = ServiceKind::Protocol);
+// The bench's own calls through the tables (tearing devices down, handing exit data back) are
+// not the code under test's: no rule is checked while one of these is alive.
+class BenchCalls {
+ public:
+  BenchCalls();
+  ~BenchCalls();
+  BenchCalls(const BenchCalls&) = delete;
+  BenchCalls& operator=(const BenchCalls&) = delete;
+};
 
 // Ends the boot as if the machine were switched off (or reset): unwinds to RunImage below, or
 // to the innermost CatchPowerOff. With neither on the stack the process aborts. The caller's

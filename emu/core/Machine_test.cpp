@@ -107,6 +107,44 @@ TEST_F(MachineTableTest, ExitBootServicesHidesBootOnlyVariables) {
   EXPECT_EQ(rt->SetVariable(u"Runtime", &guid, nvRt, 1, &byte), EFI_SUCCESS);
 }
 
+// The exit-boot-services group's notify functions may still use boot services, except the memory
+// allocation services; once ExitBootServices returns, boot services are gone even through a
+// pointer kept from before, and runtime services stay.
+VOID EFIAPI UsesBootServicesAtExit(EFI_EVENT, VOID* context) {
+  auto* located = static_cast<EFI_STATUS*>(context);
+  VOID* iface = nullptr;
+  const EFI_GUID none = TestGuid(211);
+  *located = BootServices()->LocateProtocol(&none, nullptr, &iface);
+  VOID* p = nullptr;
+  if (BootServices()->AllocatePool(EfiBootServicesData, 8, &p) == EFI_SUCCESS) BootServices()->FreePool(p);
+}
+
+TEST_F(MachineTableTest, AfterExitBootServicesOnlyRuntimeServicesRemain) {
+  EFI_STATUS located = EFI_SUCCESS;
+  EFI_EVENT e = nullptr;
+  ASSERT_EQ(bs->CreateEvent(EVT_SIGNAL_EXIT_BOOT_SERVICES, TPL_NOTIFY, UsesBootServicesAtExit, &located, &e),
+            EFI_SUCCESS);
+  std::vector<uint8_t> map(64 * 1024);
+  UINTN size = map.size(), key = 0, descSize = 0;
+  UINT32 version = 0;
+  ASSERT_EQ(bs->GetMemoryMap(&size, reinterpret_cast<EFI_MEMORY_DESCRIPTOR*>(map.data()), &key, &descSize, &version),
+            EFI_SUCCESS);
+  EFI_BOOT_SERVICES* cached = bs;
+  ExpectRule("allocation during ExitBootServices");
+  ASSERT_EQ(cached->ExitBootServices(BenchImageHandle(), key), EFI_SUCCESS);
+  EXPECT_EQ(located, EFI_NOT_FOUND);  // served, and no rule for it
+  EXPECT_EQ(RulesBroken(), (std::vector<std::string>{"allocation during ExitBootServices",
+                                                     "allocation during ExitBootServices"}));
+  EFI_TIME now{};
+  RuntimeServices()->GetTime(&now, nullptr);
+  EXPECT_EQ(RulesBroken().size(), 2u);
+  ExpectRule("call after ExitBootServices");
+  VOID* iface = nullptr;
+  const EFI_GUID none = TestGuid(211);
+  cached->LocateProtocol(&none, nullptr, &iface);
+  EXPECT_EQ(RulesBroken().back(), "call after ExitBootServices");
+}
+
 TEST_F(MachineTableTest, ResetSystemPowersOffWithItsRecord) {
   EFI_RUNTIME_SERVICES* rt = RuntimeServices();
   const char data[] = "bye";

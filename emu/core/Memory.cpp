@@ -2,6 +2,9 @@
 // injection.
 #include <sys/mman.h>
 
+#include <sanitizer/asan_interface.h>
+
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -37,6 +40,58 @@ bool InjectFailure() {
 
 void MapChanged() { ++g->mapKey; }
 
+// Freed pool blocks are held back a while (poisoned for the sanitizer, filled for everyone
+// else) so a use after free is caught and a second free is told from a foreign pointer.
+constexpr size_t kQuarantineBlocks = 4096;
+constexpr uint64_t kQuarantineBytes = 64ULL << 20;
+constexpr size_t kFreedRunsKept = 4096;
+
+void Release(const State::Quarantined& q) {
+  ASAN_UNPOISON_MEMORY_REGION(q.block, q.size ? q.size : 1);
+  std::free(q.block);
+}
+
+void Quarantine(void* p, size_t size) {
+  std::memset(p, 0xAF, size);
+  ASAN_POISON_MEMORY_REGION(p, size ? size : 1);
+  g->quarantine.push_back({p, size});
+  g->quarantined.insert(p);
+  g->quarantinedBytes += size;
+  while (g->quarantine.size() > kQuarantineBlocks || g->quarantinedBytes > kQuarantineBytes) {
+    const State::Quarantined oldest = g->quarantine.front();
+    g->quarantine.pop_front();
+    g->quarantined.erase(oldest.block);
+    g->quarantinedBytes -= oldest.size;
+    Release(oldest);
+  }
+}
+
+void RememberFreedRun(uint64_t start, uint64_t end) {
+  g->freedRuns[start] = end;
+  g->freedRunOrder.push_back(start);
+  while (g->freedRunOrder.size() > kFreedRunsKept) {
+    g->freedRuns.erase(g->freedRunOrder.front());
+    g->freedRunOrder.pop_front();
+  }
+}
+
+// Pages handed out again are no longer "freed".
+void ForgetFreedRuns(uint64_t start, uint64_t end) {
+  auto it = g->freedRuns.upper_bound(start);
+  if (it != g->freedRuns.begin()) --it;
+  while (it != g->freedRuns.end() && it->first < end) {
+    if (it->second > start) it = g->freedRuns.erase(it);
+    else ++it;
+  }
+}
+
+// Whether any of [start, end) was freed lately.
+bool InFreedRun(uint64_t start, uint64_t end) {
+  auto it = g->freedRuns.upper_bound(start);
+  if (it != g->freedRuns.begin() && std::prev(it)->second > start) return true;
+  return it != g->freedRuns.end() && it->first < end;
+}
+
 }  // namespace
 
 EFI_STATUS AllocatePoolFor(EFI_MEMORY_TYPE type, UINTN size, void** buffer) {
@@ -56,18 +111,31 @@ EFI_STATUS AllocatePoolFor(EFI_MEMORY_TYPE type, UINTN size, void** buffer) {
 }
 
 EFI_STATUS EFIAPI AllocatePool(EFI_MEMORY_TYPE PoolType, UINTN Size, VOID** Buffer) {
+  EnterService("AllocatePool", TPL_NOTIFY, ServiceKind::Allocation);
   return AllocatePoolFor(PoolType, Size, Buffer);
 }
 
-EFI_STATUS EFIAPI FreePool(VOID* Buffer) {
+EFI_STATUS FreePoolImpl(VOID* Buffer) {
   if (!Buffer) return EFI_INVALID_PARAMETER;
   const PoolBlock* block = g->pool.Find(Buffer);
-  if (!block) return EFI_INVALID_PARAMETER;
-  g->bytesInUse -= block->size;
+  if (!block) {
+    if (g->quarantined.count(Buffer))
+      RuleBroken("double free", "FreePool(%p) of a block already freed", Buffer);
+    else
+      RuleBroken("free of memory not allocated", "FreePool(%p) of memory the pool did not hand out", Buffer);
+    return EFI_INVALID_PARAMETER;
+  }
+  const size_t size = block->size;
+  g->bytesInUse -= size;
   g->pool.Erase(Buffer);
-  std::free(Buffer);
+  Quarantine(Buffer, size);
   MapChanged();
   return EFI_SUCCESS;
+}
+
+EFI_STATUS EFIAPI FreePool(VOID* Buffer) {
+  EnterService("FreePool", TPL_NOTIFY, ServiceKind::Allocation);
+  return FreePoolImpl(Buffer);
 }
 
 namespace {
@@ -105,6 +173,7 @@ void* MapBelow(uint64_t max, uint64_t bytes) {
 
 EFI_STATUS EFIAPI AllocatePages(EFI_ALLOCATE_TYPE Type, EFI_MEMORY_TYPE MemoryType, UINTN Pages,
                                 EFI_PHYSICAL_ADDRESS* Memory) {
+  EnterService("AllocatePages", TPL_NOTIFY, ServiceKind::Allocation);
   if (!Memory || Type >= MaxAllocateType || !ValidAllocationType(MemoryType) || Pages == 0)
     return EFI_INVALID_PARAMETER;
   if (Type == AllocateAddress && (*Memory & (EFI_PAGE_SIZE - 1))) return EFI_NOT_FOUND;
@@ -130,6 +199,7 @@ EFI_STATUS EFIAPI AllocatePages(EFI_ALLOCATE_TYPE Type, EFI_MEMORY_TYPE MemoryTy
   }
   const uint64_t address = reinterpret_cast<uint64_t>(p);
   g->pages[address] = PageRun{Pages, MemoryType, CurrentImage()};
+  ForgetFreedRuns(address, address + bytes);
   g->bytesInUse += bytes;
   MapChanged();
   *Memory = address;
@@ -137,54 +207,137 @@ EFI_STATUS EFIAPI AllocatePages(EFI_ALLOCATE_TYPE Type, EFI_MEMORY_TYPE MemoryTy
 }
 
 EFI_STATUS EFIAPI FreePages(EFI_PHYSICAL_ADDRESS Memory, UINTN Pages) {
+  EnterService("FreePages", TPL_NOTIFY, ServiceKind::Allocation);
   if (Memory & (EFI_PAGE_SIZE - 1)) return EFI_INVALID_PARAMETER;
   if (Pages == 0 || Pages > (UINT64(-1) - Memory) / EFI_PAGE_SIZE) return EFI_INVALID_PARAMETER;
   // The pages must lie inside one run allocated earlier; freeing part of a run splits it.
   auto it = g->pages.upper_bound(Memory);
-  if (it == g->pages.begin()) return EFI_NOT_FOUND;
+  if (it == g->pages.begin()) {
+    RuleBroken(InFreedRun(Memory, Memory + Pages * EFI_PAGE_SIZE) ? "double free" : "free of memory not allocated", "FreePages(0x%llx, %llu)",
+               static_cast<unsigned long long>(Memory), static_cast<unsigned long long>(Pages));
+    return EFI_NOT_FOUND;
+  }
   --it;
   const uint64_t start = it->first;
   const PageRun run = it->second;
   const uint64_t end = start + run.pages * EFI_PAGE_SIZE;
   const uint64_t freeEnd = Memory + Pages * EFI_PAGE_SIZE;
-  if (Memory >= end || freeEnd > end) return EFI_NOT_FOUND;
+  if (Memory >= end || freeEnd > end) {
+    if (InFreedRun(Memory, Memory + Pages * EFI_PAGE_SIZE))
+      RuleBroken("double free", "FreePages(0x%llx, %llu) of pages already freed", static_cast<unsigned long long>(Memory),
+                 static_cast<unsigned long long>(Pages));
+    else
+      RuleBroken("free of memory not allocated", "FreePages(0x%llx, %llu) of pages AllocatePages did not hand out",
+                 static_cast<unsigned long long>(Memory), static_cast<unsigned long long>(Pages));
+    return EFI_NOT_FOUND;
+  }
   g->pages.erase(it);
   if (Memory > start) g->pages[start] = PageRun{(Memory - start) / EFI_PAGE_SIZE, run.type, run.owner};
   if (freeEnd < end) g->pages[freeEnd] = PageRun{(end - freeEnd) / EFI_PAGE_SIZE, run.type, run.owner};
   munmap(reinterpret_cast<void*>(Memory), Pages * EFI_PAGE_SIZE);
+  RememberFreedRun(Memory, freeEnd);
   g->bytesInUse -= Pages * EFI_PAGE_SIZE;
   MapChanged();
   return EFI_SUCCESS;
 }
 
+namespace {
+
+struct MapEntry {
+  uint64_t start, end;  // bytes, page-aligned
+  UINT32 type;
+};
+
+// Where two pool blocks of different types share a page, the page shows the type that must
+// survive longest.
+int Rank(UINT32 type) {
+  if (type == EfiRuntimeServicesCode || type == EfiRuntimeServicesData) return 3;
+  if (type == EfiBootServicesCode || type == EfiBootServicesData) return 1;
+  return 2;
+}
+
+// The map as descriptors would give it, in address order, never overlapping: page runs where they
+// are, the pages holding pool blocks under the blocks' types, and the free memory the machine
+// still has laid into the gaps.
+std::vector<MapEntry> BuildMap() {
+  std::vector<MapEntry> out;
+  for (const auto& [start, run] : g->pages) out.push_back({start, start + run.pages * EFI_PAGE_SIZE, run.type});
+  std::vector<std::pair<uint64_t, int64_t>> edges;  // (address, +type+1 opening / -(type+1) closing)
+  g->pool.ForEach([&](void* p, const PoolBlock& b) {
+    const uint64_t a = reinterpret_cast<uint64_t>(p);
+    const uint64_t first = a & ~uint64_t(EFI_PAGE_SIZE - 1);
+    const uint64_t last = (a + (b.size ? b.size : 1) + EFI_PAGE_SIZE - 1) & ~uint64_t(EFI_PAGE_SIZE - 1);
+    edges.push_back({first, int64_t(b.type) + 1});
+    edges.push_back({last, -(int64_t(b.type) + 1)});
+  });
+  std::sort(edges.begin(), edges.end(), [](const auto& x, const auto& y) {
+    return x.first != y.first ? x.first < y.first : x.second < y.second;  // closings first
+  });
+  std::map<UINT32, int> open;
+  std::vector<MapEntry> pool;
+  for (size_t i = 0; i < edges.size(); ++i) {
+    const auto [at, what] = edges[i];
+    const UINT32 type = UINT32((what > 0 ? what : -what) - 1);
+    if (what > 0) ++open[type];
+    else if (--open[type] == 0) open.erase(type);
+    if (i + 1 == edges.size() || edges[i + 1].first == at || open.empty()) continue;
+    UINT32 best = open.begin()->first;
+    for (const auto& [t, n] : open)
+      if (Rank(t) > Rank(best)) best = t;
+    const uint64_t next = edges[i + 1].first;
+    if (!pool.empty() && pool.back().end == at && pool.back().type == best)
+      pool.back().end = next;
+    else
+      pool.push_back({at, next, best});
+  }
+  out.insert(out.end(), pool.begin(), pool.end());
+  std::sort(out.begin(), out.end(), [](const MapEntry& x, const MapEntry& y) { return x.start < y.start; });
+  uint64_t freePages = (kMachineMemory - std::min(kMachineMemory, g->bytesInUse)) / EFI_PAGE_SIZE;
+  std::vector<MapEntry> free;
+  uint64_t cursor = kFreeMemoryBase;
+  for (const MapEntry& e : out) {
+    if (!freePages) break;
+    if (e.start > cursor) {
+      const uint64_t n = std::min(freePages, (e.start - cursor) / EFI_PAGE_SIZE);
+      if (n) free.push_back({cursor, cursor + n * EFI_PAGE_SIZE, EfiConventionalMemory});
+      freePages -= n;
+    }
+    cursor = std::max(cursor, e.end);
+  }
+  if (freePages) free.push_back({cursor, cursor + freePages * EFI_PAGE_SIZE, EfiConventionalMemory});
+  out.insert(out.end(), free.begin(), free.end());
+  std::sort(out.begin(), out.end(), [](const MapEntry& x, const MapEntry& y) { return x.start < y.start; });
+  return out;
+}
+
+}  // namespace
+
 EFI_STATUS EFIAPI GetMemoryMap(UINTN* MemoryMapSize, EFI_MEMORY_DESCRIPTOR* MemoryMap, UINTN* MapKey,
                                UINTN* DescriptorSize, UINT32* DescriptorVersion) {
+  EnterService("GetMemoryMap", TPL_NOTIFY, ServiceKind::Boot);
   if (!MemoryMapSize) return EFI_INVALID_PARAMETER;
   if (DescriptorSize) *DescriptorSize = kDescriptorSize;
   if (DescriptorVersion) *DescriptorVersion = EFI_MEMORY_DESCRIPTOR_VERSION;
-  // The allocated runs where they really are, plus one descriptor standing for the free memory
-  // the machine still has (notional: pool blocks come from the host's heap).
-  const UINTN needed = (g->pages.size() + 1) * kDescriptorSize;
+  const std::vector<MapEntry> map = BuildMap();
+  const UINTN needed = map.size() * kDescriptorSize;
   if (*MemoryMapSize < needed) {
     *MemoryMapSize = needed;
     return EFI_BUFFER_TOO_SMALL;
   }
   if (!MemoryMap) return EFI_INVALID_PARAMETER;
   auto* out = reinterpret_cast<uint8_t*>(MemoryMap);
-  auto put = [&](UINT32 type, uint64_t start, uint64_t pages) {
+  for (const MapEntry& e : map) {
     EFI_MEMORY_DESCRIPTOR d{};
-    d.Type = type;
-    d.PhysicalStart = start;
+    d.Type = e.type;
+    d.PhysicalStart = e.start;
     d.VirtualStart = 0;
-    d.NumberOfPages = pages;
+    d.NumberOfPages = (e.end - e.start) / EFI_PAGE_SIZE;
     d.Attribute = EFI_MEMORY_UC | EFI_MEMORY_WC | EFI_MEMORY_WT | EFI_MEMORY_WB;
-    if (type == EfiRuntimeServicesCode || type == EfiRuntimeServicesData) d.Attribute |= EFI_MEMORY_RUNTIME;
+    if (e.type == EfiRuntimeServicesCode || e.type == EfiRuntimeServicesData) d.Attribute |= EFI_MEMORY_RUNTIME;
     std::memset(out, 0, kDescriptorSize);
     std::memcpy(out, &d, sizeof(d));
     out += kDescriptorSize;
-  };
-  put(EfiConventionalMemory, kFreeMemoryBase, (kMachineMemory - g->bytesInUse) / EFI_PAGE_SIZE);
-  for (const auto& [start, run] : g->pages) put(run.type, start, run.pages);
+  }
   *MemoryMapSize = needed;
   if (MapKey) *MapKey = g->mapKey;
   return EFI_SUCCESS;
@@ -201,20 +354,16 @@ void ReportLeaksOf(EFI_HANDLE image, const char* name) {
     if (r.owner == image) ++count, bytes += r.pages * EFI_PAGE_SIZE;
   if (!count) return;
   gReported.insert(image);
-  Complain("image %s left %zu allocation%s (%llu bytes) outstanding", name, count, count == 1 ? "" : "s",
-           static_cast<unsigned long long>(bytes));
+  RuleBrokenBy(name, "leak at exit", "left %zu allocation%s (%llu bytes) outstanding", count, count == 1 ? "" : "s",
+               static_cast<unsigned long long>(bytes));
 }
 
 void ReportAndFreeAllMemory() {
-  std::map<EFI_HANDLE, size_t> byOwner;
-  g->pool.ForEach([&](void*, const PoolBlock& b) {
-    if (b.owner && !gReported.count(b.owner)) ++byOwner[b.owner];
-  });
-  for (const auto& [a, r] : g->pages)
-    if (r.owner && !gReported.count(r.owner)) ++byOwner[r.owner];
-  for (const auto& [owner, n] : byOwner)
-    Complain("at shutdown, image handle %p still owns %zu allocation%s", owner, n, n == 1 ? "" : "s");
   g->pool.ForEach([](void* p, const PoolBlock&) { std::free(p); });
+  for (const State::Quarantined& q : g->quarantine) Release(q);
+  g->quarantine.clear();
+  g->quarantined.clear();
+  g->quarantinedBytes = 0;
   for (auto& [a, r] : g->pages) munmap(reinterpret_cast<void*>(a), r.pages * EFI_PAGE_SIZE);
   g->pool.Clear();
   g->pages.clear();

@@ -18,6 +18,7 @@ TEST_F(MemoryTest, PoolIsAlignedAndRefusesWhatItDidNotGive) {
   }
   for (void* p : blocks) EXPECT_EQ(bs->FreePool(p), EFI_SUCCESS);
   int local;
+  ExpectRule("free of memory not allocated");
   EXPECT_EQ(bs->FreePool(&local), EFI_INVALID_PARAMETER);
   EXPECT_EQ(bs->FreePool(nullptr), EFI_INVALID_PARAMETER);
   void* p;
@@ -43,10 +44,12 @@ TEST_F(MemoryTest, PagesComeFromWhereTheyAreAsked) {
   at = any + EFI_PAGE_SIZE;
   EXPECT_EQ(bs->AllocatePages(AllocateAddress, EfiLoaderData, 2, &at), EFI_SUCCESS);
   EXPECT_EQ(at, any + EFI_PAGE_SIZE);
+  ExpectRule("free of memory not allocated");
   EXPECT_EQ(bs->FreePages(any, 4), EFI_NOT_FOUND);  // now three runs, not one
   EXPECT_EQ(bs->FreePages(any, 1), EFI_SUCCESS);
   EXPECT_EQ(bs->FreePages(any + EFI_PAGE_SIZE, 2), EFI_SUCCESS);
   EXPECT_EQ(bs->FreePages(any + 3 * EFI_PAGE_SIZE, 1), EFI_SUCCESS);
+  ExpectRule("double free");
   EXPECT_EQ(bs->FreePages(any, 1), EFI_NOT_FOUND);
   EXPECT_EQ(bs->FreePages(any + 1, 1), EFI_INVALID_PARAMETER);
 
@@ -93,6 +96,57 @@ TEST_F(MemoryTest, MemoryMapProbeThenRead) {
             EFI_SUCCESS);
   EXPECT_NE(key, oldKey);
   EXPECT_EQ(bs->GetMemoryMap(nullptr, nullptr, &key, &descSize, &version), EFI_INVALID_PARAMETER);
+}
+
+// Freed pool blocks are held poisoned for a while: a second free is told from a foreign pointer,
+// and a use after free is the sanitizer's.
+TEST_F(MemoryTest, ASecondFreeIsCaughtAndAFreedBlockStaysPoisoned) {
+  void* p = nullptr;
+  ASSERT_EQ(bs->AllocatePool(EfiBootServicesData, 24, &p), EFI_SUCCESS);
+  EXPECT_EQ(bs->FreePool(p), EFI_SUCCESS);
+  ExpectRule("double free");
+  EXPECT_EQ(bs->FreePool(p), EFI_INVALID_PARAMETER);
+  EXPECT_EQ(RulesBroken(), std::vector<std::string>{"double free"});
+#if defined(__SANITIZE_ADDRESS__)
+  EXPECT_DEATH((void)*static_cast<volatile char*>(p), "use-after-poison");
+#endif
+}
+
+// Descriptors never overlap, come in address order, and the pages of pool blocks show their type.
+TEST_F(MemoryTest, TheMapShowsPoolPagesAndNeverOverlaps) {
+  std::vector<void*> blocks;
+  for (EFI_MEMORY_TYPE type : {EfiBootServicesData, EfiRuntimeServicesData, EfiLoaderData, EfiBootServicesData}) {
+    for (UINTN size : {16, 5000, 40}) {
+      void* p = nullptr;
+      ASSERT_EQ(bs->AllocatePool(type, size, &p), EFI_SUCCESS);
+      blocks.push_back(p);
+    }
+  }
+  void* runtime = blocks[3];
+  std::vector<uint8_t> buf(1 << 20);
+  UINTN size = buf.size(), key = 0, descSize = 0;
+  UINT32 version = 0;
+  ASSERT_EQ(bs->GetMemoryMap(&size, reinterpret_cast<EFI_MEMORY_DESCRIPTOR*>(buf.data()), &key, &descSize, &version),
+            EFI_SUCCESS);
+  uint64_t lastEnd = 0, free = 0;
+  bool runtimeShown = false;
+  for (UINTN off = 0; off < size; off += descSize) {
+    const auto* d = reinterpret_cast<const EFI_MEMORY_DESCRIPTOR*>(buf.data() + off);
+    EXPECT_GE(d->PhysicalStart, lastEnd) << "descriptor " << off / descSize << " overlaps the one before";
+    EXPECT_EQ(d->PhysicalStart % EFI_PAGE_SIZE, 0u);
+    EXPECT_GT(d->NumberOfPages, 0u);
+    lastEnd = d->PhysicalStart + d->NumberOfPages * EFI_PAGE_SIZE;
+    const uint64_t at = reinterpret_cast<uint64_t>(runtime);
+    if (at >= d->PhysicalStart && at < lastEnd) {
+      EXPECT_EQ(d->Type, uint32_t(EfiRuntimeServicesData));
+      EXPECT_TRUE(d->Attribute & EFI_MEMORY_RUNTIME);
+      runtimeShown = true;
+    }
+    if (d->Type == EfiConventionalMemory) free += d->NumberOfPages;
+  }
+  EXPECT_TRUE(runtimeShown);
+  EXPECT_GT(free, 0u);
+  for (void* p : blocks) bs->FreePool(p);
 }
 
 TEST_F(MemoryTest, AllocationsAreCountedAndCanBeMadeToFail) {

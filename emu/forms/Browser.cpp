@@ -906,6 +906,7 @@ class Session final : public FormSession {
 EFI_STATUS EFIAPI SendForm(const EFI_FORM_BROWSER2_PROTOCOL*, EFI_HII_HANDLE* handles, UINTN count,
                            EFI_GUID* formSetGuid, EFI_FORM_ID formId, const EFI_SCREEN_DESCRIPTOR*,
                            EFI_BROWSER_ACTION_REQUEST* actionRequest) {
+  EnterService("FormBrowser2.SendForm", TPL_HIGH_LEVEL);
   if (!handles || !count) return EFI_INVALID_PARAMETER;
   if (actionRequest) *actionRequest = EFI_BROWSER_ACTION_REQUEST_NONE;
   auto session = std::make_unique<Session>(int(gSessions.size() + 1));
@@ -924,6 +925,7 @@ EFI_STATUS EFIAPI SendForm(const EFI_FORM_BROWSER2_PROTOCOL*, EFI_HII_HANDLE* ha
 
 EFI_STATUS EFIAPI BrowserCallback(const EFI_FORM_BROWSER2_PROTOCOL*, UINTN* size, EFI_STRING data, BOOLEAN retrieve,
                                   const EFI_GUID* guid, const CHAR16* name) {
+  EnterService("FormBrowser2.BrowserCallback", TPL_HIGH_LEVEL);
   if (!size) return EFI_INVALID_PARAMETER;
   // The innermost form set that has the store: a nested SendForm may show another set.
   Store* st = nullptr;

@@ -130,6 +130,7 @@ void AppendDefaults(const ConfigSection& request, std::u16string* resp) {
 
 EFI_STATUS EFIAPI ExtractConfig(const EFI_HII_CONFIG_ROUTING_PROTOCOL*, const CHAR16* request, EFI_STRING* progress,
                                 EFI_STRING* results) {
+  EnterService("HiiConfigRouting.ExtractConfig", TPL_HIGH_LEVEL);
   if (!progress || !results) return EFI_INVALID_PARAMETER;
   *results = nullptr;
   if (!request) {
@@ -162,6 +163,7 @@ EFI_STATUS EFIAPI ExtractConfig(const EFI_HII_CONFIG_ROUTING_PROTOCOL*, const CH
 }
 
 EFI_STATUS EFIAPI ExportConfig(const EFI_HII_CONFIG_ROUTING_PROTOCOL*, EFI_STRING* results) {
+  EnterService("HiiConfigRouting.ExportConfig", TPL_HIGH_LEVEL);
   if (!results) return EFI_INVALID_PARAMETER;
   *results = nullptr;
   std::u16string all;
@@ -198,6 +200,7 @@ EFI_STATUS EFIAPI ExportConfig(const EFI_HII_CONFIG_ROUTING_PROTOCOL*, EFI_STRIN
 }
 
 EFI_STATUS EFIAPI RouteConfig(const EFI_HII_CONFIG_ROUTING_PROTOCOL*, const CHAR16* config, EFI_STRING* progress) {
+  EnterService("HiiConfigRouting.RouteConfig", TPL_HIGH_LEVEL);
   if (!progress) return EFI_INVALID_PARAMETER;
   if (!config) {
     *progress = nullptr;
@@ -225,6 +228,7 @@ EFI_STATUS EFIAPI RouteConfig(const EFI_HII_CONFIG_ROUTING_PROTOCOL*, const CHAR
 
 EFI_STATUS EFIAPI BlockToConfig(const EFI_HII_CONFIG_ROUTING_PROTOCOL*, const CHAR16* request, const UINT8* block,
                                 UINTN blockSize, EFI_STRING* config, EFI_STRING* progress) {
+  EnterService("HiiConfigRouting.BlockToConfig", TPL_HIGH_LEVEL);
   if (!progress || !config) return EFI_INVALID_PARAMETER;
   *config = nullptr;
   *progress = const_cast<CHAR16*>(request);
@@ -245,6 +249,7 @@ EFI_STATUS EFIAPI BlockToConfig(const EFI_HII_CONFIG_ROUTING_PROTOCOL*, const CH
 
 EFI_STATUS EFIAPI ConfigToBlock(const EFI_HII_CONFIG_ROUTING_PROTOCOL*, const CHAR16* resp, UINT8* block,
                                 UINTN* blockSize, EFI_STRING* progress) {
+  EnterService("HiiConfigRouting.ConfigToBlock", TPL_HIGH_LEVEL);
   if (!progress) return EFI_INVALID_PARAMETER;
   *progress = const_cast<CHAR16*>(resp);
   if (!resp || !block || !blockSize) return EFI_INVALID_PARAMETER;
@@ -259,6 +264,7 @@ EFI_STATUS EFIAPI ConfigToBlock(const EFI_HII_CONFIG_ROUTING_PROTOCOL*, const CH
 EFI_STATUS EFIAPI GetAltConfig(const EFI_HII_CONFIG_ROUTING_PROTOCOL*, const CHAR16* resp, const EFI_GUID* guid,
                                const CHAR16* name, const EFI_DEVICE_PATH_PROTOCOL* path, const UINT16* altId,
                                EFI_STRING* out) {
+  EnterService("HiiConfigRouting.GetAltConfig", TPL_HIGH_LEVEL);
   if (!resp || !out) return EFI_INVALID_PARAMETER;
   *out = nullptr;
   size_t pathSize = 0;

@@ -36,40 +36,46 @@ hii::Database& Db() {
   return *gDb;
 }
 
+// The database as the protocols' members reach it: each call is a service entry.
+hii::Database& Served() {
+  EnterService("HII database or string protocol", TPL_HIGH_LEVEL);
+  return Db();
+}
+
 using DB = const EFI_HII_DATABASE_PROTOCOL*;
 using SP = const EFI_HII_STRING_PROTOCOL*;
 
 EFI_HII_DATABASE_PROTOCOL gDatabase = {
     [](DB, const EFI_HII_PACKAGE_LIST_HEADER* l, EFI_HANDLE d, EFI_HII_HANDLE* h) EFIAPI {
-      return Db().NewPackageList(l, d, h);
+      return Served().NewPackageList(l, d, h);
     },
-    [](DB, EFI_HII_HANDLE h) EFIAPI { return Db().RemovePackageList(h); },
-    [](DB, EFI_HII_HANDLE h, const EFI_HII_PACKAGE_LIST_HEADER* l) EFIAPI { return Db().UpdatePackageList(h, l); },
-    [](DB, UINT8 t, const EFI_GUID* g, UINTN* n, EFI_HII_HANDLE* b) EFIAPI { return Db().ListPackageLists(t, g, n, b); },
+    [](DB, EFI_HII_HANDLE h) EFIAPI { return Served().RemovePackageList(h); },
+    [](DB, EFI_HII_HANDLE h, const EFI_HII_PACKAGE_LIST_HEADER* l) EFIAPI { return Served().UpdatePackageList(h, l); },
+    [](DB, UINT8 t, const EFI_GUID* g, UINTN* n, EFI_HII_HANDLE* b) EFIAPI { return Served().ListPackageLists(t, g, n, b); },
     [](DB, EFI_HII_HANDLE h, UINTN* n, EFI_HII_PACKAGE_LIST_HEADER* b) EFIAPI {
-      return Db().ExportPackageLists(h, n, b);
+      return Served().ExportPackageLists(h, n, b);
     },
     [](DB, UINT8 t, const EFI_GUID* g, EFI_HII_DATABASE_NOTIFY f, EFI_HII_DATABASE_NOTIFY_TYPE k, EFI_HANDLE* h)
-        EFIAPI { return Db().RegisterPackageNotify(t, g, f, k, h); },
-    [](DB, EFI_HANDLE h) EFIAPI { return Db().UnregisterPackageNotify(h); },
-    [](DB, UINT16* n, EFI_GUID* b) EFIAPI { return Db().FindKeyboardLayouts(n, b); },
-    [](DB, const EFI_GUID* g, UINT16* n, EFI_HII_KEYBOARD_LAYOUT* l) EFIAPI { return Db().GetKeyboardLayout(g, n, l); },
-    [](DB, const EFI_GUID* g) EFIAPI { return Db().SetKeyboardLayout(g); },
-    [](DB, EFI_HII_HANDLE h, EFI_HANDLE* d) EFIAPI { return Db().GetPackageListHandle(h, d); },
+        EFIAPI { return Served().RegisterPackageNotify(t, g, f, k, h); },
+    [](DB, EFI_HANDLE h) EFIAPI { return Served().UnregisterPackageNotify(h); },
+    [](DB, UINT16* n, EFI_GUID* b) EFIAPI { return Served().FindKeyboardLayouts(n, b); },
+    [](DB, const EFI_GUID* g, UINT16* n, EFI_HII_KEYBOARD_LAYOUT* l) EFIAPI { return Served().GetKeyboardLayout(g, n, l); },
+    [](DB, const EFI_GUID* g) EFIAPI { return Served().SetKeyboardLayout(g); },
+    [](DB, EFI_HII_HANDLE h, EFI_HANDLE* d) EFIAPI { return Served().GetPackageListHandle(h, d); },
 };
 
 EFI_HII_STRING_PROTOCOL gString = {
     [](SP, EFI_HII_HANDLE h, EFI_STRING_ID* id, const CHAR8* l, const CHAR16* n, const CHAR16* s,
-       const EFI_FONT_INFO* f) EFIAPI { return Db().NewString(h, id, l, n, s, f); },
+       const EFI_FONT_INFO* f) EFIAPI { return Served().NewString(h, id, l, n, s, f); },
     [](SP, const CHAR8* l, EFI_HII_HANDLE h, EFI_STRING_ID id, EFI_STRING s, UINTN* n, EFI_FONT_INFO** f) EFIAPI {
-      return Db().GetString(l, h, id, s, n, f);
+      return Served().GetString(l, h, id, s, n, f);
     },
     [](SP, EFI_HII_HANDLE h, EFI_STRING_ID id, const CHAR8* l, const CHAR16* s, const EFI_FONT_INFO* f) EFIAPI {
-      return Db().SetString(h, id, l, s, f);
+      return Served().SetString(h, id, l, s, f);
     },
-    [](SP, EFI_HII_HANDLE h, CHAR8* l, UINTN* n) EFIAPI { return Db().GetLanguages(h, l, n); },
+    [](SP, EFI_HII_HANDLE h, CHAR8* l, UINTN* n) EFIAPI { return Served().GetLanguages(h, l, n); },
     [](SP, EFI_HII_HANDLE h, const CHAR8* p, CHAR8* l, UINTN* n) EFIAPI {
-      return Db().GetSecondaryLanguages(h, p, l, n);
+      return Served().GetSecondaryLanguages(h, p, l, n);
     },
 };
 

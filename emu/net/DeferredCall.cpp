@@ -24,6 +24,7 @@ namespace {
 DeferredCallService::State* gService;
 
 EFI_STATUS EFIAPI QueueCall(EFI_TPL Tpl, DEFERRED_CALL_PROCEDURE Procedure, VOID* Context) {
+  EnterService("DeferredCall.QueueCall", TPL_HIGH_LEVEL);
   if (!gService || Procedure == nullptr || Tpl > TPL_HIGH_LEVEL) return EFI_INVALID_PARAMETER;
   gService->calls.push_back({Tpl, Procedure, Context});
   return EFI_SUCCESS;
@@ -33,6 +34,7 @@ EFI_STATUS EFIAPI QueueCall(EFI_TPL Tpl, DEFERRED_CALL_PROCEDURE Procedure, VOID
 // run beneath the priority it is dispatched from; it stays queued). Calls queued meanwhile
 // run in the same dispatch. EFI_NOT_FOUND when nothing ran.
 EFI_STATUS EFIAPI DispatchCalls() {
+  EnterService("DeferredCall.DispatchCalls", TPL_HIGH_LEVEL);
   if (!gService) return EFI_NOT_FOUND;
   EFI_BOOT_SERVICES* bs = BootServices();
   const EFI_TPL current = bs->RaiseTPL(TPL_HIGH_LEVEL);

@@ -147,7 +147,10 @@ struct ManagedNetworkService::State {
       w->frame = std::move(q.frame);
       uint8_t* f = w->frame.data();
       EFI_MANAGED_NETWORK_RECEIVE_DATA& rx = w->rx;
-      Bs()->CreateEvent(EVT_NOTIFY_SIGNAL, TPL_NOTIFY, RecycleNotify, w, &rx.RecycleEvent);
+      {
+        BenchCalls device;  // the event is the service's, whoever's call delivers the frame
+        Bs()->CreateEvent(EVT_NOTIFY_SIGNAL, TPL_NOTIFY, RecycleNotify, w, &rx.RecycleEvent);
+      }
       rx.PacketLength = UINT32(w->frame.size());
       rx.HeaderLength = kHeader;
       rx.AddressLength = 6;
@@ -254,6 +257,7 @@ Child* ChildOf(EFI_MANAGED_NETWORK_PROTOCOL* This) { return This ? reinterpret_c
 
 EFI_STATUS EFIAPI MnpGetModeData(EFI_MANAGED_NETWORK_PROTOCOL* This, EFI_MANAGED_NETWORK_CONFIG_DATA* MnpConfigData,
                                  EFI_SIMPLE_NETWORK_MODE* SnpModeData) {
+  EnterService("ManagedNetwork.GetModeData", TPL_CALLBACK);
   Child* c = ChildOf(This);
   if (!c) return EFI_INVALID_PARAMETER;
   if (SnpModeData) *SnpModeData = *c->service->snp->Mode;
@@ -262,6 +266,7 @@ EFI_STATUS EFIAPI MnpGetModeData(EFI_MANAGED_NETWORK_PROTOCOL* This, EFI_MANAGED
 }
 
 EFI_STATUS EFIAPI MnpConfigure(EFI_MANAGED_NETWORK_PROTOCOL* This, EFI_MANAGED_NETWORK_CONFIG_DATA* MnpConfigData) {
+  EnterService("ManagedNetwork.Configure", TPL_CALLBACK);
   Child* c = ChildOf(This);
   if (!c) return EFI_INVALID_PARAMETER;
   Service* s = c->service;
@@ -284,6 +289,7 @@ EFI_STATUS EFIAPI MnpConfigure(EFI_MANAGED_NETWORK_PROTOCOL* This, EFI_MANAGED_N
 
 EFI_STATUS EFIAPI MnpMcastIpToMac(EFI_MANAGED_NETWORK_PROTOCOL* This, BOOLEAN Ipv6Flag, EFI_IP_ADDRESS* IpAddress,
                                   EFI_MAC_ADDRESS* MacAddress) {
+  EnterService("ManagedNetwork.McastIpToMac", TPL_CALLBACK);
   Child* c = ChildOf(This);
   if (!c || IpAddress == nullptr || MacAddress == nullptr) return EFI_INVALID_PARAMETER;
   if (!c->configured) return EFI_NOT_STARTED;
@@ -292,6 +298,7 @@ EFI_STATUS EFIAPI MnpMcastIpToMac(EFI_MANAGED_NETWORK_PROTOCOL* This, BOOLEAN Ip
 }
 
 EFI_STATUS EFIAPI MnpGroups(EFI_MANAGED_NETWORK_PROTOCOL* This, BOOLEAN JoinFlag, EFI_MAC_ADDRESS* MacAddress) {
+  EnterService("ManagedNetwork.Groups", TPL_CALLBACK);
   Child* c = ChildOf(This);
   if (!c || (JoinFlag && MacAddress == nullptr)) return EFI_INVALID_PARAMETER;
   if (MacAddress && (MacAddress->Addr[0] & 1) == 0) return EFI_INVALID_PARAMETER;
@@ -315,6 +322,7 @@ EFI_STATUS EFIAPI MnpGroups(EFI_MANAGED_NETWORK_PROTOCOL* This, BOOLEAN JoinFlag
 }
 
 EFI_STATUS EFIAPI MnpTransmit(EFI_MANAGED_NETWORK_PROTOCOL* This, EFI_MANAGED_NETWORK_COMPLETION_TOKEN* Token) {
+  EnterService("ManagedNetwork.Transmit", TPL_CALLBACK);
   Child* c = ChildOf(This);
   if (!c || Token == nullptr || Token->Event == nullptr || Token->Packet.TxData == nullptr) return EFI_INVALID_PARAMETER;
   if (!c->configured) return EFI_NOT_STARTED;
@@ -353,6 +361,7 @@ EFI_STATUS EFIAPI MnpTransmit(EFI_MANAGED_NETWORK_PROTOCOL* This, EFI_MANAGED_NE
 }
 
 EFI_STATUS EFIAPI MnpReceive(EFI_MANAGED_NETWORK_PROTOCOL* This, EFI_MANAGED_NETWORK_COMPLETION_TOKEN* Token) {
+  EnterService("ManagedNetwork.Receive", TPL_CALLBACK);
   Child* c = ChildOf(This);
   if (!c || Token == nullptr || Token->Event == nullptr) return EFI_INVALID_PARAMETER;
   if (!c->configured) return EFI_NOT_STARTED;
@@ -364,6 +373,7 @@ EFI_STATUS EFIAPI MnpReceive(EFI_MANAGED_NETWORK_PROTOCOL* This, EFI_MANAGED_NET
 }
 
 EFI_STATUS EFIAPI MnpCancel(EFI_MANAGED_NETWORK_PROTOCOL* This, EFI_MANAGED_NETWORK_COMPLETION_TOKEN* Token) {
+  EnterService("ManagedNetwork.Cancel", TPL_CALLBACK);
   Child* c = ChildOf(This);
   if (!c) return EFI_INVALID_PARAMETER;
   if (!c->configured) return EFI_NOT_STARTED;
@@ -383,6 +393,7 @@ EFI_STATUS EFIAPI MnpCancel(EFI_MANAGED_NETWORK_PROTOCOL* This, EFI_MANAGED_NETW
 }
 
 EFI_STATUS EFIAPI MnpPoll(EFI_MANAGED_NETWORK_PROTOCOL* This) {
+  EnterService("ManagedNetwork.Poll", TPL_CALLBACK);
   Child* c = ChildOf(This);
   if (!c) return EFI_INVALID_PARAMETER;
   if (!c->configured) return EFI_NOT_STARTED;
@@ -392,6 +403,7 @@ EFI_STATUS EFIAPI MnpPoll(EFI_MANAGED_NETWORK_PROTOCOL* This) {
 Service* ServiceOf(EFI_SERVICE_BINDING_PROTOCOL* This) { return This ? reinterpret_cast<SbInstance*>(This)->owner : nullptr; }
 
 EFI_STATUS EFIAPI SbCreateChild(EFI_SERVICE_BINDING_PROTOCOL* This, EFI_HANDLE* ChildHandle) {
+  EnterService("ManagedNetworkServiceBinding.CreateChild", TPL_CALLBACK);
   Service* s = ServiceOf(This);
   if (!s || ChildHandle == nullptr) return EFI_INVALID_PARAMETER;
   auto c = std::make_unique<Child>();
@@ -411,6 +423,7 @@ EFI_STATUS EFIAPI SbCreateChild(EFI_SERVICE_BINDING_PROTOCOL* This, EFI_HANDLE* 
 }
 
 EFI_STATUS EFIAPI SbDestroyChild(EFI_SERVICE_BINDING_PROTOCOL* This, EFI_HANDLE ChildHandle) {
+  EnterService("ManagedNetworkServiceBinding.DestroyChild", TPL_CALLBACK);
   Service* s = ServiceOf(This);
   if (!s || ChildHandle == nullptr) return EFI_INVALID_PARAMETER;
   Child* c = s->Find(ChildHandle);

@@ -90,6 +90,7 @@ EFI_STATUS NeedInitialized(Nic::State* s) {
 }
 
 EFI_STATUS EFIAPI SnpStart(EFI_SIMPLE_NETWORK_PROTOCOL* This) {
+  EnterService("SimpleNetwork.Start", TPL_CALLBACK);
   Nic::State* s = Of(This);
   if (!s) return EFI_INVALID_PARAMETER;
   if (s->mode.State != EfiSimpleNetworkStopped) return EFI_ALREADY_STARTED;
@@ -98,6 +99,7 @@ EFI_STATUS EFIAPI SnpStart(EFI_SIMPLE_NETWORK_PROTOCOL* This) {
 }
 
 EFI_STATUS EFIAPI SnpStop(EFI_SIMPLE_NETWORK_PROTOCOL* This) {
+  EnterService("SimpleNetwork.Stop", TPL_CALLBACK);
   Nic::State* s = Of(This);
   if (!s) return EFI_INVALID_PARAMETER;
   if (s->mode.State == EfiSimpleNetworkStopped) return EFI_NOT_STARTED;
@@ -107,6 +109,7 @@ EFI_STATUS EFIAPI SnpStop(EFI_SIMPLE_NETWORK_PROTOCOL* This) {
 }
 
 EFI_STATUS EFIAPI SnpInitialize(EFI_SIMPLE_NETWORK_PROTOCOL* This, UINTN, UINTN) {
+  EnterService("SimpleNetwork.Initialize", TPL_CALLBACK);
   Nic::State* s = Of(This);
   if (!s) return EFI_INVALID_PARAMETER;
   if (s->mode.State == EfiSimpleNetworkStopped) return EFI_NOT_STARTED;
@@ -119,6 +122,7 @@ EFI_STATUS EFIAPI SnpInitialize(EFI_SIMPLE_NETWORK_PROTOCOL* This, UINTN, UINTN)
 }
 
 EFI_STATUS EFIAPI SnpReset(EFI_SIMPLE_NETWORK_PROTOCOL* This, BOOLEAN) {
+  EnterService("SimpleNetwork.Reset", TPL_CALLBACK);
   Nic::State* s = Of(This);
   if (EFI_STATUS st = NeedInitialized(s)) return st;
   s->rx.clear();
@@ -128,6 +132,7 @@ EFI_STATUS EFIAPI SnpReset(EFI_SIMPLE_NETWORK_PROTOCOL* This, BOOLEAN) {
 }
 
 EFI_STATUS EFIAPI SnpShutdown(EFI_SIMPLE_NETWORK_PROTOCOL* This) {
+  EnterService("SimpleNetwork.Shutdown", TPL_CALLBACK);
   Nic::State* s = Of(This);
   if (EFI_STATUS st = NeedInitialized(s)) return st;
   s->mode.State = EfiSimpleNetworkStarted;
@@ -141,6 +146,7 @@ EFI_STATUS EFIAPI SnpShutdown(EFI_SIMPLE_NETWORK_PROTOCOL* This) {
 
 EFI_STATUS EFIAPI SnpReceiveFilters(EFI_SIMPLE_NETWORK_PROTOCOL* This, UINT32 Enable, UINT32 Disable,
                                     BOOLEAN ResetMCastFilter, UINTN MCastFilterCnt, EFI_MAC_ADDRESS* MCastFilter) {
+  EnterService("SimpleNetwork.ReceiveFilters", TPL_CALLBACK);
   Nic::State* s = Of(This);
   if (EFI_STATUS st = NeedInitialized(s)) return st;
   if (((Enable | Disable) & ~s->mode.ReceiveFilterMask) != 0) return EFI_INVALID_PARAMETER;
@@ -163,6 +169,7 @@ EFI_STATUS EFIAPI SnpReceiveFilters(EFI_SIMPLE_NETWORK_PROTOCOL* This, UINT32 En
 }
 
 EFI_STATUS EFIAPI SnpStationAddress(EFI_SIMPLE_NETWORK_PROTOCOL* This, BOOLEAN Reset, EFI_MAC_ADDRESS* New) {
+  EnterService("SimpleNetwork.StationAddress", TPL_CALLBACK);
   Nic::State* s = Of(This);
   if (EFI_STATUS st = NeedInitialized(s)) return st;
   if (Reset) {
@@ -177,6 +184,7 @@ EFI_STATUS EFIAPI SnpStationAddress(EFI_SIMPLE_NETWORK_PROTOCOL* This, BOOLEAN R
 
 EFI_STATUS EFIAPI SnpStatistics(EFI_SIMPLE_NETWORK_PROTOCOL* This, BOOLEAN Reset, UINTN* StatisticsSize,
                                 EFI_NETWORK_STATISTICS* StatisticsTable) {
+  EnterService("SimpleNetwork.Statistics", TPL_CALLBACK);
   Nic::State* s = Of(This);
   if (EFI_STATUS st = NeedInitialized(s)) return st;
   EFI_STATUS status = EFI_SUCCESS;
@@ -197,6 +205,7 @@ EFI_STATUS EFIAPI SnpStatistics(EFI_SIMPLE_NETWORK_PROTOCOL* This, BOOLEAN Reset
 
 EFI_STATUS EFIAPI SnpMCastIpToMac(EFI_SIMPLE_NETWORK_PROTOCOL* This, BOOLEAN IPv6, EFI_IP_ADDRESS* IP,
                                   EFI_MAC_ADDRESS* MAC) {
+  EnterService("SimpleNetwork.MCastIpToMac", TPL_CALLBACK);
   Nic::State* s = Of(This);
   if (EFI_STATUS st = NeedInitialized(s)) return st;
   if (IP == nullptr || MAC == nullptr) return EFI_INVALID_PARAMETER;
@@ -215,12 +224,14 @@ EFI_STATUS EFIAPI SnpMCastIpToMac(EFI_SIMPLE_NETWORK_PROTOCOL* This, BOOLEAN IPv
 }
 
 EFI_STATUS EFIAPI SnpNvData(EFI_SIMPLE_NETWORK_PROTOCOL* This, BOOLEAN, UINTN, UINTN, VOID*) {
+  EnterService("SimpleNetwork.NvData", TPL_CALLBACK);
   Nic::State* s = Of(This);
   if (EFI_STATUS st = NeedInitialized(s)) return st;
   return EFI_UNSUPPORTED;
 }
 
 EFI_STATUS EFIAPI SnpGetStatus(EFI_SIMPLE_NETWORK_PROTOCOL* This, UINT32* InterruptStatus, VOID** TxBuf) {
+  EnterService("SimpleNetwork.GetStatus", TPL_CALLBACK);
   Nic::State* s = Of(This);
   if (EFI_STATUS st = NeedInitialized(s)) return st;
   s->Pump();
@@ -242,6 +253,7 @@ EFI_STATUS EFIAPI SnpGetStatus(EFI_SIMPLE_NETWORK_PROTOCOL* This, UINT32* Interr
 
 EFI_STATUS EFIAPI SnpTransmit(EFI_SIMPLE_NETWORK_PROTOCOL* This, UINTN HeaderSize, UINTN BufferSize, VOID* Buffer,
                               EFI_MAC_ADDRESS* SrcAddr, EFI_MAC_ADDRESS* DestAddr, UINT16* Protocol) {
+  EnterService("SimpleNetwork.Transmit", TPL_CALLBACK);
   Nic::State* s = Of(This);
   if (EFI_STATUS st = NeedInitialized(s)) return st;
   if (Buffer == nullptr) return EFI_INVALID_PARAMETER;
@@ -275,6 +287,7 @@ EFI_STATUS EFIAPI SnpTransmit(EFI_SIMPLE_NETWORK_PROTOCOL* This, UINTN HeaderSiz
 
 EFI_STATUS EFIAPI SnpReceive(EFI_SIMPLE_NETWORK_PROTOCOL* This, UINTN* HeaderSize, UINTN* BufferSize, VOID* Buffer,
                              EFI_MAC_ADDRESS* SrcAddr, EFI_MAC_ADDRESS* DestAddr, UINT16* Protocol) {
+  EnterService("SimpleNetwork.Receive", TPL_CALLBACK);
   Nic::State* s = Of(This);
   if (EFI_STATUS st = NeedInitialized(s)) return st;
   if (BufferSize == nullptr || Buffer == nullptr) return EFI_INVALID_PARAMETER;

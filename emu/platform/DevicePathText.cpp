@@ -1,6 +1,7 @@
 // EFI_DEVICE_PATH_TO_TEXT_PROTOCOL and EFI_DEVICE_PATH_FROM_TEXT_PROTOCOL over the node text
 // forms: results are copied into pool memory the caller frees.
 #include <cstring>
+#include "emu/core/Machine.h"
 
 #include "emu/platform/Platform.h"
 #include "emu/platform/internal/NodeText.h"
@@ -32,12 +33,14 @@ std::u16string_view TextOf(const CHAR16* text) {
 }
 
 CHAR16* EFIAPI ConvertDeviceNodeToText(const Path* node, BOOLEAN displayOnly, BOOLEAN allowShortcuts) {
+  EnterService("DevicePathToText.ConvertDeviceNodeToText", TPL_HIGH_LEVEL);
   if (!node || DevicePathNodeLength(node) < 4) return nullptr;
   return PoolText(platform::NodeToText(reinterpret_cast<const uint8_t*>(node), DevicePathNodeLength(node), displayOnly,
                                        allowShortcuts));
 }
 
 CHAR16* EFIAPI ConvertDevicePathToText(const Path* path, BOOLEAN displayOnly, BOOLEAN allowShortcuts) {
+  EnterService("DevicePathToText.ConvertDevicePathToText", TPL_HIGH_LEVEL);
   std::u16string text;
   if (!path || !platform::PathToText(reinterpret_cast<const uint8_t*>(path), SIZE_MAX, displayOnly, allowShortcuts, &text))
     return nullptr;
@@ -45,12 +48,14 @@ CHAR16* EFIAPI ConvertDevicePathToText(const Path* path, BOOLEAN displayOnly, BO
 }
 
 Path* EFIAPI ConvertTextToDeviceNode(const CHAR16* text) {
+  EnterService("DevicePathFromText.ConvertTextToDeviceNode", TPL_HIGH_LEVEL);
   std::vector<uint8_t> node;
   if (!text || !platform::TextToNode(TextOf(text), &node)) return nullptr;
   return PoolPath(node);
 }
 
 Path* EFIAPI ConvertTextToDevicePath(const CHAR16* text) {
+  EnterService("DevicePathFromText.ConvertTextToDevicePath", TPL_HIGH_LEVEL);
   std::vector<uint8_t> path;
   if (!text || !platform::TextToPath(TextOf(text), &path)) return nullptr;
   return PoolPath(path);

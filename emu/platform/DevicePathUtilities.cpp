@@ -1,6 +1,7 @@
 // EFI_DEVICE_PATH_UTILITIES_PROTOCOL. Every walk goes through DevicePathSize, which stops at a
 // node shorter than its header, so a malformed path gives NULL or 0, never a runaway loop.
 #include <cstring>
+#include "emu/core/Machine.h"
 
 #include "emu/platform/Platform.h"
 #include "emu/platform/internal/NodeText.h"
@@ -34,14 +35,19 @@ Path* Concat(std::initializer_list<Piece> pieces) {
   return reinterpret_cast<Path*>(out);
 }
 
-UINTN EFIAPI GetDevicePathSize(const Path* path) { return DevicePathSize(Bytes(path)); }
+UINTN EFIAPI GetDevicePathSize(const Path* path) {
+  EnterService("DevicePathUtilities.GetDevicePathSize", TPL_HIGH_LEVEL);
+  return DevicePathSize(Bytes(path));
+}
 
 Path* EFIAPI DuplicateDevicePath(const Path* path) {
+  EnterService("DevicePathUtilities.DuplicateDevicePath", TPL_HIGH_LEVEL);
   size_t size = DevicePathSize(Bytes(path));
   return size ? Concat({{path, size}}) : nullptr;
 }
 
 Path* EFIAPI AppendDevicePath(const Path* first, const Path* second) {
+  EnterService("DevicePathUtilities.AppendDevicePath", TPL_HIGH_LEVEL);
   if (!first && !second) return Concat({{kEnd, 4}});
   if (!first) return DuplicateDevicePath(second);
   if (!second) return DuplicateDevicePath(first);
@@ -51,6 +57,7 @@ Path* EFIAPI AppendDevicePath(const Path* first, const Path* second) {
 }
 
 Path* EFIAPI AppendDeviceNode(const Path* path, const Path* node) {
+  EnterService("DevicePathUtilities.AppendDeviceNode", TPL_HIGH_LEVEL);
   if (!node) return path ? DuplicateDevicePath(path) : Concat({{kEnd, 4}});
   size_t n = DevicePathNodeLength(node);
   if (n < 4) return nullptr;
@@ -61,6 +68,7 @@ Path* EFIAPI AppendDeviceNode(const Path* path, const Path* node) {
 }
 
 Path* EFIAPI AppendDevicePathInstance(const Path* path, const Path* instance) {
+  EnterService("DevicePathUtilities.AppendDevicePathInstance", TPL_HIGH_LEVEL);
   if (!instance) return nullptr;
   if (!path) return DuplicateDevicePath(instance);
   size_t a = DevicePathSize(Bytes(path)), b = DevicePathSize(Bytes(instance));
@@ -72,6 +80,7 @@ Path* EFIAPI AppendDevicePathInstance(const Path* path, const Path* instance) {
 // Copies the first instance (closed by an end-of-path node) and moves *instance to the next,
 // or to NULL after the last. The size is optional: a NULL `size` only skips reporting it.
 Path* EFIAPI GetNextDevicePathInstance(Path** instance, UINTN* size) {
+  EnterService("DevicePathUtilities.GetNextDevicePathInstance", TPL_HIGH_LEVEL);
   UINTN unused;
   if (!size) size = &unused;
   *size = 0;
@@ -90,6 +99,7 @@ Path* EFIAPI GetNextDevicePathInstance(Path** instance, UINTN* size) {
 }
 
 BOOLEAN EFIAPI IsDevicePathMultiInstance(const Path* path) {
+  EnterService("DevicePathUtilities.IsDevicePathMultiInstance", TPL_HIGH_LEVEL);
   const uint8_t* p = Bytes(path);
   size_t total = DevicePathSize(p);
   for (size_t at = 0; at < total; at += DevicePathNodeLength(reinterpret_cast<const Path*>(p + at)))
@@ -98,6 +108,7 @@ BOOLEAN EFIAPI IsDevicePathMultiInstance(const Path* path) {
 }
 
 Path* EFIAPI CreateDeviceNode(UINT8 type, UINT8 subtype, UINT16 length) {
+  EnterService("DevicePathUtilities.CreateDeviceNode", TPL_HIGH_LEVEL);
   if (length < 4) return nullptr;
   auto* node = static_cast<uint8_t*>(platform::PoolAllocate(length));
   if (!node) return nullptr;

@@ -1,6 +1,7 @@
 // Unicode collation for English: case folding over ASCII and Latin-1, wildcard matching, and
 // FAT 8.3 name conversion. Versions 1 and 2 share the functions and differ in language code.
 #include "emu/platform/Platform.h"
+#include "emu/core/Machine.h"
 
 namespace emu {
 namespace {
@@ -21,6 +22,7 @@ CHAR16 ToLower(CHAR16 c) {
 const CHAR16* OrEmpty(const CHAR16* s) { return s ? s : u""; }
 
 INTN EFIAPI StriColl(This*, CHAR16* a, CHAR16* b) {
+  EnterService("UnicodeCollation.StriColl", TPL_HIGH_LEVEL);
   const CHAR16 *x = OrEmpty(a), *y = OrEmpty(b);
   while (*x && ToUpper(*x) == ToUpper(*y)) ++x, ++y;
   return INTN(ToUpper(*x)) - INTN(ToUpper(*y));
@@ -51,6 +53,7 @@ int MatchOne(const CHAR16* p, CHAR16 c) {
 // '*' any run, '?' any one character, "[set]" one of a set with ranges; case-insensitive.
 // On a mismatch after a '*' the star takes one more character: linear in each star's reach.
 BOOLEAN EFIAPI MetaiMatch(This*, CHAR16* string, CHAR16* pattern) {
+  EnterService("UnicodeCollation.MetaiMatch", TPL_HIGH_LEVEL);
   const CHAR16 *s = OrEmpty(string), *p = OrEmpty(pattern);
   const CHAR16 *starP = nullptr, *starS = nullptr;
   while (*s) {
@@ -75,14 +78,17 @@ BOOLEAN EFIAPI MetaiMatch(This*, CHAR16* string, CHAR16* pattern) {
 }
 
 VOID EFIAPI StrLwr(This*, CHAR16* s) {
+  EnterService("UnicodeCollation.StrLwr", TPL_HIGH_LEVEL);
   for (; s && *s; ++s) *s = ToLower(*s);
 }
 VOID EFIAPI StrUpr(This*, CHAR16* s) {
+  EnterService("UnicodeCollation.StrUpr", TPL_HIGH_LEVEL);
   for (; s && *s; ++s) *s = ToUpper(*s);
 }
 
 // FAT names are 8-bit; bytes above 0x7f are taken as Latin-1.
 VOID EFIAPI FatToStr(This*, UINTN fatSize, CHAR8* fat, CHAR16* string) {
+  EnterService("UnicodeCollation.FatToStr", TPL_HIGH_LEVEL);
   if (!string) return;
   UINTN i = 0;
   for (; fat && i < fatSize && fat[i]; ++i) string[i] = CHAR16(uint8_t(fat[i]));
@@ -99,6 +105,7 @@ bool FatChar(CHAR16 c) {
 }
 
 BOOLEAN EFIAPI StrToFat(This*, CHAR16* string, UINTN fatSize, CHAR8* fat) {
+  EnterService("UnicodeCollation.StrToFat", TPL_HIGH_LEVEL);
   if (!fat) return FALSE;
   BOOLEAN substituted = FALSE;
   UINTN i = 0;

@@ -146,6 +146,8 @@ std::vector<std::string> RulesSince(size_t before) {
 }
 
 TEST_F(RuntimeTest, GlobalVariablesKeepTheirAttributesAndReadOnlyOnesRefuseWrites) {
+  ExpectRule("read-only variable");
+  ExpectRule("variable attributes");
   using Rules = std::vector<std::string>;
   const Rules none, readOnly{"read-only variable"}, attributes{"variable attributes"};
   struct Case {
@@ -388,6 +390,7 @@ TEST_F(RuntimeTest, InjectedRefusals) {
 }
 
 TEST_F(RuntimeTest, ExitBootServicesHidesBootOnlyVariables) {
+  ExpectRule("variable after ExitBootServices");
   Boot();
   ASSERT_EQ(Set(u"Boot", BS, "b"), EFI_SUCCESS);
   ASSERT_EQ(Set(u"Run", BS | RT, "r"), EFI_SUCCESS);

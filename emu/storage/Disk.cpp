@@ -1,6 +1,7 @@
 // Block devices over image files. A disk and its partitions share one medium, so a media
 // change or removal is seen through every Block I/O instance of it at once.
 #include "emu/storage/internal/Disk.h"
+#include "emu/core/Machine.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -93,18 +94,24 @@ EFI_STATUS Blocks(Disk* d, UINT32 mediaId, EFI_LBA lba, UINTN size, const void* 
   return d->Transfer(lba * kDiskBlockSize, size, const_cast<void*>(buffer), write);
 }
 
-EFI_STATUS EFIAPI Reset(EFI_BLOCK_IO_PROTOCOL* This, BOOLEAN) { return FromBlock(This) ? EFI_SUCCESS : EFI_INVALID_PARAMETER; }
+EFI_STATUS EFIAPI Reset(EFI_BLOCK_IO_PROTOCOL* This, BOOLEAN) {
+  EnterService("BlockIo.Reset", TPL_CALLBACK);
+  return FromBlock(This) ? EFI_SUCCESS : EFI_INVALID_PARAMETER;
+}
 
 EFI_STATUS EFIAPI ReadBlocks(EFI_BLOCK_IO_PROTOCOL* This, UINT32 MediaId, EFI_LBA Lba, UINTN BufferSize, VOID* Buffer) {
+  EnterService("BlockIo.ReadBlocks", TPL_CALLBACK);
   return Blocks(FromBlock(This), MediaId, Lba, BufferSize, Buffer, false);
 }
 
 EFI_STATUS EFIAPI WriteBlocks(EFI_BLOCK_IO_PROTOCOL* This, UINT32 MediaId, EFI_LBA Lba, UINTN BufferSize,
                               const VOID* Buffer) {
+  EnterService("BlockIo.WriteBlocks", TPL_CALLBACK);
   return Blocks(FromBlock(This), MediaId, Lba, BufferSize, Buffer, true);
 }
 
 EFI_STATUS EFIAPI FlushBlocks(EFI_BLOCK_IO_PROTOCOL* This) {
+  EnterService("BlockIo.FlushBlocks", TPL_CALLBACK);
   Disk* d = FromBlock(This);
   if (!d) return EFI_INVALID_PARAMETER;
   if (!d->medium->present) return EFI_NO_MEDIA;
@@ -122,11 +129,13 @@ EFI_STATUS Bytes(Disk* d, UINT32 mediaId, UINT64 offset, UINTN size, const void*
 }
 
 EFI_STATUS EFIAPI ReadDisk(EFI_DISK_IO_PROTOCOL* This, UINT32 MediaId, UINT64 Offset, UINTN BufferSize, VOID* Buffer) {
+  EnterService("DiskIo.ReadDisk", TPL_CALLBACK);
   return Bytes(FromDisk(This), MediaId, Offset, BufferSize, Buffer, false);
 }
 
 EFI_STATUS EFIAPI WriteDisk(EFI_DISK_IO_PROTOCOL* This, UINT32 MediaId, UINT64 Offset, UINTN BufferSize,
                             const VOID* Buffer) {
+  EnterService("DiskIo.WriteDisk", TPL_CALLBACK);
   return Bytes(FromDisk(This), MediaId, Offset, BufferSize, Buffer, true);
 }
 

@@ -215,6 +215,7 @@ EFI_HANDLE AddDisk(const std::string& imageFile, const DiskOptions& options) {
 }
 
 size_t ShutdownStorage() {
+  BenchCalls bench;  // taking the devices away is the bench's business, even after ExitBootServices
   size_t leaked = 0;
   for (size_t i = 0; i < gVolumes.size(); ++i) {
     auto& v = gVolumes[i];

@@ -95,6 +95,36 @@ TEST_F(StorageTest, VolumesOnHandles) {
   EXPECT_EQ(ShutdownStorage(), 1u);
 }
 
+// The file protocol is a boot-time service: above its TPL ceiling, or once boot services are gone
+// (through a pointer kept from before), a call breaks a rule.
+TEST_F(StorageTest, FileCallsAboveTheCeilingOrAfterExitBootServicesBreakRules) {
+  fs::create_directories(top_ / "v0");
+  EFI_HANDLE v0 = AddVolume((top_ / "v0").string());
+  auto* sfs = Get<EFI_SIMPLE_FILE_SYSTEM_PROTOCOL>(v0);
+  ASSERT_NE(sfs, nullptr);
+  EFI_FILE_PROTOCOL* root = nullptr;
+  ASSERT_EQ(sfs->OpenVolume(sfs, &root), EFI_SUCCESS);
+  UINT64 at = 0;
+  const EFI_TPL old = BootServices()->RaiseTPL(TPL_NOTIFY);
+  ExpectRule("TPL ceiling");
+  root->GetPosition(root, &at);  // a directory has none (EFI_UNSUPPORTED): the entry is checked first
+  BootServices()->RestoreTPL(old);
+  EXPECT_EQ(RulesBroken(), std::vector<std::string>{"TPL ceiling"});
+
+  std::vector<uint8_t> map(64 * 1024);
+  UINTN size = map.size(), key = 0, descSize = 0;
+  UINT32 version = 0;
+  EFI_BOOT_SERVICES* bs = BootServices();
+  ASSERT_EQ(bs->GetMemoryMap(&size, reinterpret_cast<EFI_MEMORY_DESCRIPTOR*>(map.data()), &key, &descSize, &version),
+            EFI_SUCCESS);
+  ASSERT_EQ(bs->ExitBootServices(nullptr, key), EFI_SUCCESS);
+  ExpectRule("call after ExitBootServices");
+  root->GetPosition(root, &at);
+  EXPECT_EQ(RulesBroken().back(), "call after ExitBootServices");
+  EXPECT_EQ(ShutdownStorage(), 1u);  // the root stays open; taking the volume away breaks nothing
+  EXPECT_EQ(RulesBroken().size(), 2u);
+}
+
 TEST_F(StorageTest, DiskWithPartitions) {
   // An MBR disk with one FAT partition and one EFI system partition.
   std::vector<UINT8> img(4096 * 512, 0);

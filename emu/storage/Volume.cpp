@@ -3,6 +3,7 @@
 // components, never by the host, so nothing outside the directory can be reached: symbolic
 // links and special files are invisible, as if they were not there.
 #include "emu/storage/internal/Volume.h"
+#include "emu/core/Machine.h"
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -412,6 +413,7 @@ UINT64 FileSizeOf(const Handle* h) {
 
 EFI_STATUS EFIAPI FileOpen(EFI_FILE_PROTOCOL* This, EFI_FILE_PROTOCOL** NewHandle, const CHAR16* FileName,
                            UINT64 OpenMode, UINT64 Attributes) {
+  EnterService("File.Open", TPL_CALLBACK);
   Handle* h = HandleOf(This);
   if (!h || !NewHandle || !FileName) return EFI_INVALID_PARAMETER;
   if (std::find(std::begin(kValidModes), std::end(kValidModes), OpenMode) == std::end(kValidModes))
@@ -464,6 +466,7 @@ EFI_STATUS EFIAPI FileOpen(EFI_FILE_PROTOCOL* This, EFI_FILE_PROTOCOL** NewHandl
 }
 
 EFI_STATUS EFIAPI FileClose(EFI_FILE_PROTOCOL* This) {
+  EnterService("File.Close", TPL_CALLBACK);
   Handle* h = HandleOf(This);
   if (!h) return EFI_INVALID_PARAMETER;
   FreeHandle(h);
@@ -489,6 +492,7 @@ bool TryDelete(Handle* h) {
 }
 
 EFI_STATUS EFIAPI FileDelete(EFI_FILE_PROTOCOL* This) {
+  EnterService("File.Delete", TPL_CALLBACK);
   Handle* h = HandleOf(This);
   if (!h) return EFI_INVALID_PARAMETER;
   bool deleted = TryDelete(h);
@@ -573,6 +577,7 @@ EFI_STATUS ReadDirectory(Handle* h, UINTN* size, VOID* buf) {
 }
 
 EFI_STATUS EFIAPI FileRead(EFI_FILE_PROTOCOL* This, UINTN* BufferSize, VOID* Buffer) {
+  EnterService("File.Read", TPL_CALLBACK);
   Handle* h = HandleOf(This);
   if (!h || !BufferSize || (*BufferSize && !Buffer)) return EFI_INVALID_PARAMETER;
   if (auto f = h->volume->TakeFault(FileOp::Read)) return f->status;
@@ -607,6 +612,7 @@ EFI_STATUS WriteAt(Handle* h, const VOID* buf, UINTN n, UINTN* written) {
 }
 
 EFI_STATUS EFIAPI FileWrite(EFI_FILE_PROTOCOL* This, UINTN* BufferSize, const VOID* Buffer) {
+  EnterService("File.Write", TPL_CALLBACK);
   Handle* h = HandleOf(This);
   if (!h || !BufferSize || (*BufferSize && !Buffer)) return EFI_INVALID_PARAMETER;
   Volume* v = h->volume;
@@ -644,6 +650,7 @@ EFI_STATUS EFIAPI FileWrite(EFI_FILE_PROTOCOL* This, UINTN* BufferSize, const VO
 }
 
 EFI_STATUS EFIAPI FileGetPosition(EFI_FILE_PROTOCOL* This, UINT64* Position) {
+  EnterService("File.GetPosition", TPL_CALLBACK);
   Handle* h = HandleOf(This);
   if (!h || !Position) return EFI_INVALID_PARAMETER;
   if (h->isDir) return EFI_UNSUPPORTED;
@@ -653,6 +660,7 @@ EFI_STATUS EFIAPI FileGetPosition(EFI_FILE_PROTOCOL* This, UINT64* Position) {
 }
 
 EFI_STATUS EFIAPI FileSetPosition(EFI_FILE_PROTOCOL* This, UINT64 Position) {
+  EnterService("File.SetPosition", TPL_CALLBACK);
   Handle* h = HandleOf(This);
   if (!h) return EFI_INVALID_PARAMETER;
   if (h->deleted) return EFI_DEVICE_ERROR;
@@ -667,6 +675,7 @@ EFI_STATUS EFIAPI FileSetPosition(EFI_FILE_PROTOCOL* This, UINT64 Position) {
 }
 
 EFI_STATUS EFIAPI FileGetInfo(EFI_FILE_PROTOCOL* This, const EFI_GUID* Type, UINTN* BufferSize, VOID* Buffer) {
+  EnterService("File.GetInfo", TPL_CALLBACK);
   Handle* h = HandleOf(This);
   if (!h || !Type || !BufferSize) return EFI_INVALID_PARAMETER;
   Volume* v = h->volume;
@@ -840,6 +849,7 @@ EFI_STATUS SetFileInfo(Handle* h, UINTN size, const VOID* buf) {
 }
 
 EFI_STATUS EFIAPI FileSetInfo(EFI_FILE_PROTOCOL* This, const EFI_GUID* Type, UINTN BufferSize, const VOID* Buffer) {
+  EnterService("File.SetInfo", TPL_CALLBACK);
   Handle* h = HandleOf(This);
   if (!h || !Type || !Buffer) return EFI_INVALID_PARAMETER;
   Volume* v = h->volume;
@@ -862,6 +872,7 @@ EFI_STATUS EFIAPI FileSetInfo(EFI_FILE_PROTOCOL* This, const EFI_GUID* Type, UIN
 }
 
 EFI_STATUS EFIAPI FileFlush(EFI_FILE_PROTOCOL* This) {
+  EnterService("File.Flush", TPL_CALLBACK);
   Handle* h = HandleOf(This);
   if (!h) return EFI_INVALID_PARAMETER;
   if (auto f = h->volume->TakeFault(FileOp::Flush)) return f->status;
@@ -873,15 +884,20 @@ EFI_STATUS EFIAPI FileFlush(EFI_FILE_PROTOCOL* This) {
 
 // The asynchronous members are not offered: Revision says 1.
 EFI_STATUS EFIAPI FileOpenEx(EFI_FILE_PROTOCOL*, EFI_FILE_PROTOCOL**, const CHAR16*, UINT64, UINT64, EFI_FILE_IO_TOKEN*) {
+  EnterService("File.OpenEx", TPL_CALLBACK);
   return EFI_UNSUPPORTED;
 }
-EFI_STATUS EFIAPI FileTokenOp(EFI_FILE_PROTOCOL*, EFI_FILE_IO_TOKEN*) { return EFI_UNSUPPORTED; }
+EFI_STATUS EFIAPI FileTokenOp(EFI_FILE_PROTOCOL*, EFI_FILE_IO_TOKEN*) {
+  EnterService("File.TokenOp", TPL_CALLBACK);
+  return EFI_UNSUPPORTED;
+}
 
 constexpr EFI_FILE_PROTOCOL kFileProtocol = {
     EFI_FILE_PROTOCOL_REVISION, FileOpen, FileClose, FileDelete, FileRead, FileWrite, FileGetPosition,
     FileSetPosition, FileGetInfo, FileSetInfo, FileFlush, FileOpenEx, FileTokenOp, FileTokenOp, FileTokenOp};
 
 EFI_STATUS EFIAPI OpenVolume(EFI_SIMPLE_FILE_SYSTEM_PROTOCOL* This, EFI_FILE_PROTOCOL** Root) {
+  EnterService("SimpleFileSystem.OpenVolume", TPL_CALLBACK);
   if (!This || !Root) return EFI_INVALID_PARAMETER;
   Volume* v = reinterpret_cast<Volume::FsObject*>(This)->self;
   Fd fd = v->OpenDir({});

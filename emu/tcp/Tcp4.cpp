@@ -381,6 +381,7 @@ void OnIdle(void*) {
 EFI_STATUS EFIAPI GetModeData(EFI_TCP4_PROTOCOL* This, EFI_TCP4_CONNECTION_STATE* Tcp4State,
                               EFI_TCP4_CONFIG_DATA* Tcp4ConfigData, EFI_IP4_MODE_DATA* Ip4ModeData,
                               EFI_MANAGED_NETWORK_CONFIG_DATA* MnpConfigData, EFI_SIMPLE_NETWORK_MODE* SnpModeData) {
+  EnterService("Tcp4.GetModeData", TPL_CALLBACK);
   if (!This) return EFI_INVALID_PARAMETER;
   Child* c = ChildOf(This);
   if (Tcp4State) *Tcp4State = c->state;
@@ -421,6 +422,7 @@ EFI_STATUS EFIAPI GetModeData(EFI_TCP4_PROTOCOL* This, EFI_TCP4_CONNECTION_STATE
 }
 
 EFI_STATUS EFIAPI Configure(EFI_TCP4_PROTOCOL* This, EFI_TCP4_CONFIG_DATA* Data) {
+  EnterService("Tcp4.Configure", TPL_CALLBACK);
   if (!This) return EFI_INVALID_PARAMETER;
   Child* c = ChildOf(This);
   if (!Data) {
@@ -476,11 +478,13 @@ EFI_STATUS EFIAPI Configure(EFI_TCP4_PROTOCOL* This, EFI_TCP4_CONFIG_DATA* Data)
 }
 
 EFI_STATUS EFIAPI Routes(EFI_TCP4_PROTOCOL* This, BOOLEAN, EFI_IPv4_ADDRESS*, EFI_IPv4_ADDRESS*, EFI_IPv4_ADDRESS*) {
+  EnterService("Tcp4.Routes", TPL_CALLBACK);
   if (!This) return EFI_INVALID_PARAMETER;
   return ChildOf(This)->configured ? EFI_UNSUPPORTED : EFI_NOT_STARTED;
 }
 
 EFI_STATUS EFIAPI Connect(EFI_TCP4_PROTOCOL* This, EFI_TCP4_CONNECTION_TOKEN* Token) {
+  EnterService("Tcp4.Connect", TPL_CALLBACK);
   if (!This || !Token || !Token->CompletionToken.Event) return EFI_INVALID_PARAMETER;
   Child* c = ChildOf(This);
   if (!c->configured) return EFI_NOT_STARTED;
@@ -514,6 +518,7 @@ EFI_STATUS EFIAPI Connect(EFI_TCP4_PROTOCOL* This, EFI_TCP4_CONNECTION_TOKEN* To
 }
 
 EFI_STATUS EFIAPI Accept(EFI_TCP4_PROTOCOL* This, EFI_TCP4_LISTEN_TOKEN* Token) {
+  EnterService("Tcp4.Accept", TPL_CALLBACK);
   if (!This || !Token || !Token->CompletionToken.Event) return EFI_INVALID_PARAMETER;
   Child* c = ChildOf(This);
   if (!c->configured) return EFI_NOT_STARTED;
@@ -545,6 +550,7 @@ bool FragmentsAddUp(const EFI_TCP4_FRAGMENT_DATA* table, UINT32 count, UINT32 to
 }
 
 EFI_STATUS EFIAPI Transmit(EFI_TCP4_PROTOCOL* This, EFI_TCP4_IO_TOKEN* Token) {
+  EnterService("Tcp4.Transmit", TPL_CALLBACK);
   if (!This || !Token || !Token->CompletionToken.Event || !Token->Packet.TxData) return EFI_INVALID_PARAMETER;
   Child* c = ChildOf(This);
   EFI_TCP4_TRANSMIT_DATA* data = Token->Packet.TxData;
@@ -557,6 +563,7 @@ EFI_STATUS EFIAPI Transmit(EFI_TCP4_PROTOCOL* This, EFI_TCP4_IO_TOKEN* Token) {
 }
 
 EFI_STATUS EFIAPI Receive(EFI_TCP4_PROTOCOL* This, EFI_TCP4_IO_TOKEN* Token) {
+  EnterService("Tcp4.Receive", TPL_CALLBACK);
   if (!This || !Token || !Token->CompletionToken.Event || !Token->Packet.RxData) return EFI_INVALID_PARAMETER;
   Child* c = ChildOf(This);
   EFI_TCP4_RECEIVE_DATA* data = Token->Packet.RxData;
@@ -571,6 +578,7 @@ EFI_STATUS EFIAPI Receive(EFI_TCP4_PROTOCOL* This, EFI_TCP4_IO_TOKEN* Token) {
 }
 
 EFI_STATUS EFIAPI Close(EFI_TCP4_PROTOCOL* This, EFI_TCP4_CLOSE_TOKEN* Token) {
+  EnterService("Tcp4.Close", TPL_CALLBACK);
   if (!This || !Token || !Token->CompletionToken.Event) return EFI_INVALID_PARAMETER;
   Child* c = ChildOf(This);
   if (!c->configured) return EFI_NOT_STARTED;
@@ -586,6 +594,7 @@ EFI_STATUS EFIAPI Close(EFI_TCP4_PROTOCOL* This, EFI_TCP4_CLOSE_TOKEN* Token) {
 }
 
 EFI_STATUS EFIAPI Cancel(EFI_TCP4_PROTOCOL* This, EFI_TCP4_COMPLETION_TOKEN* Token) {
+  EnterService("Tcp4.Cancel", TPL_CALLBACK);
   if (!This) return EFI_INVALID_PARAMETER;
   Child* c = ChildOf(This);
   if (!c->configured) return EFI_NOT_STARTED;
@@ -611,6 +620,7 @@ EFI_STATUS EFIAPI Cancel(EFI_TCP4_PROTOCOL* This, EFI_TCP4_COMPLETION_TOKEN* Tok
 }
 
 EFI_STATUS EFIAPI Poll(EFI_TCP4_PROTOCOL* This) {
+  EnterService("Tcp4.Poll", TPL_CALLBACK);
   if (!This) return EFI_INVALID_PARAMETER;
   Child* c = ChildOf(This);
   Service* s = c->service;
@@ -647,6 +657,7 @@ Child* NewChild(Service* s) {
 }
 
 EFI_STATUS EFIAPI CreateChild(EFI_SERVICE_BINDING_PROTOCOL* This, EFI_HANDLE* ChildHandle) {
+  EnterService("Tcp4ServiceBinding.CreateChild", TPL_CALLBACK);
   if (!This || !ChildHandle) return EFI_INVALID_PARAMETER;
   auto* s = reinterpret_cast<Service*>(This);
   auto* c = new Child;
@@ -666,6 +677,7 @@ EFI_STATUS EFIAPI CreateChild(EFI_SERVICE_BINDING_PROTOCOL* This, EFI_HANDLE* Ch
 }
 
 EFI_STATUS EFIAPI DestroyChild(EFI_SERVICE_BINDING_PROTOCOL* This, EFI_HANDLE ChildHandle) {
+  EnterService("Tcp4ServiceBinding.DestroyChild", TPL_CALLBACK);
   if (!This || !ChildHandle) return EFI_INVALID_PARAMETER;
   auto* s = reinterpret_cast<Service*>(This);
   auto it = std::find_if(s->children.begin(), s->children.end(), [&](Child* c) { return c->handle == ChildHandle; });

@@ -23,6 +23,7 @@ TestRun RunTestMachine(const VmOptions& given, const std::string& imageDir) {
   out.screen = o.screen;
   out.screenText = o.screen.Text();
   out.log = o.log;
+  out.rulesBroken = o.rulesBroken;
   return out;
 }
 

@@ -17,6 +17,7 @@ struct TestRun {
   Screen screen;
   std::string screenText;
   std::string log;
+  std::vector<BrokenRule> rulesBroken;  // the test fails on these unless it expects them (ExpectRule)
 };
 
 // options.image is a deliverable's name (found in imageDir, e.g. FW_IMAGE_DIR) or a path.

@@ -1,5 +1,6 @@
 #include "emu/vm/Vm.h"
 
+#include <algorithm>
 #include <cinttypes>
 #include <cstdlib>
 #include <cstdio>
@@ -178,6 +179,18 @@ constexpr OptionSpec kOptions[] = {
        return false;
      },
      "N", "initial text mode: 0 80x25, 1 80x50, 2 100x31"},
+    {"--timer-seed", true,
+     [](VmOptions* o, const std::string& v, std::string* error) {
+       char* end = nullptr;
+       const unsigned long long n = std::strtoull(v.c_str(), &end, 0);
+       if (!v.empty() && *end == 0 && n > 0) {
+         o->timerSeed = n;
+         return true;
+       }
+       *error = "--timer-seed takes a nonzero number, not '" + v + "'";
+       return false;
+     },
+     "S", "move the virtual clock a seeded step at every service call"},
     {"--help", false, [](VmOptions* o, const std::string&, std::string*) { o->help = true; return true; }, nullptr,
      "this list"},
 };
@@ -350,6 +363,7 @@ VmOutcome RunVm(const VmOptions& options, const std::string& imagePath, const Vm
   MachineConfig config;
   config.time = options.time.value_or(onTerminal ? TimeMode::Real : TimeMode::Virtual);
   config.varsFile = options.varsFile;
+  config.timerSeed = options.timerSeed;
   Boot(config);
 
   ConsoleOptions console;
@@ -388,6 +402,7 @@ VmOutcome RunVm(const VmOptions& options, const std::string& imagePath, const Vm
   RemoveConsoles();
   ShutdownStorage();
   Shutdown();
+  out.rulesBroken = BrokenRuleRecords();
 
   if (!setupError.empty()) {
     out.message = setupError;
@@ -427,6 +442,15 @@ VmOutcome RunVm(const VmOptions& options, const std::string& imagePath, const Vm
   for (const std::string& p : problems) {
     out.message += (out.message.empty() ? "" : "\n") + p;
     out.exitCode = 1;
+  }
+  // A broken rule fails the run even when the image looked content.
+  std::vector<std::string> named;
+  for (const BrokenRule& r : out.rulesBroken) {
+    const std::string line = "vm: rule broken: " + r.rule + " (image " + r.image + ")";
+    if (std::find(named.begin(), named.end(), line) != named.end()) continue;
+    named.push_back(line);
+    out.message += (out.message.empty() ? "" : "\n") + line;
+    out.exitCode = kRuleBrokenExit;
   }
   return out;
 }

@@ -30,6 +30,7 @@ struct VmOptions {
   std::vector<std::string> fontFiles;  // PSF fonts of the picture, in order; none: the default ones
   std::optional<TimeMode> time;     // default: virtual with --keys or without a terminal
   uint32_t mode = 0;
+  uint64_t timerSeed = 0;           // nonzero: the seeded clock (MachineConfig::timerSeed)
   bool help = false;
 };
 
@@ -56,6 +57,10 @@ struct VmHost {
   bool echo = false;
 };
 
+// The exit status of a run in which the code under test broke a UEFI or PI rule, whatever else
+// happened.
+constexpr int kRuleBrokenExit = 3;
+
 struct VmOutcome {
   int exitCode = 1;
   std::string message;         // for stderr; empty when there is nothing to say
@@ -63,6 +68,7 @@ struct VmOutcome {
   PowerOffRecord powerOff;
   Screen screen;               // the console at the end
   std::string log;
+  std::vector<BrokenRule> rulesBroken;
 };
 
 VmOutcome RunVm(const VmOptions& options, const std::string& imagePath, const VmHost& host);

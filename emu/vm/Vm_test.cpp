@@ -41,7 +41,8 @@ struct VmTest : ::testing::Test {
 TEST(VmArgs, ParsesTheCommandLine) {
   const char* argv[] = {"vm", "--fs", "a", "--fs=b", "--disk", "d.img", "--vars", "v.bin", "--image", "Shell",
                         "--args", "exit 14", "--pe", "--keys", "x{enter}", "--screen", "s.txt", "--log", "l.txt",
-                        "--png", "p.png", "--time", "real", "--mode", "2", "--fs-size", "0x40000000"};
+                        "--png", "p.png", "--time", "real", "--mode", "2", "--fs-size", "0x40000000",
+                        "--timer-seed", "17"};
   VmOptions o;
   std::string error;
   ASSERT_TRUE(ParseVmArgs(int(std::size(argv)), argv, &o, &error)) << error;
@@ -59,6 +60,7 @@ TEST(VmArgs, ParsesTheCommandLine) {
   EXPECT_EQ(o.time, TimeMode::Real);
   EXPECT_EQ(o.mode, 2u);
   EXPECT_EQ(o.fsCapacity, 1ull << 30);
+  EXPECT_EQ(o.timerSeed, 17u);
 }
 
 TEST(VmArgs, RefusesBadCommandLines) {
@@ -74,6 +76,7 @@ TEST(VmArgs, RefusesBadCommandLines) {
       {{"vm", "--time", "fast"}, "virtual or real"},
       {{"vm", "--fs-size", "12k"}, "capacity"},
       {{"vm", "--fs-size", "0"}, "capacity"},
+      {{"vm", "--timer-seed", "x"}, "nonzero number"},
       {{"vm", "--keys", "{nokey}"}, "key script"},
       {{"vm", "--keys", "@/nonexistent/keys"}, "cannot read"},
   };
@@ -312,6 +315,39 @@ TEST_F(VmTest, DefaultMachineRemembersAcrossStarts) {
   EXPECT_EQ(err.find("(new)"), std::string::npos) << err;
   const std::string second = Slurp(dir / "second.txt");
   EXPECT_NE(second.find("FS0:\\> echo %greeting%\nhello\n"), std::string::npos) << second;
+}
+
+// Each of these images breaks one rule and returns success: the run fails with the rule's name.
+// The test expects the rule; without the expectation the test itself fails.
+TEST_F(VmTest, ABrokenRuleFailsTheRunWithItsName) {
+  struct Case {
+    const char* image;
+    const char* rule;
+  } cases[] = {
+      {"emu_rule_tpl_not_restored", "TPL not restored"},
+      {"emu_rule_allocation_above_ceiling", "TPL ceiling"},
+      {"emu_rule_double_free", "double free"},
+      {"emu_rule_call_after_exit", "call after ExitBootServices"},
+      {"emu_rule_leak_at_exit", "leak at exit"},
+      {"emu_rule_unload_with_protocol", "unload with protocols installed"},
+      {"emu_rule_exit_data_not_pool", "exit data not pool memory"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.image);
+    ExpectRule(c.rule);
+    VmOptions o;
+    o.image = c.image;
+    TestRun r = RunTestMachine(o, FW_IMAGE_DIR);
+    EXPECT_EQ(r.status, EFI_SUCCESS) << r.message;
+    EXPECT_EQ(r.exitCode, kRuleBrokenExit) << r.message;
+    const std::string line = std::string("vm: rule broken: ") + c.rule + " (image " + c.image + ".so)";
+    EXPECT_NE(r.message.find(line), std::string::npos) << r.message;
+    EXPECT_EQ(SettleExpectedRules(), "");  // this image broke that rule and no other
+  }
+  // The executable ends with the status of its own.
+  std::string err;
+  EXPECT_EQ(RunProcess(std::string(VM_EXECUTABLE) + " --state " + (dir / "rule-state").string() + " --image emu_rule_leak_at_exit", &err), kRuleBrokenExit);
+  EXPECT_NE(err.find("vm: rule broken: leak at exit (image emu_rule_leak_at_exit.so)"), std::string::npos) << err;
 }
 
 // The firmware build's PE32+ file runs too, when that build is there.

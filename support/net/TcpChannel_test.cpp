@@ -115,12 +115,14 @@ class TcpChannelTest : public testing::Test {
   bool started_ = false;
 };
 
-// A buffer over the test's own memory, one segment per fragment.
+// A buffer over the test's own memory, one segment per fragment. The memory is the test's, not
+// the pool's: a free routine keeps the vector from handing it to FreePool.
 struct Segments {
+  static VOID EFIAPI KeepStorage(VOID*) {}
   explicit Segments(std::vector<UINT32> sizes) {
     for (UINT32 n : sizes) storage.emplace_back(n, 0xEE);
     for (auto& s : storage) fragments.push_back(PacketFragment{UINT32(s.size()), s.data()});
-    buffer = PacketBufferFromFragments(fragments.data(), UINT32(fragments.size()), 0, 0, nullptr, nullptr);
+    buffer = PacketBufferFromFragments(fragments.data(), UINT32(fragments.size()), 0, 0, KeepStorage, nullptr);
   }
   ~Segments() { PacketBufferFree(buffer); }
   std::vector<uint8_t> Joined() const {
@@ -319,7 +321,7 @@ TEST_F(TcpChannelTest, TransmitSendsTheSegmentsInOrderAsOnePush) {
   parts.storage[2] = {'d', 'e', 'f', 'g', 'h', 'i', 'j'};
   parts.fragments = {{3, parts.storage[0].data()}, {0, parts.storage[1].data()}, {7, parts.storage[2].data()}};
   PacketBufferFree(parts.buffer);
-  parts.buffer = PacketBufferFromFragments(parts.fragments.data(), 3, 0, 0, nullptr, nullptr);
+  parts.buffer = PacketBufferFromFragments(parts.fragments.data(), 3, 0, 0, Segments::KeepStorage, nullptr);
   EXPECT_EQ(TcpChannelTransmit(&channel_, parts.buffer), EFI_SUCCESS);
 
   const std::vector<std::pair<UINT32, UINT32>> asked = {{10, 2}};

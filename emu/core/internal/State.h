@@ -135,6 +135,9 @@ struct State {
   std::vector<EFI_CONFIGURATION_TABLE> configTables;
   bool bootServicesExited = false;
   bool beforeExitSignaled = false;
+  bool inExitNotify = false;  // the exit-boot-services group's notify functions are running
+  int benchCalls = 0;         // BenchCalls alive: the bench's own calls, not checked
+  uint64_t timerSeed = 0;     // the seeded clock's state; 0 when off
 
   // Time.
   uint64_t virtualNs = 0;
@@ -164,6 +167,17 @@ struct State {
 
   // Memory.
   PointerMap<PoolBlock> pool;
+  // Recently freed pool blocks and page runs, so a second free is told from a foreign pointer
+  // (bounded: the oldest are forgotten; an address handed out again leaves it).
+  struct Quarantined {
+    void* block;
+    size_t size;
+  };
+  std::deque<Quarantined> quarantine;         // oldest first; held, not yet given back to the host
+  std::unordered_set<void*> quarantined;
+  uint64_t quarantinedBytes = 0;
+  std::map<uint64_t, uint64_t> freedRuns;     // start -> end of page runs freed lately
+  std::deque<uint64_t> freedRunOrder;
   std::map<uint64_t, PageRun> pages;
   uint64_t bytesInUse = 0;
   UINTN mapKey = 1;
@@ -183,8 +197,16 @@ extern ImagePolicy gPolicy;
 extern std::vector<ImageLoadedHook> gLoadedHooks;
 extern std::vector<IdleEntry> gIdleHooks;
 
-inline EFI_HANDLE CurrentImage() { return g->imageStack.empty() ? nullptr : g->imageStack.back()->handle; }
+// The image on whose account the machine acts: nullptr for the bench, also while a bench device
+// works inside an image's call (BenchCalls).
+inline EFI_HANDLE CurrentImage() {
+  return g->benchCalls || g->imageStack.empty() ? nullptr : g->imageStack.back()->handle;
+}
 void Complain(const char* format, ...) __attribute__((format(printf, 1, 2)));
+// RuleBroken for an image that is no longer current (it is returning or being unloaded).
+void RuleBrokenBy(const std::string& image, const char* rule, const char* format, ...)
+    __attribute__((format(printf, 3, 4)));
+std::string ImageName(EFI_HANDLE image);  // "bench" for nullptr
 
 // Handles (Handles.cpp).
 Handle* ToHandle(EFI_HANDLE h);  // nullptr unless h is a live handle
@@ -218,6 +240,17 @@ void ReportLeaksOf(EFI_HANDLE image, const char* name);
 void UnloadAllImages();
 void UnwindImagesTo(size_t depth);
 Image* ImageOf(EFI_HANDLE h);
+
+// The boot services' own bodies, for the machine's internal calls (no entry checks).
+EFI_TPL RaiseTplImpl(EFI_TPL NewTpl);
+void RestoreTplImpl(EFI_TPL OldTpl);
+EFI_STATUS FreePoolImpl(VOID* Buffer);
+EFI_STATUS LocateDevicePathImpl(const EFI_GUID* Protocol, EFI_DEVICE_PATH_PROTOCOL** DevicePath, EFI_HANDLE* Device);
+EFI_STATUS ConnectControllerImpl(EFI_HANDLE ControllerHandle, EFI_HANDLE* DriverImageHandle,
+                                 EFI_DEVICE_PATH_PROTOCOL* RemainingDevicePath, BOOLEAN Recursive);
+EFI_STATUS DisconnectControllerImpl(EFI_HANDLE ControllerHandle, EFI_HANDLE DriverImageHandle, EFI_HANDLE ChildHandle);
+EFI_STATUS OpenProtocolImpl(EFI_HANDLE Handle, const EFI_GUID* Protocol, VOID** Interface, EFI_HANDLE AgentHandle,
+                            EFI_HANDLE ControllerHandle, UINT32 Attributes);
 
 // Boot services, slot for slot.
 EFI_TPL EFIAPI RaiseTPL(EFI_TPL NewTpl);
