@@ -337,6 +337,7 @@ EFI_STATUS LoadImageFromSection(CoreStateBlock* State, const VOID* Data, UINT64 
   Module->ImageAddress = c.ImageAddress;
   Module->ImageSize = c.ImageSize;
   Module->EntryPoint = c.EntryPoint;
+  Module->HiiResource = c.HiiResource;
   return EFI_SUCCESS;
 }
 
