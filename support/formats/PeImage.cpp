@@ -25,6 +25,7 @@ PeOpen PeView::Open(ByteView Image) {
   if (Image.U16(h) == kPeTeSignature && !HasDosHeader) {
     if (!Image.Has(h, kPeTeHeaderSize)) return PeOpen::Truncated;
     Kind = PeKind::Te;
+    HasFileHeader = TRUE;
     Machine = Image.U16(h + 2);
     NumberOfSections = Image.U8(h + 4);
     Subsystem = Image.U8(h + 5);
@@ -40,6 +41,7 @@ PeOpen PeView::Open(ByteView Image) {
   }
   if (Image.U32(h) != kPeSignature) return PeOpen::NoSignature;
   if (!Image.Has(h, 4 + kPeCoffSize)) return PeOpen::Truncated;
+  HasFileHeader = TRUE;
   Machine = Image.U16(h + 4);
   NumberOfSections = Image.U16(h + 6);
   OptionalSize = Image.U16(h + 20);

@@ -62,6 +62,7 @@ struct PeView {
   ByteView Bytes;
   PeKind Kind = PeKind::None;
   BOOLEAN HasDosHeader = FALSE;
+  BOOLEAN HasFileHeader = FALSE;  // the COFF or TE header was read, even if what follows was not
   UINT32 HeaderOffset = 0;      // of "PE\0\0" or of the TE header
   UINT16 Machine = 0;
   UINT16 NumberOfSections = 0;
