@@ -97,6 +97,40 @@ BOOLEAN PeView::Section(UINT32 Index, PeSection* Out) const {
   return TRUE;
 }
 
+const CHAR8* PeLayoutFault(const PeView& Pe, UINT64 MaxImageSize) {
+  auto powerOfTwo = [](UINT32 v) { return v != 0 && (v & (v - 1)) == 0; };
+  if (Pe.Kind != PeKind::Pe32 && Pe.Kind != PeKind::Pe32Plus) return "not a PE32 or PE32+ image";
+  if (Pe.NumberOfSections == 0 || Pe.NumberOfSections > 96) return "section count out of range";
+  if (Pe.DirectoryCount > 16 || UINT64(Pe.Is64() ? kOptionalFixed32Plus : kOptionalFixed32) + UINT64(Pe.DirectoryCount) * 8 >
+                                    Pe.OptionalSize)
+    return "data directory count out of range";
+  if (!powerOfTwo(Pe.SectionAlignment) || !powerOfTwo(Pe.FileAlignment) || Pe.FileAlignment > Pe.SectionAlignment)
+    return "bad section or file alignment";
+  if (Pe.SizeOfImage == 0 || Pe.SizeOfImage > MaxImageSize) return "SizeOfImage out of range";
+  if (!Pe.SectionTableFits()) return "section table past the end of the file";
+  UINT64 tableEnd = UINT64(Pe.SectionTable) + UINT64(Pe.NumberOfSections) * kPeSectionHeaderSize;
+  if (Pe.SizeOfHeaders < tableEnd || Pe.SizeOfHeaders > Pe.Bytes.Size() || Pe.SizeOfHeaders > Pe.SizeOfImage)
+    return "SizeOfHeaders does not cover the headers or exceeds the file";
+  UINT64 previousEnd = Pe.SizeOfHeaders;
+  for (UINT32 i = 0; i < Pe.NumberOfSections; ++i) {
+    PeSection s;
+    Pe.Section(i, &s);
+    UINT32 memory = PeSectionMemorySize(s);
+    if (s.SizeOfRawData && !Pe.Bytes.Has(s.PointerToRawData, s.SizeOfRawData)) return "section raw data past the end of the file";
+    if (UINT64(s.VirtualAddress) + memory > Pe.SizeOfImage) return "section extends past SizeOfImage";
+    if (s.VirtualAddress < previousEnd) return "section overlaps the headers or the section before";
+    if (s.VirtualAddress % Pe.SectionAlignment != 0) return "section not section aligned";
+    previousEnd = UINT64(s.VirtualAddress) + memory;
+  }
+  for (UINT32 i = 0; i < Pe.DirectoryCount; ++i) {
+    PeDirectory d = Pe.Directory(i);
+    UINT64 limit = i == kPeDirSecurity ? Pe.Bytes.Size() : Pe.SizeOfImage;
+    if (d.Size != 0 && UINT64(d.VirtualAddress) + d.Size > limit) return "data directory out of bounds";
+  }
+  if (Pe.EntryRva == 0 || Pe.EntryRva >= Pe.SizeOfImage) return "entry point outside the image";
+  return nullptr;
+}
+
 BOOLEAN PeRelocationWalk::Next(PeFixup* Out) {
   while (!bad_) {
     if (blockSize_ == 0 || entry_ + 2 > blockSize_) {

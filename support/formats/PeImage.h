@@ -100,6 +100,19 @@ struct PeView {
   BOOLEAN Section(UINT32 Index, PeSection* Out) const;
 };
 
+// The layout rules of an image that is to be laid out in memory from its file: 1 to 96
+// sections, alignments
+// powers of two (file at most section), SizeOfImage nonzero and at most MaxImageSize, the
+// section table inside SizeOfHeaders, SizeOfHeaders inside the file and the image, each
+// section's raw data inside the file, sections section-aligned, ascending and inside the image
+// without overlapping the headers or each other, directories inside the image (the security
+// directory, a file offset, inside the file), and the entry point inside the image. nullptr
+// when all hold, else the first broken rule. Which machines and kinds are loaded stays the
+// caller's decision; TE images have no such rules.
+const CHAR8* PeLayoutFault(const PeView& Pe, UINT64 MaxImageSize);
+// Memory size of a section: VirtualSize, or SizeOfRawData when VirtualSize is 0.
+inline UINT32 PeSectionMemorySize(const PeSection& S) { return S.VirtualSize ? S.VirtualSize : S.SizeOfRawData; }
+
 // The base relocation blocks of a directory's bytes, one fixup at a time (ABSOLUTE padding is
 // passed over). A block shorter than its header or longer than what is left ends the walk as
 // Bad(); EvenBlocks also refuses a block of odd size.

@@ -9,7 +9,7 @@
 
 #include "tools/fv/Description.h"
 #include "tools/fv/UefiCompress.h"
-#include "tools/pe/PeLoader.h"
+#include "tools/pe/PeImage.h"
 #include "tools/pe/testing/PeBuilder.h"
 #include "uefi/Pi/FirmwareFile.h"
 #include "uefi/Pi/FirmwareVolume.h"

@@ -2,7 +2,7 @@
 
 #include <cstring>
 
-#include "tools/pe/PeLoader.h"
+#include "tools/pe/PeImage.h"
 #include "uefi/Pi/TeImage.h"
 
 namespace fv {
