@@ -513,15 +513,7 @@ FvRecord* FvRecordOfFile(CoreStateBlock* State, const VOID* Address) {
   return best;
 }
 
-UINT64 SectionDataSize(const VOID* Data, EFI_SECTION_TYPE Type) {
-  auto* p = static_cast<const UINT8*>(Data);
-  formats::FvSectionView s;
-  if (p[-1] == Type && formats::FvSectionAt(p - sizeof(EFI_COMMON_SECTION_HEADER), &s) && !s.Large)
-    return s.Size - s.HeaderSize;
-  if (p[-5] == Type && formats::FvSectionAt(p - sizeof(EFI_COMMON_SECTION_HEADER2), &s) && s.Large)
-    return s.Size - s.HeaderSize;
-  return 0;
-}
+UINT64 SectionDataSize(const VOID* Data, EFI_SECTION_TYPE Type) { return formats::FvSectionDataSizeBefore(Data, Type); }
 
 EFI_STATUS ExposeNestedVolume(CoreStateBlock* State, FvRecord* Parent, EFI_PEI_FILE_HANDLE File) {
   auto* file = static_cast<const EFI_FFS_FILE_HEADER*>(File);

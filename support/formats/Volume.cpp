@@ -105,6 +105,14 @@ BOOLEAN FvSectionAt(const VOID* Section, FvSectionView* Out) {
   return FvSectionOpen(ByteView(Section, size), Out);
 }
 
+UINT64 FvSectionDataSizeBefore(const VOID* Data, UINT8 Type) {
+  auto* p = static_cast<const UINT8*>(Data);
+  FvSectionView s;
+  if (p[-1] == Type && FvSectionAt(p - sizeof(EFI_COMMON_SECTION_HEADER), &s) && !s.Large) return s.Size - s.HeaderSize;
+  if (p[-5] == Type && FvSectionAt(p - sizeof(EFI_COMMON_SECTION_HEADER2), &s) && s.Large) return s.Size - s.HeaderSize;
+  return 0;
+}
+
 BOOLEAN FvSectionWalk::Next(FvSectionView* Out) {
   if (bad_ || offset_ >= stream_.Size()) return FALSE;
   if (!FvSectionOpen(stream_.From(offset_), Out)) {

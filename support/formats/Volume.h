@@ -75,6 +75,10 @@ BOOLEAN FvSectionOpen(ByteView Bytes, FvSectionView* Out);
 // header gives. FALSE when that size is below the header's own.
 BOOLEAN FvSectionAt(const VOID* Section, FvSectionView* Out);
 
+// The data size of a section of the type, read from the header in front of Data (where the
+// section services point); 0 when no header of that type is there.
+UINT64 FvSectionDataSizeBefore(const VOID* Data, UINT8 Type);
+
 // The sections of a stream in order, each start 4-byte aligned. A header or size that does not
 // fit ends the walk as Bad(): nothing after it can be found.
 class FvSectionWalk {
