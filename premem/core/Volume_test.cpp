@@ -371,13 +371,15 @@ TEST(ImageLoader, DebugDirectory) {
   std::memcpy(&good[raw + record + 24], "a.pdb", 6);
   pe::testing::Put32(good, layout.DirectoryOffset(6), rva);
   pe::testing::Put32(good, layout.DirectoryOffset(6) + 4, 28 * 2);
+  auto cv = [&](std::vector<UINT8>& f, const char* signature, UINT32 size) {
+    std::memcpy(&f[raw + record], signature, 4);
+    pe::testing::Put32(f, raw + 28 + 16, size);
+  };
   const ImagePatch cases[] = {
       {"RSDS record long enough", [](auto&) {}, EFI_SUCCESS},
       {"RSDS record of 20 bytes", [&](auto& f) { pe::testing::Put32(f, raw + 28 + 16, 20); }, EFI_UNSUPPORTED},
-      {"NB10 record of 16 bytes", [&](auto& f) { std::memcpy(&f[raw + record], "NB10", 4), pe::testing::Put32(f, raw + 28 + 16, 16); },
-       EFI_SUCCESS},
-      {"MTOC record of 19 bytes", [&](auto& f) { std::memcpy(&f[raw + record], "MTOC", 4), pe::testing::Put32(f, raw + 28 + 16, 19); },
-       EFI_UNSUPPORTED},
+      {"NB10 record of 16 bytes", [&](auto& f) { cv(f, "NB10", 16); }, EFI_SUCCESS},
+      {"MTOC record of 19 bytes", [&](auto& f) { cv(f, "MTOC", 19); }, EFI_UNSUPPORTED},
       {"unknown signature", [&](auto& f) { std::memcpy(&f[raw + record], "ABCD", 4); }, EFI_UNSUPPORTED},
       {"record without data", [&](auto& f) { pe::testing::Put32(f, raw + 28 + 20, 0); }, EFI_SUCCESS},
       {"record outside the image",

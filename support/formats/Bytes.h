@@ -17,7 +17,9 @@ class ByteView {
   BOOLEAN Has(UINT64 Offset, UINT64 Length) const { return Offset <= size_ && Length <= size_ - Offset; }
 
   // The bytes [Offset, Offset + Length), or an empty view when they are not all inside.
-  ByteView Sub(UINT64 Offset, UINT64 Length) const { return Has(Offset, Length) ? ByteView(data_ + Offset, Length) : ByteView(); }
+  ByteView Sub(UINT64 Offset, UINT64 Length) const {
+    return Has(Offset, Length) ? ByteView(data_ + Offset, Length) : ByteView();
+  }
   ByteView From(UINT64 Offset) const { return Offset <= size_ ? ByteView(data_ + Offset, size_ - Offset) : ByteView(); }
   const UINT8* At(UINT64 Offset) const { return Offset < size_ ? data_ + Offset : nullptr; }
 

@@ -101,8 +101,8 @@ const CHAR8* PeLayoutFault(const PeView& Pe, UINT64 MaxImageSize) {
   auto powerOfTwo = [](UINT32 v) { return v != 0 && (v & (v - 1)) == 0; };
   if (Pe.Kind != PeKind::Pe32 && Pe.Kind != PeKind::Pe32Plus) return "not a PE32 or PE32+ image";
   if (Pe.NumberOfSections == 0 || Pe.NumberOfSections > 96) return "section count out of range";
-  if (Pe.DirectoryCount > 16 || UINT64(Pe.Is64() ? kOptionalFixed32Plus : kOptionalFixed32) + UINT64(Pe.DirectoryCount) * 8 >
-                                    Pe.OptionalSize)
+  UINT64 fixed = Pe.Is64() ? kOptionalFixed32Plus : kOptionalFixed32;
+  if (Pe.DirectoryCount > 16 || fixed + UINT64(Pe.DirectoryCount) * 8 > Pe.OptionalSize)
     return "data directory count out of range";
   if (!powerOfTwo(Pe.SectionAlignment) || !powerOfTwo(Pe.FileAlignment) || Pe.FileAlignment > Pe.SectionAlignment)
     return "bad section or file alignment";
@@ -116,7 +116,8 @@ const CHAR8* PeLayoutFault(const PeView& Pe, UINT64 MaxImageSize) {
     PeSection s;
     Pe.Section(i, &s);
     UINT32 memory = PeSectionMemorySize(s);
-    if (s.SizeOfRawData && !Pe.Bytes.Has(s.PointerToRawData, s.SizeOfRawData)) return "section raw data past the end of the file";
+    if (s.SizeOfRawData && !Pe.Bytes.Has(s.PointerToRawData, s.SizeOfRawData))
+      return "section raw data past the end of the file";
     if (UINT64(s.VirtualAddress) + memory > Pe.SizeOfImage) return "section extends past SizeOfImage";
     if (s.VirtualAddress < previousEnd) return "section overlaps the headers or the section before";
     if (s.VirtualAddress % Pe.SectionAlignment != 0) return "section not section aligned";

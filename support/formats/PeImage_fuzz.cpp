@@ -17,7 +17,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   for (UINT32 i = 0; pe.Section(i, &s); ++i) {
   }
   // RVAs read as offsets of the bytes, shifted as a TE image's are.
-  auto at = [&](formats::PeDirectory d) { return bytes.Sub(d.VirtualAddress >= pe.TeShift ? d.VirtualAddress - pe.TeShift : ~0ull, d.Size); };
+  auto at = [&](formats::PeDirectory d) {
+    return bytes.Sub(d.VirtualAddress >= pe.TeShift ? d.VirtualAddress - pe.TeShift : ~0ull, d.Size);
+  };
   formats::PeRelocationWalk walk(at(pe.Directory(formats::kPeDirBaseReloc)), size & 1);
   formats::PeFixup f;
   for (int n = 0; n < 100000 && walk.Next(&f); ++n) {
