@@ -6,6 +6,7 @@
 #include "configdb/core/TokenMembers.h"
 #include "configdb/service/ConfigDbGuids.h"
 #include "support/base/Memory.h"
+#include "support/formats/Volume.h"
 #include "support/premem/PreMemLib.h"
 #include "uefi/Pi/Section.h"
 #include "uefi/Ppi/ReadOnlyVariable2.h"
@@ -249,20 +250,9 @@ constexpr EFI_PEI_PPI_DESCRIPTOR kInfoPpis[] = {Descriptor(kTokenInfoPpi, 0),
 
 // ---- Entry ----
 
-UINT32 Size24(const UINT8* Size) { return Size[0] | (UINT32(Size[1]) << 8) | (UINT32(Size[2]) << 16); }
-
 // The bytes of the raw section whose data starts at Data, read from the header in front of it;
 // 0 when no raw-section header is there.
-UINTN RawSectionDataSize(const UINT8* Data) {
-  const auto* Plain = reinterpret_cast<const EFI_COMMON_SECTION_HEADER*>(Data - sizeof(EFI_COMMON_SECTION_HEADER));
-  const UINT32 Size = Size24(Plain->Size);
-  if (Plain->Type == EFI_SECTION_RAW && Size != 0xFFFFFF) {
-    return Size >= sizeof(*Plain) ? Size - sizeof(*Plain) : 0;
-  }
-  const auto* Extended = reinterpret_cast<const EFI_COMMON_SECTION_HEADER2*>(Data - sizeof(EFI_COMMON_SECTION_HEADER2));
-  if (Extended->Type != EFI_SECTION_RAW || Size24(Extended->Size) != 0xFFFFFF) return 0;
-  return Extended->ExtendedSize >= sizeof(*Extended) ? Extended->ExtendedSize - sizeof(*Extended) : 0;
-}
+UINTN RawSectionDataSize(const UINT8* Data) { return UINTN(formats::FvSectionDataSizeBefore(Data, EFI_SECTION_RAW)); }
 
 EFI_STATUS PeiConfigDbStartup(EFI_PEI_FILE_HANDLE FileHandle, const EFI_PEI_SERVICES** Services) {
   VOID* Section = nullptr;

@@ -7,6 +7,7 @@
 #include "support/base/Guid.h"
 #include "support/base/List.h"
 #include "support/base/Memory.h"
+#include "support/formats/Hob.h"
 #include "support/uefi/UefiLib.h"
 #include "uefi/Pi/Hob.h"
 #include "uefi/Protocol/FirmwareVolume2.h"
@@ -417,18 +418,10 @@ VOID EFIAPI VariableLockNotify(EFI_EVENT, VOID*) {
 
 // The payload of the first GUID HOB named Guid, and its size.
 UINT8* GuidHobPayload(const EFI_GUID* Guid, UINTN* Size) {
-  auto* Hob = static_cast<UINT8*>(HobListPointer());
-  while (Hob != nullptr) {
-    const auto* Header = reinterpret_cast<const EFI_HOB_GENERIC_HEADER*>(Hob);
-    if (Header->HobType == EFI_HOB_TYPE_END_OF_HOB_LIST || Header->HobLength < sizeof(EFI_HOB_GENERIC_HEADER)) break;
-    if (Header->HobType == EFI_HOB_TYPE_GUID_EXTENSION && Header->HobLength >= sizeof(EFI_HOB_GUID_TYPE) &&
-        GuidEqual(&reinterpret_cast<const EFI_HOB_GUID_TYPE*>(Hob)->Name, Guid)) {
-      *Size = Header->HobLength - sizeof(EFI_HOB_GUID_TYPE);
-      return Hob + sizeof(EFI_HOB_GUID_TYPE);
-    }
-    Hob += Header->HobLength;
-  }
-  return nullptr;
+  const EFI_HOB_GUID_TYPE* Hob = formats::FindGuidHob(HobListPointer(), *Guid);
+  if (Hob == nullptr) return nullptr;
+  *Size = Hob->Header.HobLength - sizeof(EFI_HOB_GUID_TYPE);
+  return reinterpret_cast<UINT8*>(const_cast<EFI_HOB_GUID_TYPE*>(Hob + 1));
 }
 
 EFI_STATUS ReadOwnImage(EFI_HANDLE ImageHandle, VOID** Section, UINTN* Size) {

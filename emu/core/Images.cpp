@@ -13,11 +13,8 @@
 #include <cstdlib>
 
 #include "emu/core/internal/State.h"
+#include "emu/core/PeLoader.h"
 #include "uefi/Protocol/SimpleFileSystem.h"
-
-#if defined(FW_HAVE_PE)
-#include "tools/pe/PeLoader.h"
-#endif
 
 namespace emu {
 namespace core {
@@ -29,9 +26,7 @@ constexpr uint16_t kRuntimeDriver = 12;
 constexpr uint64_t kLargestImage = 1ULL << 30;
 
 std::vector<Image*> gImages;  // in load order
-#if defined(FW_HAVE_PE)
-std::unordered_map<Image*, pe::LoadedImage> gPeImages;
-#endif
+std::unordered_map<Image*, LoadedPe> gPeImages;
 
 std::string Utf8(const std::u16string& s) {
   std::string out;
@@ -184,15 +179,14 @@ EFI_STATUS LoadSharedObject(const uint8_t* data, size_t size, Image* im) {
 }
 
 EFI_STATUS LoadPe(const uint8_t* data, size_t size, Image* im) {
-#if defined(FW_HAVE_PE)
-  pe::LoadedImage li;
+  LoadedPe li;
   std::string error;
-  if (!pe::Load(data, size, &li, &error)) {
+  if (!emu::LoadPe(data, size, &li, &error)) {
     Complain("cannot load image %s: %s", im->name.c_str(), error.c_str());
     return EFI_LOAD_ERROR;
   }
   if (li.subsystem < kApplication || li.subsystem > kRuntimeDriver) {
-    pe::Unload(&li);
+    UnloadPe(&li);
     return EFI_UNSUPPORTED;
   }
   im->isPe = true;
@@ -203,23 +197,15 @@ EFI_STATUS LoadPe(const uint8_t* data, size_t size, Image* im) {
   im->loaded.ImageSize = li.size;
   gPeImages[im] = li;
   return EFI_SUCCESS;
-#else
-  (void)data;
-  (void)size;
-  (void)im;
-  return EFI_UNSUPPORTED;
-#endif
 }
 
 void ReleaseCode(Image* im) {
   if (im->dl) dlclose(im->dl);
-#if defined(FW_HAVE_PE)
   auto it = gPeImages.find(im);
   if (it != gPeImages.end()) {
-    pe::Unload(&it->second);
+    UnloadPe(&it->second);
     gPeImages.erase(it);
   }
-#endif
   im->dl = nullptr;
 }
 

@@ -5,74 +5,45 @@
 
 #include "emu/hii/Hii.h"
 #include "emu/hii/internal/Bytes.h"
-#include "tools/pe/PeLoader.h"
+#include "emu/core/PeLoader.h"
+#include "support/formats/PeImage.h"
 
 namespace emu {
 namespace {
 
 using hii::Reader;
 
-constexpr uint32_t kResourceDirectory = 2;
-constexpr uint32_t kHighBit = 0x80000000;
-
 // Bytes [rva, rva + len) of a PE file, or null when no section's raw data holds them all.
-const uint8_t* AtRva(const pe::Image& image, const uint8_t* file, size_t size, uint64_t rva, uint64_t len) {
-  for (const pe::Section& s : image.sections) {
-    if (rva < s.virtualAddress || rva - s.virtualAddress > s.rawSize || len > s.rawSize - (rva - s.virtualAddress))
+const uint8_t* AtRva(const formats::PeView& pe, uint64_t rva, uint64_t len) {
+  for (uint32_t i = 0; i < pe.NumberOfSections; ++i) {
+    formats::PeSection s;
+    if (!pe.Section(i, &s)) return nullptr;
+    if (rva < s.VirtualAddress || rva - s.VirtualAddress > s.SizeOfRawData ||
+        len > s.SizeOfRawData - (rva - s.VirtualAddress))
       continue;
-    uint64_t at = s.rawOffset + (rva - s.virtualAddress);
-    if (at > size || len > size - at) return nullptr;
-    return file + at;
+    uint64_t at = s.PointerToRawData + (rva - s.VirtualAddress);
+    return pe.Bytes.Has(at, len) ? pe.Bytes.Data() + at : nullptr;
   }
   return nullptr;
 }
 
+// The data of the first resource of type "HII", in its first language.
 bool FindInPe(const uint8_t* file, size_t size, const uint8_t** list, size_t* listSize) {
-  pe::Image image;
-  std::string error;
-  if (!pe::Parse(file, size, &image, &error)) return false;
-  pe::DataDirectory dir = image.Directory(kResourceDirectory);
-  if (dir.rva == 0 || dir.size < 16) return false;
-  const uint8_t* rsrc = AtRva(image, file, size, dir.rva, dir.size);
+  formats::PeView pe;
+  if (pe.Open(formats::ByteView(file, size)) != formats::PeOpen::Ok || pe.Kind != formats::PeKind::Pe32Plus ||
+      formats::PeLayoutFault(pe, kMaxPeImageSize) != nullptr)
+    return false;
+  formats::PeDirectory dir = pe.Directory(formats::kPeDirResource);
+  if (dir.VirtualAddress == 0 || dir.Size < 16) return false;
+  const uint8_t* rsrc = AtRva(pe, dir.VirtualAddress, dir.Size);
   if (!rsrc) return false;
-  Reader r(rsrc, dir.size);
-  // A directory table: 16 bytes, then named entries, then id entries, 8 bytes each.
-  auto entries = [&](uint32_t at, uint16_t* named, uint16_t* ids) {
-    r.Seek(at + 12);
-    return r.U16(named) && r.U16(ids);
-  };
-  uint16_t named, ids;
-  if (!entries(0, &named, &ids)) return false;
-  uint32_t typeDir = 0;
-  for (uint16_t i = 0; i < named && !typeDir; ++i) {
-    uint32_t name, target;
-    r.Seek(16 + 8 * size_t(i));
-    if (!r.U32(&name) || !r.U32(&target) || !(target & kHighBit)) continue;
-    Reader n = r;
-    n.Seek(name & ~kHighBit);
-    uint16_t len, c[3];
-    if (n.U16(&len) && len == 3 && n.U16(&c[0]) && n.U16(&c[1]) && n.U16(&c[2]) && c[0] == 'H' && c[1] == 'I' &&
-        c[2] == 'I')
-      typeDir = target & ~kHighBit;
-  }
-  if (!typeDir) return false;
-  // The first resource of the type, in its first language.
-  uint32_t at = typeDir;
-  for (int level = 0; level < 2; ++level) {
-    uint32_t name, target;
-    if (!entries(at, &named, &ids) || named + ids == 0) return false;
-    r.Seek(at + 16);
-    if (!r.U32(&name) || !r.U32(&target)) return false;
-    if (bool(target & kHighBit) != (level == 0)) return false;
-    at = target & ~kHighBit;
-  }
-  uint32_t dataRva, dataSize;
-  r.Seek(at);
-  if (!r.U32(&dataRva) || !r.U32(&dataSize)) return false;
-  const uint8_t* data = AtRva(image, file, size, dataRva, dataSize);
-  if (!data) return false;
-  *list = data;
-  *listSize = dataSize;
+  formats::PeDirectory data{};
+  if (formats::PeFindResource(formats::ByteView(rsrc, dir.Size), u"HII", 3, &data) != formats::PeLookup::Found)
+    return false;
+  const uint8_t* found = AtRva(pe, data.VirtualAddress, data.Size);
+  if (!found) return false;
+  *list = found;
+  *listSize = data.Size;
   return true;
 }
 

@@ -5,13 +5,14 @@
 
 #include "emu/core/Machine.h"
 #include "emu/net/Net.h"
+#include "support/formats/Wire.h"
 
 namespace emu::net {
 
 namespace {
 
 constexpr size_t kChildQueue = 64;
-constexpr uint32_t kHeader = 14;
+constexpr uint32_t kHeader = sizeof(formats::EthernetHeader);
 constexpr UINT64 kPollPeriod = 100000;  // 10 ms in 100 ns units
 
 struct Child;
@@ -158,9 +159,10 @@ struct ManagedNetworkService::State {
       rx.BroadcastFlag = q.broadcast;
       rx.MulticastFlag = q.multicast;
       rx.PromiscuousFlag = q.promiscuous;
-      rx.ProtocolType = UINT16(f[12] << 8 | f[13]);
-      rx.DestinationAddress = f;
-      rx.SourceAddress = f + 6;
+      auto* eth = reinterpret_cast<const formats::EthernetHeader*>(f);
+      rx.ProtocolType = eth->Type();
+      rx.DestinationAddress = f + offsetof(formats::EthernetHeader, Destination);
+      rx.SourceAddress = f + offsetof(formats::EthernetHeader, Source);
       rx.MediaHeader = f;
       rx.PacketData = f + kHeader;
       wraps.push_back(w);
@@ -173,8 +175,10 @@ struct ManagedNetworkService::State {
   }
 
   void Offer(const Frame& f) {
-    const uint8_t* dst = f.data();
-    const uint16_t type = uint16_t(f[12] << 8 | f[13]);
+    auto* eth = formats::WireAt<formats::EthernetHeader>(formats::ByteView(f.data(), f.size()), 0);
+    if (eth == nullptr) return;
+    const uint8_t* dst = eth->Destination;
+    const uint16_t type = eth->Type();
     const bool bcast = IsBroadcast(dst);
     const bool mcast = !bcast && (dst[0] & 1);
     const bool unicastToUs = !bcast && !mcast && std::memcmp(dst, snp->Mode->CurrentAddress.Addr, 6) == 0;

@@ -7,6 +7,7 @@
 #include <cstring>
 
 #include "emu/core/testing/MachineTest.h"
+#include "support/formats/Wire.h"
 
 namespace emu::net {
 namespace {
@@ -339,7 +340,11 @@ TEST(TapWire, TheKernelAnswersArp) {
   Frame reply;
   bool got = false;
   for (int i = 0; i < 200 && !got; ++i) {
-    got = tap->Poll(&reply) && reply.size() >= 42 && reply[12] == 0x08 && reply[13] == 0x06 && reply[21] == 2;
+    got = tap->Poll(&reply) && reply.size() >= 42;
+    formats::ByteView frame(reply.data(), reply.size());
+    auto* eth = formats::WireAt<formats::EthernetHeader>(frame, 0);
+    auto* answer = formats::WireAt<formats::ArpPacket>(frame, sizeof(formats::EthernetHeader));
+    got = got && eth->Type() == formats::kEtherTypeArp && answer->Operation.Get() == formats::kArpReply;
     if (!got) usleep(5000);
   }
   ASSERT_TRUE(got);

@@ -4,6 +4,7 @@
 
 #include "emu/core/Machine.h"
 #include "emu/net/Net.h"
+#include "support/formats/Wire.h"
 #include "uefi/Protocol/DevicePath.h"
 #include "uefi/SystemTable.h"
 
@@ -11,7 +12,7 @@ namespace emu::net {
 
 namespace {
 
-constexpr uint32_t kHeader = 14;
+constexpr uint32_t kHeader = sizeof(formats::EthernetHeader);
 constexpr size_t kRxQueue = 64;
 constexpr size_t kTxRecycleQueue = 32;
 constexpr uint32_t kAllFilters = EFI_SIMPLE_NETWORK_RECEIVE_UNICAST | EFI_SIMPLE_NETWORK_RECEIVE_MULTICAST |
@@ -264,10 +265,10 @@ EFI_STATUS EFIAPI SnpTransmit(EFI_SIMPLE_NETWORK_PROTOCOL* This, UINTN HeaderSiz
   if (s->txDone.size() >= kTxRecycleQueue) return EFI_NOT_READY;  // the caller must recycle first
   auto* bytes = static_cast<uint8_t*>(Buffer);
   if (HeaderSize != 0) {
-    std::memcpy(bytes, DestAddr->Addr, 6);
-    std::memcpy(bytes + 6, (SrcAddr ? SrcAddr : &s->mode.CurrentAddress)->Addr, 6);
-    bytes[12] = uint8_t(*Protocol >> 8);  // network byte order on the wire
-    bytes[13] = uint8_t(*Protocol);
+    auto* eth = reinterpret_cast<formats::EthernetHeader*>(bytes);
+    std::memcpy(eth->Destination, DestAddr->Addr, sizeof(eth->Destination));
+    std::memcpy(eth->Source, (SrcAddr ? SrcAddr : &s->mode.CurrentAddress)->Addr, sizeof(eth->Source));
+    eth->SetType(*Protocol);
   }
   Frame f(bytes, bytes + BufferSize);
   if (f.size() < 60) f.resize(60, 0);  // the minimum Ethernet frame, as hardware pads it
@@ -301,15 +302,16 @@ EFI_STATUS EFIAPI SnpReceive(EFI_SIMPLE_NETWORK_PROTOCOL* This, UINTN* HeaderSiz
   std::memcpy(Buffer, f.data(), f.size());
   *BufferSize = f.size();
   if (HeaderSize) *HeaderSize = kHeader;
+  auto* eth = reinterpret_cast<const formats::EthernetHeader*>(f.data());  // frames held are at least a header
   if (DestAddr) {
     std::memset(DestAddr, 0, sizeof(*DestAddr));
-    std::memcpy(DestAddr->Addr, f.data(), 6);
+    std::memcpy(DestAddr->Addr, eth->Destination, sizeof(eth->Destination));
   }
   if (SrcAddr) {
     std::memset(SrcAddr, 0, sizeof(*SrcAddr));
-    std::memcpy(SrcAddr->Addr, f.data() + 6, 6);
+    std::memcpy(SrcAddr->Addr, eth->Source, sizeof(eth->Source));
   }
-  if (Protocol) *Protocol = UINT16(f[12] << 8 | f[13]);
+  if (Protocol) *Protocol = eth->Type();
   ++s->stats.RxGoodFrames;
   ++s->counters.received;
   s->rx.pop_front();

@@ -5,11 +5,13 @@
 #include <sys/ioctl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdlib>
 #include <cstring>
 
 #include "emu/net/Net.h"
+#include "support/formats/Wire.h"
 
 namespace emu::net {
 
@@ -102,10 +104,11 @@ bool TapWire::Poll(Frame* frame) {
 }
 
 Frame EthernetFrame(const Mac& dst, const Mac& src, uint16_t type, const std::vector<uint8_t>& payload) {
-  Frame f(dst.begin(), dst.end());
-  f.insert(f.end(), src.begin(), src.end());
-  f.push_back(uint8_t(type >> 8));
-  f.push_back(uint8_t(type));
+  Frame f(sizeof(formats::EthernetHeader));
+  auto* eth = reinterpret_cast<formats::EthernetHeader*>(f.data());
+  std::copy(dst.begin(), dst.end(), eth->Destination);
+  std::copy(src.begin(), src.end(), eth->Source);
+  eth->SetType(type);
   f.insert(f.end(), payload.begin(), payload.end());
   return f;
 }

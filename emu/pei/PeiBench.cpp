@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "emu/cpu/CpuModel.h"
+#include "support/formats/Hob.h"
 
 namespace emu {
 
@@ -130,10 +131,11 @@ struct PeiBench::Services {
 
   // Freed pages keep their HOB, marked free; the range is not carved again.
   static EFI_STATUS EFIAPI FreePages(EFI_PEI_SERVICES_PP, EFI_PHYSICAL_ADDRESS Memory, UINTN Pages) {
-    for (auto* hob = reinterpret_cast<EFI_HOB_GENERIC_HEADER*>(B().HobList());
-         hob->HobType != EFI_HOB_TYPE_END_OF_HOB_LIST; hob = Ptr<EFI_HOB_GENERIC_HEADER>(Addr(hob) + hob->HobLength)) {
-      if (hob->HobType != EFI_HOB_TYPE_MEMORY_ALLOCATION) continue;
-      auto& d = reinterpret_cast<EFI_HOB_MEMORY_ALLOCATION*>(hob)->AllocDescriptor;
+    formats::HobWalk walk(B().HobList());
+    while (const EFI_HOB_GENERIC_HEADER* hob = walk.Next()) {
+      auto* a = formats::HobAs<EFI_HOB_MEMORY_ALLOCATION>(hob, EFI_HOB_TYPE_MEMORY_ALLOCATION);
+      if (a == nullptr) continue;
+      auto& d = const_cast<EFI_HOB_MEMORY_ALLOCATION*>(a)->AllocDescriptor;
       if (d.MemoryBaseAddress == Memory && d.MemoryLength == Pages * kPage && d.MemoryType != EfiConventionalMemory) {
         d.MemoryType = EfiConventionalMemory;
         return EFI_SUCCESS;

@@ -4,8 +4,8 @@
 #include "uefi/Pi/FirmwareFile.h"
 #include "uefi/Pi/SecHandOff.h"
 #include "uefi/Pi/Section.h"
-#include "uefi/Pi/TeImage.h"
 #include "emu/qemu/Sec.h"
+#include "support/formats/PeImage.h"
 
 // The compiler may call these for copies and clears even in freestanding code.
 extern "C" void* memcpy(void* dest, const void* src, size_t n) {
@@ -36,11 +36,11 @@ const EFI_FIRMWARE_VOLUME_HEADER* Volume(UINT64 address) {
 
 // A TE image runs only where the volume builder rebased it: RVA 0 must be its ImageBase.
 UINT64 TeEntryInPlace(const UINT8* image, UINT64 size) {
-  auto* te = reinterpret_cast<const EFI_TE_IMAGE_HEADER*>(image);
-  if (size < sizeof(*te) || te->Signature != EFI_TE_IMAGE_HEADER_SIGNATURE) return 0;
-  UINT64 rvaZero = reinterpret_cast<UINT64>(image) + sizeof(*te) - te->StrippedSize;
-  if (te->ImageBase != rvaZero) return 0;
-  return rvaZero + te->AddressOfEntryPoint;
+  formats::PeView te;
+  if (te.Open(formats::ByteView(image, size)) != formats::PeOpen::Ok || !te.IsTe()) return 0;
+  UINT64 rvaZero = reinterpret_cast<UINT64>(image) + formats::kPeTeHeaderSize - te.StrippedSize;
+  if (te.ImageBase != rvaZero) return 0;
+  return rvaZero + te.EntryRva;
 }
 
 UINT64 FindCoreEntry(const EFI_FIRMWARE_VOLUME_HEADER* fv) {

@@ -16,7 +16,9 @@
 
 #include "emu/cpu/CpuModel.h"
 #include "support/premem/PreMemLib.h"
-#include "tools/fv/UefiCompress.h"
+#include "support/formats/Decompress.h"
+#include "support/formats/Hob.h"
+#include "support/formats/Volume.h"
 #include "uefi/Pi/Section.h"
 #include "uefi/Ppi/Decompress.h"
 #include "uefi/Ppi/GuidedSectionExtraction.h"
@@ -181,36 +183,26 @@ EFI_PEI_TEMPORARY_RAM_DONE_PPI gTemporaryRamDonePpi = {RecordTemporaryRamDone};
 
 // ---- Section PPIs ----
 
-UINT32 SectionSize(const UINT8* Section, UINT32* HeaderSize) {
-  UINT32 size = Section[0] | Section[1] << 8 | Section[2] << 16;
-  *HeaderSize = 4;
-  if (size == 0xFFFFFF) {
-    std::memcpy(&size, Section + 4, 4);
-    *HeaderSize = 8;
-  }
-  return size;
-}
-
 // The output lives as long as the boot (the core's section cache keeps it).
 EFI_STATUS EFIAPI BenchDecompress(const EFI_PEI_DECOMPRESS_PPI*, const EFI_COMPRESSION_SECTION* Section, VOID** Out,
                                   UINTN* OutSize) {
   ++gRecord->DecompressCount;
-  auto* p = reinterpret_cast<const UINT8*>(Section);
-  UINT32 header = 0, size = SectionSize(p, &header);
-  header += 5;
-  if (size < header) return EFI_VOLUME_CORRUPTED;
-  UINT32 original = 0;
-  std::memcpy(&original, p + header - 5, 4);
-  UINT8 type = p[header - 1];
+  formats::FvSectionView s;
+  formats::FvCompression c;
+  if (!formats::FvSectionAt(Section, &s) || !formats::FvCompressionOf(s, &c)) return EFI_VOLUME_CORRUPTED;
+  formats::ByteView data = s.Data().From(formats::kFvCompressionFields);
   auto* out = new std::vector<UINT8>();
-  if (type == EFI_NOT_COMPRESSED) {
-    out->assign(p + header, p + size);
+  if (c.CompressionType == EFI_NOT_COMPRESSED) {
+    out->assign(data.Data(), data.Data() + data.Size());
   } else {
-    std::string error;
-    if (type != EFI_STANDARD_COMPRESSION || !fv::Decompress(p + header, size - header, out, 1 << 24, &error))
+    UINT32 original = 0;
+    if (c.CompressionType != EFI_STANDARD_COMPRESSION || !formats::DecompressGetInfo(data.Data(), data.Size(), &original) ||
+        original > (1u << 24))
       return EFI_VOLUME_CORRUPTED;
+    out->assign(original, 0);
+    if (!formats::Decompress(data.Data(), data.Size(), out->data(), out->size(), nullptr)) return EFI_VOLUME_CORRUPTED;
   }
-  if (out->size() != original) return EFI_VOLUME_CORRUPTED;
+  if (out->size() != c.UncompressedLength) return EFI_VOLUME_CORRUPTED;
   *Out = out->data();
   *OutSize = out->size();
   return EFI_SUCCESS;
@@ -230,15 +222,16 @@ UINT32 Crc32(const UINT8* Data, size_t Size) {
 EFI_STATUS EFIAPI BenchCrc32Extract(const EFI_PEI_GUIDED_SECTION_EXTRACTION_PPI*, const VOID* Section, VOID** Out,
                                     UINTN* OutSize, UINT32* Auth) {
   ++gRecord->ExtractCount;
-  auto* p = static_cast<const UINT8*>(Section);
-  UINT32 header = 0, size = SectionSize(p, &header);
-  if (size < header + 24) return EFI_VOLUME_CORRUPTED;
-  UINT16 offset = 0, attributes = 0;
-  UINT32 crc = 0;
-  std::memcpy(&offset, p + header + 16, 2);
-  std::memcpy(&attributes, p + header + 18, 2);
-  std::memcpy(&crc, p + header + 20, 4);
-  if (offset < header + 24 || offset > size) return EFI_VOLUME_CORRUPTED;
+  formats::FvSectionView s;
+  formats::FvGuidDefined g;
+  if (!formats::FvSectionAt(Section, &s) || !formats::FvGuidDefinedOf(s, &g) ||
+      !s.Whole().Has(s.HeaderSize + formats::kFvGuidDefinedFields, 4))
+    return EFI_VOLUME_CORRUPTED;
+  const UINT8* p = s.Header;
+  UINT64 size = s.Size;
+  UINT16 offset = g.DataOffset, attributes = g.Attributes;
+  UINT32 crc = s.Whole().U32(s.HeaderSize + formats::kFvGuidDefinedFields);
+  if (offset < s.HeaderSize + formats::kFvGuidDefinedFields + 4 || offset > size) return EFI_VOLUME_CORRUPTED;
   *Out = const_cast<UINT8*>(p + offset);
   *OutSize = size - offset;
   bool good = Crc32(p + offset, size - offset) == crc;
@@ -278,7 +271,10 @@ EFI_STATUS EFIAPI HostLoadFile(const EFI_PEI_LOAD_FILE_PPI*, EFI_PEI_FILE_HANDLE
       (*s)->FindSectionData3(s, EFI_SECTION_FREEFORM_SUBTYPE_GUID, 0, File, &data, &auth) != EFI_SUCCESS)
     return EFI_NOT_FOUND;
   auto* p = static_cast<const UINT8*>(data);
-  UINT32 header = 0, size = SectionSize(p - 4, &header);
+  formats::FvSectionView section;
+  // The core hands out the data after a 4-byte header: a host module's section is never large.
+  if (!formats::FvSectionAt(p - sizeof(EFI_COMMON_SECTION_HEADER), &section) || section.Large) return EFI_NOT_FOUND;
+  UINT64 size = section.Size;
   EFI_GUID subtype;
   std::memcpy(&subtype, p, sizeof(subtype));
   if (size < 4 + 16 || !(subtype == kHostModuleSectionGuid)) return EFI_NOT_FOUND;
@@ -316,14 +312,21 @@ EFI_STATUS EFIAPI EnterDxe(const EFI_DXE_IPL_PPI* This, EFI_PEI_SERVICES** Servi
   r.IdtSlot = IdtSlotValue();
   if (gOptions->BeforeDxeIpl) gOptions->BeforeDxeIpl(const_cast<const EFI_PEI_SERVICES**>(Services), r);
   // Deep copy, bounded by the record and by a malformed length.
-  auto* p = static_cast<const UINT8*>(HobList);
+  formats::HobWalk walk(HobList);
   UINT32 size = 0;
-  while (p != nullptr) {
-    auto* h = reinterpret_cast<const EFI_HOB_GENERIC_HEADER*>(p + size);
-    if (h->HobLength < sizeof(*h) || size + h->HobLength > sizeof(r.Hobs)) break;
+  bool room = true;
+  while (const EFI_HOB_GENERIC_HEADER* h = walk.Next()) {
+    if (size + h->HobLength > sizeof(r.Hobs)) {
+      room = false;
+      break;
+    }
     std::memcpy(r.Hobs + size, h, h->HobLength);
     size += h->HobLength;
-    if (h->HobType == EFI_HOB_TYPE_END_OF_HOB_LIST) break;
+  }
+  auto* end = reinterpret_cast<const EFI_HOB_GENERIC_HEADER*>(static_cast<const UINT8*>(HobList) + walk.Walked());
+  if (room && walk.Ended() && end->HobLength >= sizeof(*end) && size + end->HobLength <= sizeof(r.Hobs)) {
+    std::memcpy(r.Hobs + size, end, end->HobLength);
+    size += end->HobLength;
   }
   r.HobBytes = size;
   EndBoot(BootOutcome::DxeIpl);
@@ -518,12 +521,9 @@ std::vector<std::string> BootRecord::EventList() const {
 
 std::vector<const EFI_HOB_GENERIC_HEADER*> BootRecord::HobList() const {
   std::vector<const EFI_HOB_GENERIC_HEADER*> out;
-  for (UINT32 at = 0; at + sizeof(EFI_HOB_GENERIC_HEADER) <= HobBytes;) {
-    auto* h = reinterpret_cast<const EFI_HOB_GENERIC_HEADER*>(Hobs + at);
-    out.push_back(h);
-    if (h->HobLength < sizeof(*h)) break;
-    at += h->HobLength;
-  }
+  formats::HobWalk walk(Hobs, HobBytes);
+  while (const EFI_HOB_GENERIC_HEADER* h = walk.Next()) out.push_back(h);
+  if (walk.Ended()) out.push_back(reinterpret_cast<const EFI_HOB_GENERIC_HEADER*>(Hobs + walk.Walked()));
   return out;
 }
 

@@ -15,6 +15,7 @@
 
 #include "emu/core/Machine.h"
 #include "emu/tcp/Tcp.h"
+#include "support/formats/Wire.h"
 #include "uefi/Protocol/Tcp4.h"
 
 namespace emu {
@@ -390,7 +391,7 @@ EFI_STATUS EFIAPI GetModeData(EFI_TCP4_PROTOCOL* This, EFI_TCP4_CONNECTION_STATE
     *SnpModeData = EFI_SIMPLE_NETWORK_MODE{};
     SnpModeData->State = EfiSimpleNetworkInitialized;
     SnpModeData->HwAddressSize = 6;
-    SnpModeData->MediaHeaderSize = 14;
+    SnpModeData->MediaHeaderSize = sizeof(formats::EthernetHeader);
     SnpModeData->MaxPacketSize = 1500;
     SnpModeData->IfType = NET_IFTYPE_ETHERNET;
     SnpModeData->MediaPresentSupported = TRUE;

@@ -119,6 +119,7 @@ struct LoadedModule {
   EFI_PHYSICAL_ADDRESS ImageAddress;
   UINT64 ImageSize;
   EFI_PHYSICAL_ADDRESS EntryPoint;
+  UINT32 HiiResource;  // RVA of the "HII" resource's data, 0 for none
 };
 // Loads the PE32+ or TE image held by Size bytes of section data, in place or (Copy) into new
 // pages, and relocates it.

@@ -5,61 +5,41 @@
 #include "premem/core/Core.h"
 #include "premem/core/VolumeServices.h"
 #include "support/base/BaseLib.h"
+#include "support/formats/PeImage.h"
 #include "support/premem/PreMemLib.h"
 #include "uefi/Pi/FirmwareFile.h"
 #include "uefi/Pi/Section.h"
-#include "uefi/Pi/TeImage.h"
 #include "uefi/Ppi/LoadFile.h"
 
 namespace core {
 
 namespace {
 
-constexpr UINT16 kDosSignature = 0x5A4D;  // "MZ"
-constexpr UINT32 kPeSignature = 0x00004550;
-constexpr UINT16 kMagicPe32 = 0x10B;
-constexpr UINT16 kMagicPe32Plus = 0x20B;
-constexpr UINT16 kRelocsStripped = 0x0001;
-constexpr UINT16 kSubsystemRuntimeDriver = 12;
-constexpr UINT32 kDirResource = 2;
-constexpr UINT32 kDirDebug = 6;
-constexpr UINT32 kDirBaseReloc = 5;
-constexpr UINT32 kSectionHeaderSize = 40;
+using formats::ByteView;
+using formats::PeView;
 
-template <class T>
-T Get(const UINT8* p) {
-  T v;
-  MemCopy(&v, p, sizeof(v));
-  return v;
-}
-template <class T>
-VOID Put(UINT8* p, T v) {
-  MemCopy(p, &v, sizeof(v));
-}
+constexpr UINT16 kSubsystemRuntimeDriver = 12;
 
 struct ImageLoadContext {
   const UINT8* Source;  // the read routine's handle: the section data, and its size
   UINT64 SourceSize;
+  PeView Pe;            // the headers, read from the section
   UINT64 ImageAddress;
   UINT64 ImageSize;
   UINT64 EntryPoint;
   UINT32 EntryRva;
   UINT32 SectionAlignment;
-  UINT32 PeHeaderOffset;
   UINT32 SizeOfHeaders;
-  UINT32 SectionTable;  // offset in the source
   UINT16 NumberOfSections;
   UINT16 Machine;
   UINT16 Subsystem;
   BOOLEAN RelocationsStripped;
   BOOLEAN IsTe;
-  BOOLEAN Pe32Plus;
   UINT64 TeShift;       // StrippedSize - 40: RVA r of a TE image lies at its header + r - TeShift
   UINT64 LinkedAddress;
-  UINT32 ImageBaseField;  // offset of ImageBase from the image start
-  EFI_IMAGE_DATA_DIRECTORY Relocations;
-  EFI_IMAGE_DATA_DIRECTORY Debug;
-  EFI_IMAGE_DATA_DIRECTORY Resources;
+  formats::PeDirectory Relocations;
+  formats::PeDirectory Debug;
+  formats::PeDirectory Resources;
   UINT64 CodeViewEntry;   // image offset of the CodeView debug entry, 0 for none
   UINT32 HiiResource;     // RVA of the "HII" resource's data, 0 for none
 };
@@ -77,158 +57,97 @@ EFI_STATUS ReadFromImageBytes(const ImageLoadContext& C, UINT64 Offset, UINT64 S
 
 BOOLEAN InImage(UINT64 ImageSize, UINT64 Offset, UINT64 Size) { return Offset <= ImageSize && Size <= ImageSize - Offset; }
 
-EFI_STATUS InspectTe(ImageLoadContext& C) {
-  if (!Readable(C, 0, sizeof(EFI_TE_IMAGE_HEADER))) return EFI_UNSUPPORTED;
-  EFI_TE_IMAGE_HEADER te;
-  MemCopy(&te, C.Source, sizeof(te));
-  if (te.StrippedSize <= sizeof(te) || te.StrippedSize >= te.AddressOfEntryPoint) return EFI_UNSUPPORTED;
-  for (const EFI_IMAGE_DATA_DIRECTORY& d : te.DataDirectory)
-    if (d.Size != 0 && d.VirtualAddress == 0) return EFI_UNSUPPORTED;
-  C.IsTe = TRUE;
-  C.Pe32Plus = TRUE;
-  C.Machine = te.Machine;
-  C.Subsystem = te.Subsystem;
-  C.TeShift = te.StrippedSize - sizeof(te);
-  C.NumberOfSections = te.NumberOfSections;
-  C.SectionTable = sizeof(te);
-  C.SizeOfHeaders = sizeof(te) + UINT32(te.NumberOfSections) * kSectionHeaderSize;
-  C.EntryRva = te.AddressOfEntryPoint;
-  C.SectionAlignment = 1;
-  C.Relocations = te.DataDirectory[EFI_TE_IMAGE_DIRECTORY_ENTRY_BASERELOC];
-  C.Debug = te.DataDirectory[EFI_TE_IMAGE_DIRECTORY_ENTRY_DEBUG];
-  C.RelocationsStripped = C.Relocations.Size == 0;
-  C.LinkedAddress = te.ImageBase + C.TeShift;
-  C.ImageBaseField = offsetof(EFI_TE_IMAGE_HEADER, ImageBase);
-  if (!Readable(C, 0, C.SizeOfHeaders)) return EFI_UNSUPPORTED;
-  return EFI_SUCCESS;
-}
-
-EFI_STATUS InspectPe(ImageLoadContext& C) {
-  const UINT32 pe = C.PeHeaderOffset;
-  if (!Readable(C, pe, 24 + 2)) return EFI_UNSUPPORTED;
-  const UINT8* h = C.Source + pe;
-  C.Machine = Get<UINT16>(h + 4);
-  C.NumberOfSections = Get<UINT16>(h + 6);
-  UINT16 optionalSize = Get<UINT16>(h + 20);
-  UINT16 characteristics = Get<UINT16>(h + 22);
-  UINT16 magic = Get<UINT16>(h + 24);
-  if (magic != kMagicPe32 && magic != kMagicPe32Plus) return EFI_UNSUPPORTED;
-  C.Pe32Plus = magic == kMagicPe32Plus || C.Machine == 0x0200;
-  UINT32 fixed = C.Pe32Plus ? 112 : 96;
-  if (optionalSize < fixed || !Readable(C, pe + 24, optionalSize)) return EFI_UNSUPPORTED;
-  const UINT8* o = h + 24;
-  UINT32 directories = Get<UINT32>(o + fixed - 4);
-  if (directories > 16 || optionalSize != fixed + 8 * directories) return EFI_UNSUPPORTED;
-  C.EntryRva = Get<UINT32>(o + 16);
-  C.LinkedAddress = C.Pe32Plus ? Get<UINT64>(o + 24) : Get<UINT32>(o + 28);
-  C.ImageBaseField = pe + 24 + (C.Pe32Plus ? 24 : 28);
-  C.SectionAlignment = Get<UINT32>(o + 32);
-  C.ImageSize = Get<UINT32>(o + 56);
-  C.SizeOfHeaders = Get<UINT32>(o + 60);
-  C.Subsystem = Get<UINT16>(o + 68);
-  auto directory = [&](UINT32 Index) {
-    return Index < directories ? Get<EFI_IMAGE_DATA_DIRECTORY>(o + fixed + 8 * Index) : EFI_IMAGE_DATA_DIRECTORY{};
-  };
-  C.Relocations = directory(kDirBaseReloc);
-  C.Debug = directory(kDirDebug);
-  C.Resources = directory(kDirResource);
-  C.RelocationsStripped = (characteristics & kRelocsStripped) != 0;
-  C.SectionTable = pe + 24 + optionalSize;
-  UINT64 tableEnd = UINT64(C.SectionTable) + UINT64(C.NumberOfSections) * kSectionHeaderSize;
-  if (C.SectionAlignment == 0 || tableEnd > C.SizeOfHeaders || C.SizeOfHeaders > C.ImageSize ||
-      !Readable(C, 0, C.SizeOfHeaders))
-    return EFI_UNSUPPORTED;
-  return EFI_SUCCESS;
-}
-
+// The view's fields, and what this loader asks of a layout beyond what can be read.
 EFI_STATUS InspectImageHeaders(ImageLoadContext& C) {
-  UINT8 dos[64];
-  if (EFI_ERROR(ReadFromImageBytes(C, 0, sizeof(dos), dos))) return EFI_UNSUPPORTED;
-  C.PeHeaderOffset = Get<UINT16>(dos) == kDosSignature ? Get<UINT32>(dos + 0x3C) : 0;
-  if (!Readable(C, C.PeHeaderOffset, 4)) return EFI_UNSUPPORTED;
-  EFI_STATUS status;
-  if (Get<UINT16>(C.Source + C.PeHeaderOffset) == EFI_TE_IMAGE_HEADER_SIGNATURE && C.PeHeaderOffset == 0)
-    status = InspectTe(C);
-  else if (Get<UINT32>(C.Source + C.PeHeaderOffset) == kPeSignature)
-    status = InspectPe(C);
-  else
-    return EFI_UNSUPPORTED;
-  if (EFI_ERROR(status)) return status;
+  if (!Readable(C, 0, 64)) return EFI_UNSUPPORTED;
+  PeView& pe = C.Pe;
+  if (pe.Open(ByteView(C.Source, C.SourceSize)) != formats::PeOpen::Ok) return EFI_UNSUPPORTED;
+  C.IsTe = pe.IsTe();
+  C.Machine = pe.Machine;
+  C.Subsystem = pe.Subsystem;
+  C.NumberOfSections = pe.NumberOfSections;
+  C.EntryRva = pe.EntryRva;
+  C.Relocations = pe.Directory(formats::kPeDirBaseReloc);
+  C.Debug = pe.Directory(formats::kPeDirDebug);
+  if (C.IsTe) {
+    if (pe.StrippedSize <= formats::kPeTeHeaderSize || pe.StrippedSize >= pe.EntryRva) return EFI_UNSUPPORTED;
+    if ((C.Relocations.Size != 0 && C.Relocations.VirtualAddress == 0) ||
+        (C.Debug.Size != 0 && C.Debug.VirtualAddress == 0))
+      return EFI_UNSUPPORTED;
+    C.TeShift = pe.TeShift;
+    C.SizeOfHeaders = pe.SizeOfHeaders;
+    C.SectionAlignment = 1;
+    C.RelocationsStripped = C.Relocations.Size == 0;
+    C.LinkedAddress = pe.ImageBase + C.TeShift;
+    if (!Readable(C, 0, C.SizeOfHeaders)) return EFI_UNSUPPORTED;
+  } else {
+    if (pe.DirectoryCount > 16 || pe.OptionalSize != (pe.Is64() ? 112 : 96) + 8 * pe.DirectoryCount)
+      return EFI_UNSUPPORTED;
+    C.LinkedAddress = pe.ImageBase;
+    C.SectionAlignment = pe.SectionAlignment;
+    C.ImageSize = pe.SizeOfImage;
+    C.SizeOfHeaders = pe.SizeOfHeaders;
+    C.Resources = pe.Directory(formats::kPeDirResource);
+    C.RelocationsStripped = (pe.Characteristics & formats::kPeRelocsStripped) != 0;
+    UINT64 tableEnd = UINT64(pe.SectionTable) + UINT64(C.NumberOfSections) * formats::kPeSectionHeaderSize;
+    if (C.SectionAlignment == 0 || tableEnd > C.SizeOfHeaders || C.SizeOfHeaders > C.ImageSize ||
+        !Readable(C, 0, C.SizeOfHeaders))
+      return EFI_UNSUPPORTED;
+  }
   if (C.Machine != 0x014C && C.Machine != 0x8664 && C.Machine != 0x0EBC && C.Machine != 0xAA64) return EFI_UNSUPPORTED;
   UINT64 end = 0;
   for (UINT32 i = 0; i < C.NumberOfSections; ++i) {
-    const UINT8* s = C.Source + C.SectionTable + i * kSectionHeaderSize;
-    UINT32 virtualSize = Get<UINT32>(s + 8), rva = Get<UINT32>(s + 12), rawSize = Get<UINT32>(s + 16),
-           raw = Get<UINT32>(s + 20);
-    UINT64 last = UINT64(rva) + (virtualSize > rawSize ? virtualSize : rawSize);
+    formats::PeSection s;
+    if (!pe.Section(i, &s)) return EFI_UNSUPPORTED;
+    UINT64 last = UINT64(s.VirtualAddress) + (s.VirtualSize > s.SizeOfRawData ? s.VirtualSize : s.SizeOfRawData);
     if (last > end) end = last;
-    if (rawSize == 0) continue;
-    if (raw < C.TeShift || raw - C.TeShift < C.SizeOfHeaders || !Readable(C, raw - C.TeShift, rawSize))
+    if (s.SizeOfRawData == 0) continue;
+    UINT32 raw = s.PointerToRawData;
+    if (raw < C.TeShift || raw - C.TeShift < C.SizeOfHeaders || !Readable(C, raw - C.TeShift, s.SizeOfRawData))
       return EFI_UNSUPPORTED;
   }
   if (C.IsTe) C.ImageSize = end > C.TeShift ? end - C.TeShift : 0;
   return EFI_SUCCESS;
 }
 
+// The bytes of a directory in the laid-out image, or FALSE when they are not all inside it.
+BOOLEAN DirectoryBytes(const ImageLoadContext& C, const UINT8* Image, formats::PeDirectory D, ByteView* Out) {
+  UINT64 at = UINT64(D.VirtualAddress) - C.TeShift;
+  if (D.VirtualAddress < C.TeShift || !InImage(C.ImageSize, at, D.Size)) return FALSE;
+  *Out = ByteView(Image + at, D.Size);
+  return TRUE;
+}
+
 // The CodeView record of the debug directory must be as long as its signature says.
 EFI_STATUS CheckDebugDirectory(ImageLoadContext& C, UINT8* Image) {
   if (C.Debug.Size == 0) return EFI_SUCCESS;
-  UINT64 at = UINT64(C.Debug.VirtualAddress) - C.TeShift;
-  if (C.Debug.VirtualAddress < C.TeShift || !InImage(C.ImageSize, at, C.Debug.Size)) return EFI_UNSUPPORTED;
-  for (UINT64 e = 0; e + 28 <= C.Debug.Size; e += 28) {
-    const UINT8* entry = Image + at + e;
-    if (Get<UINT32>(entry + 12) != 2) continue;
-    C.CodeViewEntry = at + e;
-    UINT32 size = Get<UINT32>(entry + 16), rva = Get<UINT32>(entry + 20);
-    if (rva == 0) return EFI_SUCCESS;
-    UINT64 data = UINT64(rva) - C.TeShift;
-    if (rva < C.TeShift || size < 4 || !InImage(C.ImageSize, data, size)) return EFI_UNSUPPORTED;
-    UINT32 signature = Get<UINT32>(Image + data);
-    UINT32 wanted = signature == Signature32('M', 'T', 'O', 'C')   ? 20
-                    : signature == Signature32('R', 'S', 'D', 'S') ? 24
-                    : signature == Signature32('N', 'B', '1', '0') ? 16
-                                                                   : 0xFFFFFFFF;
-    return size >= wanted ? EFI_SUCCESS : EFI_UNSUPPORTED;
+  ByteView dir;
+  if (!DirectoryBytes(C, Image, C.Debug, &dir)) return EFI_UNSUPPORTED;
+  formats::PeDebugEntry e;
+  for (UINT64 i = 0; formats::PeDebugEntryAt(dir, i, &e); ++i) {
+    if (e.Type != formats::kPeDebugTypeCodeView) continue;
+    C.CodeViewEntry = UINT64(dir.Data() - Image) + i * formats::kPeDebugEntrySize;
+    if (e.AddressOfRawData == 0) return EFI_SUCCESS;
+    UINT64 data = UINT64(e.AddressOfRawData) - C.TeShift;
+    if (e.AddressOfRawData < C.TeShift || e.SizeOfData < 4 || !InImage(C.ImageSize, data, e.SizeOfData))
+      return EFI_UNSUPPORTED;
+    UINT32 wanted = formats::PeCodeViewNameOffset(formats::Get32(Image + data));
+    return wanted != 0 && e.SizeOfData >= wanted ? EFI_SUCCESS : EFI_UNSUPPORTED;
   }
   return EFI_SUCCESS;
 }
 
-// The "HII" resource: a named entry of the root resource directory, followed through at most
-// two more directory levels (the first entry of each) to its data entry. Every record read
-// must lie inside the resource directory.
+// The "HII" resource; a record of the lookup outside the resource directory fails the load.
 EFI_STATUS FindHiiResource(ImageLoadContext& C, const UINT8* Image) {
-  constexpr UINT32 kSubdirectory = 0x80000000u;
-  constexpr UINT64 kDirectoryHeader = 16, kEntry = 8, kDataEntry = 16;
   if (C.IsTe || C.Resources.Size == 0) return EFI_SUCCESS;
-  const UINT64 size = C.Resources.Size;
-  if (!InImage(C.ImageSize, C.Resources.VirtualAddress, size)) return EFI_UNSUPPORTED;
-  const UINT8* root = Image + C.Resources.VirtualAddress;
-  auto inside = [&](UINT64 Offset, UINT64 Length) { return Offset <= size && Length <= size - Offset; };
-  if (!inside(0, kDirectoryHeader)) return EFI_UNSUPPORTED;
-  UINT16 named = Get<UINT16>(root + 12);
-  for (UINT64 i = 0; i < named; ++i) {
-    UINT64 entry = kDirectoryHeader + i * kEntry;
-    if (!inside(entry, kEntry)) return EFI_UNSUPPORTED;
-    UINT32 name = Get<UINT32>(root + entry), target = Get<UINT32>(root + entry + 4);
-    if ((name & kSubdirectory) == 0) continue;
-    UINT64 text = name & ~kSubdirectory;
-    if (!inside(text, 2)) return EFI_UNSUPPORTED;
-    UINT16 length = Get<UINT16>(root + text);
-    if (!inside(text + 2, UINT64(length) * 2)) return EFI_UNSUPPORTED;
-    if (length != 3 || Get<UINT16>(root + text + 2) != u'H' || Get<UINT16>(root + text + 4) != u'I' ||
-        Get<UINT16>(root + text + 6) != u'I')
-      continue;
-    for (int level = 0; level < 2 && (target & kSubdirectory) != 0; ++level) {
-      UINT64 sub = target & ~kSubdirectory;
-      if (!inside(sub, kDirectoryHeader + kEntry)) return EFI_UNSUPPORTED;
-      target = Get<UINT32>(root + sub + kDirectoryHeader + 4);
-    }
-    if ((target & kSubdirectory) != 0) return EFI_SUCCESS;  // deeper than resources go: none
-    if (!inside(target, kDataEntry)) return EFI_UNSUPPORTED;
-    C.HiiResource = Get<UINT32>(root + target);
-    return EFI_SUCCESS;
+  ByteView dir;
+  if (!DirectoryBytes(C, Image, C.Resources, &dir)) return EFI_UNSUPPORTED;
+  formats::PeDirectory data{};
+  switch (formats::PeFindResource(dir, u"HII", 3, &data)) {
+    case formats::PeLookup::Found: C.HiiResource = data.VirtualAddress; return EFI_SUCCESS;
+    case formats::PeLookup::Absent: return EFI_SUCCESS;
+    default: return EFI_UNSUPPORTED;
   }
-  return EFI_SUCCESS;
 }
 
 // Every fixup is checked over the whole width it patches.
@@ -236,36 +155,21 @@ EFI_STATUS Relocate(ImageLoadContext& C, UINT8* Image) {
   UINT64 delta = C.ImageAddress - C.LinkedAddress;
   if (delta == 0 || C.RelocationsStripped) return EFI_SUCCESS;
   UINT64 newBase = C.ImageAddress - C.TeShift;
-  if (C.IsTe || C.Pe32Plus)
-    Put<UINT64>(Image + C.ImageBaseField, newBase);
+  if (C.Pe.ImageBaseIs64())
+    formats::Put64(Image + C.Pe.ImageBaseOffset, newBase);
   else
-    Put<UINT32>(Image + C.ImageBaseField, UINT32(newBase));
-  UINT64 at = UINT64(C.Relocations.VirtualAddress) - C.TeShift;
-  UINT64 size = C.Relocations.Size;
-  if (C.Relocations.VirtualAddress < C.TeShift || !InImage(C.ImageSize, at, size)) return EFI_LOAD_ERROR;
-  for (UINT64 block = 0; block < size;) {
-    if (size - block < 8) return EFI_LOAD_ERROR;
-    UINT32 page = Get<UINT32>(Image + at + block), blockSize = Get<UINT32>(Image + at + block + 4);
-    if (blockSize < 8 || blockSize > size - block) return EFI_LOAD_ERROR;
-    for (UINT64 e = 8; e + 2 <= blockSize; e += 2) {
-      UINT16 entry = Get<UINT16>(Image + at + block + e);
-      UINT16 type = entry >> 12;
-      UINT64 rva = UINT64(page) + (entry & 0xFFF);
-      UINT64 width = type == 0 ? 0 : type == 3 ? 4 : type == 10 ? 8 : 2;
-      if (type != 0 && type != 1 && type != 2 && type != 3 && type != 10) return EFI_UNSUPPORTED;
-      if (type == 0) continue;
-      if (rva < C.TeShift || !InImage(C.ImageSize, rva - C.TeShift, width)) return EFI_LOAD_ERROR;
-      UINT8* p = Image + rva - C.TeShift;
-      switch (type) {
-        case 1: Put<UINT16>(p, UINT16(Get<UINT16>(p) + UINT16(delta >> 16))); break;
-        case 2: Put<UINT16>(p, UINT16(Get<UINT16>(p) + UINT16(delta))); break;
-        case 3: Put<UINT32>(p, Get<UINT32>(p) + UINT32(delta)); break;
-        default: Put<UINT64>(p, Get<UINT64>(p) + delta); break;
-      }
-    }
-    block += blockSize;
+    formats::Put32(Image + C.Pe.ImageBaseOffset, UINT32(newBase));
+  ByteView dir;
+  if (!DirectoryBytes(C, Image, C.Relocations, &dir)) return EFI_LOAD_ERROR;
+  formats::PeRelocationWalk walk(dir);
+  formats::PeFixup f;
+  while (walk.Next(&f)) {
+    UINT32 width = formats::PeFixupWidth(f.Type);
+    if (width == 0) return EFI_UNSUPPORTED;
+    if (f.Rva < C.TeShift || !InImage(C.ImageSize, f.Rva - C.TeShift, width)) return EFI_LOAD_ERROR;
+    formats::PeApplyFixup(Image + f.Rva - C.TeShift, f.Type, delta);
   }
-  return EFI_SUCCESS;
+  return walk.Bad() ? EFI_LOAD_ERROR : EFI_SUCCESS;
 }
 
 // Headers and sections to the image address. In place, a section whose bytes would have to
@@ -273,9 +177,9 @@ EFI_STATUS Relocate(ImageLoadContext& C, UINT8* Image) {
 EFI_STATUS LoadSections(ImageLoadContext& C, UINT8* Image, BOOLEAN InPlace) {
   if (!C.IsTe && EFI_ERROR(ReadFromImageBytes(C, 0, C.SizeOfHeaders, Image))) return EFI_LOAD_ERROR;
   for (UINT32 i = 0; i < C.NumberOfSections; ++i) {
-    const UINT8* s = C.Source + C.SectionTable + i * kSectionHeaderSize;
-    UINT32 virtualSize = Get<UINT32>(s + 8), rva = Get<UINT32>(s + 12), rawSize = Get<UINT32>(s + 16),
-           raw = Get<UINT32>(s + 20);
+    formats::PeSection s;
+    if (!C.Pe.Section(i, &s)) return EFI_LOAD_ERROR;
+    UINT32 virtualSize = s.VirtualSize, rva = s.VirtualAddress, rawSize = s.SizeOfRawData, raw = s.PointerToRawData;
     if (virtualSize == 0) virtualSize = rawSize;
     UINT64 span = virtualSize > rawSize ? virtualSize : rawSize;
     if (rva < C.TeShift || !InImage(C.ImageSize, rva - C.TeShift, span)) return EFI_LOAD_ERROR;
@@ -337,22 +241,24 @@ EFI_STATUS LoadImageFromSection(CoreStateBlock* State, const VOID* Data, UINT64 
   Module->ImageAddress = c.ImageAddress;
   Module->ImageSize = c.ImageSize;
   Module->EntryPoint = c.EntryPoint;
+  Module->HiiResource = c.HiiResource;
   return EFI_SUCCESS;
 }
 
+// Both read only the file header of an image a loader has accepted (a loader other than this
+// one may give no more than that).
 UINT16 ImageMachineOf(const VOID* Image) {
-  auto* p = static_cast<const UINT8*>(Image);
-  if (Get<UINT16>(p) == EFI_TE_IMAGE_HEADER_SIGNATURE) return Get<UINT16>(p + 2);
-  UINT32 pe = Get<UINT16>(p) == kDosSignature ? Get<UINT32>(p + 0x3C) : 0;
-  return Get<UINT32>(p + pe) == kPeSignature ? Get<UINT16>(p + pe + 4) : 0;
+  PeView pe;
+  pe.Open(ByteView(Image, ~UINT64(0) >> 1));
+  return pe.HasFileHeader ? pe.Machine : 0;
 }
 
 BOOLEAN ImageRelocatable(const VOID* Image) {
-  auto* p = static_cast<const UINT8*>(Image);
-  if (Get<UINT16>(p) == EFI_TE_IMAGE_HEADER_SIGNATURE)
-    return reinterpret_cast<const EFI_TE_IMAGE_HEADER*>(p)->DataDirectory[EFI_TE_IMAGE_DIRECTORY_ENTRY_BASERELOC].Size != 0;
-  UINT32 pe = Get<UINT16>(p) == kDosSignature ? Get<UINT32>(p + 0x3C) : 0;
-  return Get<UINT32>(p + pe) == kPeSignature && (Get<UINT16>(p + pe + 22) & kRelocsStripped) == 0;
+  PeView pe;
+  pe.Open(ByteView(Image, ~UINT64(0) >> 1));
+  if (!pe.HasFileHeader) return FALSE;
+  return pe.IsTe() ? pe.Directory(formats::kPeDirBaseReloc).Size != 0
+                   : (pe.Characteristics & formats::kPeRelocsStripped) == 0;
 }
 
 namespace {

@@ -3,6 +3,7 @@
 // page range is recorded in a memory-allocation HOB.
 #include "premem/core/Core.h"
 #include "support/base/BaseLib.h"
+#include "support/formats/Hob.h"
 
 namespace core {
 
@@ -19,23 +20,18 @@ constexpr UINT64 AlignUp(UINT64 v, UINT64 a) { return (v + a - 1) & ~(a - 1); }
 // Memory types a pre-memory module may ask pages of.
 constexpr bool kPageTypeAllowed[] = {true, true, true, true, true, true, true, false, false, true, true};
 
-// The HOBs after the hand-off HOB up to the end HOB; a HOB shorter than its header ends it.
+// The HOBs from the hand-off HOB up to the end HOB (the shared walk: a HOB shorter than its
+// header ends it), handed out writable: the list is the core's own.
 struct HobWalk {
-  UINT8* Cursor;
-  explicit HobWalk(const CoreStateBlock* State) : Cursor(reinterpret_cast<UINT8*>(State->HobListStart)) {}
-  EFI_HOB_GENERIC_HEADER* Next() {
-    auto* h = reinterpret_cast<EFI_HOB_GENERIC_HEADER*>(Cursor);
-    if (h->HobType == EFI_HOB_TYPE_END_OF_HOB_LIST || h->HobLength < sizeof(EFI_HOB_GENERIC_HEADER)) return nullptr;
-    Cursor += h->HobLength;
-    return h;
-  }
+  formats::HobWalk Walk;
+  explicit HobWalk(const CoreStateBlock* State) : Walk(State->HobListStart) {}
+  EFI_HOB_GENERIC_HEADER* Next() { return const_cast<EFI_HOB_GENERIC_HEADER*>(Walk.Next()); }
 };
 
 EFI_HOB_MEMORY_ALLOCATION* NextAllocation(HobWalk& Walk) {
-  while (EFI_HOB_GENERIC_HEADER* h = Walk.Next()) {
-    if (h->HobType == EFI_HOB_TYPE_MEMORY_ALLOCATION && h->HobLength >= kAllocationHobLength)
+  while (EFI_HOB_GENERIC_HEADER* h = Walk.Next())
+    if (formats::HobAs<EFI_HOB_MEMORY_ALLOCATION>(h, EFI_HOB_TYPE_MEMORY_ALLOCATION) != nullptr)
       return reinterpret_cast<EFI_HOB_MEMORY_ALLOCATION*>(h);
-  }
   return nullptr;
 }
 

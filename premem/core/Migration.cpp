@@ -4,6 +4,7 @@
 // must follow, not only the heap pointers of the state block.
 #include "premem/core/Core.h"
 #include "support/base/BaseLib.h"
+#include "support/formats/Hob.h"
 #include "support/cpu/CpuOps.h"
 #include "support/premem/PreMemLib.h"
 #include "uefi/Ppi/TemporaryRam.h"
@@ -167,23 +168,21 @@ VOID RelocateDescriptor(EFI_PEI_PPI_DESCRIPTOR** Slot, const MovedRanges& M) {
 
 // Memory-allocation HOBs of moved pages, and volume HOBs of volumes held in moved memory.
 VOID FollowHobs(CoreStateBlock* S, const MovedRanges& M) {
-  auto* p = reinterpret_cast<UINT8*>(S->HobListStart);
-  for (;;) {
-    auto* h = reinterpret_cast<EFI_HOB_GENERIC_HEADER*>(p);
-    if (h->HobType == EFI_HOB_TYPE_END_OF_HOB_LIST || h->HobLength < sizeof(*h)) break;
-    if (h->HobType == EFI_HOB_TYPE_MEMORY_ALLOCATION && h->HobLength >= sizeof(EFI_HOB_MEMORY_ALLOCATION)) {
+  formats::HobWalk walk(S->HobListStart);
+  while (const EFI_HOB_GENERIC_HEADER* hob = walk.Next()) {
+    auto* h = const_cast<EFI_HOB_GENERIC_HEADER*>(hob);  // the core's own list
+    if (formats::HobAs<EFI_HOB_MEMORY_ALLOCATION>(h, EFI_HOB_TYPE_MEMORY_ALLOCATION) != nullptr) {
       auto& a = reinterpret_cast<EFI_HOB_MEMORY_ALLOCATION*>(h)->AllocDescriptor;
       if (S->PagesSize != 0 && a.MemoryBaseAddress >= S->PagesBase && a.MemoryBaseAddress - S->PagesBase < S->PagesSize)
         a.MemoryBaseAddress = Shifted(a.MemoryBaseAddress, S->PagesShift, S->PagesShiftUp);
-    } else if ((h->HobType == EFI_HOB_TYPE_FV && h->HobLength >= sizeof(EFI_HOB_FIRMWARE_VOLUME)) ||
-               (h->HobType == EFI_HOB_TYPE_FV2 && h->HobLength >= sizeof(EFI_HOB_FIRMWARE_VOLUME2)) ||
-               (h->HobType == EFI_HOB_TYPE_FV3 && h->HobLength >= sizeof(EFI_HOB_FIRMWARE_VOLUME3))) {
+    } else if (formats::HobAs<EFI_HOB_FIRMWARE_VOLUME>(h, EFI_HOB_TYPE_FV) != nullptr ||
+               formats::HobAs<EFI_HOB_FIRMWARE_VOLUME2>(h, EFI_HOB_TYPE_FV2) != nullptr ||
+               formats::HobAs<EFI_HOB_FIRMWARE_VOLUME3>(h, EFI_HOB_TYPE_FV3) != nullptr) {
       // The three layouts share the header and BaseAddress.
       auto* fv = reinterpret_cast<EFI_HOB_FIRMWARE_VOLUME*>(h);
       UINT64 moved = M.Follow(fv->BaseAddress);
       if (moved != fv->BaseAddress) fv->BaseAddress = moved;
     }
-    p += h->HobLength;
   }
 }
 

@@ -2,6 +2,7 @@
 // phase hand-off HOB, SEC's PPIs and HOBs, the dispatcher, and the hand-off to the DXE IPL.
 #include "premem/core/Core.h"
 #include "support/base/BaseLib.h"
+#include "support/formats/Hob.h"
 #include "support/cpu/CpuOps.h"
 #include "support/premem/PreMemLib.h"
 #include "uefi/Ppi/DxeIpl.h"
@@ -46,15 +47,10 @@ VOID BuildHandOffHob(CoreStateBlock* State, const EFI_SEC_PEI_HAND_OFF* HandOff)
 // The bytes of SEC's HOBs before their end HOB, stopping at a malformed length and once the
 // count passes Limit (no point measuring what cannot be copied).
 UINT64 MeasureHobs(const EFI_HOB_GENERIC_HEADER* List, UINT64 Limit) {
-  UINT64 size = 0;
-  auto* p = reinterpret_cast<const UINT8*>(List);
-  for (;;) {
-    auto* h = reinterpret_cast<const EFI_HOB_GENERIC_HEADER*>(p + size);
-    if (h->HobType == EFI_HOB_TYPE_END_OF_HOB_LIST || h->HobLength < sizeof(*h) || h->HobLength % 8 != 0) break;
-    size += h->HobLength;
-    if (size > Limit) break;
+  formats::HobWalk walk(List, ~UINT64(0), TRUE);
+  while (walk.Next() != nullptr && walk.Walked() <= Limit) {
   }
-  return size;
+  return walk.Walked();
 }
 
 VOID TakeInSecHobs(CoreStateBlock* State) {

@@ -6,6 +6,8 @@
 #include "premem/core/Core.h"
 #include "premem/core/VolumeServices.h"
 #include "support/base/BaseLib.h"
+#include "support/formats/Hob.h"
+#include "support/formats/Volume.h"
 #include "support/premem/PreMemLib.h"
 #include "uefi/Pi/FirmwareFile.h"
 #include "uefi/Pi/Section.h"
@@ -31,7 +33,6 @@ struct FvPrivateWrapper {
 };
 
 constexpr UINT64 Align(UINT64 v, UINT64 a) { return (v + a - 1) & ~(a - 1); }
-UINT32 Size24(const UINT8* p) { return UINT32(p[0]) | UINT32(p[1]) << 8 | UINT32(p[2]) << 16; }
 template <class T>
 T Read(const UINT8* p) {
   T v;
@@ -44,76 +45,10 @@ CoreStateBlock* CurrentState() {
   return services != nullptr ? StateOf(services) : nullptr;
 }
 
-// A volume header checked once: everything a walk needs, inside FvLength.
-struct VolumeView {
-  const UINT8* Base;
-  UINT64 Length;
-  UINT64 FirstFile;
-  BOOLEAN Ffs3;
-  BOOLEAN ErasePolarity;
-};
-
-BOOLEAN ViewVolume(const VOID* Handle, VolumeView* View) {
-  auto* h = static_cast<const EFI_FIRMWARE_VOLUME_HEADER*>(Handle);
-  if (h == nullptr || h->Signature != EFI_FVH_SIGNATURE) return FALSE;
-  if (h->HeaderLength < offsetof(EFI_FIRMWARE_VOLUME_HEADER, BlockMap) || h->FvLength < h->HeaderLength) return FALSE;
-  View->Base = static_cast<const UINT8*>(Handle);
-  View->Length = h->FvLength;
-  View->Ffs3 = h->FileSystemGuid == EFI_FIRMWARE_FILE_SYSTEM3_GUID;
-  View->ErasePolarity = (h->Attributes & EFI_FVB2_ERASE_POLARITY) != 0;
-  View->FirstFile = h->HeaderLength;
-  if (h->ExtHeaderOffset != 0) {
-    UINT64 at = h->ExtHeaderOffset;
-    if (at + sizeof(EFI_FIRMWARE_VOLUME_EXT_HEADER) > View->Length) return FALSE;
-    UINT32 size = Read<UINT32>(View->Base + at + 16);
-    if (size < sizeof(EFI_FIRMWARE_VOLUME_EXT_HEADER) || at + size > View->Length) return FALSE;
-    View->FirstFile = Align(at + size, 8);
-  }
-  return TRUE;
-}
-
-// A file header checked against its volume: its header size and whole size fit.
-struct FileView {
-  const EFI_FFS_FILE_HEADER* Header;
-  UINT64 HeaderSize;
-  UINT64 Size;
-  BOOLEAN Large;
-};
-
-BOOLEAN ViewFileHeader(const VolumeView& V, UINT64 Offset, FileView* F) {
-  if (Offset + sizeof(EFI_FFS_FILE_HEADER) > V.Length) return FALSE;
-  F->Header = reinterpret_cast<const EFI_FFS_FILE_HEADER*>(V.Base + Offset);
-  F->Large = (F->Header->Attributes & FFS_ATTRIB_LARGE_FILE) != 0;
-  F->HeaderSize = F->Large ? sizeof(EFI_FFS_FILE_HEADER2) : sizeof(EFI_FFS_FILE_HEADER);
-  return Offset + F->HeaderSize <= V.Length;
-}
-
-BOOLEAN FileSizeFits(const VolumeView& V, UINT64 Offset, FileView* F) {
-  F->Size = F->Large ? UINT32(Read<UINT64>(V.Base + Offset + 24)) : Size24(F->Header->Size);
-  return F->Size >= F->HeaderSize && F->Size <= V.Length - Offset;
-}
-
-UINT8 FileStateOf(const VolumeView& V, const EFI_FFS_FILE_HEADER* H) {
-  UINT8 state = V.ErasePolarity ? UINT8(~H->State) : H->State;
-  for (UINT8 bit = 0x80; bit != 0; bit >>= 1)
-    if ((state & bit) != 0) return bit;
-  return 0;
-}
-
-BOOLEAN FileHeaderChecksumGood(const FileView& F) {
-  auto* p = reinterpret_cast<const UINT8*>(F.Header);
-  UINT8 sum = 0;
-  for (UINT64 i = 0; i < F.HeaderSize; ++i) sum = UINT8(sum + p[i]);
-  return UINT8(sum - F.Header->IntegrityCheck.Checksum.File - F.Header->State) == 0;
-}
-
-BOOLEAN FileDataChecksumGood(const FileView& F) {
-  auto* p = reinterpret_cast<const UINT8*>(F.Header);
-  if ((F.Header->Attributes & FFS_ATTRIB_CHECKSUM) == 0) return F.Header->IntegrityCheck.Checksum.File == FFS_FIXED_CHECKSUM;
-  UINT8 data = 0;
-  for (UINT64 i = F.HeaderSize; i < F.Size; ++i) data = UINT8(data + p[i]);
-  return UINT8(data + F.Header->IntegrityCheck.Checksum.File) == 0;
-}
+// Volume and file headers are read through the shared views: a volume checked once (everything
+// a walk needs inside FvLength), a file checked against its volume (header size and whole size).
+using VolumeView = formats::FvVolumeView;
+using FileView = formats::FvFileView;
 
 BOOLEAN TypeMatches(EFI_FV_FILETYPE Wanted, EFI_FV_FILETYPE Type) {
   if (Wanted == kDispatchSearchType)
@@ -129,27 +64,27 @@ EFI_STATUS FindFileInVolume(const VOID* Volume, const EFI_GUID* Name, EFI_FV_FIL
   VolumeView v;
   EFI_PEI_FILE_HANDLE start = *File;
   *File = nullptr;
-  if (!ViewVolume(Volume, &v)) return EFI_NOT_FOUND;
+  if (!v.Open(Volume)) return EFI_NOT_FOUND;
   UINT64 offset = v.FirstFile;
   if (Name == nullptr && start != nullptr) {
-    UINTN at = reinterpret_cast<UINTN>(start) - reinterpret_cast<UINTN>(v.Base);
+    UINTN at = reinterpret_cast<UINTN>(start) - reinterpret_cast<UINTN>(v.Bytes.Data());
     FileView f;
-    if (reinterpret_cast<UINTN>(start) < reinterpret_cast<UINTN>(v.Base) || at < v.FirstFile ||
-        !ViewFileHeader(v, at, &f) || !FileSizeFits(v, at, &f))
+    if (reinterpret_cast<UINTN>(start) < reinterpret_cast<UINTN>(v.Bytes.Data()) || at < v.FirstFile || !f.Open(v, at))
       return EFI_NOT_FOUND;
-    offset = Align(at + f.Size, 8);
+    offset = f.Next();
   }
-  while (v.Length > sizeof(EFI_FFS_FILE_HEADER) && offset < v.Length - sizeof(EFI_FFS_FILE_HEADER)) {
+  const UINT64 length = v.Bytes.Size();
+  while (length > sizeof(EFI_FFS_FILE_HEADER) && offset < length - sizeof(EFI_FFS_FILE_HEADER)) {
     FileView f;
-    if (!ViewFileHeader(v, offset, &f)) return EFI_NOT_FOUND;
-    switch (FileStateOf(v, f.Header)) {
+    if (!f.OpenHeader(v, offset)) return EFI_NOT_FOUND;
+    switch (f.HighestState(v.ErasePolarity)) {
       case EFI_FILE_HEADER_CONSTRUCTION:
       case EFI_FILE_HEADER_INVALID:
         offset += f.HeaderSize;
         continue;
       case EFI_FILE_DELETED:
-        if (!FileSizeFits(v, offset, &f)) return EFI_NOT_FOUND;
-        offset = Align(offset + f.Size, 8);
+        if (!f.SizeFits(v)) return EFI_NOT_FOUND;
+        offset = f.Next();
         continue;
       case EFI_FILE_DATA_VALID:
       case EFI_FILE_MARKED_FOR_UPDATE:
@@ -157,17 +92,17 @@ EFI_STATUS FindFileInVolume(const VOID* Volume, const EFI_GUID* Name, EFI_FV_FIL
       default:
         return EFI_NOT_FOUND;
     }
-    if (!FileSizeFits(v, offset, &f) || !FileHeaderChecksumGood(f)) return EFI_NOT_FOUND;
+    if (!f.SizeFits(v) || !f.HeaderChecksumGood()) return EFI_NOT_FOUND;
     // A large file means nothing to an FFS2 volume: passed over by its header alone.
     if (!(f.Large && !v.Ffs3)) {
-      if (!FileDataChecksumGood(f)) return EFI_NOT_FOUND;
+      if (!f.DataChecksumGood()) return EFI_NOT_FOUND;
       BOOLEAN hit = Name != nullptr ? f.Header->Name == *Name : TypeMatches(SearchType, f.Header->Type);
       if (hit) {
         *File = const_cast<EFI_FFS_FILE_HEADER*>(f.Header);
         return EFI_SUCCESS;
       }
     }
-    offset = Align(offset + f.Size, 8);
+    offset = f.Next();
   }
   return EFI_NOT_FOUND;
 }
@@ -175,9 +110,9 @@ EFI_STATUS FindFileInVolume(const VOID* Volume, const EFI_GUID* Name, EFI_FV_FIL
 // The file's header and size inside the innermost volume holding it.
 BOOLEAN ViewFile(CoreStateBlock* State, EFI_PEI_FILE_HANDLE File, FvRecord** Record, VolumeView* V, FileView* F) {
   *Record = FvRecordOfFile(State, File);
-  if (*Record == nullptr || !ViewVolume((*Record)->VolumeHeader, V)) return FALSE;
-  UINT64 at = reinterpret_cast<UINTN>(File) - reinterpret_cast<UINTN>(V->Base);
-  return ViewFileHeader(*V, at, F) && FileSizeFits(*V, at, F);
+  if (*Record == nullptr || !V->Open((*Record)->VolumeHeader)) return FALSE;
+  UINT64 at = reinterpret_cast<UINTN>(File) - reinterpret_cast<UINTN>(V->Bytes.Data());
+  return F->Open(*V, at);
 }
 
 const FvPrivateWrapper* WrapperOf(const EFI_PEI_FIRMWARE_VOLUME_PPI* Ppi) {
@@ -195,15 +130,7 @@ BOOLEAN PpiIsCurrent(const EFI_PEI_FIRMWARE_VOLUME_PPI* Ppi) {
 // ---- Sections ----
 
 const EFI_HOB_GUID_TYPE* GuidHobIn(const CoreStateBlock* State, const EFI_GUID& Name) {
-  auto* p = reinterpret_cast<const UINT8*>(State->HobListStart);
-  for (;;) {
-    auto* h = reinterpret_cast<const EFI_HOB_GENERIC_HEADER*>(p);
-    if (h->HobType == EFI_HOB_TYPE_END_OF_HOB_LIST || h->HobLength < sizeof(*h)) return nullptr;
-    if (h->HobType == EFI_HOB_TYPE_GUID_EXTENSION && h->HobLength >= sizeof(EFI_HOB_GUID_TYPE) &&
-        reinterpret_cast<const EFI_HOB_GUID_TYPE*>(h)->Name == Name)
-      return reinterpret_cast<const EFI_HOB_GUID_TYPE*>(h);
-    p += h->HobLength;
-  }
+  return formats::FindGuidHob(State->HobListStart, Name);
 }
 
 struct SectionSearch {
@@ -222,14 +149,17 @@ BOOLEAN OpenEncapsulation(SectionSearch& S, const UINT8* Section, UINT64 Section
   CoreStateBlock* state = S.State;
   EFI_PEI_SERVICES_PP services = ServicesOf(state);
   *Status = 0;
-  if (Section[3] == EFI_SECTION_GUID_DEFINED) {
-    if (SectionSize < HeaderSize + 20) {
+  formats::FvSectionView view;
+  formats::FvSectionOpen(formats::ByteView(Section, SectionSize), &view);
+  if (view.Type == EFI_SECTION_GUID_DEFINED) {
+    formats::FvGuidDefined fields;
+    if (!formats::FvGuidDefinedOf(view, &fields)) {
       *Corrupt = TRUE;
       return FALSE;
     }
-    EFI_GUID guid = Read<EFI_GUID>(Section + HeaderSize);
-    UINT16 dataOffset = Read<UINT16>(Section + HeaderSize + 16);
-    UINT16 attributes = Read<UINT16>(Section + HeaderSize + 18);
+    EFI_GUID guid = fields.SectionDefinitionGuid;
+    UINT16 dataOffset = fields.DataOffset;
+    UINT16 attributes = fields.Attributes;
     const EFI_HOB_GUID_TYPE* hob = GuidHobIn(state, guid);
     EFI_PEI_GUIDED_SECTION_EXTRACTION_PPI* ppi = nullptr;
     if (hob != nullptr && hob->Header.HobLength >= sizeof(*hob) + sizeof(EFI_GUID) &&
@@ -242,7 +172,7 @@ BOOLEAN OpenEncapsulation(SectionSearch& S, const UINT8* Section, UINT64 Section
     }
     if ((attributes & EFI_GUIDED_SECTION_PROCESSING_REQUIRED) != 0) return FALSE;
     // The size of the data in place is the section less DataOffset: a larger offset lies.
-    if (dataOffset < HeaderSize + 20 || dataOffset > SectionSize) {
+    if (dataOffset < HeaderSize + formats::kFvGuidDefinedFields || dataOffset > SectionSize) {
       *Corrupt = TRUE;
       return FALSE;
     }
@@ -252,7 +182,8 @@ BOOLEAN OpenEncapsulation(SectionSearch& S, const UINT8* Section, UINT64 Section
     return TRUE;
   }
   EFI_PEI_DECOMPRESS_PPI* ppi = nullptr;
-  if (SectionSize < HeaderSize + 5) {
+  formats::FvCompression compression;
+  if (!formats::FvCompressionOf(view, &compression)) {
     *Corrupt = TRUE;
     return FALSE;
   }
@@ -300,32 +231,21 @@ EFI_STATUS SearchEncapsulation(SectionSearch& S, const UINT8* Section, UINT64 Se
 
 // A bad size ends the whole search: everything after it in this stream is unreadable.
 EFI_STATUS SearchSectionStream(SectionSearch& S, const UINT8* Stream, UINT64 Size, UINT32* Auth, UINTN Depth) {
-  UINT64 offset = 0;
-  while (offset < Size) {
-    if (Size - offset < sizeof(EFI_COMMON_SECTION_HEADER)) return EFI_NOT_FOUND;
-    const UINT8* section = Stream + offset;
-    UINT64 sectionSize = Size24(section);
-    UINT64 headerSize = sizeof(EFI_COMMON_SECTION_HEADER);
-    if (sectionSize == EFI_SECTION_LARGE_SIZE) {
-      if (Size - offset < sizeof(EFI_COMMON_SECTION_HEADER2)) return EFI_NOT_FOUND;
-      sectionSize = Read<UINT32>(section + 4);
-      headerSize = sizeof(EFI_COMMON_SECTION_HEADER2);
+  formats::FvSectionWalk walk(formats::ByteView(Stream, Size));
+  formats::FvSectionView section;
+  while (walk.Next(&section)) {
+    // An extended size means nothing to an FFS2 file: such a section is passed over.
+    if (section.Large && !S.Ffs3) continue;
+    if (section.Type == S.Type && --S.Counter == 0) {
+      *S.Data = const_cast<UINT8*>(section.Header + section.HeaderSize);
+      return EFI_SUCCESS;
     }
-    if (sectionSize < headerSize || sectionSize > Size - offset) return EFI_NOT_FOUND;
-    if (headerSize == sizeof(EFI_COMMON_SECTION_HEADER) || S.Ffs3) {
-      EFI_SECTION_TYPE type = section[3];
-      if (type == S.Type && --S.Counter == 0) {
-        *S.Data = const_cast<UINT8*>(section + headerSize);
+    if ((section.Type == EFI_SECTION_COMPRESSION || section.Type == EFI_SECTION_GUID_DEFINED) && Depth < kMaxSectionDepth) {
+      BOOLEAN corrupt = FALSE;
+      if (SearchEncapsulation(S, section.Header, section.Size, section.HeaderSize, Auth, Depth, &corrupt) == EFI_SUCCESS)
         return EFI_SUCCESS;
-      }
-      if ((type == EFI_SECTION_COMPRESSION || type == EFI_SECTION_GUID_DEFINED) && Depth < kMaxSectionDepth) {
-        BOOLEAN corrupt = FALSE;
-        if (SearchEncapsulation(S, section, sectionSize, headerSize, Auth, Depth, &corrupt) == EFI_SUCCESS)
-          return EFI_SUCCESS;
-        if (corrupt) return EFI_NOT_FOUND;
-      }
+      if (corrupt) return EFI_NOT_FOUND;
     }
-    offset += Align(sectionSize, 4);
   }
   return EFI_NOT_FOUND;
 }
@@ -372,7 +292,7 @@ EFI_STATUS FileInfoOf(EFI_PEI_FILE_HANDLE File, EFI_FV_FILE_INFO2* Info, UINT32*
   FileView f;
   if (state == nullptr || File == nullptr || Info == nullptr || !ViewFile(state, File, &record, &v, &f))
     return EFI_INVALID_PARAMETER;
-  UINT8 fileState = FileStateOf(v, f.Header);
+  UINT8 fileState = f.HighestState(v.ErasePolarity);
   if (fileState != EFI_FILE_DATA_VALID && fileState != EFI_FILE_MARKED_FOR_UPDATE) return EFI_INVALID_PARAMETER;
   if (f.Large && !v.Ffs3) return EFI_INVALID_PARAMETER;
   static constexpr UINT8 kAlignment[8] = {0, 4, 7, 9, 10, 12, 15, 16};
@@ -380,7 +300,7 @@ EFI_STATUS FileInfoOf(EFI_PEI_FILE_HANDLE File, EFI_FV_FILE_INFO2* Info, UINT32*
   UINT8 code = (f.Header->Attributes & FFS_ATTRIB_DATA_ALIGNMENT) >> 3;
   UINT32 attributes = (f.Header->Attributes & FFS_ATTRIB_DATA_ALIGNMENT_2) != 0 ? kAlignment2[code] : kAlignment[code];
   if ((f.Header->Attributes & FFS_ATTRIB_FIXED) != 0) attributes |= 0x100;
-  if ((reinterpret_cast<const EFI_FIRMWARE_VOLUME_HEADER*>(v.Base)->Attributes & EFI_FVB2_MEMORY_MAPPED) != 0)
+  if ((v.Attributes & EFI_FVB2_MEMORY_MAPPED) != 0)
     attributes |= 0x200;
   Info->FileName = f.Header->Name;
   Info->FileType = f.Header->Type;
@@ -416,7 +336,7 @@ EFI_STATUS EFIAPI GetVolumeInfo(const EFI_PEI_FIRMWARE_VOLUME_PPI*, EFI_PEI_FV_H
   Info->FvAttributes = h->Attributes;
   Info->FvFormat = h->FileSystemGuid;
   VolumeView v;
-  if (h->ExtHeaderOffset != 0 && ViewVolume(h, &v)) Info->FvName = Read<EFI_GUID>(v.Base + h->ExtHeaderOffset);
+  if (h->ExtHeaderOffset != 0 && v.Open(h)) v.Bytes.Read(h->ExtHeaderOffset, &Info->FvName);
   Info->FvStart = FvHandle;
   Info->FvSize = h->FvLength;
   return EFI_SUCCESS;
@@ -593,27 +513,14 @@ FvRecord* FvRecordOfFile(CoreStateBlock* State, const VOID* Address) {
   return best;
 }
 
-UINT64 SectionDataSize(const VOID* Data, EFI_SECTION_TYPE Type) {
-  auto* p = static_cast<const UINT8*>(Data);
-  UINT32 small = Size24(p - 4);
-  if (p[-1] == Type && small != EFI_SECTION_LARGE_SIZE && small >= 4) return small - 4;
-  if (p[-5] == Type && Size24(p - 8) == EFI_SECTION_LARGE_SIZE) {
-    UINT32 large = Read<UINT32>(p - 4);
-    return large >= 8 ? large - 8 : 0;
-  }
-  return 0;
-}
+UINT64 SectionDataSize(const VOID* Data, EFI_SECTION_TYPE Type) { return formats::FvSectionDataSizeBefore(Data, Type); }
 
 EFI_STATUS ExposeNestedVolume(CoreStateBlock* State, FvRecord* Parent, EFI_PEI_FILE_HANDLE File) {
   auto* file = static_cast<const EFI_FFS_FILE_HEADER*>(File);
-  for (auto* p = reinterpret_cast<const UINT8*>(State->HobListStart);;) {
-    auto* h = reinterpret_cast<const EFI_HOB_GENERIC_HEADER*>(p);
-    if (h->HobType == EFI_HOB_TYPE_END_OF_HOB_LIST || h->HobLength < sizeof(*h)) break;
-    if (h->HobType == EFI_HOB_TYPE_FV2 && h->HobLength >= sizeof(EFI_HOB_FIRMWARE_VOLUME2) &&
-        reinterpret_cast<const EFI_HOB_FIRMWARE_VOLUME2*>(h)->FileName == file->Name)
+  formats::HobWalk walk(State->HobListStart);
+  while (const EFI_HOB_GENERIC_HEADER* h = walk.Next())
+    if (auto* fv2 = formats::HobAs<EFI_HOB_FIRMWARE_VOLUME2>(h, EFI_HOB_TYPE_FV2); fv2 != nullptr && fv2->FileName == file->Name)
       return EFI_SUCCESS;
-    p += h->HobLength;
-  }
   const EFI_PEI_FIRMWARE_VOLUME_PPI* ppi = PpiOfRecord(Parent);
   VOID* image = nullptr;
   UINT32 auth = 0;
@@ -626,7 +533,7 @@ EFI_STATUS ExposeNestedVolume(CoreStateBlock* State, FvRecord* Parent, EFI_PEI_F
   auto* header = static_cast<const EFI_FIRMWARE_VOLUME_HEADER*>(image);
   UINT64 room = SectionDataSize(image, EFI_SECTION_FIRMWARE_VOLUME_IMAGE);
   VolumeView view;
-  if (room < sizeof(EFI_FIRMWARE_VOLUME_HEADER) || !ViewVolume(header, &view) || header->FvLength > room ||
+  if (room < sizeof(EFI_FIRMWARE_VOLUME_HEADER) || !view.Open(header) || header->FvLength > room ||
       header->FvLength > 0xFFFFFFFF)
     return EFI_VOLUME_CORRUPTED;
   UINT64 length = header->FvLength;
@@ -694,7 +601,7 @@ EFI_STATUS VolumesStart(CoreStateBlock* State, const EFI_SEC_PEI_HAND_OFF* HandO
   auto* header = static_cast<const EFI_FIRMWARE_VOLUME_HEADER*>(HandOff->BootFirmwareVolumeBase);
   // The boot volume must be in one of the two formats the core reads, and inside what SEC gave.
   VolumeView view;
-  if (!ViewVolume(header, &view) ||
+  if (!view.Open(header) ||
       (HandOff->BootFirmwareVolumeSize != 0 && header->FvLength > HandOff->BootFirmwareVolumeSize) ||
       !(header->FileSystemGuid == EFI_FIRMWARE_FILE_SYSTEM2_GUID || header->FileSystemGuid == EFI_FIRMWARE_FILE_SYSTEM3_GUID))
     return EFI_VOLUME_CORRUPTED;

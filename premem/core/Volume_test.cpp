@@ -13,6 +13,7 @@
 #include "uefi/Pi/FirmwareVolume.h"
 #include "uefi/Ppi/FirmwareVolume.h"
 #include "uefi/Ppi/FirmwareVolumeInfo.h"
+#include "uefi/Ppi/LoadFile.h"
 
 namespace {
 
@@ -324,9 +325,11 @@ TEST(ImageLoader, ResourceDirectory) {
   pe::testing::Put32(good, raw + 0x40, rva + 0x50);
   pe::testing::Put32(good, layout.DirectoryOffset(2), rva);
   pe::testing::Put32(good, layout.DirectoryOffset(2) + 4, UINT32(rsrc.size()));
+  const UINT32 found = rva + 0x50;
   const ImagePatch cases[] = {
       {"found", [](auto&) {}, EFI_SUCCESS},
       {"another name", [&](auto& f) { pe::testing::Put16(f, raw + 0x36, u'X'); }, EFI_SUCCESS},
+      {"a longer name", [&](auto& f) { pe::testing::Put16(f, raw + 0x30, 4); }, EFI_SUCCESS},
       {"name outside", [&](auto& f) { pe::testing::Put32(f, raw + 16, 0x80000000u | 0x5F); }, EFI_UNSUPPORTED},
       {"data entry outside", [&](auto& f) { pe::testing::Put32(f, raw + 0x2C, 0x58); }, EFI_UNSUPPORTED},
       {"subdirectory outside", [&](auto& f) { pe::testing::Put32(f, raw + 20, 0x80000000u | 0x50); },
@@ -342,6 +345,89 @@ TEST(ImageLoader, ResourceDirectory) {
     c.patch(image);
     core::LoadedModule m{};
     EXPECT_EQ(core::LoadImageFromSection(&f.state, image.data(), image.size(), TRUE, &m), c.status) << c.what;
+    // Only the unchanged tree leads to the data entry; a lookup that ignores the name finds it too.
+    if (c.status == EFI_SUCCESS) {
+      EXPECT_EQ(m.HiiResource, std::string(c.what) == "found" ? found : 0u) << c.what;
+    }
+  }
+}
+
+// A CodeView record shorter than its signature needs, or a debug directory or record outside
+// the image, fails the load; a debug directory without CodeView entries, or one whose record has
+// no data, loads.
+TEST(ImageLoader, DebugDirectory) {
+  std::vector<uint8_t> debug(28 * 2 + 0x40, 0);
+  pe::testing::PeBuilder b = pe::testing::MinimalImage();
+  b.sections.push_back({".rdata", pe::testing::kRData, debug, 0});
+  pe::testing::Layout layout;
+  std::vector<UINT8> good = b.Build(&layout);
+  const UINT32 rva = layout.sectionRva[b.sections.size() - 1], raw = layout.sectionRaw[b.sections.size() - 1];
+  const UINT32 record = 28 * 2;
+  pe::testing::Put32(good, raw + 12, 1);                    // a COFF entry first: passed over
+  pe::testing::Put32(good, raw + 28 + 12, 2);               // then CodeView
+  pe::testing::Put32(good, raw + 28 + 16, 24 + 8);          // RSDS: GUID, age, then the name
+  pe::testing::Put32(good, raw + 28 + 20, rva + record);
+  std::memcpy(&good[raw + record], "RSDS", 4);
+  std::memcpy(&good[raw + record + 24], "a.pdb", 6);
+  pe::testing::Put32(good, layout.DirectoryOffset(6), rva);
+  pe::testing::Put32(good, layout.DirectoryOffset(6) + 4, 28 * 2);
+  auto cv = [&](std::vector<UINT8>& f, const char* signature, UINT32 size) {
+    std::memcpy(&f[raw + record], signature, 4);
+    pe::testing::Put32(f, raw + 28 + 16, size);
+  };
+  const ImagePatch cases[] = {
+      {"RSDS record long enough", [](auto&) {}, EFI_SUCCESS},
+      {"RSDS record of 20 bytes", [&](auto& f) { pe::testing::Put32(f, raw + 28 + 16, 20); }, EFI_UNSUPPORTED},
+      {"NB10 record of 16 bytes", [&](auto& f) { cv(f, "NB10", 16); }, EFI_SUCCESS},
+      {"MTOC record of 19 bytes", [&](auto& f) { cv(f, "MTOC", 19); }, EFI_UNSUPPORTED},
+      {"unknown signature", [&](auto& f) { std::memcpy(&f[raw + record], "ABCD", 4); }, EFI_UNSUPPORTED},
+      {"record without data", [&](auto& f) { pe::testing::Put32(f, raw + 28 + 20, 0); }, EFI_SUCCESS},
+      {"record outside the image",
+       [&](auto& f) { pe::testing::Put32(f, raw + 28 + 20, layout.sizeOfImage - 8); }, EFI_UNSUPPORTED},
+      {"no CodeView entry", [&](auto& f) { pe::testing::Put32(f, raw + 28 + 12, 4); }, EFI_SUCCESS},
+      {"directory outside the image",
+       [&](auto& f) { pe::testing::Put32(f, layout.DirectoryOffset(6), layout.sizeOfImage - 28); }, EFI_UNSUPPORTED},
+  };
+  for (const ImagePatch& c : cases) {
+    VolumeFixture f;
+    std::vector<UINT8> image = good;
+    c.patch(image);
+    core::LoadedModule m{};
+    EXPECT_EQ(core::LoadImageFromSection(&f.state, image.data(), image.size(), TRUE, &m), c.status) << c.what;
+  }
+}
+
+// Once memory is in use, the load-file PPI copies a module into pages; on S3 resume it runs
+// the module where its section lies instead.
+TEST(ImageLoader, S3ResumeRunsModulesInPlace) {
+  for (EFI_BOOT_MODE mode : {EFI_BOOT_MODE(BOOT_WITH_FULL_CONFIGURATION), EFI_BOOT_MODE(BOOT_ON_S3_RESUME)}) {
+    VolumeFixture f;
+    // An image laid out to run in place needs the volume's address: built once for its size,
+    // then again for the buffer it sits in.
+    fv::VolumeSpec spec;
+    spec.files = {coretest::ImageFile(Name(1), coretest::InstallingPeim(Name(0x41)), true, true)};
+    spec.hasBase = true;
+    std::vector<UINT8> v(coretest::BuildOrFail(spec).size() + 0x1000);
+    UINT8* at = reinterpret_cast<UINT8*>((reinterpret_cast<UINTN>(v.data()) + 0xFFF) & ~UINTN(0xFFF));
+    spec.base = reinterpret_cast<UINTN>(at);
+    auto built = coretest::BuildOrFail(spec);
+    std::copy(built.begin(), built.end(), at);
+    core::FvRecord& r = f.state.VolumeTable[f.state.VolumeCount++];
+    r = {};
+    r.VolumeHeader = r.Handle = at;
+    r.FormatPpi = const_cast<VOID*>(core::VolumePpiOf(FALSE));
+    EFI_PEI_FILE_HANDLE file = nullptr;
+    ASSERT_EQ(f.Table()->FfsFindNextFile(f.S(), EFI_FV_FILETYPE_PEIM, at, &file), EFI_SUCCESS);
+    VOID* section = nullptr;
+    ASSERT_EQ(f.Table()->FfsFindSectionData(f.S(), EFI_SECTION_TE, file, &section), EFI_SUCCESS);
+    f.state.MemorySwitched = TRUE;
+    f.HandOffHob().BootMode = mode;
+    auto* ppi = static_cast<const EFI_PEI_LOAD_FILE_PPI*>(core::kLoadFileDescriptor.Ppi);
+    EFI_PHYSICAL_ADDRESS address = 0, entry = 0;
+    UINT64 size = 0;
+    UINT32 auth = 0;
+    ASSERT_EQ(ppi->LoadFile(ppi, file, &address, &size, &entry, &auth), EFI_SUCCESS) << mode;
+    EXPECT_EQ(address == reinterpret_cast<UINTN>(section), mode == BOOT_ON_S3_RESUME) << mode;
   }
 }
 

@@ -1,17 +1,18 @@
 // The HOB walk and the HOB builders.
 #include "support/base/Guid.h"
 #include "support/base/Memory.h"
+#include "support/formats/Hob.h"
 #include "support/premem/PreMemLib.h"
 
+// A length too short to step over the header would never reach the end: the walk stops there,
+// though that HOB itself is still found by its type.
 VOID* HobNextOfType(UINT16 Type, const VOID* Position) {
-  auto* hob = static_cast<const EFI_HOB_GENERIC_HEADER*>(Position);
-  while (hob != nullptr && hob->HobType != EFI_HOB_TYPE_END_OF_HOB_LIST) {
+  if (Position == nullptr) return nullptr;
+  formats::HobWalk walk(Position);
+  while (const EFI_HOB_GENERIC_HEADER* hob = walk.Next())
     if (hob->HobType == Type) return const_cast<EFI_HOB_GENERIC_HEADER*>(hob);
-    // A length too short to step over the header would never reach the end.
-    if (hob->HobLength < sizeof(EFI_HOB_GENERIC_HEADER)) return nullptr;
-    hob = reinterpret_cast<const EFI_HOB_GENERIC_HEADER*>(reinterpret_cast<const UINT8*>(hob) + hob->HobLength);
-  }
-  return nullptr;
+  auto* last = reinterpret_cast<const EFI_HOB_GENERIC_HEADER*>(static_cast<const UINT8*>(Position) + walk.Walked());
+  return !walk.Ended() && last->HobType == Type ? const_cast<EFI_HOB_GENERIC_HEADER*>(last) : nullptr;
 }
 
 VOID* HobFirstOfType(UINT16 Type) {
@@ -20,21 +21,11 @@ VOID* HobFirstOfType(UINT16 Type) {
   return HobNextOfType(Type, list);
 }
 
-namespace {
-
-VOID* NextHob(const VOID* Hob) {
-  return const_cast<UINT8*>(static_cast<const UINT8*>(Hob)) + static_cast<const EFI_HOB_GENERIC_HEADER*>(Hob)->HobLength;
-}
-
-}  // namespace
-
+// Only a HOB long enough to hold a name has one.
 EFI_HOB_GUID_TYPE* GuidHobFindFirst(const EFI_GUID* Guid) {
-  for (auto* hob = static_cast<EFI_HOB_GUID_TYPE*>(HobFirstOfType(EFI_HOB_TYPE_GUID_EXTENSION)); hob != nullptr;
-       hob = static_cast<EFI_HOB_GUID_TYPE*>(HobNextOfType(EFI_HOB_TYPE_GUID_EXTENSION, NextHob(hob)))) {
-    // Only a HOB long enough to hold a name has one.
-    if (hob->Header.HobLength >= sizeof(EFI_HOB_GUID_TYPE) && GuidEqual(&hob->Name, Guid)) return hob;
-  }
-  return nullptr;
+  VOID* list = nullptr;
+  if (HobListGet(&list) != EFI_SUCCESS) return nullptr;
+  return const_cast<EFI_HOB_GUID_TYPE*>(formats::FindGuidHob(list, *Guid));
 }
 
 EFI_HOB_GUID_TYPE* FindResumeContextHob() { return GuidHobFindFirst(&RESUME_CONTEXT_POINTER_GUID); }

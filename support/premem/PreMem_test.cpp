@@ -140,6 +140,16 @@ TEST_F(PreMemTest, HobWalkFindsByTypeAndNameAndStopsAtTheEnd) {
   EXPECT_EQ(GuidHobFindFirst(&absent), nullptr);
 }
 
+// A GUID HOB whose length was damaged to 0 ends the search instead of being met forever.
+TEST_F(PreMemTest, GuidSearchEndsAtAZeroLengthHob) {
+  GuidHobBuild(&kGuidA, 8);
+  auto* damaged = static_cast<UINT8*>(GuidHobBuild(&kGuidA, 8)) - sizeof(EFI_HOB_GUID_TYPE);
+  GuidHobBuild(&kGuidB, 8);
+  reinterpret_cast<EFI_HOB_GENERIC_HEADER*>(damaged)->HobLength = 0;
+  EXPECT_NE(GuidHobFindFirst(&kGuidA), nullptr) << "found before the damage";
+  EXPECT_EQ(GuidHobFindFirst(&kGuidB), nullptr) << "behind the damage";
+}
+
 TEST(PreMemHobWalk, StopsAtADamagedLength) {
   // A GUID HOB, then one claiming length 0, then (never reached) the end.
   alignas(8) UINT8 list[24 + 8 + 8] = {};

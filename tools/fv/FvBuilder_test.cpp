@@ -7,9 +7,10 @@
 #include <fstream>
 #include <sstream>
 
+#include "support/formats/Volume.h"
 #include "tools/fv/Description.h"
 #include "tools/fv/UefiCompress.h"
-#include "tools/pe/PeLoader.h"
+#include "tools/pe/PeImage.h"
 #include "tools/pe/testing/PeBuilder.h"
 #include "uefi/Pi/FirmwareFile.h"
 #include "uefi/Pi/FirmwareVolume.h"
@@ -21,49 +22,40 @@ namespace {
 EFI_GUID G(uint8_t n) { return {0x10203040u + n, 0x5060, 0x7080, {0x90, 0xA0, 0xB0, 0xC0, 0xD0, 0xE0, 0xF0, n}}; }
 
 uint32_t Size24(const uint8_t* p) { return p[0] | p[1] << 8 | p[2] << 16; }
-uint8_t Sum8(const uint8_t* p, size_t n) {
-  uint8_t s = 0;
-  while (n--) s = uint8_t(s + *p++);
-  return s;
-}
 
-// An independent walk of what the builder wrote: header checksum, then each file's state,
-// checksums and alignment. Returns the files' offsets.
+// A walk of what the builder wrote through the shared volume views: header checksum, then each
+// file's state, checksums and alignment. Returns the files' offsets.
 std::vector<uint64_t> CheckVolume(const std::vector<uint8_t>& v, bool erase) {
   std::vector<uint64_t> offsets;
-  EFI_FIRMWARE_VOLUME_HEADER h;
-  std::memcpy(&h, v.data(), sizeof h);
-  EXPECT_EQ(h.Signature, EFI_FVH_SIGNATURE);
+  formats::FvVolumeView vol;
+  EXPECT_TRUE(vol.Open(v.data(), v.size()));
+  if (vol.Bytes.Size() == 0) return offsets;
+  const EFI_FIRMWARE_VOLUME_HEADER& h = *vol.Header();
   EXPECT_EQ(h.FvLength, v.size());
   EXPECT_EQ(h.Revision, 2);
-  EXPECT_EQ((h.Attributes & EFI_FVB2_ERASE_POLARITY) != 0, erase);
+  EXPECT_EQ(vol.ErasePolarity, erase);
   EXPECT_EQ(uint64_t(h.BlockMap[0].NumBlocks) * h.BlockMap[0].Length, v.size());
-  uint16_t sum = 0;
-  for (size_t i = 0; i < h.HeaderLength; i += 2) sum = uint16_t(sum + (v[i] | v[i + 1] << 8));
-  EXPECT_EQ(sum, 0);
-  uint8_t eraseByte = erase ? 0xFF : 0;
-  uint64_t at = h.HeaderLength;
-  while (at + 24 <= v.size()) {
-    const uint8_t* f = v.data() + at;
-    if (std::all_of(f, f + 24, [&](uint8_t b) { return b == eraseByte; })) break;
-    bool large = f[19] & FFS_ATTRIB_LARGE_FILE;
-    size_t hs = large ? 32 : 24;
-    uint64_t size = Size24(f + 20);
-    if (large) std::memcpy(&size, f + 24, 8);
-    uint8_t state = erase ? uint8_t(~f[23]) : f[23];
-    EXPECT_EQ(state, 0x07) << at;
-    uint8_t hsum = uint8_t(Sum8(f, hs) - f[17] - f[23]);
-    EXPECT_EQ(hsum, 0) << "header checksum at " << at;
-    if (f[19] & FFS_ATTRIB_CHECKSUM) EXPECT_EQ(uint8_t(Sum8(f + hs, size - hs) + f[17]), 0) << "data checksum at " << at;
-    else EXPECT_EQ(f[17], FFS_FIXED_CHECKSUM);
-    uint8_t code = (f[19] >> 3) & 7;
-    uint32_t align = f[19] & FFS_ATTRIB_DATA_ALIGNMENT_2 ? FFS_DATA_ALIGNMENT_2_TABLE[code] : FFS_DATA_ALIGNMENT_TABLE[code];
-    EXPECT_EQ((at + hs) % align, 0u) << at;
+  EXPECT_TRUE(vol.HeaderChecksumGood());
+  uint64_t at = vol.HeaderLength;
+  while (vol.Bytes.Has(at, sizeof(EFI_FFS_FILE_HEADER))) {
+    if (vol.Erased(at, sizeof(EFI_FFS_FILE_HEADER))) break;
+    formats::FvFileView f;
+    if (!f.Open(vol, at)) {
+      ADD_FAILURE() << "file header or size outside the volume at " << at;
+      break;
+    }
+    EXPECT_EQ(erase ? uint8_t(~f.Header->State) : f.Header->State, 0x07) << at;
+    EXPECT_TRUE(f.HeaderChecksumGood()) << "header checksum at " << at;
+    EXPECT_TRUE(f.DataChecksumGood()) << "data checksum at " << at;
+    uint8_t attributes = f.Header->Attributes;
+    uint8_t code = (attributes >> 3) & 7;
+    uint32_t align = attributes & FFS_ATTRIB_DATA_ALIGNMENT_2 ? FFS_DATA_ALIGNMENT_2_TABLE[code] : FFS_DATA_ALIGNMENT_TABLE[code];
+    EXPECT_EQ((at + f.HeaderSize) % align, 0u) << at;
     offsets.push_back(at);
-    at = (at + size + 7) & ~7ull;
+    at = f.Next();
   }
   for (; at < v.size(); ++at)
-    if (v[at] != eraseByte) {
+    if (v[at] != vol.ErasedByte()) {
       ADD_FAILURE() << "free space not erased at " << at;
       break;
     }

@@ -1,15 +1,17 @@
 #include "tools/fv/ImageConvert.h"
 
+#include <algorithm>
 #include <cstring>
 
-#include "tools/pe/PeLoader.h"
+#include "support/formats/PeImage.h"
+#include "tools/pe/PeImage.h"
 #include "uefi/Pi/TeImage.h"
 
 namespace fv {
 namespace {
 
-constexpr uint32_t kDirDebug = 6;
-constexpr uint32_t kDebugEntrySize = 28;
+constexpr uint32_t kDirDebug = formats::kPeDirDebug;
+constexpr uint32_t kDebugEntrySize = formats::kPeDebugEntrySize;
 
 uint16_t Get16(const std::vector<uint8_t>& b, size_t at) { return uint16_t(b[at] | b[at + 1] << 8); }
 uint32_t Get32(const std::vector<uint8_t>& b, size_t at) { return Get16(b, at) | uint32_t(Get16(b, at + 2)) << 16; }
@@ -55,16 +57,15 @@ bool LayOutInPlace(const pe::Image& img, std::vector<uint8_t>& b, uint32_t optio
   // Debug records carry file offsets; in this layout those equal their RVAs. A record whose
   // data is not mapped would point at nothing, so it is emptied.
   pe::DataDirectory debug = img.Directory(kDirDebug);
-  for (uint32_t at = 0; debug.rva && at + kDebugEntrySize <= debug.size; at += kDebugEntrySize) {
-    size_t e = size_t(debug.rva) + at;
-    if (e + kDebugEntrySize > b.size()) return Fail(error, "debug directory outside the image");
-    uint32_t rva = Get32(b, e + 20);
-    if (rva) {
-      Put32(b.data() + e + 24, rva);
-    } else {
-      Put32(b.data() + e + 16, 0);
-      Put32(b.data() + e + 24, 0);
-    }
+  if (debug.rva == 0) return true;
+  formats::ByteView entries(b.data() + std::min<size_t>(debug.rva, b.size()), debug.size);
+  if (uint64_t(debug.rva) + formats::PeDebugEntryCount(entries) * kDebugEntrySize > b.size())
+    return Fail(error, "debug directory outside the image");
+  formats::PeDebugEntry entry;
+  for (uint64_t i = 0; formats::PeDebugEntryAt(entries, i, &entry); ++i) {
+    uint8_t* e = b.data() + debug.rva + i * kDebugEntrySize;
+    Put32(e + 24, entry.AddressOfRawData);
+    if (entry.AddressOfRawData == 0) Put32(e + 16, 0);
   }
   return true;
 }
@@ -79,9 +80,10 @@ bool PrepareImage(const uint8_t* file, size_t size, bool te, bool xip, PreparedI
   if (img.sectionAlignment == 0) return Fail(error, "section alignment is 0");
 
   std::vector<uint8_t> b(file, file + size);
-  uint32_t peOffset = Get32(b, 0x3C);
-  uint32_t optional = peOffset + 24;
-  uint32_t table = optional + Get16(b, peOffset + 20);
+  formats::PeView pe;
+  pe.Open(formats::ByteView(file, size));  // the record was read from the same view
+  uint32_t optional = pe.OptionalOffset;
+  uint32_t table = pe.SectionTable;
 
   PreparedImage p;
   p.te = te;

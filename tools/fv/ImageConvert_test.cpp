@@ -4,7 +4,7 @@
 
 #include <cstring>
 
-#include "tools/pe/PeLoader.h"
+#include "tools/pe/PeImage.h"
 #include "tools/pe/testing/PeBuilder.h"
 #include "uefi/Pi/TeImage.h"
 

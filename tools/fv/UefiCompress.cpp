@@ -1,5 +1,7 @@
 #include "tools/fv/UefiCompress.h"
 
+#include "support/formats/Decompress.h"
+
 #include <algorithm>
 #include <cstring>
 #include <queue>
@@ -19,175 +21,9 @@ constexpr int kTBits = 5;
 constexpr int kMaxCodeLength = 16;
 constexpr size_t kHeaderSize = 8;
 
-uint32_t Get32(const uint8_t* p) { return uint32_t(p[0]) | uint32_t(p[1]) << 8 | uint32_t(p[2]) << 16 | uint32_t(p[3]) << 24; }
 void Put32(uint8_t* p, uint32_t v) {
   for (int i = 0; i < 4; ++i) p[i] = uint8_t(v >> (8 * i));
 }
-
-// ---- Decoder -------------------------------------------------------------------------------
-
-// Reading past the end is an error, not zeros: a valid stream never needs it, and it bounds
-// the work a corrupt stream can cause.
-struct BitReader {
-  const uint8_t* data;
-  size_t bits;
-  size_t at = 0;
-  bool overrun = false;
-  uint32_t Bit() {
-    if (at >= bits) {
-      overrun = true;
-      return 0;
-    }
-    uint32_t b = (data[at >> 3] >> (7 - (at & 7))) & 1;
-    ++at;
-    return b;
-  }
-  uint32_t Get(int n) {
-    uint32_t v = 0;
-    for (int i = 0; i < n; ++i) v = v << 1 | Bit();
-    return v;
-  }
-};
-
-// A canonical Huffman code (shorter codes first, then symbol order), or a single symbol that
-// costs no bits.
-struct Decoder {
-  int single = -1;
-  uint16_t count[kMaxCodeLength + 1] = {};
-  uint16_t symbols[kNC] = {};
-
-  bool Build(const uint8_t* lengths, int n) {
-    single = -1;
-    std::memset(count, 0, sizeof count);
-    for (int i = 0; i < n; ++i) count[lengths[i]]++;
-    count[0] = 0;
-    int left = 1;
-    for (int len = 1; len <= kMaxCodeLength; ++len) {
-      left = (left << 1) - count[len];
-      if (left < 0) return false;  // over-subscribed
-    }
-    if (left != 0) return false;  // incomplete: some bit strings would decode to nothing
-    uint16_t offset[kMaxCodeLength + 2] = {};
-    for (int len = 1; len <= kMaxCodeLength; ++len) offset[len + 1] = uint16_t(offset[len] + count[len]);
-    for (int i = 0; i < n; ++i)
-      if (lengths[i]) symbols[offset[lengths[i]]++] = uint16_t(i);
-    return true;
-  }
-  int Decode(BitReader& r) const {
-    if (single >= 0) return single;
-    int code = 0, first = 0, index = 0;
-    for (int len = 1; len <= kMaxCodeLength; ++len) {
-      code |= int(r.Bit());
-      int n = count[len];
-      if (code - first < n) return symbols[index + code - first];
-      index += n;
-      first = (first + n) << 1;
-      code <<= 1;
-    }
-    return -1;
-  }
-};
-
-struct Inflater {
-  BitReader in;
-  Decoder t, c, p;
-  const char* why = nullptr;
-
-  bool Fail(const char* reason) {
-    if (!why) why = reason;
-    return false;
-  }
-
-  // Code lengths of the extra (T) and position (P) sets: 3 bits, or 111 and a unary tail for
-  // 7 and more. In the T set two bits after the third length skip up to three zero lengths.
-  bool ReadPtLengths(Decoder& d, int nn, int nbits, int special) {
-    uint32_t n = in.Get(nbits);
-    if (n == 0) {
-      uint32_t sym = in.Get(nbits);
-      if (sym >= uint32_t(nn)) return Fail("single-symbol table names no symbol");
-      d.single = int(sym);
-      return true;
-    }
-    if (n > uint32_t(nn)) return Fail("length table longer than its symbol set");
-    uint8_t lengths[kNT] = {};
-    uint32_t i = 0;
-    while (i < n) {
-      uint32_t len = in.Get(3);
-      if (len == 7)
-        while (in.Bit()) {
-          if (++len > kMaxCodeLength) return Fail("code length above 16");
-          if (in.overrun) return Fail("stream ends inside a table");
-        }
-      lengths[i++] = uint8_t(len);
-      if (int(i) == special) {
-        uint32_t zeros = in.Get(2);
-        if (i + zeros > n) return Fail("zero run past the table");
-        i += zeros;
-      }
-    }
-    if (in.overrun) return Fail("stream ends inside a table");
-    return d.Build(lengths, nn) || Fail("length table is not a complete code");
-  }
-
-  bool ReadCLengths() {
-    uint32_t n = in.Get(kCBits);
-    if (n == 0) {
-      uint32_t sym = in.Get(kCBits);
-      if (sym >= uint32_t(kNC)) return Fail("single-symbol table names no symbol");
-      c.single = int(sym);
-      return true;
-    }
-    if (n > uint32_t(kNC)) return Fail("length table longer than its symbol set");
-    uint8_t lengths[kNC] = {};
-    uint32_t i = 0;
-    while (i < n) {
-      int sym = t.Decode(in);
-      if (sym < 0 || in.overrun) return Fail("bad code in the length table");
-      if (sym <= 2) {
-        uint32_t zeros = sym == 0 ? 1 : sym == 1 ? in.Get(4) + 3 : in.Get(kCBits) + 20;
-        if (i + zeros > n) return Fail("zero run past the table");
-        i += zeros;
-      } else {
-        lengths[i++] = uint8_t(sym - 2);
-      }
-    }
-    if (in.overrun) return Fail("stream ends inside a table");
-    return c.Build(lengths, kNC) || Fail("length table is not a complete code");
-  }
-
-  bool ReadBlockHeader(uint32_t* blockSize) {
-    *blockSize = in.Get(16);
-    if (*blockSize == 0) return Fail("empty block before the end of the data");
-    return ReadPtLengths(t, kNT, kTBits, 3) && ReadCLengths() && ReadPtLengths(p, kNP, kPBits, -1);
-  }
-
-  bool Run(uint8_t* dst, uint32_t size) {
-    uint32_t out = 0, block = 0;
-    while (out < size) {
-      if (block == 0 && !ReadBlockHeader(&block)) return false;
-      --block;
-      int sym = c.Decode(in);
-      if (sym < 0 || in.overrun) return Fail("bad character code");
-      if (sym < 256) {
-        dst[out++] = uint8_t(sym);
-        continue;
-      }
-      uint32_t length = uint32_t(sym) - (256 - kThreshold);
-      int bitsOfPos = p.Decode(in);
-      if (bitsOfPos < 0) return Fail("bad position code");
-      uint32_t pos = uint32_t(bitsOfPos);
-      if (pos > 1) pos = (1u << (pos - 1)) + in.Get(int(pos - 1));
-      if (in.overrun) return Fail("stream ends inside a match");
-      if (pos >= out) return Fail("match reaches before the start of the data");
-      if (length > size - out) return Fail("match runs past the original size");
-      // Byte by byte: a match may overlap the bytes it produces.
-      const uint8_t* from = dst + out - pos - 1;
-      for (uint32_t k = 0; k < length; ++k) dst[out + k] = from[k];
-      out += length;
-    }
-    return true;
-  }
-};
 
 // ---- Encoder -------------------------------------------------------------------------------
 
@@ -476,29 +312,14 @@ std::vector<uint8_t> Compress(const uint8_t* data, size_t size) {
 }
 
 bool DecompressGetInfo(const uint8_t* src, size_t srcSize, uint32_t* originalSize) {
-  if (srcSize < kHeaderSize) return false;
-  uint32_t compressed = Get32(src);
-  if (compressed > srcSize - kHeaderSize) return false;
-  *originalSize = Get32(src + 4);
-  return true;
+  return formats::DecompressGetInfo(src, srcSize, originalSize);
 }
 
 bool Decompress(const uint8_t* src, size_t srcSize, uint8_t* dst, size_t dstSize, std::string* error) {
-  uint32_t original = 0;
-  if (!DecompressGetInfo(src, srcSize, &original)) {
-    if (error) *error = "header is short or names more data than given";
-    return false;
-  }
-  if (original > dstSize) {
-    if (error) *error = "destination smaller than the original size";
-    return false;
-  }
-  Inflater inf{BitReader{src + kHeaderSize, size_t(Get32(src)) * 8}};
-  if (!inf.Run(dst, original)) {
-    if (error) *error = inf.why ? inf.why : "corrupt data";
-    return false;
-  }
-  return true;
+  const CHAR8* why = nullptr;
+  if (formats::Decompress(src, srcSize, dst, dstSize, &why)) return true;
+  if (error) *error = why ? why : "corrupt data";
+  return false;
 }
 
 bool Decompress(const uint8_t* src, size_t srcSize, std::vector<uint8_t>* out, size_t maxSize,

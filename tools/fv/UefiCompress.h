@@ -17,8 +17,9 @@ std::vector<uint8_t> Compress(const uint8_t* data, size_t size);
 // Reads the header: false when it is short or its compressed size exceeds srcSize.
 bool DecompressGetInfo(const uint8_t* src, size_t srcSize, uint32_t* originalSize);
 
-// Decodes into dst, which must hold the original size. Fully validated: corrupt input gives
-// false and a reason, never a write outside dst or a read outside src.
+// Decodes into dst, which must hold the original size, with the shared decoder. Fully
+// validated: corrupt input gives false and a reason, never a write outside dst or a read
+// outside src.
 bool Decompress(const uint8_t* src, size_t srcSize, uint8_t* dst, size_t dstSize, std::string* error);
 
 // As above into a vector; images whose original size exceeds maxSize are refused.

@@ -5,7 +5,7 @@
 #include <cstring>
 #include <set>
 
-#include "tools/pe/PeLoader.h"
+#include "tools/pe/PeImage.h"
 
 namespace pecheck {
 namespace {

@@ -9,7 +9,7 @@
 #include <algorithm>
 #include <functional>
 
-#include "tools/pe/PeLoader.h"
+#include "tools/pe/PeImage.h"
 #include "tools/pe/testing/PeBuilder.h"
 
 namespace pecheck {

@@ -1,6 +1,7 @@
 // Bench DXE IPL stand-in: the end of the pre-memory stage. Prints the HOB list it is handed
 // and ends the machine with the bench's success value.
 #include "emu/qemu/bench/BenchConsole.h"
+#include "support/formats/Hob.h"
 #include "uefi/Pi/Hob.h"
 #include "uefi/Pi/PeiServices.h"
 #include "uefi/Ppi/DxeIpl.h"
@@ -25,8 +26,10 @@ EFI_STATUS EFIAPI Entry(const EFI_DXE_IPL_PPI*, EFI_PEI_SERVICES**, VOID* HobLis
   bench::Print("dxe ipl: hob list at ");
   bench::PrintHex(reinterpret_cast<UINTN>(HobList));
   bench::Print("\n");
-  for (auto* p = static_cast<const UINT8*>(HobList);;) {
-    auto* h = reinterpret_cast<const EFI_HOB_GENERIC_HEADER*>(p);
+  // Each HOB the walk gives, then the one it stopped at: the end HOB, or a malformed one.
+  formats::HobWalk walk(HobList);
+  for (const EFI_HOB_GENERIC_HEADER* h = walk.Next(), *last = nullptr; last == nullptr; h = walk.Next()) {
+    if (h == nullptr) h = last = reinterpret_cast<const EFI_HOB_GENERIC_HEADER*>(static_cast<const UINT8*>(HobList) + walk.Walked());
     Field("hob type ", h->HobType);
     Field(" length ", h->HobLength);
     if (h->HobType == EFI_HOB_TYPE_HANDOFF) {
@@ -51,8 +54,6 @@ EFI_STATUS EFIAPI Entry(const EFI_DXE_IPL_PPI*, EFI_PEI_SERVICES**, VOID* HobLis
       Field(" guid ", g->Name.Data1);
     }
     bench::Print("\n");
-    if (h->HobType == EFI_HOB_TYPE_END_OF_HOB_LIST || h->HobLength < sizeof(*h)) break;
-    p += h->HobLength;
   }
   bench::Print("dxe ipl: end of the pre-memory stage\n");
   bench::Out32(SEC_EXIT_PORT, SEC_EXIT_DXE_IPL);

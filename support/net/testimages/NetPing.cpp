@@ -2,6 +2,7 @@
 // echo (ICMP), through a managed-network child, with packets built and checked by the
 // network library. 10.77.0.2 asks 10.77.0.1.
 #include "support/base/Memory.h"
+#include "support/formats/Wire.h"
 #include "support/net/NetLib.h"
 #include "support/uefi/UefiLib.h"
 #include "uefi/Protocol/ManagedNetwork.h"
@@ -10,15 +11,9 @@ namespace {
 
 constexpr UINT8 kOurIp[4] = {10, 77, 0, 2};
 constexpr UINT8 kPeerIp[4] = {10, 77, 0, 1};
-constexpr UINT16 kArp = 0x0806, kIpv4 = 0x0800;
+constexpr UINT16 kArp = formats::kEtherTypeArp, kIpv4 = formats::kEtherTypeIpv4;
 constexpr UINT16 kEchoId = 0x4e54, kEchoSeq = 1;
 constexpr UINTN kPayload = 32;
-
-void Put16(UINT8* p, UINT16 v) {  // network byte order
-  p[0] = UINT8(v >> 8);
-  p[1] = UINT8(v);
-}
-UINT16 Get16(const UINT8* p) { return UINT16(p[0] << 8 | p[1]); }
 
 BOOLEAN gReceived;
 VOID EFIAPI OnReceive(EFI_EVENT, VOID*) { gReceived = TRUE; }
@@ -77,29 +72,30 @@ EFI_STATUS AwaitFrame(Link* link, Match match) {
 }
 
 EFI_STATUS ResolvePeer(Link* link, EFI_MAC_ADDRESS* peer) {
-  PacketBuffer* arp = PacketBufferAlloc(28);
+  PacketBuffer* arp = PacketBufferAlloc(sizeof(formats::ArpPacket));
   if (arp == nullptr) return EFI_OUT_OF_RESOURCES;
-  UINT8* p = PacketBufferReserve(arp, 28, FALSE);
-  Put16(p, 1);  // Ethernet
-  Put16(p + 2, kIpv4);
-  p[4] = 6;
-  p[5] = 4;
-  Put16(p + 6, 1);  // request
-  MemCopy(p + 8, link->Ours.Addr, 6);
-  MemCopy(p + 14, kOurIp, 4);
-  MemZero(p + 18, 6);
-  MemCopy(p + 24, kPeerIp, 4);
+  auto* p = reinterpret_cast<formats::ArpPacket*>(PacketBufferReserve(arp, sizeof(formats::ArpPacket), FALSE));
+  p->HardwareType.Set(formats::kArpHardwareEthernet);
+  p->ProtocolType.Set(kIpv4);
+  p->HardwareLength = 6;
+  p->ProtocolLength = 4;
+  p->Operation.Set(formats::kArpRequest);
+  MemCopy(p->SenderHardware, link->Ours.Addr, 6);
+  MemCopy(p->SenderProtocol, kOurIp, 4);
+  MemZero(p->TargetHardware, 6);
+  MemCopy(p->TargetProtocol, kPeerIp, 4);
   EFI_MAC_ADDRESS broadcast;
   MemFill(&broadcast, sizeof(broadcast), 0xFF);
   EFI_STATUS status = SendBuffer(link, arp, &broadcast, kArp);
   PacketBufferFree(arp);
   if (EFI_ERROR(status)) return status;
   return AwaitFrame(link, [peer](EFI_MANAGED_NETWORK_RECEIVE_DATA* rx) -> EFI_STATUS {
-    const auto* a = static_cast<const UINT8*>(rx->PacketData);
-    if (rx->ProtocolType != kArp || rx->DataLength < 28 || Get16(a + 6) != 2 || MemCompare(a + 14, kPeerIp, 4) != 0)
+    auto* a = formats::WireAt<formats::ArpPacket>(formats::ByteView(rx->PacketData, rx->DataLength), 0);
+    if (rx->ProtocolType != kArp || a == nullptr || a->Operation.Get() != formats::kArpReply ||
+        MemCompare(a->SenderProtocol, kPeerIp, 4) != 0)
       return EFI_NOT_READY;
     MemZero(peer, sizeof(*peer));
-    MemCopy(peer->Addr, a + 8, 6);
+    MemCopy(peer->Addr, a->SenderHardware, 6);
     return EFI_SUCCESS;
   });
 }
@@ -109,51 +105,54 @@ EFI_STATUS Echo(Link* link, EFI_MAC_ADDRESS* peer) {
   for (UINTN i = 0; i < kPayload; ++i) payload[i] = UINT8('a' + i % 26);
   // The payload stays where it is; the headers go in front of it in room the library keeps.
   PacketFragment data = {kPayload, payload};
-  PacketBuffer* packet = PacketBufferFromFragments(&data, 1, 28, 0, nullptr, nullptr);
+  constexpr UINT32 kHeaders = sizeof(formats::Ipv4Header) + sizeof(formats::IcmpHeader);
+  PacketBuffer* packet = PacketBufferFromFragments(&data, 1, kHeaders, 0, nullptr, nullptr);
   if (packet == nullptr) return EFI_OUT_OF_RESOURCES;
   packet->Vector->BlockCount = 1;  // block 1 is our stack array: the vector must not free it
-  UINT8* icmp = PacketBufferReserve(packet, 8, TRUE);
-  MemZero(icmp, 8);
-  icmp[0] = 8;  // echo request
-  Put16(icmp + 4, kEchoId);
-  Put16(icmp + 6, kEchoSeq);
+  auto* icmp = reinterpret_cast<formats::IcmpHeader*>(PacketBufferReserve(packet, sizeof(formats::IcmpHeader), TRUE));
+  MemZero(icmp, sizeof(*icmp));
+  icmp->Type = formats::kIcmpEchoRequest;
+  icmp->Identifier.Set(kEchoId);
+  icmp->Sequence.Set(kEchoSeq);
   UINT16 sum = UINT16(~PacketBufferChecksum(packet));
-  MemCopy(icmp + 2, &sum, 2);  // memory order, as summed
-  UINT8* ip = PacketBufferReserve(packet, 20, TRUE);
-  MemZero(ip, 20);
-  ip[0] = 0x45;
-  Put16(ip + 2, UINT16(packet->TotalSize));
-  Put16(ip + 4, 0x1234);
-  ip[8] = 64;
-  ip[9] = 1;  // ICMP
-  MemCopy(ip + 12, kOurIp, 4);
-  MemCopy(ip + 16, kPeerIp, 4);
-  sum = UINT16(~BlockChecksum(ip, 20));
-  MemCopy(ip + 10, &sum, 2);
+  MemCopy(icmp->Checksum.Bytes, &sum, 2);  // memory order, as summed
+  auto* ip = reinterpret_cast<formats::Ipv4Header*>(PacketBufferReserve(packet, sizeof(formats::Ipv4Header), TRUE));
+  MemZero(ip, sizeof(*ip));
+  ip->SetVersionAndLength(4, sizeof(*ip));
+  ip->TotalLength.Set(UINT16(packet->TotalSize));
+  ip->Identification.Set(0x1234);
+  ip->TimeToLive = 64;
+  ip->Protocol = formats::kIpProtocolIcmp;
+  MemCopy(ip->Source, kOurIp, 4);
+  MemCopy(ip->Destination, kPeerIp, 4);
+  sum = UINT16(~BlockChecksum(ip, sizeof(*ip)));
+  MemCopy(ip->Checksum.Bytes, &sum, 2);
   EFI_STATUS status = SendBuffer(link, packet, peer, kIpv4);
   PacketBufferFree(packet);
   if (EFI_ERROR(status)) return status;
 
   return AwaitFrame(link, [&payload](EFI_MANAGED_NETWORK_RECEIVE_DATA* rx) -> EFI_STATUS {
     auto* bytes = static_cast<UINT8*>(rx->PacketData);
-    if (rx->ProtocolType != kIpv4 || rx->DataLength < 28 || bytes[9] != 1) return EFI_NOT_READY;
+    auto* ip = formats::WireAt<formats::Ipv4Header>(formats::ByteView(bytes, rx->DataLength), 0);
+    if (rx->ProtocolType != kIpv4 || rx->DataLength < 28 || ip == nullptr || ip->Protocol != formats::kIpProtocolIcmp)
+      return EFI_NOT_READY;
     // Read the reply through a buffer over the frame, without copying it.
     PacketFragment frame = {rx->DataLength, bytes};
     PacketBuffer* reply = PacketBufferFromFragments(&frame, 1, 0, 0, nullptr, nullptr);
     if (reply == nullptr) return EFI_OUT_OF_RESOURCES;
     reply->Vector->BlockCount = 0;  // the frame is the service's
-    UINT32 headerLength = UINT32(bytes[0] & 0xF) * 4;
-    UINT32 total = Get16(bytes + 2);
+    UINT32 headerLength = ip->HeaderLength();
+    UINT32 total = ip->TotalLength.Get();
     EFI_STATUS verdict = EFI_NOT_READY;
     if (headerLength >= 20 && total <= reply->TotalSize && total >= headerLength + 8 + kPayload) {
       BOOLEAN headerOk = BlockChecksum(bytes, headerLength) == 0xFFFF;
       PacketBufferTrim(reply, reply->TotalSize - total, FALSE);  // link-layer padding
       PacketBufferTrim(reply, headerLength, TRUE);
-      UINT8 head[8];
-      PacketBufferCopyOut(reply, 0, 8, head);
+      formats::IcmpHeader head;
+      PacketBufferCopyOut(reply, 0, sizeof(head), reinterpret_cast<UINT8*>(&head));
       UINT8 echoed[kPayload];
-      PacketBufferCopyOut(reply, 8, kPayload, echoed);
-      if (head[0] == 0 && Get16(head + 4) == kEchoId && Get16(head + 6) == kEchoSeq) {
+      PacketBufferCopyOut(reply, sizeof(head), kPayload, echoed);
+      if (head.Type == formats::kIcmpEchoReply && head.Identifier.Get() == kEchoId && head.Sequence.Get() == kEchoSeq) {
         verdict = headerOk && PacketBufferChecksum(reply) == 0xFFFF && MemCompare(echoed, payload, kPayload) == 0
                       ? EFI_SUCCESS
                       : EFI_CRC_ERROR;

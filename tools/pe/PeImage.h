@@ -1,5 +1,5 @@
-// PE32+ images: a bounds-checked parser and a loader that maps, relocates and protects an
-// image in host memory. Used by the bench to run firmware-build images and by pecheck.
+// PE32+ files as a checked record (over the shared PE view), for the image checker and the
+// volume builder.
 #pragma once
 
 #include <cstddef>
@@ -81,21 +81,5 @@ bool Parse(const uint8_t* file, size_t fileSize, Image* out, std::string* error)
 // zero fill), without relocating. dst must hold sizeOfImage bytes.
 void Materialize(const Image& image, const uint8_t* file, uint8_t* dst);
 std::vector<uint8_t> Materialize(const Image& image, const uint8_t* file);
-
-struct LoadedImage {
-  uint8_t* base = nullptr;    // where the image now lives (page aligned)
-  uint64_t size = 0;          // SizeOfImage
-  uint64_t entry = 0;         // absolute address of the entry point
-  uint16_t subsystem = 0;     // 10 application, 11 boot-service driver, 12 runtime driver
-  uint64_t preferredBase = 0;
-  uint32_t relocationsApplied = 0;
-  uint64_t mappedSize = 0;    // bytes mapped at base (page rounded)
-};
-
-// Maps the file into fresh memory at an address chosen by the host (never the preferred one,
-// so relocation is always exercised), applies base relocations and sets page protections.
-// A malformed or unsupported file gives false and a one-line reason.
-bool Load(const uint8_t* file, size_t fileSize, LoadedImage* out, std::string* error);
-void Unload(LoadedImage* image);
 
 }  // namespace pe

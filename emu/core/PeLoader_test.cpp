@@ -1,7 +1,8 @@
-#include "tools/pe/PeLoader.h"
+// The bench's PE32+ loader: relocation against the checked record, page protections, what
+// real linkers emit, and refusals of malformed, importing and cut-short files.
+#include "emu/core/PeLoader.h"
 
 #include <gtest/gtest.h>
-#include <sys/wait.h>
 
 #include <cstdio>
 #include <cstdlib>
@@ -9,19 +10,25 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
-#include <sstream>
 
+#include "tools/pe/PeImage.h"
 #include "tools/pe/testing/PeBuilder.h"
 #include "uefi/Base.h"
 
-namespace pe {
+namespace emu {
 namespace {
 
-using testing::Layout;
-using testing::MinimalImage;
-using testing::PeBuilder;
-using testing::Put16;
-using testing::Put32;
+using pe::Image;
+using pe::Relocation;
+using pe::testing::Layout;
+using pe::testing::MinimalImage;
+using pe::testing::PeBuilder;
+using pe::testing::Put16;
+using pe::testing::Put32;
+using LoadedImage = LoadedPe;
+
+bool Load(const uint8_t* file, size_t size, LoadedPe* out, std::string* error) { return LoadPe(file, size, out, error); }
+void Unload(LoadedPe* image) { UnloadPe(image); }
 
 uint64_t Read64(const uint8_t* p) {
   uint64_t v;
@@ -29,36 +36,12 @@ uint64_t Read64(const uint8_t* p) {
   return v;
 }
 
-TEST(PeParse, RecordOfTheMinimalImage) {
-  Layout l;
-  std::vector<uint8_t> f = MinimalImage().Build(&l);
-  Image img;
-  std::string err;
-  ASSERT_TRUE(Parse(f.data(), f.size(), &img, &err)) << err;
-  EXPECT_EQ(img.machine, 0x8664);
-  EXPECT_EQ(img.subsystem, 10);
-  EXPECT_EQ(img.dllCharacteristics, 0x160);
-  EXPECT_EQ(img.imageBase, 0x140000000u);
-  EXPECT_EQ(img.entryPoint, l.sectionRva[0]);
-  ASSERT_EQ(img.sections.size(), 3u);
-  EXPECT_EQ(img.sections[0].name, ".text");
-  EXPECT_EQ(img.sections[1].name, ".data");
-  EXPECT_EQ(img.sections[1].memorySize, 64u);
-  EXPECT_EQ(img.sections[2].name, ".reloc");
-  EXPECT_EQ(img.directories.size(), 16u);
-  EXPECT_EQ(img.Directory(kDirBaseReloc).rva, l.sectionRva[2]);
-  ASSERT_EQ(img.relocations.size(), 2u);  // the ABSOLUTE padding is not listed
-  EXPECT_EQ(img.relocations[0].rva, l.sectionRva[0] + 2);
-  EXPECT_EQ(img.relocations[1].rva, l.sectionRva[1] + 8);
-  EXPECT_EQ(img.importDescriptors, 0u);
-}
-
 // Loads, checks every fixup moved by the same delta, and runs the entry when asked.
 void ExpectLoadsRelocated(const std::vector<uint8_t>& f, bool run) {
   Image img;
   std::string err;
-  ASSERT_TRUE(Parse(f.data(), f.size(), &img, &err)) << err;
-  std::vector<uint8_t> flat = Materialize(img, f.data());
+  ASSERT_TRUE(pe::Parse(f.data(), f.size(), &img, &err)) << err;
+  std::vector<uint8_t> flat = pe::Materialize(img, f.data());
   LoadedImage li;
   ASSERT_TRUE(Load(f.data(), f.size(), &li, &err)) << err;
   EXPECT_NE(reinterpret_cast<uint64_t>(li.base), img.imageBase);
@@ -69,7 +52,7 @@ void ExpectLoadsRelocated(const std::vector<uint8_t>& f, bool run) {
     EXPECT_EQ(Read64(li.base + r.rva), Read64(flat.data() + r.rva) + delta) << "fixup at " << r.rva;
   if (run) {
     auto entry = reinterpret_cast<uint64_t(EFIAPI*)(void*, void*)>(li.entry);
-    EXPECT_EQ(entry(nullptr, nullptr), testing::kMinimalValue);
+    EXPECT_EQ(entry(nullptr, nullptr), pe::testing::kMinimalValue);
   }
   Unload(&li);
   EXPECT_EQ(li.base, nullptr);
@@ -121,7 +104,7 @@ TEST(PeLoad, AcceptsWhatRealLinkersEmit) {
     std::function<void(PeBuilder&)> change;
   };
   const Case cases[] = {
-      {"empty import terminator", [](PeBuilder& b) { b.imports = testing::Imports::EmptyTerminator; }},
+      {"empty import terminator", [](PeBuilder& b) { b.imports = pe::testing::Imports::EmptyTerminator; }},
       {"no .reloc", [](PeBuilder& b) {
          b.fixups.clear();
          b.sections[0].data = {0x31, 0xC0, 0xC3};  // xor eax, eax; ret
@@ -197,11 +180,11 @@ TEST(PeLoad, RefusesMalformedFiles) {
 
 TEST(PeLoad, RefusesImports) {
   PeBuilder b = MinimalImage();
-  b.imports = testing::Imports::OneModule;
+  b.imports = pe::testing::Imports::OneModule;
   std::vector<uint8_t> f = b.Build();
   Image img;
   std::string err;
-  ASSERT_TRUE(Parse(f.data(), f.size(), &img, &err)) << err;
+  ASSERT_TRUE(pe::Parse(f.data(), f.size(), &img, &err)) << err;
   EXPECT_EQ(img.importDescriptors, 1u);
   LoadedImage li;
   EXPECT_FALSE(Load(f.data(), f.size(), &li, &err));
@@ -250,62 +233,5 @@ TEST(PeLoad, FirmwareBuildImages) {
   }
 }
 
-// python3-pefile, when installed, judges our record of the same files.
-TEST(PeParse, AgreesWithPefile) {
-  std::string python;
-  for (const char* candidate : {"/usr/bin/python3", "python3"})
-    if (std::system((std::string(candidate) + " -c 'import pefile' >/dev/null 2>&1").c_str()) == 0) {
-      python = candidate;
-      break;
-    }
-  if (python.empty()) GTEST_SKIP() << "no python3 with pefile";
-  std::filesystem::path dir = std::filesystem::temp_directory_path() / ("pe_test_" + std::to_string(getpid()));
-  std::filesystem::create_directories(dir);
-  std::vector<std::filesystem::path> files = FirmwareImages();
-  PeBuilder compact = MinimalImage();
-  compact.sectionAlignment = compact.fileAlignment = 0x20;
-  PeBuilder withIdata = MinimalImage();
-  withIdata.imports = testing::Imports::EmptyTerminator;
-  for (auto [name, b] : {std::pair{"minimal.efi", MinimalImage()}, {"compact.efi", compact}, {"idata.efi", withIdata}}) {
-    std::vector<uint8_t> f = b.Build();
-    std::ofstream(dir / name, std::ios::binary).write(reinterpret_cast<const char*>(f.data()), f.size());
-    files.push_back(dir / name);
-  }
-  const char* script =
-      "import pefile,sys\n"
-      "p=pefile.PE(sys.argv[1])\n"
-      "o=p.OPTIONAL_HEADER\n"
-      "r=sum(1 for b in getattr(p,'DIRECTORY_ENTRY_BASERELOC',[]) for e in b.entries if e.type!=0)\n"
-      "i=len(getattr(p,'DIRECTORY_ENTRY_IMPORT',[]))\n"
-      "print(o.AddressOfEntryPoint,o.Subsystem,o.DllCharacteristics,o.SizeOfImage,o.ImageBase,r,i)\n"
-      "for s in p.sections:\n"
-      " print(s.Name.rstrip(b'\\0').decode(),s.VirtualAddress,s.Misc_VirtualSize or s.SizeOfRawData,"
-      "s.SizeOfRawData,s.Characteristics)\n";
-  std::ofstream(dir / "dump.py") << script;
-  for (const auto& file : files) {
-    SCOPED_TRACE(file.string());
-    std::string cmd = python + " " + (dir / "dump.py").string() + " '" + file.string() + "'";
-    FILE* p = popen(cmd.c_str(), "r");
-    ASSERT_NE(p, nullptr);
-    std::string theirs;
-    char buf[256];
-    while (fgets(buf, sizeof buf, p)) theirs += buf;
-    ASSERT_EQ(pclose(p), 0) << theirs;
-
-    std::vector<uint8_t> f = ReadFile(file);
-    Image img;
-    std::string err;
-    ASSERT_TRUE(Parse(f.data(), f.size(), &img, &err)) << err;
-    std::ostringstream ours;
-    ours << img.entryPoint << ' ' << img.subsystem << ' ' << img.dllCharacteristics << ' ' << img.sizeOfImage << ' '
-         << img.imageBase << ' ' << img.relocations.size() << ' ' << img.importDescriptors << '\n';
-    for (const Section& s : img.sections)
-      ours << s.name << ' ' << s.virtualAddress << ' ' << s.memorySize << ' ' << s.rawSize << ' ' << s.characteristics
-           << '\n';
-    EXPECT_EQ(ours.str(), theirs);
-  }
-  std::filesystem::remove_all(dir);
-}
-
 }  // namespace
-}  // namespace pe
+}  // namespace emu

@@ -1,9 +1,11 @@
-// Any bytes: the parser and loader refuse or load, never crash, leak or touch outside the file.
+// Any bytes: the record and the bench's loader refuse or load, never crash, leak or touch
+// outside the file.
 #include <cstddef>
 #include <cstdint>
 #include <string>
 
-#include "tools/pe/PeLoader.h"
+#include "emu/core/PeLoader.h"
+#include "tools/pe/PeImage.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   pe::Image image;
@@ -12,7 +14,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   // Huge but valid layouts only cost time to zero-fill; the bounds logic is the same.
   if (image.sizeOfImage > (16u << 20)) return 0;
   std::vector<uint8_t> flat = pe::Materialize(image, data);
-  pe::LoadedImage loaded;
-  if (pe::Load(data, size, &loaded, &error)) pe::Unload(&loaded);
+  emu::LoadedPe loaded;
+  if (emu::LoadPe(data, size, &loaded, &error)) emu::UnloadPe(&loaded);
   return 0;
 }
