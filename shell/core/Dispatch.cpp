@@ -631,7 +631,10 @@ EFI_STATUS DispatchCommandLine(const CHAR16* CommandLine, EFI_STATUS* ReportedSt
         result = RedirectionSetUp(line);
         if (result == EFI_SUCCESS) {
           TrimBlanks(line);
+          // A "-b" pages this command only, whatever it returns, not the lines after it.
+          BOOLEAN pageBreak = gShell->PageBreak;
           result = kind == WordCommand ? RunCommand(line, word, ReportedStatus) : RunFile(kind, line, word, ReportedStatus);
+          gShell->PageBreak = pageBreak;
         }
         if (EFI_ERROR(result)) ReportError(result);
         RedirectionUndo(&save);
