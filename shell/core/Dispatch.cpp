@@ -557,6 +557,18 @@ EFI_STATUS RunPipeLine(const CHAR16* Line) {
   return result;
 }
 
+// Quotes pair up as the parameter scanner pairs them: "^" makes the next character plain.
+BOOLEAN HasOpenQuote(const CHAR16* Line) {
+  BOOLEAN open = FALSE;
+  for (const CHAR16* p = Line; *p != 0; ++p) {
+    if (*p == u'^' && p[1] != 0)
+      ++p;
+    else if (*p == u'"')
+      open = !open;
+  }
+  return open;
+}
+
 // After each line: a current directory that vanished is forgotten.
 VOID CheckCurrentDirectory() {
   // A mapping's root lasts as long as the mapping: only a directory below it can vanish.
@@ -594,6 +606,14 @@ EFI_STATUS DispatchCommandLine(const CHAR16* CommandLine, EFI_STATUS* ReportedSt
   if (*line == 0) goto Exit;
   result = ExpandCommandLine(&line);
   if (result != EFI_SUCCESS) goto Exit;
+  // The splitter stops at a quote left open, which would run the line without its last word.
+  if (HasOpenQuote(line)) {
+    PrintCoreString(STR_SHELL_OPEN_QUOTE);
+    RecordLastError(SHELL_INVALID_PARAMETER);
+    result = EFI_INVALID_PARAMETER;
+    ReportError(result);
+    goto Exit;
+  }
   if (FindPipeBar(line) != nullptr) {
     result = RunPipeLine(line);
     goto Exit;

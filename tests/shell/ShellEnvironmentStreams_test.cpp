@@ -164,16 +164,24 @@ TEST_F(ShellEnvironmentTest, RedirectedConsolesKeepTheTableChecksum) {
 // A first word that cannot be scanned (an open quote, an empty pipe stage) is reported as an
 // empty word: never as whatever the scan buffer held before.
 TEST_F(ShellEnvironmentTest, UnscannableFirstWordIsReportedEmpty) {
-  for (const CHAR16* line : {u"\"open", u" | echo x"}) {
+  struct Case {
+    const CHAR16* line;
+    const char* message;
+  } cases[] = {
+      // A quote never closed is refused before any word is scanned.
+      {u"\"open", "never closed; nothing was run"},
+      {u" | echo x", "'' is not recognized as an internal or external command"},
+  };
+  for (const Case& c : cases) {
     emu::FlushConsoleLog();
     size_t before = emu::ConsoleLog().size();
     // The same call just before leaves a word behind in the buffers the next one uses.
     DispatchCommandLine(u"echo", nullptr);
-    DispatchCommandLine(line, nullptr);
+    DispatchCommandLine(c.line, nullptr);
     emu::FlushConsoleLog();
     std::string log = emu::ConsoleLog().substr(before);
-    EXPECT_NE(log.find("'' is not recognized as an internal or external command"), std::string::npos)
-        << Narrow(line) << "\n" << log;
+    EXPECT_NE(log.find(c.message), std::string::npos) << Narrow(c.line) << "\n" << log;
+    EXPECT_EQ(log.find("'echo' is not"), log.rfind("'echo' is not")) << "a stale word\n" << log;
   }
   DeferredFreeDrain(&gShell->DeferredFreeList);
 }

@@ -1,5 +1,5 @@
-// Relative paths with ".." on a served host directory: every command works on the file the
-// whole path names, the host tree checked before and after.
+// Paths and quoting on a served host directory: every command works on the file the whole
+// path names, and a line it cannot split runs nothing; the host tree checked before and after.
 #include <map>
 
 #include "tests/shell/ShellCoreFixture.h"
@@ -58,6 +58,38 @@ TEST_F(ShellPathTest, DotDotAfterARelativeItemLeavesThatItem) {
       EXPECT_NE(LastError(), "0x0") << Screen();
     else
       EXPECT_EQ(LastError(), "0x0") << Screen();
+  }
+}
+
+// A quote that is never closed refuses the whole line; it never runs without its last word.
+TEST_F(ShellPathTest, OpenQuoteRunsNothing) {
+  struct Case {
+    const CHAR16* line;
+    bool refused;
+  } cases[] = {
+      {u"cp -q d\\keep.txt \"d\\sub\\new.txt", true},
+      {u"cp -q \"d\\keep.txt", true},
+      {u"rm -q victim.txt \"d\\victim.txt", true},
+      {u"cp -q \"d\\keep.txt\" \"d\\sub\\new.txt\"", false},
+      {u"set v ^\"x", false},  // an escaped quote is a plain one
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(shelltest::Narrow(c.line));
+    for (const auto& e : fs::directory_iterator(root_)) fs::remove_all(e.path());
+    Populate();
+    std::map<std::string, std::string> before = Tree();
+    ASSERT_EQ(DispatchCommandLine(u"fs0:", nullptr), EFI_SUCCESS);
+    emu::SystemTable()->ConOut->ClearScreen(emu::SystemTable()->ConOut);
+    EFI_STATUS s = DispatchCommandLine(c.line, nullptr);
+    if (c.refused) {
+      EXPECT_EQ(s, EFI_INVALID_PARAMETER);
+      EXPECT_EQ(Tree(), before) << Screen();
+      EXPECT_NE(Screen().find("never closed; nothing was run"), std::string::npos) << Screen();
+      EXPECT_EQ(LastError(), "0x2");
+    } else {
+      EXPECT_EQ(s, EFI_SUCCESS);
+      EXPECT_EQ(Screen().find("never closed"), std::string::npos) << Screen();
+    }
   }
 }
 
