@@ -454,6 +454,7 @@ EFI_STATUS RunCommand(const CHAR16* Text, const CHAR16* Word, EFI_STATUS* Report
   params->Argc = argc;
   SHELL_STATUS status = SHELL_SUCCESS;
   BOOLEAN affectsLastError = FALSE;
+  gShellLib.ArgumentsOutOfMemory = FALSE;
   if (CommandRegistryEntry* e = FindCommand(Word)) {
     affectsLastError = e->CanAffectLastError;
     status = e->Handler(nullptr, gShell->SystemTable);
@@ -465,6 +466,12 @@ EFI_STATUS RunCommand(const CHAR16* Text, const CHAR16* Word, EFI_STATUS* Report
     result = EFI_NOT_FOUND;
     goto Restore;
   }
+  // Commands end without a word when their arguments could not be parsed for memory.
+  if (gShellLib.ArgumentsOutOfMemory && status == SHELL_SUCCESS) {
+    status = SHELL_OUT_OF_RESOURCES;
+    PrintCoreString(STR_SHELL_ERROR, EFI_OUT_OF_RESOURCES);
+  }
+  gShellLib.ArgumentsOutOfMemory = FALSE;
   if (ReportedStatus != nullptr) *ReportedStatus = status == 0 ? EFI_SUCCESS : (EFI_ERROR_BIT | status);
   if (affectsLastError) RecordLastError(status);
   if (gShell->ExitRequested)
@@ -588,7 +595,11 @@ EFI_STATUS DispatchCommandLine(const CHAR16* CommandLine, EFI_STATUS* ReportedSt
   CHAR16 wordBuffer[64];
   CHAR16* word = nullptr;
   EFI_STATUS result = EFI_SUCCESS;
-  if (line == nullptr) return EFI_OUT_OF_RESOURCES;
+  // A line that cannot be worked on is never dropped in silence: an "exit" on it would vanish.
+  if (line == nullptr) {
+    ReportError(EFI_OUT_OF_RESOURCES);
+    return EFI_OUT_OF_RESOURCES;
+  }
   gShell->AsciiInput = FALSE;
   TrimBlanks(line);
   // Comment: the first "#" not escaped by "^" ends the line; quotes do not protect it.
@@ -605,7 +616,10 @@ EFI_STATUS DispatchCommandLine(const CHAR16* CommandLine, EFI_STATUS* ReportedSt
   TrimBlanks(line);
   if (*line == 0) goto Exit;
   result = ExpandCommandLine(&line);
-  if (result != EFI_SUCCESS) goto Exit;
+  if (result != EFI_SUCCESS) {
+    ReportError(result);
+    goto Exit;
+  }
   // The splitter stops at a quote left open, which would run the line without its last word.
   if (HasOpenQuote(line)) {
     PrintCoreString(STR_SHELL_OPEN_QUOTE);
@@ -616,6 +630,7 @@ EFI_STATUS DispatchCommandLine(const CHAR16* CommandLine, EFI_STATUS* ReportedSt
   }
   if (FindPipeBar(line) != nullptr) {
     result = RunPipeLine(line);
+    if (result == EFI_OUT_OF_RESOURCES) ReportError(result);
     goto Exit;
   }
   {
@@ -623,6 +638,7 @@ EFI_STATUS DispatchCommandLine(const CHAR16* CommandLine, EFI_STATUS* ReportedSt
     word = size <= sizeof(wordBuffer) ? wordBuffer : static_cast<CHAR16*>(PoolAllocate(size));
     if (word == nullptr) {
       result = EFI_OUT_OF_RESOURCES;
+      ReportError(result);
       goto Exit;
     }
     word[0] = 0;  // a failed scan writes nothing, and the word is still printed

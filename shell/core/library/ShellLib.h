@@ -24,6 +24,9 @@ struct ShellLibState {
     CHAR16* Text;
   } Strings[16];
   UINTN NextString;
+  // Set when the argument parser ran out of memory; the dispatcher clears it before a command
+  // and reads it after, so a command that then ends quietly is not taken for a success.
+  BOOLEAN ArgumentsOutOfMemory;
 };
 extern ShellLibState gShellLib;
 
