@@ -23,6 +23,8 @@ TestRun RunTestMachine(const VmOptions& given, const std::string& imageDir) {
   out.screen = o.screen;
   out.screenText = o.screen.Text();
   out.log = o.log;
+  out.allocations = o.allocations;
+  out.failedAllocations = o.failedAllocations;
   return out;
 }
 

@@ -17,6 +17,7 @@ struct TestRun {
   Screen screen;
   std::string screenText;
   std::string log;
+  uint64_t allocations = 0, failedAllocations = 0;  // as in VmOutcome
 };
 
 // options.image is a deliverable's name (found in imageDir, e.g. FW_IMAGE_DIR) or a path.
