@@ -454,7 +454,7 @@ EFI_STATUS RunCommand(const CHAR16* Text, const CHAR16* Word, EFI_STATUS* Report
   params->Argc = argc;
   SHELL_STATUS status = SHELL_SUCCESS;
   BOOLEAN affectsLastError = FALSE;
-  gShellLib.ArgumentsOutOfMemory = FALSE;
+  gShellLib.OutOfMemory = FALSE;
   if (CommandRegistryEntry* e = FindCommand(Word)) {
     affectsLastError = e->CanAffectLastError;
     status = e->Handler(nullptr, gShell->SystemTable);
@@ -466,12 +466,11 @@ EFI_STATUS RunCommand(const CHAR16* Text, const CHAR16* Word, EFI_STATUS* Report
     result = EFI_NOT_FOUND;
     goto Restore;
   }
-  // Commands end without a word when their arguments could not be parsed for memory.
-  if (gShellLib.ArgumentsOutOfMemory && status == SHELL_SUCCESS) {
-    status = SHELL_OUT_OF_RESOURCES;
-    PrintCoreString(STR_SHELL_ERROR, EFI_OUT_OF_RESOURCES);
-  }
-  gShellLib.ArgumentsOutOfMemory = FALSE;
+  // Commands end without a word when their arguments could not be parsed for memory; the
+  // dispatcher says so once the console is back.
+  if (gShellLib.OutOfMemory && status == SHELL_SUCCESS) status = SHELL_OUT_OF_RESOURCES;
+  // Not every command words its own memory failure; the dispatcher always does.
+  if (status == SHELL_OUT_OF_RESOURCES) gShellLib.OutOfMemory = TRUE;
   if (ReportedStatus != nullptr) *ReportedStatus = status == 0 ? EFI_SUCCESS : (EFI_ERROR_BIT | status);
   if (affectsLastError) RecordLastError(status);
   if (gShell->ExitRequested)
@@ -672,8 +671,13 @@ EFI_STATUS DispatchCommandLine(const CHAR16* CommandLine, EFI_STATUS* ReportedSt
           result = kind == WordCommand ? RunCommand(line, word, ReportedStatus) : RunFile(kind, line, word, ReportedStatus);
           gShell->PageBreak = pageBreak;
         }
-        if (EFI_ERROR(result)) ReportError(result);
+        // Reported on the console, not into a file the line redirected its output to.
         RedirectionUndo(&save);
+        if (EFI_ERROR(result))
+          ReportError(result);
+        else if (gShellLib.OutOfMemory)
+          ReportError(EFI_OUT_OF_RESOURCES);
+        gShellLib.OutOfMemory = FALSE;
         break;
       }
     }

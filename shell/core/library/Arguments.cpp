@@ -239,7 +239,7 @@ EFI_STATUS ParseCommandArguments(const OptionTableEntry* Table, ParameterPackage
   if (gShellLib.Parameters->Argc == 0) return EFI_SUCCESS;
   EFI_STATUS s = ParameterPackageBuild(Table, Package, ProblemParam, TRUE, gShellLib.Parameters->Argv,
                                        gShellLib.Parameters->Argc, AlwaysAllowNumbers);
-  if (s == EFI_OUT_OF_RESOURCES) gShellLib.ArgumentsOutOfMemory = TRUE;
+  if (s == EFI_OUT_OF_RESOURCES) gShellLib.OutOfMemory = TRUE;
   return s;
 }
 

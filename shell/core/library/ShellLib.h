@@ -24,9 +24,10 @@ struct ShellLibState {
     CHAR16* Text;
   } Strings[16];
   UINTN NextString;
-  // Set when the argument parser ran out of memory; the dispatcher clears it before a command
-  // and reads it after, so a command that then ends quietly is not taken for a success.
-  BOOLEAN ArgumentsOutOfMemory;
+  // Set when the argument parser or a print ran out of memory; the dispatcher clears it before
+  // a command and reads it after, so a command that then ends quietly, or whose output was
+  // lost, is not taken for a success.
+  BOOLEAN OutOfMemory;
 };
 extern ShellLibState gShellLib;
 
