@@ -163,4 +163,33 @@ TEST_F(ShellOutOfMemorySweep, EveryRunEndsAndNoFailureLooksLikeSuccess) {
   EXPECT_GT(failedRuns, 30);
 }
 
+// Lines typed at the prompt, with every allocation after the start failing in turn: a line
+// that cannot even be read ends the shell with its status and a message, never quietly.
+TEST_F(ShellOutOfMemorySweep, EveryPromptAllocationFailingIsReported) {
+  fs::create_directories(root_ / "vol");
+  fs::remove(root_ / "vars");
+  ASSERT_TRUE(EndedNormally(Run("set keep old\n", 0)));
+  fs::copy_file(root_ / "vars", root_ / "vars.base");
+  Reset();
+  const std::string keys = "echo one\necho two\nset keep new\necho three\n";
+  const uint64_t started = Run("", 0).allocations;
+  Reset();
+  emu::TestRun reference = Run(keys, 0);
+  ASSERT_TRUE(EndedNormally(reference)) << reference.message;
+  ASSERT_EQ(Stored(), "new");
+  ASSERT_GT(reference.allocations, started);
+  for (uint64_t n = started + 1; n <= reference.allocations; ++n) {
+    SCOPED_TRACE("fail-alloc " + std::to_string(n));
+    Reset();
+    emu::TestRun r = Run(keys, n);
+    ASSERT_NE(r.exitCode, 134) << r.message;
+    std::string stored = Stored();
+    EXPECT_TRUE(stored == "old" || stored == "new") << "stored: " << stored;
+    bool complete = stored == "new" && r.screenText.find("\nthree") != std::string::npos && EndedNormally(r);
+    if (!complete) {
+      EXPECT_TRUE(SaysItFailed(r, reference)) << "stored " << stored << "; " << r.message << "\n" << r.screenText;
+    }
+  }
+}
+
 }  // namespace
