@@ -165,7 +165,6 @@ EFI_STATUS ColorMarkupPrint(INTN Column, INTN Row, const CHAR16* Format, PrintVa
   UINTN original = out->Mode != nullptr ? static_cast<UINTN>(out->Mode->Attribute) : 0x07;
   if (escaped == nullptr || text == nullptr) {
     status = EFI_OUT_OF_RESOURCES;
-    gShellLib.OutOfMemory = TRUE;
     goto Exit;
   }
   {
@@ -211,6 +210,7 @@ EFI_STATUS EFIAPI PrintFormatted(INTN Column, INTN Row, const CHAR16* Format, ..
   PRINT_VA_START(args, Format);
   EFI_STATUS s = ColorMarkupPrint(Column, Row, Format, args);
   PRINT_VA_END(args);
+  if (s == EFI_OUT_OF_RESOURCES) gShellLib.OutOfMemory = TRUE;  // the text is lost
   return s;
 }
 
@@ -260,6 +260,7 @@ EFI_STATUS EFIAPI PrintHiiString(INTN Column, INTN Row, const CHAR8* Language, E
   EFI_STATUS s = ColorMarkupPrint(Column, Row, format, args);
   PRINT_VA_END(args);
   PoolFree(format);
+  if (s == EFI_OUT_OF_RESOURCES) gShellLib.OutOfMemory = TRUE;
   return s;
 }
 
