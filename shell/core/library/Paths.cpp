@@ -35,8 +35,8 @@ CHAR16* ConcatStrings(const CHAR16* A, const CHAR16* B, const CHAR16* C) {
 // Items are folded left to right over the whole text, in place (the result is never longer):
 // "." goes, ".." takes the item before it away, whatever that item is. Above the root ".."
 // stays at the root; at the front of a relative text it is kept, because it names something
-// above the directory the text is later joined to. A text that ends in "\\", "." or ".." keeps
-// one final backslash.
+// above the directory the text is later joined to. A text that ends in a backslash, "." or ".."
+// keeps one final backslash.
 CHAR16* NormalizePath(CHAR16* Path) {
   if (Path == nullptr) return nullptr;
   for (CHAR16* p = Path; *p != 0; ++p)
