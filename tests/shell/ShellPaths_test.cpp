@@ -37,6 +37,7 @@ TEST_F(ShellPathTest, DotDotAfterARelativeItemLeavesThatItem) {
       {u"cp -q keep.txt d\\..\\victim.txt", {{"victim.txt", "top keep"}}, false},
       {u"cp -q d\\sub\\..\\..\\keep.txt d\\sub\\..\\victim.txt", {{"d/victim.txt", "top keep"}}, false},
       {u"mkdir d\\..\\e", {{"e", "/"}}, false},
+      {u"mv d\\..\\keep.txt d\\..\\d\\sub", {{"keep.txt", ""}, {"d/sub/keep.txt", "top keep"}}, false},
       // The root itself: refused, nothing deleted.
       {u"rm -q d\\..", {}, true},
       {u"rm -q d\\sub\\..\\..", {}, true},
