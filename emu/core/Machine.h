@@ -135,6 +135,13 @@ RunResult RunImage(const char* hostPath, const std::u16string& loadOptions);
 size_t OutstandingAllocations(EFI_HANDLE image);
 void FailNthAllocation(uint64_t n);     // the n-th allocation from now (1 = the next) fails
 void FailAllocationsOf(EFI_HANDLE image, bool fail);
+// From now each allocation fails with probability rate (0..1), in a sequence fixed by seed.
+void FailAllocationsAtRate(uint64_t seed, double rate);
+struct AllocationCounts {
+  uint64_t attempts = 0;  // since Boot, failed ones included
+  uint64_t injected = 0;  // failed by injection
+};
+AllocationCounts CountAllocations();
 
 // Handle order: handles are listed in creation order unless a test reverses it.
 void SetHandleOrderReversed(bool reversed);

@@ -30,11 +30,22 @@ bool ValidAllocationType(EFI_MEMORY_TYPE type) {
   return t != EfiConventionalMemory && t != EfiPersistentMemory && t != EfiUnacceptedMemoryType;
 }
 
+// splitmix64: the same seed gives the same failures on every host.
+uint64_t NextRandom(uint64_t* state) {
+  uint64_t z = (*state += 0x9E3779B97F4A7C15ULL);
+  z = (z ^ (z >> 30)) * 0xBF58476D1CE4E5B9ULL;
+  z = (z ^ (z >> 27)) * 0x94D049BB133111EBULL;
+  return z ^ (z >> 31);
+}
+
 // Counts every attempt, so "the n-th allocation from now" means the same thing in every run.
 bool InjectFailure() {
   bool fail = false;
+  ++g->allocationAttempts;
   if (g->failCountdown && --g->failCountdown == 0) fail = true;
   if (!g->failOwners.empty() && g->failOwners.count(CurrentImage())) fail = true;
+  if (g->failRate > 0 && double(NextRandom(&g->failRandomState) >> 11) * 0x1.0p-53 < g->failRate) fail = true;
+  g->injectedFailures += fail;
   return fail;
 }
 
@@ -383,6 +394,13 @@ size_t OutstandingAllocations(EFI_HANDLE image) {
 }
 
 void FailNthAllocation(uint64_t n) { g->failCountdown = n; }
+
+void FailAllocationsAtRate(uint64_t seed, double rate) {
+  g->failRandomState = seed;
+  g->failRate = rate;
+}
+
+AllocationCounts CountAllocations() { return g ? AllocationCounts{g->allocationAttempts, g->injectedFailures} : AllocationCounts{}; }
 
 void FailAllocationsOf(EFI_HANDLE image, bool fail) {
   if (fail)

@@ -24,6 +24,8 @@ TestRun RunTestMachine(const VmOptions& given, const std::string& imageDir) {
   out.screenText = o.screen.Text();
   out.log = o.log;
   out.rulesBroken = o.rulesBroken;
+  out.allocations = o.allocations;
+  out.failedAllocations = o.failedAllocations;
   return out;
 }
 

@@ -18,6 +18,7 @@ struct TestRun {
   std::string screenText;
   std::string log;
   std::vector<BrokenRule> rulesBroken;  // the test fails on these unless it expects them (ExpectRule)
+  uint64_t allocations = 0, failedAllocations = 0;  // as in VmOutcome
 };
 
 // options.image is a deliverable's name (found in imageDir, e.g. FW_IMAGE_DIR) or a path.

@@ -1,6 +1,7 @@
 #include "emu/vm/Vm.h"
 
 #include <algorithm>
+#include <cerrno>
 #include <cinttypes>
 #include <cstdlib>
 #include <cstdio>
@@ -191,6 +192,41 @@ constexpr OptionSpec kOptions[] = {
        return false;
      },
      "S", "move the virtual clock a seeded step at every service call"},
+    {"--fail-alloc", true,
+     [](VmOptions* o, const std::string& v, std::string* error) {
+       char* end = nullptr;
+       errno = 0;
+       const unsigned long long n = std::strtoull(v.c_str(), &end, 10);
+       if (!v.empty() && v[0] != '-' && *end == 0 && errno == 0 && n > 0) {
+         o->failAlloc = n;
+         return true;
+       }
+       *error = "--fail-alloc takes the number of the allocation that fails (1 = the first), not '" + v + "'";
+       return false;
+     },
+     "N", "the image run's N-th allocation fails (1 = the first)"},
+    {"--fail-alloc-seed", true,
+     [](VmOptions* o, const std::string& v, std::string* error) {
+       const size_t comma = v.find(',');
+       if (comma != std::string::npos && comma > 0 && v[0] != '-' && comma + 1 < v.size()) {
+         const std::string seed = v.substr(0, comma), rate = v.substr(comma + 1);
+         char* end = nullptr;
+         errno = 0;
+         const unsigned long long s = std::strtoull(seed.c_str(), &end, 0);
+         const bool seedOk = *end == 0 && errno == 0;
+         errno = 0;
+         const double p = std::strtod(rate.c_str(), &end);
+         if (seedOk && *end == 0 && errno == 0 && p >= 0 && p <= 1) {
+           o->failRandom = true;
+           o->failSeed = s;
+           o->failRate = p;
+           return true;
+         }
+       }
+       *error = "--fail-alloc-seed takes SEED,RATE (a whole number and a rate from 0 to 1), not '" + v + "'";
+       return false;
+     },
+     "S,P", "each allocation fails with probability P, in the sequence of seed S"},
     {"--help", false, [](VmOptions* o, const std::string&, std::string*) { o->help = true; return true; }, nullptr,
      "this list"},
 };
@@ -391,7 +427,16 @@ VmOutcome RunVm(const VmOptions& options, const std::string& imagePath, const Vm
     if (setupError.empty() && !AddDisk(disk)) setupError = "vm: --disk " + disk + ": cannot serve it as a disk";
 
   if (setupError.empty()) {
+    // Injection covers the image's run only (its loading too), not the set-up or tear-down.
+    const AllocationCounts before = CountAllocations();
+    if (options.failAlloc) FailNthAllocation(options.failAlloc);
+    if (options.failRandom) FailAllocationsAtRate(options.failSeed, options.failRate);
     out.run = RunImage(imagePath.c_str(), FromUtf8(options.args));
+    FailNthAllocation(0);
+    FailAllocationsAtRate(0, 0);
+    const AllocationCounts after = CountAllocations();
+    out.allocations = after.attempts - before.attempts;
+    out.failedAllocations = after.injected - before.injected;
     if (out.run.poweredOff) out.powerOff = LastPowerOff();
   }
   if (ConsolesInstalled()) {
@@ -452,6 +497,11 @@ VmOutcome RunVm(const VmOptions& options, const std::string& imagePath, const Vm
     out.message += (out.message.empty() ? "" : "\n") + line;
     out.exitCode = kRuleBrokenExit;
   }
+  // Tells a sweep over N that it has passed the run's last allocation.
+  if (options.failAlloc > out.allocations)
+    out.message += (out.message.empty() ? "" : "\n") + ("vm: --fail-alloc " + std::to_string(options.failAlloc) +
+                                                         ": the run made only " + std::to_string(out.allocations) +
+                                                         " allocations");
   return out;
 }
 

@@ -31,6 +31,10 @@ struct VmOptions {
   std::optional<TimeMode> time;     // default: virtual with --keys or without a terminal
   uint32_t mode = 0;
   uint64_t timerSeed = 0;           // nonzero: the seeded clock (MachineConfig::timerSeed)
+  uint64_t failAlloc = 0;           // the n-th allocation of the run fails (0: none)
+  bool failRandom = false;          // allocations fail at failRate, in the sequence of failSeed
+  uint64_t failSeed = 0;
+  double failRate = 0;
   bool help = false;
 };
 
@@ -69,6 +73,8 @@ struct VmOutcome {
   Screen screen;               // the console at the end
   std::string log;
   std::vector<BrokenRule> rulesBroken;
+  uint64_t allocations = 0;        // made while the image ran, failed ones included
+  uint64_t failedAllocations = 0;  // of them, failed by --fail-alloc or --fail-alloc-seed
 };
 
 VmOutcome RunVm(const VmOptions& options, const std::string& imagePath, const VmHost& host);

@@ -42,7 +42,8 @@ TEST(VmArgs, ParsesTheCommandLine) {
   const char* argv[] = {"vm", "--fs", "a", "--fs=b", "--disk", "d.img", "--vars", "v.bin", "--image", "Shell",
                         "--args", "exit 14", "--pe", "--keys", "x{enter}", "--screen", "s.txt", "--log", "l.txt",
                         "--png", "p.png", "--time", "real", "--mode", "2", "--fs-size", "0x40000000",
-                        "--timer-seed", "17"};
+                        "--timer-seed", "17",
+                        "--fail-alloc", "17", "--fail-alloc-seed", "42,0.25"};
   VmOptions o;
   std::string error;
   ASSERT_TRUE(ParseVmArgs(int(std::size(argv)), argv, &o, &error)) << error;
@@ -61,6 +62,10 @@ TEST(VmArgs, ParsesTheCommandLine) {
   EXPECT_EQ(o.mode, 2u);
   EXPECT_EQ(o.fsCapacity, 1ull << 30);
   EXPECT_EQ(o.timerSeed, 17u);
+  EXPECT_EQ(o.failAlloc, 17u);
+  EXPECT_TRUE(o.failRandom);
+  EXPECT_EQ(o.failSeed, 42u);
+  EXPECT_EQ(o.failRate, 0.25);
 }
 
 TEST(VmArgs, RefusesBadCommandLines) {
@@ -77,6 +82,13 @@ TEST(VmArgs, RefusesBadCommandLines) {
       {{"vm", "--fs-size", "12k"}, "capacity"},
       {{"vm", "--fs-size", "0"}, "capacity"},
       {{"vm", "--timer-seed", "x"}, "nonzero number"},
+      {{"vm", "--fail-alloc", "0"}, "number of the allocation"},
+      {{"vm", "--fail-alloc", "-3"}, "number of the allocation"},
+      {{"vm", "--fail-alloc", "99999999999999999999"}, "number of the allocation"},
+      {{"vm", "--fail-alloc-seed", "42"}, "SEED,RATE"},
+      {{"vm", "--fail-alloc-seed", "42,1.5"}, "SEED,RATE"},
+      {{"vm", "--fail-alloc-seed", "x,0.5"}, "SEED,RATE"},
+      {{"vm", "--fail-alloc-seed", "42,nan"}, "SEED,RATE"},
       {{"vm", "--keys", "{nokey}"}, "key script"},
       {{"vm", "--keys", "@/nonexistent/keys"}, "cannot read"},
   };
@@ -175,6 +187,46 @@ TEST_F(VmTest, UsedUpKeyScriptSwitchesTheMachineOff) {
   EXPECT_EQ(r.powerOff.why, "key script used up");
   EXPECT_EQ(r.exitCode, 0);
   EXPECT_NE(Slurp(dir / "screen.txt").find("Press a key."), std::string::npos);
+}
+
+// Allocation-failure injection counts the image's run only: the n-th allocation fails, a number
+// past the run's last one is reported, and a seed gives the same failures every time.
+TEST_F(VmTest, InjectsAllocationFailures) {
+  VmOptions o;
+  o.args = "-nostartup -exit echo hi";
+  const TestRun clean = RunTestMachine(o, FW_IMAGE_DIR);
+  ASSERT_EQ(clean.status, EFI_SUCCESS) << clean.message;
+  ASSERT_GT(clean.allocations, 0u);
+  EXPECT_EQ(clean.failedAllocations, 0u);
+
+  o.failAlloc = 1;
+  TestRun r = RunTestMachine(o, FW_IMAGE_DIR);
+  EXPECT_EQ(r.failedAllocations, 1u);
+  EXPECT_EQ(r.status, EFI_OUT_OF_RESOURCES);
+  EXPECT_EQ(r.message.find("made only"), std::string::npos) << r.message;
+
+  o.failAlloc = clean.allocations + 1;
+  r = RunTestMachine(o, FW_IMAGE_DIR);
+  EXPECT_EQ(r.status, EFI_SUCCESS);
+  EXPECT_EQ(r.exitCode, 0);
+  EXPECT_EQ(r.failedAllocations, 0u);
+  EXPECT_EQ(r.message, "vm: --fail-alloc " + std::to_string(clean.allocations + 1) + ": the run made only " +
+                           std::to_string(clean.allocations) + " allocations");
+
+  o.failAlloc = 0;
+  o.failRandom = true;
+  o.failRate = 1;
+  r = RunTestMachine(o, FW_IMAGE_DIR);
+  EXPECT_NE(r.exitCode, 0);
+  EXPECT_EQ(r.failedAllocations, r.allocations);
+  o.failRate = 0.3;
+  for (uint64_t seed = 1; seed <= 3; ++seed) {
+    o.failSeed = seed;
+    const TestRun a = RunTestMachine(o, FW_IMAGE_DIR), b = RunTestMachine(o, FW_IMAGE_DIR);
+    EXPECT_EQ(a.allocations, b.allocations);
+    EXPECT_EQ(a.failedAllocations, b.failedAllocations);
+    EXPECT_EQ(a.status, b.status);
+  }
 }
 
 // The executable itself: exit status and the status text on stderr.

@@ -202,12 +202,15 @@ EFI_STATUS RegisterCommandSet(const CommandSet& Set) {
   // bcfg belongs to the Debug1 profile only when that set is there; alone it is "Install1".
   const CHAR16* profile = Set.Profile;
   if (Set.Id == CommandSetBcfg && !ProfileKnown(u"Debug1")) profile = u"Install1";
+  // A refused name keeps its earlier owner; nothing to undo. A command lost to memory is not
+  // refused but missing (an "endfor" without its "for"), so it fails the whole start.
   for (UINTN i = 0; i < Set.CommandCount; ++i) {
     const CommandSetCommand& c = Set.Commands[i];
-    // A refused name keeps its earlier owner; nothing to undo.
-    RegisterCommand(c.Name, c.Handler, Set.ManualName, c.MinimumLevel, profile, c.CanAffectLastError, hii, c.HelpId);
+    s = RegisterCommand(c.Name, c.Handler, Set.ManualName, c.MinimumLevel, profile, c.CanAffectLastError, hii, c.HelpId);
+    if (s == EFI_OUT_OF_RESOURCES) return s;
   }
-  for (UINTN i = 0; i < Set.AliasCount; ++i) RegisterAlias(Set.Aliases[i].Command, Set.Aliases[i].Alias);
+  for (UINTN i = 0; i < Set.AliasCount; ++i)
+    if (RegisterAlias(Set.Aliases[i].Command, Set.Aliases[i].Alias) == EFI_OUT_OF_RESOURCES) return EFI_OUT_OF_RESOURCES;
   return EFI_SUCCESS;
 }
 

@@ -454,6 +454,7 @@ EFI_STATUS RunCommand(const CHAR16* Text, const CHAR16* Word, EFI_STATUS* Report
   params->Argc = argc;
   SHELL_STATUS status = SHELL_SUCCESS;
   BOOLEAN affectsLastError = FALSE;
+  gShellLib.OutOfMemory = FALSE;
   if (CommandRegistryEntry* e = FindCommand(Word)) {
     affectsLastError = e->CanAffectLastError;
     status = e->Handler(nullptr, gShell->SystemTable);
@@ -465,6 +466,11 @@ EFI_STATUS RunCommand(const CHAR16* Text, const CHAR16* Word, EFI_STATUS* Report
     result = EFI_NOT_FOUND;
     goto Restore;
   }
+  // Commands end without a word when their arguments could not be parsed for memory; the
+  // dispatcher says so once the console is back.
+  if (gShellLib.OutOfMemory && status == SHELL_SUCCESS) status = SHELL_OUT_OF_RESOURCES;
+  // Not every command words its own memory failure; the dispatcher always does.
+  if (status == SHELL_OUT_OF_RESOURCES) gShellLib.OutOfMemory = TRUE;
   if (ReportedStatus != nullptr) *ReportedStatus = status == 0 ? EFI_SUCCESS : (EFI_ERROR_BIT | status);
   if (affectsLastError) RecordLastError(status);
   if (gShell->ExitRequested)
@@ -557,6 +563,18 @@ EFI_STATUS RunPipeLine(const CHAR16* Line) {
   return result;
 }
 
+// Quotes pair up as the parameter scanner pairs them: "^" makes the next character plain.
+BOOLEAN HasOpenQuote(const CHAR16* Line) {
+  BOOLEAN open = FALSE;
+  for (const CHAR16* p = Line; *p != 0; ++p) {
+    if (*p == u'^' && p[1] != 0)
+      ++p;
+    else if (*p == u'"')
+      open = !open;
+  }
+  return open;
+}
+
 // After each line: a current directory that vanished is forgotten.
 VOID CheckCurrentDirectory() {
   // A mapping's root lasts as long as the mapping: only a directory below it can vanish.
@@ -576,7 +594,11 @@ EFI_STATUS DispatchCommandLine(const CHAR16* CommandLine, EFI_STATUS* ReportedSt
   CHAR16 wordBuffer[64];
   CHAR16* word = nullptr;
   EFI_STATUS result = EFI_SUCCESS;
-  if (line == nullptr) return EFI_OUT_OF_RESOURCES;
+  // A line that cannot be worked on is never dropped in silence: an "exit" on it would vanish.
+  if (line == nullptr) {
+    ReportError(EFI_OUT_OF_RESOURCES);
+    return EFI_OUT_OF_RESOURCES;
+  }
   gShell->AsciiInput = FALSE;
   TrimBlanks(line);
   // Comment: the first "#" not escaped by "^" ends the line; quotes do not protect it.
@@ -593,9 +615,21 @@ EFI_STATUS DispatchCommandLine(const CHAR16* CommandLine, EFI_STATUS* ReportedSt
   TrimBlanks(line);
   if (*line == 0) goto Exit;
   result = ExpandCommandLine(&line);
-  if (result != EFI_SUCCESS) goto Exit;
+  if (result != EFI_SUCCESS) {
+    ReportError(result);
+    goto Exit;
+  }
+  // The splitter stops at a quote left open, which would run the line without its last word.
+  if (HasOpenQuote(line)) {
+    PrintCoreString(STR_SHELL_OPEN_QUOTE);
+    RecordLastError(SHELL_INVALID_PARAMETER);
+    result = EFI_INVALID_PARAMETER;
+    ReportError(result);
+    goto Exit;
+  }
   if (FindPipeBar(line) != nullptr) {
     result = RunPipeLine(line);
+    if (result == EFI_OUT_OF_RESOURCES) ReportError(result);
     goto Exit;
   }
   {
@@ -603,6 +637,7 @@ EFI_STATUS DispatchCommandLine(const CHAR16* CommandLine, EFI_STATUS* ReportedSt
     word = size <= sizeof(wordBuffer) ? wordBuffer : static_cast<CHAR16*>(PoolAllocate(size));
     if (word == nullptr) {
       result = EFI_OUT_OF_RESOURCES;
+      ReportError(result);
       goto Exit;
     }
     word[0] = 0;  // a failed scan writes nothing, and the word is still printed
@@ -631,10 +666,18 @@ EFI_STATUS DispatchCommandLine(const CHAR16* CommandLine, EFI_STATUS* ReportedSt
         result = RedirectionSetUp(line);
         if (result == EFI_SUCCESS) {
           TrimBlanks(line);
+          // A "-b" pages this command only, whatever it returns, not the lines after it.
+          BOOLEAN pageBreak = gShell->PageBreak;
           result = kind == WordCommand ? RunCommand(line, word, ReportedStatus) : RunFile(kind, line, word, ReportedStatus);
+          gShell->PageBreak = pageBreak;
         }
-        if (EFI_ERROR(result)) ReportError(result);
+        // Reported on the console, not into a file the line redirected its output to.
         RedirectionUndo(&save);
+        if (EFI_ERROR(result))
+          ReportError(result);
+        else if (gShellLib.OutOfMemory)
+          ReportError(EFI_OUT_OF_RESOURCES);
+        gShellLib.OutOfMemory = FALSE;
         break;
       }
     }

@@ -510,25 +510,14 @@ EFI_STATUS EFIAPI ShellRemoveDupInFileList(EFI_SHELL_FILE_INFO** FileList) {
 
 EFI_STATUS EFIAPI ShellOpenFileList(CHAR16* Path, UINT64 OpenMode, EFI_SHELL_FILE_INFO** FileList) {
   if (Path == nullptr || FileList == nullptr || *FileList == nullptr) return EFI_INVALID_PARAMETER;
-  NormalizePath(Path);
-  const CHAR16* p = Path;
-  if (p[0] == u'.' && p[1] == u'\\') p += 2;
-  const CHAR16* colon = p;
-  while (*colon != 0 && *colon != u':') ++colon;
-  CHAR16* full = nullptr;
-  UINTN capacity = 0;
-  if (*colon == 0) {
-    const CHAR16* cwd = ShellGetCurDir(nullptr);
-    if (cwd == nullptr) return EFI_NOT_FOUND;
-    AppendStringGrow(&full, &capacity, cwd, 0);
-    if (full != nullptr && *p == u'\\')
-      while (DropLastPathItem(full)) {
-      }
-    AppendStringGrow(&full, &capacity, u"\\", 0);
-  }
-  AppendStringGrow(&full, &capacity, p, 0);
+  // Folded only once it is whole: ".." after a relative first item must reach the current
+  // directory's items, not vanish inside the fragment.
+  BOOLEAN mapped = FALSE;
+  for (const CHAR16* c = Path; *c != 0 && !mapped; ++c) mapped = *c == u':';
+  const CHAR16* cwd = mapped ? nullptr : ShellGetCurDir(nullptr);
+  if (!mapped && cwd == nullptr) return EFI_NOT_FOUND;
+  CHAR16* full = JoinShellPath(cwd, Path);
   if (full == nullptr) return EFI_OUT_OF_RESOURCES;
-  NormalizePath(full);
   UINTN before = 0;
   for (ListLink* l = (*FileList)->Link.ForwardLink; l != &(*FileList)->Link; l = l->ForwardLink) ++before;
   EFI_STATUS s = FindFilesOpening(full, FileList, OpenMode);

@@ -42,6 +42,10 @@ EFI_STATUS VariableAppend(EFI_FILE_PROTOCOL* This, UINTN* BufferSize, const VOID
     return s;
   }
   UINTN size = oldSize + *BufferSize;
+  if (size % sizeof(CHAR16) != 0) {
+    PoolFree(old);
+    return EFI_INVALID_PARAMETER;  // the variable would not hold whole text
+  }
   auto* joined = static_cast<UINT8*>(PoolAllocateZeroed(size + sizeof(CHAR16)));
   if (joined == nullptr) {
     PoolFree(old);
@@ -145,13 +149,20 @@ EFI_STATUS EFIAPI WrapperFlush(EFI_FILE_PROTOCOL* This) { return InnerOf(This)->
 EFI_STATUS EFIAPI WrapperWrite(EFI_FILE_PROTOCOL* This, UINTN* BufferSize, const VOID* Buffer) {
   if (WrapperOf(This)->Unicode) return InnerOf(This)->Write(InnerOf(This), BufferSize, Buffer);
   if (BufferSize == nullptr || (*BufferSize != 0 && Buffer == nullptr)) return EFI_INVALID_PARAMETER;
-  auto* narrow = static_cast<UINT8*>(PoolAllocate(*BufferSize / sizeof(CHAR16) + 1));
-  if (narrow == nullptr) return EFI_OUT_OF_RESOURCES;
-  UINTN n = NarrowInto(narrow, Buffer, *BufferSize);
-  UINTN written = n;
-  EFI_STATUS s = InnerOf(This)->Write(InnerOf(This), &written, narrow);
-  PoolFree(narrow);
-  *BufferSize = written * sizeof(CHAR16);
+  // Narrowed a piece at a time on the stack: output is never lost for want of memory.
+  UINT8 narrow[256];
+  const auto* in = static_cast<const UINT8*>(Buffer);
+  UINTN chars = *BufferSize / sizeof(CHAR16), done = 0;
+  EFI_STATUS s = EFI_SUCCESS;
+  while (done < chars) {
+    UINTN piece = chars - done < sizeof(narrow) ? chars - done : sizeof(narrow);
+    UINTN n = NarrowInto(narrow, in + done * sizeof(CHAR16), piece * sizeof(CHAR16));
+    UINTN written = n;
+    s = InnerOf(This)->Write(InnerOf(This), &written, narrow);
+    done += written;
+    if (s != EFI_SUCCESS || written < n || n < piece) break;  // a NUL ends the text
+  }
+  *BufferSize = done * sizeof(CHAR16);
   return s;
 }
 
@@ -217,11 +228,17 @@ EFI_STATUS EFIAPI PipeWrite(EFI_FILE_PROTOCOL* This, UINTN* BufferSize, const VO
   if (BufferSize == nullptr || (*BufferSize != 0 && Buffer == nullptr)) return EFI_INVALID_PARAMETER;
   PipeFile* p = PipeOf(This);
   if (p->Unicode) return PipeStore(p, Buffer, *BufferSize);
-  auto* narrow = static_cast<UINT8*>(PoolAllocate(*BufferSize / sizeof(CHAR16) + 1));
-  if (narrow == nullptr) return EFI_OUT_OF_RESOURCES;
-  UINTN n = NarrowInto(narrow, Buffer, *BufferSize);
-  EFI_STATUS s = PipeStore(p, narrow, n);
-  PoolFree(narrow);
+  UINT8 narrow[256];
+  const auto* in = static_cast<const UINT8*>(Buffer);
+  UINTN chars = *BufferSize / sizeof(CHAR16);
+  EFI_STATUS s = EFI_SUCCESS;
+  for (UINTN done = 0; done < chars && s == EFI_SUCCESS;) {
+    UINTN piece = chars - done < sizeof(narrow) ? chars - done : sizeof(narrow);
+    UINTN n = NarrowInto(narrow, in + done * sizeof(CHAR16), piece * sizeof(CHAR16));
+    s = PipeStore(p, narrow, n);
+    done += piece;
+    if (n < piece) break;  // a NUL ends the text
+  }
   return s;
 }
 

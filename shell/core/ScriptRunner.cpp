@@ -109,6 +109,14 @@ VOID EchoLine(const CHAR16* Text) {
   PrintFormatted(-1, -1, u"%s\r\n", Text);
 }
 
+// Memory ran out for a line: the script stops, and says so with the line's number; the
+// runner's caller learns it through "lasterror", as for any failing line.
+BOOLEAN LineOutOfMemory(ScriptLine* Line) {
+  PrintCoreString(STR_SHELL_ERROR_SCRIPT, EFI_OUT_OF_RESOURCES, static_cast<UINT64>(Line->LineNumber));
+  RecordLastError(EFI_OUT_OF_RESOURCES);
+  return FALSE;
+}
+
 // One line of the script; FALSE when the script must stop.
 BOOLEAN RunLine(ScriptContext* Script, ScriptLine* Line) {
   // A short line without arguments to substitute is worked on in a stack copy.
@@ -120,7 +128,7 @@ BOOLEAN RunLine(ScriptContext* Script, ScriptLine* Line) {
     MemCopy(textBuffer, Line->Text, textSize);
   else
     text = WideDuplicate(Line->Text);
-  if (text == nullptr) return FALSE;
+  if (text == nullptr) return LineOutOfMemory(Line);
   CHAR16* start = text;
   while (*start == u' ' || *start == u'\t') ++start;
   // A label is never run; "^:" makes an ordinary line that begins with ':'.
@@ -130,10 +138,10 @@ BOOLEAN RunLine(ScriptContext* Script, ScriptLine* Line) {
   if (!label && *text != 0) {
     if (text == textBuffer && NamesArgument(text)) {
       text = WideDuplicate(textBuffer);
-      if (text == nullptr) return FALSE;
+      if (text == nullptr) return LineOutOfMemory(Line);
     }
     text = SubstituteArguments(Script, text);
-    if (text == nullptr) return FALSE;
+    if (text == nullptr) return LineOutOfMemory(Line);
     start = text;
     while (*start == u' ' || *start == u'\t') ++start;
     if (*start == u'@') {
@@ -153,6 +161,8 @@ BOOLEAN RunLine(ScriptContext* Script, ScriptLine* Line) {
     ClearExitRequest();
     return FALSE;
   }
+  // The dispatcher has said so; a script's own result does not reach "lasterror" otherwise.
+  if (status == EFI_OUT_OF_RESOURCES) RecordLastError(EFI_OUT_OF_RESOURCES);
   if (ExecutionBreakPending() || EFI_ERROR(status) || gShell->ExitRequested) return FALSE;
   if (Script->Current == Line) {
     Script->Current = ScriptLineNext(Script, Line);

@@ -14,7 +14,8 @@ namespace {
 // Only the level-2 set exists so far; the other sets join here as they are built.
 constexpr const CommandSet* kSets[] = {&gLevel1CommandSet, &gLevel2CommandSet, &gLevel3CommandSet, &gBcfgCommandSet};
 
-VOID PromptLoop(ShellState* s) {
+// Ends with an error only when a line cannot even be read: the shell then stops and says so.
+EFI_STATUS PromptLoop(ShellState* s) {
   EFI_SIMPLE_TEXT_OUTPUT_PROTOCOL* out = s->SystemTable->ConOut;
   while (!s->ExitRequested && !s->LineEditor.InputEnded) {
     DeferredFreeDrain(&s->DeferredFreeList);
@@ -32,11 +33,16 @@ VOID PromptLoop(ShellState* s) {
       PrintCoreString(STR_SHELL_SHELL);
     CHAR16* line = nullptr;
     EFI_STATUS status = ReadCommandLine(s, &line);
-    if (status == EFI_OUT_OF_RESOURCES) break;
+    if (status == EFI_OUT_OF_RESOURCES) {
+      PrintCoreString(STR_SHELL_ERROR, status);
+      DeferredFreeDrain(&s->DeferredFreeList);
+      return status;
+    }
     if (status == EFI_SUCCESS) DispatchCommandLine(line, nullptr);
     DeferredFreeDrain(&s->DeferredFreeList);
     PoolFree(line);
   }
+  return EFI_SUCCESS;
 }
 
 // The status a named file hands back: what its command reported, else (a script, a line that
@@ -146,7 +152,7 @@ EFI_STATUS ShellImageEntry(EFI_HANDLE ImageHandle, EFI_SYSTEM_TABLE* SystemTable
   ShellState* s = gShell;
   if (!EFI_ERROR(status) && !(s->StartupBits & (StartupExit | StartupNoConsoleIn)) &&
       SupportLevel == 3)
-    PromptLoop(s);
+    status = PromptLoop(s);
   if (s != nullptr) ConsoleInputRestore(s);
   return ShellInstanceStop(status);
 }

@@ -239,7 +239,8 @@ EFI_STATUS ShellInstanceStart(EFI_HANDLE ImageHandle, EFI_SYSTEM_TABLE* SystemTa
   gShellLib = {};
   EnsureUnicodeCollation();
   ShellInfoAttach(s);
-  for (UINTN i = 0; i < SetCount; ++i) RegisterCommandSet(*Sets[i]);
+  for (UINTN i = 0; i < SetCount; ++i)
+    if (RegisterCommandSet(*Sets[i]) == EFI_OUT_OF_RESOURCES) return EFI_OUT_OF_RESOURCES;
   return StartSteps(s);
 }
 

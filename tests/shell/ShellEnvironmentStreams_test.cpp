@@ -163,17 +163,54 @@ TEST_F(ShellEnvironmentTest, RedirectedConsolesKeepTheTableChecksum) {
 
 // A first word that cannot be scanned (an open quote, an empty pipe stage) is reported as an
 // empty word: never as whatever the scan buffer held before.
+// A stored value that is not whole UTF-16 text, written behind the shell's back, is refused,
+// never read past its end; its neighbours are still served.
+TEST_F(ShellEnvironmentTest, OddSizedStoredValueIsRefused) {
+  EFI_RUNTIME_SERVICES* rt = emu::SystemTable()->RuntimeServices;
+  constexpr UINT32 kNv = EFI_VARIABLE_NON_VOLATILE | EFI_VARIABLE_BOOTSERVICE_ACCESS;
+  const char odd[] = {'a', 0, 'b'};
+  const char16_t even[] = u"ok";
+  ASSERT_EQ(rt->SetVariable(const_cast<CHAR16*>(u"odd"), const_cast<EFI_GUID*>(&ShellEnvStoreGuid), kNv, sizeof(odd),
+                            const_cast<char*>(odd)),
+            EFI_SUCCESS);
+  ASSERT_EQ(rt->SetVariable(const_cast<CHAR16*>(u"even"), const_cast<EFI_GUID*>(&ShellEnvStoreGuid), kNv, 4,
+                            const_cast<char16_t*>(even)),
+            EFI_SUCCESS);
+  EXPECT_EQ(shell_->GetEnv(const_cast<CHAR16*>(u"odd")), nullptr);
+  EXPECT_EQ(Get(u"even"), "ok");
+  CHAR16* value = nullptr;
+  EXPECT_EQ(ShellVariableRead(u"odd", &value, nullptr, nullptr), EFI_VOLUME_CORRUPTED);
+  EXPECT_EQ(value, nullptr);
+  // A write that would leave half a character in the variable is refused too.
+  SHELL_FILE_HANDLE file = nullptr;
+  ASSERT_EQ(shell_->OpenFileByName(const_cast<CHAR16*>(u">vpart"), &file, EFI_FILE_MODE_READ | EFI_FILE_MODE_WRITE),
+            EFI_SUCCESS);
+  UINTN size = 3;
+  EXPECT_EQ(shell_->WriteFile(file, &size, const_cast<char*>(odd)), EFI_INVALID_PARAMETER);
+  shell_->CloseFile(file);
+  EXPECT_EQ(shell_->GetEnv(const_cast<CHAR16*>(u"part")), nullptr);
+  DeferredFreeDrain(&gShell->DeferredFreeList);
+}
+
 TEST_F(ShellEnvironmentTest, UnscannableFirstWordIsReportedEmpty) {
-  for (const CHAR16* line : {u"\"open", u" | echo x"}) {
+  struct Case {
+    const CHAR16* line;
+    const char* message;
+  } cases[] = {
+      // A quote never closed is refused before any word is scanned.
+      {u"\"open", "never closed; nothing was run"},
+      {u" | echo x", "'' is not recognized as an internal or external command"},
+  };
+  for (const Case& c : cases) {
     emu::FlushConsoleLog();
     size_t before = emu::ConsoleLog().size();
     // The same call just before leaves a word behind in the buffers the next one uses.
     DispatchCommandLine(u"echo", nullptr);
-    DispatchCommandLine(line, nullptr);
+    DispatchCommandLine(c.line, nullptr);
     emu::FlushConsoleLog();
     std::string log = emu::ConsoleLog().substr(before);
-    EXPECT_NE(log.find("'' is not recognized as an internal or external command"), std::string::npos)
-        << Narrow(line) << "\n" << log;
+    EXPECT_NE(log.find(c.message), std::string::npos) << Narrow(c.line) << "\n" << log;
+    EXPECT_EQ(log.find("'echo' is not"), log.rfind("'echo' is not")) << "a stale word\n" << log;
   }
   DeferredFreeDrain(&gShell->DeferredFreeList);
 }

@@ -284,3 +284,15 @@ TEST_F(ShellScriptTest, GeneratedScriptsAlwaysEnd) {
 }
 
 }  // namespace
+
+// "-b" pages the one command that asked for it, even a failed one: the listing after it in
+// the same script runs straight through without waiting for a key.
+TEST_F(ShellScriptTest, PageBreakEndsWithItsCommand) {
+  for (int i = 0; i < 60; ++i) Write("f" + std::to_string(100 + i) + ".txt", "x");
+  Write("p.nsh", "@echo -off\nls -b nosuch.txt\nls\necho after-listing\n");
+  emu::TestRun r = Run("p.nsh\necho end\n");
+  EXPECT_FALSE(Has(r.screenText, "Press ENTER")) << r.screenText;
+  EXPECT_TRUE(Has(r.screenText, "f159.txt")) << r.screenText;
+  EXPECT_TRUE(Has(r.screenText, "after-listing")) << r.screenText;
+  EXPECT_TRUE(Has(r.screenText, "FS0:\\> echo end\nend")) << r.screenText;
+}

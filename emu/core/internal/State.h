@@ -182,6 +182,9 @@ struct State {
   uint64_t bytesInUse = 0;
   UINTN mapKey = 1;
   uint64_t failCountdown = 0;
+  uint64_t failRandomState = 0;  // a seeded sequence; failRate 0: off
+  double failRate = 0;
+  uint64_t allocationAttempts = 0, injectedFailures = 0;
   std::unordered_set<EFI_HANDLE> failOwners;
 
   // Images.

@@ -343,23 +343,30 @@ SHELL_STATUS Add(BcfgOperation& Op, UINTN Count) {
 
 // ---- rm, mv ----
 
+// The new order is built and stored before the option goes, so a failure at any step leaves
+// an order that names only options that exist.
 SHELL_STATUS Remove(const BcfgOperation& Op, UINTN Count) {
   CHAR16 name[24];
   OptionName(name, Prefix(Op), Op.Order[Op.Number1]);
-  EFI_STATUS s = WriteVariable(name, 0, nullptr);
-  // Already gone: the order entry is all that is left to drop.
-  if (s != EFI_SUCCESS && s != EFI_NOT_FOUND) {
-    BCFG_PRINT(STR_BCFG_WRITE_FAILED, kName, name);
-    return SHELL_INVALID_PARAMETER;
-  }
   auto* order = static_cast<UINT16*>(PoolAllocateZeroed(Count * sizeof(UINT16)));
-  if (order == nullptr) return SHELL_OUT_OF_RESOURCES;
+  if (order == nullptr) {
+    BCFG_PRINT(STR_BCFG_ALLOC_FAILED, kName);
+    return SHELL_OUT_OF_RESOURCES;
+  }
   MemCopy(order, Op.Order, Op.Number1 * sizeof(UINT16));
   MemCopy(order + Op.Number1, Op.Order + Op.Number1 + 1, (Count - Op.Number1 - 1) * sizeof(UINT16));
-  s = WriteVariable(OrderName(Op), (Count - 1) * sizeof(UINT16), order);
+  EFI_STATUS s = WriteVariable(OrderName(Op), (Count - 1) * sizeof(UINT16), order);
   PoolFree(order);
   if (s != EFI_SUCCESS) {
     BCFG_PRINT(STR_BCFG_WRITE_FAILED, kName, OrderName(Op));
+    return SHELL_INVALID_PARAMETER;
+  }
+  s = WriteVariable(name, 0, nullptr);
+  // Already gone: dropping the order entry was all there was to do.
+  if (s != EFI_SUCCESS && s != EFI_NOT_FOUND) {
+    // The option stays, so it goes back into the order where it was.
+    WriteVariable(OrderName(Op), Count * sizeof(UINT16), Op.Order);
+    BCFG_PRINT(STR_BCFG_WRITE_FAILED, kName, name);
     return SHELL_INVALID_PARAMETER;
   }
   return SHELL_SUCCESS;
@@ -696,7 +703,10 @@ SHELL_STATUS ReadOrder(BcfgOperation& Op, UINTN* Count) {
   EFI_STATUS s = Rt()->GetVariable(OrderName(Op), &EFI_GLOBAL_VARIABLE, nullptr, &size, nullptr);
   if (s != EFI_BUFFER_TOO_SMALL) size = 0;
   Op.Order = static_cast<UINT16*>(PoolAllocateZeroed(size + 8));
-  if (Op.Order == nullptr) return SHELL_OUT_OF_RESOURCES;
+  if (Op.Order == nullptr) {
+    BCFG_PRINT(STR_BCFG_ALLOC_FAILED, kName);
+    return SHELL_OUT_OF_RESOURCES;
+  }
   if (size != 0) {
     s = Rt()->GetVariable(OrderName(Op), &EFI_GLOBAL_VARIABLE, nullptr, &size, Op.Order);
     if (s != EFI_SUCCESS) size = 0;
@@ -900,6 +910,10 @@ SHELL_STATUS BcfgCommand(EFI_HANDLE, EFI_SYSTEM_TABLE*) {
     return SHELL_INVALID_PARAMETER;
   }
   PoolFree(problem);
+  if (s == EFI_OUT_OF_RESOURCES) {
+    BCFG_PRINT(STR_BCFG_ALLOC_FAILED, kName);
+    return SHELL_OUT_OF_RESOURCES;
+  }
   if (s != EFI_SUCCESS) return SHELL_SUCCESS;
   BcfgOperation op = {TargetNone, TypeNone, 0, 0, 0, nullptr, nullptr, nullptr, nullptr};
   SHELL_STATUS result = Run(package, op);

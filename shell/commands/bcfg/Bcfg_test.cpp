@@ -402,3 +402,31 @@ TEST_F(BcfgTest, WrittenOptionsReadBackWithTheHostDecoder) {
 }
 
 }  // namespace
+
+// rm with each of its allocations failing in turn: the order never names a missing option,
+// and a removal that did not happen says why.
+TEST_F(BcfgTest, RemoveUnderFailedAllocationsKeepsTheOrderWhole) {
+  int removed = 0, kept = 0;
+  for (uint64_t n = 1; n <= 120; ++n) {
+    TwoOptions();
+    EFI_SIMPLE_TEXT_OUTPUT_PROTOCOL* out = emu::SystemTable()->ConOut;
+    out->ClearScreen(out);
+    emu::FailNthAllocation(n);
+    DispatchCommandLine(u"bcfg boot rm 0", nullptr);
+    emu::FailNthAllocation(0);
+    DeferredFreeDrain(&gShell->DeferredFreeList);
+    screen_ = emu::ConsoleScreen().Text();
+    std::optional<Bytes> order = Get(u"BootOrder");
+    bool zero = Get(u"Boot0000").has_value(), one = Get(u"Boot0001").has_value();
+    if (order == Order({1}) && !zero && one) {
+      ++removed;
+    } else {
+      EXPECT_EQ(order, Order({0, 1})) << "allocation " << n << "\n" << screen_;
+      EXPECT_TRUE(zero && one) << "allocation " << n;
+      EXPECT_TRUE(Shows("bcfg: ") || Shows("Error Status: Out of Resources")) << "allocation " << n << "\n" << screen_;
+      ++kept;
+    }
+  }
+  EXPECT_GT(kept, 0);
+  EXPECT_GT(removed, 0);
+}

@@ -174,8 +174,10 @@ EFI_STATUS Evaluate(const Condition& C, CHAR16** W, UINTN N, BOOLEAN* Value) {
     if (f.Kind == 1 && *rest == 0) {
       // "exist path": the path must end the sub-expression.
       if (N != 2) return Syntax(f.Shown);
-      *Value = PathExists(W[1]) == EFI_SUCCESS;
-      return EFI_SUCCESS;
+      // Memory running out says nothing about the file: the condition fails, not turns false.
+      EFI_STATUS found = PathExists(W[1]);
+      *Value = found == EFI_SUCCESS;
+      return found == EFI_OUT_OF_RESOURCES ? found : EFI_SUCCESS;
     }
     if (*rest != u'(') continue;  // a plain word that happens to begin with the name
     CHAR16* argument = Inside(rest);
@@ -188,7 +190,12 @@ EFI_STATUS Evaluate(const Condition& C, CHAR16** W, UINTN N, BOOLEAN* Value) {
         *Value = s == EFI_SUCCESS;
         break;
       }
-      case 1: *Value = PathExists(argument) == EFI_SUCCESS; break;
+      case 1: {
+        EFI_STATUS found = PathExists(argument);
+        *Value = found == EFI_SUCCESS;
+        if (found == EFI_OUT_OF_RESOURCES) s = found;
+        break;
+      }
       case 2: *Value = Available(argument); break;
       default: *Value = ProfileListed(argument); break;
     }
@@ -274,7 +281,9 @@ SHELL_STATUS IfCommand(EFI_HANDLE, EFI_SYSTEM_TABLE*) {
       LEVEL1_PRINT(STR_SYNTAX_IN, word);
       return SHELL_INVALID_PARAMETER;
     }
-    if (Evaluate(c, c.Words + start, end - start, &value) != EFI_SUCCESS) return SHELL_INVALID_PARAMETER;
+    EFI_STATUS evaluated = Evaluate(c, c.Words + start, end - start, &value);
+    if (evaluated == EFI_OUT_OF_RESOURCES) return SHELL_OUT_OF_RESOURCES;
+    if (evaluated != EFI_SUCCESS) return SHELL_INVALID_PARAMETER;
     if (negate) value = !value;
     result = pending == CombineFirst ? value : (pending == CombineOr ? (result || value) : (result && value));
     const CHAR16* separator = c.Words[end];

@@ -237,8 +237,10 @@ EFI_STATUS ParseCommandArguments(const OptionTableEntry* Table, ParameterPackage
   *Package = nullptr;
   if (gShellLib.Parameters == nullptr) return EFI_NOT_FOUND;
   if (gShellLib.Parameters->Argc == 0) return EFI_SUCCESS;
-  return ParameterPackageBuild(Table, Package, ProblemParam, TRUE, gShellLib.Parameters->Argv,
-                               gShellLib.Parameters->Argc, AlwaysAllowNumbers);
+  EFI_STATUS s = ParameterPackageBuild(Table, Package, ProblemParam, TRUE, gShellLib.Parameters->Argv,
+                                       gShellLib.Parameters->Argc, AlwaysAllowNumbers);
+  if (s == EFI_OUT_OF_RESOURCES) gShellLib.OutOfMemory = TRUE;
+  return s;
 }
 
 namespace {

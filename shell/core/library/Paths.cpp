@@ -7,15 +7,6 @@
 
 namespace {
 
-// Replaces every occurrence of Pattern in Path (in place; the result is never longer).
-VOID CollapseAll(CHAR16* Path, const CHAR16* Pattern, const CHAR16* Replacement) {
-  UINTN pl = WideLength(Pattern), rl = WideLength(Replacement);
-  for (CHAR16* hit = WideFind(Path, Pattern); hit != nullptr; hit = WideFind(hit, Pattern)) {
-    MemCopy(hit, Replacement, rl * sizeof(CHAR16));
-    MemCopy(hit + rl, hit + pl, (WideLength(hit + pl) + 1) * sizeof(CHAR16));
-  }
-}
-
 BOOLEAN IsDirectoryHandle(SHELL_FILE_HANDLE File) {
   EFI_FILE_INFO* info = CmdFileInfo(File);
   if (info == nullptr) return FALSE;
@@ -41,23 +32,90 @@ CHAR16* ConcatStrings(const CHAR16* A, const CHAR16* B, const CHAR16* C) {
   return text;
 }
 
+// Items are folded left to right over the whole text, in place (the result is never longer):
+// "." goes, ".." takes the item before it away, whatever that item is. Above the root ".."
+// stays at the root; at the front of a relative text it is kept, because it names something
+// above the directory the text is later joined to. A text that ends in a backslash, "." or ".."
+// keeps one final backslash.
 CHAR16* NormalizePath(CHAR16* Path) {
   if (Path == nullptr) return nullptr;
   for (CHAR16* p = Path; *p != 0; ++p)
     if (*p == u'/') *p = u'\\';
-  CollapseAll(Path, u"\\.\\", u"\\");
-  UINTN length = WideLength(Path);
-  if (length > 1 && Path[length - 2] == u'\\' && Path[length - 1] == u'.') Path[length - 1] = 0;
-  for (CHAR16* hit = WideFind(Path, u"\\.."); hit != nullptr; hit = WideFind(Path, u"\\..")) {
-    if (hit[3] != 0 && hit[3] != u'\\') break;
-    CHAR16* rest = hit + 3;
-    *hit = 0;
-    DropLastPathItem(Path);
-    UINTN kept = WideLength(Path);
-    MemCopy(Path + kept, rest, (WideLength(rest) + 1) * sizeof(CHAR16));
+  UINTN n = WideLength(Path);
+  if (n == 0) return Path;
+  UINTN r = 0;
+  while (r < n && Path[r] != u':') ++r;
+  r = r < n ? r + 1 : 0;  // the mapping name and its colon stay as they are
+  UINTN w = r;
+  BOOLEAN rooted = r < n && Path[r] == u'\\';
+  if (rooted) Path[w++] = u'\\';
+  const UINTN base = w;   // the first item starts here
+  UINTN kept = 0;         // items in the result that are not ".."
+  BOOLEAN directory = FALSE, hadItems = FALSE;
+  while (r < n) {
+    while (r < n && Path[r] == u'\\') ++r;
+    if (r == n) {
+      directory = TRUE;
+      break;
+    }
+    UINTN start = r;
+    while (r < n && Path[r] != u'\\') ++r;
+    UINTN length = r - start;
+    hadItems = TRUE;
+    directory = FALSE;
+    if (length == 1 && Path[start] == u'.') {
+      directory = TRUE;
+      continue;
+    }
+    if (length == 2 && Path[start] == u'.' && Path[start + 1] == u'.') {
+      if (kept > 0) {
+        while (w > base && Path[w - 1] != u'\\') --w;
+        if (w > base) --w;  // the separator before the dropped item
+        --kept;
+        directory = TRUE;
+        continue;
+      }
+      if (rooted) {
+        directory = TRUE;
+        continue;
+      }
+    } else {
+      ++kept;
+    }
+    if (w > base) Path[w++] = u'\\';
+    for (UINTN i = 0; i < length; ++i) Path[w++] = Path[start + i];
   }
-  CollapseAll(Path, u"\\\\", u"\\");
+  if (w > base && directory) Path[w++] = u'\\';
+  // A relative text that folds away entirely is the directory it is joined to.
+  if (w == 0 && hadItems) Path[w++] = u'.';
+  Path[w] = 0;
   return Path;
+}
+
+CHAR16* JoinShellPath(const CHAR16* CurrentDirectory, const CHAR16* Path) {
+  if (Path == nullptr) return nullptr;
+  BOOLEAN mapped = FALSE;
+  for (const CHAR16* p = Path; *p != 0 && !mapped; ++p) mapped = *p == u':';
+  CHAR16* full = nullptr;
+  UINTN capacity = 0;
+  if (mapped) {
+    full = WideDuplicate(Path);
+  } else {
+    if (CurrentDirectory == nullptr) return nullptr;
+    UINTN keep = WideLength(CurrentDirectory);
+    if (Path[0] == u'\\' || Path[0] == u'/') {
+      // From the root of the current directory's mapping.
+      keep = 0;
+      while (CurrentDirectory[keep] != 0 && CurrentDirectory[keep] != u':') ++keep;
+      if (CurrentDirectory[keep] == u':') ++keep;
+    }
+    if (AppendStringGrow(&full, &capacity, CurrentDirectory, keep) == nullptr ||
+        AppendStringGrow(&full, &capacity, u"\\", 0) == nullptr || AppendStringGrow(&full, &capacity, Path, 0) == nullptr) {
+      PoolFree(full);
+      return nullptr;
+    }
+  }
+  return NormalizePath(full);
 }
 
 BOOLEAN DropLastPathItem(CHAR16* Path) {

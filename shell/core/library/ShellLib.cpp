@@ -210,6 +210,7 @@ EFI_STATUS EFIAPI PrintFormatted(INTN Column, INTN Row, const CHAR16* Format, ..
   PRINT_VA_START(args, Format);
   EFI_STATUS s = ColorMarkupPrint(Column, Row, Format, args);
   PRINT_VA_END(args);
+  if (s == EFI_OUT_OF_RESOURCES) gShellLib.OutOfMemory = TRUE;  // the text is lost
   return s;
 }
 
@@ -220,10 +221,15 @@ CHAR16* HiiStringGet(EFI_HII_HANDLE Hii, EFI_STRING_ID Id, const CHAR8* Language
   UINTN size = 0;
   CHAR16 probe = 0;
   EFI_STATUS s = strings->GetString(strings, lang, Hii, Id, &probe, &size, nullptr);
+  if (s == EFI_OUT_OF_RESOURCES) gShellLib.OutOfMemory = TRUE;
   if (s != EFI_BUFFER_TOO_SMALL) return nullptr;
   CHAR16* text = static_cast<CHAR16*>(PoolAllocateZeroed(size + sizeof(CHAR16)));
-  if (text == nullptr) return nullptr;
-  if (strings->GetString(strings, lang, Hii, Id, text, &size, nullptr) != EFI_SUCCESS) {
+  if (text == nullptr) {
+    gShellLib.OutOfMemory = TRUE;
+    return nullptr;
+  }
+  if ((s = strings->GetString(strings, lang, Hii, Id, text, &size, nullptr)) != EFI_SUCCESS) {
+    if (s == EFI_OUT_OF_RESOURCES) gShellLib.OutOfMemory = TRUE;
     PoolFree(text);
     return nullptr;
   }
@@ -245,13 +251,16 @@ const CHAR16* CachedString(EFI_HII_HANDLE Hii, EFI_STRING_ID Id) {
 }  // namespace
 
 EFI_STATUS EFIAPI PrintHiiString(INTN Column, INTN Row, const CHAR8* Language, EFI_STRING_ID Id, EFI_HII_HANDLE Hii, ...) {
-  CHAR16* format = Language != nullptr ? HiiStringGet(Hii, Id, Language) : WideDuplicate(CachedString(Hii, Id));
+  const CHAR16* cached = Language != nullptr ? nullptr : CachedString(Hii, Id);
+  CHAR16* format = Language != nullptr ? HiiStringGet(Hii, Id, Language) : WideDuplicate(cached);
+  if (format == nullptr && cached != nullptr) gShellLib.OutOfMemory = TRUE;
   if (format == nullptr) return EFI_DEVICE_ERROR;
   PrintVaList args;
   PRINT_VA_START(args, Hii);
   EFI_STATUS s = ColorMarkupPrint(Column, Row, format, args);
   PRINT_VA_END(args);
   PoolFree(format);
+  if (s == EFI_OUT_OF_RESOURCES) gShellLib.OutOfMemory = TRUE;
   return s;
 }
 

@@ -25,6 +25,10 @@ struct ShellLibState {
     CHAR16* Text;
   } Strings[16];
   UINTN NextString;
+  // Set when the argument parser or a print ran out of memory; the dispatcher clears it before
+  // a command and reads it after, so a command that then ends quietly, or whose output was
+  // lost, is not taken for a success.
+  BOOLEAN OutOfMemory;
 };
 extern ShellLibState gShellLib;
 
@@ -135,6 +139,10 @@ UINTN TextToUintn(const CHAR16* Text);
 
 // ---- Paths and files ----
 CHAR16* NormalizePath(CHAR16* Path);
+// The whole path as a pool text: a text without a mapping name is joined to CurrentDirectory
+// (a leading "\\" to its mapping's root) before "." and ".." are folded. NULL on no memory, or
+// for a relative text without a current directory.
+CHAR16* JoinShellPath(const CHAR16* CurrentDirectory, const CHAR16* Path);
 BOOLEAN DropLastPathItem(CHAR16* Path);
 EFI_STATUS OpenFileByPath(const CHAR16* Path, SHELL_FILE_HANDLE* File, UINT64 OpenMode, UINT64 Attributes);
 EFI_STATUS MakeDirectory(const CHAR16* Path, SHELL_FILE_HANDLE* File);

@@ -7,11 +7,13 @@
 #include <string>
 #include <vector>
 
+#include "shell/core/library/testing/PathModel.h"
 #include "support/uefi/testing/BenchFixture.h"
 
 namespace {
 
 std::u16string Text(const CHAR16* t) { return t != nullptr ? std::u16string(t) : u"<null>"; }
+std::string Narrow(const std::u16string& t) { return std::string(t.begin(), t.end()); }
 
 class ShellLibTest : public uefitest::BenchTest {};
 
@@ -134,11 +136,19 @@ TEST_F(ShellLibTest, PathTexts) {
       {u"fs0:/a/./b/../c", u"fs0:\\a\\c"},
       {u"fs0:\\a\\.", u"fs0:\\a\\"},
       {u"fs0:\\\\a", u"fs0:\\a"},
-      {u"fs0:\\..", u"fs0:"},
+      {u"fs0:\\..", u"fs0:\\"},  // above the root stays at the root
+      {u"fs0:\\a\\..\\..\\b", u"fs0:\\b"},
+      // A relative text keeps its meaning: ".." takes its first item, or stays when there is none.
+      {u"d\\..\\keep.txt", u"keep.txt"},
+      {u"d\\..", u"."},
+      {u"a\\..\\..\\x", u"..\\x"},
+      {u"..\\x", u"..\\x"},
+      {u"", u""},
   };
   for (const Case& c : normal) {
     std::u16string s = c.In;
-    EXPECT_EQ(Text(NormalizePath(s.data())), std::u16string(c.Normal));
+    EXPECT_EQ(Text(NormalizePath(s.data())), std::u16string(c.Normal)) << Narrow(Text(c.In));
+    EXPECT_EQ(pathmodel::Normalize(c.In), std::u16string(c.Normal)) << Narrow(Text(c.In));
   }
   struct Drop {
     const CHAR16* In;
@@ -150,6 +160,66 @@ TEST_F(ShellLibTest, PathTexts) {
     EXPECT_EQ(DropLastPathItem(s.data()), d.Result);
     EXPECT_EQ(Text(s.c_str()), std::u16string(d.Out));
   }
+}
+
+// Whole paths: the text joined to the current directory and then folded, against the table
+// and against the model; then every short text over the path alphabet against the model.
+TEST_F(ShellLibTest, WholePathsAgainstModel) {
+  struct Case {
+    const CHAR16* Cwd;
+    const CHAR16* In;
+    const CHAR16* Full;
+  } cases[] = {
+      {u"fs0:\\d\\e", u"x", u"fs0:\\d\\e\\x"},
+      {u"fs0:\\d\\e", u"a\\..\\x", u"fs0:\\d\\e\\x"},
+      {u"fs0:\\d\\e", u"a\\..\\..\\x", u"fs0:\\d\\x"},
+      {u"fs0:\\d\\e", u"..\\x", u"fs0:\\d\\x"},
+      {u"fs0:\\d\\e", u"..\\..\\..\\..\\x", u"fs0:\\x"},
+      {u"fs0:\\d\\e", u"a\\..", u"fs0:\\d\\e\\"},
+      {u"fs0:\\d\\e", u".", u"fs0:\\d\\e\\"},
+      {u"fs0:\\d\\e", u".\\x", u"fs0:\\d\\e\\x"},
+      {u"fs0:\\d\\e", u"x\\.", u"fs0:\\d\\e\\x\\"},
+      {u"fs0:\\d\\e", u"x\\", u"fs0:\\d\\e\\x\\"},
+      {u"fs0:\\d\\e", u"x\\\\\\y\\\\", u"fs0:\\d\\e\\x\\y\\"},
+      {u"fs0:\\d\\e", u"\\x", u"fs0:\\x"},
+      {u"fs0:\\d\\e", u"\\..\\x", u"fs0:\\x"},
+      {u"fs0:\\d\\e", u"\\", u"fs0:\\"},
+      {u"fs0:\\d\\e", u"/a/./b/../c", u"fs0:\\a\\c"},
+      {u"fs0:\\d\\e", u"...\\x", u"fs0:\\d\\e\\...\\x"},
+      {u"fs0:\\d\\e", u"a\\...\\..\\b", u"fs0:\\d\\e\\a\\b"},
+      {u"fs0:\\d\\e", u"fs1:\\a\\..\\..\\b", u"fs1:\\b"},
+      {u"fs0:\\d\\e", u"fs1:\\..", u"fs1:\\"},
+      {u"fs0:\\d\\e", u"fs1:", u"fs1:"},
+      {u"fs0:\\", u"d\\..", u"fs0:\\"},
+      {u"fs0:\\", u"d\\..\\keep.txt", u"fs0:\\keep.txt"},
+      {u"fs0:\\", u"..", u"fs0:\\"},
+  };
+  for (const Case& c : cases) {
+    CHAR16* full = JoinShellPath(c.Cwd, c.In);
+    EXPECT_EQ(Text(full), std::u16string(c.Full)) << Narrow(Text(c.Cwd)) << " + " << Narrow(Text(c.In));
+    EXPECT_EQ(pathmodel::Join(c.Cwd, c.In), std::u16string(c.Full)) << Narrow(Text(c.Cwd)) << " + " << Narrow(Text(c.In));
+    PoolFree(full);
+  }
+  EXPECT_EQ(JoinShellPath(nullptr, u"x"), nullptr);
+  const char16_t alphabet[] = u"a.\\/:";
+  std::vector<std::u16string> texts = {u""};
+  for (size_t from = 0, length = 0; length < 6; ++length) {
+    size_t to = texts.size();
+    for (size_t i = from; i < to; ++i)
+      for (size_t k = 0; k + 1 < sizeof(alphabet) / sizeof(alphabet[0]); ++k) texts.push_back(texts[i] + alphabet[k]);
+    from = to;
+  }
+  size_t wrong = 0;
+  for (const std::u16string& t : texts) {
+    std::u16string s = t;
+    if (Text(NormalizePath(s.data())) != pathmodel::Normalize(t) && ++wrong < 5) ADD_FAILURE() << "normalize " << Narrow(Text(t.c_str()));
+    for (const CHAR16* cwd : {u"fs0:\\", u"fs0:\\d\\e"}) {
+      CHAR16* full = JoinShellPath(cwd, t.c_str());
+      if (Text(full) != pathmodel::Join(cwd, t) && ++wrong < 5) ADD_FAILURE() << "join " << Narrow(Text(t.c_str()));
+      PoolFree(full);
+    }
+  }
+  EXPECT_EQ(wrong, 0u);
 }
 
 TEST_F(ShellLibTest, StringHelpers) {
