@@ -11,7 +11,7 @@
 
 namespace {
 
-// Only the level-2 set exists so far; the other sets join here as they are built.
+// The command sets this image carries, in registration order.
 constexpr const CommandSet* kSets[] = {&gLevel1CommandSet, &gLevel2CommandSet, &gLevel3CommandSet, &gBcfgCommandSet};
 
 VOID PromptLoop(ShellState* s) {
