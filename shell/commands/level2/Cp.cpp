@@ -172,6 +172,24 @@ UINTN EntryCount(EFI_SHELL_FILE_INFO* List) {
 
 SHELL_STATUS CopyToDestination(EFI_SHELL_FILE_INFO* List, const CHAR16* Destination, BOOLEAN Recursive,
                                BOOLEAN Silent) {
+  // A destination that exists as typed is that one, even when it would match others as a
+  // pattern ("x[a]" beside "xa").
+  CHAR16* unquoted = nullptr;
+  CHAR16* literal = CopyWithoutQuotes(Destination, &unquoted) == EFI_SUCCESS ? PathAbsolute(unquoted) : nullptr;
+  PoolFree(unquoted);
+  EFI_FILE_INFO* literalInfo = literal != nullptr ? InfoOfPath(literal) : nullptr;
+  if (literalInfo != nullptr) {
+    BOOLEAN readOnly = (literalInfo->Attribute & EFI_FILE_READ_ONLY) != 0;
+    PoolFree(literalInfo);
+    SHELL_STATUS result = SHELL_ACCESS_DENIED;
+    if (readOnly)
+      L2_PRINT(STR_CP_DEST_RO, u"cp");
+    else
+      result = CopyEntryList(List, literal, Recursive, Silent, nullptr, u"cp");
+    PoolFree(literal);
+    return result;
+  }
+  PoolFree(literal);
   EFI_SHELL_FILE_INFO* found = nullptr;
   if (FileListOpen(Destination, EFI_FILE_MODE_READ, &found) != EFI_SUCCESS || found == nullptr) {
     if (found != nullptr) FileListFree(&found);
@@ -220,18 +238,21 @@ SHELL_STATUS CopyOneItem(const CHAR16* Source, const CHAR16* Destination, Overwr
     }
     CmdFileClose(&made);
   }
-  CHAR16* pattern = PathJoin(Source, u"*");
   CHAR16* below = PathJoin(Destination, u"");
   SHELL_STATUS result = SHELL_OUT_OF_RESOURCES;
-  if (pattern != nullptr && below != nullptr) {
+  if (below != nullptr) {
     EFI_SHELL_FILE_INFO* list = nullptr;
-    result = SHELL_SUCCESS;
-    // Entries are only read here, so the listing opens nothing: linear in the entries.
-    if (FileListFind(pattern, &list) == EFI_SUCCESS && list != nullptr)
-      result = CopyEntryList(list, below, TRUE, Silent, Answer, Command);
+    // Entries are only read here, so the listing opens nothing: linear in the entries. A
+    // directory that cannot be read copies as a failure, never as an empty one.
+    EFI_STATUS s = DirectoryEntries(Source, &list);
+    if (s != EFI_SUCCESS) {
+      L2_PRINT(STR_CP_SRC_OPEN_FAIL, Command, Source);
+      result = SHELL_ACCESS_DENIED;
+    } else {
+      result = list != nullptr ? CopyEntryList(list, below, TRUE, Silent, Answer, Command) : SHELL_SUCCESS;
+    }
     if (list != nullptr) FileListFree(&list);
   }
-  PoolFree(pattern);
   PoolFree(below);
   return result;
 }

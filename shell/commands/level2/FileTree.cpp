@@ -131,6 +131,35 @@ PathRelation RelatePaths(const CHAR16* A, const CHAR16* B) {
   return PathsUnrelated;
 }
 
+EFI_STATUS DirectoryEntries(const CHAR16* Directory, EFI_SHELL_FILE_INFO** List) {
+  *List = nullptr;
+  SHELL_FILE_HANDLE dir = nullptr;
+  EFI_STATUS s = gShellLib.Shell->OpenFileByName(Directory, &dir, EFI_FILE_MODE_READ);
+  if (s != EFI_SUCCESS) return s;
+  s = gShellLib.Shell->FindFilesInDir(dir, List);
+  CmdFileClose(&dir);
+  if (s == EFI_NOT_FOUND) s = EFI_SUCCESS;  // an empty directory: no entries, not even "." and ".."
+  // A full name given from the root of the volume takes the directory's mapping in front.
+  CHAR16* absolute = s == EFI_SUCCESS && *List != nullptr ? PathAbsolute(Directory) : nullptr;
+  if (s == EFI_SUCCESS && *List != nullptr && absolute == nullptr) s = EFI_OUT_OF_RESOURCES;
+  for (ListLink* l = s == EFI_SUCCESS ? (*List)->Link.ForwardLink : nullptr; l != nullptr && l != &(*List)->Link;
+       l = l->ForwardLink) {
+    EFI_SHELL_FILE_INFO* e = FileEntryOf(l);
+    if (e->FullName != nullptr && HasColon(e->FullName)) continue;
+    CHAR16* full = e->FullName != nullptr ? PathFromMappingRoot(absolute, e->FullName) : nullptr;
+    if (full == nullptr) {
+      s = EFI_OUT_OF_RESOURCES;
+      break;
+    }
+    PoolFree(const_cast<CHAR16*>(e->FullName));
+    e->FullName = full;
+  }
+  PoolFree(absolute);
+  if (s != EFI_SUCCESS && *List != nullptr) gShellLib.Shell->FreeFileList(List);
+  if (s != EFI_SUCCESS) *List = nullptr;
+  return s;
+}
+
 SHELL_STATUS AskOverwrite(OverwriteAnswer* Answer) {
   AskAnswer value = AskAnswerCancel;
   if (Answer != nullptr && Answer->Kept) {

@@ -142,7 +142,11 @@ SHELL_STATUS ListDirectoryEntries(const CHAR16* Path, const LsRequest& r, BOOLEA
   NormalizePath(search);
   SHELL_STATUS result = SHELL_SUCCESS;
   EFI_SHELL_FILE_INFO* list = nullptr;
-  if (FileListFind(search, &list) == EFI_SUCCESS && list != nullptr) {
+  // The directory is read by its name, so '[' or '*' in the name is no pattern; only the last
+  // item is matched. A directory part that names nothing literally is the user's pattern.
+  BOOLEAN literal = DirectoryEntries(Path, &list) == EFI_SUCCESS;
+  if (!literal) FileListFind(search, &list);
+  if (list != nullptr) {
     if (top && r.Sfo) {
       LS_PRINT(STR_GEN_SFO_HEADER, u"ls");
       PrintVolumeInfo(list);
@@ -157,7 +161,7 @@ SHELL_STATUS ListDirectoryEntries(const CHAR16* Path, const LsRequest& r, BOOLEA
         result = SHELL_ABORTED;
         break;
       }
-      if (e->Info == nullptr) continue;
+      if (e->Info == nullptr || (literal && !ShellLibMetaMatch(e->FileName, r.Pattern))) continue;
       if (haveNow) {
         EFI_TIME* times[] = {&e->Info->CreateTime, &e->Info->LastAccessTime, &e->Info->ModificationTime};
         for (EFI_TIME* t : times)
@@ -197,8 +201,7 @@ SHELL_STATUS ListDirectoryEntries(const CHAR16* Path, const LsRequest& r, BOOLEA
   }
   if (list != nullptr) FileListFree(&list);
   if (r.Recursive && result != SHELL_ABORTED) {
-    CHAR16* all = ConcatStrings(Path, endsInSeparator ? u"" : u"\\", u"*");
-    if (all != nullptr && FileListFind(all, &list) == EFI_SUCCESS && list != nullptr) {
+    if (DirectoryEntries(Path, &list) == EFI_SUCCESS && list != nullptr) {
       for (ListLink* l = list->Link.ForwardLink; l != &list->Link && result != SHELL_ABORTED; l = l->ForwardLink) {
         auto* e = ListRecord<EFI_SHELL_FILE_INFO>(l, offsetof(EFI_SHELL_FILE_INFO, Link));
         if (e->Info == nullptr || (e->Info->Attribute & EFI_FILE_DIRECTORY) == 0) continue;
@@ -212,7 +215,6 @@ SHELL_STATUS ListDirectoryEntries(const CHAR16* Path, const LsRequest& r, BOOLEA
       }
     }
     if (list != nullptr) FileListFree(&list);
-    PoolFree(all);
   }
   PoolFree(search);
   if (top && result == SHELL_SUCCESS && !foundHere) return SHELL_NOT_FOUND;
