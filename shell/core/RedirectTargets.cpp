@@ -17,17 +17,101 @@ constexpr UINT32 kNonVolatile = EFI_VARIABLE_NON_VOLATILE | EFI_VARIABLE_BOOTSER
 
 // ---- Variable files ----
 
-// The name follows the table in the same allocation.
+// The name follows the table in the same allocation. Read, the file is a Unicode text: the
+// byte-order mark, then the value; reads go from Position to its end, so a reader sees the text
+// once and then the end.
 struct VariableFile {
   EFI_FILE_PROTOCOL File;
+  UINT64 Position;  // bytes, the mark included
   CHAR16 Name[1];
 };
 
-CHAR16* NameOf(EFI_FILE_PROTOCOL* This) { return reinterpret_cast<VariableFile*>(This)->Name; }
+VariableFile* VarOf(EFI_FILE_PROTOCOL* This) { return reinterpret_cast<VariableFile*>(This); }
+CHAR16* NameOf(EFI_FILE_PROTOCOL* This) { return VarOf(This)->Name; }
+
+// The text as read: mark and value (NULL and 0 for a variable that does not exist or is empty).
+EFI_STATUS VariableText(EFI_FILE_PROTOCOL* This, CHAR16** Text, UINTN* Size) {
+  *Text = nullptr;
+  *Size = 0;
+  CHAR16* value = nullptr;
+  UINTN size = 0;
+  EFI_STATUS s = ShellVariableRead(NameOf(This), &value, &size, nullptr);
+  if (s == EFI_NOT_FOUND || (s == EFI_SUCCESS && size == 0)) {
+    PoolFree(value);
+    return EFI_SUCCESS;
+  }
+  if (s != EFI_SUCCESS) return s;
+  auto* text = static_cast<CHAR16*>(PoolAllocate(size + sizeof(CHAR16)));
+  if (text != nullptr) {
+    text[0] = 0xFEFF;
+    MemCopy(text + 1, value, size);
+    *Text = text;
+    *Size = size + sizeof(CHAR16);
+  }
+  PoolFree(value);
+  return text != nullptr ? EFI_SUCCESS : EFI_OUT_OF_RESOURCES;
+}
+
+EFI_STATUS VariableSize(EFI_FILE_PROTOCOL* This, UINTN* Size) {
+  CHAR16* text = nullptr;
+  EFI_STATUS s = VariableText(This, &text, Size);
+  PoolFree(text);
+  return s;
+}
 
 EFI_STATUS EFIAPI VariableRead(EFI_FILE_PROTOCOL* This, UINTN* BufferSize, VOID* Buffer) {
-  if (BufferSize == nullptr) return EFI_INVALID_PARAMETER;
-  return Rt()->GetVariable(NameOf(This), &ShellEnvStoreGuid, nullptr, BufferSize, Buffer);
+  if (BufferSize == nullptr || (*BufferSize != 0 && Buffer == nullptr)) return EFI_INVALID_PARAMETER;
+  CHAR16* text = nullptr;
+  UINTN size = 0;
+  EFI_STATUS s = VariableText(This, &text, &size);
+  if (s != EFI_SUCCESS) return s;
+  VariableFile* v = VarOf(This);
+  UINTN left = v->Position < size ? size - static_cast<UINTN>(v->Position) : 0;
+  UINTN n = *BufferSize < left ? *BufferSize : left;
+  if (n != 0) MemCopy(Buffer, reinterpret_cast<UINT8*>(text) + v->Position, n);
+  v->Position += n;
+  *BufferSize = n;
+  PoolFree(text);
+  return EFI_SUCCESS;
+}
+
+EFI_STATUS EFIAPI VariableGetPosition(EFI_FILE_PROTOCOL* This, UINT64* Position) {
+  if (Position == nullptr) return EFI_INVALID_PARAMETER;
+  *Position = VarOf(This)->Position;
+  return EFI_SUCCESS;
+}
+
+// All ones is the end of the value; a position beyond the end is refused.
+EFI_STATUS EFIAPI VariableSetPosition(EFI_FILE_PROTOCOL* This, UINT64 Position) {
+  UINTN size = 0;
+  EFI_STATUS s = VariableSize(This, &size);
+  if (s != EFI_SUCCESS) return s;
+  if (Position == ~UINT64(0)) Position = size;
+  if (Position > size) return EFI_INVALID_PARAMETER;
+  VarOf(This)->Position = Position;
+  return EFI_SUCCESS;
+}
+
+// EFI_FILE_INFO only: the value's size is the file's size, so readers know where it ends.
+EFI_STATUS EFIAPI VariableGetInfo(EFI_FILE_PROTOCOL* This, const EFI_GUID* Type, UINTN* BufferSize, VOID* Buffer) {
+  if (Type == nullptr || BufferSize == nullptr) return EFI_INVALID_PARAMETER;
+  if (!(*Type == EFI_FILE_INFO_ID)) return EFI_UNSUPPORTED;
+  UINTN need = SIZE_OF_EFI_FILE_INFO + WideSizeBytes(NameOf(This));
+  if (*BufferSize < need || Buffer == nullptr) {
+    *BufferSize = need;
+    return EFI_BUFFER_TOO_SMALL;
+  }
+  UINTN size = 0;
+  EFI_STATUS s = VariableSize(This, &size);
+  if (s != EFI_SUCCESS) return s;
+  auto* info = static_cast<EFI_FILE_INFO*>(Buffer);
+  MemZero(info, need);
+  info->Size = need;
+  info->FileSize = size;
+  info->PhysicalSize = size;
+  MemCopy(info->FileName, NameOf(This), WideSizeBytes(NameOf(This)));
+  *BufferSize = need;
+  return EFI_SUCCESS;
 }
 
 // Each write appends to what the variable holds; the cache follows only a store that worked.
@@ -53,6 +137,7 @@ EFI_STATUS VariableAppend(EFI_FILE_PROTOCOL* This, UINTN* BufferSize, const VOID
   s = size == 0 ? EFI_SUCCESS : Rt()->SetVariable(NameOf(This), &ShellEnvStoreGuid, Attributes, size, joined);
   if (s == EFI_SUCCESS && size != 0 && ShellVariableCacheSet(NameOf(This), reinterpret_cast<CHAR16*>(joined), size, Attributes) != EFI_SUCCESS)
     ShellVariableCacheRemove(NameOf(This));  // never a stale answer
+  if (s == EFI_SUCCESS) VarOf(This)->Position = size == 0 ? 0 : size + sizeof(CHAR16);
   PoolFree(joined);
   return s;
 }
@@ -278,7 +363,9 @@ EFI_STATUS EFIAPI InReset(EFI_SIMPLE_TEXT_INPUT_PROTOCOL*, BOOLEAN) { return EFI
 EFI_STATUS EFIAPI InReadKey(EFI_SIMPLE_TEXT_INPUT_PROTOCOL* This, EFI_INPUT_KEY* Key) {
   if (This == nullptr || Key == nullptr) return EFI_INVALID_PARAMETER;
   auto* a = reinterpret_cast<TextInAdapter*>(This);
-  if (a->Remaining == 0) return EFI_NOT_READY;
+  // The key event is always signalled, so "no key yet" at the end of the file would keep a
+  // waiting image going round for ever: the end is reported as the input being gone.
+  if (a->Remaining == 0) return EFI_DEVICE_ERROR;
   UINT64 width = gShell->AsciiInput ? 1 : 2;
   a->Remaining = a->Remaining > width ? a->Remaining - width : 0;
   Key->ScanCode = 0;
@@ -299,8 +386,8 @@ SHELL_FILE_HANDLE VariableRedirectFileCreate(const CHAR16* Name) {
   auto* v = static_cast<VariableFile*>(PoolAllocateZeroed(sizeof(VariableFile) + nameBytes));
   if (v == nullptr) return nullptr;
   v->File = {EFI_FILE_PROTOCOL_REVISION, NoOpen, VariableClose, VariableDelete, VariableRead,
-             isVolatile ? VariableWriteVolatile : VariableWriteNonVolatile, NoGetPosition, NoSetPosition,
-             NoGetInfo, NoSetInfo, Quiet, NoOpenEx, NoTokenOp, NoTokenOp, NoTokenOp};
+             isVolatile ? VariableWriteVolatile : VariableWriteNonVolatile, VariableGetPosition,
+             VariableSetPosition, VariableGetInfo, NoSetInfo, Quiet, NoOpenEx, NoTokenOp, NoTokenOp, NoTokenOp};
   MemCopy(v->Name, Name, nameBytes);
   return &v->File;
 }

@@ -249,10 +249,27 @@ TEST_F(ShellStreamTest, VariableFilesAppendAndDropTheLastLineEnd) {
   SHELL_FILE_HANDLE f = nullptr;
   EXPECT_EQ(shell_->OpenFileByName(u">vkept", &f, EFI_FILE_MODE_READ | EFI_FILE_MODE_WRITE), EFI_INVALID_PARAMETER);
   ASSERT_EQ(shell_->OpenFileByName(u">vkept", &f, EFI_FILE_MODE_READ), EFI_SUCCESS);
+  // Read, the variable is a Unicode text with an end: the mark, the value, then nothing.
   CHAR16 value[8] = {};
   UINTN size = sizeof(value);
   EXPECT_EQ(shell_->ReadFile(f, &size, value), EFI_SUCCESS);
-  EXPECT_EQ(Narrow(value), "v");
+  EXPECT_EQ(size, 4u);
+  EXPECT_EQ(value[0], 0xFEFF);
+  EXPECT_EQ(Narrow(value + 1), "v");
+  UINT64 position = 0, length = 0;
+  EXPECT_EQ(shell_->GetFilePosition(f, &position), EFI_SUCCESS);
+  EXPECT_EQ(position, 4u);
+  EXPECT_EQ(shell_->GetFileSize(f, &length), EFI_SUCCESS);
+  EXPECT_EQ(length, 4u);
+  size = sizeof(value);
+  EXPECT_EQ(shell_->ReadFile(f, &size, value), EFI_SUCCESS);
+  EXPECT_EQ(size, 0u);
+  EXPECT_EQ(shell_->SetFilePosition(f, 5), EFI_INVALID_PARAMETER);
+  ASSERT_EQ(shell_->SetFilePosition(f, 2), EFI_SUCCESS);
+  size = sizeof(value);
+  EXPECT_EQ(shell_->ReadFile(f, &size, value), EFI_SUCCESS);
+  EXPECT_EQ(size, 2u);
+  EXPECT_EQ(value[0], u'v');
   EXPECT_EQ(shell_->DeleteFile(f), EFI_SUCCESS);
   EXPECT_EQ(StoredValue(u"kept"), "<none>");
 }
@@ -329,7 +346,7 @@ TEST_F(ShellStreamTest, ConsoleAdaptersOverFiles) {
     EFI_INPUT_KEY key = {};
     while (keys->ReadKeyStroke(keys, &key) == EFI_SUCCESS) got.push_back(key.UnicodeChar);
     EXPECT_EQ(got, c.keys);
-    EXPECT_EQ(keys->ReadKeyStroke(keys, &key), EFI_NOT_READY);
+    EXPECT_EQ(keys->ReadKeyStroke(keys, &key), EFI_DEVICE_ERROR);  // the end: no key will come
     EXPECT_EQ(FileTextInAdapterDestroy(keys), EFI_SUCCESS);
     shell_->CloseFile(in);
   }

@@ -212,6 +212,22 @@ TEST_F(ShellScriptTest, NestedScriptExitStatusAndPrograms) {
   EXPECT_EQ(r.status, 3u);
 }
 
+// Standard input from a variable is a text with an end, and an input file that has run dry
+// ends an image waiting for a key instead of keeping it waiting for ever.
+TEST_F(ShellScriptTest, InputFromVariablesAndDryFiles) {
+  fs::copy_file(fs::path(FW_IMAGE_DIR) / "Demo.so", root_ / "vol" / "demo.efi");
+  Write("empty.txt", "");
+  emu::TestRun r = Run(
+      "ls -sfo >v sv\nparse FileInfo 2 <v sv\nparse VolumeInfo 3 <v sv\necho parse %lasterror%\n"
+      "demo.efi key <a empty.txt\necho after key\n");
+  const std::string& s = r.screenText;
+  EXPECT_TRUE(Has(s, "<v sv\nFS0:\\demo.efi\nFS0:\\empty.txt\n")) << s;
+  EXPECT_TRUE(Has(s, "<v sv\n67108864\n")) << s;
+  EXPECT_TRUE(Has(s, "parse 0x0\n")) << s;
+  EXPECT_TRUE(Has(s, "Press a key.")) << s;
+  EXPECT_TRUE(Has(s, "echo after key\nafter key\n")) << s;
+}
+
 TEST_F(ShellScriptTest, BadScriptsStopWithTheirMessages) {
   struct Case {
     const char* script;
