@@ -110,6 +110,7 @@ struct ShellState {
   BOOLEAN ExitRequested;
   BOOLEAN ExitScriptOnly;
   UINT64 ExitCode;
+  BOOLEAN LastErrorFromExit;  // "lasterror" holds a code given to "exit /b", not a command's status
   BOOLEAN Echo;
   BOOLEAN AsciiInput;  // " <a " on this command line: the text-input adapter reads bytes
   // Start-up (StartupOptions.cpp) and the interactive console (ConsoleWiring.cpp).

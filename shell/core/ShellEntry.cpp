@@ -40,13 +40,15 @@ VOID PromptLoop(ShellState* s) {
 }
 
 // The status a named file hands back: what its command reported, else (a script, a line that
-// ran nothing) the dispatch's own error, else "lasterror".
+// ran nothing) the dispatch's own error, else "lasterror": a code given to exit as it was given,
+// as "exit 9" hands back 9; a command's status as an error status.
 EFI_STATUS FileStatus(EFI_STATUS Dispatched, EFI_STATUS Reported, BOOLEAN Written) {
   if (Written) return Reported;
   if (EFI_ERROR(Dispatched)) return Dispatched;
   UINT64 last = 0;
   const CHAR16* text = ShellGetEnv(u"lasterror");
   if (text == nullptr || ParseNumberString(text, &last, FALSE, FALSE) != EFI_SUCCESS || last == 0) return EFI_SUCCESS;
+  if (gShell->LastErrorFromExit) return last;
   return (last & EFI_ERROR_BIT) ? last : (EFI_ERROR_BIT | last);
 }
 

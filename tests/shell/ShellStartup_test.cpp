@@ -189,6 +189,28 @@ TEST_F(ShellStartupTest, PageUpShowsWhatScrolledAway) {
   EXPECT_FALSE(Has(r.screenText, "line1\n")) << r.screenText;
 }
 
+// "-exit" hands back a code given to exit as it was given, from "exit 9" and from "exit /b 7"
+// alike; a command's failure comes back as an error status.
+TEST_F(ShellStartupTest, ExitStatusesOfNamedFiles) {
+  Write("b7.nsh", "exit /b 7\r\n");
+  Write("e9.nsh", "exit 9\r\n");
+  Write("fails.nsh", "cd nosuchdir\r\n");
+  struct Case {
+    const char* args;
+    EFI_STATUS status;
+  } cases[] = {
+      {"Shell.efi -nomap -exit fs0:\\b7.nsh", 7},
+      {"Shell.efi -nomap -exit fs0:\\e9.nsh", 9},
+      {"Shell.efi -nomap -exit fs0:\\fails.nsh", EFI_ERROR_BIT | 14},
+      {"Shell.efi -nomap -exit cd nosuchdir", EFI_ERROR_BIT | 14},
+  };
+  for (const Case& c : cases) {
+    emu::TestRun r = Run(c.args, "");
+    EXPECT_FALSE(r.poweredOff) << c.args << "\n" << r.screenText;
+    EXPECT_EQ(r.status, c.status) << c.args << "\n" << r.screenText;
+  }
+}
+
 // "-b" on a listing three screens long: the page-break question is printed while the listing's
 // own coloured print is still writing, and the line after each question comes out whole.
 TEST_F(ShellStartupTest, PagedListingKeepsEveryLine) {
