@@ -44,8 +44,9 @@ class ShellFileTreeTest : public ::testing::Test {
     return std::string(std::istreambuf_iterator<char>(in), {});
   }
 
-  emu::TestRun Run(const std::string& keys, std::vector<std::string> dirs = {}) {
+  emu::TestRun Run(const std::string& keys, std::vector<std::string> dirs = {}, uint64_t capacity = 0) {
     emu::VmOptions o;
+    o.fsCapacity = capacity;
     o.image = "Shell";
     o.args = "Shell.efi -nostartup";  // no countdown to take the first key typed
     o.fsDirs = dirs.empty() ? std::vector<std::string>{a_.string(), b_.string()} : dirs;
@@ -144,6 +145,18 @@ TEST_F(ShellFileTreeTest, OneFileUnderTwoNamesLosesNothing) {
     emu::TestRun r = Run(std::string("fs0:\n") + c.line + "\n", dirs);
     EXPECT_EQ(Read(a_ / "a.txt"), "alpha\n") << c.line << "\n" << r.screenText;
     EXPECT_TRUE(Has(r.screenText, c.refusal)) << c.line << "\n" << r.screenText;
+  }
+}
+
+// One host directory served as two volumes, full: finding out that both names are one file
+// writes nothing to the user's volume (the directory is not even touched), and the file stays.
+TEST_F(ShellFileTreeTest, OneFileUnderTwoNamesFoundWithoutWriting) {
+  for (const char* line : {"cp fs0:\\a.txt fs1:\\a.txt\ny", "mv fs0:\\a.txt fs1:\\a.txt\ny"}) {
+    fs::file_time_type before = fs::last_write_time(a_);
+    emu::TestRun r = Run(std::string("fs0:\n") + line + "\n", {a_.string(), a_.string()}, 4096);
+    EXPECT_EQ(Read(a_ / "a.txt"), "alpha\n") << line << "\n" << r.screenText;
+    EXPECT_FALSE(Has(r.screenText, "- [ok]")) << line << "\n" << r.screenText;
+    EXPECT_TRUE(fs::last_write_time(a_) == before) << line << ": the directory was written to";
   }
 }
 

@@ -53,5 +53,6 @@ inline EFI_SHELL_FILE_INFO* FileEntryOf(ListLink* Link) {
 }
 
 // TRUE when A and B are one file: the same path on one volume, or (for two volumes with different
-// device paths over one store) the same path where a probe made beside B shows up beside A.
+// device paths over one store) the same path whose file shows the same size, attributes and
+// times through both. Nothing is written to find out.
 BOOLEAN OneFileUnderTwoNames(const CHAR16* A, const CHAR16* B);
