@@ -331,6 +331,8 @@ EFI_STATUS ParseStartupOptions(ShellState* State, CHAR16* const* Argv, UINTN Arg
 // ---- Interactive console (ConsoleWiring.cpp) ----
 // The scroll-back console in front of the system table's console output, and the line editor.
 EFI_STATUS ShellConsoleAttach(ShellState* State);
+// The Ctrl-C and Ctrl-S notification: breaks or halts output, ignores every other key.
+EFI_STATUS EFIAPI BreakKeyNotify(EFI_KEY_DATA* Key);
 VOID ShellConsoleDetach(ShellState* State);
 // Ctrl-C (unless "-nointerrupt") and Ctrl-S (unless "-noconsolein") notifications.
 EFI_STATUS BreakKeysRegister(ShellState* State);

@@ -443,3 +443,48 @@ TEST_F(ShellPromptTest, HexDumpLines) {
 
 }  // namespace
 }  // namespace shelltest
+
+namespace {
+
+class ShellBreakKeyTest : public shelltest::ShellCoreTest {};
+
+// Ctrl-C breaks and Ctrl-S halts only with exactly one Ctrl down (or as their control codes);
+// every other key, "S" and Ctrl-Alt-C among them, does nothing.
+TEST_F(ShellBreakKeyTest, BreakAndHaltKeysOnly) {
+  constexpr UINT32 kValid = EFI_SHIFT_STATE_VALID;
+  struct Case {
+    CHAR16 c;
+    UINT32 shift;
+    bool breaks, halts;
+  } cases[] = {
+      {u'c', kValid | EFI_LEFT_CONTROL_PRESSED, true, false},
+      {u'c', kValid | EFI_RIGHT_CONTROL_PRESSED, true, false},
+      {0x03, 0, true, false},
+      {u'c', kValid | EFI_LEFT_CONTROL_PRESSED | EFI_LEFT_ALT_PRESSED, false, false},
+      {u'c', 0, false, false},
+      {u'x', kValid | EFI_LEFT_CONTROL_PRESSED, false, false},
+      {u's', kValid | EFI_RIGHT_CONTROL_PRESSED, false, true},
+      {0x13, 0, false, true},
+      {u'S', kValid | EFI_LEFT_CONTROL_PRESSED | EFI_LEFT_SHIFT_PRESSED, false, false},
+      {u's', 0, false, false},
+  };
+  for (const Case& c : cases) {
+    gShell->OutputHalt = FALSE;
+    emu::BootServices()->CheckEvent(gShell->Protocol.ExecutionBreak);  // clears a pending break
+    EFI_KEY_DATA key = {};
+    key.Key.UnicodeChar = c.c;
+    key.KeyState.KeyShiftState = c.shift;
+    EXPECT_EQ(BreakKeyNotify(&key), EFI_SUCCESS) << int(c.c);
+    EXPECT_EQ(emu::BootServices()->CheckEvent(gShell->Protocol.ExecutionBreak) == EFI_SUCCESS, c.breaks) << int(c.c);
+    EXPECT_EQ(gShell->OutputHalt != FALSE, c.halts) << int(c.c);
+  }
+  gShell->OutputHalt = FALSE;
+  EFI_EVENT saved = gShell->Protocol.ExecutionBreak;
+  gShell->Protocol.ExecutionBreak = nullptr;
+  EFI_KEY_DATA key = {};
+  key.Key.UnicodeChar = 0x03;
+  EXPECT_EQ(BreakKeyNotify(&key), EFI_UNSUPPORTED);
+  gShell->Protocol.ExecutionBreak = saved;
+}
+
+}  // namespace
