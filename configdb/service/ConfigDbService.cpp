@@ -464,37 +464,53 @@ EFI_IMAGE_ENTRY EFI_STATUS EFIAPI efi_main(EFI_HANDLE ImageHandle, EFI_SYSTEM_TA
   VOID* Section = nullptr;
   UINTN SectionSize = 0;
   EFI_STATUS Status = ReadOwnImage(ImageHandle, &Section, &SectionSize);
-  if (EFI_ERROR(Status)) return Status;
-  // An image larger than its section, or otherwise insane, is refused whole.
-  Status = ConfigDbImageCheck(Section, SectionSize, 0, gDb.P);
   UINT8* Dxe = nullptr;
-  if (!EFI_ERROR(Status)) {
-    const auto* H = static_cast<const PcdDatabaseHeader*>(Section);
-    Dxe = static_cast<UINT8*>(PoolAllocateZeroed(H->ImageLength + H->UninitializedSize));
-    if (Dxe != nullptr) MemCopy(Dxe, Section, H->ImageLength);
-    else Status = EFI_OUT_OF_RESOURCES;
-  }
-  PoolFree(Section);
-  if (EFI_ERROR(Status)) return Status;
-  gDb.Dxe = ConfigDbImage{Dxe, gDb.P};
-  // Without a pre-memory stage there is no SKU to carry over: the image's own stands.
-  if (FromHob) gDb.Dxe.Header()->CurrentSkuId = gDb.Pre.Header()->CurrentSkuId;
-  gDb.D = gDb.Dxe.TokenCount();
-  gDb.PlainP = gDb.Pre.PlainCount();
-  gDb.PlainD = gDb.Dxe.PlainCount();
-
-  gDb.SpaceGuidList = static_cast<const EFI_GUID**>(
-      PoolAllocateZeroed((gDb.Pre.Header()->SpaceTokenCount + gDb.Dxe.Header()->SpaceTokenCount + 1) * sizeof(EFI_GUID*)));
-  gDb.CallbackHeads = static_cast<ListLink*>(PoolAllocate((gDb.P + gDb.D + 1) * sizeof(ListLink)));
-  if (gDb.SpaceGuidList == nullptr || gDb.CallbackHeads == nullptr) return EFI_OUT_OF_RESOURCES;
-  for (UINTN I = 0; I < gDb.P + gDb.D; ++I) ListInitHead(&gDb.CallbackHeads[I]);
-
   EFI_BOOT_SERVICES* Bs = gImage.BootServices;
-  Status = Bs->InstallMultipleProtocolInterfaces(&gDb.Handle, &PCD_TOKEN_PROTOCOL_GUID, &gTokenProtocol,
-                                                 &EFI_PCD_PROTOCOL_GUID, &gPcdProtocol, nullptr);
-  if (EFI_ERROR(Status)) return Status;
-  Status = Bs->InstallMultipleProtocolInterfaces(&gDb.Handle, &PCD_TOKEN_INFO_PROTOCOL_GUID, &gTokenInfoProtocol,
-                                                 &EFI_GET_PCD_INFO_PROTOCOL_GUID, &gGetInfoProtocol, nullptr);
+  if (!EFI_ERROR(Status)) {
+    // An image larger than its section, or otherwise insane, is refused whole.
+    Status = ConfigDbImageCheck(Section, SectionSize, 0, gDb.P);
+    if (!EFI_ERROR(Status)) {
+      const auto* H = static_cast<const PcdDatabaseHeader*>(Section);
+      Dxe = static_cast<UINT8*>(PoolAllocateZeroed(H->ImageLength + H->UninitializedSize));
+      if (Dxe != nullptr) MemCopy(Dxe, Section, H->ImageLength);
+      else Status = EFI_OUT_OF_RESOURCES;
+    }
+    PoolFree(Section);
+  }
+  if (!EFI_ERROR(Status)) {
+    gDb.Dxe = ConfigDbImage{Dxe, gDb.P};
+    // Without a pre-memory stage there is no SKU to carry over: the image's own stands.
+    if (FromHob) gDb.Dxe.Header()->CurrentSkuId = gDb.Pre.Header()->CurrentSkuId;
+    gDb.D = gDb.Dxe.TokenCount();
+    gDb.PlainP = gDb.Pre.PlainCount();
+    gDb.PlainD = gDb.Dxe.PlainCount();
+
+    gDb.SpaceGuidList = static_cast<const EFI_GUID**>(PoolAllocateZeroed(
+        (gDb.Pre.Header()->SpaceTokenCount + gDb.Dxe.Header()->SpaceTokenCount + 1) * sizeof(EFI_GUID*)));
+    gDb.CallbackHeads = static_cast<ListLink*>(PoolAllocate((gDb.P + gDb.D + 1) * sizeof(ListLink)));
+    if (gDb.SpaceGuidList == nullptr || gDb.CallbackHeads == nullptr) Status = EFI_OUT_OF_RESOURCES;
+  }
+  if (!EFI_ERROR(Status)) {
+    for (UINTN I = 0; I < gDb.P + gDb.D; ++I) ListInitHead(&gDb.CallbackHeads[I]);
+    Status = Bs->InstallMultipleProtocolInterfaces(&gDb.Handle, &PCD_TOKEN_PROTOCOL_GUID, &gTokenProtocol,
+                                                   &EFI_PCD_PROTOCOL_GUID, &gPcdProtocol, nullptr);
+    if (!EFI_ERROR(Status)) {
+      Status = Bs->InstallMultipleProtocolInterfaces(&gDb.Handle, &PCD_TOKEN_INFO_PROTOCOL_GUID, &gTokenInfoProtocol,
+                                                     &EFI_GET_PCD_INFO_PROTOCOL_GUID, &gGetInfoProtocol, nullptr);
+      if (EFI_ERROR(Status))
+        Bs->UninstallMultipleProtocolInterfaces(gDb.Handle, &PCD_TOKEN_PROTOCOL_GUID, &gTokenProtocol,
+                                                &EFI_PCD_PROTOCOL_GUID, &gPcdProtocol, nullptr);
+    }
+  }
+  if (EFI_ERROR(Status)) {
+    // Nothing stays behind a failed start: the image is unloaded with its status.
+    PoolFree(gDb.SpaceGuidList);
+    PoolFree(gDb.CallbackHeads);
+    PoolFree(Dxe);
+    if (!FromHob) PoolFree(Pre);
+    gDb = Database{};
+    return Status;
+  }
   ProtocolNotifyEventCreate(&VARIABLE_WRITE_LOCK_PROTOCOL_GUID, TPL_CALLBACK, VariableLockNotify, nullptr,
                             &gDb.LockRegistration);
   return Status;
