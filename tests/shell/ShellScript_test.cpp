@@ -114,6 +114,13 @@ TEST_F(ShellScriptTest, VariableRedirectionAndPipes) {
   EXPECT_TRUE(Has(r.screenText, "[kept")) << r.screenText;
 }
 
+// Arguments beyond the tenth are kept: shift brings them down to "%9".
+TEST_F(ShellScriptTest, ShiftReachesArgumentsBeyondTheTenth) {
+  Write("many.nsh", "@echo -off\necho 9=%9\nshift\necho 9=%9\nshift\necho 9=%9 8=%8\n");
+  emu::TestRun r = Run("many.nsh a b c d e f g h i j k\n");
+  EXPECT_TRUE(Has(r.screenText, "9=i\n9=j\n9=k 8=j\n")) << r.screenText;
+}
+
 TEST_F(ShellScriptTest, ScriptWithParametersLabelsAndEcho) {
   Write("s.nsh",
         "# a comment line\n"
