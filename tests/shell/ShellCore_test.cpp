@@ -6,6 +6,7 @@
 
 #include "emu/runtime/Runtime.h"
 #include "support/uefi/DevicePathHelpers.h"
+#include "uefi/Protocol/DevicePathNodes.h"
 #include "tests/shell/ShellCoreFixture.h"
 
 namespace shelltest {
@@ -485,6 +486,110 @@ TEST_F(ShellBreakKeyTest, BreakAndHaltKeysOnly) {
   key.Key.UnicodeChar = 0x03;
   EXPECT_EQ(BreakKeyNotify(&key), EFI_UNSUPPORTED);
   gShell->Protocol.ExecutionBreak = saved;
+}
+
+}  // namespace
+
+namespace {
+
+// Device paths built node by node, as a driver would install them.
+class PathBytes {
+ public:
+  template <class Node>
+  PathBytes& Add(Node node, UINT8 type, UINT8 subType) {
+    SetDevicePathNodeHeader(&node.Header, type, subType, sizeof node);
+    auto* p = reinterpret_cast<const UINT8*>(&node);
+    bytes_.insert(bytes_.end(), p, p + sizeof node);
+    return *this;
+  }
+  PathBytes& Pci(UINT8 device) {
+    return Add(ACPI_HID_DEVICE_PATH{{}, EISA_PNP_ID(0x0a03), 0}, ACPI_DEVICE_PATH, ACPI_DP)
+        .Add(PCI_DEVICE_PATH{{}, 0, device}, HARDWARE_DEVICE_PATH, HW_PCI_DP);
+  }
+  std::vector<UINT8> Done() const {
+    auto out = bytes_;
+    out.insert(out.end(), {END_DEVICE_PATH_TYPE, END_ENTIRE_DEVICE_PATH_SUBTYPE, 4, 0});
+    return out;
+  }
+
+ private:
+  std::vector<UINT8> bytes_;
+};
+
+// Sticks of three kinds behind the bench's USB controller (told apart by their interface
+// subclass), and file systems on a SATA disk, an ATAPI CD-ROM, a floppy controller and a NIC.
+namespace fs = std::filesystem;
+
+class ShellMappingNamesTest : public shelltest::ShellCoreTest {
+ protected:
+  void Populate() override {
+    fs::create_directories(root_ / "cd");
+    fs::create_directories(root_ / "fp");
+  }
+  static EFI_STATUS EFIAPI NoVolume(EFI_SIMPLE_FILE_SYSTEM_PROTOCOL*, EFI_FILE_PROTOCOL**) { return EFI_UNSUPPORTED; }
+  EFI_SIMPLE_FILE_SYSTEM_PROTOCOL fs_ = {EFI_SIMPLE_FILE_SYSTEM_PROTOCOL_REVISION, NoVolume};
+};
+
+TEST_F(ShellMappingNamesTest, NormalAndConsistentNamesOfEveryKindOfDevice) {
+  emu::VolumeOptions cd, fp;
+  cd.usbSubclass = 2;
+  fp.usbSubclass = 4;
+  EFI_HANDLE cdStick = emu::AddVolume((root_ / "cd").string(), cd);
+  EFI_HANDLE fpStick = emu::AddVolume((root_ / "fp").string(), fp);
+  ASSERT_NE(cdStick, nullptr);
+  ASSERT_NE(fpStick, nullptr);
+  HARDDRIVE_DEVICE_PATH part = {};
+  part.PartitionNumber = 1;
+  part.PartitionStart = 0x800;
+  part.PartitionSize = 0x10000;
+  part.MBRType = MBR_TYPE_EFI_PARTITION_TABLE_HEADER;
+  part.SignatureType = SIGNATURE_TYPE_GUID;
+  MAC_ADDR_DEVICE_PATH mac = {};
+  const UINT8 address[] = {0x52, 0x54, 0x00, 0x12, 0x34, 0x56};
+  std::memcpy(&mac.MacAddress, address, sizeof address);
+  mac.IfType = 1;
+  std::vector<std::vector<UINT8>> paths = {
+      PathBytes().Pci(0x2).Add(SATA_DEVICE_PATH{{}, 0, 0xFFFF, 0}, MESSAGING_DEVICE_PATH, MSG_SATA_DP)
+          .Add(part, MEDIA_DEVICE_PATH, MEDIA_HARDDRIVE_DP).Done(),
+      PathBytes().Pci(0x3).Add(ATAPI_DEVICE_PATH{{}, 1, 0, 0}, MESSAGING_DEVICE_PATH, MSG_ATAPI_DP)
+          .Add(CDROM_DEVICE_PATH{{}, 0, 0x20, 0x1000}, MEDIA_DEVICE_PATH, MEDIA_CDROM_DP).Done(),
+      PathBytes().Pci(0x4).Add(ACPI_HID_DEVICE_PATH{{}, EISA_PNP_ID(0x0604), 1}, ACPI_DEVICE_PATH, ACPI_DP).Done(),
+      PathBytes().Pci(0x6).Add(mac, MESSAGING_DEVICE_PATH, MSG_MAC_ADDR_DP).Done(),
+  };
+  std::vector<EFI_HANDLE> handles(paths.size(), nullptr);
+  for (size_t i = 0; i < paths.size(); ++i)
+    ASSERT_EQ(emu::BootServices()->InstallMultipleProtocolInterfaces(&handles[i], &EFI_DEVICE_PATH_PROTOCOL_GUID,
+                                                                     paths[i].data(), &EFI_SIMPLE_FILE_SYSTEM_PROTOCOL_GUID,
+                                                                     &fs_, nullptr),
+              EFI_SUCCESS);
+  ASSERT_EQ(RebuildMappings(), EFI_SUCCESS);
+  // Normal names follow the device paths' text order; a consistent name is the medium's
+  // prefix, the index of the device's significant path, then what each node writes, letters
+  // and digits in turn.
+  struct Case {
+    const char* what;
+    EFI_HANDLE handle;
+    const char* names;
+  } cases[] = {
+      {"USB stick, SCSI subclass", volume_, "FS0:;HD0a0b:"},
+      {"USB stick, CD-ROM subclass", cdStick, "FS1:;CD0b0b:"},
+      {"USB stick, floppy subclass", fpStick, "FS2:;FP0c0b:"},
+      {"SATA disk, partition 1", handles[0], "FS3:;HD1a65535a1:"},
+      {"ATAPI CD-ROM, secondary master", handles[1], "FS4:;CD2c0:"},
+      {"floppy controller, UID 1", handles[2], "FS5:;FP3b:"},
+      {"network card", handles[3], "FS6:;F4fcfeaabcdefg:"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    VOID* dp = nullptr;
+    ASSERT_EQ(emu::BootServices()->HandleProtocol(c.handle, &EFI_DEVICE_PATH_PROTOCOL_GUID, &dp), EFI_SUCCESS);
+    auto* path = static_cast<EFI_DEVICE_PATH_PROTOCOL*>(dp);
+    EXPECT_EQ(shelltest::Narrow(ShellGetMapFromDevicePath(&path)), c.names);
+  }
+  for (size_t i = 0; i < paths.size(); ++i)
+    emu::BootServices()->UninstallMultipleProtocolInterfaces(handles[i], &EFI_DEVICE_PATH_PROTOCOL_GUID,
+                                                             paths[i].data(), &EFI_SIMPLE_FILE_SYSTEM_PROTOCOL_GUID,
+                                                             &fs_, nullptr);
 }
 
 }  // namespace
