@@ -265,6 +265,21 @@ TEST_F(ShellFileTreeTest, TreesWithBracketsInTheirNames) {
   EXPECT_FALSE(Has(s, "Delete error")) << s;
 }
 
+// A path item that names an entry exactly as typed is that entry, however it reads as a
+// pattern: "x[a]" is never "xa".
+TEST_F(ShellFileTreeTest, BracketNamesAreTheEntriesTheyName) {
+  fs::create_directories(a_ / "x[a]" / "in[1]");
+  Write(a_ / "x[a]" / "f.txt", "foxtrot");
+  fs::create_directories(a_ / "xa");
+  Write(a_ / "xa" / "keep.txt", "kept");
+  emu::TestRun r = Run("fs0:\ntype x[a]\\f.txt\ncd x[a]\\in[1]\ncd \\\nrm -q x[a]\n");
+  const std::string& s = r.screenText;
+  EXPECT_TRUE(Has(s, "type x[a]\\f.txt\nfoxtrot")) << s;
+  EXPECT_TRUE(Has(s, "FS0:\\x[a]\\in[1]\\> cd")) << s;
+  EXPECT_FALSE(fs::exists(a_ / "x[a]")) << s;
+  EXPECT_EQ(Read(a_ / "xa" / "keep.txt"), "kept") << s;
+}
+
 // mv keeps what it carries across volumes: every file below "x[a]" arrives before the source goes.
 TEST_F(ShellFileTreeTest, MoveAcrossVolumesCarriesBracketTrees) {
   fs::create_directories(a_ / "x[a]" / "in[1]");
