@@ -114,6 +114,14 @@ TEST_F(ShellScriptTest, VariableRedirectionAndPipes) {
   EXPECT_TRUE(Has(r.screenText, "[kept")) << r.screenText;
 }
 
+// "^%" is a plain "%": a loop variable, a shell variable or a double "^%" written so is left as
+// text.
+TEST_F(ShellScriptTest, CaretKeepsPercentAsText) {
+  Write("c.nsh", "@echo -off\nfor %a in x y\n echo [%a ^%a]\nendfor\necho ^%path^% a^%^%b\n");
+  emu::TestRun r = Run("c.nsh\n");
+  EXPECT_TRUE(Has(r.screenText, "[x %a]\n[y %a]\n%path% a%%b\n")) << r.screenText;
+}
+
 // Arguments beyond the tenth are kept: shift brings them down to "%9".
 TEST_F(ShellScriptTest, ShiftReachesArgumentsBeyondTheTenth) {
   Write("many.nsh", "@echo -off\necho 9=%9\nshift\necho 9=%9\nshift\necho 9=%9 8=%8\n");
