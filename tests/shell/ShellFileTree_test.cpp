@@ -103,11 +103,12 @@ TEST_F(ShellFileTreeTest, OverwriteQuestionAnsweredEachWay) {
     const char* aText;
     const char* bText;
     const char* lastError;
+    size_t questions;
   } cases[] = {
-      {"n", "old-a", "old-b", "0x0"},  // No to a.txt, Cancel never reached: b.txt asks again
-      {"yy", "alpha\n", "bravo\n", "0x0"},
-      {"a", "alpha\n", "bravo\n", "0x0"},  // All: one question for the level
-      {"c", "old-a", "old-b", "0x15"},
+      {"n", "old-a", "old-b", "0x0", 2},  // No holds for one file: b.txt asks again
+      {"yy", "alpha\n", "bravo\n", "0x0", 2},
+      {"a", "alpha\n", "bravo\n", "0x0", 1},  // All: one question for the level
+      {"c", "old-a", "old-b", "0x15", 1},
   };
   for (const Case& c : cases) {
     fs::create_directories(b_);
@@ -119,7 +120,10 @@ TEST_F(ShellFileTreeTest, OverwriteQuestionAnsweredEachWay) {
     EXPECT_EQ(Read(b_ / "a.txt"), c.aText) << c.keys << "\n" << r.screenText;
     EXPECT_EQ(Read(b_ / "b.txt"), c.bText) << c.keys << "\n" << r.screenText;
     EXPECT_TRUE(Has(r.screenText, std::string("\n") + c.lastError + "\n")) << c.keys << "\n" << r.screenText;
-    EXPECT_TRUE(Has(r.screenText, "Destination file already exists.  Overwrite?")) << r.screenText;
+    size_t asked = 0;
+    for (size_t at = r.screenText.find("Overwrite?"); at != std::string::npos; at = r.screenText.find("Overwrite?", at + 1))
+      ++asked;
+    EXPECT_EQ(asked, c.questions) << c.keys << "\n" << r.screenText;
     EXPECT_EQ(fs::directory_iterator(b_) == fs::directory_iterator(), false);
     for (const auto& e : fs::directory_iterator(b_))
       EXPECT_EQ(e.path().filename().string().find('~'), std::string::npos) << "a working copy was left behind";
