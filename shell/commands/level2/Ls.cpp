@@ -155,6 +155,7 @@ SHELL_STATUS ListDirectoryEntries(const CHAR16* Path, const LsRequest& r, BOOLEA
     BOOLEAN haveNow = gImage.RuntimeServices->GetTime(&now, nullptr) == EFI_SUCCESS && now.TimeZone != kUnspecifiedZone;
     UINT64 files = 0, bytes = 0, dirs = 0;
     BOOLEAN shownHere = FALSE;
+    BOOLEAN matched = !literal;  // a search found only matches; a directory read, everything
     for (ListLink* l = list->Link.ForwardLink; l != &list->Link; l = l->ForwardLink) {
       auto* e = ListRecord<EFI_SHELL_FILE_INFO>(l, offsetof(EFI_SHELL_FILE_INFO, Link));
       if (ExecutionBreakPending()) {
@@ -162,6 +163,7 @@ SHELL_STATUS ListDirectoryEntries(const CHAR16* Path, const LsRequest& r, BOOLEA
         break;
       }
       if (e->Info == nullptr || (literal && !ShellLibMetaMatch(e->FileName, r.Pattern))) continue;
+      matched = TRUE;
       if (haveNow) {
         EFI_TIME* times[] = {&e->Info->CreateTime, &e->Info->LastAccessTime, &e->Info->ModificationTime};
         for (EFI_TIME* t : times)
@@ -197,7 +199,7 @@ SHELL_STATUS ListDirectoryEntries(const CHAR16* Path, const LsRequest& r, BOOLEA
       shownHere = TRUE;
       *found = TRUE;
     }
-    if (!r.Sfo && result != SHELL_ABORTED) LS_PRINT(STR_LS_FOOTER_LINE, files, bytes, dirs);
+    if (!r.Sfo && result != SHELL_ABORTED && matched) LS_PRINT(STR_LS_FOOTER_LINE, files, bytes, dirs);
   }
   if (list != nullptr) FileListFree(&list);
   if (r.Recursive && result != SHELL_ABORTED) {
