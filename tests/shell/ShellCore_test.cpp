@@ -593,3 +593,101 @@ TEST_F(ShellMappingNamesTest, NormalAndConsistentNamesOfEveryKindOfDevice) {
 }
 
 }  // namespace
+
+namespace {
+
+// A file system whose one file, s.nsh, says it holds 64 bytes and fails every read: the
+// medium has gone bad under it.
+struct BadMedium {
+  EFI_FILE_PROTOCOL root, file;
+  EFI_SIMPLE_FILE_SYSTEM_PROTOCOL fs;
+  int reads = 0;
+};
+BadMedium gBad;
+
+bool IsScriptName(const CHAR16* n) {
+  while (*n == u'\\') ++n;
+  return std::u16string(n) == u"s.nsh" || std::u16string(n) == u"S.NSH";
+}
+EFI_STATUS EFIAPI BadOpen(EFI_FILE_PROTOCOL* This, EFI_FILE_PROTOCOL** New, const CHAR16* Name, UINT64 Mode, UINT64) {
+  if (!New || !Name) return EFI_INVALID_PARAMETER;
+  if (Mode & EFI_FILE_MODE_WRITE) return EFI_WRITE_PROTECTED;
+  if (This == &gBad.root && IsScriptName(Name)) {
+    *New = &gBad.file;
+    return EFI_SUCCESS;
+  }
+  std::u16string n(Name);
+  if (This == &gBad.root && (n == u"." || n == u"\\" || n.empty())) {
+    *New = &gBad.root;
+    return EFI_SUCCESS;
+  }
+  return EFI_NOT_FOUND;
+}
+EFI_STATUS EFIAPI BadClose(EFI_FILE_PROTOCOL*) { return EFI_SUCCESS; }
+EFI_STATUS EFIAPI BadDelete(EFI_FILE_PROTOCOL*) { return EFI_WARN_DELETE_FAILURE; }
+EFI_STATUS EFIAPI BadRead(EFI_FILE_PROTOCOL* This, UINTN* Size, VOID*) {
+  if (This == &gBad.root) {
+    *Size = 0;  // an empty directory listing: the file is found by name only
+    return EFI_SUCCESS;
+  }
+  ++gBad.reads;
+  return EFI_DEVICE_ERROR;
+}
+EFI_STATUS EFIAPI BadWrite(EFI_FILE_PROTOCOL*, UINTN*, const VOID*) { return EFI_WRITE_PROTECTED; }
+EFI_STATUS EFIAPI BadGetPosition(EFI_FILE_PROTOCOL*, UINT64* Position) {
+  *Position = 0;
+  return EFI_SUCCESS;
+}
+EFI_STATUS EFIAPI BadSetPosition(EFI_FILE_PROTOCOL*, UINT64) { return EFI_SUCCESS; }
+EFI_STATUS EFIAPI BadGetInfo(EFI_FILE_PROTOCOL* This, const EFI_GUID* Type, UINTN* Size, VOID* Buffer) {
+  if (!(*Type == EFI_FILE_INFO_ID)) return EFI_UNSUPPORTED;
+  const char16_t* name = This == &gBad.root ? u"" : u"s.nsh";
+  UINTN need = SIZE_OF_EFI_FILE_INFO + (std::char_traits<char16_t>::length(name) + 1) * sizeof(CHAR16);
+  if (*Size < need) {
+    *Size = need;
+    return EFI_BUFFER_TOO_SMALL;
+  }
+  auto* info = static_cast<EFI_FILE_INFO*>(Buffer);
+  std::memset(info, 0, need);
+  info->Size = need;
+  info->FileSize = This == &gBad.root ? 0 : 64;
+  info->PhysicalSize = info->FileSize;
+  info->Attribute = EFI_FILE_READ_ONLY | (This == &gBad.root ? EFI_FILE_DIRECTORY : 0);
+  std::memcpy(info->FileName, name, (std::char_traits<char16_t>::length(name) + 1) * sizeof(CHAR16));
+  *Size = need;
+  return EFI_SUCCESS;
+}
+EFI_STATUS EFIAPI BadSetInfo(EFI_FILE_PROTOCOL*, const EFI_GUID*, UINTN, const VOID*) { return EFI_WRITE_PROTECTED; }
+EFI_STATUS EFIAPI BadFlush(EFI_FILE_PROTOCOL*) { return EFI_SUCCESS; }
+EFI_STATUS EFIAPI BadVolume(EFI_SIMPLE_FILE_SYSTEM_PROTOCOL*, EFI_FILE_PROTOCOL** Root) {
+  *Root = &gBad.root;
+  return EFI_SUCCESS;
+}
+
+class ShellBadMediumTest : public shelltest::ShellCoreTest {};
+
+// A script whose reads keep failing ends with an error; it is not read again and again.
+TEST_F(ShellBadMediumTest, ScriptThatCannotBeReadEnds) {
+  EFI_FILE_PROTOCOL f = {0x10000, BadOpen, BadClose, BadDelete, BadRead, BadWrite, BadGetPosition, BadSetPosition,
+                         BadGetInfo, BadSetInfo, BadFlush, nullptr, nullptr, nullptr, nullptr};
+  gBad.root = gBad.file = f;
+  gBad.fs = {EFI_SIMPLE_FILE_SYSTEM_PROTOCOL_REVISION, BadVolume};
+  gBad.reads = 0;
+  std::vector<UINT8> path = PathBytes().Pci(0x7).Done();
+  EFI_HANDLE handle = nullptr;
+  ASSERT_EQ(emu::BootServices()->InstallMultipleProtocolInterfaces(&handle, &EFI_DEVICE_PATH_PROTOCOL_GUID, path.data(),
+                                                                   &EFI_SIMPLE_FILE_SYSTEM_PROTOCOL_GUID, &gBad.fs,
+                                                                   nullptr),
+            EFI_SUCCESS);
+  ASSERT_EQ(RebuildMappings(), EFI_SUCCESS);
+  EFI_STATUS reported = EFI_SUCCESS;
+  EFI_STATUS s = DispatchCommandLine(u"fs1:\\s.nsh", &reported);
+  DeferredFreeDrain(&gShell->DeferredFreeList);
+  EXPECT_TRUE(EFI_ERROR(s) || EFI_ERROR(reported)) << s << " " << reported;
+  EXPECT_GE(gBad.reads, 1);
+  EXPECT_LE(gBad.reads, 8) << "the failing read was repeated";
+  emu::BootServices()->UninstallMultipleProtocolInterfaces(handle, &EFI_DEVICE_PATH_PROTOCOL_GUID, path.data(),
+                                                           &EFI_SIMPLE_FILE_SYSTEM_PROTOCOL_GUID, &gBad.fs, nullptr);
+}
+
+}  // namespace
