@@ -172,24 +172,6 @@ UINTN EntryCount(EFI_SHELL_FILE_INFO* List) {
 
 SHELL_STATUS CopyToDestination(EFI_SHELL_FILE_INFO* List, const CHAR16* Destination, BOOLEAN Recursive,
                                BOOLEAN Silent) {
-  // A destination that exists as typed is that one, even when it would match others as a
-  // pattern ("x[a]" beside "xa").
-  CHAR16* unquoted = nullptr;
-  CHAR16* literal = CopyWithoutQuotes(Destination, &unquoted) == EFI_SUCCESS ? PathAbsolute(unquoted) : nullptr;
-  PoolFree(unquoted);
-  EFI_FILE_INFO* literalInfo = literal != nullptr ? InfoOfPath(literal) : nullptr;
-  if (literalInfo != nullptr) {
-    BOOLEAN readOnly = (literalInfo->Attribute & EFI_FILE_READ_ONLY) != 0;
-    PoolFree(literalInfo);
-    SHELL_STATUS result = SHELL_ACCESS_DENIED;
-    if (readOnly)
-      L2_PRINT(STR_CP_DEST_RO, u"cp");
-    else
-      result = CopyEntryList(List, literal, Recursive, Silent, nullptr, u"cp");
-    PoolFree(literal);
-    return result;
-  }
-  PoolFree(literal);
   EFI_SHELL_FILE_INFO* found = nullptr;
   if (FileListOpen(Destination, EFI_FILE_MODE_READ, &found) != EFI_SUCCESS || found == nullptr) {
     if (found != nullptr) FileListFree(&found);

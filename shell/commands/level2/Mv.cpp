@@ -120,25 +120,7 @@ SHELL_STATUS MoveEntryList(EFI_SHELL_FILE_INFO* List, const CHAR16* Destination,
   BOOLEAN destinationIsDirectory = FALSE;
   UINT64 destinationAttribute = 0;
   const CHAR16* cwd = CurrentDirectoryText(nullptr);
-  // A destination that names an existing file or directory as typed is that one, even when its
-  // name would match others as a pattern ("x[a]" beside "xa").
-  if (unquoted[0] != u'\\' && (HasColon(unquoted) || cwd != nullptr)) {
-    CHAR16* literal = PathAbsolute(unquoted);
-    if (literal != nullptr && ExistingEntry(literal, &destinationAttribute)) {
-      destination = literal;
-      literal = nullptr;
-      destinationIsDirectory = (destinationAttribute & EFI_FILE_DIRECTORY) != 0;
-      if (CountEntries(List) > 1 && !destinationIsDirectory) {
-        L2_PRINT(STR_MV_DEST_FILE, u"mv", unquoted);
-        result = SHELL_INVALID_PARAMETER;
-        goto Exit;
-      }
-    }
-    PoolFree(literal);
-  }
-  if (destination != nullptr) {
-    // taken as typed above
-  } else if (unquoted[0] == u'\\') {
+  if (unquoted[0] == u'\\') {
     if (cwd == nullptr) {
       result = SHELL_INVALID_PARAMETER;
       goto Exit;
