@@ -196,11 +196,12 @@ TEST_F(ShellFileTreeTest, MovesIntoDirectoriesNamedFromTheRoot) {
 
 TEST_F(ShellFileTreeTest, MoveRefusalsKeepTheSource) {
   chmod((a_ / "b.txt").c_str(), 0444);
-  emu::TestRun r = Run("fs0:\ncd sub\nmv fs0:\\sub fs1:\\\nmv fs0:\\b.txt fs1:\\\nmv fs0:\\sub fs0:\\sub\\deep\n");
+  emu::TestRun r = Run("fs0:\ncd sub\nmv fs0:\\sub fs1:\\\nmv fs0:\\b.txt fs1:\\\ncd \\\nmv fs0:\\sub fs0:\\sub\\deep\n");
   const std::string& s = r.screenText;
   EXPECT_TRUE(Has(s, "Cannot move current working directory or its subdirectory.")) << s;
   // A read-only file does not open for writing: sources are opened so, and it is not found.
   EXPECT_TRUE(Has(s, "mv: File not found - 'fs0:\\b.txt'")) << s;
+  EXPECT_TRUE(Has(s, "Cannot move a directory into itself or its subdirectory.")) << s;
   EXPECT_TRUE(fs::exists(a_ / "sub" / "deep" / "d.txt"));
   EXPECT_TRUE(fs::exists(a_ / "b.txt"));
 }
