@@ -23,6 +23,7 @@ constexpr UINT32 kNonVolatile = EFI_VARIABLE_NON_VOLATILE | EFI_VARIABLE_BOOTSER
 struct VariableFile {
   EFI_FILE_PROTOCOL File;
   UINT64 Position;  // bytes, the mark included
+  BOOLEAN Written;  // only a written value loses its last line end at Close
   CHAR16 Name[1];
 };
 
@@ -138,6 +139,7 @@ EFI_STATUS VariableAppend(EFI_FILE_PROTOCOL* This, UINTN* BufferSize, const VOID
   if (s == EFI_SUCCESS && size != 0 && ShellVariableCacheSet(NameOf(This), reinterpret_cast<CHAR16*>(joined), size, Attributes) != EFI_SUCCESS)
     ShellVariableCacheRemove(NameOf(This));  // never a stale answer
   if (s == EFI_SUCCESS) VarOf(This)->Position = size == 0 ? 0 : size + sizeof(CHAR16);
+  VarOf(This)->Written = TRUE;
   PoolFree(joined);
   return s;
 }
@@ -154,7 +156,7 @@ EFI_STATUS EFIAPI VariableClose(EFI_FILE_PROTOCOL* This) {
   CHAR16* value = nullptr;
   UINTN size = 0;
   UINT32 attributes = 0;
-  EFI_STATUS s = ShellVariableRead(NameOf(This), &value, &size, &attributes);
+  EFI_STATUS s = VarOf(This)->Written ? ShellVariableRead(NameOf(This), &value, &size, &attributes) : EFI_SUCCESS;
   if (s == EFI_SUCCESS && size > 3 && value[size / sizeof(CHAR16) - 2] == u'\r' && value[size / sizeof(CHAR16) - 1] == u'\n') {
     size -= 2 * sizeof(CHAR16);
     s = Rt()->SetVariable(NameOf(This), &ShellEnvStoreGuid, attributes, size, value);

@@ -273,6 +273,12 @@ TEST_F(ShellStreamTest, VariableFilesAppendAndDropTheLastLineEnd) {
   EXPECT_EQ(value[0], u'v');
   EXPECT_EQ(shell_->DeleteFile(f), EFI_SUCCESS);
   EXPECT_EQ(StoredValue(u"kept"), "<none>");
+  // Read only, a value keeps its last line end: only what was written through the file loses it.
+  ASSERT_EQ(shell_->SetEnv(u"line", u"x\r\n", FALSE), EFI_SUCCESS);
+  ASSERT_EQ(shell_->OpenFileByName(u">vline", &f, EFI_FILE_MODE_READ), EFI_SUCCESS);
+  shell_->CloseFile(f);
+  EXPECT_EQ(StoredValue(u"line"), "x\r\n");
+  shell_->SetEnv(u"line", u"", FALSE);
 }
 
 TEST_F(ShellStreamTest, NulPipeAndEncodingFiles) {
