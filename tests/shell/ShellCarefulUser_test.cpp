@@ -1,6 +1,7 @@
 // One session of a careful user at the Shell image's prompt, compared line by line with the
 // console as it looked: trees whose names hold brackets copied, moved and removed, paged help,
-// "lasterror" across stall, parse from a variable, a lone "^", and nested shells' -exit codes.
+// "lasterror" across stall and after a refused exit, parse from a variable, a lone "^", and
+// nested shells' -exit codes.
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -52,6 +53,8 @@ TEST(ShellCarefulUser, SessionAtThePrompt) {
       "help -b\nq"
       "cd nosuchdir\n"
       "stall 10\n"
+      "echo %lasterror%\n"
+      "exit abc\n"
       "echo %lasterror%\n"
       "ls -sfo h.txt >v sv\n"
       "parse FileInfo 2 <v sv\n"
