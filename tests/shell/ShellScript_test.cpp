@@ -232,10 +232,13 @@ TEST_F(ShellScriptTest, NestedScriptExitStatusAndPrograms) {
 TEST_F(ShellScriptTest, InputFromVariablesAndDryFiles) {
   fs::copy_file(fs::path(FW_IMAGE_DIR) / "Demo.so", root_ / "vol" / "demo.efi");
   Write("empty.txt", "");
+  Write("rec.txt", "ShellCommand,\"t\"\r\nT,\"one\",\"two\"\r\nT,\"three\",\"four\"\r\n");
   emu::TestRun r = Run(
       "ls -sfo >v sv\nparse FileInfo 2 <v sv\nparse VolumeInfo 3 <v sv\necho parse %lasterror%\n"
+      "type rec.txt >v tv\nparse T 3 <v tv\n"
       "demo.efi key <a empty.txt\necho after key\n");
   const std::string& s = r.screenText;
+  EXPECT_TRUE(Has(s, "<v tv\ntwo\nfour\n")) << s;  // what type wrote, read back by parse
   EXPECT_TRUE(Has(s, "<v sv\nFS0:\\demo.efi\nFS0:\\empty.txt\n")) << s;
   EXPECT_TRUE(Has(s, "<v sv\n67108864\n")) << s;
   EXPECT_TRUE(Has(s, "parse 0x0\n")) << s;
