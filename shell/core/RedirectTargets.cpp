@@ -19,11 +19,15 @@ constexpr UINT32 kNonVolatile = EFI_VARIABLE_NON_VOLATILE | EFI_VARIABLE_BOOTSER
 
 // The name follows the table in the same allocation. Read, the file is a Unicode text: the
 // byte-order mark, then the value; reads go from Position to its end, so a reader sees the text
-// once and then the end.
+// once and then the end. The text is taken once and kept until a write, so reading a character
+// at a time stays linear.
 struct VariableFile {
   EFI_FILE_PROTOCOL File;
   UINT64 Position;  // bytes, the mark included
   BOOLEAN Written;  // only a written value loses its last line end at Close
+  CHAR16* Text;     // mark and value as read; NULL until a read needs it
+  UINTN TextSize;   // bytes
+  BOOLEAN TextTaken;
   CHAR16 Name[1];
 };
 
@@ -31,48 +35,57 @@ VariableFile* VarOf(EFI_FILE_PROTOCOL* This) { return reinterpret_cast<VariableF
 CHAR16* NameOf(EFI_FILE_PROTOCOL* This) { return VarOf(This)->Name; }
 
 // The text as read: mark and value (NULL and 0 for a variable that does not exist or is empty).
-EFI_STATUS VariableText(EFI_FILE_PROTOCOL* This, CHAR16** Text, UINTN* Size) {
-  *Text = nullptr;
-  *Size = 0;
-  CHAR16* value = nullptr;
-  UINTN size = 0;
-  EFI_STATUS s = ShellVariableRead(NameOf(This), &value, &size, nullptr);
-  if (s == EFI_NOT_FOUND || (s == EFI_SUCCESS && size == 0)) {
+// Owned by the file.
+EFI_STATUS VariableText(EFI_FILE_PROTOCOL* This, const CHAR16** Text, UINTN* Size) {
+  VariableFile* v = VarOf(This);
+  if (!v->TextTaken) {
+    CHAR16* value = nullptr;
+    UINTN size = 0;
+    EFI_STATUS s = ShellVariableRead(NameOf(This), &value, &size, nullptr);
+    if (s != EFI_SUCCESS && s != EFI_NOT_FOUND) return s;
+    if (s == EFI_SUCCESS && size != 0) {
+      v->Text = static_cast<CHAR16*>(PoolAllocate(size + sizeof(CHAR16)));
+      if (v->Text == nullptr) {
+        PoolFree(value);
+        return EFI_OUT_OF_RESOURCES;
+      }
+      v->Text[0] = 0xFEFF;
+      MemCopy(v->Text + 1, value, size);
+      v->TextSize = size + sizeof(CHAR16);
+    }
     PoolFree(value);
-    return EFI_SUCCESS;
+    v->TextTaken = TRUE;
   }
-  if (s != EFI_SUCCESS) return s;
-  auto* text = static_cast<CHAR16*>(PoolAllocate(size + sizeof(CHAR16)));
-  if (text != nullptr) {
-    text[0] = 0xFEFF;
-    MemCopy(text + 1, value, size);
-    *Text = text;
-    *Size = size + sizeof(CHAR16);
-  }
-  PoolFree(value);
-  return text != nullptr ? EFI_SUCCESS : EFI_OUT_OF_RESOURCES;
+  *Text = v->Text;
+  *Size = v->TextSize;
+  return EFI_SUCCESS;
+}
+
+VOID VariableTextDrop(EFI_FILE_PROTOCOL* This) {
+  VariableFile* v = VarOf(This);
+  PoolFree(v->Text);
+  v->Text = nullptr;
+  v->TextSize = 0;
+  v->TextTaken = FALSE;
 }
 
 EFI_STATUS VariableSize(EFI_FILE_PROTOCOL* This, UINTN* Size) {
-  CHAR16* text = nullptr;
-  EFI_STATUS s = VariableText(This, &text, Size);
-  PoolFree(text);
-  return s;
+  const CHAR16* text = nullptr;
+  return VariableText(This, &text, Size);
 }
 
 EFI_STATUS EFIAPI VariableRead(EFI_FILE_PROTOCOL* This, UINTN* BufferSize, VOID* Buffer) {
   if (BufferSize == nullptr || (*BufferSize != 0 && Buffer == nullptr)) return EFI_INVALID_PARAMETER;
-  CHAR16* text = nullptr;
+  const CHAR16* text = nullptr;
   UINTN size = 0;
   EFI_STATUS s = VariableText(This, &text, &size);
   if (s != EFI_SUCCESS) return s;
   VariableFile* v = VarOf(This);
   UINTN left = v->Position < size ? size - static_cast<UINTN>(v->Position) : 0;
   UINTN n = *BufferSize < left ? *BufferSize : left;
-  if (n != 0) MemCopy(Buffer, reinterpret_cast<UINT8*>(text) + v->Position, n);
+  if (n != 0) MemCopy(Buffer, reinterpret_cast<const UINT8*>(text) + v->Position, n);
   v->Position += n;
   *BufferSize = n;
-  PoolFree(text);
   return EFI_SUCCESS;
 }
 
@@ -140,6 +153,7 @@ EFI_STATUS VariableAppend(EFI_FILE_PROTOCOL* This, UINTN* BufferSize, const VOID
     ShellVariableCacheRemove(NameOf(This));  // never a stale answer
   if (s == EFI_SUCCESS) VarOf(This)->Position = size == 0 ? 0 : size + sizeof(CHAR16);
   VarOf(This)->Written = TRUE;
+  VariableTextDrop(This);
   PoolFree(joined);
   return s;
 }
@@ -167,6 +181,7 @@ EFI_STATUS EFIAPI VariableClose(EFI_FILE_PROTOCOL* This) {
     }
   }
   PoolFree(value);
+  VariableTextDrop(This);
   PoolFree(This);
   return s;
 }
@@ -174,6 +189,7 @@ EFI_STATUS EFIAPI VariableClose(EFI_FILE_PROTOCOL* This) {
 EFI_STATUS EFIAPI VariableDelete(EFI_FILE_PROTOCOL* This) {
   EFI_STATUS s = Rt()->SetVariable(NameOf(This), &ShellEnvStoreGuid, 0, 0, nullptr);
   if (s == EFI_SUCCESS) ShellVariableCacheRemove(NameOf(This));
+  VariableTextDrop(This);
   PoolFree(This);
   return s == EFI_SUCCESS ? EFI_SUCCESS : EFI_WARN_DELETE_FAILURE;
 }
