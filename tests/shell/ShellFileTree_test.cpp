@@ -277,8 +277,10 @@ TEST_F(ShellFileTreeTest, BracketNamesAreTheEntriesTheyName) {
   Write(a_ / "x[a]" / "f.txt", "foxtrot");
   fs::create_directories(a_ / "xa");
   Write(a_ / "xa" / "keep.txt", "kept");
-  emu::TestRun r = Run("fs0:\ntype x[a]\\f.txt\ncd x[a]\\in[1]\ncd \\\nrm -q x[a]\n");
+  emu::TestRun r = Run("fs0:\ntype x[a]\\f.txt\ncd x[a]\\in[1]\ncd \\\nls -r f.*\nrm -q x[a]\n");
   const std::string& s = r.screenText;
+  // The root holds no match: its listing prints nothing, not even totals.
+  EXPECT_TRUE(Has(s, "ls -r f.*\nDirectory of: FS0:\\x[a]\\\n")) << s;
   EXPECT_TRUE(Has(s, "type x[a]\\f.txt\nfoxtrot")) << s;
   EXPECT_TRUE(Has(s, "FS0:\\x[a]\\in[1]\\> cd")) << s;
   EXPECT_FALSE(fs::exists(a_ / "x[a]")) << s;
