@@ -500,6 +500,12 @@ EFI_IMAGE_ENTRY EFI_STATUS EFIAPI efi_main(EFI_HANDLE ImageHandle, EFI_SYSTEM_TA
   if (EFI_ERROR(Status)) return FailStart(Status, FromHob);
   Status = Bs->InstallMultipleProtocolInterfaces(&gDb.Handle, &PCD_TOKEN_INFO_PROTOCOL_GUID, &gTokenInfoProtocol,
                                                  &EFI_GET_PCD_INFO_PROTOCOL_GUID, &gGetInfoProtocol, nullptr);
+  if (EFI_ERROR(Status)) {
+    // Nothing stays installed over an image that is about to be unloaded.
+    Bs->UninstallMultipleProtocolInterfaces(gDb.Handle, &PCD_TOKEN_PROTOCOL_GUID, &gTokenProtocol,
+                                            &EFI_PCD_PROTOCOL_GUID, &gPcdProtocol, nullptr);
+    return FailStart(Status, FromHob);
+  }
   ProtocolNotifyEventCreate(&VARIABLE_WRITE_LOCK_PROTOCOL_GUID, TPL_CALLBACK, VariableLockNotify, nullptr,
                             &gDb.LockRegistration);
   return Status;
