@@ -178,6 +178,7 @@ EFI_STATUS Solver::GraphBlock(const MemoryRange* Ranges, UINT32 Count, UINT32* I
     return EFI_SUCCESS;
   }
   N = UINT32(n);
+  if (N > Ctx->LargestBlock) Ctx->LargestBlock = N;
   W = reinterpret_cast<UINT8*>(V + N);
   UINT32 v = 0;
   for (UINT32 k = first; k < Count && Ranges[k].Base < end; ++k) {
@@ -348,6 +349,7 @@ EFI_STATUS MtrrSolveVariable(MtrrSolverContext* Context, const MtrrVariablePair*
   alignas(8) UINT8 scratch[MTRR_SCRATCH_SIZE];
   Solver solver = {Context, list, count > 0 ? count - 1 : 0, 0, reinterpret_cast<MtrrVertex*>(scratch), nullptr, 0};
   Context->ScratchNeeded = 0;
+  Context->LargestBlock = 0;
   status = solver.Walk(ranges, rangeCount);
   if (EFI_ERROR(status)) return status;
   if (Context->ScratchNeeded != 0) return EFI_BUFFER_TOO_SMALL;

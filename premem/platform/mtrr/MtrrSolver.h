@@ -35,6 +35,7 @@ struct MtrrSolverContext {
   UINT32 VariableCount;
   UINT32 DefaultType;
   UINT64 ScratchNeeded;  // the largest scratch a skipped block asked for
+  UINT32 LargestBlock;   // vertices of the largest block solved
 };
 
 // Gives [Base, Base + Length) (all above 1 MB, checked by the caller) the type over the map

@@ -226,3 +226,42 @@ TEST_F(MtrrTest, RangeListKeepsNeighboursOfOneTypeMerged) {
 }
 
 }  // namespace
+
+namespace {
+
+// A WB cover over 2^51 with UC pages at odd places: 112 vertices fit the 16 KB scratch
+// (112 * 32 + 112^2 = 16128 bytes), 113 do not (16385).
+TEST_F(MtrrTest, TheScratchHoldsAtMost112Vertices) {
+  for (UINT32 high : {33u, 34u}) {
+    SCOPED_TRACE(high);
+    Machine(10, 52, UC);
+    SetVariable(0, 0, 1ull << 51, WB);
+    SetVariable(1, (1ull << high) + 0x1000, 0x1000, UC);
+    SetVariable(2, (1ull << 32) + 0x3000, 0x1000, UC);
+    SetVariable(3, (1ull << 50) + 0x5000, 0x1000, UC);
+    MtrrSolverContext ctx = {(1ull << 52) - 1, ((1ull << 52) - 1) & ~0xFFFull, 10, UC, 0, 0};
+    MtrrVariablePair current[10], next[10];
+    BOOLEAN changed[10];
+    ReadVariableMtrrs(10, current);
+    EFI_STATUS status = MtrrSolveVariable(&ctx, current, 1ull << 51, 0x1000, WT, next, changed);
+    MsrImage before = Image();
+    Painter want(1ull << 52, UC);
+    for (const auto& [base, mask] : before.Variable)
+      if (mask & 0x800) want.Paint(base & ~0xFFFull, (base & ~0xFFFull) + ((~mask & ((1ull << 52) - 1)) | 0xFFF) + 1, base & 0xFF);
+    cpu().ClearEvents();
+    if (high == 33) {
+      EXPECT_EQ(status, EFI_SUCCESS);
+      EXPECT_EQ(ctx.LargestBlock, 112u);
+      EXPECT_EQ(ApplyRangeCacheType(1ull << 51, 0x1000, WT), EFI_SUCCESS);
+      want.Paint(1ull << 51, (1ull << 51) + 0x1000, WT);
+      EXPECT_EQ(Image().Map(MB), want.Map(MB));
+    } else {
+      EXPECT_EQ(status, EFI_BUFFER_TOO_SMALL);
+      EXPECT_EQ(ctx.ScratchNeeded, 113u * 32 + 113 * 113);
+      EXPECT_EQ(ApplyRangeCacheType(1ull << 51, 0x1000, WT), EFI_BUFFER_TOO_SMALL);
+      EXPECT_TRUE(MsrWrites().empty());
+    }
+  }
+}
+
+}  // namespace
