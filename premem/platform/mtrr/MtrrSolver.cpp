@@ -9,7 +9,12 @@ constexpr UINT8 kVisited = 0x80;
 constexpr UINT16 kNoVertex = 0xFFFF;
 constexpr UINT32 kTypeSetWriteBack = (1u << MTRR_CACHE_UNCACHEABLE) | (1u << MTRR_CACHE_WRITE_THROUGH) | (1u << MTRR_CACHE_WRITE_BACK);
 
-UINT32 PopCount(UINT32 Mask) { return UINT32(__builtin_popcount(Mask)); }
+// No compiler helper in the firmware build; a type mask has at most 8 bits.
+UINT32 PopCount(UINT32 Mask) {
+  UINT32 n = 0;
+  for (; Mask != 0; Mask &= Mask - 1) ++n;
+  return n;
+}
 UINT32 HighestType(UINT32 Mask) { return UINT32(31 - __builtin_clz(Mask)); }
 bool PowerOfTwo(UINT64 Value) { return Value != 0 && (Value & (Value - 1)) == 0; }
 UINT8 Saturate(UINT32 Value, UINT32 Limit) { return UINT8(Value < Limit ? Value : Limit); }
