@@ -90,8 +90,8 @@ Reference Describe(const fs::path& dir, const fs::path& image, const Line& line)
 
 std::string Boot(const fs::path& dir, const fs::path& image, const Line& line, int* exitCode) {
   fs::path log = dir / "debugcon.log";
-  std::string command = "timeout 30 qemu-system-x86_64 " + line.Args() + " -nographic -no-reboot -bios '" + image.string() +
-                        "' -debugcon file:" + log.string() +
+  std::string command = "timeout 30 qemu-system-x86_64 " + line.Args() + " -nographic -no-reboot -bios '" +
+                        image.string() + "' -debugcon file:" + log.string() +
                         " -global isa-debugcon.iobase=0x402 -device isa-debug-exit,iobase=0xf4,iosize=0x04"
                         " </dev/null >/dev/null 2>&1";
   int status = std::system(command.c_str());
@@ -111,7 +111,8 @@ std::vector<std::string> LinesAfter(const std::string& log, const std::string& p
 TEST(QemuFwCfg, DirectoryBytesAndMtrrsMatchTheMachine) {
   if (!QemuPresent()) GTEST_SKIP() << "qemu-system-x86_64 is not installed";
   const char* env = std::getenv("FW_QEMU_FLASH");
-  fs::path flash = env ? fs::path(env) : fs::path(FW_SOURCE_DIR) / "build" / "firmware" / "emu" / "qemu" / "qemu_flash.bin";
+  fs::path flash =
+      env ? fs::path(env) : fs::path(FW_SOURCE_DIR) / "build" / "firmware" / "emu" / "qemu" / "qemu_flash.bin";
   fs::path image = flash.parent_path() / "qemu_flash_fwcfg.bin";
   if (!fs::exists(image)) GTEST_SKIP() << image << " is absent: build the firmware preset first";
 
@@ -124,7 +125,8 @@ TEST(QemuFwCfg, DirectoryBytesAndMtrrsMatchTheMachine) {
     std::string log = Boot(dir, image, line, &exitCode);
     fs::remove_all(dir);
     ASSERT_EQ(exitCode, (0x44 << 1) | 1) << log;
-    EXPECT_NE(log.find(std::string("fwcfg: present 0x1 dma ") + (line.dma ? "0x1\n" : "0x0\n")), std::string::npos) << log;
+    EXPECT_NE(log.find(std::string("fwcfg: present 0x1 dma ") + (line.dma ? "0x1\n" : "0x0\n")), std::string::npos)
+        << log;
 
     // The directory holds exactly the files QEMU added, with their sizes.
     std::map<std::string, uint64_t> seen;
@@ -163,7 +165,8 @@ TEST(QemuFwCfg, DirectoryBytesAndMtrrsMatchTheMachine) {
     msrs.DefType = values.at(0x2FF);
     const uint32_t fixedMsrs[11] = {0x250, 0x258, 0x259, 0x268, 0x269, 0x26A, 0x26B, 0x26C, 0x26D, 0x26E, 0x26F};
     for (int k = 0; k < 11; ++k) msrs.Fixed[k] = values.at(fixedMsrs[k]);
-    for (uint32_t n = 0; values.count(0x200 + 2 * n + 1); ++n) msrs.Variable.push_back({values[0x200 + 2 * n], values[0x201 + 2 * n]});
+    for (uint32_t n = 0; values.count(0x200 + 2 * n + 1); ++n)
+      msrs.Variable.push_back({values[0x200 + 2 * n], values[0x201 + 2 * n]});
     EXPECT_EQ(msrs.Variable.size(), 8u);
 
     constexpr uint64_t k4G = 0x100000000ull;

@@ -17,7 +17,8 @@ bool KnownType(UINT32 Type) {
 }
 
 // The fixed MTRR bytes for [Base, End) below 1 MB, or EFI_UNSUPPORTED for a partial sub-range.
-EFI_STATUS FixedPlan(UINT64 Base, UINT64 End, UINT32 Type, UINT64 Fixed[MTRR_FIXED_COUNT], BOOLEAN Changed[MTRR_FIXED_COUNT]) {
+EFI_STATUS FixedPlan(UINT64 Base, UINT64 End, UINT32 Type, UINT64 Fixed[MTRR_FIXED_COUNT],
+                     BOOLEAN Changed[MTRR_FIXED_COUNT]) {
   if (End > MTRR_FIXED_END) End = MTRR_FIXED_END;
   for (UINT32 k = 0; k < MTRR_FIXED_COUNT && Base < End; ++k) {
     const MtrrFixedRange& r = kMtrrFixedRanges[k];

@@ -114,7 +114,8 @@ int main() {
         for (int r = 0; r < peerRounds; ++r)
           for (size_t i = 0; i < grids.size(); ++i) {
             std::optional<int> best = mtrroracle::BruteForceMinimum(grids[i], mtrroracle::WB, counts[i]);
-            if (!best || *best != counts[i]) std::printf("mtrr_apply: map %zu: ours %d, minimum differs\n", i, counts[i]);
+            if (!best || *best != counts[i])
+              std::printf("mtrr_apply: map %zu: ours %d, minimum differs\n", i, counts[i]);
             sink = sink + best.value_or(0);
           }
       },
@@ -129,7 +130,7 @@ int main() {
       sink = sink + Solve(p);
     }
   });
-  std::printf("mtrr_apply worst case: %u vertices, %d MTRRs, %.9fs a call, stack %zu bytes beyond an idle thread's\n", worst.Ctx.LargestBlock, used,
-              worstTime / (rounds / 10 + 1), StackDepth(true) - StackDepth(false));
+  std::printf("mtrr_apply worst case: %u vertices, %d MTRRs, %.9fs a call, stack %zu bytes beyond an idle thread's\n",
+              worst.Ctx.LargestBlock, used, worstTime / (rounds / 10 + 1), StackDepth(true) - StackDepth(false));
   return 0;
 }

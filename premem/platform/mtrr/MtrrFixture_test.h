@@ -35,7 +35,8 @@ class MtrrTest : public cputest::CpuTest {
     m.DefType = cpu().Msr(MSR_IA32_MTRR_DEF_TYPE);
     for (UINT32 k = 0; k < 11; ++k) m.Fixed[k] = cpu().Msr(kMtrrFixedRanges[k].Msr);
     for (UINT32 n = 0; n < vcnt_; ++n)
-      m.Variable.push_back({cpu().Msr(MSR_IA32_MTRR_PHYSBASE0 + 2 * n), cpu().Msr(MSR_IA32_MTRR_PHYSBASE0 + 2 * n + 1)});
+      m.Variable.push_back(
+          {cpu().Msr(MSR_IA32_MTRR_PHYSBASE0 + 2 * n), cpu().Msr(MSR_IA32_MTRR_PHYSBASE0 + 2 * n + 1)});
     return m;
   }
   int VariableInUse() const {

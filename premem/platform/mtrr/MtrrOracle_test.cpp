@@ -18,7 +18,8 @@ TEST_F(MtrrTest, RandomSequencesGiveTheRequestedMap) {
     for (UINT32 width : {36u, 40u})
       for (UINT32 def : {UC, WB})
         for (UINT32 seed = 0; seed < 12; ++seed) {
-          SCOPED_TRACE(testing::Message() << "vcnt " << vcnt << " width " << width << " default " << def << " seed " << seed);
+          SCOPED_TRACE(testing::Message()
+                       << "vcnt " << vcnt << " width " << width << " default " << def << " seed " << seed);
           Machine(vcnt, width, def);
           std::mt19937_64 rng(seed * 7919 + width + vcnt * 3 + def);
           Painter want(1ull << width, def);
@@ -41,8 +42,8 @@ TEST_F(MtrrTest, RandomSequencesGiveTheRequestedMap) {
                   << status;
               EXPECT_TRUE(MsrWrites().empty());
             }
-            ASSERT_EQ(Image().Map(MB), want.Map(MB)) << "step " << step << " base " << std::hex << base << " length "
-                                                     << length << " type " << type;
+            ASSERT_EQ(Image().Map(MB), want.Map(MB))
+                << "step " << step << " base " << std::hex << base << " length " << length << " type " << type;
             EXPECT_LE(VariableInUse(), int(vcnt) - 2);
           }
         }

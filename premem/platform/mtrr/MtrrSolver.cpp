@@ -7,7 +7,8 @@ namespace {
 constexpr UINT8 kNoEdge = 0xFF;
 constexpr UINT8 kVisited = 0x80;
 constexpr UINT16 kNoVertex = 0xFFFF;
-constexpr UINT32 kTypeSetWriteBack = (1u << MTRR_CACHE_UNCACHEABLE) | (1u << MTRR_CACHE_WRITE_THROUGH) | (1u << MTRR_CACHE_WRITE_BACK);
+constexpr UINT32 kTypeSetWriteBack =
+    (1u << MTRR_CACHE_UNCACHEABLE) | (1u << MTRR_CACHE_WRITE_THROUGH) | (1u << MTRR_CACHE_WRITE_BACK);
 
 // No compiler helper in the firmware build; a type mask has at most 8 bits.
 UINT32 PopCount(UINT32 Mask) {
@@ -277,7 +278,8 @@ EFI_STATUS MtrrListAppend(MemoryRange* List, UINT32 Capacity, UINT32* Count, UIN
   return EFI_SUCCESS;
 }
 
-EFI_STATUS RangeListSetType(MemoryRange* List, UINT32 Capacity, UINT32* Count, UINT64 Base, UINT64 Length, UINT32 Type) {
+EFI_STATUS RangeListSetType(MemoryRange* List, UINT32 Capacity, UINT32* Count, UINT64 Base, UINT64 Length,
+                            UINT32 Type) {
   UINT64 end = Base + Length;
   UINT32 n = *Count;
   UINT32 s = 0;
@@ -344,7 +346,8 @@ EFI_STATUS MtrrSolveVariable(MtrrSolverContext* Context, const MtrrVariablePair*
     }
   }
   // The fixed MTRRs cover the first megabyte; UC there lets covers overlap it freely.
-  EFI_STATUS status = RangeListSetType(ranges, MTRR_RANGE_LIST_MAX, &rangeCount, 0, MTRR_FIXED_END, MTRR_CACHE_UNCACHEABLE);
+  EFI_STATUS status =
+      RangeListSetType(ranges, MTRR_RANGE_LIST_MAX, &rangeCount, 0, MTRR_FIXED_END, MTRR_CACHE_UNCACHEABLE);
   if (EFI_ERROR(status) && status != EFI_ALREADY_STARTED) return status;
   status = RangeListSetType(ranges, MTRR_RANGE_LIST_MAX, &rangeCount, Base, Length, Type);
   if (status == EFI_ALREADY_STARTED) return EFI_SUCCESS;

@@ -60,18 +60,22 @@ TEST_F(MtrrTest, ReadAndWriteWholeSetsInTheChangeSequence) {
   cpu().ClearEvents();
   MtrrSettingsWrite(&s);
 
-  std::vector<CpuEvent> ev = EventsOf({CpuOp::Cli, CpuOp::Sti, CpuOp::Cr0Write, CpuOp::Cr3Write, CpuOp::Cr4Write,
-                                       CpuOp::Wbinvd, CpuOp::MsrWrite});
+  std::vector<CpuEvent> ev = EventsOf(
+      {CpuOp::Cli, CpuOp::Sti, CpuOp::Cr0Write, CpuOp::Cr3Write, CpuOp::Cr4Write, CpuOp::Wbinvd, CpuOp::MsrWrite});
   std::vector<std::pair<CpuOp, UINT64>> got;
   for (const CpuEvent& e : ev) got.push_back({e.Op, e.Op == CpuOp::MsrWrite ? e.Target : e.Value});
-  std::vector<std::pair<CpuOp, UINT64>> want = {
-      {CpuOp::Cli, 0}, {CpuOp::Cr0Write, 0x80050033 | CR0_CD}, {CpuOp::Wbinvd, 0}, {CpuOp::Cr4Write, 0x620},
-      {CpuOp::Cr3Write, 0}, {CpuOp::MsrWrite, 0x2FF}};
+  std::vector<std::pair<CpuOp, UINT64>> want = {{CpuOp::Cli, 0},      {CpuOp::Cr0Write, 0x80050033 | CR0_CD},
+                                                {CpuOp::Wbinvd, 0},   {CpuOp::Cr4Write, 0x620},
+                                                {CpuOp::Cr3Write, 0}, {CpuOp::MsrWrite, 0x2FF}};
   for (const MtrrFixedRange& r : kMtrrFixedRanges) want.push_back({CpuOp::MsrWrite, r.Msr});
   // Masks of all pairs; a base only under a valid mask.
   for (UINT32 m : {0x201u, 0x203u, 0x205u, 0x207u, 0x206u}) want.push_back({CpuOp::MsrWrite, m});
-  want.insert(want.end(), {{CpuOp::MsrWrite, 0x2FF}, {CpuOp::Cr3Write, 0}, {CpuOp::Wbinvd, 0},
-                           {CpuOp::Cr0Write, 0x80050033}, {CpuOp::Cr4Write, 0x6A0}, {CpuOp::Sti, 0}});
+  want.insert(want.end(), {{CpuOp::MsrWrite, 0x2FF},
+                           {CpuOp::Cr3Write, 0},
+                           {CpuOp::Wbinvd, 0},
+                           {CpuOp::Cr0Write, 0x80050033},
+                           {CpuOp::Cr4Write, 0x6A0},
+                           {CpuOp::Sti, 0}});
   EXPECT_EQ(got, want);
   // The disable write clears only the enable bit of what was there.
   EXPECT_EQ(ev[5].Value, 0x400u);
@@ -119,7 +123,15 @@ TEST_F(MtrrTest, ApplyCases) {
        0x60000,
        UC,
        EFI_SUCCESS,
-       {{0x259, 0}, {0x268, 0}, {0x269, 0}, {0x26A, 0}, {0x26B, 0}, {0x26C, 0}, {0x26D, 0}, {0x26E, 0}, {0x26F, 0},
+       {{0x259, 0},
+        {0x268, 0},
+        {0x269, 0},
+        {0x26A, 0},
+        {0x26B, 0},
+        {0x26C, 0},
+        {0x26D, 0},
+        {0x26E, 0},
+        {0x26F, 0},
         {0x2FF, 0xC06}}},
       {"one 16 KB sub-range keeps the other bytes",
        36,
@@ -139,9 +151,23 @@ TEST_F(MtrrTest, ApplyCases) {
        UC,
        EFI_SUCCESS,
        {{0x200, 0xC0000000ull}, {0x201, 0xFC0000800ull}, {0x2FF, 0xC06}}},
-      {"WB 0-0x7F000000 over UC: 2 GB WB and 16 MB UC", 36, UC, {}, 0, 0x7F000000, WB, EFI_SUCCESS,
+      {"WB 0-0x7F000000 over UC: 2 GB WB and 16 MB UC",
+       36,
+       UC,
+       {},
+       0,
+       0x7F000000,
+       WB,
+       EFI_SUCCESS,
        {{0x200, 0x6}, {0x201, 0xF80000800ull}, {0x202, 0x7F000000}, {0x203, 0xFFF000800ull}, {0x2FF, 0xC00}}},
-      {"already that type: nothing written", 36, WB, {{0, 3 * GB, GB, UC}}, 3 * GB + 0x1000, 0x1000, UC, EFI_SUCCESS,
+      {"already that type: nothing written",
+       36,
+       WB,
+       {{0, 3 * GB, GB, UC}},
+       3 * GB + 0x1000,
+       0x1000,
+       UC,
+       EFI_SUCCESS,
        {}},
       {"default type already: nothing written", 36, WB, {}, 4 * GB, GB, WB, EFI_SUCCESS, {}},
       {"an identical MTRR is kept, the other slot reused",
@@ -154,15 +180,40 @@ TEST_F(MtrrTest, ApplyCases) {
        EFI_SUCCESS,
        {{0x200, 5 * GB | WT}, {0x201, 0xFC0000800ull}, {0x2FF, 0xC06}}},
       {"more than VCNT - 2 MTRRs", 36, UC, kSixBlocks, 13 * GB, GB, WB, EFI_OUT_OF_RESOURCES, {}},
-      {"a list that would overflow while computing", 36, UC, kSixBlocks, 13 * GB, GB + 0x1000, WB,
-       EFI_OUT_OF_RESOURCES, {}},
+      {"a list that would overflow while computing",
+       36,
+       UC,
+       kSixBlocks,
+       13 * GB,
+       GB + 0x1000,
+       WB,
+       EFI_OUT_OF_RESOURCES,
+       {}},
       // The first megabyte's entry is dropped only after the solve, so a list cut short at
       // its capacity would pass the count and lose the 33 GB block.
-      {"the list fills while computing: never a truncated map", 36, WB,
-       {{0, 2 * GB, GB, UC}, {1, 4 * GB, GB, UC}, {2, 6 * GB, GB, UC}, {3, 8 * GB, GB, UC}, {4, 10 * GB, GB, UC},
+      {"the list fills while computing: never a truncated map",
+       36,
+       WB,
+       {{0, 2 * GB, GB, UC},
+        {1, 4 * GB, GB, UC},
+        {2, 6 * GB, GB, UC},
+        {3, 8 * GB, GB, UC},
+        {4, 10 * GB, GB, UC},
         {5, 33 * GB, GB, UC}},
-       35 * GB, GB, UC, EFI_OUT_OF_RESOURCES, {}},
-      {"the last MTRR that fits", 36, UC, {{0, 1 * GB, GB, WB}, {1, 3 * GB, GB, WB}}, 5 * GB, GB, WB, EFI_SUCCESS, {},
+       35 * GB,
+       GB,
+       UC,
+       EFI_OUT_OF_RESOURCES,
+       {}},
+      {"the last MTRR that fits",
+       36,
+       UC,
+       {{0, 1 * GB, GB, WB}, {1, 3 * GB, GB, WB}},
+       5 * GB,
+       GB,
+       WB,
+       EFI_SUCCESS,
+       {},
        true},
   };
   for (const Case& c : cases) {
@@ -247,7 +298,8 @@ TEST_F(MtrrTest, TheScratchHoldsAtMost112Vertices) {
     MsrImage before = Image();
     Painter want(1ull << 52, UC);
     for (const auto& [base, mask] : before.Variable)
-      if (mask & 0x800) want.Paint(base & ~0xFFFull, (base & ~0xFFFull) + ((~mask & ((1ull << 52) - 1)) | 0xFFF) + 1, base & 0xFF);
+      if (mask & 0x800)
+        want.Paint(base & ~0xFFFull, (base & ~0xFFFull) + ((~mask & ((1ull << 52) - 1)) | 0xFFF) + 1, base & 0xFF);
     cpu().ClearEvents();
     if (high == 33) {
       EXPECT_EQ(status, EFI_SUCCESS);
