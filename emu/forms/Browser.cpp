@@ -9,6 +9,7 @@
 #include "emu/core/Machine.h"
 #include "emu/forms/Forms.h"
 #include "emu/forms/internal/ConfigText.h"
+#include "emu/forms/PresenterFace.h"
 #include "emu/forms/internal/Routing.h"
 #include "emu/hii/Hii.h"
 #include "uefi/Protocol/DevicePath.h"
@@ -139,6 +140,7 @@ class Session final : public FormSession {
   const IfrFormSet& FormSet() const override { return pkg_.formSets[setIndex_]; }
   const std::vector<uint8_t>& PackageList() const override { return bytes_; }
   int Depth() const override { return depth_; }
+  EFI_HII_HANDLE HiiHandle() const override { return hii_; }
   bool Done() const override { return done_; }
   void SetLanguage(const char* language) override { lang_ = language ? language : "en-US"; }
 
@@ -208,6 +210,17 @@ class Session final : public FormSession {
       if (f->statements[i].question && f->statements[i].questionId == id && !Suppressed(f->statements[i]))
         return Select(i);
     return EFI_NOT_FOUND;
+  }
+
+  EFI_STATUS ChooseIndex(size_t index) override {
+    if (done_) return EFI_NOT_READY;
+    const IfrForm* f = Form();
+    if (!f || index >= f->statements.size() || Suppressed(f->statements[index])) return EFI_NOT_FOUND;
+    return Select(index);
+  }
+
+  void Back() override {
+    if (!done_) ExitForm();
   }
 
   EFI_STATUS Type(std::u16string_view text) override {
@@ -904,7 +917,7 @@ class Session final : public FormSession {
 };
 
 EFI_STATUS EFIAPI SendForm(const EFI_FORM_BROWSER2_PROTOCOL*, EFI_HII_HANDLE* handles, UINTN count,
-                           EFI_GUID* formSetGuid, EFI_FORM_ID formId, const EFI_SCREEN_DESCRIPTOR*,
+                           EFI_GUID* formSetGuid, EFI_FORM_ID formId, const EFI_SCREEN_DESCRIPTOR* screen,
                            EFI_BROWSER_ACTION_REQUEST* actionRequest) {
   if (!handles || !count) return EFI_INVALID_PARAMETER;
   if (actionRequest) *actionRequest = EFI_BROWSER_ACTION_REQUEST_NONE;
@@ -915,6 +928,7 @@ EFI_STATUS EFIAPI SendForm(const EFI_FORM_BROWSER2_PROTOCOL*, EFI_HII_HANDLE* ha
     // A copy: the face may replace itself while it runs.
     ScriptedFace face = gFace;
     if (face && !session->Done()) face(*session);
+    else if (!face && !session->Done()) RunPresenterFace(*session, screen);
     session->Finish();
     if (actionRequest) *actionRequest = session->FinalRequest();
   }
@@ -966,8 +980,9 @@ namespace emu {
 
 EFI_FORM_BROWSER2_PROTOCOL* FormBrowserProtocol() { return &forms::gBrowser; }
 
-void InstallFormsServices() {
+void InstallFormsServices(bool browserExtras) {
   forms::gSessions.clear();
+  forms::ResetPresenterFace(browserExtras);
   EFI_BOOT_SERVICES* bs = BootServices();
   EFI_HANDLE routing = nullptr, browser = nullptr;
   bs->InstallProtocolInterface(&routing, &EFI_HII_CONFIG_ROUTING_PROTOCOL_GUID, EFI_NATIVE_INTERFACE,

@@ -117,6 +117,7 @@ constexpr OptionSpec kOptions[] = {
     {"--disk", true, [](VmOptions* o, const std::string& v, std::string*) { o->disks.push_back(v); return true; }},
     {"--vars", true, [](VmOptions* o, const std::string& v, std::string*) { o->varsFile = v; return true; }},
     {"--image", true, [](VmOptions* o, const std::string& v, std::string*) { o->image = v; return true; }},
+    {"--driver", true, [](VmOptions* o, const std::string& v, std::string*) { o->drivers.push_back(v); return true; }},
     {"--args", true, [](VmOptions* o, const std::string& v, std::string*) { o->args = v; return true; }},
     {"--pe", false, [](VmOptions* o, const std::string&, std::string*) { o->pe = true; return true; }},
     {"--pe-dir", true, [](VmOptions* o, const std::string& v, std::string*) { o->peDir = v; return true; }},
@@ -184,6 +185,7 @@ const char* VmUsage() {
   return "usage: vm [options]\n"
          "  --image NAME|PATH   the image to start (default Shell): a deliverable's name or a file\n"
          "  --args TEXT         its load options\n"
+         "  --driver NAME|PATH  a driver started before the image (repeatable; then every handle is connected)\n"
          "  --pe                run the deliverable's PE32+ file from the firmware build\n"
          "  --pe-dir DIR        where to look for it (default: the firmware build beside this one)\n"
          "  --fs DIR            a volume served from a host directory (repeatable)\n"
@@ -298,6 +300,7 @@ VmOutcome RunVm(const VmOptions& options, const std::string& imagePath, const Vm
   for (const std::string& disk : options.disks)
     if (setupError.empty() && !AddDisk(disk)) setupError = "vm: --disk " + disk + ": cannot serve it as a disk";
 
+  if (setupError.empty()) setupError = StartDrivers(options, imagePath);
   if (setupError.empty()) {
     out.run = RunImage(imagePath.c_str(), FromUtf8(options.args));
     if (out.run.poweredOff) out.powerOff = LastPowerOff();
