@@ -916,13 +916,18 @@ class Session final : public FormSession {
   EFI_STRING_ID failedCheck_ = 0;
 };
 
+std::vector<std::unique_ptr<Session>> gOwned;
+
 EFI_STATUS EFIAPI SendForm(const EFI_FORM_BROWSER2_PROTOCOL*, EFI_HII_HANDLE* handles, UINTN count,
                            EFI_GUID* formSetGuid, EFI_FORM_ID formId, const EFI_SCREEN_DESCRIPTOR* screen,
                            EFI_BROWSER_ACTION_REQUEST* actionRequest) {
   if (!handles || !count) return EFI_INVALID_PARAMETER;
   if (actionRequest) *actionRequest = EFI_BROWSER_ACTION_REQUEST_NONE;
-  auto session = std::make_unique<Session>(int(gSessions.size() + 1));
-  gSessions.push_back(session.get());
+  // Owned here rather than on the stack: a run switched off while a face waits for a key
+  // abandons this frame.
+  gOwned.push_back(std::make_unique<Session>(int(gSessions.size() + 1)));
+  Session* session = gOwned.back().get();
+  gSessions.push_back(session);
   EFI_STATUS s = session->Open(handles, count, formSetGuid, formId);
   if (!EFI_ERROR(s)) {
     // A copy: the face may replace itself while it runs.
@@ -933,6 +938,7 @@ EFI_STATUS EFIAPI SendForm(const EFI_FORM_BROWSER2_PROTOCOL*, EFI_HII_HANDLE* ha
     if (actionRequest) *actionRequest = session->FinalRequest();
   }
   gSessions.pop_back();
+  gOwned.pop_back();
   return s;
 }
 
@@ -982,6 +988,7 @@ EFI_FORM_BROWSER2_PROTOCOL* FormBrowserProtocol() { return &forms::gBrowser; }
 
 void InstallFormsServices(bool browserExtras) {
   forms::gSessions.clear();
+  forms::gOwned.clear();
   forms::ResetPresenterFace(browserExtras);
   EFI_BOOT_SERVICES* bs = BootServices();
   EFI_HANDLE routing = nullptr, browser = nullptr;

@@ -30,6 +30,9 @@ BROWSER_EXTRAS_PROTOCOL gExtras = {{nullptr, nullptr}, AddHotKey};
 
 // The hot-key records every screen lists; stable for the life of the bench run.
 std::deque<PresenterHotKey> gHotKeyRecords;
+// One screen per nested SendForm, held here rather than on the stack: a run that ends by
+// switching the machine off abandons the frames that are waiting for a key.
+std::vector<std::unique_ptr<PresenterScreen>> gScreens;
 
 UINT8 ValueTypeOf(UINT8 opcode, UINT8 flags) {
   switch (opcode) {
@@ -64,6 +67,7 @@ const std::vector<PresenterHotKeyEntry>& PresenterHotKeys() { return gHotKeys; }
 void ResetPresenterFace(bool browserExtras) {
   gHotKeys.clear();
   gHotKeyRecords.clear();
+  gScreens.clear();
   gExtrasHandle = nullptr;
   if (browserExtras)
     BootServices()->InstallProtocolInterface(&gExtrasHandle, &BROWSER_EXTRAS_PROTOCOL_GUID, EFI_NATIVE_INTERFACE,
@@ -219,7 +223,8 @@ void RunPresenterFace(FormSession& session, const EFI_SCREEN_DESCRIPTOR* screen)
   EFI_BOOT_SERVICES* bs = BootServices();
   if (EFI_ERROR(bs->LocateProtocol(&FORM_PRESENTER_PROTOCOL_GUID, nullptr, &iface)) || !iface) return;
   auto* presenter = static_cast<FORM_PRESENTER_PROTOCOL*>(iface);
-  PresenterScreen s;
+  gScreens.push_back(std::make_unique<PresenterScreen>());
+  PresenterScreen& s = *gScreens.back();
   size_t highlight = SIZE_MAX;
   EFI_FORM_ID lastForm = 0;
   UINT32 status = 0;
@@ -300,6 +305,7 @@ void RunPresenterFace(FormSession& session, const EFI_SCREEN_DESCRIPTOR* screen)
     freeInput();
   }
   presenter->EndPresentation();
+  gScreens.pop_back();
 }
 
 }  // namespace emu::forms

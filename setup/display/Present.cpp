@@ -1,0 +1,614 @@
+// PresentForm: the browser's status, the form, its key loop and the moves; the driver's entry.
+#include "KeyHelpStrings.h"
+#include "EngineStrings.h"
+#include "setup/display/Engine.h"
+#include "support/base/BaseLib.h"
+#include "support/hii/HiiLib.h"
+#include "support/print/Print.h"
+#include "support/uefi/ImageContext.h"
+#include "support/uefi/Pool.h"
+#include "uefi/Protocol/LoadedImage.h"
+
+namespace {
+
+FORM_PRESENTER_PROTOCOL gPresenter = {PresentForm, EndPresentation, PromptUnsavedChanges};
+
+UINTN Rows() { return gEngine.Layout.MenuBottom - gEngine.Layout.MenuTop - 2; }
+
+BOOLEAN Locked(const ScreenItem* Item) { return Item->Grayed || Item->ReadOnly; }
+
+CHAR16 Upper(CHAR16 c) { return c >= u'a' && c <= u'z' ? CHAR16(c - 32) : c; }
+
+// The browser's status as a dialog; the answer goes to the input's action.
+VOID BrowserStatusShow(PresenterForm* Form, PresenterInput* Input) {
+  const UINT8* op = Form->HighlightedStatement != nullptr ? Form->HighlightedStatement->OpCode : nullptr;
+  const UINT32 status = Form->BrowserStatus;
+  CHAR16* owned = nullptr;
+  const CHAR16* text = nullptr;
+  if (op != nullptr && OpField16(op, 2) != 0 &&
+      (status == BROWSER_STATUS_WARNING_IF || (status == BROWSER_STATUS_NO_SUBMIT_IF && op[0] == EFI_IFR_NO_SUBMIT_IF_OP) ||
+       (status == BROWSER_STATUS_INCONSISTENT_IF && op[0] == EFI_IFR_INCONSISTENT_IF_OP)))
+    text = owned = StringFetch(Form->HiiHandle, OpField16(op, 2));
+  else if (Form->ErrorString != nullptr)
+    text = Form->ErrorString;
+  else {
+    UINTN id = 3;
+    switch (status) {
+      case BROWSER_STATUS_SUBMIT_FAIL: id = 8; break;
+      case BROWSER_STATUS_FORM_NOT_FOUND: id = 4; break;
+      case BROWSER_STATUS_FORM_SUPPRESSED: id = 22; break;
+      case BROWSER_STATUS_PATH_TO_TEXT: id = 23; break;
+      case BROWSER_STATUS_SUBMIT_NOT_ALLOWED: id = 9; break;
+      case BROWSER_STATUS_RECONNECT_REQUIRED: id = 48; break;
+      case BROWSER_STATUS_RECONNECT_FAILED: id = 45; break;
+      case BROWSER_STATUS_RECONNECT_SUBMIT: id = 46; break;
+    }
+    text = gEngine.Strings[id];
+  }
+  CHAR16** s = gEngine.Strings;
+  const CHAR16* prompt = nullptr;
+  CHAR16 first = 0, second = 0;
+  if (status == BROWSER_STATUS_SUBMIT_FAIL) prompt = s[24], first = s[25][0], second = s[26][0];
+  else if (status == BROWSER_STATUS_SUBMIT_NOT_ALLOWED) prompt = s[27], first = s[25][0], second = s[28][0];
+  else if (status == BROWSER_STATUS_RECONNECT_SUBMIT) prompt = s[47], first = s[40][0], second = s[39][0];
+  EFI_INPUT_KEY key = {};
+  if (prompt != nullptr) {
+    for (;;) {
+      DrawDialog(&key, u"", text, prompt, u"");
+      if (Upper(key.UnicodeChar) == Upper(first)) {
+        Input->Action = BROWSER_ACTION_DISCARD;
+        break;
+      }
+      if (Upper(key.UnicodeChar) == Upper(second)) {
+        Input->Action = BROWSER_ACTION_GOTO;
+        break;
+      }
+    }
+  } else {
+    do DrawDialog(&key, u"", text, s[17], u"");
+    while (key.UnicodeChar != u'\r');
+  }
+  if (owned) PoolFree(owned);
+}
+
+struct View {
+  UINTN highlight;  // place in the item array
+  UINTN top;
+  UINTN skip;
+};
+
+// The first item of the date/time group of place i.
+UINTN GroupFirst(UINTN i) { return i >= gEngine.ItemArray[i]->Field ? i - gEngine.ItemArray[i]->Field : i; }
+UINTN GroupLast(UINTN i) {
+  const ScreenItem* it = gEngine.ItemArray[i];
+  const UINT8 op = it->Statement->OpCode[0];
+  return op == EFI_IFR_DATE_OP || op == EFI_IFR_TIME_OP ? i + (2 - it->Field) : i;
+}
+
+UINTN LinesOf(UINTN i) { return gEngine.ItemArray[i]->Lines; }
+
+BOOLEAN Selectable(UINTN i) { return IsSelectable(gEngine.ItemArray[i]); }
+
+// Rows from the top of the view to the end of item i.
+UINTN RowsTo(const View& v, UINTN i) {
+  UINTN rows = 0;
+  for (UINTN j = v.top; j <= i && j < gEngine.ItemCount; ++j) rows += LinesOf(j);
+  return rows - v.skip;
+}
+
+// Scrolls so that the highlighted item ends inside the view.
+VOID ViewFit(View* v) {
+  const UINTN r = Rows();
+  if (v->highlight < v->top) {
+    v->top = GroupFirst(v->highlight);
+    v->skip = 0;
+    return;
+  }
+  while (v->top < v->highlight && RowsTo(*v, GroupLast(v->highlight)) > r) {
+    v->top = GroupLast(v->top) + 1;
+    v->skip = 0;
+  }
+}
+
+BOOLEAN FirstSelectable(UINTN from, UINTN* at) {
+  for (UINTN i = from; i < gEngine.ItemCount; ++i)
+    if (Selectable(i)) return *at = GroupFirst(i), TRUE;
+  return FALSE;
+}
+BOOLEAN LastSelectable(UINTN before, UINTN* at) {
+  for (UINTN i = before; i-- > 0;)
+    if (Selectable(i)) return *at = GroupFirst(i), TRUE;
+  return FALSE;
+}
+
+VOID MoveDown(View* v) {
+  UINTN next = 0;
+  const UINTN last = GroupLast(v->highlight);
+  // A tall highlighted item is scrolled through first.
+  if (v->top == v->highlight && LinesOf(last) > v->skip + Rows()) {
+    v->skip += 1;
+    return;
+  }
+  if (FirstSelectable(last + 1, &next)) {
+    v->highlight = next;
+    ViewFit(v);
+  } else {
+    v->top = 0, v->skip = 0;
+    FirstSelectable(0, &v->highlight);
+  }
+}
+
+VOID MoveUp(View* v) {
+  UINTN prev = 0;
+  if (v->top == v->highlight && v->skip > 0) {
+    --v->skip;
+    return;
+  }
+  if (LastSelectable(GroupFirst(v->highlight), &prev)) {
+    v->highlight = prev;
+    ViewFit(v);
+  } else if (v->top == 0 && v->skip == 0) {
+    // Wrap to the end of the list.
+    LastSelectable(gEngine.ItemCount, &v->highlight);
+    v->top = gEngine.ItemCount - 1;
+    UINTN rows = LinesOf(v->top);
+    while (v->top > 0 && rows + LinesOf(v->top - 1) <= Rows()) rows += LinesOf(--v->top);
+    v->top = GroupFirst(v->top);
+    v->skip = 0;
+    ViewFit(v);
+  } else {
+    v->top = 0, v->skip = 0;
+  }
+}
+
+VOID PageDown(View* v) {
+  const UINTN r = Rows();
+  if (LinesOf(v->top) > v->skip + r) {  // inside a tall item
+    v->skip += r;
+    if (v->skip >= LinesOf(v->top)) v->skip = LinesOf(v->top) - 1;
+    v->highlight = v->top;
+    return;
+  }
+  UINTN rows = 0, i = v->top;
+  for (; i < gEngine.ItemCount && rows + LinesOf(i) - (i == v->top ? v->skip : 0) <= r; ++i)
+    rows += LinesOf(i) - (i == v->top ? v->skip : 0);
+  if (i >= gEngine.ItemCount) {
+    LastSelectable(gEngine.ItemCount, &v->highlight);
+    return;
+  }
+  v->top = GroupFirst(i);
+  v->skip = 0;
+  if (!FirstSelectable(v->top, &v->highlight)) LastSelectable(gEngine.ItemCount, &v->highlight);
+  ViewFit(v);
+}
+
+VOID PageUp(View* v) {
+  const UINTN r = Rows();
+  if (v->skip >= r) {
+    v->skip -= r;
+    v->highlight = v->top;
+    return;
+  }
+  UINTN need = r - v->skip;
+  while (v->top > 0 && need >= LinesOf(v->top - 1)) need -= LinesOf(--v->top);
+  v->top = GroupFirst(v->top);
+  v->skip = 0;
+  if (!FirstSelectable(v->top, &v->highlight)) LastSelectable(gEngine.ItemCount, &v->highlight);
+  ViewFit(v);
+}
+
+// Draws the menu from the view's top; the rows below the last item are blanked.
+EFI_STATUS MenuPaint(PresenterForm* Form, const View& v) {
+  const EngineLayout& l = gEngine.Layout;
+  const BOOLEAN modal = (Form->Attribute & PRESENTER_FORM_MODAL) != 0;
+  const UINTN indent = modal ? l.ModalIndent : 0;
+  const UINTN left = l.Area.LeftColumn + indent, width = l.Area.RightColumn - l.HelpWidth - l.Area.LeftColumn;
+  const UINTN arrow = l.Area.LeftColumn + l.PromptWidth + l.OptionWidth + 1;
+  EFI_SIMPLE_TEXT_OUTPUT_PROTOCOL* out = ConOut();
+  ClearRows(left, left + width - indent, l.MenuTop, l.MenuTop, 0x70);
+  if (v.top != 0 || v.skip != 0) {
+    out->SetAttribute(out, 0x7C);
+    PrintCharAt(arrow, l.MenuTop, 0x2191);
+  }
+  UINTN row = l.MenuTop + 1, i = v.top;
+  for (; i < gEngine.ItemCount && row <= l.MenuBottom - 2; ++i) {
+    ScreenItem* it = gEngine.ItemArray[i];
+    it->Row = row;
+    it->PromptColumn = l.Area.LeftColumn + 3 + indent + (it->Nested ? 2 : 0);
+    it->OptionColumn = l.Area.LeftColumn + 3 + l.PromptWidth + indent;
+    const UINTN skip = i == v.top ? v.skip : 0;
+    const BOOLEAN lit = GroupFirst(i) == v.highlight && Selectable(i);
+    const EFI_STATUS st = ItemDraw(it, skip, l.MenuBottom - 2, lit);
+    if (EFI_ERROR(st)) return st;
+    row += it->Lines > skip ? it->Lines - skip : 0;
+  }
+  if (row <= l.MenuBottom - 1) ClearRows(left, left + width - indent, row, l.MenuBottom - 1, 0x70);
+  if (i < gEngine.ItemCount || row > l.MenuBottom - 1) {
+    out->SetAttribute(out, 0x7C);
+    PrintCharAt(arrow, l.MenuBottom - 1, 0x2193);
+  }
+  return EFI_SUCCESS;
+}
+
+struct Help {
+  CHAR16** lines;
+  UINTN count;
+  UINTN pages;
+  UINTN page;
+  UINTN up, down;  // lines of the "More" texts
+};
+
+VOID HelpFree(Help* h) {
+  for (UINTN i = 0; i < h->count; ++i) PoolFree(h->lines[i]);
+  if (h->lines) PoolFree(h->lines);
+  *h = {};
+}
+
+// The page's first help line: page 0 holds R - D lines, middle pages R - U - D, the last R - U,
+// with U and D the real heights of the "More" texts.
+UINTN HelpPageStart(const Help& h, UINTN p) {
+  const UINTN r = Rows();
+  if (p == 0) return 0;
+  return (r - h.down) + (p - 1) * (r - h.up - h.down);
+}
+
+VOID HelpLayout(Help* h, const CHAR16* text) {
+  HelpFree(h);
+  const UINTN width = gEngine.Layout.HelpWidth;
+  const UINTN n = WrappedLineCount(text, width);
+  h->lines = static_cast<CHAR16**>(PoolAllocateZeroed((n + 1) * sizeof(CHAR16*)));
+  if (h->lines == nullptr) return;
+  UINTN pos = 0, glyph = 1;
+  while (h->count < n && NextWrappedLine(text, width, &pos, &glyph, &h->lines[h->count]) != 0) ++h->count;
+  const UINTN r = Rows();
+  h->pages = 1;
+  if (h->count > r) {
+    h->up = WrappedLineCount(gEngine.Strings[11], width);
+    h->down = WrappedLineCount(gEngine.Strings[10], width);
+    if (r > h->up + h->down) {
+      h->pages = 2;
+      while (HelpPageStart(*h, h->pages - 1) + (r - h->up) < h->count) ++h->pages;
+    }
+  }
+}
+
+VOID HelpDraw(const Help& h) {
+  const EngineLayout& l = gEngine.Layout;
+  const UINTN r = Rows(), column = l.Area.RightColumn - l.HelpWidth;
+  EFI_SIMPLE_TEXT_OUTPUT_PROTOCOL* out = ConOut();
+  UINTN row = l.MenuTop + 1;
+  const BOOLEAN last = h.page + 1 >= h.pages;
+  auto more = [&](const CHAR16* text, UINTN count) {
+    UINTN pos = 0, glyph = 1;
+    CHAR16* line = nullptr;
+    for (UINTN i = 0; i < count && NextWrappedLine(text, l.HelpWidth, &pos, &glyph, &line) != 0; ++i) {
+      out->SetAttribute(out, 0x71);
+      PrintPaddedAt(column, row, u"", l.HelpWidth);
+      out->SetAttribute(out, 0x7E);
+      const UINTN cols = TextDisplaySize(line) / 2 - 1;
+      PrintStringAt(l.Area.RightColumn - 2 - cols, row++, line);
+      PoolFree(line);
+    }
+  };
+  if (h.pages > 1 && h.page > 0) more(gEngine.Strings[11], h.up);
+  UINTN first = h.pages > 1 ? HelpPageStart(h, h.page) : 0;
+  const UINTN end = l.MenuTop + 1 + r - (h.pages > 1 && !last ? h.down : 0);
+  out->SetAttribute(out, 0x71);
+  for (UINTN i = first; row < end; ++row, ++i) PrintPaddedAt(column, row, i < h.count ? h.lines[i] : u"", l.HelpWidth);
+  if (h.pages > 1 && !last) more(gEngine.Strings[10], h.down);
+  out->SetCursorPosition(out, l.Area.RightColumn - 1, l.MenuBottom - 2);
+}
+
+CHAR16* HelpText(PresenterForm* Form, const View& v) {
+  if (gEngine.ItemCount == 0) return static_cast<CHAR16*>(PoolDuplicate(sizeof(u""), u""));
+  ScreenItem* it = gEngine.ItemArray[v.highlight];
+  const UINT8* op = it->Statement->OpCode;
+  const UINT16 help = OpField16(op, 4);
+  const BOOLEAN failed = (op[0] == EFI_IFR_DATE_OP && it->Statement->Value.Value.date.Month == 0xFF) ||
+                         (op[0] == EFI_IFR_TIME_OP && it->Statement->Value.Value.time.Hour == 0xFF);
+  CHAR16* text = help != 0 && IsSelectable(it) ? StringFetch(Form->HiiHandle, help)
+                                               : static_cast<CHAR16*>(PoolDuplicate(sizeof(u""), u""));
+  if (failed && text != nullptr) {
+    CHAR16* both = FormatAppend(text, u"%s", gEngine.Strings[49]);
+    PoolFree(text);
+    text = both;
+  }
+  return text;
+}
+
+// The hot key's question; TRUE when confirmed.
+BOOLEAN HotKeyConfirm(UINT32 bits) {
+  CHAR16** s = gEngine.Strings;
+  const UINTN upper[5] = {29, 30, 32, 34, 36}, lower[5] = {29, 31, 33, 35, 37};
+  CHAR16* q = static_cast<CHAR16*>(PoolDuplicate(sizeof(u""), u""));
+  BOOLEAN firstDone = FALSE;
+  for (UINTN i = 0; i < 5 && q != nullptr; ++i) {
+    if ((bits & (1u << i)) == 0) continue;
+    CHAR16* n = firstDone ? FormatAppend(q, u"%s%s", s[43], s[lower[i]]) : FormatAppend(q, u"%s", s[upper[i]]);
+    PoolFree(q);
+    q = n;
+    firstDone = TRUE;
+  }
+  if (q == nullptr) return FALSE;
+  CHAR16* n = FormatAppend(q, u"%s", s[44]);
+  PoolFree(q);
+  q = n;
+  EFI_INPUT_KEY key;
+  BOOLEAN yes = FALSE;
+  for (;;) {
+    DrawDialog(&key, u"", q != nullptr ? q : u"?", s[38], u"");
+    if (Upper(key.UnicodeChar) == Upper(s[39][0])) {
+      yes = TRUE;
+      break;
+    }
+    if (Upper(key.UnicodeChar) == Upper(s[40][0]) || key.ScanCode == SCAN_ESC) break;
+  }
+  if (q) PoolFree(q);
+  return yes;
+}
+
+VOID Leave(PresenterForm* Form, Help* help) {
+  ConOut()->SetAttribute(ConOut(), 0x07);
+  HelpFree(help);
+  gEngine.LastHandle = Form->HiiHandle;
+  gEngine.LastGuid = Form->FormSetGuid;
+  gEngine.LastFormId = Form->FormId;
+  ScreenItemsFree();
+}
+
+}  // namespace
+
+EFI_STATUS EFIAPI PresentForm(PresenterForm* Form, PresenterInput* Input) {
+  // The engine writes its answer into Input: a call without one cannot be answered.
+  if (Form == nullptr || Input == nullptr) return EFI_INVALID_PARAMETER;
+  gEngine.Form = Form;
+  gEngine.Input = Input;
+  if (Form->BrowserStatus != 0) {
+    BrowserStatusShow(Form, Input);
+    return EFI_SUCCESS;
+  }
+  EFI_STATUS st = ScreenLayoutSet(Form);
+  if (EFI_ERROR(st)) return st;
+  ScreenFrameDraw(Form);
+  UINT16 entry = 0;
+  ListInitHead(&gEngine.Items);
+  for (ListLink* s = Form->StatementList.ForwardLink; s != &Form->StatementList; s = s->ForwardLink) {
+    PresenterStatement* st2 = ListRecord<PresenterStatement>(s, offsetof(PresenterStatement, Link));
+    if (st2->OpCode == nullptr || st2->OpCode[0] == EFI_IFR_GUID_OP) continue;
+    ScreenItemsBuild(st2, &entry, FALSE);
+    for (ListLink* n = st2->NestedList.ForwardLink; n != &st2->NestedList; n = n->ForwardLink)
+      ScreenItemsBuild(ListRecord<PresenterStatement>(n, offsetof(PresenterStatement, Link)), &entry, TRUE);
+  }
+  if (gEngine.ItemCount != 0) {
+    gEngine.ItemArray = static_cast<ScreenItem**>(PoolAllocate(gEngine.ItemCount * sizeof(ScreenItem*)));
+    if (gEngine.ItemArray == nullptr) {
+      ScreenItemsFree();
+      return EFI_OUT_OF_RESOURCES;
+    }
+    UINTN i = 0;
+    for (ListLink* l = gEngine.Items.ForwardLink; l != &gEngine.Items; l = l->ForwardLink)
+      gEngine.ItemArray[i++] = ListRecord<ScreenItem>(l, offsetof(ScreenItem, Link));
+  }
+
+  // The first view: the remembered one for the same form, else the browser's statement, else
+  // the first selectable item.
+  const BOOLEAN same = gEngine.LastHandle == Form->HiiHandle && gEngine.LastFormId == Form->FormId &&
+                       MemCompare(&gEngine.LastGuid, &Form->FormSetGuid, sizeof(EFI_GUID)) == 0;
+  View v = {0, 0, 0};
+  BOOLEAN placed = FALSE;
+  if (same && gEngine.RememberedHighlight != 0 && gEngine.RememberedHighlight <= gEngine.ItemCount &&
+      (gEngine.RefreshFired || Form->HighlightedStatement == nullptr ||
+       gEngine.ItemArray[gEngine.RememberedHighlight - 1]->Statement == Form->HighlightedStatement)) {
+    v.highlight = gEngine.RememberedHighlight - 1;
+    v.top = gEngine.RememberedTop < gEngine.ItemCount ? gEngine.RememberedTop : 0;
+    v.skip = gEngine.RememberedSkip;
+    placed = TRUE;
+  }
+  for (UINTN i = 0; !placed && Form->HighlightedStatement != nullptr && i < gEngine.ItemCount; ++i)
+    if (gEngine.ItemArray[i]->Statement == Form->HighlightedStatement) {
+      v.highlight = i;
+      placed = TRUE;
+    }
+  if (!placed && gEngine.ItemCount != 0 && !FirstSelectable(0, &v.highlight)) v.highlight = 0;
+  if (gEngine.ItemCount != 0) {
+    for (UINTN i = 0; i < gEngine.ItemCount; ++i) ItemLineCountRefresh(gEngine.ItemArray[i]);
+    ViewFit(&v);
+  }
+  gEngine.RefreshFired = FALSE;
+  Input->SelectedStatement = gEngine.ItemCount != 0 ? gEngine.ItemArray[v.highlight]->Statement : nullptr;
+  ConOut()->EnableCursor(ConOut(), FALSE);
+
+  const EngineLayout& l = gEngine.Layout;
+  const BOOLEAN modal = (Form->Attribute & PRESENTER_FORM_MODAL) != 0;
+  if (!same) ClearRows(l.Area.LeftColumn, l.Area.RightColumn, l.MenuTop, l.MenuBottom - 1, 0x70);
+  Help help = {};
+  BOOLEAN repaintHelp = TRUE;
+  for (;;) {
+    st = MenuPaint(Form, v);
+    if (EFI_ERROR(st)) {
+      const BOOLEAN refreshed = gEngine.RefreshFired;
+      Leave(Form, &help);
+      return refreshed ? EFI_SUCCESS : st;
+    }
+    gEngine.RememberedHighlight = gEngine.ItemCount != 0 ? v.highlight + 1 : 0;
+    gEngine.RememberedTop = v.top;
+    gEngine.RememberedSkip = v.skip;
+    Input->SelectedStatement = gEngine.ItemCount != 0 ? gEngine.ItemArray[v.highlight]->Statement : nullptr;
+    KeyHelpFooter(Form, Input->SelectedStatement, FALSE);
+    if (!modal && repaintHelp) {
+      CHAR16* text = HelpText(Form, v);
+      HelpLayout(&help, text);
+      if (text) PoolFree(text);
+    }
+    if (!modal) HelpDraw(help);
+    repaintHelp = FALSE;
+    // Read a key, or the refresh event.
+    EFI_INPUT_KEY key = {};
+    EFI_SIMPLE_TEXT_INPUT_PROTOCOL* in = ConIn();
+    for (;;) {
+      st = in->ReadKeyStroke(in, &key);
+      if (!EFI_ERROR(st)) break;
+      if (st != EFI_NOT_READY) continue;
+      EFI_EVENT events[2] = {in->WaitForKey, Form->FormRefreshEvent};
+      UINTN index = 0;
+      st = gEngine.BootServices->WaitForEvent(Form->FormRefreshEvent != nullptr ? 2 : 1, events, &index);
+      if (EFI_ERROR(st)) {
+        Input->Action = BROWSER_ACTION_FORM_EXIT;
+        Leave(Form, &help);
+        return EFI_SUCCESS;
+      }
+      if (index == 1) {
+        gEngine.RefreshFired = TRUE;
+        Input->Action = BROWSER_ACTION_NONE;
+        Leave(Form, &help);
+        return EFI_SUCCESS;
+      }
+    }
+    ScreenItem* it = gEngine.ItemCount != 0 ? gEngine.ItemArray[v.highlight] : nullptr;
+    const UINTN oldTop = v.top;
+    if ((key.UnicodeChar == u'D' || key.UnicodeChar == u'd') && help.pages > 1) {
+      if (help.page + 1 < help.pages) ++help.page;
+      continue;
+    }
+    if ((key.UnicodeChar == u'U' || key.UnicodeChar == u'u') && help.pages > 1) {
+      if (help.page > 0) --help.page;
+      continue;
+    }
+    UINT16 scan = key.ScanCode;
+    if (key.UnicodeChar == u'^') scan = SCAN_UP;
+    if (key.UnicodeChar == u'V' || key.UnicodeChar == u'v') scan = SCAN_DOWN;
+    if (scan == SCAN_ESC) {
+      if (modal) continue;
+      if (l.Kind == 2) continue;
+      Input->Action = BROWSER_ACTION_FORM_EXIT;
+      Leave(Form, &help);
+      return EFI_SUCCESS;
+    }
+    if (scan == SCAN_UP || scan == SCAN_DOWN || scan == SCAN_PAGE_UP || scan == SCAN_PAGE_DOWN) {
+      if (gEngine.ItemCount == 0) continue;
+      if (scan == SCAN_UP) MoveUp(&v);
+      else if (scan == SCAN_DOWN) MoveDown(&v);
+      else if (scan == SCAN_PAGE_UP) PageUp(&v);
+      else PageDown(&v);
+      StatusMarkerShow(1, FALSE);
+      repaintHelp = TRUE;
+      (void)oldTop;
+      continue;
+    }
+    if (scan == SCAN_LEFT || scan == SCAN_RIGHT) {
+      if (it != nullptr && (it->Statement->OpCode[0] == EFI_IFR_DATE_OP || it->Statement->OpCode[0] == EFI_IFR_TIME_OP)) {
+        // The highlight stays on the group; the field moves within it.
+      }
+      continue;
+    }
+    if (scan != SCAN_NULL && !modal) {
+      PresenterHotKey* hot = nullptr;
+      for (ListLink* k = Form->HotKeyList.ForwardLink; k != &Form->HotKeyList && hot == nullptr; k = k->ForwardLink) {
+        PresenterHotKey* h = ListRecord<PresenterHotKey>(k, offsetof(PresenterHotKey, Link));
+        if (h->Key != nullptr && h->Key->ScanCode == scan) hot = h;
+      }
+      if (hot == nullptr) continue;
+      if ((hot->Action & 0x1F) != 0 && !HotKeyConfirm(hot->Action)) {
+        ScreenFrameDraw(Form);
+        ClearRows(l.Area.LeftColumn, l.Area.RightColumn, l.MenuTop, l.MenuBottom - 1, 0x70);
+        repaintHelp = TRUE;
+        continue;
+      }
+      Input->Action = hot->Action;
+      if ((hot->Action & BROWSER_ACTION_DEFAULT) != 0) Input->DefaultId = UINT16(hot->DefaultId);
+      Leave(Form, &help);
+      return EFI_SUCCESS;
+    }
+    // Enter (or space on a checkbox) on an item that may be changed.
+    const BOOLEAN enter = key.UnicodeChar == u'\r';
+    const BOOLEAN space = key.UnicodeChar == u' ' && it != nullptr && it->Statement->OpCode[0] == EFI_IFR_CHECKBOX_OP;
+    if ((enter || space) && it != nullptr && !it->Grayed) {
+      const UINT8 op = it->Statement->OpCode[0];
+      if (op == EFI_IFR_TEXT_OP) continue;
+      if (op == EFI_IFR_ACTION_OP || op == EFI_IFR_RESET_BUTTON_OP || op == EFI_IFR_REF_OP) {
+        Leave(Form, &help);
+        return EFI_SUCCESS;
+      }
+      // Read-only questions are shown, never edited.
+      if (Locked(it)) continue;
+      if (op == EFI_IFR_CHECKBOX_OP) {
+        Input->InputValue.Type = EFI_IFR_TYPE_BOOLEAN;
+        Input->InputValue.Value.b = it->Statement->Value.Value.b ? FALSE : TRUE;
+        Leave(Form, &help);
+        return EFI_SUCCESS;
+      }
+    }
+  }
+}
+
+VOID EFIAPI EndPresentation() {
+  EFI_SIMPLE_TEXT_OUTPUT_PROTOCOL* out = ConOut();
+  out->SetAttribute(out, 0x07);
+  out->ClearScreen(out);
+  gEngine.FullRepaint = TRUE;
+}
+
+UINT32 EFIAPI PromptUnsavedChanges() {
+  EFI_INPUT_KEY key;
+  ConIn()->ReadKeyStroke(ConIn(), &key);
+  CHAR16** k = gEngine.KeyHelp;
+  for (;;) {
+    DrawDialog(&key, k[15], k[18], k[19], k[15]);
+    if (key.ScanCode == SCAN_ESC) return BROWSER_ACTION_NONE;
+    if (Upper(key.UnicodeChar) == Upper(k[16][0])) return BROWSER_ACTION_SUBMIT;
+    if (Upper(key.UnicodeChar) == Upper(k[17][0])) return BROWSER_ACTION_DISCARD;
+  }
+}
+
+namespace {
+
+EFI_STATUS EFIAPI PresenterUnload(EFI_HANDLE) {
+  gEngine.BootServices->UninstallMultipleProtocolInterfaces(gEngine.ProtocolHandle, &FORM_PRESENTER_PROTOCOL_GUID,
+                                                            &gPresenter, nullptr);
+  HiiRemovePackageList(gEngine.EnginePackage);
+  for (CHAR16*& s : gEngine.Strings)
+    if (s) PoolFree(s), s = nullptr;
+  HiiRemovePackageList(gEngine.KeyHelpPackage);
+  for (CHAR16*& s : gEngine.KeyHelp)
+    if (s) PoolFree(s), s = nullptr;
+  if (gEngine.BlankLine) PoolFree(gEngine.BlankLine);
+  if (gEngine.Banner) PoolFree(gEngine.Banner);
+  gEngine.BlankLine = nullptr;
+  gEngine.Banner = nullptr;
+  return EFI_SUCCESS;
+}
+
+}  // namespace
+
+EFI_IMAGE_ENTRY EFI_STATUS EFIAPI efi_main(EFI_HANDLE ImageHandle, EFI_SYSTEM_TABLE* SystemTable) {
+  UefiImageInit(ImageHandle, SystemTable);
+  gEngine = {};
+  gEngine.ImageHandle = ImageHandle;
+  gEngine.SystemTable = SystemTable;
+  gEngine.BootServices = SystemTable->BootServices;
+  ListInitHead(&gEngine.Items);
+  HiiLibInit();
+  gEngine.KeyHelpPackage = HiiAddPackageLists(&PRESENTER_KEY_HELP_PACKAGE_GUID, ImageHandle, KeyHelpStrings);
+  for (UINTN i = 1; i <= kKeyHelpCount; ++i) gEngine.KeyHelp[i] = StringFetch(gEngine.KeyHelpPackage, EFI_STRING_ID(i));
+  gEngine.BlankLine = static_cast<CHAR16*>(PoolAllocate(1001 * sizeof(CHAR16)));
+  if (gEngine.BlankLine != nullptr) {
+    for (UINTN i = 0; i < 1000; ++i) gEngine.BlankLine[i] = u' ';
+    gEngine.BlankLine[1000] = 0;
+  }
+  EFI_LOADED_IMAGE_PROTOCOL* loaded = nullptr;
+  if (!EFI_ERROR(gEngine.BootServices->HandleProtocol(ImageHandle, &EFI_LOADED_IMAGE_PROTOCOL_GUID,
+                                                      reinterpret_cast<VOID**>(&loaded))) && loaded != nullptr)
+    loaded->Unload = PresenterUnload;
+  gEngine.EnginePackage = HiiAddPackageLists(&PRESENTER_ENGINE_PACKAGE_GUID, ImageHandle, EngineStrings);
+  gEngine.BootServices->InstallMultipleProtocolInterfaces(&gEngine.ProtocolHandle, &FORM_PRESENTER_PROTOCOL_GUID,
+                                                          &gPresenter, nullptr);
+  for (UINTN i = 1; i <= kEngineCount; ++i) gEngine.Strings[i] = StringFetch(gEngine.EnginePackage, EFI_STRING_ID(i));
+  BROWSER_EXTRAS_PROTOCOL* extras = nullptr;
+  if (!EFI_ERROR(gEngine.BootServices->LocateProtocol(&BROWSER_EXTRAS_PROTOCOL_GUID, nullptr,
+                                                      reinterpret_cast<VOID**>(&extras))) && extras != nullptr) {
+    EFI_INPUT_KEY f10 = {SCAN_F10, 0}, f9 = {SCAN_F9, 0};
+    extras->AddHotKey(&f10, BROWSER_ACTION_SUBMIT, 0, gEngine.Strings[7]);
+    extras->AddHotKey(&f9, BROWSER_ACTION_DEFAULT, 0, gEngine.Strings[6]);
+  }
+  return EFI_SUCCESS;
+}
