@@ -118,6 +118,11 @@ VOID DrawDialog(EFI_INPUT_KEY* Key, Lines... lines) {
 VOID StatusMarkerShow(UINTN Type, BOOLEAN Show);
 VOID KeyWait(EFI_INPUT_KEY* Key);
 
+// The driver: entry (installs the protocol; results of the steps are ignored) and unload.
+EFI_STATUS PresenterEntry(EFI_HANDLE ImageHandle, EFI_SYSTEM_TABLE* SystemTable);
+EFI_STATUS EFIAPI PresenterUnload(EFI_HANDLE ImageHandle);
+extern FORM_PRESENTER_PROTOCOL gPresenter;
+
 // The protocol.
 EFI_STATUS EFIAPI PresentForm(PresenterForm* Form, PresenterInput* Input);
 VOID EFIAPI EndPresentation();

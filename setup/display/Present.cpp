@@ -1,6 +1,4 @@
 // PresentForm: the browser's status, the form, its key loop and the moves; the driver's entry.
-#include "KeyHelpStrings.h"
-#include "EngineStrings.h"
 #include "setup/display/Engine.h"
 #include "support/base/BaseLib.h"
 #include "support/hii/HiiLib.h"
@@ -9,15 +7,70 @@
 #include "support/uefi/Pool.h"
 #include "uefi/Protocol/LoadedImage.h"
 
-namespace {
-
 FORM_PRESENTER_PROTOCOL gPresenter = {PresentForm, EndPresentation, PromptUnsavedChanges};
+
+namespace {
 
 UINTN Rows() { return gEngine.Layout.MenuBottom - gEngine.Layout.MenuTop - 2; }
 
 BOOLEAN Locked(const ScreenItem* Item) { return Item->Grayed || Item->ReadOnly; }
 
 CHAR16 Upper(CHAR16 c) { return c >= u'a' && c <= u'z' ? CHAR16(c - 32) : c; }
+
+struct Countdown {
+  EFI_EVENT wait;
+  EFI_EVENT timer;
+  UINTN remaining;
+  const CHAR16* text;
+};
+
+VOID EFIAPI WaitNotify(EFI_EVENT, VOID*) {}
+
+// Once a second: the dialog with the seconds left; at zero the timer stops and the wait ends.
+// The tick closes nothing: the waiting side closes both events once.
+VOID EFIAPI WarningCountdownTick(EFI_EVENT, VOID* Context) {
+  Countdown* c = static_cast<Countdown*>(Context);
+  if (c->remaining == 0) {
+    gEngine.BootServices->SetTimer(c->timer, TimerCancel, 0);
+    gEngine.BootServices->SignalEvent(c->wait);
+    return;
+  }
+  CHAR16 seconds[8];
+  FormatWide(seconds, sizeof seconds, u"%d", c->remaining);
+  DrawDialog(nullptr, u"", c->text, gEngine.Strings[17], u"", seconds);
+  --c->remaining;
+}
+
+// A timed warning: shown for Seconds seconds unless Enter comes first.
+VOID WarningCountdown(const CHAR16* Text, UINTN Seconds) {
+  EFI_BOOT_SERVICES* bs = gEngine.BootServices;
+  Countdown c = {nullptr, nullptr, Seconds, Text};
+  if (EFI_ERROR(bs->CreateEvent(EVT_NOTIFY_WAIT, TPL_CALLBACK, WaitNotify, nullptr, &c.wait))) return;
+  if (EFI_ERROR(bs->CreateEvent(EVT_TIMER | EVT_NOTIFY_SIGNAL, TPL_CALLBACK, WarningCountdownTick, &c, &c.timer))) {
+    bs->CloseEvent(c.wait);
+    return;
+  }
+  bs->SignalEvent(c.timer);
+  bs->SetTimer(c.timer, TimerPeriodic, 10000000);
+  EFI_SIMPLE_TEXT_INPUT_PROTOCOL* in = ConIn();
+  for (;;) {
+    EFI_INPUT_KEY key;
+    const EFI_STATUS st = in->ReadKeyStroke(in, &key);
+    if (!EFI_ERROR(st)) {
+      if (key.UnicodeChar == u'\r') break;
+      continue;
+    }
+    if (st != EFI_NOT_READY) continue;
+    EFI_EVENT events[2] = {c.wait, in->WaitForKey};
+    UINTN index = 0;
+    if (EFI_ERROR(bs->WaitForEvent(2, events, &index)) || index == 0) break;
+  }
+  // No tick runs between the two closes.
+  const EFI_TPL old = bs->RaiseTPL(TPL_CALLBACK);
+  bs->CloseEvent(c.timer);
+  bs->CloseEvent(c.wait);
+  bs->RestoreTPL(old);
+}
 
 // The browser's status as a dialog; the answer goes to the input's action.
 VOID BrowserStatusShow(PresenterForm* Form, PresenterInput* Input) {
@@ -64,9 +117,11 @@ VOID BrowserStatusShow(PresenterForm* Form, PresenterInput* Input) {
         break;
       }
     }
-  } else {
+  } else if (status != BROWSER_STATUS_WARNING_IF || op == nullptr || OpField8(op, 4) == 0) {
     do DrawDialog(&key, u"", text, s[17], u"");
     while (key.UnicodeChar != u'\r');
+  } else {
+    WarningCountdown(text, OpField8(op, 4));
   }
   if (owned) PoolFree(owned);
 }
@@ -560,55 +615,3 @@ UINT32 EFIAPI PromptUnsavedChanges() {
   }
 }
 
-namespace {
-
-EFI_STATUS EFIAPI PresenterUnload(EFI_HANDLE) {
-  gEngine.BootServices->UninstallMultipleProtocolInterfaces(gEngine.ProtocolHandle, &FORM_PRESENTER_PROTOCOL_GUID,
-                                                            &gPresenter, nullptr);
-  HiiRemovePackageList(gEngine.EnginePackage);
-  for (CHAR16*& s : gEngine.Strings)
-    if (s) PoolFree(s), s = nullptr;
-  HiiRemovePackageList(gEngine.KeyHelpPackage);
-  for (CHAR16*& s : gEngine.KeyHelp)
-    if (s) PoolFree(s), s = nullptr;
-  if (gEngine.BlankLine) PoolFree(gEngine.BlankLine);
-  if (gEngine.Banner) PoolFree(gEngine.Banner);
-  gEngine.BlankLine = nullptr;
-  gEngine.Banner = nullptr;
-  return EFI_SUCCESS;
-}
-
-}  // namespace
-
-EFI_IMAGE_ENTRY EFI_STATUS EFIAPI efi_main(EFI_HANDLE ImageHandle, EFI_SYSTEM_TABLE* SystemTable) {
-  UefiImageInit(ImageHandle, SystemTable);
-  gEngine = {};
-  gEngine.ImageHandle = ImageHandle;
-  gEngine.SystemTable = SystemTable;
-  gEngine.BootServices = SystemTable->BootServices;
-  ListInitHead(&gEngine.Items);
-  HiiLibInit();
-  gEngine.KeyHelpPackage = HiiAddPackageLists(&PRESENTER_KEY_HELP_PACKAGE_GUID, ImageHandle, KeyHelpStrings);
-  for (UINTN i = 1; i <= kKeyHelpCount; ++i) gEngine.KeyHelp[i] = StringFetch(gEngine.KeyHelpPackage, EFI_STRING_ID(i));
-  gEngine.BlankLine = static_cast<CHAR16*>(PoolAllocate(1001 * sizeof(CHAR16)));
-  if (gEngine.BlankLine != nullptr) {
-    for (UINTN i = 0; i < 1000; ++i) gEngine.BlankLine[i] = u' ';
-    gEngine.BlankLine[1000] = 0;
-  }
-  EFI_LOADED_IMAGE_PROTOCOL* loaded = nullptr;
-  if (!EFI_ERROR(gEngine.BootServices->HandleProtocol(ImageHandle, &EFI_LOADED_IMAGE_PROTOCOL_GUID,
-                                                      reinterpret_cast<VOID**>(&loaded))) && loaded != nullptr)
-    loaded->Unload = PresenterUnload;
-  gEngine.EnginePackage = HiiAddPackageLists(&PRESENTER_ENGINE_PACKAGE_GUID, ImageHandle, EngineStrings);
-  gEngine.BootServices->InstallMultipleProtocolInterfaces(&gEngine.ProtocolHandle, &FORM_PRESENTER_PROTOCOL_GUID,
-                                                          &gPresenter, nullptr);
-  for (UINTN i = 1; i <= kEngineCount; ++i) gEngine.Strings[i] = StringFetch(gEngine.EnginePackage, EFI_STRING_ID(i));
-  BROWSER_EXTRAS_PROTOCOL* extras = nullptr;
-  if (!EFI_ERROR(gEngine.BootServices->LocateProtocol(&BROWSER_EXTRAS_PROTOCOL_GUID, nullptr,
-                                                      reinterpret_cast<VOID**>(&extras))) && extras != nullptr) {
-    EFI_INPUT_KEY f10 = {SCAN_F10, 0}, f9 = {SCAN_F9, 0};
-    extras->AddHotKey(&f10, BROWSER_ACTION_SUBMIT, 0, gEngine.Strings[7]);
-    extras->AddHotKey(&f9, BROWSER_ACTION_DEFAULT, 0, gEngine.Strings[6]);
-  }
-  return EFI_SUCCESS;
-}
