@@ -43,6 +43,24 @@ struct EngineLayout {
 inline constexpr UINTN kKeyHelpCount = 19;
 inline constexpr UINTN kEngineCount = 57;
 
+// Where a statement is found again when its form is shown anew: by question id, or (without
+// one) by its opcode bytes and how many items before it have the same bytes.
+struct StatementMark {
+  UINT16 QuestionId;
+  UINT8* OpCopy;  // pool
+  UINTN Occurrence;
+};
+
+// The highlight and the top item of the last form shown, kept between calls.
+struct HighlightMemory {
+  EFI_HII_HANDLE Handle;
+  UINT16 FormId;
+  StatementMark Highlight;
+  UINTN Field;
+  StatementMark Top;
+  UINTN Skip;
+};
+
 struct EngineState {
   EFI_HANDLE ImageHandle;
   EFI_SYSTEM_TABLE* SystemTable;
@@ -67,9 +85,7 @@ struct EngineState {
   EFI_HII_HANDLE LastHandle;
   EFI_GUID LastGuid;
   UINT16 LastFormId;
-  UINTN RememberedHighlight;  // place in the item list + 1; 0 for none
-  UINTN RememberedTop;
-  UINTN RememberedSkip;
+  HighlightMemory Memory;
 };
 extern EngineState gEngine;
 

@@ -333,6 +333,46 @@ TEST_F(Engine, RefreshEventEndsTheCallAndTheHighlightStays) {
   Bs()->CloseEvent(refresh);
 }
 
+// Shown again after items appeared above it, the highlight stays on its statement: a question
+// by its id, a statement without one by its bytes and how many identical ones come first.
+TEST_F(Engine, HighlightIsFoundAgainByQuestionIdOrOccurrence) {
+  Start("");
+  Add(Text(kFirst));
+  Statement& twin = Add(Text(kFirst));
+  Statement& check = Add(Checkbox(kCheck, 7));
+  EFI_EVENT refresh = nullptr;
+  ASSERT_EQ(Bs()->CreateEvent(EVT_TIMER, 0, nullptr, nullptr, &refresh), EFI_SUCCESS);
+  form_.FormRefreshEvent = refresh;
+  // Each showing gets its keys, then the refresh ends it.
+  auto show = [&](const char* keys) {
+    emu::RemoveConsoles();
+    emu::ConsoleOptions options;
+    std::string error;
+    ASSERT_TRUE(emu::ParseKeyScript(keys, &options.keys, &error));
+    ASSERT_EQ(emu::InstallConsoles(options), EFI_SUCCESS);
+    input_ = {};
+    EXPECT_EQ(Bs()->SetTimer(refresh, TimerRelative, 5000000), EFI_SUCCESS);
+    EXPECT_EQ(PresentForm(&form_, &input_), EFI_SUCCESS);
+    EXPECT_EQ(input_.Action, BROWSER_ACTION_NONE);
+  };
+  auto addFront = [&](EFI_STRING_ID prompt) {
+    Statement& s = Add(Text(prompt));
+    ListUnlink(&s.record.Link);
+    ListInsertHead(&form_.StatementList, &s.record.Link);
+  };
+  show("{down}");
+  EXPECT_EQ(input_.SelectedStatement, &twin.record);
+  addFront(kSecond);
+  show("");
+  EXPECT_EQ(input_.SelectedStatement, &twin.record);
+  show("{down}");
+  EXPECT_EQ(input_.SelectedStatement, &check.record);
+  addFront(kFirst);
+  show("");
+  EXPECT_EQ(input_.SelectedStatement, &check.record);
+  Bs()->CloseEvent(refresh);
+}
+
 TEST_F(Engine, BrowserStatusMessagesAndAnswers) {
   Start("xg{enter}d");
   Add(Text(kFirst));

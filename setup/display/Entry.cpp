@@ -19,6 +19,9 @@ EFI_STATUS EFIAPI PresenterUnload(EFI_HANDLE) {
     if (s) PoolFree(s), s = nullptr;
   if (gEngine.BlankLine) PoolFree(gEngine.BlankLine);
   if (gEngine.Banner) PoolFree(gEngine.Banner);
+  if (gEngine.Memory.Highlight.OpCopy) PoolFree(gEngine.Memory.Highlight.OpCopy);
+  if (gEngine.Memory.Top.OpCopy) PoolFree(gEngine.Memory.Top.OpCopy);
+  gEngine.Memory = {};
   gEngine.BlankLine = nullptr;
   gEngine.Banner = nullptr;
   return EFI_SUCCESS;

@@ -159,10 +159,13 @@ VOID ViewFit(View* v) {
     v->skip = 0;
     return;
   }
-  while (v->top < v->highlight && RowsTo(*v, GroupLast(v->highlight)) > r) {
-    v->top = GroupLast(v->top) + 1;
-    v->skip = 0;
-  }
+  if (RowsTo(*v, GroupLast(v->highlight)) <= r) return;
+  // The highlight goes to the bottom of the page: the top is the first item from which it fits.
+  const UINTN last = GroupLast(v->highlight);
+  UINTN rows = LinesOf(last), top = last;
+  while (top > v->top && rows + LinesOf(top - 1) <= r) rows += LinesOf(--top);
+  v->top = GroupFirst(top) > v->highlight ? v->highlight : GroupFirst(top);
+  v->skip = 0;
 }
 
 BOOLEAN FirstSelectable(UINTN from, UINTN* at) {
@@ -402,7 +405,65 @@ BOOLEAN HotKeyConfirm(UINT32 bits) {
   return yes;
 }
 
-VOID Leave(PresenterForm* Form, Help* help) {
+UINT16 QuestionIdOf(const UINT8* op) { return OpLength(op) > 12 ? OpField16(op, 6) : 0; }
+
+BOOLEAN SameBytes(const UINT8* a, const UINT8* b) { return OpLength(a) == OpLength(b) && MemCompare(a, b, OpLength(a)) == 0; }
+
+VOID MarkClear(StatementMark* m) {
+  if (m->OpCopy) PoolFree(m->OpCopy);
+  *m = {};
+}
+
+// Counted once per call, when the form is left.
+VOID MarkSet(StatementMark* m, UINTN place) {
+  MarkClear(m);
+  const UINT8* op = gEngine.ItemArray[place]->Statement->OpCode;
+  m->QuestionId = QuestionIdOf(op);
+  if (m->QuestionId != 0) return;
+  m->OpCopy = static_cast<UINT8*>(PoolDuplicate(OpLength(op), op));
+  for (UINTN i = 0; i < place; ++i)
+    if (gEngine.ItemArray[i]->Field == 0 && SameBytes(gEngine.ItemArray[i]->Statement->OpCode, op)) ++m->Occurrence;
+}
+
+// The first item matching the mark, or ItemCount.
+UINTN MarkFind(const StatementMark& m) {
+  UINTN seen = 0;
+  for (UINTN i = 0; i < gEngine.ItemCount; ++i) {
+    const ScreenItem* it = gEngine.ItemArray[i];
+    if (it->Field != 0) continue;
+    const UINT8* op = it->Statement->OpCode;
+    if (m.QuestionId != 0) {
+      if (QuestionIdOf(op) == m.QuestionId) return i;
+    } else if (m.OpCopy != nullptr && SameBytes(op, m.OpCopy) && seen++ == m.Occurrence) {
+      return i;
+    }
+  }
+  return gEngine.ItemCount;
+}
+
+BOOLEAN MarkMatches(const StatementMark& m, const PresenterStatement* s) {
+  if (m.QuestionId != 0) return QuestionIdOf(s->OpCode) == m.QuestionId;
+  return m.OpCopy != nullptr && SameBytes(s->OpCode, m.OpCopy);
+}
+
+VOID HighlightRemember(PresenterForm* Form, const View& v) {
+  HighlightMemory& m = gEngine.Memory;
+  m.Handle = Form->HiiHandle;
+  m.FormId = Form->FormId;
+  if (gEngine.ItemCount == 0) {
+    MarkClear(&m.Highlight);
+    MarkClear(&m.Top);
+    m.Field = m.Skip = 0;
+    return;
+  }
+  MarkSet(&m.Highlight, GroupFirst(v.highlight));
+  m.Field = gEngine.ItemArray[v.highlight]->Field;
+  MarkSet(&m.Top, GroupFirst(v.top));
+  m.Skip = v.skip;
+}
+
+VOID Leave(PresenterForm* Form, Help* help, const View& v) {
+  HighlightRemember(Form, v);
   ConOut()->SetAttribute(ConOut(), 0x07);
   HelpFree(help);
   gEngine.LastHandle = Form->HiiHandle;
@@ -447,22 +508,35 @@ EFI_STATUS EFIAPI PresentForm(PresenterForm* Form, PresenterInput* Input) {
 
   // The first view: the remembered one for the same form, else the browser's statement, else
   // the first selectable item.
-  const BOOLEAN same = gEngine.LastHandle == Form->HiiHandle && gEngine.LastFormId == Form->FormId &&
+  const BOOLEAN same = gEngine.LastHandle == Form->HiiHandle &&
                        MemCompare(&gEngine.LastGuid, &Form->FormSetGuid, sizeof(EFI_GUID)) == 0;
   View v = {0, 0, 0};
   BOOLEAN placed = FALSE;
-  if (same && gEngine.RememberedHighlight != 0 && gEngine.RememberedHighlight <= gEngine.ItemCount &&
-      (gEngine.RefreshFired || Form->HighlightedStatement == nullptr ||
-       gEngine.ItemArray[gEngine.RememberedHighlight - 1]->Statement == Form->HighlightedStatement)) {
-    v.highlight = gEngine.RememberedHighlight - 1;
-    v.top = gEngine.RememberedTop < gEngine.ItemCount ? gEngine.RememberedTop : 0;
-    v.skip = gEngine.RememberedSkip;
-    placed = TRUE;
+  const HighlightMemory& mem = gEngine.Memory;
+  const BOOLEAN remembered = gEngine.ItemCount != 0 && mem.Handle == Form->HiiHandle && mem.FormId == Form->FormId;
+  if (remembered && (gEngine.RefreshFired || (Form->HighlightedStatement != nullptr &&
+                                              MarkMatches(mem.Highlight, Form->HighlightedStatement)))) {
+    const UINTN h = MarkFind(mem.Highlight);
+    if (h < gEngine.ItemCount) {
+      v.highlight = h + (mem.Field <= 2 && h + mem.Field < gEngine.ItemCount &&
+                         gEngine.ItemArray[h + mem.Field]->Statement == gEngine.ItemArray[h]->Statement ? mem.Field : 0);
+      const UINTN top = MarkFind(mem.Top);
+      if (top <= h) {
+        v.top = top;
+        v.skip = mem.Skip < LinesOf(top) ? mem.Skip : 0;
+      }
+      placed = TRUE;
+    }
   }
   for (UINTN i = 0; !placed && Form->HighlightedStatement != nullptr && i < gEngine.ItemCount; ++i)
     if (gEngine.ItemArray[i]->Statement == Form->HighlightedStatement) {
       v.highlight = i;
       placed = TRUE;
+      // The browser's statement ends up at the bottom of the page.
+      UINTN rows = LinesOf(GroupLast(i));
+      v.top = GroupFirst(i);
+      while (v.top > 0 && rows + LinesOf(v.top - 1) <= Rows()) rows += LinesOf(--v.top);
+      v.top = GroupFirst(v.top);
     }
   if (!placed && gEngine.ItemCount != 0 && !FirstSelectable(0, &v.highlight)) v.highlight = 0;
   if (gEngine.ItemCount != 0) {
@@ -482,12 +556,9 @@ EFI_STATUS EFIAPI PresentForm(PresenterForm* Form, PresenterInput* Input) {
     st = MenuPaint(Form, v);
     if (EFI_ERROR(st)) {
       const BOOLEAN refreshed = gEngine.RefreshFired;
-      Leave(Form, &help);
+      Leave(Form, &help, v);
       return refreshed ? EFI_SUCCESS : st;
     }
-    gEngine.RememberedHighlight = gEngine.ItemCount != 0 ? v.highlight + 1 : 0;
-    gEngine.RememberedTop = v.top;
-    gEngine.RememberedSkip = v.skip;
     Input->SelectedStatement = gEngine.ItemCount != 0 ? gEngine.ItemArray[v.highlight]->Statement : nullptr;
     KeyHelpFooter(Form, Input->SelectedStatement, FALSE);
     if (!modal && repaintHelp) {
@@ -504,18 +575,20 @@ EFI_STATUS EFIAPI PresentForm(PresenterForm* Form, PresenterInput* Input) {
       st = in->ReadKeyStroke(in, &key);
       if (!EFI_ERROR(st)) break;
       if (st != EFI_NOT_READY) continue;
-      EFI_EVENT events[2] = {in->WaitForKey, Form->FormRefreshEvent};
+      // The refresh event first: when both are signalled the key stays queued for the next call.
+      EFI_EVENT events[2] = {Form->FormRefreshEvent, in->WaitForKey};
+      const BOOLEAN refreshing = Form->FormRefreshEvent != nullptr;
       UINTN index = 0;
-      st = gEngine.BootServices->WaitForEvent(Form->FormRefreshEvent != nullptr ? 2 : 1, events, &index);
+      st = gEngine.BootServices->WaitForEvent(refreshing ? 2 : 1, refreshing ? events : events + 1, &index);
       if (EFI_ERROR(st)) {
         Input->Action = BROWSER_ACTION_FORM_EXIT;
-        Leave(Form, &help);
+        Leave(Form, &help, v);
         return EFI_SUCCESS;
       }
-      if (index == 1) {
+      if (refreshing && index == 0) {
         gEngine.RefreshFired = TRUE;
         Input->Action = BROWSER_ACTION_NONE;
-        Leave(Form, &help);
+        Leave(Form, &help, v);
         return EFI_SUCCESS;
       }
     }
@@ -536,7 +609,7 @@ EFI_STATUS EFIAPI PresentForm(PresenterForm* Form, PresenterInput* Input) {
       if (modal) continue;
       if (l.Kind == 2) continue;
       Input->Action = BROWSER_ACTION_FORM_EXIT;
-      Leave(Form, &help);
+      Leave(Form, &help, v);
       return EFI_SUCCESS;
     }
     if (scan == SCAN_UP || scan == SCAN_DOWN || scan == SCAN_PAGE_UP || scan == SCAN_PAGE_DOWN) {
@@ -571,7 +644,7 @@ EFI_STATUS EFIAPI PresentForm(PresenterForm* Form, PresenterInput* Input) {
       }
       Input->Action = hot->Action;
       if ((hot->Action & BROWSER_ACTION_DEFAULT) != 0) Input->DefaultId = UINT16(hot->DefaultId);
-      Leave(Form, &help);
+      Leave(Form, &help, v);
       return EFI_SUCCESS;
     }
     // Enter (or space on a checkbox) on an item that may be changed.
@@ -581,7 +654,7 @@ EFI_STATUS EFIAPI PresentForm(PresenterForm* Form, PresenterInput* Input) {
       const UINT8 op = it->Statement->OpCode[0];
       if (op == EFI_IFR_TEXT_OP) continue;
       if (op == EFI_IFR_ACTION_OP || op == EFI_IFR_RESET_BUTTON_OP || op == EFI_IFR_REF_OP) {
-        Leave(Form, &help);
+        Leave(Form, &help, v);
         return EFI_SUCCESS;
       }
       // Read-only questions are shown, never edited.
@@ -589,7 +662,7 @@ EFI_STATUS EFIAPI PresentForm(PresenterForm* Form, PresenterInput* Input) {
       if (op == EFI_IFR_CHECKBOX_OP) {
         Input->InputValue.Type = EFI_IFR_TYPE_BOOLEAN;
         Input->InputValue.Value.b = it->Statement->Value.Value.b ? FALSE : TRUE;
-        Leave(Form, &help);
+        Leave(Form, &help, v);
         return EFI_SUCCESS;
       }
     }
