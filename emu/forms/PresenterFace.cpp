@@ -225,13 +225,12 @@ void RunPresenterFace(FormSession& session, const EFI_SCREEN_DESCRIPTOR* screen)
   auto* presenter = static_cast<FORM_PRESENTER_PROTOCOL*>(iface);
   gScreens.push_back(std::make_unique<PresenterScreen>());
   PresenterScreen& s = *gScreens.back();
-  size_t highlight = SIZE_MAX;
-  EFI_FORM_ID lastForm = 0;
   UINT32 status = 0;
   std::u16string error;
   while (!session.Done()) {
-    if (session.CurrentForm() != lastForm) highlight = SIZE_MAX;
-    lastForm = session.CurrentForm();
+    // A form shown again (back from a REF) gets the highlight it had.
+    auto known = s.Highlights().find(session.CurrentForm());
+    const size_t highlight = known == s.Highlights().end() ? SIZE_MAX : known->second;
     EFI_EVENT refresh = nullptr;
     s.Fill(session, screen, highlight, status, error, nullptr);
     if (s.Refreshing() && !EFI_ERROR(bs->CreateEvent(EVT_TIMER, 0, nullptr, nullptr, &refresh))) {
@@ -248,7 +247,7 @@ void RunPresenterFace(FormSession& session, const EFI_SCREEN_DESCRIPTOR* screen)
     if (refresh) bs->CloseEvent(refresh);
     if (EFI_ERROR(r)) break;
     const size_t index = s.IndexOf(in->SelectedStatement);
-    if (index != SIZE_MAX) highlight = index;
+    if (index != SIZE_MAX) s.Highlights()[s.Form()->FormId] = index;
     const UINT32 action = in->Action;
     auto freeInput = [&] {
       if (in->InputValue.Buffer) bs->FreePool(in->InputValue.Buffer);

@@ -3,6 +3,7 @@
 // engine's answer in PresenterInput is acted on as a person's choice.
 #pragma once
 
+#include <map>
 #include <memory>
 #include <string>
 #include <vector>
@@ -33,6 +34,8 @@ class PresenterScreen {
   size_t IndexOf(const PresenterStatement* statement) const;
   // Whether any visible statement of the form asks to be refreshed.
   bool Refreshing() const { return refreshing_; }
+  // The last highlight of each form of the set (a place in Statements()).
+  std::map<EFI_FORM_ID, size_t>& Highlights() { return highlights_; }
 
  private:
   struct Record {
@@ -49,6 +52,7 @@ class PresenterScreen {
   std::vector<PresenterStatement> formSetOpcodes_;
   std::u16string error_;
   bool refreshing_ = false;
+  std::map<EFI_FORM_ID, size_t> highlights_;
 };
 
 // The hot keys added through BROWSER_EXTRAS_PROTOCOL, in order (they go to every screen).

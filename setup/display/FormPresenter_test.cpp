@@ -2,14 +2,25 @@
 // test driver's set, FormPresenter draws it; the screen grid is compared.
 #include <gtest/gtest.h>
 
+#include "emu/console/Console.h"
+#include "emu/console/KeyScript.h"
+#include "emu/core/Machine.h"
+#include "emu/forms/PresenterFace.h"
+#include "emu/forms/testdriver/FormsTestDriver.h"
+#include "emu/hii/Hii.h"
 #include "emu/vm/TestMachine.h"
+#include "setup/display/FormPresenterProtocol.h"
 
 namespace {
 
-emu::TestRun Walk(const std::string& keys) {
+constexpr const char* kSettings = "D481CC48-C550-4B68-8E30-CE1CE46AB4AD";
+constexpr const char* kDisplay = "5AA2B0C4-7D31-4F0E-9B62-180C3E44D107";
+constexpr const char* kFront = "1E6F4B2A-90C3-4D18-A57E-2B61F09C338D";
+
+emu::TestRun Walk(const std::string& keys, const char* set = kSettings) {
   emu::VmOptions o;
   o.image = "FormsSend";
-  o.args = "D481CC48-C550-4B68-8E30-CE1CE46AB4AD";
+  o.args = set;
   o.drivers = {"FormPresenter", "emu_forms_testdriver"};
   o.keysGiven = true;
   o.keys = keys;
@@ -66,6 +77,127 @@ TEST(FormPresenter, EscLeavesTheFormSetAndSpaceStoresTheCheckbox) {
   // The changed form set shows its marker on the bottom row.
   EXPECT_NE(space.screen.RowText(24).find("Configuration changed"), std::string::npos);
   EXPECT_EQ(space.screen.At(52, 24).attr, 0x0E);
+}
+
+// From the top of the display set, up wraps to the last REF; three more reach "Tall form".
+constexpr const char* kToTall = "{up}{up}{up}{up}{enter}";
+
+TEST(FormPresenter, RefOpensItsFormAndEscComesBack) {
+  emu::TestRun in = Walk(std::string(kToTall) + "{wait 100}", kDisplay);
+  EXPECT_NE(in.screen.RowText(1).find("Tall form"), std::string::npos) << in.screenText;
+  EXPECT_NE(in.screenText.find("Tall line 01"), std::string::npos);
+  emu::TestRun back = Walk(std::string(kToTall) + "{esc}{wait 100}", kDisplay);
+  EXPECT_NE(back.screen.RowText(1).find("Display tests"), std::string::npos) << back.screenText;
+  // The REF is still the highlighted item, its arrow two columns left of the prompt.
+  const int row = RowOf(back.screen, "Tall form");
+  ASSERT_GT(row, 0);
+  EXPECT_EQ(back.screen.At(3, uint32_t(row)).ch, u'►');
+  EXPECT_EQ(back.screen.At(5, uint32_t(row)).attr, 0x07);
+}
+
+TEST(FormPresenter, ATallPromptIsPagedBeforeTheHighlightLeavesIt) {
+  emu::TestRun r = Walk(std::string(kToTall) + "{pgdn}{wait 100}", kDisplay);
+  EXPECT_EQ(r.screenText.find("Tall line 01"), std::string::npos) << r.screenText;
+  EXPECT_NE(r.screenText.find("Tall line 16"), std::string::npos);
+  EXPECT_NE(r.screenText.find("Tall line 30"), std::string::npos);
+  EXPECT_EQ(r.screen.At(3, 4).attr, 0x07);  // still highlighted
+  EXPECT_EQ(r.screen.At(55, 3).ch, u'↑');  // left + prompt width + option width + 1
+}
+
+TEST(FormPresenter, LongHelpPagesWithDAndU) {
+  emu::TestRun first = Walk("{down}{wait 100}", kDisplay);
+  EXPECT_NE(first.screenText.find("More (D/d)"), std::string::npos) << first.screenText;
+  EXPECT_EQ(first.screenText.find("More (U/u)"), std::string::npos);
+  EXPECT_NE(first.screenText.find("Help word 01"), std::string::npos);
+  emu::TestRun second = Walk("{down}d{wait 100}", kDisplay);
+  EXPECT_NE(second.screenText.find("More (U/u)"), std::string::npos) << second.screenText;
+  EXPECT_EQ(second.screenText.find("Help word 01"), std::string::npos);
+  emu::TestRun back = Walk("{down}duu{wait 100}", kDisplay);
+  EXPECT_NE(back.screenText.find("Help word 01"), std::string::npos);
+}
+
+TEST(FormPresenter, ModalFormsHaveNoFrameAndIgnoreEsc) {
+  emu::TestRun r = Walk("{up}{up}{up}{enter}{esc}{wait 100}", kDisplay);
+  EXPECT_EQ(r.screen.RowText(0), "");
+  EXPECT_NE(r.screenText.find("A modal form"), std::string::npos) << r.screenText;
+  EXPECT_EQ(r.screenText.find("Esc=Exit"), std::string::npos);
+}
+
+TEST(FormPresenter, LockedFormsAreGrayedAndRefreshingFormsStay) {
+  emu::TestRun locked = Walk("{up}{up}{enter}{wait 100}", kDisplay);
+  const int row = RowOf(locked.screen, "Locked box");
+  ASSERT_GT(row, 0) << locked.screenText;
+  EXPECT_EQ(locked.screen.At(3, uint32_t(row)).attr, 0x78);
+  // Refreshed every second: the form is shown again and again, its highlight kept.
+  emu::TestRun refresh = Walk("{up}{enter}{wait 3500}", kDisplay);
+  EXPECT_NE(refresh.screen.RowText(1).find("Refreshing form"), std::string::npos) << refresh.screenText;
+  const int counter = RowOf(refresh.screen, "Counter");
+  ASSERT_GT(counter, 0);
+  EXPECT_EQ(refresh.screen.At(3, uint32_t(counter)).attr, 0x07);
+}
+
+TEST(FormPresenter, FrontPageShowsItsBannerAndNoFrame) {
+  emu::TestRun r = Walk("{esc}{wait 100}", kFront);
+  EXPECT_EQ(r.screen.RowText(0), " Bench firmware");
+  EXPECT_EQ(r.screen.RowText(1).find("Front page"), 26u);
+  EXPECT_EQ(r.screen.RowText(2).find("v1.0"), 53u);
+  EXPECT_EQ(r.screen.At(40, 0).attr, 0x71);
+  // The menu starts at top + 7; ESC on the front page only repaints.
+  EXPECT_EQ(RowOf(r.screen, "Continue"), 7);
+  EXPECT_EQ(r.screenText.find("Esc=Exit"), std::string::npos);
+}
+
+// In-process, to read the driver's store afterwards: the checkbox set, F9 confirmed (the
+// defaults), F10 confirmed (the submit reaches the driver's config access).
+TEST(FormPresenter, DefaultsAndSaveReachTheDriver) {
+  emu::Boot(emu::MachineConfig{});
+  emu::ConsoleOptions console;
+  std::string error;
+  ASSERT_TRUE(emu::ParseKeyScript(" {f9}y{f10}y{esc}", &console.keys, &error));
+  ASSERT_EQ(emu::InstallConsoles(console), EFI_SUCCESS);
+  emu::InstallHiiServices();
+  emu::InstallFormsServices();
+  const std::string dir = FW_IMAGE_DIR;
+  ASSERT_EQ(emu::RunImage((dir + "/FormPresenter.so").c_str(), u"").status, EFI_SUCCESS);
+  // The engine asked for its two hot keys: F10 submit, then F9 defaults.
+  ASSERT_EQ(emu::forms::PresenterHotKeys().size(), 2u);
+  EXPECT_EQ(emu::forms::PresenterHotKeys()[0].key.ScanCode, SCAN_F10);
+  EXPECT_EQ(emu::forms::PresenterHotKeys()[0].action, BROWSER_ACTION_SUBMIT);
+  EXPECT_EQ(emu::forms::PresenterHotKeys()[1].key.ScanCode, SCAN_F9);
+  EXPECT_EQ(emu::forms::PresenterHotKeys()[1].help, u"F9=Reset to Defaults");
+  ASSERT_EQ(emu::RunImage((dir + "/emu_forms_testdriver.so").c_str(), u"").status, EFI_SUCCESS);
+  FORMS_TEST_DRIVER_STATE* state = nullptr;
+  ASSERT_EQ(emu::BootServices()->LocateProtocol(&FORMS_TEST_DRIVER_STATE_GUID, nullptr, reinterpret_cast<void**>(&state)),
+            EFI_SUCCESS);
+  state->Data.Level = 55;  // the driver's value; the default (10) replaces it
+  const emu::RunResult r = emu::RunImage((dir + "/FormsSend.so").c_str(), u"D481CC48-C550-4B68-8E30-CE1CE46AB4AD");
+  EXPECT_EQ(r.status, EFI_SUCCESS);
+  EXPECT_FALSE(r.poweredOff);
+  EXPECT_EQ(state->RouteCount, 1u);
+  EXPECT_EQ(state->Data.Enable, 0);  // set by the space, its default again after F9
+  EXPECT_EQ(state->Data.Level, 10);
+  EXPECT_EQ(state->Data.Mode, 2);
+  emu::RemoveConsoles();
+  emu::Shutdown();
+}
+
+TEST(FormPresenter, WithoutBrowserExtrasThereIsNoHotKey) {
+  emu::Boot(emu::MachineConfig{});
+  emu::ConsoleOptions console;
+  std::string error;
+  ASSERT_TRUE(emu::ParseKeyScript("{f10}{esc}", &console.keys, &error));
+  ASSERT_EQ(emu::InstallConsoles(console), EFI_SUCCESS);
+  emu::InstallHiiServices();
+  emu::InstallFormsServices(false);
+  const std::string dir = FW_IMAGE_DIR;
+  ASSERT_EQ(emu::RunImage((dir + "/FormPresenter.so").c_str(), u"").status, EFI_SUCCESS);
+  EXPECT_TRUE(emu::forms::PresenterHotKeys().empty());
+  ASSERT_EQ(emu::RunImage((dir + "/emu_forms_testdriver.so").c_str(), u"").status, EFI_SUCCESS);
+  const emu::RunResult r = emu::RunImage((dir + "/FormsSend.so").c_str(), u"D481CC48-C550-4B68-8E30-CE1CE46AB4AD");
+  EXPECT_EQ(r.status, EFI_SUCCESS);
+  EXPECT_EQ(emu::ConsoleScreen().Text().find("F10=Save"), std::string::npos);
+  emu::RemoveConsoles();
+  emu::Shutdown();
 }
 
 }  // namespace
