@@ -116,6 +116,27 @@ TEST(FormPresenter, LongHelpPagesWithDAndU) {
   EXPECT_NE(back.screenText.find("Help word 01"), std::string::npos);
 }
 
+// Date fields: left and right move inside the brackets and stop at the month and the year.
+TEST(FormPresenter, LeftAndRightMoveBetweenTheFieldsOfADate) {
+  struct Case {
+    const char* keys;
+    uint32_t column;  // of the highlighted field's first digit
+  } cases[] = {
+      {"{down}{down}{down}{wait 100}", 31},
+      {"{down}{down}{down}{left}{wait 100}", 31},
+      {"{down}{down}{down}{right}{wait 100}", 34},
+      {"{down}{down}{down}{right}{right}{right}{wait 100}", 37},
+  };
+  for (const Case& c : cases) {
+    emu::TestRun r = Walk(c.keys, kDisplay);
+    const int row = RowOf(r.screen, "[00/00/0000]");
+    ASSERT_GT(row, 0) << r.screenText;
+    for (uint32_t column : {31u, 34u, 37u})
+      EXPECT_EQ(r.screen.At(column, uint32_t(row)).attr, column == c.column ? 0x07 : 0x70) << c.keys << " " << column;
+    EXPECT_NE(r.screenText.find("+/- =Adjust Value"), std::string::npos);
+  }
+}
+
 TEST(FormPresenter, ModalFormsHaveNoFrameAndIgnoreEsc) {
   emu::TestRun r = Walk("{up}{up}{up}{enter}{esc}{wait 100}", kDisplay);
   EXPECT_EQ(r.screen.RowText(0), "");

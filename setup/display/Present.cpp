@@ -275,7 +275,7 @@ EFI_STATUS MenuPaint(PresenterForm* Form, const View& v) {
     it->PromptColumn = l.Area.LeftColumn + 3 + indent + (it->Nested ? 2 : 0);
     it->OptionColumn = l.Area.LeftColumn + 3 + l.PromptWidth + indent;
     const UINTN skip = i == v.top ? v.skip : 0;
-    const BOOLEAN lit = GroupFirst(i) == v.highlight && Selectable(i);
+    const BOOLEAN lit = i == v.highlight && Selectable(i);
     const EFI_STATUS st = ItemDraw(it, skip, l.MenuBottom - 2, lit);
     if (EFI_ERROR(st)) return st;
     row += it->Lines > skip ? it->Lines - skip : 0;
@@ -593,7 +593,6 @@ EFI_STATUS EFIAPI PresentForm(PresenterForm* Form, PresenterInput* Input) {
       }
     }
     ScreenItem* it = gEngine.ItemCount != 0 ? gEngine.ItemArray[v.highlight] : nullptr;
-    const UINTN oldTop = v.top;
     if ((key.UnicodeChar == u'D' || key.UnicodeChar == u'd') && help.pages > 1) {
       if (help.page + 1 < help.pages) ++help.page;
       continue;
@@ -620,12 +619,13 @@ EFI_STATUS EFIAPI PresentForm(PresenterForm* Form, PresenterInput* Input) {
       else PageDown(&v);
       StatusMarkerShow(1, FALSE);
       repaintHelp = TRUE;
-      (void)oldTop;
       continue;
     }
     if (scan == SCAN_LEFT || scan == SCAN_RIGHT) {
+      // Only inside a date or time: the field moves, the month and year fields are its ends.
       if (it != nullptr && (it->Statement->OpCode[0] == EFI_IFR_DATE_OP || it->Statement->OpCode[0] == EFI_IFR_TIME_OP)) {
-        // The highlight stays on the group; the field moves within it.
+        if (scan == SCAN_LEFT && it->Field > 0) --v.highlight;
+        if (scan == SCAN_RIGHT && it->Field < 2) ++v.highlight;
       }
       continue;
     }
