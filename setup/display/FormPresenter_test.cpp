@@ -1,6 +1,11 @@
 // The display engine driven by keys through the bench's browser: FormsSend shows the forms
 // test driver's set, FormPresenter draws it; the screen grid is compared.
 #include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <thread>
 
 #include "emu/console/Console.h"
 #include "emu/console/KeyScript.h"
@@ -166,6 +171,55 @@ TEST(FormPresenter, FrontPageShowsItsBannerAndNoFrame) {
   // The menu starts at top + 7; ESC on the front page only repaints.
   EXPECT_EQ(RowOf(r.screen, "Continue"), 7);
   EXPECT_EQ(r.screenText.find("Esc=Exit"), std::string::npos);
+}
+
+std::string Shell(const std::string& command) {
+  std::string out;
+  if (FILE* p = popen(command.c_str(), "r")) {
+    char buf[4096];
+    for (size_t n; (n = fread(buf, 1, sizeof buf, p)) > 0;) out.append(buf, n);
+    pclose(p);
+  }
+  return out;
+}
+
+// Trailing blanks of every line trimmed, trailing empty lines dropped.
+std::string Trimmed(const std::string& text) {
+  std::string out, line;
+  for (size_t i = 0; i <= text.size(); ++i) {
+    if (i == text.size() || text[i] == '\n') {
+      line.erase(line.find_last_not_of(' ') + 1);
+      out += line + "\n";
+      line.clear();
+    } else {
+      line += text[i];
+    }
+  }
+  while (out.size() > 1 && out.substr(out.size() - 2) == "\n\n") out.pop_back();
+  return out;
+}
+
+// The same keys through the terminal face, in an 80x25 tmux session, give the headless screen.
+TEST(FormPresenter, TheTerminalFaceShowsTheHeadlessScreen) {
+  if (Shell("command -v tmux").empty()) GTEST_SKIP() << "tmux is not installed";
+  const std::string tmux = "tmux -L form-presenter-" + std::to_string(getpid());
+  const std::string vm = std::string(FW_BINARY_DIR) + "/emu/vm/vm --driver FormPresenter --driver emu_forms_testdriver"
+                         " --image FormsSend --args " + kDisplay;
+  Shell(tmux + " new-session -d -x 80 -y 25 '" + vm + "'");
+  auto capture = [&] { return Shell(tmux + " capture-pane -p"); };
+  auto waitFor = [&](const std::string& text) {
+    for (int i = 0; i < 200 && capture().find(text) == std::string::npos; ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  };
+  waitFor("Esc=Exit");
+  Shell(tmux + " send-keys Down Down");
+  waitFor("<Enter>=Select Entry");
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  const std::string terminal = Trimmed(capture());
+  Shell(tmux + " send-keys C-]");
+  Shell(tmux + " kill-server 2>/dev/null");
+  const emu::TestRun headless = Walk("{down}{down}{wait 100}", kDisplay);
+  EXPECT_EQ(terminal, Trimmed(headless.screenText));
 }
 
 // In-process, to read the driver's store afterwards: the checkbox set, F9 confirmed (the
