@@ -373,6 +373,120 @@ TEST_F(Engine, HighlightIsFoundAgainByQuestionIdOrOccurrence) {
   Bs()->CloseEvent(refresh);
 }
 
+TEST_F(Engine, EveryBrowserStatusHasItsMessage) {
+  Start("{enter}{enter}{enter}{enter}{enter}{enter}{enter}{enter}");
+  struct Case {
+    UINT32 status;
+    const char* text;
+  } cases[] = {
+      {BROWSER_STATUS_FORM_NOT_FOUND, "Form not found, return!"},
+      {BROWSER_STATUS_FORM_SUPPRESSED, "Form is suppressed. Nothing is displayed."},
+      {BROWSER_STATUS_PATH_TO_TEXT, "Convert string to device path fail. Can't goto the destination."},
+      {BROWSER_STATUS_INCONSISTENT_IF, "Browser met some error, return!"},
+      {BROWSER_STATUS_WARNING_IF, "Browser met some error, return!"},  // no check opcode: no timeout
+      {BROWSER_STATUS_RECONNECT_REQUIRED, "Reconnect is required, exit and reconnect"},
+      {BROWSER_STATUS_RECONNECT_FAILED, "Reconnect the controller failed!"},
+      {0x80000077, "Browser met some error, return!"},
+  };
+  for (const Case& c : cases) {
+    form_.BrowserStatus = c.status;
+    input_ = {};
+    ASSERT_EQ(PresentForm(&form_, &input_), EFI_SUCCESS);
+    EXPECT_NE(Screen().Text().find(c.text), std::string::npos) << std::hex << c.status << "\n" << Screen().Text();
+    EXPECT_NE(Screen().Text().find("Press ENTER to continue"), std::string::npos);
+    EXPECT_EQ(input_.Action, 0u);
+  }
+}
+
+TEST_F(Engine, TheBrowsersErrorTextAndTheCheckOpcodesStringComeFirst) {
+  Start("{enter}{enter}");
+  CHAR16 error[] = u"The browser's own words";
+  form_.ErrorString = error;
+  form_.BrowserStatus = BROWSER_STATUS_INCONSISTENT_IF;
+  ASSERT_EQ(PresentForm(&form_, &input_), EFI_SUCCESS);
+  EXPECT_NE(Screen().Text().find("The browser's own words"), std::string::npos);
+  Bytes inconsistent = {EFI_IFR_INCONSISTENT_IF_OP, 4, UINT8(kSecond), 0};
+  PresenterStatement check{};
+  check.OpCode = inconsistent.data();
+  form_.HighlightedStatement = &check;
+  ASSERT_EQ(PresentForm(&form_, &input_), EFI_SUCCESS);
+  EXPECT_NE(Screen().Text().find("Second item"), std::string::npos);
+}
+
+TEST_F(Engine, MissingStringsReadAsBangAndEndPresentationClearsTheNextForm) {
+  Start("{esc}{esc}");
+  Add(Text(200));  // no such string in the form's package
+  ASSERT_EQ(PresentForm(&form_, &input_), EFI_SUCCESS);
+  EXPECT_EQ(Row(4).substr(0, 4), "   !");
+  EndPresentation();
+  EXPECT_EQ(Screen().Text().find_first_not_of("\n "), std::string::npos);
+  EXPECT_EQ(emu::SystemTable()->ConOut->Mode->Attribute, 0x07);
+  EXPECT_TRUE(gEngine.FullRepaint);
+  ASSERT_EQ(PresentForm(&form_, &input_), EFI_SUCCESS);
+  EXPECT_FALSE(gEngine.FullRepaint);
+  EXPECT_EQ(Screen().At(0, 0).ch, u'┌');
+}
+
+TEST_F(Engine, AOneOfMatchingNoOptionIsRepairedOnce) {
+  Start("x{enter}");  // the mismatch dialog waits for Enter only
+  Statement& s = Add({EFI_IFR_ONE_OF_OP, 17, UINT8(kFirst), 0, 0, 0, 3, 0, 0, 0, 0, 0, 0, 0, 1, 2, 1});
+  AddOptions(s, {Option(kOpt1, 1), Option(kOpt2, 2)});
+  s.record.Value.Type = EFI_IFR_TYPE_NUM_SIZE_8;
+  s.record.Value.Value.u8 = 9;
+  ASSERT_EQ(PresentForm(&form_, &input_), EFI_SUCCESS);
+  EXPECT_NE(Screen().Text().find("Question value mismatch with Option value!"), std::string::npos);
+  EXPECT_EQ(input_.SelectedStatement, &s.record);
+  EXPECT_EQ(input_.InputValue.Type, EFI_IFR_TYPE_NUM_SIZE_8);
+  EXPECT_EQ(input_.InputValue.Value.u8, 1);
+  EXPECT_TRUE(gEngine.RefreshFired);
+}
+
+TEST_F(Engine, ModalFormsIgnoreEscAndHotKeysAndOtherActionsAreReportedAtOnce) {
+  Start("{esc}{f5}{down}{f6}");
+  Add(Text(kFirst));
+  EFI_INPUT_KEY f5 = {SCAN_F5, 0}, f6 = {SCAN_F6, 0};
+  PresenterHotKey five{}, six{};
+  five.Key = &f5;
+  five.Action = BROWSER_ACTION_SUBMIT;
+  six.Key = &f6;
+  six.Action = BROWSER_ACTION_GOTO;  // nothing among the asking bits
+  ListInsertTail(&form_.HotKeyList, &five.Link);
+  ListInsertTail(&form_.HotKeyList, &six.Link);
+  form_.Attribute = PRESENTER_FORM_MODAL;
+  form_.FormRefreshEvent = nullptr;
+  // Modal: ESC and F5 do nothing; F6 is a hot key too, so the call ends only by the refresh.
+  EFI_EVENT refresh = nullptr;
+  ASSERT_EQ(Bs()->CreateEvent(EVT_TIMER, 0, nullptr, nullptr, &refresh), EFI_SUCCESS);
+  ASSERT_EQ(Bs()->SetTimer(refresh, TimerRelative, 5000000), EFI_SUCCESS);
+  form_.FormRefreshEvent = refresh;
+  ASSERT_EQ(PresentForm(&form_, &input_), EFI_SUCCESS);
+  EXPECT_EQ(input_.Action, BROWSER_ACTION_NONE);
+  EXPECT_EQ(Screen().Text().find("Save configuration changes?"), std::string::npos);
+  Bs()->CloseEvent(refresh);
+}
+
+TEST_F(Engine, AHotKeyWithoutAskingBitsIsReportedWithoutAQuestion) {
+  Start("{f6}");
+  Add(Text(kFirst));
+  EFI_INPUT_KEY f6 = {SCAN_F6, 0};
+  PresenterHotKey six{};
+  six.Key = &f6;
+  six.Action = BROWSER_ACTION_GOTO;
+  ListInsertTail(&form_.HotKeyList, &six.Link);
+  ASSERT_EQ(PresentForm(&form_, &input_), EFI_SUCCESS);
+  EXPECT_EQ(input_.Action, BROWSER_ACTION_GOTO);
+  EXPECT_EQ(Screen().Text().find("?"), std::string::npos);
+}
+
+TEST_F(Engine, UnloadRemovesTheProtocol) {
+  Start("");
+  void* p = nullptr;
+  EXPECT_EQ(Bs()->LocateProtocol(&FORM_PRESENTER_PROTOCOL_GUID, nullptr, &p), EFI_SUCCESS);
+  EXPECT_EQ(PresenterUnload(nullptr), EFI_SUCCESS);
+  EXPECT_EQ(Bs()->LocateProtocol(&FORM_PRESENTER_PROTOCOL_GUID, nullptr, &p), EFI_NOT_FOUND);
+  hii_ = nullptr;  // the fixture's package list goes with the machine
+}
+
 TEST_F(Engine, BrowserStatusMessagesAndAnswers) {
   Start("xg{enter}d");
   Add(Text(kFirst));
