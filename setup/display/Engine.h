@@ -116,6 +116,14 @@ VOID ScreenItemsFree();
 VOID KeyHelpFooter(PresenterForm* Form, PresenterStatement* Statement, BOOLEAN Entering);
 VOID HotKeyHelpShow(PresenterForm* Form, BOOLEAN Show);
 
+// A pool text appended to with its end kept; each piece follows a narrow-glyph marker.
+struct MarkedText {
+  CHAR16* Text;
+  UINTN Length;  // characters before the terminator
+  UINTN Size;    // characters allocated
+};
+BOOLEAN AppendWithMarker(MarkedText* Text, const CHAR16* Source);
+
 // Items.
 UINTN PromptWidthOf(const ScreenItem* Item);
 EFI_STATUS OptionText(ScreenItem* Item, CHAR16** Text, BOOLEAN Quiet);

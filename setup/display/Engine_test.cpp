@@ -247,6 +247,32 @@ TEST_F(Engine, OrderedListReadsNoFurtherThanTheBrowsersBuffer) {
   EXPECT_NE(Row(first + 1).find("<One>"), std::string::npos);
 }
 
+TEST_F(Engine, OrderedListsMissingOptionsOrHoldingUnknownOnesAreRepaired) {
+  struct Case {
+    std::vector<UINT8> value;
+    std::vector<UINT8> repaired;
+  } cases[] = {
+      {{2, 1, 0, 0}, {2, 1, 3, 0}},  // ended early without option 3: it is added
+      {{2, 9, 0, 0}, {1, 2, 3, 0}},  // 9 is no option's: the options in their order
+  };
+  Start("{enter}{enter}");
+  Statement& s = Add(OrderedList(kFirst, 4));
+  AddOptions(s, {Option(kOpt1, 1), Option(kOpt2, 2), Option(kRef, 3)});
+  for (const Case& c : cases) {
+    std::vector<UINT8> value = c.value;
+    s.record.Value.Type = EFI_IFR_TYPE_BUFFER;
+    s.record.Value.Buffer = value.data();
+    s.record.Value.BufferLength = UINT16(value.size());
+    input_ = {};
+    ASSERT_EQ(PresentForm(&form_, &input_), EFI_SUCCESS);
+    EXPECT_NE(Screen().Text().find("Question value mismatch with Option value!"), std::string::npos);
+    ASSERT_NE(input_.InputValue.Buffer, nullptr);
+    EXPECT_EQ(input_.InputValue.BufferLength, value.size());
+    EXPECT_EQ(std::vector<UINT8>(input_.InputValue.Buffer, input_.InputValue.Buffer + 4), c.repaired);
+    Bs()->FreePool(input_.InputValue.Buffer);
+  }
+}
+
 TEST_F(Engine, DialogTallerThanTheScreenKeepsItsTopRowOnScreen) {
   Start("");
   std::vector<const CHAR16*> lines(30, u"line");

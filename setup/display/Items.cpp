@@ -61,7 +61,135 @@ CHAR16* Concat(CHAR16* a, const CHAR16* b, const CHAR16* c, const CHAR16* d) {
   return r;
 }
 
+
+// The option opcode a value's text and type come from.
+const UINT8* FirstOptionOp(PresenterStatement* s) {
+  return ListRecord<PresenterOption>(s->OptionList.ForwardLink, offsetof(PresenterOption, Link))->OpCode;
+}
+
+VOID MismatchDialog() {
+  EFI_INPUT_KEY key;
+  do DrawDialog(&key, u"", gEngine.Strings[21], gEngine.Strings[17]);
+  while (key.UnicodeChar != u'\r');
+}
+
+// Bytes of one option's value (1, 2, 4 or 8), or 0 for a type that is not a number.
+UINTN OptionValueOf(const UINT8* op, UINT64* value) {
+  const UINT8 type = OpField8(op, 5);
+  const UINTN size = type <= 3 ? UINTN(1) << type : 0;
+  if (size == 0 || 6 + size > OpLength(op)) return 0;
+  *value = 0;
+  MemCopy(value, op + 6, size);
+  return size;
+}
+
+EFI_STATUS MarkedTextFail(MarkedText* t) {
+  if (t->Text) PoolFree(t->Text);
+  *t = {};
+  return EFI_OUT_OF_RESOURCES;
+}
+
+// The elements of an ordered list, each "<text>" on its own line. An element that no option
+// has, or options left out of a list ended early, are repaired (not quiet): the browser gets
+// a new value. Elements are read no further than the containers and the buffer allow.
+EFI_STATUS OrderedListText(ScreenItem* Item, CHAR16** Text, BOOLEAN Quiet) {
+  PresenterStatement* s = Item->Statement;
+  if (ListIsEmpty(&s->OptionList) || s->Value.Buffer == nullptr) return EFI_SUCCESS;
+  UINT64 probe = 0;
+  const UINTN width = OptionValueOf(FirstOptionOp(s), &probe);
+  if (width == 0) return EFI_SUCCESS;
+  UINTN count = OpField8(s->OpCode, 13);
+  if (count > s->Value.BufferLength / width) count = s->Value.BufferLength / width;
+  auto element = [&](UINTN i) {
+    UINT64 v = 0;
+    MemCopy(&v, s->Value.Buffer + i * width, width);
+    return v;
+  };
+  UINTN used = 0;
+  while (used < count && element(used) != 0) ++used;
+  MarkedText out = {};
+  BOOLEAN unknown = FALSE;
+  for (UINTN i = 0; i < used; ++i) {
+    BOOLEAN found = FALSE;
+    CHAR16* t = OptionTextOf(s, element(i), width, &found);
+    if (!found) {
+      unknown = TRUE;
+      continue;
+    }
+    const BOOLEAN ok = AppendWithMarker(&out, u"<") && AppendWithMarker(&out, t) && AppendWithMarker(&out, u">\r");
+    PoolFree(t);
+    if (!ok) return MarkedTextFail(&out);
+  }
+  // Options missing from a list that ended early.
+  BOOLEAN missing = FALSE;
+  for (ListLink* o = s->OptionList.ForwardLink; used < count && o != &s->OptionList; o = o->ForwardLink) {
+    const UINT8* op = ListRecord<PresenterOption>(o, offsetof(PresenterOption, Link))->OpCode;
+    UINT64 v = 0;
+    if (OptionValueOf(op, &v) != width) continue;
+    BOOLEAN present = FALSE;
+    for (UINTN i = 0; i < used && !present; ++i) present = element(i) == v;
+    if (present) continue;
+    missing = TRUE;
+    CHAR16* t = StringFetch(gEngine.Form->HiiHandle, OpField16(op, 2));
+    const BOOLEAN ok = AppendWithMarker(&out, u"<") && AppendWithMarker(&out, t) && AppendWithMarker(&out, u">\r");
+    PoolFree(t);
+    if (!ok) return MarkedTextFail(&out);
+  }
+  if (Quiet || (!unknown && !missing)) {
+    *Text = out.Text;
+    return EFI_SUCCESS;
+  }
+  MarkedTextFail(&out);
+  MismatchDialog();
+  // The new value: the option values in list order (an unknown element), or the elements kept
+  // with the missing options after them; bounded like the read.
+  UINT8* value = static_cast<UINT8*>(PoolAllocateZeroed(s->Value.BufferLength));
+  if (value == nullptr) return EFI_OUT_OF_RESOURCES;
+  UINTN n = 0;
+  if (!unknown) {
+    MemCopy(value, s->Value.Buffer, used * width);
+    n = used;
+  }
+  for (ListLink* o = s->OptionList.ForwardLink; n < count && o != &s->OptionList; o = o->ForwardLink) {
+    UINT64 v = 0;
+    if (OptionValueOf(ListRecord<PresenterOption>(o, offsetof(PresenterOption, Link))->OpCode, &v) != width) continue;
+    BOOLEAN present = FALSE;
+    for (UINTN i = 0; !unknown && i < used && !present; ++i) present = element(i) == v;
+    if (present) continue;
+    MemCopy(value + n * width, &v, width);
+    ++n;
+  }
+  gEngine.Input->SelectedStatement = s;
+  gEngine.Input->InputValue.Type = s->Value.Type;
+  gEngine.Input->InputValue.Buffer = value;
+  gEngine.Input->InputValue.BufferLength = s->Value.BufferLength;
+  gEngine.RefreshFired = TRUE;
+  return EFI_NOT_FOUND;
+}
+
 }  // namespace
+
+BOOLEAN AppendWithMarker(MarkedText* Text, const CHAR16* Source) {
+  const UINTN n = WideLength(Source);
+  if (Text->Length + n + 2 > Text->Size) {
+    UINTN size = Text->Size < 32 ? 32 : Text->Size;
+    while (Text->Length + n + 2 > size) size *= 2;
+    CHAR16* grown = static_cast<CHAR16*>(PoolAllocate(size * sizeof(CHAR16)));
+    if (grown == nullptr) return FALSE;
+    if (Text->Text != nullptr) {
+      MemCopy(grown, Text->Text, Text->Length * sizeof(CHAR16));
+      PoolFree(Text->Text);
+    }
+    Text->Text = grown;
+    Text->Size = size;
+  }
+  // The terminator becomes a narrow marker; the end is kept, so appends never rescan.
+  Text->Text[Text->Length++] = kNarrowMarker;
+  MemCopy(Text->Text + Text->Length, Source, n * sizeof(CHAR16));
+  Text->Length += n;
+  Text->Text[Text->Length] = 0;
+  return TRUE;
+}
 
 EFI_STATUS NumericText(const PresenterStatement* Statement, CHAR16* Buffer) {
   const UINT8* op = Statement->OpCode;
@@ -104,12 +232,10 @@ EFI_STATUS OptionText(ScreenItem* Item, CHAR16** Text, BOOLEAN Quiet) {
       const UINTN size = UINTN(1) << (s->Value.Type <= 3 ? s->Value.Type : 3);
       CHAR16* t = OptionTextOf(s, ValueNumber(s->Value, size), size, &found);
       if (!found) {
+        const UINT8* first = FirstOptionOp(s);
         if (!Quiet) {
-          EFI_INPUT_KEY key;
-          do DrawDialog(&key, u"", gEngine.Strings[21], gEngine.Strings[17]);
-          while (key.UnicodeChar != u'\r');
+          MismatchDialog();
           // Repair: the first option's value goes back to the browser.
-          const UINT8* first = ListRecord<PresenterOption>(s->OptionList.ForwardLink, offsetof(PresenterOption, Link))->OpCode;
           gEngine.Input->SelectedStatement = s;
           gEngine.Input->InputValue.Type = OpField8(first, 5);
           if (first[5] <= 3 && 6 + (UINTN(1) << first[5]) <= OpLength(first))
@@ -117,34 +243,17 @@ EFI_STATUS OptionText(ScreenItem* Item, CHAR16** Text, BOOLEAN Quiet) {
           gEngine.RefreshFired = TRUE;
           return EFI_NOT_FOUND;
         }
-        const UINT8* first = ListRecord<PresenterOption>(s->OptionList.ForwardLink, offsetof(PresenterOption, Link))->OpCode;
         t = StringFetch(gEngine.Form->HiiHandle, OpField16(first, 2));
       }
-      *Text = Concat(nullptr, u"<", t, u">");
+      MarkedText out = {};
+      const BOOLEAN ok = AppendWithMarker(&out, u"<") && AppendWithMarker(&out, t) && AppendWithMarker(&out, u">");
       PoolFree(t);
+      if (!ok) return MarkedTextFail(&out);
+      *Text = out.Text;
       return EFI_SUCCESS;
     }
-    case EFI_IFR_ORDERED_LIST_OP: {
-      if (ListIsEmpty(&s->OptionList) || s->Value.Buffer == nullptr) return EFI_SUCCESS;
-      const UINT8* first = ListRecord<PresenterOption>(s->OptionList.ForwardLink, offsetof(PresenterOption, Link))->OpCode;
-      const UINTN width = OpField8(first, 5) <= 3 ? UINTN(1) << OpField8(first, 5) : 1;
-      // Bounded by the containers and by the browser's buffer alike.
-      UINTN count = OpField8(op, 13);
-      if (count > s->Value.BufferLength / width) count = s->Value.BufferLength / width;
-      CHAR16* text = Concat(nullptr, u"", u"", u"");
-      for (UINTN i = 0; i < count; ++i) {
-        UINT64 v = 0;
-        MemCopy(&v, s->Value.Buffer + i * width, width);
-        if (v == 0) break;
-        BOOLEAN found = FALSE;
-        CHAR16* t = OptionTextOf(s, v, width, &found);
-        if (!found) continue;
-        text = Concat(text, u"<", t, u">\r");
-        PoolFree(t);
-      }
-      *Text = text;
-      return EFI_SUCCESS;
-    }
+    case EFI_IFR_ORDERED_LIST_OP:
+      return OrderedListText(Item, Text, Quiet);
     case EFI_IFR_STRING_OP: {
       const CHAR16* t = reinterpret_cast<const CHAR16*>(s->Value.Buffer);
       const UINTN n = t != nullptr ? WideLengthBounded(t, s->Value.BufferLength / sizeof(CHAR16)) : 0;
