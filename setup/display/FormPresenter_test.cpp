@@ -100,6 +100,45 @@ TEST(FormPresenter, RefOpensItsFormAndEscComesBack) {
   EXPECT_EQ(back.screen.At(5, uint32_t(row)).attr, 0x07);
 }
 
+TEST(FormPresenter, ARefToAnotherSetNestsItAndEscReturns) {
+  emu::TestRun in = Walk("{up}{up}{up}{up}{up}{enter}{wait 100}", kDisplay);
+  EXPECT_NE(in.screen.RowText(1).find("Main"), std::string::npos) << in.screenText;
+  emu::TestRun back = Walk("{up}{up}{up}{up}{up}{enter}{esc}{wait 100}", kDisplay);
+  EXPECT_NE(back.screen.RowText(1).find("Display tests"), std::string::npos) << back.screenText;
+}
+
+// The footer's hints follow the highlighted statement's opcode.
+TEST(FormPresenter, TheFooterHintsFollowTheOpcode) {
+  struct Case {
+    const char* keys;
+    const char* rowA;  // bottom - 3, inside the frame, trailing blanks trimmed
+    const char* rowB;  // bottom - F: the cell under the first
+  } cases[] = {
+      {"", " ↑↓=Move Highlight                                 Esc=Exit", ""},                             // text
+      {"{down}", " ↑↓=Move Highlight       <Enter>=Select Entry      Esc=Exit", "+/- =Adjust Value"},        // numeric
+      {"{down}{down}", " ↑↓=Move Highlight       <Enter>=Select Entry      Esc=Exit", ""},                 // step 0
+      {"{down}{down}{down}", " ↑↓→←=Move Highlight     <Enter>=Select Entry      Esc=Exit", "+/- =Adjust Value"},
+      {"{down}{down}{down}{down}{down}", " ↑↓=Move Highlight       <Enter>=Select Entry      Esc=Exit", ""},  // string
+      {"{up}", " ↑↓=Move Highlight       <Enter>=Select Entry      Esc=Exit", ""},                         // REF
+  };
+  auto inner = [](std::string row) {
+    const std::string bar = "│";
+    if (row.rfind(bar, 0) == 0) row.erase(0, bar.size());
+    const size_t end = row.rfind(bar);
+    if (end != std::string::npos) row.erase(end);
+    row.erase(row.find_last_not_of(' ') + 1);
+    return row;
+  };
+  for (const Case& c : cases) {
+    emu::TestRun r = Walk(std::string(c.keys) + "{wait 100}", kDisplay);
+    // Rows 22 and 21: F = 4 with the two hot keys.
+    EXPECT_EQ(inner(r.screen.RowText(22)), c.rowA) << c.keys;
+    const std::string b = inner(r.screen.RowText(21));
+    if (*c.rowB) EXPECT_EQ(b.substr(0, 1 + std::string(c.rowB).size()), " " + std::string(c.rowB)) << c.keys;
+    else EXPECT_EQ(b.find("Adjust"), std::string::npos) << c.keys;
+  }
+}
+
 TEST(FormPresenter, ATallPromptIsPagedBeforeTheHighlightLeavesIt) {
   emu::TestRun r = Walk(std::string(kToTall) + "{pgdn}{wait 100}", kDisplay);
   EXPECT_EQ(r.screenText.find("Tall line 01"), std::string::npos) << r.screenText;

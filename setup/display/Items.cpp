@@ -238,8 +238,9 @@ EFI_STATUS OptionText(ScreenItem* Item, CHAR16** Text, BOOLEAN Quiet) {
           // Repair: the first option's value goes back to the browser.
           gEngine.Input->SelectedStatement = s;
           gEngine.Input->InputValue.Type = OpField8(first, 5);
-          if (first[5] <= 3 && 6 + (UINTN(1) << first[5]) <= OpLength(first))
-            MemCopy(&gEngine.Input->InputValue.Value, first + 6, UINTN(1) << first[5]);
+          UINT64 v = 0;
+          const UINTN size = OptionValueOf(first, &v);
+          if (size != 0) MemCopy(&gEngine.Input->InputValue.Value, &v, size);
           gEngine.RefreshFired = TRUE;
           return EFI_NOT_FOUND;
         }
