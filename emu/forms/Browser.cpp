@@ -691,7 +691,9 @@ class Session final : public FormSession {
     UINTN size = 0;
     if (db->ListPackageLists(db, EFI_HII_PACKAGE_FORMS, nullptr, &size, nullptr) != EFI_BUFFER_TOO_SMALL)
       return EFI_NOT_FOUND;
-    std::vector<EFI_HII_HANDLE> lists(size / sizeof(EFI_HII_HANDLE));
+    // Held by the session: a run switched off inside the nested SendForm abandons this frame.
+    std::vector<EFI_HII_HANDLE>& lists = otherLists_;
+    lists.assign(size / sizeof(EFI_HII_HANDLE), nullptr);
     if (EFI_ERROR(db->ListPackageLists(db, EFI_HII_PACKAGE_FORMS, nullptr, &size, lists.data()))) return EFI_NOT_FOUND;
     if (pathText) {
       std::vector<uint8_t> want;
@@ -906,6 +908,7 @@ class Session final : public FormSession {
   std::vector<Store> stores_;
   std::map<EFI_QUESTION_ID, uint64_t> free_;  // values of questions without storage
   std::vector<EFI_FORM_ID> formStack_;
+  std::vector<EFI_HII_HANDLE> otherLists_;  // of the nested SendForm of a REF
   size_t chosen_ = 0;
   EFI_QUESTION_ID chosenId_ = 0;
   std::string lang_ = "en-US";
