@@ -126,7 +126,7 @@ TEST_F(Engine, NullFormOrInputIsRefusedWithoutDrawing) {
 }
 
 TEST_F(Engine, ScreenDescriptorsAreCheckedAgainstConsoleAndFooter) {
-  Start("{esc}");
+  Start("{esc}{esc}");
   Add(Text(kFirst));
   struct Case {
     EFI_SCREEN_DESCRIPTOR d;
@@ -137,6 +137,7 @@ TEST_F(Engine, ScreenDescriptorsAreCheckedAgainstConsoleAndFooter) {
       {{0, 80, 0, 14}, EFI_INVALID_PARAMETER},   // F + 10 rows (F = 4)
       {{0, 80, 10, 10}, EFI_INVALID_PARAMETER},  // empty
       {{0, 80, 0, 15}, EFI_SUCCESS},             // F + 11 rows
+      {{0, 3, 0, 25}, EFI_SUCCESS},              // three columns: widths that underflow stay on screen
   };
   for (const Case& c : cases) {
     EFI_SCREEN_DESCRIPTOR d = c.d;

@@ -69,6 +69,12 @@ UINTN PrintPaddedAt(UINTN Column, UINTN Row, const CHAR16* Text, UINTN Width) {
   EFI_SIMPLE_TEXT_OUTPUT_PROTOCOL* out = ConOut();
   if (Column != UINTN(-1)) out->SetCursorPosition(out, Column, Row);
   UINTN columns = PrintRuns(Text != nullptr ? Text : u"");
+  // Padding stops at the console's right edge: widths derived from a narrow screen area can
+  // come out larger than the screen.
+  UINTN consoleColumns = 80, rows = 25;
+  out->QueryMode(out, UINTN(out->Mode->Mode), &consoleColumns, &rows);
+  const UINTN room = UINTN(out->Mode->CursorColumn) < consoleColumns ? consoleColumns - UINTN(out->Mode->CursorColumn) : 0;
+  if (Width > columns + room) Width = columns + room;
   while (columns < Width) {
     UINTN pad = Width - columns;
     if (pad > 1000) pad = 1000;
