@@ -505,6 +505,17 @@ TEST_F(Engine, AHotKeyWithoutAskingBitsIsReportedWithoutAQuestion) {
   EXPECT_EQ(Screen().Text().find("?"), std::string::npos);
 }
 
+TEST_F(Engine, UnsavedChangesPromptAnswers) {
+  // The first key is read and dropped; 'x' asks again.
+  Start("qyqYqnq{esc}qx{esc}");
+  EXPECT_EQ(PromptUnsavedChanges(), BROWSER_ACTION_SUBMIT);
+  EXPECT_NE(Screen().Text().find("Changes have not saved. Save Changes and exit?"), std::string::npos);
+  EXPECT_EQ(PromptUnsavedChanges(), BROWSER_ACTION_SUBMIT);
+  EXPECT_EQ(PromptUnsavedChanges(), BROWSER_ACTION_DISCARD);
+  EXPECT_EQ(PromptUnsavedChanges(), BROWSER_ACTION_NONE);
+  EXPECT_EQ(PromptUnsavedChanges(), BROWSER_ACTION_NONE);
+}
+
 TEST_F(Engine, UnloadRemovesTheProtocol) {
   Start("");
   void* p = nullptr;

@@ -299,6 +299,12 @@ BOOLEAN IsSelectable(ScreenItem* Item) {
   const UINT8 op = Item->Statement->OpCode[0];
   if (op == EFI_IFR_SUBTITLE_OP || Item->Grayed) return FALSE;
   if (Item->Prompt != nullptr && Item->Prompt[0] != 0) return TRUE;
+  if (op == EFI_IFR_TEXT_OP && OpField16(Item->Statement->OpCode, 6) != 0) {
+    CHAR16* two = StringFetch(gEngine.Form->HiiHandle, OpField16(Item->Statement->OpCode, 6));
+    const BOOLEAN some = two[0] != 0;
+    PoolFree(two);
+    if (some) return TRUE;
+  }
   CHAR16* t = nullptr;
   OptionText(Item, &t, TRUE);
   const BOOLEAN some = t != nullptr && t[0] != 0;
