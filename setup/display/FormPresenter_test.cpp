@@ -148,6 +148,19 @@ TEST(FormPresenter, ATallPromptIsPagedBeforeTheHighlightLeavesIt) {
   EXPECT_EQ(r.screen.At(55, 3).ch, u'↑');  // left + prompt width + option width + 1
 }
 
+// Down from the tall prompt goes to the next item at once; the prompt's end stays in view.
+TEST(FormPresenter, DownLeavesATallPromptShowingItsEnd) {
+  emu::TestRun r = Walk(std::string(kToTall) + "{down}{wait 100}", kDisplay);
+  const int choice = RowOf(r.screen, "Choice");
+  ASSERT_EQ(choice, 18) << r.screenText;  // the last menu row
+  EXPECT_EQ(r.screen.At(3, uint32_t(choice)).attr, 0x07);
+  EXPECT_EQ(RowOf(r.screen, "Tall line 30"), 17);
+  EXPECT_EQ(RowOf(r.screen, "Tall line 17"), 4);
+  emu::TestRun up = Walk(std::string(kToTall) + "{down}{up}{wait 100}", kDisplay);
+  EXPECT_EQ(RowOf(up.screen, "Tall line 01"), 4) << up.screenText;
+  EXPECT_EQ(up.screen.At(3, 4).attr, 0x07);
+}
+
 TEST(FormPresenter, LongHelpPagesWithDAndU) {
   emu::TestRun first = Walk("{down}{wait 100}", kDisplay);
   EXPECT_NE(first.screenText.find("More (D/d)"), std::string::npos) << first.screenText;

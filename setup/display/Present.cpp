@@ -166,6 +166,15 @@ VOID ViewFit(View* v) {
   while (top > v->top && rows + LinesOf(top - 1) <= r) rows += LinesOf(--top);
   v->top = GroupFirst(top) > v->highlight ? v->highlight : GroupFirst(top);
   v->skip = 0;
+  // Rows left above it show the end of the item before, partly.
+  if (v->top > 0 && rows < r && v->top == GroupFirst(top)) {
+    const UINTN before = GroupFirst(v->top - 1);
+    const UINTN lines = LinesOf(GroupLast(before));
+    if (lines > r - rows) {
+      v->top = before;
+      v->skip = lines - (r - rows);
+    }
+  }
 }
 
 BOOLEAN FirstSelectable(UINTN from, UINTN* at) {
@@ -182,11 +191,6 @@ BOOLEAN LastSelectable(UINTN before, UINTN* at) {
 VOID MoveDown(View* v) {
   UINTN next = 0;
   const UINTN last = GroupLast(v->highlight);
-  // A tall highlighted item is scrolled through first.
-  if (v->top == v->highlight && LinesOf(last) > v->skip + Rows()) {
-    v->skip += 1;
-    return;
-  }
   if (FirstSelectable(last + 1, &next)) {
     v->highlight = next;
     ViewFit(v);
@@ -198,12 +202,13 @@ VOID MoveDown(View* v) {
 
 VOID MoveUp(View* v) {
   UINTN prev = 0;
-  if (v->top == v->highlight && v->skip > 0) {
-    --v->skip;
-    return;
-  }
   if (LastSelectable(GroupFirst(v->highlight), &prev)) {
     v->highlight = prev;
+    // An item that starts above the view becomes its top, shown from its first line.
+    if (prev <= v->top) {
+      v->top = prev;
+      v->skip = 0;
+    }
     ViewFit(v);
   } else if (v->top == 0 && v->skip == 0) {
     // Wrap to the end of the list.
