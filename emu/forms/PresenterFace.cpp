@@ -114,6 +114,30 @@ void PresenterScreen::Fill(FormSession& session, const EFI_SCREEN_DESCRIPTOR* sc
   const std::vector<StatementView> views = session.Statements();
   const IfrForm* f = fs.Form(session.CurrentForm());
   if (!f) return;
+  // GUID opcodes directly in the form's scope go into the statement list in their place.
+  std::vector<size_t> guidOps;
+  at = base + f->offset;
+  depth = 0;
+  while (at + 2 <= packageEnd) {
+    const UINT8 op = bytes_[at], len = bytes_[at + 1] & 0x7F;
+    if (len < 2 || at + len > packageEnd) break;
+    if (depth == 1 && op == EFI_IFR_GUID_OP) guidOps.push_back(at);
+    if (bytes_[at + 1] & 0x80) ++depth;
+    if (op == EFI_IFR_END_OP && --depth <= 0) break;
+    at += len;
+  }
+  formGuids_.clear();
+  formGuids_.resize(guidOps.size());
+  size_t nextGuid = 0;
+  auto guidsBefore = [&](size_t offset) {
+    for (; nextGuid < guidOps.size() && guidOps[nextGuid] < offset; ++nextGuid) {
+      PresenterStatement& g = formGuids_[nextGuid];
+      InitHead(&g.NestedList);
+      InitHead(&g.OptionList);
+      g.OpCode = &bytes_[guidOps[nextGuid]];
+      Append(&form_.StatementList, &g.Link);
+    }
+  };
   std::vector<Record*> byIndex(f->statements.size(), nullptr);
   for (size_t i = 0; i < f->statements.size() && i < views.size(); ++i) {
     const IfrStatement& st = f->statements[i];
@@ -146,12 +170,14 @@ void PresenterScreen::Fill(FormSession& session, const EFI_SCREEN_DESCRIPTOR* sc
     }
     for (PresenterOption& o : r->options) Append(&s.OptionList, &o.Link);
     Record* parent = st.parent >= 0 && size_t(st.parent) < i ? byIndex[size_t(st.parent)] : nullptr;
+    if (!parent) guidsBefore(base + st.offset);
     Append(parent ? &parent->statement.NestedList : &form_.StatementList, &s.Link);
     byIndex[i] = r.get();
     if (i == highlight) form_.HighlightedStatement = &s;
     records_.push_back(std::move(r));
   }
 
+  guidsBefore(SIZE_MAX);
   if (screen) {
     screen_ = *screen;
     form_.ScreenDimensions = &screen_;

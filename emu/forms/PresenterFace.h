@@ -50,6 +50,7 @@ class PresenterScreen {
   std::vector<uint8_t> bytes_;
   std::vector<std::unique_ptr<Record>> records_;
   std::vector<PresenterStatement> formSetOpcodes_;
+  std::vector<PresenterStatement> formGuids_;  // GUID opcodes of the form, in the statement list
   std::u16string error_;
   bool refreshing_ = false;
   std::map<EFI_FORM_ID, size_t> highlights_;
