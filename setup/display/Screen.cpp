@@ -375,8 +375,10 @@ VOID KeyHelpFooter(PresenterForm* Form, PresenterStatement* Statement, BOOLEAN E
   const CHAR16 *a0 = blank, *a1 = blank, *a2 = blank, *b0 = blank, *b1 = nullptr, *b2 = nullptr;
   BOOLEAN show = TRUE;
   const UINT8 op = Statement != nullptr ? Statement->OpCode[0] : 0;
-  const CHAR16* digits = (OpField8(Statement != nullptr ? Statement->OpCode : (const UINT8*)u"\0", 13) & 0x20) != 0
-                             ? k[11] : k[10];
+  // The hex hint follows a numeric's display bits, as its value's text does; dates and times
+  // take decimal digits.
+  const CHAR16* digits =
+      op == EFI_IFR_NUMERIC_OP && (OpField8(Statement->OpCode, 13) & 0x30) == 0x20 ? k[11] : k[10];
   if (Statement == nullptr) {
     a2 = escExit;
   } else {
