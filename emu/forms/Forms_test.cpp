@@ -641,7 +641,7 @@ TEST_F(FormsTest, PresenterScreenFillsTheRecordsOfTheCurrentForm) {
         nested.push_back(record(n)->OpCode[0]);
     }
     EXPECT_EQ(top, (std::vector<UINT8>{EFI_IFR_GUID_OP, EFI_IFR_SUBTITLE_OP}));
-    EXPECT_EQ(nested.size(), 14u);
+    EXPECT_EQ(nested.size(), 15u);
     EXPECT_EQ(nested.front(), EFI_IFR_TEXT_OP);
     EXPECT_EQ(nested.back(), EFI_IFR_REF_OP);
     // The highlight named by place (the hex numeric, second in the subtitle's scope).

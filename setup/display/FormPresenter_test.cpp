@@ -101,7 +101,7 @@ TEST(FormPresenter, RefOpensItsFormAndEscComesBack) {
 }
 
 TEST(FormPresenter, ARefToAnotherSetNestsItAndEscReturns) {
-  emu::TestRun in = Walk("{up}{up}{up}{up}{up}{enter}{wait 100}", kDisplay);
+  emu::TestRun in = Walk("{up}{up}{up}{up}{up}{enter}{wait 100}", kDisplay);  // "Settings set"
   EXPECT_NE(in.screen.RowText(1).find("Main"), std::string::npos) << in.screenText;
   emu::TestRun back = Walk("{up}{up}{up}{up}{up}{enter}{esc}{wait 100}", kDisplay);
   EXPECT_NE(back.screen.RowText(1).find("Display tests"), std::string::npos) << back.screenText;
@@ -137,6 +137,19 @@ TEST(FormPresenter, TheFooterHintsFollowTheOpcode) {
     if (*c.rowB) EXPECT_EQ(b.substr(0, 1 + std::string(c.rowB).size()), " " + std::string(c.rowB)) << c.keys;
     else EXPECT_EQ(b.find("Adjust"), std::string::npos) << c.keys;
   }
+}
+
+// A REF to a form the set lacks comes back as the browser's status, shown until Enter.
+TEST(FormPresenter, ARefToAMissingFormShowsTheBrowsersStatus) {
+  const std::string toMissing = "{up}{up}{up}{up}{up}{up}{enter}";
+  emu::TestRun r = Walk(toMissing + "{wait 100}", kDisplay);
+  EXPECT_NE(r.screenText.find("Form not found, return!"), std::string::npos) << r.screenText;
+  EXPECT_NE(r.screenText.find("Press ENTER to continue"), std::string::npos);
+  emu::TestRun back = Walk(toMissing + "x{enter}{wait 100}", kDisplay);
+  EXPECT_EQ(back.screenText.find("Form not found, return!"), std::string::npos) << back.screenText;
+  const int row = RowOf(back.screen, "Missing form");
+  ASSERT_GT(row, 0);
+  EXPECT_EQ(back.screen.At(5, uint32_t(row)).attr, 0x07);
 }
 
 TEST(FormPresenter, ATallPromptIsPagedBeforeTheHighlightLeavesIt) {
