@@ -219,6 +219,12 @@ class Session final : public FormSession {
     return Select(index);
   }
 
+  bool OptionHidden(size_t statement, size_t option) const override {
+    const IfrForm* f = Form();
+    if (!f || statement >= f->statements.size() || option >= f->statements[statement].options.size()) return false;
+    return Hidden(f->statements[statement].options[option]);
+  }
+
   void Back() override {
     if (!done_) ExitForm();
   }
@@ -805,6 +811,12 @@ class Session final : public FormSession {
     return false;
   }
 
+  bool Hidden(const IfrOption& o) const {
+    for (size_t c : o.conditions)
+      if (ConditionTrue({c}, ConditionKind::Suppress) || ConditionTrue({c}, ConditionKind::Disable)) return true;
+    return false;
+  }
+
   bool Suppressed(const IfrStatement& s) const {
     return ConditionTrue(s.conditions, ConditionKind::Suppress) || ConditionTrue(s.conditions, ConditionKind::Disable);
   }
@@ -823,10 +835,7 @@ class Session final : public FormSession {
     uint64_t n = 0;
     const bool number = ParseNumber(text, &n);
     for (const IfrOption& o : q.options) {
-      bool hidden = false;
-      for (size_t c : o.conditions)
-        hidden = hidden || ConditionTrue({c}, ConditionKind::Suppress) || ConditionTrue({c}, ConditionKind::Disable);
-      if (hidden) continue;
+      if (Hidden(o)) continue;
       if (Text(o.text) == text || (number && o.value == n)) {
         *v = o.value;
         return true;

@@ -72,6 +72,9 @@ class FormSession {
   virtual EFI_STATUS ChooseId(EFI_QUESTION_ID id) = 0;
   // The same by place in Statements() (a display engine names the statement it highlighted).
   virtual EFI_STATUS ChooseIndex(size_t index) = 0;
+  // Whether an option of a statement of Statements() is hidden by its suppress or disable
+  // conditions.
+  virtual bool OptionHidden(size_t statement, size_t option) const = 0;
   // Leaves the current form for the one it was entered from; leaving the first leaves the set.
   virtual void Back() = 0;
   // Types a value into the chosen question: "0"/"1" for a checkbox, decimal or 0x-hex for a

@@ -162,8 +162,9 @@ void PresenterScreen::Fill(FormSession& session, const EFI_SCREEN_DESCRIPTOR* sc
       std::memcpy(&s.Value.Value, &v.value, sizeof v.value);
     }
     if (st.refresh) refreshing_ = true;
-    for (const IfrOption& o : st.options) {
-      if (base + o.offset + 6 > packageEnd) continue;
+    for (size_t k = 0; k < st.options.size(); ++k) {
+      const IfrOption& o = st.options[k];
+      if (base + o.offset + 6 > packageEnd || session.OptionHidden(i, k)) continue;
       PresenterOption opt{};
       opt.OpCode = &bytes_[base + o.offset];
       r->options.push_back(opt);
