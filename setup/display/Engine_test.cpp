@@ -516,6 +516,25 @@ TEST_F(Engine, UnsavedChangesPromptAnswers) {
   EXPECT_EQ(PromptUnsavedChanges(), BROWSER_ACTION_NONE);
 }
 
+// The engine's own strings come in the platform's language.
+TEST_F(Engine, FrenchPlatformLanguageGivesTheFrenchStrings) {
+  const char lang[] = "fr-FR";
+  ASSERT_EQ(emu::RuntimeServices()->SetVariable(u"PlatformLang", &EFI_GLOBAL_VARIABLE, 0x7, sizeof lang,
+                                                const_cast<char*>(lang)),
+            EFI_SUCCESS);
+  Start("{esc}");
+  Add(Text(kFirst));
+  EFI_INPUT_KEY f10 = {SCAN_F10, 0};
+  PresenterHotKey hot{};
+  hot.Key = &f10;
+  hot.HelpText = gEngine.Strings[7];
+  ListInsertTail(&form_.HotKeyList, &hot.Link);
+  ASSERT_EQ(PresentForm(&form_, &input_), EFI_SUCCESS);
+  EXPECT_NE(Screen().Text().find("Esc=Sortir"), std::string::npos) << Screen().Text();
+  EXPECT_NE(Screen().Text().find("F10=Économiser"), std::string::npos);
+  EXPECT_NE(Screen().Text().find("=Essentiel de mouvemen"), std::string::npos);  // its last letter under the next cell
+}
+
 TEST_F(Engine, UnloadRemovesTheProtocol) {
   Start("");
   void* p = nullptr;
