@@ -23,7 +23,7 @@ bool Screen::SetMode(uint32_t mode) {
   columns_ = kTextModes[mode].columns;
   rows_ = kTextModes[mode].rows;
   mode_.Mode = int32_t(mode);
-  cells_.assign(size_t(columns_) * rows_, Cell{u' ', Attribute(), false});
+  cells_.assign(size_t(columns_) * rows_, Cell{u' ', CellAttribute(), false});
   mode_.CursorColumn = 0;
   mode_.CursorRow = 0;
   ++generation_;
@@ -31,7 +31,7 @@ bool Screen::SetMode(uint32_t mode) {
 }
 
 void Screen::Clear() {
-  cells_.assign(cells_.size(), Cell{u' ', Attribute(), false});
+  cells_.assign(cells_.size(), Cell{u' ', CellAttribute(), false});
   mode_.CursorColumn = 0;
   mode_.CursorRow = 0;
   ++generation_;
@@ -47,7 +47,7 @@ bool Screen::SetCursor(uint32_t column, uint32_t row) {
 
 void Screen::ScrollUp() {
   std::copy(cells_.begin() + columns_, cells_.end(), cells_.begin());
-  std::fill(cells_.end() - columns_, cells_.end(), Cell{u' ', Attribute(), false});
+  std::fill(cells_.end() - columns_, cells_.end(), Cell{u' ', CellAttribute(), false});
 }
 
 void Screen::LineFeed() {
@@ -67,8 +67,8 @@ void Screen::PutGlyph(char16_t c, bool wide) {
     LineFeed();
   }
   size_t at = size_t(mode_.CursorRow) * columns_ + size_t(mode_.CursorColumn);
-  cells_[at] = Cell{c, Attribute(), false};
-  if (wide) cells_[at + 1] = Cell{u' ', Attribute(), true};
+  cells_[at] = Cell{c, CellAttribute(), false};
+  if (wide) cells_[at + 1] = Cell{u' ', CellAttribute(), true};
   mode_.CursorColumn += int32_t(width);
   if (uint32_t(mode_.CursorColumn) >= columns_) {
     mode_.CursorColumn = 0;
@@ -78,7 +78,8 @@ void Screen::PutGlyph(char16_t c, bool wide) {
 
 bool Screen::Write(std::u16string_view text) {
   bool allShown = true;
-  bool wide = false;  // every string starts with narrow glyphs
+  // Every string starts narrow unless the attribute's wide-glyph bit is set.
+  bool wide = (Attribute() & kWideGlyphBit) != 0;
   for (char16_t c : text) {
     switch (c) {
       case u'\r': mode_.CursorColumn = 0; break;

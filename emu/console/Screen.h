@@ -19,6 +19,7 @@ struct TextModeSize {
 inline constexpr TextModeSize kTextModes[] = {{80, 25}, {80, 50}, {100, 31}};
 inline constexpr uint32_t kTextModeCount = sizeof(kTextModes) / sizeof(kTextModes[0]);
 inline constexpr uint8_t kDefaultAttribute = 0x07;  // light grey on black
+inline constexpr uint8_t kWideGlyphBit = 0x80;      // EFI_WIDE_ATTRIBUTE: strings start wide
 
 struct Cell {
   char16_t ch = u' ';
@@ -45,6 +46,7 @@ class Screen {
   const SIMPLE_TEXT_OUTPUT_MODE& Mode() const { return mode_; }
   uint8_t Attribute() const { return uint8_t(mode_.Attribute); }
   void SetAttribute(uint8_t attr) { mode_.Attribute = attr; }
+  uint8_t CellAttribute() const { return uint8_t(Attribute() & ~kWideGlyphBit); }  // colours only
 
   // Writes text as OutputString does (CR, LF, BS, wrapping at the last column, scrolling at
   // the last row, 0xFFF1/0xFFF0 width markers). Returns false when some character had no

@@ -80,7 +80,7 @@ EFI_STATUS EFIAPI SetMode(EFI_SIMPLE_TEXT_OUTPUT_PROTOCOL* This, UINTN ModeNumbe
 EFI_STATUS EFIAPI SetAttribute(EFI_SIMPLE_TEXT_OUTPUT_PROTOCOL* This, UINTN Attribute) {
   Enter("SimpleTextOut.SetAttribute");
   if (!This) return EFI_INVALID_PARAMETER;
-  if (Attribute > 0x7F) return EFI_UNSUPPORTED;  // bit 7 and above are reserved
+  if (Attribute > 0xFF) return EFI_UNSUPPORTED;  // colours and the wide-glyph bit only
   TextOutDevice* d = DeviceOf(This);
   d->screen->SetAttribute(uint8_t(Attribute));
   NoteChange(d);

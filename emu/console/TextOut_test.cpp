@@ -58,9 +58,9 @@ TEST_F(TextOutTest, ModeFieldsFollowOutputAndCursorCalls) {
   EXPECT_GT(sink.changes, 0);
 }
 
-TEST_F(TextOutTest, AttributesAboveSevenBitsAreRefused) {
+TEST_F(TextOutTest, AttributesAboveEightBitsAreRefused) {
   EXPECT_EQ(out()->SetAttribute(out(), EFI_TEXT_ATTR(EFI_YELLOW, EFI_BLUE)), EFI_SUCCESS);
-  EXPECT_EQ(out()->SetAttribute(out(), 0x80), EFI_UNSUPPORTED);
+  EXPECT_EQ(out()->SetAttribute(out(), 0x100), EFI_UNSUPPORTED);
   EXPECT_EQ(out()->Mode->Attribute, 0x1E);
   out()->OutputString(out(), u"hi");
   EXPECT_EQ(screen.At(0, 0).attr, 0x1E);
@@ -69,6 +69,23 @@ TEST_F(TextOutTest, AttributesAboveSevenBitsAreRefused) {
   EXPECT_EQ(screen.RowText(0), "");
   EXPECT_EQ(out()->Reset(out(), FALSE), EFI_SUCCESS);
   EXPECT_EQ(out()->Mode->Attribute, 0x07);
+}
+
+// The wide-glyph bit starts every string wide (two cells a glyph) and stays out of the cells'
+// colours; a narrow marker inside the string ends it.
+TEST_F(TextOutTest, WideGlyphBitStartsStringsWide) {
+  EXPECT_EQ(out()->SetAttribute(out(), 0x80 | 0x1E), EFI_SUCCESS);
+  EXPECT_EQ(out()->Mode->Attribute, 0x9E);
+  out()->OutputString(out(), u"ab\xFFF0" u"c");
+  EXPECT_EQ(screen.At(0, 0).ch, u'a');
+  EXPECT_TRUE(screen.At(1, 0).continuation);
+  EXPECT_EQ(screen.At(2, 0).ch, u'b');
+  EXPECT_EQ(screen.At(4, 0).ch, u'c');
+  EXPECT_EQ(screen.At(4, 0).attr, 0x1E);
+  EXPECT_EQ(out()->Mode->CursorColumn, 5);
+  EXPECT_EQ(out()->SetAttribute(out(), 0x1E), EFI_SUCCESS);
+  out()->OutputString(out(), u"d");
+  EXPECT_EQ(out()->Mode->CursorColumn, 6);
 }
 
 TEST_F(TextOutTest, UnknownGlyphsAreSkippedAndReported) {

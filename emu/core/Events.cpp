@@ -276,7 +276,7 @@ EFI_STATUS NewEvent(UINT32 Type, EFI_TPL NotifyTpl, EFI_EVENT_NOTIFY NotifyFunct
     e->hasGroup = true;
     e->group = *group;
   }
-  e->owner = CurrentImage();
+  e->owner = CallerAccount();
   g->events.insert(e);
   g->eventOrder[e->seq] = e;
   *EventOut = e;
@@ -287,12 +287,14 @@ EFI_STATUS NewEvent(UINT32 Type, EFI_TPL NotifyTpl, EFI_EVENT_NOTIFY NotifyFunct
 EFI_STATUS EFIAPI CreateEventEx(UINT32 Type, EFI_TPL NotifyTpl, EFI_EVENT_NOTIFY NotifyFunction,
                                 const VOID* NotifyContext, const EFI_GUID* EventGroup, EFI_EVENT* EventOut) {
   EnterService("CreateEventEx", TPL_NOTIFY, ServiceKind::Boot);
+  const CallerScope caller(__builtin_return_address(0));
   return NewEvent(Type, NotifyTpl, NotifyFunction, NotifyContext, EventGroup, EventOut);
 }
 
 EFI_STATUS EFIAPI CreateEvent(UINT32 Type, EFI_TPL NotifyTpl, EFI_EVENT_NOTIFY NotifyFunction, VOID* NotifyContext,
                               EFI_EVENT* EventOut) {
   EnterService("CreateEvent", TPL_NOTIFY, ServiceKind::Boot);
+  const CallerScope caller(__builtin_return_address(0));
   return NewEvent(Type, NotifyTpl, NotifyFunction, NotifyContext, nullptr, EventOut);
 }
 

@@ -155,7 +155,7 @@ EFI_STATUS InstallOne(Handle** handle, const EFI_GUID* guid, void* iface) {
   ip->guid = Intern(*guid);
   ip->iface = iface;
   ip->handle = h;
-  ip->owner = CurrentImage();
+  ip->owner = CallerAccount();
   Interface* raw = ip.get();
   g->index[*guid].byHandle[h->id] = raw;
   h->protocols.push_back(std::move(ip));
@@ -238,6 +238,7 @@ void DestroyHandles() {
 EFI_STATUS EFIAPI InstallProtocolInterface(EFI_HANDLE* HandleIn, const EFI_GUID* Protocol,
                                            EFI_INTERFACE_TYPE InterfaceType, VOID* Iface) {
   EnterService("InstallProtocolInterface", TPL_NOTIFY, ServiceKind::Boot);
+  const CallerScope caller(__builtin_return_address(0));
   if (!HandleIn || !Protocol || InterfaceType != EFI_NATIVE_INTERFACE) return EFI_INVALID_PARAMETER;
   Handle* h = nullptr;
   if (*HandleIn && !(h = ToHandle(*HandleIn))) return EFI_INVALID_PARAMETER;
@@ -278,6 +279,7 @@ EFI_STATUS EFIAPI ReinstallProtocolInterface(EFI_HANDLE HandleIn, const EFI_GUID
 
 EFI_STATUS EFIAPI InstallMultipleProtocolInterfaces(EFI_HANDLE* HandleIn, ...) {
   EnterService("InstallMultipleProtocolInterfaces", TPL_NOTIFY, ServiceKind::Boot);
+  const CallerScope caller(__builtin_return_address(0));
   if (!HandleIn) return EFI_INVALID_PARAMETER;
   Handle* h = nullptr;
   if (*HandleIn && !(h = ToHandle(*HandleIn))) return EFI_INVALID_PARAMETER;

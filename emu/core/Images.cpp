@@ -292,6 +292,17 @@ EFI_STATUS LoadFromBuffer(const uint8_t* data, size_t size, EFI_HANDLE device, c
 
 }  // namespace
 
+EFI_HANDLE AccountOf(const void* caller) {
+  if (g->benchCalls) return nullptr;
+  const auto address = reinterpret_cast<uintptr_t>(caller);
+  if (address)
+    for (const Image* im : gImages) {
+      const auto base = reinterpret_cast<uintptr_t>(im->loaded.ImageBase);
+      if (im->handle && base && address - base < im->loaded.ImageSize) return im->handle;
+    }
+  return CurrentImage();
+}
+
 Image* ImageOf(EFI_HANDLE h) {
   Handle* hd = ToHandle(h);
   return hd ? hd->image : nullptr;

@@ -114,7 +114,7 @@ EFI_STATUS AllocatePoolFor(EFI_MEMORY_TYPE type, UINTN size, void** buffer) {
   // catches any later use.
   void* p = std::malloc(size ? size : 1);
   if (!p) return EFI_OUT_OF_RESOURCES;
-  g->pool.Insert(p, PoolBlock{size, type, CurrentImage()});
+  g->pool.Insert(p, PoolBlock{size, type, CallerAccount()});
   g->bytesInUse += size;
   MapChanged();
   *buffer = p;
@@ -123,6 +123,7 @@ EFI_STATUS AllocatePoolFor(EFI_MEMORY_TYPE type, UINTN size, void** buffer) {
 
 EFI_STATUS EFIAPI AllocatePool(EFI_MEMORY_TYPE PoolType, UINTN Size, VOID** Buffer) {
   EnterService("AllocatePool", TPL_NOTIFY, ServiceKind::Allocation);
+  const CallerScope caller(__builtin_return_address(0));
   return AllocatePoolFor(PoolType, Size, Buffer);
 }
 
@@ -185,6 +186,7 @@ void* MapBelow(uint64_t max, uint64_t bytes) {
 EFI_STATUS EFIAPI AllocatePages(EFI_ALLOCATE_TYPE Type, EFI_MEMORY_TYPE MemoryType, UINTN Pages,
                                 EFI_PHYSICAL_ADDRESS* Memory) {
   EnterService("AllocatePages", TPL_NOTIFY, ServiceKind::Allocation);
+  const CallerScope caller(__builtin_return_address(0));
   if (!Memory || Type >= MaxAllocateType || !ValidAllocationType(MemoryType) || Pages == 0)
     return EFI_INVALID_PARAMETER;
   if (Type == AllocateAddress && (*Memory & (EFI_PAGE_SIZE - 1))) return EFI_NOT_FOUND;
@@ -209,7 +211,7 @@ EFI_STATUS EFIAPI AllocatePages(EFI_ALLOCATE_TYPE Type, EFI_MEMORY_TYPE MemoryTy
       break;
   }
   const uint64_t address = reinterpret_cast<uint64_t>(p);
-  g->pages[address] = PageRun{Pages, MemoryType, CurrentImage()};
+  g->pages[address] = PageRun{Pages, MemoryType, CallerAccount()};
   ForgetFreedRuns(address, address + bytes);
   g->bytesInUse += bytes;
   MapChanged();

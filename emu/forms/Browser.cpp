@@ -9,6 +9,7 @@
 #include "emu/core/Machine.h"
 #include "emu/forms/Forms.h"
 #include "emu/forms/internal/ConfigText.h"
+#include "emu/forms/PresenterFace.h"
 #include "emu/forms/internal/Routing.h"
 #include "emu/hii/Hii.h"
 #include "uefi/Protocol/DevicePath.h"
@@ -139,6 +140,7 @@ class Session final : public FormSession {
   const IfrFormSet& FormSet() const override { return pkg_.formSets[setIndex_]; }
   const std::vector<uint8_t>& PackageList() const override { return bytes_; }
   int Depth() const override { return depth_; }
+  EFI_HII_HANDLE HiiHandle() const override { return hii_; }
   bool Done() const override { return done_; }
   void SetLanguage(const char* language) override { lang_ = language ? language : "en-US"; }
 
@@ -208,6 +210,23 @@ class Session final : public FormSession {
       if (f->statements[i].question && f->statements[i].questionId == id && !Suppressed(f->statements[i]))
         return Select(i);
     return EFI_NOT_FOUND;
+  }
+
+  EFI_STATUS ChooseIndex(size_t index) override {
+    if (done_) return EFI_NOT_READY;
+    const IfrForm* f = Form();
+    if (!f || index >= f->statements.size() || Suppressed(f->statements[index])) return EFI_NOT_FOUND;
+    return Select(index);
+  }
+
+  bool OptionHidden(size_t statement, size_t option) const override {
+    const IfrForm* f = Form();
+    if (!f || statement >= f->statements.size() || option >= f->statements[statement].options.size()) return false;
+    return Hidden(f->statements[statement].options[option]);
+  }
+
+  void Back() override {
+    if (!done_) ExitForm();
   }
 
   EFI_STATUS Type(std::u16string_view text) override {
@@ -678,7 +697,9 @@ class Session final : public FormSession {
     UINTN size = 0;
     if (db->ListPackageLists(db, EFI_HII_PACKAGE_FORMS, nullptr, &size, nullptr) != EFI_BUFFER_TOO_SMALL)
       return EFI_NOT_FOUND;
-    std::vector<EFI_HII_HANDLE> lists(size / sizeof(EFI_HII_HANDLE));
+    // Held by the session: a run switched off inside the nested SendForm abandons this frame.
+    std::vector<EFI_HII_HANDLE>& lists = otherLists_;
+    lists.assign(size / sizeof(EFI_HII_HANDLE), nullptr);
     if (EFI_ERROR(db->ListPackageLists(db, EFI_HII_PACKAGE_FORMS, nullptr, &size, lists.data()))) return EFI_NOT_FOUND;
     if (pathText) {
       std::vector<uint8_t> want;
@@ -790,6 +811,12 @@ class Session final : public FormSession {
     return false;
   }
 
+  bool Hidden(const IfrOption& o) const {
+    for (size_t c : o.conditions)
+      if (ConditionTrue({c}, ConditionKind::Suppress) || ConditionTrue({c}, ConditionKind::Disable)) return true;
+    return false;
+  }
+
   bool Suppressed(const IfrStatement& s) const {
     return ConditionTrue(s.conditions, ConditionKind::Suppress) || ConditionTrue(s.conditions, ConditionKind::Disable);
   }
@@ -808,10 +835,7 @@ class Session final : public FormSession {
     uint64_t n = 0;
     const bool number = ParseNumber(text, &n);
     for (const IfrOption& o : q.options) {
-      bool hidden = false;
-      for (size_t c : o.conditions)
-        hidden = hidden || ConditionTrue({c}, ConditionKind::Suppress) || ConditionTrue({c}, ConditionKind::Disable);
-      if (hidden) continue;
+      if (Hidden(o)) continue;
       if (Text(o.text) == text || (number && o.value == n)) {
         *v = o.value;
         return true;
@@ -893,6 +917,7 @@ class Session final : public FormSession {
   std::vector<Store> stores_;
   std::map<EFI_QUESTION_ID, uint64_t> free_;  // values of questions without storage
   std::vector<EFI_FORM_ID> formStack_;
+  std::vector<EFI_HII_HANDLE> otherLists_;  // of the nested SendForm of a REF
   size_t chosen_ = 0;
   EFI_QUESTION_ID chosenId_ = 0;
   std::string lang_ = "en-US";
@@ -903,23 +928,30 @@ class Session final : public FormSession {
   EFI_STRING_ID failedCheck_ = 0;
 };
 
+std::vector<std::unique_ptr<Session>> gOwned;
+
 EFI_STATUS EFIAPI SendForm(const EFI_FORM_BROWSER2_PROTOCOL*, EFI_HII_HANDLE* handles, UINTN count,
-                           EFI_GUID* formSetGuid, EFI_FORM_ID formId, const EFI_SCREEN_DESCRIPTOR*,
+                           EFI_GUID* formSetGuid, EFI_FORM_ID formId, const EFI_SCREEN_DESCRIPTOR* screen,
                            EFI_BROWSER_ACTION_REQUEST* actionRequest) {
   EnterService("FormBrowser2.SendForm", TPL_HIGH_LEVEL);
   if (!handles || !count) return EFI_INVALID_PARAMETER;
   if (actionRequest) *actionRequest = EFI_BROWSER_ACTION_REQUEST_NONE;
-  auto session = std::make_unique<Session>(int(gSessions.size() + 1));
-  gSessions.push_back(session.get());
+  // Owned here rather than on the stack: a run switched off while a face waits for a key
+  // abandons this frame.
+  gOwned.push_back(std::make_unique<Session>(int(gSessions.size() + 1)));
+  Session* session = gOwned.back().get();
+  gSessions.push_back(session);
   EFI_STATUS s = session->Open(handles, count, formSetGuid, formId);
   if (!EFI_ERROR(s)) {
     // A copy: the face may replace itself while it runs.
     ScriptedFace face = gFace;
     if (face && !session->Done()) face(*session);
+    else if (!face && !session->Done()) RunPresenterFace(*session, screen);
     session->Finish();
     if (actionRequest) *actionRequest = session->FinalRequest();
   }
   gSessions.pop_back();
+  gOwned.pop_back();
   return s;
 }
 
@@ -968,8 +1000,10 @@ namespace emu {
 
 EFI_FORM_BROWSER2_PROTOCOL* FormBrowserProtocol() { return &forms::gBrowser; }
 
-void InstallFormsServices() {
+void InstallFormsServices(bool browserExtras) {
   forms::gSessions.clear();
+  forms::gOwned.clear();
+  forms::ResetPresenterFace(browserExtras);
   EFI_BOOT_SERVICES* bs = BootServices();
   EFI_HANDLE routing = nullptr, browser = nullptr;
   bs->InstallProtocolInterface(&routing, &EFI_HII_CONFIG_ROUTING_PROTOCOL_GUID, EFI_NATIVE_INTERFACE,

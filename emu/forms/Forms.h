@@ -22,7 +22,8 @@ namespace emu {
 
 // Installs EFI_HII_CONFIG_ROUTING_PROTOCOL and EFI_FORM_BROWSER2_PROTOCOL (one handle each).
 // Call after Boot and InstallHiiServices. Strings handed to callers are machine pool.
-void InstallFormsServices();
+// With browserExtras, BROWSER_EXTRAS_PROTOCOL too (the hot keys a display engine adds).
+void InstallFormsServices(bool browserExtras = true);
 
 EFI_HII_CONFIG_ROUTING_PROTOCOL* ConfigRoutingProtocol();
 EFI_FORM_BROWSER2_PROTOCOL* FormBrowserProtocol();
@@ -52,6 +53,7 @@ class FormSession {
   // The package list the record was read from (its offsets point into it).
   virtual const std::vector<uint8_t>& PackageList() const = 0;
   virtual int Depth() const = 0;  // 1 for the outermost SendForm
+  virtual EFI_HII_HANDLE HiiHandle() const = 0;  // of the package list shown
   virtual bool Done() const = 0;
   // Prompts and titles are read in this language (default "en-US").
   virtual void SetLanguage(const char* language) = 0;
@@ -68,6 +70,13 @@ class FormSession {
   // SendForm); choosing an ACTION question performs it (CHANGING, CHANGED).
   virtual EFI_STATUS Choose(std::u16string_view prompt) = 0;
   virtual EFI_STATUS ChooseId(EFI_QUESTION_ID id) = 0;
+  // The same by place in Statements() (a display engine names the statement it highlighted).
+  virtual EFI_STATUS ChooseIndex(size_t index) = 0;
+  // Whether an option of a statement of Statements() is hidden by its suppress or disable
+  // conditions.
+  virtual bool OptionHidden(size_t statement, size_t option) const = 0;
+  // Leaves the current form for the one it was entered from; leaving the first leaves the set.
+  virtual void Back() = 0;
   // Types a value into the chosen question: "0"/"1" for a checkbox, decimal or 0x-hex for a
   // numeric, an option's text or number for a one-of, the text itself for a string,
   // "YYYY-MM-DD" for a date and "HH:MM:SS" for a time. A value
@@ -97,6 +106,10 @@ class FormSession {
 // SendForm opens and leaves the form set at once. An empty function removes the face.
 using ScriptedFace = std::function<void(FormSession&)>;
 void SetScriptedFace(ScriptedFace face);
+
+// Without a scripted face, SendForm hands every screen to FORM_PRESENTER_PROTOCOL when it is
+// installed (the presenter face, PresenterFace.h) and runs until the form set is left.
+
 
 }  // namespace forms
 }  // namespace emu

@@ -1,4 +1,5 @@
 #include "emu/forms/Forms.h"
+#include "emu/forms/PresenterFace.h"
 
 #include <gtest/gtest.h>
 
@@ -603,6 +604,58 @@ TEST_F(RoutingTest, GetAltConfigPicksTheDefaultSection) {
   EXPECT_EQ(Take(out), hdr + u"&OFFSET=0&WIDTH=1&VALUE=01");
   EXPECT_EQ(r->GetAltConfig(r, cfg.c_str(), &FORMS_TEST_PATH_GUID, nullptr, nullptr, nullptr, &out), EFI_NOT_FOUND);
   EXPECT_EQ(r->GetAltConfig(r, nullptr, nullptr, nullptr, nullptr, nullptr, &out), EFI_INVALID_PARAMETER);
+}
+
+}  // namespace
+}  // namespace emu
+
+namespace emu {
+namespace {
+
+// One screen's records as a display engine reads them: the display set's first form.
+TEST_F(FormsTest, PresenterScreenFillsTheRecordsOfTheCurrentForm) {
+  EFI_HII_HANDLE h = state->Hii;
+  EFI_GUID guid = FORMS_TEST_DISPLAY_FORMSET_GUID;
+  bool checked = false;
+  forms::SetScriptedFace([&](forms::FormSession& session) {
+    forms::PresenterScreen screen;
+    EFI_SCREEN_DESCRIPTOR area = {0, 80, 0, 25};
+    screen.Fill(session, &area, 2, 0x80000003, u"why", nullptr);
+    PresenterForm* f = screen.Form();
+    EXPECT_EQ(f->HiiHandle, h);
+    EXPECT_EQ(f->FormId, 1);
+    EXPECT_EQ(f->BrowserStatus, 0x80000003u);
+    EXPECT_EQ(std::u16string(f->ErrorString), u"why");
+    EXPECT_EQ(f->ScreenDimensions->RightColumn, 80u);
+    EXPECT_TRUE(f->FormSetGuid == guid);
+    // Form-set level: the FORM_SET opcode itself.
+    ASSERT_NE(f->FormSetOpcodeList.ForwardLink, &f->FormSetOpcodeList);
+    auto record = [](ListLink* l) { return reinterpret_cast<PresenterStatement*>(reinterpret_cast<UINT8*>(l) - 16); };
+    EXPECT_EQ(record(f->FormSetOpcodeList.ForwardLink)->OpCode[0], EFI_IFR_FORM_SET_OP);
+    // Top level: the label, then the subtitle with the rest nested below it.
+    std::vector<UINT8> top, nested;
+    for (ListLink* l = f->StatementList.ForwardLink; l != &f->StatementList; l = l->ForwardLink) {
+      PresenterStatement* s = record(l);
+      top.push_back(s->OpCode[0]);
+      for (ListLink* n = s->NestedList.ForwardLink; n != &s->NestedList; n = n->ForwardLink)
+        nested.push_back(record(n)->OpCode[0]);
+    }
+    EXPECT_EQ(top, (std::vector<UINT8>{EFI_IFR_GUID_OP, EFI_IFR_SUBTITLE_OP}));
+    EXPECT_EQ(nested.size(), 15u);
+    EXPECT_EQ(nested.front(), EFI_IFR_TEXT_OP);
+    EXPECT_EQ(nested.back(), EFI_IFR_REF_OP);
+    // The highlight named by place (the hex numeric, second in the subtitle's scope).
+    ASSERT_NE(f->HighlightedStatement, nullptr);
+    EXPECT_EQ(f->HighlightedStatement->OpCode[0], EFI_IFR_NUMERIC_OP);
+    EXPECT_EQ(screen.IndexOf(f->HighlightedStatement), 2u);
+    EXPECT_EQ(f->HighlightedStatement->Value.Type, EFI_IFR_TYPE_NUM_SIZE_16);
+    // The two hot keys the bench was asked for: none here (no display engine loaded).
+    EXPECT_EQ(f->HotKeyList.ForwardLink, &f->HotKeyList);
+    checked = true;
+  });
+  EFI_FORM_BROWSER2_PROTOCOL* b = FormBrowserProtocol();
+  EXPECT_EQ(b->SendForm(b, &h, 1, &guid, 0, nullptr, nullptr), EFI_SUCCESS);
+  EXPECT_TRUE(checked);
 }
 
 }  // namespace

@@ -109,6 +109,8 @@ struct OptionSpec {
 constexpr OptionSpec kOptions[] = {
     {"--image", true, [](VmOptions* o, const std::string& v, std::string*) { o->image = v; return true; },
      "NAME|PATH", "the image to start (default Shell): a deliverable's name or a file"},
+    {"--driver", true, [](VmOptions* o, const std::string& v, std::string*) { o->drivers.push_back(v); return true; },
+     "NAME|PATH", "a driver started before the image (repeatable; then every handle is connected)"},
     {"--args", true, [](VmOptions* o, const std::string& v, std::string*) { o->args = v; return true; }, "TEXT",
      "its load options"},
     {"--pe", false, [](VmOptions* o, const std::string&, std::string*) { o->pe = true; return true; }, nullptr,
@@ -426,6 +428,7 @@ VmOutcome RunVm(const VmOptions& options, const std::string& imagePath, const Vm
   for (const std::string& disk : options.disks)
     if (setupError.empty() && !AddDisk(disk)) setupError = "vm: --disk " + disk + ": cannot serve it as a disk";
 
+  if (setupError.empty()) setupError = StartDrivers(options, imagePath);
   if (setupError.empty()) {
     // Injection covers the image's run only (its loading too), not the set-up or tear-down.
     const AllocationCounts before = CountAllocations();

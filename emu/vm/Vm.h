@@ -20,6 +20,7 @@ struct VmOptions {
   std::string varsFile;
   std::string stateDir;             // the default volume and store; empty: vm-state in the build
   std::string image = "Shell";      // a deliverable's name or a path
+  std::vector<std::string> drivers; // started in turn before the image (names or paths)
   std::string args;                 // load options
   bool pe = false;                  // run the firmware build's PE32+ image of a deliverable
   std::string peDir;                // where to look for it (searched recursively)
@@ -78,5 +79,9 @@ struct VmOutcome {
 };
 
 VmOutcome RunVm(const VmOptions& options, const std::string& imagePath, const VmHost& host);
+
+// Starts options.drivers (found as the image is, names beside imagePath), then connects every
+// handle recursively. An error message, or empty.
+std::string StartDrivers(const VmOptions& options, const std::string& imagePath);
 
 }  // namespace emu

@@ -137,6 +137,7 @@ struct State {
   bool beforeExitSignaled = false;
   bool inExitNotify = false;  // the exit-boot-services group's notify functions are running
   int benchCalls = 0;         // BenchCalls alive: the bench's own calls, not checked
+  const void* caller = nullptr;  // return address of the service call being served (CallerScope)
   uint64_t timerSeed = 0;     // the seeded clock's state; 0 when off
 
   // Time.
@@ -205,6 +206,19 @@ extern std::vector<IdleEntry> gIdleHooks;
 inline EFI_HANDLE CurrentImage() {
   return g->benchCalls || g->imageStack.empty() ? nullptr : g->imageStack.back()->handle;
 }
+// Who owns what a service creates (pool, pages, events, interfaces): the image whose code made the
+// call, so a driver's state allocated inside an application's call is the driver's; calls from
+// outside every image (the bench, a test) count for the current image.
+EFI_HANDLE AccountOf(const void* caller);
+inline EFI_HANDLE CallerAccount() { return AccountOf(g->caller); }
+// Records the return address of a service's caller for the length of the call.
+struct CallerScope {
+  const void* saved;
+  explicit CallerScope(const void* address) : saved(g->caller) { g->caller = address; }
+  ~CallerScope() { g->caller = saved; }
+  CallerScope(const CallerScope&) = delete;
+  CallerScope& operator=(const CallerScope&) = delete;
+};
 void Complain(const char* format, ...) __attribute__((format(printf, 1, 2)));
 // RuleBroken for an image that is no longer current (it is returning or being unloaded).
 void RuleBrokenBy(const std::string& image, const char* rule, const char* format, ...)

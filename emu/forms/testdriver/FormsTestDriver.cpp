@@ -7,6 +7,8 @@
 #include "uefi/Protocol/HiiConfigRouting.h"
 #include "uefi/Protocol/HiiDatabase.h"
 #include "uefi/SystemTable.h"
+#include "setup/display/FormPresenterProtocol.h"
+#include "support/hii/HiiLib.h"
 
 namespace {
 
@@ -16,6 +18,7 @@ namespace {
   UINT8(g.Data1), UINT8(g.Data1 >> 8), UINT8(g.Data1 >> 16), UINT8(g.Data1 >> 24), U16(g.Data2), U16(g.Data3), \
       g.Data4[0], g.Data4[1], g.Data4[2], g.Data4[3], g.Data4[4], g.Data4[5], g.Data4[6], g.Data4[7]
 #define CALLBACK_FLAG EFI_IFR_FLAG_CALLBACK
+constexpr UINT8 kModalTag = 0x61;
 
 // The form set up to the end of the action question; the form and form set ends follow, with
 // the "fast mode" text between them once the driver has switched to fast mode.
@@ -43,6 +46,110 @@ const UINT8 kIfrBody[] = {
 };
 const UINT8 kIfrFastText[] = {EFI_IFR_TEXT_OP, 8, U16(STR_FAST_ON), U16(0), U16(0)};
 const UINT8 kIfrEnds[] = {EFI_IFR_END_OP, 2, EFI_IFR_END_OP, 2};
+
+// Q: a question header without storage (prompt, help, question id, no store, no offset, flags).
+#define Q(prompt, help, id, flags) U16(prompt), U16(help), U16(id), U16(0), U16(0), flags
+#define OPTION(text, value) EFI_IFR_ONE_OF_OPTION_OP, 7, U16(text), 0, EFI_IFR_TYPE_NUM_SIZE_8, value
+#define BANNER(text, line, align) \
+  EFI_IFR_GUID_OP, 24, GUID_BYTES(IFR_EXTENSION_GUID), 1, U16(text), U16(line), align
+
+// The display test set: every statement kind on its first form, a tall form, a modal, a
+// locked and a refreshing one, reached by REFs.
+const UINT8 kIfrDisplaySet[] = {
+    EFI_IFR_FORM_SET_OP, 0x80 | 23, GUID_BYTES(FORMS_TEST_DISPLAY_FORMSET_GUID), U16(STR_DISPLAY_TITLE), U16(0), 0,
+    EFI_IFR_FORM_OP, 0x80 | 6, U16(1), U16(STR_DISPLAY_TITLE),
+    EFI_IFR_GUID_OP, 21, GUID_BYTES(IFR_EXTENSION_GUID), 0, U16(0x1000),  // a label
+    EFI_IFR_SUBTITLE_OP, 0x80 | 7, U16(STR_KINDS), U16(0), 0,
+    EFI_IFR_TEXT_OP, 8, U16(STR_PLAIN), U16(0), U16(STR_SECOND),
+    EFI_IFR_NUMERIC_OP, 20, Q(STR_HEX, STR_HELP_LONG, 0x2001, 0), EFI_IFR_NUMERIC_SIZE_2 | 0x20, U16(0), U16(0xFFFF), U16(1),
+    EFI_IFR_NUMERIC_OP, 17, Q(STR_HEX_SIGNED, 0, 0x200A, 0), EFI_IFR_NUMERIC_SIZE_1, 0x80, 0x7F, 0,
+    EFI_IFR_DATE_OP, 14, Q(STR_DATE, 0, 0x2002, 0), 0,
+    EFI_IFR_TIME_OP, 14, Q(STR_TIME, 0, 0x2003, 0), 0,
+    EFI_IFR_STRING_OP, 16, Q(STR_NAME, 0, 0x2004, 0), 0, 20, 0,
+    EFI_IFR_PASSWORD_OP, 17, Q(STR_PASSWORD, 0, 0x2005, 0), U16(0), U16(20),
+    EFI_IFR_ACTION_OP, 15, Q(STR_ACTION, 0, 0x2006, 0), U16(0),
+    EFI_IFR_RESET_BUTTON_OP, 8, U16(STR_RESET), U16(0), U16(0),
+    EFI_IFR_REF_OP, 15, Q(STR_GO_MISSING, 0, 0x200D, 0), U16(9),  // no form 9
+    EFI_IFR_REF_OP, 33, Q(STR_GO_SETTINGS, 0, 0x200C, 0), U16(1), U16(0), GUID_BYTES(FORMS_TEST_FORMSET_GUID),
+    EFI_IFR_REF_OP, 15, Q(STR_GO_TALL, 0, 0x2007, 0), U16(2),
+    EFI_IFR_REF_OP, 15, Q(STR_GO_MODAL, 0, 0x2008, 0), U16(3),
+    EFI_IFR_REF_OP, 15, Q(STR_GO_LOCKED, 0, 0x2009, 0), U16(4),
+    EFI_IFR_REF_OP, 15, Q(STR_GO_REFRESH, 0, 0x200B, 0), U16(5),
+    EFI_IFR_END_OP, 2,
+    EFI_IFR_END_OP, 2,
+    EFI_IFR_FORM_OP, 0x80 | 6, U16(2), U16(STR_GO_TALL),
+    EFI_IFR_TEXT_OP, 8, U16(STR_TALL_PROMPT), U16(0), U16(0),
+    EFI_IFR_ONE_OF_OP, 0x80 | 17, Q(STR_CHOICE, 0, 0x2101, 0), EFI_IFR_NUMERIC_SIZE_1, 0, 39, 1,
+    OPTION(STR_OPTION_01, 0),
+    OPTION(STR_OPTION_02, 1),
+    OPTION(STR_OPTION_03, 2),
+    OPTION(STR_OPTION_04, 3),
+    OPTION(STR_OPTION_05, 4),
+    OPTION(STR_OPTION_06, 5),
+    OPTION(STR_OPTION_07, 6),
+    OPTION(STR_OPTION_08, 7),
+    OPTION(STR_OPTION_09, 8),
+    OPTION(STR_OPTION_10, 9),
+    OPTION(STR_OPTION_11, 10),
+    OPTION(STR_OPTION_12, 11),
+    OPTION(STR_OPTION_13, 12),
+    OPTION(STR_OPTION_14, 13),
+    OPTION(STR_OPTION_15, 14),
+    OPTION(STR_OPTION_16, 15),
+    OPTION(STR_OPTION_17, 16),
+    OPTION(STR_OPTION_18, 17),
+    OPTION(STR_OPTION_19, 18),
+    OPTION(STR_OPTION_20, 19),
+    OPTION(STR_OPTION_21, 20),
+    OPTION(STR_OPTION_22, 21),
+    OPTION(STR_OPTION_23, 22),
+    OPTION(STR_OPTION_24, 23),
+    OPTION(STR_OPTION_25, 24),
+    OPTION(STR_OPTION_26, 25),
+    OPTION(STR_OPTION_27, 26),
+    OPTION(STR_OPTION_28, 27),
+    OPTION(STR_OPTION_29, 28),
+    OPTION(STR_OPTION_30, 29),
+    OPTION(STR_OPTION_31, 30),
+    OPTION(STR_OPTION_32, 31),
+    OPTION(STR_OPTION_33, 32),
+    OPTION(STR_OPTION_34, 33),
+    OPTION(STR_OPTION_35, 34),
+    OPTION(STR_OPTION_36, 35),
+    OPTION(STR_OPTION_37, 36),
+    OPTION(STR_OPTION_38, 37),
+    OPTION(STR_OPTION_39, 38),
+    OPTION(STR_OPTION_40, 39),
+    EFI_IFR_END_OP, 2,
+    EFI_IFR_END_OP, 2,
+    EFI_IFR_FORM_OP, 0x80 | 6, U16(3), U16(STR_GO_MODAL),
+    kModalTag, 2,
+    EFI_IFR_TEXT_OP, 8, U16(STR_MODAL_TEXT), U16(0), U16(0),
+    EFI_IFR_END_OP, 2,
+    EFI_IFR_FORM_OP, 0x80 | 6, U16(4), U16(STR_GO_LOCKED),
+    EFI_IFR_LOCKED_OP, 2,
+    EFI_IFR_CHECKBOX_OP, 14, Q(STR_LOCKED_CHECK, 0, 0x2401, 0), 0,
+    EFI_IFR_END_OP, 2,
+    EFI_IFR_FORM_OP, 0x80 | 6, U16(5), U16(STR_GO_REFRESH),
+    EFI_IFR_NUMERIC_OP, 0x80 | 17, Q(STR_COUNTER, 0, 0x2501, 0), EFI_IFR_NUMERIC_SIZE_1 | 0x10, 0, 0xFF, 1,
+    EFI_IFR_REFRESH_OP, 3, 1,
+    EFI_IFR_END_OP, 2,
+    EFI_IFR_END_OP, 2,
+    EFI_IFR_END_OP, 2,
+};
+
+constexpr EFI_GUID kFrontClassGuid = {0x63d0a7e1, 0x2c5b, 0x4b90, {0x8f, 0x14, 0x77, 0xe2, 0x09, 0x5a, 0xc6, 0x3b}};
+
+// A front-page fixture: its second class GUID is the front page's, with banner lines.
+const UINT8 kIfrFrontSet[] = {
+    EFI_IFR_FORM_SET_OP, 0x80 | (23 + 32), GUID_BYTES(FORMS_TEST_FRONT_FORMSET_GUID), U16(STR_FRONT), U16(0), 2,
+    GUID_BYTES(kFrontClassGuid), GUID_BYTES(MAIN_SETUP_PAGE_GUID),
+    BANNER(STR_BANNER_L, 0, 0), BANNER(STR_BANNER_C, 1, 1), BANNER(STR_BANNER_R, 2, 2),
+    EFI_IFR_FORM_OP, 0x80 | 6, U16(1), U16(STR_FRONT),
+    EFI_IFR_TEXT_OP, 8, U16(STR_CONTINUE), U16(0), U16(0),
+    EFI_IFR_END_OP, 2,
+    EFI_IFR_END_OP, 2,
+};
 
 #pragma pack(push, 1)
 struct VendorPath {
@@ -203,7 +310,8 @@ EFI_STATUS PublishForms(bool fastText, bool update) {
   // The string packages follow their 32-bit length, which counts itself; an update keeps them.
   const UINT8* n = FormsTestStrings;
   const UINTN stringBytes = update ? 0 : (UINTN(n[0]) | UINTN(n[1]) << 8 | UINTN(n[2]) << 16 | UINTN(n[3]) << 24) - 4;
-  const UINTN ifr = sizeof kIfrBody + (fastText ? sizeof kIfrFastText : 0) + sizeof kIfrEnds;
+  const UINTN ifr = sizeof kIfrBody + (fastText ? sizeof kIfrFastText : 0) + sizeof kIfrEnds + sizeof kIfrDisplaySet +
+                    sizeof kIfrFrontSet;
   const UINTN total = sizeof(EFI_HII_PACKAGE_LIST_HEADER) + 4 + ifr + stringBytes + 4;
   UINT8* list = nullptr;
   EFI_STATUS s = gBS->AllocatePool(EfiBootServicesData, total, reinterpret_cast<VOID**>(&list));
@@ -224,6 +332,10 @@ EFI_STATUS PublishForms(bool fastText, bool update) {
   }
   Copy(at, kIfrEnds, sizeof kIfrEnds);
   at += sizeof kIfrEnds;
+  Copy(at, kIfrDisplaySet, sizeof kIfrDisplaySet);
+  at += sizeof kIfrDisplaySet;
+  Copy(at, kIfrFrontSet, sizeof kIfrFrontSet);
+  at += sizeof kIfrFrontSet;
   Copy(at, FormsTestStrings + 4, stringBytes);
   at += stringBytes;
   const UINT8 end[4] = {4, 0, 0, EFI_HII_PACKAGE_END};

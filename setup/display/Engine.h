@@ -1,0 +1,167 @@
+// The display engine's inner parts, shared by its source files and its tests.
+#pragma once
+
+#include "setup/display/FormPresenterProtocol.h"
+#include "uefi/Protocol/SimpleTextOut.h"
+#include "uefi/SystemTable.h"
+
+inline constexpr UINT64 kScreenItemSignature = 0x6D6D6975;  // "uimm"
+
+// One displayed line group of a statement (three for a date or a time, one per field).
+struct ScreenItem {
+  UINT64 Signature;
+  ListLink Link;
+  EFI_HII_HANDLE Handle;
+  PresenterStatement* Statement;
+  UINT16 Entry;
+  UINTN Row;
+  UINTN PromptColumn;
+  UINTN OptionColumn;
+  CHAR16* Prompt;
+  UINTN Lines;
+  UINTN Field;
+  UINT8 Grayed;
+  UINT8 ReadOnly;
+  UINT8 HasValue;
+  UINT8 Nested;
+};
+
+// The screen area and the values derived from it.
+struct EngineLayout {
+  EFI_SCREEN_DESCRIPTOR Area;
+  UINTN FooterHeight;
+  UINTN MenuTop;
+  UINTN MenuBottom;
+  UINT16 OptionWidth;
+  UINT16 HelpWidth;
+  UINT16 PromptWidth;
+  UINT16 ModalIndent;
+  UINT16 Kind;  // 1 normal, 2 front page
+};
+
+// Strings the engine keeps for its life, by id of its two packages.
+inline constexpr UINTN kKeyHelpCount = 19;
+inline constexpr UINTN kEngineCount = 57;
+
+// Where a statement is found again when its form is shown anew: by question id, or (without
+// one) by its opcode bytes and how many items before it have the same bytes.
+struct StatementMark {
+  UINT16 QuestionId;
+  UINT8* OpCopy;  // pool
+  UINTN Occurrence;
+};
+
+// The highlight and the top item of the last form shown, kept between calls.
+struct HighlightMemory {
+  EFI_HII_HANDLE Handle;
+  UINT16 FormId;
+  StatementMark Highlight;
+  UINTN Field;
+  StatementMark Top;
+  UINTN Skip;
+};
+
+struct EngineState {
+  EFI_HANDLE ImageHandle;
+  EFI_SYSTEM_TABLE* SystemTable;
+  EFI_BOOT_SERVICES* BootServices;
+  EFI_HII_HANDLE KeyHelpPackage;
+  EFI_HII_HANDLE EnginePackage;
+  CHAR16* KeyHelp[kKeyHelpCount + 1];
+  CHAR16* Strings[kEngineCount + 1];
+  CHAR16* BlankLine;  // 1,000 spaces
+  CHAR16* Scratch;    // 32,768 characters for PrintAt
+  BOOLEAN FullRepaint;
+  EFI_HANDLE ProtocolHandle;
+  EngineLayout Layout;
+  UINT16* Banner;  // 6 lines x 3 alignments of string ids, front page only
+  ListLink Items;
+  UINTN ItemCount;
+  ScreenItem** ItemArray;  // the item list by place, for the moves
+  PresenterForm* Form;
+  PresenterInput* Input;
+  BOOLEAN RefreshFired;
+  // The last form shown and its highlight.
+  EFI_HII_HANDLE LastHandle;
+  EFI_GUID LastGuid;
+  UINT16 LastFormId;
+  HighlightMemory Memory;
+};
+extern EngineState gEngine;
+
+EFI_SIMPLE_TEXT_OUTPUT_PROTOCOL* ConOut();
+EFI_SIMPLE_TEXT_INPUT_PROTOCOL* ConIn();
+
+// Strings: a missing one reads "!" (pool copies the caller frees).
+CHAR16* StringFetch(EFI_HII_HANDLE Handle, EFI_STRING_ID Id);
+
+// Printing.
+UINTN TextDisplaySize(const CHAR16* Text);
+UINTN PrintPaddedAt(UINTN Column, UINTN Row, const CHAR16* Text, UINTN Width);
+UINTN PrintStringAt(UINTN Column, UINTN Row, const CHAR16* Text);
+UINTN PrintCharAt(UINTN Column, UINTN Row, CHAR16 Char);
+VOID ClearRows(UINTN Left, UINTN Right, UINTN Top, UINTN Bottom, UINTN Attribute);
+
+// Wrapping: the next line of Text from *Position at Width columns (a pool string beginning
+// with the glyph-width marker in force); characters taken + 2, or 0 when no line is left.
+UINTN NextWrappedLine(const CHAR16* Text, UINTN Width, UINTN* Position, UINTN* GlyphWidth, CHAR16** Line);
+UINTN WrappedLineCount(const CHAR16* Text, UINTN Width);
+
+// Layout, frame, items, footer.
+EFI_STATUS ScreenLayoutSet(PresenterForm* Form);
+VOID FrontPageLayoutCheck(const UINT8* OpCode);
+VOID ScreenFrameDraw(PresenterForm* Form);
+VOID ScreenItemsBuild(PresenterStatement* Statement, UINT16* Entry, BOOLEAN Nested);
+VOID ScreenItemsFree();
+VOID KeyHelpFooter(PresenterForm* Form, PresenterStatement* Statement, BOOLEAN Entering);
+VOID HotKeyHelpShow(PresenterForm* Form, BOOLEAN Show);
+
+// A pool text appended to with its end kept; each piece follows a narrow-glyph marker.
+struct MarkedText {
+  CHAR16* Text;
+  UINTN Length;  // characters before the terminator
+  UINTN Size;    // characters allocated
+};
+BOOLEAN AppendWithMarker(MarkedText* Text, const CHAR16* Source);
+
+// Items.
+UINTN PromptWidthOf(const ScreenItem* Item);
+EFI_STATUS OptionText(ScreenItem* Item, CHAR16** Text, BOOLEAN Quiet);
+EFI_STATUS NumericText(const PresenterStatement* Statement, CHAR16* Buffer);
+EFI_STATUS ItemDraw(ScreenItem* Item, UINTN Skip, UINTN LastRow, BOOLEAN Highlighted);
+BOOLEAN IsSelectable(ScreenItem* Item);
+VOID ItemLineCountRefresh(ScreenItem* Item);
+
+// Dialogs and markers.
+VOID DrawDialogLines(EFI_INPUT_KEY* Key, const CHAR16* const* Lines, UINTN Count);
+template <class... Lines>
+VOID DrawDialog(EFI_INPUT_KEY* Key, Lines... lines) {
+  const CHAR16* list[] = {lines...};
+  DrawDialogLines(Key, list, sizeof...(Lines));
+}
+VOID StatusMarkerShow(UINTN Type, BOOLEAN Show);
+VOID KeyWait(EFI_INPUT_KEY* Key);
+
+// The driver: entry (installs the protocol; results of the steps are ignored) and unload.
+EFI_STATUS PresenterEntry(EFI_HANDLE ImageHandle, EFI_SYSTEM_TABLE* SystemTable);
+EFI_STATUS EFIAPI PresenterUnload(EFI_HANDLE ImageHandle);
+extern FORM_PRESENTER_PROTOCOL gPresenter;
+
+// The protocol.
+EFI_STATUS EFIAPI PresentForm(PresenterForm* Form, PresenterInput* Input);
+VOID EFIAPI EndPresentation();
+UINT32 EFIAPI PromptUnsavedChanges();
+
+// Opcode fields, read only inside the opcode's length.
+inline UINTN OpLength(const UINT8* Op) { return Op[1] & 0x7F; }
+inline BOOLEAN OpRead16(const UINT8* Op, UINTN At, UINT16* Value) {
+  if (At + 2 > OpLength(Op)) return FALSE;
+  *Value = UINT16(Op[At] | Op[At + 1] << 8);
+  return TRUE;
+}
+inline UINT16 OpField16(const UINT8* Op, UINTN At) {
+  UINT16 v = 0;
+  OpRead16(Op, At, &v);
+  return v;
+}
+inline UINT8 OpField8(const UINT8* Op, UINTN At) { return At < OpLength(Op) ? Op[At] : 0; }

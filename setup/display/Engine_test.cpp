@@ -1,0 +1,581 @@
+// The display engine in-process on the bench: records built by hand, keys from a script, the
+// console's grid compared.
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "emu/console/Console.h"
+#include "emu/console/KeyScript.h"
+#include "setup/display/Engine.h"
+#include "support/base/BaseLib.h"
+#include "support/hii/testing/HiiFixture.h"
+
+namespace {
+
+using hiitest::Bytes;
+
+// String ids of the test package.
+enum : EFI_STRING_ID { kTitle = 1, kFirst, kSecond, kHelp28, kHot, kCheck, kOpt1, kOpt2, kRef };
+
+// Opcodes the tests need, as the IFR lays them out.
+Bytes Text(EFI_STRING_ID prompt, EFI_STRING_ID help = 0) {
+  Bytes b = {EFI_IFR_TEXT_OP, 8};
+  for (auto v : {prompt, help, EFI_STRING_ID(0)}) b.insert(b.end(), {UINT8(v), UINT8(v >> 8)});
+  return b;
+}
+Bytes Checkbox(EFI_STRING_ID prompt, EFI_QUESTION_ID id, EFI_STRING_ID help = 0) {
+  Bytes b = {EFI_IFR_CHECKBOX_OP, 14};
+  for (auto v : {prompt, help, id, UINT16(1), UINT16(0)}) b.insert(b.end(), {UINT8(v), UINT8(v >> 8)});
+  b.insert(b.end(), {0, 0});
+  return b;
+}
+Bytes Numeric(EFI_STRING_ID prompt, UINT8 flags) {
+  Bytes b = {EFI_IFR_NUMERIC_OP, 14 + 3 * 8};
+  for (auto v : {prompt, EFI_STRING_ID(0), UINT16(7), UINT16(1), UINT16(0)}) b.insert(b.end(), {UINT8(v), UINT8(v >> 8)});
+  b.push_back(0);
+  b.push_back(flags);
+  b.resize(b.size() + 24, 0);
+  return b;
+}
+Bytes OrderedList(EFI_STRING_ID prompt, UINT8 containers) {
+  Bytes b = {EFI_IFR_ORDERED_LIST_OP, 15};
+  for (auto v : {prompt, EFI_STRING_ID(0), UINT16(9), UINT16(1), UINT16(0)}) b.insert(b.end(), {UINT8(v), UINT8(v >> 8)});
+  b.insert(b.end(), {0, containers, 0});
+  return b;
+}
+Bytes Option(EFI_STRING_ID text, UINT8 value) { return {EFI_IFR_ONE_OF_OPTION_OP, 7, UINT8(text), 0, 0, 0, value}; }
+
+class Engine : public hiitest::HiiTest {
+ protected:
+  struct Statement {
+    Bytes op;
+    PresenterStatement record{};
+    std::vector<Bytes> optionOps;
+    std::vector<PresenterOption> options;
+  };
+
+  void Start(const char* keys) {
+    emu::ConsoleOptions options;
+    std::string error;
+    ASSERT_TRUE(emu::ParseKeyScript(keys, &options.keys, &error)) << error;
+    ASSERT_EQ(emu::InstallConsoles(options), EFI_SUCCESS);
+    std::vector<std::u16string> texts = {u"Title", u"First item", u"Second item", u"", u"Hot help", u"Check me",
+                                         u"One", u"Two", u"Go there"};
+    std::u16string tall;
+    for (int i = 1; i <= 28; ++i) tall += u"L" + std::u16string(1, char16_t(u'A' + i - 1)) + u"\n";
+    texts[kHelp28 - 1] = tall;
+    strings_ = hiitest::Blob(hiitest::StringPackage("en-US", texts));
+    hii_ = HiiAddPackageLists(&kListGuid, nullptr, strings_.data());
+    ASSERT_NE(hii_, nullptr);
+    PresenterEntry(nullptr, emu::SystemTable());
+    ListInitHead(&form_.StatementList);
+    ListInitHead(&form_.FormSetOpcodeList);
+    ListInitHead(&form_.HotKeyList);
+    form_.HiiHandle = hii_;
+    form_.FormId = 1;
+    form_.FormTitle = kTitle;
+  }
+  void TearDown() override {
+    statements_.clear();
+    if (hii_) PresenterUnload(nullptr);
+    if (hii_) HiiRemovePackageList(hii_);
+    if (emu::ConsolesInstalled()) emu::RemoveConsoles();
+    hiitest::HiiTest::TearDown();
+  }
+
+  Statement& Add(Bytes op, UINT32 attribute = 0) {
+    statements_.push_back(std::make_unique<Statement>());
+    Statement& s = *statements_.back();
+    s.op = std::move(op);
+    s.record.OpCode = s.op.data();
+    s.record.Attribute = attribute;
+    ListInitHead(&s.record.NestedList);
+    ListInitHead(&s.record.OptionList);
+    ListInsertTail(&form_.StatementList, &s.record.Link);
+    return s;
+  }
+  void AddOptions(Statement& s, std::vector<Bytes> ops) {
+    s.optionOps = std::move(ops);
+    s.options.resize(s.optionOps.size());
+    for (size_t i = 0; i < s.options.size(); ++i) {
+      s.options[i].OpCode = s.optionOps[i].data();
+      ListInsertTail(&s.record.OptionList, &s.options[i].Link);
+    }
+  }
+
+  const emu::Screen& Screen() { return emu::ConsoleScreen(); }
+  std::string Row(uint32_t r) { return Screen().RowText(r); }
+
+  static constexpr EFI_GUID kListGuid = {0x3c1f1d5e, 0x6b0a, 0x4a53, {0x92, 0x11, 0x4e, 0x0d, 0x9f, 0x71, 0x2a, 0x55}};
+  Bytes strings_;
+  EFI_HII_HANDLE hii_ = nullptr;
+  PresenterForm form_{};
+  PresenterInput input_{};
+  std::vector<std::unique_ptr<Statement>> statements_;
+};
+
+TEST_F(Engine, NullFormOrInputIsRefusedWithoutDrawing) {
+  Start("");
+  Add(Text(kFirst));
+  EXPECT_EQ(PresentForm(nullptr, &input_), EFI_INVALID_PARAMETER);
+  // The engine writes its answer into the input: without one the call cannot be answered.
+  EXPECT_EQ(PresentForm(&form_, nullptr), EFI_INVALID_PARAMETER);
+  EXPECT_EQ(emu::ConsoleScreen().Text().find_first_not_of("\n "), std::string::npos);
+}
+
+TEST_F(Engine, ScreenDescriptorsAreCheckedAgainstConsoleAndFooter) {
+  Start("{esc}{esc}");
+  Add(Text(kFirst));
+  struct Case {
+    EFI_SCREEN_DESCRIPTOR d;
+    EFI_STATUS want;
+  } cases[] = {
+      {{0, 2, 0, 25}, EFI_INVALID_PARAMETER},    // two columns wide
+      {{0, 81, 0, 25}, EFI_INVALID_PARAMETER},   // past the console
+      {{0, 80, 0, 14}, EFI_INVALID_PARAMETER},   // F + 10 rows (F = 4)
+      {{0, 80, 10, 10}, EFI_INVALID_PARAMETER},  // empty
+      {{0, 80, 0, 15}, EFI_SUCCESS},             // F + 11 rows
+      {{0, 3, 0, 25}, EFI_SUCCESS},              // three columns: widths that underflow stay on screen
+  };
+  for (const Case& c : cases) {
+    EFI_SCREEN_DESCRIPTOR d = c.d;
+    form_.ScreenDimensions = &d;
+    EXPECT_EQ(PresentForm(&form_, &input_), c.want) << c.d.RightColumn << "x" << c.d.BottomRow;
+  }
+  EXPECT_EQ(input_.Action, BROWSER_ACTION_FORM_EXIT);
+}
+
+TEST_F(Engine, FrontPageIsDetectedFromOpcodesReadInsideTheirLength) {
+  Start("");
+  auto formSet = [](UINT8 flags, std::vector<EFI_GUID> classes, size_t cut) {
+    Bytes b = {EFI_IFR_FORM_SET_OP, 0};
+    b.resize(2 + 16 + 4, 0);
+    b.push_back(flags);
+    for (const EFI_GUID& g : classes) {
+      const auto* p = reinterpret_cast<const UINT8*>(&g);
+      b.insert(b.end(), p, p + 16);
+    }
+    b.resize(b.size() - cut);
+    b[1] = UINT8(b.size());
+    return b;
+  };
+  auto ext = [](UINT8 kind, std::vector<UINT8> rest) {
+    Bytes b = {EFI_IFR_GUID_OP, 0};
+    const auto* p = reinterpret_cast<const UINT8*>(&IFR_EXTENSION_GUID);
+    b.insert(b.end(), p, p + 16);
+    b.push_back(kind);
+    b.insert(b.end(), rest.begin(), rest.end());
+    b[1] = UINT8(b.size());
+    return b;
+  };
+  const EFI_GUID other = {1, 2, 3, {4, 5, 6, 7, 8, 9, 10, 11}};
+  struct Case {
+    const char* name;
+    std::vector<Bytes> ops;
+    UINT16 kind;
+  } cases[] = {
+      {"second class GUID", {formSet(2, {other, MAIN_SETUP_PAGE_GUID}, 0)}, 2},
+      // The flags claim two class GUIDs, the opcode ends inside the second one.
+      {"class GUID past the opcode", {formSet(2, {other, MAIN_SETUP_PAGE_GUID}, 1)}, 1},
+      {"kind 4 value 2", {ext(4, {2, 0})}, 2},
+      {"kind 4 cut short", {ext(4, {2})}, 1},
+      {"kind 4 value 1", {ext(4, {1, 0})}, 1},
+  };
+  for (const Case& c : cases) {
+    gEngine.Layout.Kind = 1;
+    for (const Bytes& op : c.ops) FrontPageLayoutCheck(op.data());
+    EXPECT_EQ(gEngine.Layout.Kind, c.kind) << c.name;
+  }
+  // A banner before the front page is known is ignored; one cut short is ignored too.
+  gEngine.Layout.Kind = 1;
+  FrontPageLayoutCheck(ext(1, {UINT8(kFirst), 0, 1, 0, 2}).data());
+  EXPECT_EQ(gEngine.Banner, nullptr);
+  gEngine.Layout.Kind = 2;
+  FrontPageLayoutCheck(ext(1, {UINT8(kFirst), 0, 1, 0}).data());
+  EXPECT_EQ(gEngine.Banner, nullptr);
+  FrontPageLayoutCheck(ext(1, {UINT8(kFirst), 0, 1, 0, 2}).data());
+  ASSERT_NE(gEngine.Banner, nullptr);
+  EXPECT_EQ(gEngine.Banner[1 * 3 + 2], kFirst);
+}
+
+TEST_F(Engine, NumericTextsByDisplayBits) {
+  Start("");
+  struct Case {
+    UINT8 flags;
+    UINT8 type;
+    UINT64 value;
+    const char16_t* want;
+  } cases[] = {
+      {0x00, 0, 0xFB, u"-5"},
+      {0x10, 0, 0xFB, u"251"},
+      {0x20, 1, 0xBEEF, u"BEEF"},
+      {0x00, 3, 0x8000000000000000ull, u"-9223372036854775808"},  // the most negative value
+      {0x00, 3, 0x7FFFFFFFFFFFFFFFull, u"9223372036854775807"},
+  };
+  for (const Case& c : cases) {
+    Bytes op = Numeric(kFirst, UINT8(c.flags | c.type));
+    PresenterStatement s{};
+    s.OpCode = op.data();
+    s.Value.Type = c.type;
+    std::memcpy(&s.Value.Value, &c.value, 8);
+    CHAR16 text[21] = {};
+    ASSERT_EQ(NumericText(&s, text), EFI_SUCCESS);
+    EXPECT_EQ(std::u16string(text), c.want);
+  }
+  Bytes op = Numeric(kFirst, 0x30);
+  PresenterStatement s{};
+  s.OpCode = op.data();
+  CHAR16 text[21];
+  EXPECT_EQ(NumericText(&s, text), EFI_UNSUPPORTED);
+}
+
+TEST_F(Engine, OrderedListReadsNoFurtherThanTheBrowsersBuffer) {
+  Start("{esc}");
+  Statement& s = Add(OrderedList(kFirst, 10));  // ten containers claimed
+  AddOptions(s, {Option(kOpt1, 1), Option(kOpt2, 2)});
+  // A buffer of two elements only, held apart so a read past it is caught.
+  auto buffer = std::make_unique<UINT8[]>(2);
+  buffer[0] = 2;
+  buffer[1] = 1;
+  s.record.Value.Type = EFI_IFR_TYPE_BUFFER;
+  s.record.Value.Buffer = buffer.get();
+  s.record.Value.BufferLength = 2;
+  ASSERT_EQ(PresentForm(&form_, &input_), EFI_SUCCESS);
+  const int first = 4;
+  EXPECT_NE(Row(first).find("<Two>"), std::string::npos) << Screen().Text();
+  EXPECT_NE(Row(first + 1).find("<One>"), std::string::npos);
+}
+
+TEST_F(Engine, OrderedListsMissingOptionsOrHoldingUnknownOnesAreRepaired) {
+  struct Case {
+    std::vector<UINT8> value;
+    std::vector<UINT8> repaired;
+  } cases[] = {
+      {{2, 1, 0, 0}, {2, 1, 3, 0}},  // ended early without option 3: it is added
+      {{2, 9, 0, 0}, {1, 2, 3, 0}},  // 9 is no option's: the options in their order
+  };
+  Start("{enter}{enter}");
+  Statement& s = Add(OrderedList(kFirst, 4));
+  AddOptions(s, {Option(kOpt1, 1), Option(kOpt2, 2), Option(kRef, 3)});
+  for (const Case& c : cases) {
+    std::vector<UINT8> value = c.value;
+    s.record.Value.Type = EFI_IFR_TYPE_BUFFER;
+    s.record.Value.Buffer = value.data();
+    s.record.Value.BufferLength = UINT16(value.size());
+    input_ = {};
+    ASSERT_EQ(PresentForm(&form_, &input_), EFI_SUCCESS);
+    EXPECT_NE(Screen().Text().find("Question value mismatch with Option value!"), std::string::npos);
+    ASSERT_NE(input_.InputValue.Buffer, nullptr);
+    EXPECT_EQ(input_.InputValue.BufferLength, value.size());
+    EXPECT_EQ(std::vector<UINT8>(input_.InputValue.Buffer, input_.InputValue.Buffer + 4), c.repaired);
+    Bs()->FreePool(input_.InputValue.Buffer);
+  }
+}
+
+TEST_F(Engine, DialogTallerThanTheScreenKeepsItsTopRowOnScreen) {
+  Start("");
+  std::vector<const CHAR16*> lines(30, u"line");
+  lines[0] = u"first";
+  DrawDialogLines(nullptr, lines.data(), lines.size());
+  EXPECT_NE(Row(0).find("┌"), std::string::npos);
+  EXPECT_NE(Row(1).find("first"), std::string::npos);
+  EXPECT_NE(Row(24).find("└"), std::string::npos);
+  // A short one is centred.
+  const CHAR16* three[] = {u"", u"Centre", u""};
+  DrawDialogLines(nullptr, three, 3);
+  EXPECT_NE(Row(11).find("Centre"), std::string::npos);
+}
+
+TEST_F(Engine, TallHelpShowsItsLastLineOnTheLastPage) {
+  // R = 15 help rows; 28 = 2R - 2 lines make two pages.
+  Start("d{esc}");
+  Add(Text(kFirst, kHelp28));
+  ASSERT_EQ(PresentForm(&form_, &input_), EFI_SUCCESS);
+  const std::string screen = Screen().Text();
+  EXPECT_NE(screen.find("More (U/u)"), std::string::npos);
+  EXPECT_EQ(screen.find("More (D/d)"), std::string::npos);
+  // The last line ("L" + the 28th letter) and the first of page 2 are both shown.
+  EXPECT_NE(screen.find(std::string("L") + char('A' + 27)), std::string::npos) << screen;
+  EXPECT_NE(screen.find(std::string("L") + char('A' + 14)), std::string::npos) << screen;
+}
+
+TEST_F(Engine, ReadOnlyAndGrayedQuestionsAreNeverEdited) {
+  Start(" {enter}{down} {esc}");
+  Add(Checkbox(kCheck, 1), PRESENTER_STATEMENT_READ_ONLY);
+  Add(Checkbox(kSecond, 2), PRESENTER_STATEMENT_GRAYED);
+  input_.InputValue.Type = EFI_IFR_TYPE_UNDEFINED;
+  ASSERT_EQ(PresentForm(&form_, &input_), EFI_SUCCESS);
+  EXPECT_EQ(input_.Action, BROWSER_ACTION_FORM_EXIT);
+  EXPECT_EQ(input_.InputValue.Type, EFI_IFR_TYPE_UNDEFINED);
+}
+
+TEST_F(Engine, SpaceOnACheckboxReturnsItsNewValue) {
+  Start("  {down} ");  // space on a text does nothing
+  Add(Text(kFirst));
+  Add(Checkbox(kCheck, 1));
+  ASSERT_EQ(PresentForm(&form_, &input_), EFI_SUCCESS);
+  EXPECT_EQ(input_.Action, 0u);
+  ASSERT_NE(input_.SelectedStatement, nullptr);
+  EXPECT_EQ(input_.SelectedStatement, &statements_[1]->record);
+  EXPECT_EQ(input_.InputValue.Type, EFI_IFR_TYPE_BOOLEAN);
+  EXPECT_EQ(input_.InputValue.Value.b, TRUE);
+}
+
+TEST_F(Engine, HotKeysAskBeforeTheyAreReported) {
+  Start("{f5}{esc}{f5}y");
+  Add(Text(kFirst));
+  EFI_INPUT_KEY f5 = {SCAN_F5, 0};
+  PresenterHotKey hot{};
+  hot.Key = &f5;
+  hot.Action = BROWSER_ACTION_DISCARD | BROWSER_ACTION_SUBMIT;
+  CHAR16 help[] = u"F5=Both";
+  hot.HelpText = help;
+  ListInsertTail(&form_.HotKeyList, &hot.Link);
+  ASSERT_EQ(PresentForm(&form_, &input_), EFI_SUCCESS);
+  EXPECT_EQ(input_.Action, BROWSER_ACTION_DISCARD | BROWSER_ACTION_SUBMIT);
+  EXPECT_NE(Screen().Text().find("Discard configuration changes and save configuration changes?"), std::string::npos);
+  // The footer is one row taller per three hot keys: 1 / 3 + 4.
+  EXPECT_EQ(gEngine.Layout.FooterHeight, 4u);
+  EXPECT_NE(Row(21).find("F5=Both"), std::string::npos);
+}
+
+TEST_F(Engine, RefreshEventEndsTheCallAndTheHighlightStays) {
+  Start("{down}");
+  Add(Text(kFirst));
+  Add(Text(kSecond));
+  EFI_EVENT refresh = nullptr;
+  ASSERT_EQ(Bs()->CreateEvent(EVT_TIMER, 0, nullptr, nullptr, &refresh), EFI_SUCCESS);
+  ASSERT_EQ(Bs()->SetTimer(refresh, TimerRelative, 5000000), EFI_SUCCESS);
+  form_.FormRefreshEvent = refresh;
+  ASSERT_EQ(PresentForm(&form_, &input_), EFI_SUCCESS);
+  EXPECT_EQ(input_.Action, BROWSER_ACTION_NONE);
+  EXPECT_EQ(input_.SelectedStatement, &statements_[1]->record);
+  // Shown again: still on the second item.
+  input_ = {};
+  ASSERT_EQ(Bs()->SetTimer(refresh, TimerRelative, 5000000), EFI_SUCCESS);
+  ASSERT_EQ(PresentForm(&form_, &input_), EFI_SUCCESS);
+  EXPECT_EQ(input_.SelectedStatement, &statements_[1]->record);
+  Bs()->CloseEvent(refresh);
+}
+
+// Shown again after items appeared above it, the highlight stays on its statement: a question
+// by its id, a statement without one by its bytes and how many identical ones come first.
+TEST_F(Engine, HighlightIsFoundAgainByQuestionIdOrOccurrence) {
+  Start("");
+  Add(Text(kFirst));
+  Statement& twin = Add(Text(kFirst));
+  Statement& check = Add(Checkbox(kCheck, 7));
+  EFI_EVENT refresh = nullptr;
+  ASSERT_EQ(Bs()->CreateEvent(EVT_TIMER, 0, nullptr, nullptr, &refresh), EFI_SUCCESS);
+  form_.FormRefreshEvent = refresh;
+  // Each showing gets its keys, then the refresh ends it.
+  auto show = [&](const char* keys) {
+    emu::RemoveConsoles();
+    emu::ConsoleOptions options;
+    std::string error;
+    ASSERT_TRUE(emu::ParseKeyScript(keys, &options.keys, &error));
+    ASSERT_EQ(emu::InstallConsoles(options), EFI_SUCCESS);
+    input_ = {};
+    EXPECT_EQ(Bs()->SetTimer(refresh, TimerRelative, 5000000), EFI_SUCCESS);
+    EXPECT_EQ(PresentForm(&form_, &input_), EFI_SUCCESS);
+    EXPECT_EQ(input_.Action, BROWSER_ACTION_NONE);
+  };
+  auto addFront = [&](EFI_STRING_ID prompt) {
+    Statement& s = Add(Text(prompt));
+    ListUnlink(&s.record.Link);
+    ListInsertHead(&form_.StatementList, &s.record.Link);
+  };
+  show("{down}");
+  EXPECT_EQ(input_.SelectedStatement, &twin.record);
+  addFront(kSecond);
+  show("");
+  EXPECT_EQ(input_.SelectedStatement, &twin.record);
+  show("{down}");
+  EXPECT_EQ(input_.SelectedStatement, &check.record);
+  addFront(kFirst);
+  show("");
+  EXPECT_EQ(input_.SelectedStatement, &check.record);
+  Bs()->CloseEvent(refresh);
+}
+
+TEST_F(Engine, EveryBrowserStatusHasItsMessage) {
+  Start("{enter}{enter}{enter}{enter}{enter}{enter}{enter}{enter}");
+  struct Case {
+    UINT32 status;
+    const char* text;
+  } cases[] = {
+      {BROWSER_STATUS_FORM_NOT_FOUND, "Form not found, return!"},
+      {BROWSER_STATUS_FORM_SUPPRESSED, "Form is suppressed. Nothing is displayed."},
+      {BROWSER_STATUS_PATH_TO_TEXT, "Convert string to device path fail. Can't goto the destination."},
+      {BROWSER_STATUS_INCONSISTENT_IF, "Browser met some error, return!"},
+      {BROWSER_STATUS_WARNING_IF, "Browser met some error, return!"},  // no check opcode: no timeout
+      {BROWSER_STATUS_RECONNECT_REQUIRED, "Reconnect is required, exit and reconnect"},
+      {BROWSER_STATUS_RECONNECT_FAILED, "Reconnect the controller failed!"},
+      {0x80000077, "Browser met some error, return!"},
+  };
+  for (const Case& c : cases) {
+    form_.BrowserStatus = c.status;
+    input_ = {};
+    ASSERT_EQ(PresentForm(&form_, &input_), EFI_SUCCESS);
+    EXPECT_NE(Screen().Text().find(c.text), std::string::npos) << std::hex << c.status << "\n" << Screen().Text();
+    EXPECT_NE(Screen().Text().find("Press ENTER to continue"), std::string::npos);
+    EXPECT_EQ(input_.Action, 0u);
+  }
+}
+
+TEST_F(Engine, TheBrowsersErrorTextAndTheCheckOpcodesStringComeFirst) {
+  Start("{enter}{enter}");
+  CHAR16 error[] = u"The browser's own words";
+  form_.ErrorString = error;
+  form_.BrowserStatus = BROWSER_STATUS_INCONSISTENT_IF;
+  ASSERT_EQ(PresentForm(&form_, &input_), EFI_SUCCESS);
+  EXPECT_NE(Screen().Text().find("The browser's own words"), std::string::npos);
+  Bytes inconsistent = {EFI_IFR_INCONSISTENT_IF_OP, 4, UINT8(kSecond), 0};
+  PresenterStatement check{};
+  check.OpCode = inconsistent.data();
+  form_.HighlightedStatement = &check;
+  ASSERT_EQ(PresentForm(&form_, &input_), EFI_SUCCESS);
+  EXPECT_NE(Screen().Text().find("Second item"), std::string::npos);
+}
+
+TEST_F(Engine, MissingStringsReadAsBangAndEndPresentationClearsTheNextForm) {
+  Start("{esc}{esc}");
+  Add(Text(200));  // no such string in the form's package
+  ASSERT_EQ(PresentForm(&form_, &input_), EFI_SUCCESS);
+  EXPECT_EQ(Row(4).substr(0, 4), "   !");
+  EndPresentation();
+  EXPECT_EQ(Screen().Text().find_first_not_of("\n "), std::string::npos);
+  EXPECT_EQ(emu::SystemTable()->ConOut->Mode->Attribute, 0x07);
+  EXPECT_TRUE(gEngine.FullRepaint);
+  ASSERT_EQ(PresentForm(&form_, &input_), EFI_SUCCESS);
+  EXPECT_FALSE(gEngine.FullRepaint);
+  EXPECT_EQ(Screen().At(0, 0).ch, u'┌');
+}
+
+TEST_F(Engine, AOneOfMatchingNoOptionIsRepairedOnce) {
+  Start("x{enter}");  // the mismatch dialog waits for Enter only
+  Statement& s = Add({EFI_IFR_ONE_OF_OP, 17, UINT8(kFirst), 0, 0, 0, 3, 0, 0, 0, 0, 0, 0, 0, 1, 2, 1});
+  AddOptions(s, {Option(kOpt1, 1), Option(kOpt2, 2)});
+  s.record.Value.Type = EFI_IFR_TYPE_NUM_SIZE_8;
+  s.record.Value.Value.u8 = 9;
+  ASSERT_EQ(PresentForm(&form_, &input_), EFI_SUCCESS);
+  EXPECT_NE(Screen().Text().find("Question value mismatch with Option value!"), std::string::npos);
+  EXPECT_EQ(input_.SelectedStatement, &s.record);
+  EXPECT_EQ(input_.InputValue.Type, EFI_IFR_TYPE_NUM_SIZE_8);
+  EXPECT_EQ(input_.InputValue.Value.u8, 1);
+  EXPECT_TRUE(gEngine.RefreshFired);
+}
+
+TEST_F(Engine, ModalFormsIgnoreEscAndHotKeysAndOtherActionsAreReportedAtOnce) {
+  Start("{esc}{f5}{down}{f6}");
+  Add(Text(kFirst));
+  EFI_INPUT_KEY f5 = {SCAN_F5, 0}, f6 = {SCAN_F6, 0};
+  PresenterHotKey five{}, six{};
+  five.Key = &f5;
+  five.Action = BROWSER_ACTION_SUBMIT;
+  six.Key = &f6;
+  six.Action = BROWSER_ACTION_GOTO;  // nothing among the asking bits
+  ListInsertTail(&form_.HotKeyList, &five.Link);
+  ListInsertTail(&form_.HotKeyList, &six.Link);
+  form_.Attribute = PRESENTER_FORM_MODAL;
+  form_.FormRefreshEvent = nullptr;
+  // Modal: ESC and F5 do nothing; F6 is a hot key too, so the call ends only by the refresh.
+  EFI_EVENT refresh = nullptr;
+  ASSERT_EQ(Bs()->CreateEvent(EVT_TIMER, 0, nullptr, nullptr, &refresh), EFI_SUCCESS);
+  ASSERT_EQ(Bs()->SetTimer(refresh, TimerRelative, 5000000), EFI_SUCCESS);
+  form_.FormRefreshEvent = refresh;
+  ASSERT_EQ(PresentForm(&form_, &input_), EFI_SUCCESS);
+  EXPECT_EQ(input_.Action, BROWSER_ACTION_NONE);
+  EXPECT_EQ(Screen().Text().find("Save configuration changes?"), std::string::npos);
+  Bs()->CloseEvent(refresh);
+}
+
+TEST_F(Engine, AHotKeyWithoutAskingBitsIsReportedWithoutAQuestion) {
+  Start("{f6}");
+  Add(Text(kFirst));
+  EFI_INPUT_KEY f6 = {SCAN_F6, 0};
+  PresenterHotKey six{};
+  six.Key = &f6;
+  six.Action = BROWSER_ACTION_GOTO;
+  ListInsertTail(&form_.HotKeyList, &six.Link);
+  ASSERT_EQ(PresentForm(&form_, &input_), EFI_SUCCESS);
+  EXPECT_EQ(input_.Action, BROWSER_ACTION_GOTO);
+  EXPECT_EQ(Screen().Text().find("?"), std::string::npos);
+}
+
+TEST_F(Engine, UnsavedChangesPromptAnswers) {
+  // The first key is read and dropped; 'x' asks again.
+  Start("qyqYqnq{esc}qx{esc}");
+  EXPECT_EQ(PromptUnsavedChanges(), BROWSER_ACTION_SUBMIT);
+  EXPECT_NE(Screen().Text().find("Changes have not saved. Save Changes and exit?"), std::string::npos);
+  EXPECT_EQ(PromptUnsavedChanges(), BROWSER_ACTION_SUBMIT);
+  EXPECT_EQ(PromptUnsavedChanges(), BROWSER_ACTION_DISCARD);
+  EXPECT_EQ(PromptUnsavedChanges(), BROWSER_ACTION_NONE);
+  EXPECT_EQ(PromptUnsavedChanges(), BROWSER_ACTION_NONE);
+}
+
+// The engine's own strings come in the platform's language.
+TEST_F(Engine, FrenchPlatformLanguageGivesTheFrenchStrings) {
+  const char lang[] = "fr-FR";
+  ASSERT_EQ(emu::RuntimeServices()->SetVariable(u"PlatformLang", &EFI_GLOBAL_VARIABLE, 0x7, sizeof lang,
+                                                const_cast<char*>(lang)),
+            EFI_SUCCESS);
+  Start("{esc}");
+  Add(Text(kFirst));
+  EFI_INPUT_KEY f10 = {SCAN_F10, 0};
+  PresenterHotKey hot{};
+  hot.Key = &f10;
+  hot.HelpText = gEngine.Strings[7];
+  ListInsertTail(&form_.HotKeyList, &hot.Link);
+  ASSERT_EQ(PresentForm(&form_, &input_), EFI_SUCCESS);
+  EXPECT_NE(Screen().Text().find("Esc=Sortir"), std::string::npos) << Screen().Text();
+  EXPECT_NE(Screen().Text().find("F10=Économiser"), std::string::npos);
+  EXPECT_NE(Screen().Text().find("=Essentiel de mouvemen"), std::string::npos);  // its last letter under the next cell
+}
+
+TEST_F(Engine, UnloadRemovesTheProtocol) {
+  Start("");
+  void* p = nullptr;
+  EXPECT_EQ(Bs()->LocateProtocol(&FORM_PRESENTER_PROTOCOL_GUID, nullptr, &p), EFI_SUCCESS);
+  EXPECT_EQ(PresenterUnload(nullptr), EFI_SUCCESS);
+  EXPECT_EQ(Bs()->LocateProtocol(&FORM_PRESENTER_PROTOCOL_GUID, nullptr, &p), EFI_NOT_FOUND);
+  hii_ = nullptr;  // the fixture's package list goes with the machine
+}
+
+TEST_F(Engine, BrowserStatusMessagesAndAnswers) {
+  Start("xg{enter}d");
+  Add(Text(kFirst));
+  form_.BrowserStatus = BROWSER_STATUS_SUBMIT_FAIL;
+  ASSERT_EQ(PresentForm(&form_, &input_), EFI_SUCCESS);
+  EXPECT_EQ(input_.Action, BROWSER_ACTION_GOTO);
+  EXPECT_NE(Screen().Text().find("Failed to Save"), std::string::npos);
+  input_ = {};
+  form_.BrowserStatus = BROWSER_STATUS_NO_SUBMIT_IF;  // no check opcode highlighted, no error text
+  ASSERT_EQ(PresentForm(&form_, &input_), EFI_SUCCESS);
+  EXPECT_EQ(input_.Action, 0u);
+  EXPECT_NE(Screen().Text().find("Browser met some error, return!"), std::string::npos);
+  form_.BrowserStatus = BROWSER_STATUS_SUBMIT_FAIL;
+  ASSERT_EQ(PresentForm(&form_, &input_), EFI_SUCCESS);
+  EXPECT_EQ(input_.Action, BROWSER_ACTION_DISCARD);
+}
+
+TEST_F(Engine, TimedWarningCountsDownAndReturns) {
+  Start("{wait 10000}x");  // a key long after the warning is gone
+  Bytes warning = {0x63, 6, UINT8(kFirst), 0, 3, 0};
+  PresenterStatement check{};
+  check.OpCode = warning.data();
+  form_.HighlightedStatement = &check;
+  form_.BrowserStatus = BROWSER_STATUS_WARNING_IF;
+  const uint64_t start = emu::NowNs();
+  ASSERT_EQ(PresentForm(&form_, &input_), EFI_SUCCESS);
+  const uint64_t took = emu::NowNs() - start;
+  // 3, 2 and 1 shown a second apart, then the wait ends.
+  EXPECT_GE(took, 3000000000ull);
+  EXPECT_LT(took, 4500000000ull);
+  EXPECT_NE(Screen().Text().find("First item"), std::string::npos);
+  EXPECT_NE(Row(13).find(" 1 "), std::string::npos) << Screen().Text();
+}
+
+}  // namespace

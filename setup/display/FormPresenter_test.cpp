@@ -1,0 +1,343 @@
+// The display engine driven by keys through the bench's browser: FormsSend shows the forms
+// test driver's set, FormPresenter draws it; the screen grid is compared.
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <thread>
+
+#include "emu/console/Console.h"
+#include "emu/console/KeyScript.h"
+#include "emu/core/Machine.h"
+#include "emu/forms/PresenterFace.h"
+#include "emu/forms/testdriver/FormsTestDriver.h"
+#include "emu/hii/Hii.h"
+#include "emu/vm/TestMachine.h"
+#include "setup/display/FormPresenterProtocol.h"
+
+namespace {
+
+constexpr const char* kSettings = "D481CC48-C550-4B68-8E30-CE1CE46AB4AD";
+constexpr const char* kDisplay = "5AA2B0C4-7D31-4F0E-9B62-180C3E44D107";
+constexpr const char* kFront = "1E6F4B2A-90C3-4D18-A57E-2B61F09C338D";
+
+emu::TestRun Walk(const std::string& keys, const char* set = kSettings) {
+  emu::VmOptions o;
+  o.image = "FormsSend";
+  o.args = set;
+  o.drivers = {"FormPresenter", "emu_forms_testdriver"};
+  o.keysGiven = true;
+  o.keys = keys;
+  return emu::RunTestMachine(o, FW_IMAGE_DIR);
+}
+
+// The row whose text contains needle, or -1.
+int RowOf(const emu::Screen& s, const std::string& needle) {
+  for (uint32_t r = 0; r < s.Rows(); ++r)
+    if (s.RowText(r).find(needle) != std::string::npos) return int(r);
+  return -1;
+}
+
+TEST(FormPresenter, DrawsTheFrameTitleItemsAndFooter) {
+  emu::TestRun r = Walk("{wait 100}");
+  const emu::Screen& s = r.screen;
+  EXPECT_EQ(s.RowText(0), "┌" + [] { std::string l; for (int i = 0; i < 78; ++i) l += "─"; return l; }() + "┐");
+  EXPECT_EQ(s.At(0, 0).attr, 0x1F);
+  EXPECT_EQ(s.At(37, 1).ch, u'M');  // centred: (80 - (4 + 1)) / 2
+  EXPECT_EQ(RowOf(s, "Options"), 4);
+  EXPECT_EQ(s.At(3, 4).attr, 0x71);  // a subtitle
+  const int enable = RowOf(s, "Enable turbo");
+  ASSERT_EQ(enable, 5);
+  // The first selectable item is highlighted: its text in 0x07, the rest of the line in 0x70.
+  EXPECT_EQ(s.At(3, 5).attr, 0x07);
+  EXPECT_EQ(s.At(20, 5).attr, 0x70);
+  EXPECT_NE(s.RowText(5).find("[ ]"), std::string::npos);
+  EXPECT_NE(s.RowText(7).find("<Quiet>"), std::string::npos);
+  // Footer: hot keys added through the browser extras, then the checkbox's hints.
+  EXPECT_NE(s.RowText(21).find("F9=Reset to Defaults"), std::string::npos);
+  EXPECT_NE(s.RowText(21).find("F10=Save"), std::string::npos);
+  EXPECT_NE(s.RowText(22).find("<Spacebar>Toggle Checkbox"), std::string::npos);
+  EXPECT_NE(s.RowText(22).find("Esc=Exit"), std::string::npos);
+  EXPECT_EQ(s.At(0, 23).ch, u'└');
+}
+
+TEST(FormPresenter, UpOnTheFirstItemWrapsToTheLastAndDownComesBack) {
+  const int last = 8;  // "Open again"
+  emu::TestRun up = Walk("{up}{wait 100}");
+  EXPECT_EQ(up.screen.At(3, uint32_t(last)).attr, 0x07);
+  EXPECT_EQ(up.screen.At(3, 5).attr, 0x70);
+  EXPECT_NE(up.screen.RowText(22).find("<Enter>=Select Entry"), std::string::npos);
+  emu::TestRun back = Walk("{up}{down}{wait 100}");
+  EXPECT_EQ(back.screen.At(3, 5).attr, 0x07);
+  EXPECT_EQ(back.screen.At(3, uint32_t(last)).attr, 0x70);
+}
+
+TEST(FormPresenter, EscLeavesTheFormSetAndSpaceStoresTheCheckbox) {
+  emu::TestRun esc = Walk("{esc}");
+  EXPECT_EQ(esc.status, EFI_SUCCESS);
+  EXPECT_FALSE(esc.poweredOff);
+  emu::TestRun space = Walk(" {wait 100}");
+  EXPECT_NE(space.screen.RowText(5).find("[X]"), std::string::npos);
+  // The changed form set shows its marker on the bottom row.
+  EXPECT_NE(space.screen.RowText(24).find("Configuration changed"), std::string::npos);
+  EXPECT_EQ(space.screen.At(52, 24).attr, 0x0E);
+}
+
+// From the top of the display set, up wraps to the last REF; three more reach "Tall form".
+constexpr const char* kToTall = "{up}{up}{up}{up}{enter}";
+
+TEST(FormPresenter, RefOpensItsFormAndEscComesBack) {
+  emu::TestRun in = Walk(std::string(kToTall) + "{wait 100}", kDisplay);
+  EXPECT_NE(in.screen.RowText(1).find("Tall form"), std::string::npos) << in.screenText;
+  EXPECT_NE(in.screenText.find("Tall line 01"), std::string::npos);
+  emu::TestRun back = Walk(std::string(kToTall) + "{esc}{wait 100}", kDisplay);
+  EXPECT_NE(back.screen.RowText(1).find("Display tests"), std::string::npos) << back.screenText;
+  // The REF is still the highlighted item, its arrow two columns left of the prompt.
+  const int row = RowOf(back.screen, "Tall form");
+  ASSERT_GT(row, 0);
+  EXPECT_EQ(back.screen.At(3, uint32_t(row)).ch, u'►');
+  EXPECT_EQ(back.screen.At(5, uint32_t(row)).attr, 0x07);
+}
+
+TEST(FormPresenter, ARefToAnotherSetNestsItAndEscReturns) {
+  emu::TestRun in = Walk("{up}{up}{up}{up}{up}{enter}{wait 100}", kDisplay);  // "Settings set"
+  EXPECT_NE(in.screen.RowText(1).find("Main"), std::string::npos) << in.screenText;
+  emu::TestRun back = Walk("{up}{up}{up}{up}{up}{enter}{esc}{wait 100}", kDisplay);
+  EXPECT_NE(back.screen.RowText(1).find("Display tests"), std::string::npos) << back.screenText;
+}
+
+// The footer's hints follow the highlighted statement's opcode.
+TEST(FormPresenter, TheFooterHintsFollowTheOpcode) {
+  struct Case {
+    const char* keys;
+    const char* rowA;  // bottom - 3, inside the frame, trailing blanks trimmed
+    const char* rowB;  // bottom - F: the cell under the first
+  } cases[] = {
+      {"", " ↑↓=Move Highlight                                 Esc=Exit", ""},                             // text
+      {"{down}", " ↑↓=Move Highlight       <Enter>=Select Entry      Esc=Exit", "+/- =Adjust Value"},        // numeric
+      {"{down}{down}", " ↑↓=Move Highlight       <Enter>=Select Entry      Esc=Exit", ""},                 // step 0
+      {"{down}{down}{down}", " ↑↓→←=Move Highlight     <Enter>=Select Entry      Esc=Exit", "+/- =Adjust Value"},
+      {"{down}{down}{down}{down}{down}", " ↑↓=Move Highlight       <Enter>=Select Entry      Esc=Exit", ""},  // string
+      {"{up}", " ↑↓=Move Highlight       <Enter>=Select Entry      Esc=Exit", ""},                         // REF
+  };
+  auto inner = [](std::string row) {
+    const std::string bar = "│";
+    if (row.rfind(bar, 0) == 0) row.erase(0, bar.size());
+    const size_t end = row.rfind(bar);
+    if (end != std::string::npos) row.erase(end);
+    row.erase(row.find_last_not_of(' ') + 1);
+    return row;
+  };
+  for (const Case& c : cases) {
+    emu::TestRun r = Walk(std::string(c.keys) + "{wait 100}", kDisplay);
+    // Rows 22 and 21: F = 4 with the two hot keys.
+    EXPECT_EQ(inner(r.screen.RowText(22)), c.rowA) << c.keys;
+    const std::string b = inner(r.screen.RowText(21));
+    if (*c.rowB) EXPECT_EQ(b.substr(0, 1 + std::string(c.rowB).size()), " " + std::string(c.rowB)) << c.keys;
+    else EXPECT_EQ(b.find("Adjust"), std::string::npos) << c.keys;
+  }
+}
+
+// A REF to a form the set lacks comes back as the browser's status, shown until Enter.
+TEST(FormPresenter, ARefToAMissingFormShowsTheBrowsersStatus) {
+  const std::string toMissing = "{up}{up}{up}{up}{up}{up}{enter}";
+  emu::TestRun r = Walk(toMissing + "{wait 100}", kDisplay);
+  EXPECT_NE(r.screenText.find("Form not found, return!"), std::string::npos) << r.screenText;
+  EXPECT_NE(r.screenText.find("Press ENTER to continue"), std::string::npos);
+  emu::TestRun back = Walk(toMissing + "x{enter}{wait 100}", kDisplay);
+  EXPECT_EQ(back.screenText.find("Form not found, return!"), std::string::npos) << back.screenText;
+  const int row = RowOf(back.screen, "Missing form");
+  ASSERT_GT(row, 0);
+  EXPECT_EQ(back.screen.At(5, uint32_t(row)).attr, 0x07);
+}
+
+TEST(FormPresenter, ATallPromptIsPagedBeforeTheHighlightLeavesIt) {
+  emu::TestRun r = Walk(std::string(kToTall) + "{pgdn}{wait 100}", kDisplay);
+  EXPECT_EQ(r.screenText.find("Tall line 01"), std::string::npos) << r.screenText;
+  EXPECT_NE(r.screenText.find("Tall line 16"), std::string::npos);
+  EXPECT_NE(r.screenText.find("Tall line 30"), std::string::npos);
+  EXPECT_EQ(r.screen.At(3, 4).attr, 0x07);  // still highlighted
+  EXPECT_EQ(r.screen.At(55, 3).ch, u'↑');  // left + prompt width + option width + 1
+}
+
+// Down from the tall prompt goes to the next item at once; the prompt's end stays in view.
+TEST(FormPresenter, DownLeavesATallPromptShowingItsEnd) {
+  emu::TestRun r = Walk(std::string(kToTall) + "{down}{wait 100}", kDisplay);
+  const int choice = RowOf(r.screen, "Choice");
+  ASSERT_EQ(choice, 18) << r.screenText;  // the last menu row
+  EXPECT_EQ(r.screen.At(3, uint32_t(choice)).attr, 0x07);
+  EXPECT_EQ(RowOf(r.screen, "Tall line 30"), 17);
+  EXPECT_EQ(RowOf(r.screen, "Tall line 17"), 4);
+  emu::TestRun up = Walk(std::string(kToTall) + "{down}{up}{wait 100}", kDisplay);
+  EXPECT_EQ(RowOf(up.screen, "Tall line 01"), 4) << up.screenText;
+  EXPECT_EQ(up.screen.At(3, 4).attr, 0x07);
+}
+
+TEST(FormPresenter, LongHelpPagesWithDAndU) {
+  emu::TestRun first = Walk("{down}{wait 100}", kDisplay);
+  EXPECT_NE(first.screenText.find("More (D/d)"), std::string::npos) << first.screenText;
+  EXPECT_EQ(first.screenText.find("More (U/u)"), std::string::npos);
+  EXPECT_NE(first.screenText.find("Help word 01"), std::string::npos);
+  emu::TestRun second = Walk("{down}d{wait 100}", kDisplay);
+  EXPECT_NE(second.screenText.find("More (U/u)"), std::string::npos) << second.screenText;
+  EXPECT_EQ(second.screenText.find("Help word 01"), std::string::npos);
+  emu::TestRun back = Walk("{down}duu{wait 100}", kDisplay);
+  EXPECT_NE(back.screenText.find("Help word 01"), std::string::npos);
+}
+
+// Date fields: left and right move inside the brackets and stop at the month and the year.
+TEST(FormPresenter, LeftAndRightMoveBetweenTheFieldsOfADate) {
+  struct Case {
+    const char* keys;
+    uint32_t column;  // of the highlighted field's first digit
+  } cases[] = {
+      {"{down}{down}{down}{wait 100}", 31},
+      {"{down}{down}{down}{left}{wait 100}", 31},
+      {"{down}{down}{down}{right}{wait 100}", 34},
+      {"{down}{down}{down}{right}{right}{right}{wait 100}", 37},
+  };
+  for (const Case& c : cases) {
+    emu::TestRun r = Walk(c.keys, kDisplay);
+    const int row = RowOf(r.screen, "[00/00/0000]");
+    ASSERT_GT(row, 0) << r.screenText;
+    for (uint32_t column : {31u, 34u, 37u})
+      EXPECT_EQ(r.screen.At(column, uint32_t(row)).attr, column == c.column ? 0x07 : 0x70) << c.keys << " " << column;
+    EXPECT_NE(r.screenText.find("+/- =Adjust Value"), std::string::npos);
+  }
+}
+
+TEST(FormPresenter, ModalFormsHaveNoFrameAndIgnoreEsc) {
+  emu::TestRun r = Walk("{up}{up}{up}{enter}{esc}{wait 100}", kDisplay);
+  EXPECT_EQ(r.screen.RowText(0), "");
+  EXPECT_NE(r.screenText.find("A modal form"), std::string::npos) << r.screenText;
+  EXPECT_EQ(r.screenText.find("Esc=Exit"), std::string::npos);
+}
+
+TEST(FormPresenter, LockedFormsAreGrayedAndRefreshingFormsStay) {
+  emu::TestRun locked = Walk("{up}{up}{enter}{wait 100}", kDisplay);
+  const int row = RowOf(locked.screen, "Locked box");
+  ASSERT_GT(row, 0) << locked.screenText;
+  EXPECT_EQ(locked.screen.At(3, uint32_t(row)).attr, 0x78);
+  // Refreshed every second: the form is shown again and again, its highlight kept.
+  emu::TestRun refresh = Walk("{up}{enter}{wait 3500}", kDisplay);
+  EXPECT_NE(refresh.screen.RowText(1).find("Refreshing form"), std::string::npos) << refresh.screenText;
+  const int counter = RowOf(refresh.screen, "Counter");
+  ASSERT_GT(counter, 0);
+  EXPECT_EQ(refresh.screen.At(3, uint32_t(counter)).attr, 0x07);
+}
+
+TEST(FormPresenter, FrontPageShowsItsBannerAndNoFrame) {
+  emu::TestRun r = Walk("{esc}{wait 100}", kFront);
+  EXPECT_EQ(r.screen.RowText(0), " Bench firmware");
+  EXPECT_EQ(r.screen.RowText(1).find("Front page"), 26u);
+  EXPECT_EQ(r.screen.RowText(2).find("v1.0"), 53u);
+  EXPECT_EQ(r.screen.At(40, 0).attr, 0x71);
+  // The menu starts at top + 7; ESC on the front page only repaints.
+  EXPECT_EQ(RowOf(r.screen, "Continue"), 7);
+  EXPECT_EQ(r.screenText.find("Esc=Exit"), std::string::npos);
+}
+
+std::string Shell(const std::string& command) {
+  std::string out;
+  if (FILE* p = popen(command.c_str(), "r")) {
+    char buf[4096];
+    for (size_t n; (n = fread(buf, 1, sizeof buf, p)) > 0;) out.append(buf, n);
+    pclose(p);
+  }
+  return out;
+}
+
+// Trailing blanks of every line trimmed, trailing empty lines dropped.
+std::string Trimmed(const std::string& text) {
+  std::string out, line;
+  for (size_t i = 0; i <= text.size(); ++i) {
+    if (i == text.size() || text[i] == '\n') {
+      line.erase(line.find_last_not_of(' ') + 1);
+      out += line + "\n";
+      line.clear();
+    } else {
+      line += text[i];
+    }
+  }
+  while (out.size() > 1 && out.substr(out.size() - 2) == "\n\n") out.pop_back();
+  return out;
+}
+
+// The same keys through the terminal face, in an 80x25 tmux session, give the headless screen.
+TEST(FormPresenter, TheTerminalFaceShowsTheHeadlessScreen) {
+  if (Shell("command -v tmux").empty()) GTEST_SKIP() << "tmux is not installed";
+  const std::string tmux = "tmux -L form-presenter-" + std::to_string(getpid());
+  const std::string vm = std::string(FW_BINARY_DIR) + "/emu/vm/vm --driver FormPresenter --driver emu_forms_testdriver"
+                         " --image FormsSend --args " + kDisplay;
+  Shell(tmux + " new-session -d -x 80 -y 25 '" + vm + "'");
+  auto capture = [&] { return Shell(tmux + " capture-pane -p"); };
+  auto waitFor = [&](const std::string& text) {
+    for (int i = 0; i < 200 && capture().find(text) == std::string::npos; ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  };
+  waitFor("Esc=Exit");
+  Shell(tmux + " send-keys Down Down");
+  waitFor("<Enter>=Select Entry");
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  const std::string terminal = Trimmed(capture());
+  Shell(tmux + " send-keys C-]");
+  Shell(tmux + " kill-server 2>/dev/null");
+  const emu::TestRun headless = Walk("{down}{down}{wait 100}", kDisplay);
+  EXPECT_EQ(terminal, Trimmed(headless.screenText));
+}
+
+// In-process, to read the driver's store afterwards: the checkbox set, F9 confirmed (the
+// defaults), F10 confirmed (the submit reaches the driver's config access).
+TEST(FormPresenter, DefaultsAndSaveReachTheDriver) {
+  emu::Boot(emu::MachineConfig{});
+  emu::ConsoleOptions console;
+  std::string error;
+  ASSERT_TRUE(emu::ParseKeyScript(" {f9}y{f10}y{esc}", &console.keys, &error));
+  ASSERT_EQ(emu::InstallConsoles(console), EFI_SUCCESS);
+  emu::InstallHiiServices();
+  emu::InstallFormsServices();
+  const std::string dir = FW_IMAGE_DIR;
+  ASSERT_EQ(emu::RunImage((dir + "/FormPresenter.so").c_str(), u"").status, EFI_SUCCESS);
+  // The engine asked for its two hot keys: F10 submit, then F9 defaults.
+  ASSERT_EQ(emu::forms::PresenterHotKeys().size(), 2u);
+  EXPECT_EQ(emu::forms::PresenterHotKeys()[0].key.ScanCode, SCAN_F10);
+  EXPECT_EQ(emu::forms::PresenterHotKeys()[0].action, BROWSER_ACTION_SUBMIT);
+  EXPECT_EQ(emu::forms::PresenterHotKeys()[1].key.ScanCode, SCAN_F9);
+  EXPECT_EQ(emu::forms::PresenterHotKeys()[1].help, u"F9=Reset to Defaults");
+  ASSERT_EQ(emu::RunImage((dir + "/emu_forms_testdriver.so").c_str(), u"").status, EFI_SUCCESS);
+  FORMS_TEST_DRIVER_STATE* state = nullptr;
+  ASSERT_EQ(emu::BootServices()->LocateProtocol(&FORMS_TEST_DRIVER_STATE_GUID, nullptr, reinterpret_cast<void**>(&state)),
+            EFI_SUCCESS);
+  state->Data.Level = 55;  // the driver's value; the default (10) replaces it
+  const emu::RunResult r = emu::RunImage((dir + "/FormsSend.so").c_str(), u"D481CC48-C550-4B68-8E30-CE1CE46AB4AD");
+  EXPECT_EQ(r.status, EFI_SUCCESS);
+  EXPECT_FALSE(r.poweredOff);
+  EXPECT_EQ(state->RouteCount, 1u);
+  EXPECT_EQ(state->Data.Enable, 0);  // set by the space, its default again after F9
+  EXPECT_EQ(state->Data.Level, 10);
+  EXPECT_EQ(state->Data.Mode, 2);
+  emu::RemoveConsoles();
+  emu::Shutdown();
+}
+
+TEST(FormPresenter, WithoutBrowserExtrasThereIsNoHotKey) {
+  emu::Boot(emu::MachineConfig{});
+  emu::ConsoleOptions console;
+  std::string error;
+  ASSERT_TRUE(emu::ParseKeyScript("{f10}{esc}", &console.keys, &error));
+  ASSERT_EQ(emu::InstallConsoles(console), EFI_SUCCESS);
+  emu::InstallHiiServices();
+  emu::InstallFormsServices(false);
+  const std::string dir = FW_IMAGE_DIR;
+  ASSERT_EQ(emu::RunImage((dir + "/FormPresenter.so").c_str(), u"").status, EFI_SUCCESS);
+  EXPECT_TRUE(emu::forms::PresenterHotKeys().empty());
+  ASSERT_EQ(emu::RunImage((dir + "/emu_forms_testdriver.so").c_str(), u"").status, EFI_SUCCESS);
+  const emu::RunResult r = emu::RunImage((dir + "/FormsSend.so").c_str(), u"D481CC48-C550-4B68-8E30-CE1CE46AB4AD");
+  EXPECT_EQ(r.status, EFI_SUCCESS);
+  EXPECT_EQ(emu::ConsoleScreen().Text().find("F10=Save"), std::string::npos);
+  emu::RemoveConsoles();
+  emu::Shutdown();
+}
+
+}  // namespace

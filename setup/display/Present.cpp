@@ -1,0 +1,695 @@
+// PresentForm: the browser's status, the form, its key loop and the moves; the driver's entry.
+#include "setup/display/Engine.h"
+#include "support/base/BaseLib.h"
+#include "support/hii/HiiLib.h"
+#include "support/print/Print.h"
+#include "support/uefi/ImageContext.h"
+#include "support/uefi/Pool.h"
+#include "uefi/Protocol/LoadedImage.h"
+
+FORM_PRESENTER_PROTOCOL gPresenter = {PresentForm, EndPresentation, PromptUnsavedChanges};
+
+namespace {
+
+UINTN Rows() { return gEngine.Layout.MenuBottom - gEngine.Layout.MenuTop - 2; }
+
+BOOLEAN Locked(const ScreenItem* Item) { return Item->Grayed || Item->ReadOnly; }
+
+CHAR16 Upper(CHAR16 c) { return c >= u'a' && c <= u'z' ? CHAR16(c - 32) : c; }
+
+struct Countdown {
+  EFI_EVENT wait;
+  EFI_EVENT timer;
+  UINTN remaining;
+  const CHAR16* text;
+};
+
+VOID EFIAPI WaitNotify(EFI_EVENT, VOID*) {}
+
+// Once a second: the dialog with the seconds left; at zero the timer stops and the wait ends.
+// The tick closes nothing: the waiting side closes both events once.
+VOID EFIAPI WarningCountdownTick(EFI_EVENT, VOID* Context) {
+  Countdown* c = static_cast<Countdown*>(Context);
+  if (c->remaining == 0) {
+    gEngine.BootServices->SetTimer(c->timer, TimerCancel, 0);
+    gEngine.BootServices->SignalEvent(c->wait);
+    return;
+  }
+  CHAR16 seconds[8];
+  FormatWide(seconds, sizeof seconds, u"%d", c->remaining);
+  DrawDialog(nullptr, u"", c->text, gEngine.Strings[17], u"", seconds);
+  --c->remaining;
+}
+
+// A timed warning: shown for Seconds seconds unless Enter comes first.
+VOID WarningCountdown(const CHAR16* Text, UINTN Seconds) {
+  EFI_BOOT_SERVICES* bs = gEngine.BootServices;
+  Countdown c = {nullptr, nullptr, Seconds, Text};
+  if (EFI_ERROR(bs->CreateEvent(EVT_NOTIFY_WAIT, TPL_CALLBACK, WaitNotify, nullptr, &c.wait))) return;
+  if (EFI_ERROR(bs->CreateEvent(EVT_TIMER | EVT_NOTIFY_SIGNAL, TPL_CALLBACK, WarningCountdownTick, &c, &c.timer))) {
+    bs->CloseEvent(c.wait);
+    return;
+  }
+  bs->SignalEvent(c.timer);
+  bs->SetTimer(c.timer, TimerPeriodic, 10000000);
+  EFI_SIMPLE_TEXT_INPUT_PROTOCOL* in = ConIn();
+  for (;;) {
+    EFI_INPUT_KEY key;
+    const EFI_STATUS st = in->ReadKeyStroke(in, &key);
+    if (!EFI_ERROR(st)) {
+      if (key.UnicodeChar == u'\r') break;
+      continue;
+    }
+    if (st != EFI_NOT_READY) continue;
+    EFI_EVENT events[2] = {c.wait, in->WaitForKey};
+    UINTN index = 0;
+    if (EFI_ERROR(bs->WaitForEvent(2, events, &index)) || index == 0) break;
+  }
+  // No tick runs between the two closes.
+  const EFI_TPL old = bs->RaiseTPL(TPL_CALLBACK);
+  bs->CloseEvent(c.timer);
+  bs->CloseEvent(c.wait);
+  bs->RestoreTPL(old);
+}
+
+// The browser's status as a dialog; the answer goes to the input's action.
+VOID BrowserStatusShow(PresenterForm* Form, PresenterInput* Input) {
+  const UINT8* op = Form->HighlightedStatement != nullptr ? Form->HighlightedStatement->OpCode : nullptr;
+  const UINT32 status = Form->BrowserStatus;
+  CHAR16* owned = nullptr;
+  const CHAR16* text = nullptr;
+  if (op != nullptr && OpField16(op, 2) != 0 &&
+      (status == BROWSER_STATUS_WARNING_IF || (status == BROWSER_STATUS_NO_SUBMIT_IF && op[0] == EFI_IFR_NO_SUBMIT_IF_OP) ||
+       (status == BROWSER_STATUS_INCONSISTENT_IF && op[0] == EFI_IFR_INCONSISTENT_IF_OP)))
+    text = owned = StringFetch(Form->HiiHandle, OpField16(op, 2));
+  else if (Form->ErrorString != nullptr)
+    text = Form->ErrorString;
+  else {
+    UINTN id = 3;
+    switch (status) {
+      case BROWSER_STATUS_SUBMIT_FAIL: id = 8; break;
+      case BROWSER_STATUS_FORM_NOT_FOUND: id = 4; break;
+      case BROWSER_STATUS_FORM_SUPPRESSED: id = 22; break;
+      case BROWSER_STATUS_PATH_TO_TEXT: id = 23; break;
+      case BROWSER_STATUS_SUBMIT_NOT_ALLOWED: id = 9; break;
+      case BROWSER_STATUS_RECONNECT_REQUIRED: id = 48; break;
+      case BROWSER_STATUS_RECONNECT_FAILED: id = 45; break;
+      case BROWSER_STATUS_RECONNECT_SUBMIT: id = 46; break;
+    }
+    text = gEngine.Strings[id];
+  }
+  CHAR16** s = gEngine.Strings;
+  const CHAR16* prompt = nullptr;
+  CHAR16 first = 0, second = 0;
+  if (status == BROWSER_STATUS_SUBMIT_FAIL) prompt = s[24], first = s[25][0], second = s[26][0];
+  else if (status == BROWSER_STATUS_SUBMIT_NOT_ALLOWED) prompt = s[27], first = s[25][0], second = s[28][0];
+  else if (status == BROWSER_STATUS_RECONNECT_SUBMIT) prompt = s[47], first = s[40][0], second = s[39][0];
+  EFI_INPUT_KEY key = {};
+  if (prompt != nullptr) {
+    for (;;) {
+      DrawDialog(&key, u"", text, prompt, u"");
+      if (Upper(key.UnicodeChar) == Upper(first)) {
+        Input->Action = BROWSER_ACTION_DISCARD;
+        break;
+      }
+      if (Upper(key.UnicodeChar) == Upper(second)) {
+        Input->Action = BROWSER_ACTION_GOTO;
+        break;
+      }
+    }
+  } else if (status != BROWSER_STATUS_WARNING_IF || op == nullptr || OpField8(op, 4) == 0) {
+    do DrawDialog(&key, u"", text, s[17], u"");
+    while (key.UnicodeChar != u'\r');
+  } else {
+    WarningCountdown(text, OpField8(op, 4));
+  }
+  if (owned) PoolFree(owned);
+}
+
+struct View {
+  UINTN highlight;  // place in the item array
+  UINTN top;
+  UINTN skip;
+};
+
+// The first item of the date/time group of place i.
+UINTN GroupFirst(UINTN i) { return i >= gEngine.ItemArray[i]->Field ? i - gEngine.ItemArray[i]->Field : i; }
+UINTN GroupLast(UINTN i) {
+  const ScreenItem* it = gEngine.ItemArray[i];
+  const UINT8 op = it->Statement->OpCode[0];
+  return op == EFI_IFR_DATE_OP || op == EFI_IFR_TIME_OP ? i + (2 - it->Field) : i;
+}
+
+UINTN LinesOf(UINTN i) { return gEngine.ItemArray[i]->Lines; }
+
+BOOLEAN Selectable(UINTN i) { return IsSelectable(gEngine.ItemArray[i]); }
+
+// Rows from the top of the view to the end of item i.
+UINTN RowsTo(const View& v, UINTN i) {
+  UINTN rows = 0;
+  for (UINTN j = v.top; j <= i && j < gEngine.ItemCount; ++j) rows += LinesOf(j);
+  return rows - v.skip;
+}
+
+// Scrolls so that the highlighted item ends inside the view.
+VOID ViewFit(View* v) {
+  const UINTN r = Rows();
+  if (v->highlight < v->top) {
+    v->top = GroupFirst(v->highlight);
+    v->skip = 0;
+    return;
+  }
+  if (RowsTo(*v, GroupLast(v->highlight)) <= r) return;
+  // The highlight goes to the bottom of the page: the top is the first item from which it fits.
+  const UINTN last = GroupLast(v->highlight);
+  UINTN rows = LinesOf(last), top = last;
+  while (top > v->top && rows + LinesOf(top - 1) <= r) rows += LinesOf(--top);
+  v->top = GroupFirst(top) > v->highlight ? v->highlight : GroupFirst(top);
+  v->skip = 0;
+  // Rows left above it show the end of the item before, partly.
+  if (v->top > 0 && rows < r && v->top == GroupFirst(top)) {
+    const UINTN before = GroupFirst(v->top - 1);
+    const UINTN lines = LinesOf(GroupLast(before));
+    if (lines > r - rows) {
+      v->top = before;
+      v->skip = lines - (r - rows);
+    }
+  }
+}
+
+BOOLEAN FirstSelectable(UINTN from, UINTN* at) {
+  for (UINTN i = from; i < gEngine.ItemCount; ++i)
+    if (Selectable(i)) return *at = GroupFirst(i), TRUE;
+  return FALSE;
+}
+BOOLEAN LastSelectable(UINTN before, UINTN* at) {
+  for (UINTN i = before; i-- > 0;)
+    if (Selectable(i)) return *at = GroupFirst(i), TRUE;
+  return FALSE;
+}
+
+VOID MoveDown(View* v) {
+  UINTN next = 0;
+  const UINTN last = GroupLast(v->highlight);
+  if (FirstSelectable(last + 1, &next)) {
+    v->highlight = next;
+    ViewFit(v);
+  } else {
+    v->top = 0, v->skip = 0;
+    FirstSelectable(0, &v->highlight);
+  }
+}
+
+VOID MoveUp(View* v) {
+  UINTN prev = 0;
+  if (LastSelectable(GroupFirst(v->highlight), &prev)) {
+    v->highlight = prev;
+    // An item that starts above the view becomes its top, shown from its first line.
+    if (prev <= v->top) {
+      v->top = prev;
+      v->skip = 0;
+    }
+    ViewFit(v);
+  } else if (v->top == 0 && v->skip == 0) {
+    // Wrap to the end of the list.
+    LastSelectable(gEngine.ItemCount, &v->highlight);
+    v->top = gEngine.ItemCount - 1;
+    UINTN rows = LinesOf(v->top);
+    while (v->top > 0 && rows + LinesOf(v->top - 1) <= Rows()) rows += LinesOf(--v->top);
+    v->top = GroupFirst(v->top);
+    v->skip = 0;
+    ViewFit(v);
+  } else {
+    v->top = 0, v->skip = 0;
+  }
+}
+
+VOID PageDown(View* v) {
+  const UINTN r = Rows();
+  if (LinesOf(v->top) > v->skip + r) {  // inside a tall item
+    v->skip += r;
+    if (v->skip >= LinesOf(v->top)) v->skip = LinesOf(v->top) - 1;
+    v->highlight = v->top;
+    return;
+  }
+  UINTN rows = 0, i = v->top;
+  for (; i < gEngine.ItemCount && rows + LinesOf(i) - (i == v->top ? v->skip : 0) <= r; ++i)
+    rows += LinesOf(i) - (i == v->top ? v->skip : 0);
+  if (i >= gEngine.ItemCount) {
+    LastSelectable(gEngine.ItemCount, &v->highlight);
+    return;
+  }
+  v->top = GroupFirst(i);
+  v->skip = 0;
+  if (!FirstSelectable(v->top, &v->highlight)) LastSelectable(gEngine.ItemCount, &v->highlight);
+  ViewFit(v);
+}
+
+VOID PageUp(View* v) {
+  const UINTN r = Rows();
+  if (v->skip >= r) {
+    v->skip -= r;
+    v->highlight = v->top;
+    return;
+  }
+  UINTN need = r - v->skip;
+  while (v->top > 0 && need >= LinesOf(v->top - 1)) need -= LinesOf(--v->top);
+  v->top = GroupFirst(v->top);
+  v->skip = 0;
+  if (!FirstSelectable(v->top, &v->highlight)) LastSelectable(gEngine.ItemCount, &v->highlight);
+  ViewFit(v);
+}
+
+// Draws the menu from the view's top; the rows below the last item are blanked.
+EFI_STATUS MenuPaint(PresenterForm* Form, const View& v) {
+  const EngineLayout& l = gEngine.Layout;
+  const BOOLEAN modal = (Form->Attribute & PRESENTER_FORM_MODAL) != 0;
+  const UINTN indent = modal ? l.ModalIndent : 0;
+  const UINTN left = l.Area.LeftColumn + indent, width = l.Area.RightColumn - l.HelpWidth - l.Area.LeftColumn;
+  const UINTN arrow = l.Area.LeftColumn + l.PromptWidth + l.OptionWidth + 1;
+  EFI_SIMPLE_TEXT_OUTPUT_PROTOCOL* out = ConOut();
+  ClearRows(left, left + width - indent, l.MenuTop, l.MenuTop, 0x70);
+  if (v.top != 0 || v.skip != 0) {
+    out->SetAttribute(out, 0x7C);
+    PrintCharAt(arrow, l.MenuTop, 0x2191);
+  }
+  UINTN row = l.MenuTop + 1, i = v.top;
+  for (; i < gEngine.ItemCount && row <= l.MenuBottom - 2; ++i) {
+    ScreenItem* it = gEngine.ItemArray[i];
+    it->Row = row;
+    it->PromptColumn = l.Area.LeftColumn + 3 + indent + (it->Nested ? 2 : 0);
+    it->OptionColumn = l.Area.LeftColumn + 3 + l.PromptWidth + indent;
+    const UINTN skip = i == v.top ? v.skip : 0;
+    const BOOLEAN lit = i == v.highlight && Selectable(i);
+    const EFI_STATUS st = ItemDraw(it, skip, l.MenuBottom - 2, lit);
+    if (EFI_ERROR(st)) return st;
+    row += it->Lines > skip ? it->Lines - skip : 0;
+  }
+  if (row <= l.MenuBottom - 1) ClearRows(left, left + width - indent, row, l.MenuBottom - 1, 0x70);
+  if (i < gEngine.ItemCount || row > l.MenuBottom - 1) {
+    out->SetAttribute(out, 0x7C);
+    PrintCharAt(arrow, l.MenuBottom - 1, 0x2193);
+  }
+  return EFI_SUCCESS;
+}
+
+struct Help {
+  CHAR16** lines;
+  UINTN count;
+  UINTN pages;
+  UINTN page;
+  UINTN up, down;  // lines of the "More" texts
+};
+
+VOID HelpFree(Help* h) {
+  for (UINTN i = 0; i < h->count; ++i) PoolFree(h->lines[i]);
+  if (h->lines) PoolFree(h->lines);
+  *h = {};
+}
+
+// The page's first help line: page 0 holds R - D lines, middle pages R - U - D, the last R - U,
+// with U and D the real heights of the "More" texts.
+UINTN HelpPageStart(const Help& h, UINTN p) {
+  const UINTN r = Rows();
+  if (p == 0) return 0;
+  return (r - h.down) + (p - 1) * (r - h.up - h.down);
+}
+
+VOID HelpLayout(Help* h, const CHAR16* text) {
+  HelpFree(h);
+  const UINTN width = gEngine.Layout.HelpWidth;
+  const UINTN n = WrappedLineCount(text, width);
+  h->lines = static_cast<CHAR16**>(PoolAllocateZeroed((n + 1) * sizeof(CHAR16*)));
+  if (h->lines == nullptr) return;
+  UINTN pos = 0, glyph = 1;
+  while (h->count < n && NextWrappedLine(text, width, &pos, &glyph, &h->lines[h->count]) != 0) ++h->count;
+  const UINTN r = Rows();
+  h->pages = 1;
+  if (h->count > r) {
+    h->up = WrappedLineCount(gEngine.Strings[11], width);
+    h->down = WrappedLineCount(gEngine.Strings[10], width);
+    if (r > h->up + h->down) {
+      h->pages = 2;
+      while (HelpPageStart(*h, h->pages - 1) + (r - h->up) < h->count) ++h->pages;
+    }
+  }
+}
+
+VOID HelpDraw(const Help& h) {
+  const EngineLayout& l = gEngine.Layout;
+  const UINTN r = Rows(), column = l.Area.RightColumn - l.HelpWidth;
+  EFI_SIMPLE_TEXT_OUTPUT_PROTOCOL* out = ConOut();
+  UINTN row = l.MenuTop + 1;
+  const BOOLEAN last = h.page + 1 >= h.pages;
+  auto more = [&](const CHAR16* text, UINTN count) {
+    UINTN pos = 0, glyph = 1;
+    CHAR16* line = nullptr;
+    for (UINTN i = 0; i < count && NextWrappedLine(text, l.HelpWidth, &pos, &glyph, &line) != 0; ++i) {
+      out->SetAttribute(out, 0x71);
+      PrintPaddedAt(column, row, u"", l.HelpWidth);
+      out->SetAttribute(out, 0x7E);
+      const UINTN cols = TextDisplaySize(line) / 2 - 1;
+      PrintStringAt(l.Area.RightColumn - 2 - cols, row++, line);
+      PoolFree(line);
+    }
+  };
+  if (h.pages > 1 && h.page > 0) more(gEngine.Strings[11], h.up);
+  UINTN first = h.pages > 1 ? HelpPageStart(h, h.page) : 0;
+  const UINTN end = l.MenuTop + 1 + r - (h.pages > 1 && !last ? h.down : 0);
+  out->SetAttribute(out, 0x71);
+  for (UINTN i = first; row < end; ++row, ++i) PrintPaddedAt(column, row, i < h.count ? h.lines[i] : u"", l.HelpWidth);
+  if (h.pages > 1 && !last) more(gEngine.Strings[10], h.down);
+  out->SetCursorPosition(out, l.Area.RightColumn - 1, l.MenuBottom - 2);
+}
+
+CHAR16* HelpText(PresenterForm* Form, const View& v) {
+  if (gEngine.ItemCount == 0) return static_cast<CHAR16*>(PoolDuplicate(sizeof(u""), u""));
+  ScreenItem* it = gEngine.ItemArray[v.highlight];
+  const UINT8* op = it->Statement->OpCode;
+  const UINT16 help = OpField16(op, 4);
+  const BOOLEAN failed = (op[0] == EFI_IFR_DATE_OP && it->Statement->Value.Value.date.Month == 0xFF) ||
+                         (op[0] == EFI_IFR_TIME_OP && it->Statement->Value.Value.time.Hour == 0xFF);
+  CHAR16* text = help != 0 && IsSelectable(it) ? StringFetch(Form->HiiHandle, help)
+                                               : static_cast<CHAR16*>(PoolDuplicate(sizeof(u""), u""));
+  if (failed && text != nullptr) {
+    CHAR16* both = FormatAppend(text, u"%s", gEngine.Strings[49]);
+    PoolFree(text);
+    text = both;
+  }
+  return text;
+}
+
+// The hot key's question; TRUE when confirmed.
+BOOLEAN HotKeyConfirm(UINT32 bits) {
+  CHAR16** s = gEngine.Strings;
+  const UINTN upper[5] = {29, 30, 32, 34, 36}, lower[5] = {29, 31, 33, 35, 37};
+  CHAR16* q = static_cast<CHAR16*>(PoolDuplicate(sizeof(u""), u""));
+  BOOLEAN firstDone = FALSE;
+  for (UINTN i = 0; i < 5 && q != nullptr; ++i) {
+    if ((bits & (1u << i)) == 0) continue;
+    CHAR16* n = firstDone ? FormatAppend(q, u"%s%s", s[43], s[lower[i]]) : FormatAppend(q, u"%s", s[upper[i]]);
+    PoolFree(q);
+    q = n;
+    firstDone = TRUE;
+  }
+  if (q == nullptr) return FALSE;
+  CHAR16* n = FormatAppend(q, u"%s", s[44]);
+  PoolFree(q);
+  q = n;
+  EFI_INPUT_KEY key;
+  BOOLEAN yes = FALSE;
+  for (;;) {
+    DrawDialog(&key, u"", q != nullptr ? q : u"?", s[38], u"");
+    if (Upper(key.UnicodeChar) == Upper(s[39][0])) {
+      yes = TRUE;
+      break;
+    }
+    if (Upper(key.UnicodeChar) == Upper(s[40][0]) || key.ScanCode == SCAN_ESC) break;
+  }
+  if (q) PoolFree(q);
+  return yes;
+}
+
+UINT16 QuestionIdOf(const UINT8* op) { return OpLength(op) > 12 ? OpField16(op, 6) : 0; }
+
+BOOLEAN SameBytes(const UINT8* a, const UINT8* b) { return OpLength(a) == OpLength(b) && MemCompare(a, b, OpLength(a)) == 0; }
+
+VOID MarkClear(StatementMark* m) {
+  if (m->OpCopy) PoolFree(m->OpCopy);
+  *m = {};
+}
+
+// Counted once per call, when the form is left.
+VOID MarkSet(StatementMark* m, UINTN place) {
+  MarkClear(m);
+  const UINT8* op = gEngine.ItemArray[place]->Statement->OpCode;
+  m->QuestionId = QuestionIdOf(op);
+  if (m->QuestionId != 0) return;
+  m->OpCopy = static_cast<UINT8*>(PoolDuplicate(OpLength(op), op));
+  for (UINTN i = 0; i < place; ++i)
+    if (gEngine.ItemArray[i]->Field == 0 && SameBytes(gEngine.ItemArray[i]->Statement->OpCode, op)) ++m->Occurrence;
+}
+
+// The first item matching the mark, or ItemCount.
+UINTN MarkFind(const StatementMark& m) {
+  UINTN seen = 0;
+  for (UINTN i = 0; i < gEngine.ItemCount; ++i) {
+    const ScreenItem* it = gEngine.ItemArray[i];
+    if (it->Field != 0) continue;
+    const UINT8* op = it->Statement->OpCode;
+    if (m.QuestionId != 0) {
+      if (QuestionIdOf(op) == m.QuestionId) return i;
+    } else if (m.OpCopy != nullptr && SameBytes(op, m.OpCopy) && seen++ == m.Occurrence) {
+      return i;
+    }
+  }
+  return gEngine.ItemCount;
+}
+
+BOOLEAN MarkMatches(const StatementMark& m, const PresenterStatement* s) {
+  if (m.QuestionId != 0) return QuestionIdOf(s->OpCode) == m.QuestionId;
+  return m.OpCopy != nullptr && SameBytes(s->OpCode, m.OpCopy);
+}
+
+VOID HighlightRemember(PresenterForm* Form, const View& v) {
+  HighlightMemory& m = gEngine.Memory;
+  m.Handle = Form->HiiHandle;
+  m.FormId = Form->FormId;
+  if (gEngine.ItemCount == 0) {
+    MarkClear(&m.Highlight);
+    MarkClear(&m.Top);
+    m.Field = m.Skip = 0;
+    return;
+  }
+  MarkSet(&m.Highlight, GroupFirst(v.highlight));
+  m.Field = gEngine.ItemArray[v.highlight]->Field;
+  MarkSet(&m.Top, GroupFirst(v.top));
+  m.Skip = v.skip;
+}
+
+VOID Leave(PresenterForm* Form, Help* help, const View& v) {
+  HighlightRemember(Form, v);
+  ConOut()->SetAttribute(ConOut(), 0x07);
+  HelpFree(help);
+  gEngine.LastHandle = Form->HiiHandle;
+  gEngine.LastGuid = Form->FormSetGuid;
+  gEngine.LastFormId = Form->FormId;
+  ScreenItemsFree();
+}
+
+}  // namespace
+
+EFI_STATUS EFIAPI PresentForm(PresenterForm* Form, PresenterInput* Input) {
+  // The engine writes its answer into Input: a call without one cannot be answered.
+  if (Form == nullptr || Input == nullptr) return EFI_INVALID_PARAMETER;
+  gEngine.Form = Form;
+  gEngine.Input = Input;
+  if (Form->BrowserStatus != 0) {
+    BrowserStatusShow(Form, Input);
+    return EFI_SUCCESS;
+  }
+  EFI_STATUS st = ScreenLayoutSet(Form);
+  if (EFI_ERROR(st)) return st;
+  ScreenFrameDraw(Form);
+  UINT16 entry = 0;
+  ListInitHead(&gEngine.Items);
+  for (ListLink* s = Form->StatementList.ForwardLink; s != &Form->StatementList; s = s->ForwardLink) {
+    PresenterStatement* st2 = ListRecord<PresenterStatement>(s, offsetof(PresenterStatement, Link));
+    if (st2->OpCode == nullptr || st2->OpCode[0] == EFI_IFR_GUID_OP) continue;
+    ScreenItemsBuild(st2, &entry, FALSE);
+    for (ListLink* n = st2->NestedList.ForwardLink; n != &st2->NestedList; n = n->ForwardLink)
+      ScreenItemsBuild(ListRecord<PresenterStatement>(n, offsetof(PresenterStatement, Link)), &entry, TRUE);
+  }
+  if (gEngine.ItemCount != 0) {
+    gEngine.ItemArray = static_cast<ScreenItem**>(PoolAllocate(gEngine.ItemCount * sizeof(ScreenItem*)));
+    if (gEngine.ItemArray == nullptr) {
+      ScreenItemsFree();
+      return EFI_OUT_OF_RESOURCES;
+    }
+    UINTN i = 0;
+    for (ListLink* l = gEngine.Items.ForwardLink; l != &gEngine.Items; l = l->ForwardLink)
+      gEngine.ItemArray[i++] = ListRecord<ScreenItem>(l, offsetof(ScreenItem, Link));
+  }
+
+  // The first view: the remembered one for the same form, else the browser's statement, else
+  // the first selectable item.
+  const BOOLEAN same = gEngine.LastHandle == Form->HiiHandle &&
+                       MemCompare(&gEngine.LastGuid, &Form->FormSetGuid, sizeof(EFI_GUID)) == 0;
+  View v = {0, 0, 0};
+  BOOLEAN placed = FALSE;
+  const HighlightMemory& mem = gEngine.Memory;
+  const BOOLEAN remembered = gEngine.ItemCount != 0 && mem.Handle == Form->HiiHandle && mem.FormId == Form->FormId;
+  if (remembered && (gEngine.RefreshFired || (Form->HighlightedStatement != nullptr &&
+                                              MarkMatches(mem.Highlight, Form->HighlightedStatement)))) {
+    const UINTN h = MarkFind(mem.Highlight);
+    if (h < gEngine.ItemCount) {
+      v.highlight = h + (mem.Field <= 2 && h + mem.Field < gEngine.ItemCount &&
+                         gEngine.ItemArray[h + mem.Field]->Statement == gEngine.ItemArray[h]->Statement ? mem.Field : 0);
+      const UINTN top = MarkFind(mem.Top);
+      if (top <= h) {
+        v.top = top;
+        v.skip = mem.Skip < LinesOf(top) ? mem.Skip : 0;
+      }
+      placed = TRUE;
+    }
+  }
+  for (UINTN i = 0; !placed && Form->HighlightedStatement != nullptr && i < gEngine.ItemCount; ++i)
+    if (gEngine.ItemArray[i]->Statement == Form->HighlightedStatement) {
+      v.highlight = i;
+      placed = TRUE;
+      // The browser's statement ends up at the bottom of the page.
+      UINTN rows = LinesOf(GroupLast(i));
+      v.top = GroupFirst(i);
+      while (v.top > 0 && rows + LinesOf(v.top - 1) <= Rows()) rows += LinesOf(--v.top);
+      v.top = GroupFirst(v.top);
+    }
+  if (!placed && gEngine.ItemCount != 0 && !FirstSelectable(0, &v.highlight)) v.highlight = 0;
+  if (gEngine.ItemCount != 0) {
+    for (UINTN i = 0; i < gEngine.ItemCount; ++i) ItemLineCountRefresh(gEngine.ItemArray[i]);
+    ViewFit(&v);
+  }
+  gEngine.RefreshFired = FALSE;
+  Input->SelectedStatement = gEngine.ItemCount != 0 ? gEngine.ItemArray[v.highlight]->Statement : nullptr;
+  ConOut()->EnableCursor(ConOut(), FALSE);
+
+  const EngineLayout& l = gEngine.Layout;
+  const BOOLEAN modal = (Form->Attribute & PRESENTER_FORM_MODAL) != 0;
+  if (!same) ClearRows(l.Area.LeftColumn, l.Area.RightColumn, l.MenuTop, l.MenuBottom - 1, 0x70);
+  Help help = {};
+  BOOLEAN repaintHelp = TRUE;
+  for (;;) {
+    st = MenuPaint(Form, v);
+    if (EFI_ERROR(st)) {
+      const BOOLEAN refreshed = gEngine.RefreshFired;
+      Leave(Form, &help, v);
+      return refreshed ? EFI_SUCCESS : st;
+    }
+    Input->SelectedStatement = gEngine.ItemCount != 0 ? gEngine.ItemArray[v.highlight]->Statement : nullptr;
+    KeyHelpFooter(Form, Input->SelectedStatement, FALSE);
+    if (!modal && repaintHelp) {
+      CHAR16* text = HelpText(Form, v);
+      HelpLayout(&help, text);
+      if (text) PoolFree(text);
+    }
+    if (!modal) HelpDraw(help);
+    repaintHelp = FALSE;
+    // Read a key, or the refresh event.
+    EFI_INPUT_KEY key = {};
+    EFI_SIMPLE_TEXT_INPUT_PROTOCOL* in = ConIn();
+    for (;;) {
+      st = in->ReadKeyStroke(in, &key);
+      if (!EFI_ERROR(st)) break;
+      if (st != EFI_NOT_READY) continue;
+      // The refresh event first: when both are signalled the key stays queued for the next call.
+      EFI_EVENT events[2] = {Form->FormRefreshEvent, in->WaitForKey};
+      const BOOLEAN refreshing = Form->FormRefreshEvent != nullptr;
+      UINTN index = 0;
+      st = gEngine.BootServices->WaitForEvent(refreshing ? 2 : 1, refreshing ? events : events + 1, &index);
+      if (EFI_ERROR(st)) {
+        Input->Action = BROWSER_ACTION_FORM_EXIT;
+        Leave(Form, &help, v);
+        return EFI_SUCCESS;
+      }
+      if (refreshing && index == 0) {
+        gEngine.RefreshFired = TRUE;
+        Input->Action = BROWSER_ACTION_NONE;
+        Leave(Form, &help, v);
+        return EFI_SUCCESS;
+      }
+    }
+    ScreenItem* it = gEngine.ItemCount != 0 ? gEngine.ItemArray[v.highlight] : nullptr;
+    if ((key.UnicodeChar == u'D' || key.UnicodeChar == u'd') && help.pages > 1) {
+      if (help.page + 1 < help.pages) ++help.page;
+      continue;
+    }
+    if ((key.UnicodeChar == u'U' || key.UnicodeChar == u'u') && help.pages > 1) {
+      if (help.page > 0) --help.page;
+      continue;
+    }
+    UINT16 scan = key.ScanCode;
+    if (key.UnicodeChar == u'^') scan = SCAN_UP;
+    if (key.UnicodeChar == u'V' || key.UnicodeChar == u'v') scan = SCAN_DOWN;
+    if (scan == SCAN_ESC) {
+      if (modal) continue;
+      if (l.Kind == 2) continue;
+      Input->Action = BROWSER_ACTION_FORM_EXIT;
+      Leave(Form, &help, v);
+      return EFI_SUCCESS;
+    }
+    if (scan == SCAN_UP || scan == SCAN_DOWN || scan == SCAN_PAGE_UP || scan == SCAN_PAGE_DOWN) {
+      if (gEngine.ItemCount == 0) continue;
+      if (scan == SCAN_UP) MoveUp(&v);
+      else if (scan == SCAN_DOWN) MoveDown(&v);
+      else if (scan == SCAN_PAGE_UP) PageUp(&v);
+      else PageDown(&v);
+      StatusMarkerShow(1, FALSE);
+      repaintHelp = TRUE;
+      continue;
+    }
+    if (scan == SCAN_LEFT || scan == SCAN_RIGHT) {
+      // Only inside a date or time: the field moves, the month and year fields are its ends.
+      if (it != nullptr && (it->Statement->OpCode[0] == EFI_IFR_DATE_OP || it->Statement->OpCode[0] == EFI_IFR_TIME_OP)) {
+        if (scan == SCAN_LEFT && it->Field > 0) --v.highlight;
+        if (scan == SCAN_RIGHT && it->Field < 2) ++v.highlight;
+      }
+      continue;
+    }
+    if (scan != SCAN_NULL && !modal) {
+      PresenterHotKey* hot = nullptr;
+      for (ListLink* k = Form->HotKeyList.ForwardLink; k != &Form->HotKeyList && hot == nullptr; k = k->ForwardLink) {
+        PresenterHotKey* h = ListRecord<PresenterHotKey>(k, offsetof(PresenterHotKey, Link));
+        if (h->Key != nullptr && h->Key->ScanCode == scan) hot = h;
+      }
+      if (hot == nullptr) continue;
+      if ((hot->Action & 0x1F) != 0 && !HotKeyConfirm(hot->Action)) {
+        ScreenFrameDraw(Form);
+        ClearRows(l.Area.LeftColumn, l.Area.RightColumn, l.MenuTop, l.MenuBottom - 1, 0x70);
+        repaintHelp = TRUE;
+        continue;
+      }
+      Input->Action = hot->Action;
+      if ((hot->Action & BROWSER_ACTION_DEFAULT) != 0) Input->DefaultId = UINT16(hot->DefaultId);
+      Leave(Form, &help, v);
+      return EFI_SUCCESS;
+    }
+    // Enter (or space on a checkbox) on an item that may be changed.
+    const BOOLEAN enter = key.UnicodeChar == u'\r';
+    const BOOLEAN space = key.UnicodeChar == u' ' && it != nullptr && it->Statement->OpCode[0] == EFI_IFR_CHECKBOX_OP;
+    if ((enter || space) && it != nullptr && !it->Grayed) {
+      const UINT8 op = it->Statement->OpCode[0];
+      if (op == EFI_IFR_TEXT_OP) continue;
+      if (op == EFI_IFR_ACTION_OP || op == EFI_IFR_RESET_BUTTON_OP || op == EFI_IFR_REF_OP) {
+        Leave(Form, &help, v);
+        return EFI_SUCCESS;
+      }
+      // Read-only questions are shown, never edited.
+      if (Locked(it)) continue;
+      if (op == EFI_IFR_CHECKBOX_OP) {
+        Input->InputValue.Type = EFI_IFR_TYPE_BOOLEAN;
+        Input->InputValue.Value.b = it->Statement->Value.Value.b ? FALSE : TRUE;
+        Leave(Form, &help, v);
+        return EFI_SUCCESS;
+      }
+    }
+  }
+}
+
+VOID EFIAPI EndPresentation() {
+  EFI_SIMPLE_TEXT_OUTPUT_PROTOCOL* out = ConOut();
+  out->SetAttribute(out, 0x07);
+  out->ClearScreen(out);
+  gEngine.FullRepaint = TRUE;
+}
+
+UINT32 EFIAPI PromptUnsavedChanges() {
+  EFI_INPUT_KEY key;
+  ConIn()->ReadKeyStroke(ConIn(), &key);
+  CHAR16** k = gEngine.KeyHelp;
+  for (;;) {
+    DrawDialog(&key, k[15], k[18], k[19], k[15]);
+    if (key.ScanCode == SCAN_ESC) return BROWSER_ACTION_NONE;
+    if (Upper(key.UnicodeChar) == Upper(k[16][0])) return BROWSER_ACTION_SUBMIT;
+    if (Upper(key.UnicodeChar) == Upper(k[17][0])) return BROWSER_ACTION_DISCARD;
+  }
+}
+
