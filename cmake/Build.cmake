@@ -171,10 +171,12 @@ function(fw_test NAME)
   gtest_discover_tests(${NAME} DISCOVERY_TIMEOUT 60 PROPERTIES LABELS "unit;${A_LABELS}")
 endfunction()
 
-# A libFuzzer target (fuzz build), run for FUZZ_SECONDS from its kept seed corpus by ctest.
+# A libFuzzer target (fuzz build), run for FUZZ_SECONDS from its kept seed corpus by ctest
+# (QUICK ones for FUZZ_QUICK_SECONDS, so the many parsers of outside input stay a short run).
 set(FW_FUZZ_SECONDS 20 CACHE STRING "Seconds each fuzz target runs under ctest")
+set(FW_FUZZ_QUICK_SECONDS 5 CACHE STRING "Seconds each QUICK fuzz target runs under ctest")
 function(fw_fuzz NAME)
-  cmake_parse_arguments(A "" "CORPUS" "SOURCES;DEPS" ${ARGN})
+  cmake_parse_arguments(A "QUICK" "CORPUS" "SOURCES;DEPS" ${ARGN})
   if(NOT FW_FUZZ)
     return()
   endif()
@@ -188,7 +190,11 @@ function(fw_fuzz NAME)
     set(corpus_args ${work} ${A_CORPUS})
     file(MAKE_DIRECTORY ${work})
   endif()
-  add_test(NAME ${NAME} COMMAND ${NAME} -max_total_time=${FW_FUZZ_SECONDS} -timeout=10 -rss_limit_mb=2048 ${corpus_args})
+  set(seconds ${FW_FUZZ_SECONDS})
+  if(A_QUICK)
+    set(seconds ${FW_FUZZ_QUICK_SECONDS})
+  endif()
+  add_test(NAME ${NAME} COMMAND ${NAME} -max_total_time=${seconds} -timeout=10 -rss_limit_mb=2048 ${corpus_args})
   set_tests_properties(${NAME} PROPERTIES LABELS fuzz TIMEOUT 300)
 endfunction()
 
