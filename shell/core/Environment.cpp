@@ -36,6 +36,8 @@ EFI_STATUS ReadVariable(const CHAR16* Name, const EFI_GUID* Guid, CHAR16** Value
   UINT32 attributes = 0;
   EFI_STATUS s = Rt()->GetVariable(const_cast<CHAR16*>(Name), Guid, &attributes, &size, nullptr);
   if (s != EFI_BUFFER_TOO_SMALL) return s == EFI_SUCCESS ? EFI_NOT_FOUND : s;
+  // Whole UTF-16 text only: an odd byte count would be read past its end as text.
+  if (size % sizeof(CHAR16) != 0) return EFI_VOLUME_CORRUPTED;
   auto* buffer = static_cast<CHAR16*>(PoolAllocateZeroed(size + sizeof(CHAR16)));
   if (buffer == nullptr) return EFI_OUT_OF_RESOURCES;
   s = Rt()->GetVariable(const_cast<CHAR16*>(Name), Guid, &attributes, &size, buffer);
@@ -65,7 +67,8 @@ EFI_STATUS ShellVariableRead(const CHAR16* Name, CHAR16** Value, UINTN* Size, UI
 }
 
 EFI_STATUS ShellVariableCacheSet(const CHAR16* Name, const CHAR16* Value, UINTN ValueSize, UINT32 Attributes) {
-  if (Name == nullptr || Value == nullptr || ValueSize == 0) return EFI_INVALID_PARAMETER;
+  if (Name == nullptr || Value == nullptr || ValueSize == 0 || ValueSize % sizeof(CHAR16) != 0)
+    return EFI_INVALID_PARAMETER;
   auto* value = static_cast<CHAR16*>(PoolAllocateZeroed(ValueSize + sizeof(CHAR16)));
   if (value == nullptr) return EFI_OUT_OF_RESOURCES;
   MemCopy(value, Value, ValueSize);

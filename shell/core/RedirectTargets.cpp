@@ -42,6 +42,10 @@ EFI_STATUS VariableAppend(EFI_FILE_PROTOCOL* This, UINTN* BufferSize, const VOID
     return s;
   }
   UINTN size = oldSize + *BufferSize;
+  if (size % sizeof(CHAR16) != 0) {
+    PoolFree(old);
+    return EFI_INVALID_PARAMETER;  // the variable would not hold whole text
+  }
   auto* joined = static_cast<UINT8*>(PoolAllocateZeroed(size + sizeof(CHAR16)));
   if (joined == nullptr) {
     PoolFree(old);
