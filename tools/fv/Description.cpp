@@ -1,6 +1,7 @@
 #include "tools/fv/Description.h"
 
 #include <cctype>
+#include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <sstream>
@@ -118,6 +119,9 @@ class Parser {
   }
 
   bool ReadFile(const std::string& p, std::vector<uint8_t>* out) {
+    // A directory opens as a stream but throws on the first read.
+    std::error_code ec;
+    if (!std::filesystem::is_regular_file(Path(p), ec)) return Fail("cannot read " + Path(p) + ": not a file");
     std::ifstream f(Path(p), std::ios::binary);
     if (!f) return Fail("cannot read " + Path(p));
     out->assign(std::istreambuf_iterator<char>(f), std::istreambuf_iterator<char>());
