@@ -299,7 +299,13 @@ class Parser {
         if (key == "compress") compress = n;
         else if (key == "build") build = n;
         else if (key == "align") file_.alignment = uint32_t(n);
-        else if (key == "size") file_.raw.assign(n, 0);
+        else if (key == "size") {
+          // Checked before it is allocated: below 16 MB without FFS3's large files, and within
+          // the 32-bit flash window.
+          if (n >= (fv_.ffs3 ? (1ull << 32) : uint64_t(FFS_MAX_SMALL_FILE_SIZE)))
+            return Fail("size " + value + " is too large for an " + (fv_.ffs3 ? "FFS3" : "FFS2") + " volume");
+          file_.raw.assign(n, 0);
+        }
         else guidedAttributes = uint16_t(n);
       } else {
         return Fail("unknown file option '" + key + "'");
