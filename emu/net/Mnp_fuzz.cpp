@@ -106,7 +106,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       // A transmit: header built by the service or given in the first fragment.
       std::vector<std::vector<uint8_t>> pieces(in.ConsumeIntegralInRange<size_t>(0, 3));
       for (auto& p : pieces) p = in.ConsumeBytes<uint8_t>(in.ConsumeIntegralInRange<size_t>(0, 64));
-      std::vector<uint8_t> txStorage(sizeof(EFI_MANAGED_NETWORK_TRANSMIT_DATA) + 3 * sizeof(EFI_MANAGED_NETWORK_FRAGMENT_DATA));
+      std::vector<uint8_t> txStorage(sizeof(EFI_MANAGED_NETWORK_TRANSMIT_DATA) +
+                                     3 * sizeof(EFI_MANAGED_NETWORK_FRAGMENT_DATA));
       auto* tx = reinterpret_cast<EFI_MANAGED_NETWORK_TRANSMIT_DATA*>(txStorage.data());
       EFI_MAC_ADDRESS dst{}, src{};
       in.ConsumeData(dst.Addr, 6);

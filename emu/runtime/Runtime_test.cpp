@@ -279,7 +279,8 @@ TEST_F(RuntimeTest, DamagedStoreIsSetAsideAndAForeignFileIsLeftAlone) {
       const std::string kept = file + ".corrupt" + (n == 1 ? "" : "." + std::to_string(n));
       EXPECT_EQ(Slurp(kept), copies[n - 1]) << kept;
     }
-    EXPECT_THAT(err, ::testing::HasSubstr(file + ".corrupt" + (copies.size() == 1 ? "" : "." + std::to_string(copies.size()))));
+    const std::string newest = copies.size() == 1 ? "" : "." + std::to_string(copies.size());
+    EXPECT_THAT(err, ::testing::HasSubstr(file + ".corrupt" + newest));
   }
 
   const Case foreign[] = {

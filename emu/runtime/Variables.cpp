@@ -130,10 +130,12 @@ void InitVariables(const RuntimeConfig& config) {
         break;
       case StoreRead::Damaged:
         if (SetAsideStoreFile(config.varsFile, &kept)) {
-          fprintf(stderr, "emu: variable store %s is corrupt (%s); starting with no variables, the old file kept as %s\n",
+          fprintf(stderr,
+                  "emu: variable store %s is corrupt (%s); starting with no variables, the old file kept as %s\n",
                   path, error.c_str(), kept.c_str());
         } else {
-          fprintf(stderr, "emu: variable store %s is corrupt (%s) and cannot be set aside (%s); non-volatile writes fail\n",
+          fprintf(stderr,
+                  "emu: variable store %s is corrupt (%s) and cannot be set aside (%s); non-volatile writes fail\n",
                   path, error.c_str(), strerror(errno));
           g.storeRefused = true;
         }

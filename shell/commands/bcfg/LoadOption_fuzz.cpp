@@ -52,7 +52,8 @@ emu::runtime::StoredVariable Var(const std::u16string& name, std::vector<uint8_t
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   FuzzedDataProvider in(data, size);
   emu::runtime::StoreFile store;
-  static const char16_t* const kNames[] = {u"Boot0000", u"Boot0001", u"Boot0002", u"Driver0000", u"Key0000", u"Key0001"};
+  static const char16_t* const kNames[] = {u"Boot0000",   u"Boot0001", u"Boot0002",
+                                          u"Driver0000", u"Key0000",  u"Key0001"};
   std::vector<uint8_t> order;
   for (const char16_t* name : kNames) {
     if (!in.ConsumeBool()) continue;
