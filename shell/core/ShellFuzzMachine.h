@@ -31,7 +31,13 @@ namespace shellfuzz {
 namespace fs = std::filesystem;
 
 inline fs::path ScratchDir() {
-  static const fs::path dir = fs::temp_directory_path() / ("shell-fuzz-" + std::to_string(getpid()));
+  static const fs::path dir = [] {
+    std::atexit([] {
+      std::error_code ec;
+      fs::remove_all(fs::temp_directory_path() / ("shell-fuzz-" + std::to_string(getpid())), ec);
+    });
+    return fs::temp_directory_path() / ("shell-fuzz-" + std::to_string(getpid()));
+  }();
   return dir;
 }
 
@@ -52,12 +58,13 @@ inline void Populate(const fs::path& root) {
 
 inline EFI_STATUS(EFIAPI* gRealCheckEvent)(EFI_EVENT Event) = nullptr;
 inline uint64_t gBreakChecks = 0;
-constexpr uint64_t kBreakAfterChecks = 400;
+constexpr uint64_t kBreakAfterChecks = 200;
 
 // Script lines check the execution break; after enough of them the break is signalled, as a
-// user's Ctrl-C would be.
+// user's Ctrl-C would be, and again at every later check: a check takes the signal, and each
+// script of a nest (a script may run itself) must see one to end.
 inline EFI_STATUS EFIAPI CountingCheckEvent(EFI_EVENT Event) {
-  if (gShell != nullptr && Event == gShell->Protocol.ExecutionBreak && ++gBreakChecks == kBreakAfterChecks)
+  if (gShell != nullptr && Event == gShell->Protocol.ExecutionBreak && ++gBreakChecks >= kBreakAfterChecks)
     emu::BootServices()->SignalEvent(Event);
   return gRealCheckEvent(Event);
 }
