@@ -104,8 +104,11 @@ size_t DecodeSequence(std::string_view b, std::vector<EFI_KEY_DATA>* keys) {
     char c = b[i];
     if (c >= '0' && c <= '9') {
       if (count == 0) count = 1;
-      if (count <= 2) params[count - 1] = params[count - 1] * 10 + (c - '0');
-      if (params[count - 1] > 1000) return SIZE_MAX;
+      // Parameters past the second are read over and ignored.
+      if (count <= 2) {
+        params[count - 1] = params[count - 1] * 10 + (c - '0');
+        if (params[count - 1] > 1000) return SIZE_MAX;
+      }
     } else if (c == ';') {
       if (count == 0) count = 1;
       ++count;

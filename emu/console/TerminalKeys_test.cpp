@@ -32,6 +32,9 @@ TEST(TerminalKeys, SequencesBecomeUefiKeys) {
       {"\x1b[11~\x1b[[A\x1b[[E", {{SCAN_F1, 0, V}, {SCAN_F1, 0, V}, {SCAN_F5, 0, V}}},  // vt and Linux forms
       {"\x1b[1;5C\x1b[3;2~", {{SCAN_RIGHT, 0, V | EFI_LEFT_CONTROL_PRESSED}, {SCAN_DELETE, 0, V | EFI_LEFT_SHIFT_PRESSED}}},
       {"\x1b[Z", {{0, 0x09, V | EFI_LEFT_SHIFT_PRESSED}}},
+      // A third parameter is read over and ignored.
+      {"\x1b[1;5;7C\x1b[3;2;99999~",
+       {{SCAN_RIGHT, 0, V | EFI_LEFT_CONTROL_PRESSED}, {SCAN_DELETE, 0, V | EFI_LEFT_SHIFT_PRESSED}}},
       {"\x03\x13", {{0, 0x03, V | EFI_LEFT_CONTROL_PRESSED}, {0, 0x13, V | EFI_LEFT_CONTROL_PRESSED}}},
       {"\x1bx", {{0, u'x', V | EFI_LEFT_ALT_PRESSED}}},
       {"\x1b\x1b", {{SCAN_ESC, 0, V}, {SCAN_ESC, 0, V}}},

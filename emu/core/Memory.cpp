@@ -402,7 +402,9 @@ void FailAllocationsAtRate(uint64_t seed, double rate) {
   g->failRate = rate;
 }
 
-AllocationCounts CountAllocations() { return g ? AllocationCounts{g->allocationAttempts, g->injectedFailures} : AllocationCounts{}; }
+AllocationCounts CountAllocations() {
+  return g ? AllocationCounts{g->allocationAttempts, g->injectedFailures} : AllocationCounts{};
+}
 
 void FailAllocationsOf(EFI_HANDLE image, bool fail) {
   if (fail)

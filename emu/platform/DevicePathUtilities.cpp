@@ -40,6 +40,18 @@ UINTN EFIAPI GetDevicePathSize(const Path* path) {
   return DevicePathSize(Bytes(path));
 }
 
+// The bytes before the closing end node of a path of `size` bytes (DevicePathSize's answer):
+// the end node is as long as it says, not always 4 bytes.
+size_t BodySize(const Path* path, size_t size) {
+  const uint8_t* p = Bytes(path);
+  size_t at = 0;
+  for (;;) {
+    const size_t n = DevicePathNodeLength(reinterpret_cast<const Path*>(p + at));
+    if (at + n >= size) return at;
+    at += n;
+  }
+}
+
 Path* EFIAPI DuplicateDevicePath(const Path* path) {
   EnterService("DevicePathUtilities.DuplicateDevicePath", TPL_HIGH_LEVEL);
   size_t size = DevicePathSize(Bytes(path));
@@ -53,7 +65,7 @@ Path* EFIAPI AppendDevicePath(const Path* first, const Path* second) {
   if (!second) return DuplicateDevicePath(first);
   size_t a = DevicePathSize(Bytes(first)), b = DevicePathSize(Bytes(second));
   if (!a || !b) return nullptr;
-  return Concat({{first, a - 4}, {second, b}});
+  return Concat({{first, BodySize(first, a)}, {second, b}});
 }
 
 Path* EFIAPI AppendDeviceNode(const Path* path, const Path* node) {
@@ -64,7 +76,7 @@ Path* EFIAPI AppendDeviceNode(const Path* path, const Path* node) {
   if (!path) return Concat({{node, n}, {kEnd, 4}});
   size_t a = DevicePathSize(Bytes(path));
   if (!a) return nullptr;
-  return Concat({{path, a - 4}, {node, n}, {kEnd, 4}});
+  return Concat({{path, BodySize(path, a)}, {node, n}, {kEnd, 4}});
 }
 
 Path* EFIAPI AppendDevicePathInstance(const Path* path, const Path* instance) {
@@ -74,7 +86,7 @@ Path* EFIAPI AppendDevicePathInstance(const Path* path, const Path* instance) {
   size_t a = DevicePathSize(Bytes(path)), b = DevicePathSize(Bytes(instance));
   if (!a || !b) return nullptr;
   constexpr uint8_t kEndInstance[4] = {END_DEVICE_PATH_TYPE, END_INSTANCE_DEVICE_PATH_SUBTYPE, 4, 0};
-  return Concat({{path, a - 4}, {kEndInstance, 4}, {instance, b}});
+  return Concat({{path, BodySize(path, a)}, {kEndInstance, 4}, {instance, b}});
 }
 
 // Copies the first instance (closed by an end-of-path node) and moves *instance to the next,
@@ -94,7 +106,9 @@ Path* EFIAPI GetNextDevicePathInstance(Path** instance, UINTN* size) {
   if (!copy) return nullptr;
   *size = at + 4;
   bool last = p[at + 1] == END_ENTIRE_DEVICE_PATH_SUBTYPE;
-  *instance = last ? nullptr : reinterpret_cast<Path*>(const_cast<uint8_t*>(p + at + 4));
+  // The next instance starts after the end node as long as it says it is, not after 4 bytes.
+  const size_t endLength = DevicePathNodeLength(reinterpret_cast<const Path*>(p + at));
+  *instance = last ? nullptr : reinterpret_cast<Path*>(const_cast<uint8_t*>(p + at + endLength));
   return copy;
 }
 

@@ -55,6 +55,37 @@ TEST_F(DevicePathUtilities, MalformedPathsGiveNothing) {
   }
 }
 
+// An end-of-instance node longer than its header: the next instance starts after all of it.
+TEST_F(DevicePathUtilities, InstanceWalkStepsOverALongEndNode) {
+  std::vector<uint8_t> bytes = HexBytes("0101 0600 0001 7F01 0800 AAAA AAAA 0101 0600 0002 7FFF 0400");
+  auto* copy = static_cast<uint8_t*>(malloc(bytes.size()));  // exactly as long, for the sanitizer
+  memcpy(copy, bytes.data(), bytes.size());
+  Path* cursor = reinterpret_cast<Path*>(copy);
+  UINTN size = 0;
+  Owned<Path> first(u->GetNextDevicePathInstance(&cursor, &size));
+  EXPECT_EQ(T(first), "Pci(0x1,0x0)");
+  EXPECT_EQ(size, 10u);
+  ASSERT_EQ(reinterpret_cast<uint8_t*>(cursor), copy + 14);
+  Owned<Path> second(u->GetNextDevicePathInstance(&cursor, &size));
+  EXPECT_EQ(T(second), "Pci(0x2,0x0)");
+  EXPECT_EQ(cursor, nullptr);
+  free(copy);
+}
+
+// A closing end node longer than its header: appends keep every node before it whole.
+TEST_F(DevicePathUtilities, AppendsStepOverALongEndNode) {
+  std::vector<uint8_t> bytes = HexBytes("0101 0600 0001 7FFF 0600 0000");
+  auto* p = reinterpret_cast<Path*>(bytes.data());
+  ASSERT_EQ(u->GetDevicePathSize(p), 12u);
+  Owned<Path> node = P("Pci(0x2,0x0)");
+  Owned<Path> twice(u->AppendDevicePath(p, p)), withNode(u->AppendDeviceNode(p, node.get())),
+      instances(u->AppendDevicePathInstance(p, p));
+  EXPECT_EQ(T(twice), "Pci(0x1,0x0)/Pci(0x1,0x0)");
+  EXPECT_EQ(u->GetDevicePathSize(twice.get()), 6u + 12u);
+  EXPECT_EQ(T(withNode), "Pci(0x1,0x0)/Pci(0x2,0x0)");
+  EXPECT_EQ(T(instances), "Pci(0x1,0x0),Pci(0x1,0x0)");
+}
+
 TEST_F(DevicePathUtilities, AppendFollowsTheNullRules) {
   Owned<Path> a = P("PciRoot(0x0)/Pci(0x1,0x0)"), b = P("USB(0x1,0x0)"), end = P("");
   Owned<Path> node = P("Pci(0x3,0x0)");  // a path: its first node is used as a node

@@ -44,6 +44,10 @@ inline constexpr uint64_t kVariableOverhead = 32;
 // Fills every slot of rt (the caller sets the header and its CRC) and loads the NV store.
 // The high monotonic count, kept in the same file, goes up by one per init.
 void InitRuntimeServices(EFI_RUNTIME_SERVICES* rt, const RuntimeConfig& config);
+// Whether path can be the NV store: missing (a new store), a store, or a damaged store (set
+// aside at init). False with the reason for a file that is not a store: init leaves such a
+// file as it is and fails non-volatile writes.
+bool VariableStoreUsable(const std::string& path, std::string* why);
 // Writes the NV store back and forgets every variable.
 void ShutdownRuntimeServices();
 // The high half of the platform's monotonic count as it stands (GetNextHighMonotonicCount

@@ -2,6 +2,7 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstring>
@@ -322,15 +323,20 @@ TEST_F(RuntimeTest, NonVolatileVariablesSurviveARestart) {
   EXPECT_EQ(Walk(rt_).size(), 1u);
 }
 
-TEST_F(RuntimeTest, CorruptStoreFileStartsEmptyAndIsKept) {
+std::string Slurp(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string((std::istreambuf_iterator<char>(in)), {});
+}
+
+// A store with its header but damaged records is set aside (PATH.corrupt, then numbered, an
+// earlier copy never overwritten); a file without the header is refused and left untouched.
+TEST_F(RuntimeTest, DamagedStoreIsSetAsideAndAForeignFileIsLeftAlone) {
   std::string file = Path("vars.bin");
   Reboot(file);
   ASSERT_EQ(Set(u"Kept", NV | BS, "value"), EFI_SUCCESS);
   ShutdownRuntimeServices();
   booted_ = false;
-  std::ifstream in(file, std::ios::binary);
-  const std::string good((std::istreambuf_iterator<char>(in)), {});
-  in.close();
+  const std::string good = Slurp(file);
 
   struct Case {
     const char* what;
@@ -339,14 +345,14 @@ TEST_F(RuntimeTest, CorruptStoreFileStartsEmptyAndIsKept) {
   std::string flipped = good, version = good;
   flipped[30] ^= 0x40;
   version[8] = 2;
-  const Case cases[] = {
-      {"empty", ""},
-      {"garbage", "this is not a store"},
+  const Case damaged[] = {
       {"truncated", good.substr(0, good.size() - 7)},
       {"flipped bit", flipped},
       {"other version", version},
+      {"header only", good.substr(0, 8)},
   };
-  for (const Case& c : cases) {
+  std::vector<std::string> copies;
+  for (const Case& c : damaged) {
     SCOPED_TRACE(c.what);
     if (booted_) ShutdownRuntimeServices();
     booted_ = false;
@@ -357,9 +363,73 @@ TEST_F(RuntimeTest, CorruptStoreFileStartsEmptyAndIsKept) {
     EXPECT_THAT(err, ::testing::HasSubstr("is corrupt"));
     EXPECT_EQ(Get(u"Kept"), std::nullopt);
     EXPECT_EQ(Set(u"New", NV | BS, "n"), EFI_SUCCESS);
-    std::ifstream kept(file + ".corrupt", std::ios::binary);
-    EXPECT_EQ(std::string((std::istreambuf_iterator<char>(kept)), {}), c.bytes);
+    copies.push_back(c.bytes);
+    for (size_t n = 1; n <= copies.size(); ++n) {
+      const std::string kept = file + ".corrupt" + (n == 1 ? "" : "." + std::to_string(n));
+      EXPECT_EQ(Slurp(kept), copies[n - 1]) << kept;
+    }
+    const std::string newest = copies.size() == 1 ? "" : "." + std::to_string(copies.size());
+    EXPECT_THAT(err, ::testing::HasSubstr(file + ".corrupt" + newest));
   }
+
+  const Case foreign[] = {
+      {"empty", ""},
+      {"garbage", "this is not a store"},
+      {"short", "EMUN"},
+  };
+  for (const Case& c : foreign) {
+    SCOPED_TRACE(c.what);
+    if (booted_) ShutdownRuntimeServices();
+    booted_ = false;
+    std::filesystem::remove_all(dir_);
+    std::filesystem::create_directories(dir_);
+    std::ofstream(file, std::ios::binary | std::ios::trunc) << c.bytes;
+    std::string why;
+    EXPECT_FALSE(VariableStoreUsable(file, &why));
+    EXPECT_THAT(why, ::testing::HasSubstr("not a variable store"));
+    ::testing::internal::CaptureStderr();
+    Reboot(file);
+    EXPECT_EQ(Set(u"New", NV | BS, "n"), EFI_DEVICE_ERROR);
+    EXPECT_EQ(Set(u"Vol", BS, "v"), EFI_SUCCESS);
+    ShutdownRuntimeServices();
+    booted_ = false;
+    EXPECT_THAT(::testing::internal::GetCapturedStderr(), ::testing::HasSubstr("refused"));
+    EXPECT_EQ(Slurp(file), c.bytes);
+    EXPECT_FALSE(std::filesystem::exists(file + ".corrupt"));
+  }
+
+  // A directory is no store either, and stays as it is.
+  const std::string sub = Path("vars-dir");
+  std::filesystem::create_directories(sub);
+  std::ofstream(sub + "/inside") << "x";
+  std::string why;
+  EXPECT_FALSE(VariableStoreUsable(sub, &why));
+  EXPECT_THAT(why, ::testing::HasSubstr("not a regular file"));
+  ::testing::internal::CaptureStderr();
+  Reboot(sub);
+  EXPECT_EQ(Set(u"New", NV | BS, "n"), EFI_DEVICE_ERROR);
+  ShutdownRuntimeServices();
+  booted_ = false;
+  ::testing::internal::GetCapturedStderr();
+  EXPECT_EQ(Slurp(sub + "/inside"), "x");
+  EXPECT_TRUE(VariableStoreUsable(Path("missing.bin"), &why));
+}
+
+// Temporary files a killed writer left are removed at the next start; a live writer's stay.
+TEST_F(RuntimeTest, StaleTemporariesAreRemovedAtStart) {
+  std::string file = Path("vars.bin");
+  pid_t child = fork();
+  if (child == 0) _exit(0);
+  ASSERT_GT(child, 0);
+  int status = 0;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  const std::string stale = file + ".tmp." + std::to_string(child), live = file + ".tmp.1",
+                    other = file + ".tmp.notapid";
+  for (const std::string& p : {stale, live, other}) std::ofstream(p) << "left";
+  Reboot(file);
+  EXPECT_FALSE(std::filesystem::exists(stale));
+  EXPECT_TRUE(std::filesystem::exists(live));  // process 1 runs
+  EXPECT_TRUE(std::filesystem::exists(other));
 }
 
 TEST_F(RuntimeTest, UnwritableStoreRefusesNonVolatileWrites) {

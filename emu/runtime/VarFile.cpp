@@ -3,15 +3,16 @@
 //   per variable: u32 attributes, 16-byte GUID, 16-byte EFI_TIME timestamp,
 //                 u32 name length in UTF-16 units (no terminator), u32 data size, name, data
 //   u32 CRC-32 (IEEE 802.3) of every byte before it
+#include <dirent.h>
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
-#include <fstream>
-#include <iterator>
+#include <cstdlib>
 
 #include "emu/runtime/internal/Runtime.h"
 
@@ -144,15 +145,68 @@ bool DecodeStore(const uint8_t* p, size_t size, StoreFile* out, std::string* err
   return true;
 }
 
-bool ReadStoreFile(const std::string& path, StoreFile* out, std::string* error) {
+StoreRead ReadStoreFile(const std::string& path, StoreFile* out, std::string* error) {
   *out = StoreFile{};
+  int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0 && errno == ENOENT) return StoreRead::Loaded;
+  if (fd < 0) return Fail(error, std::string("cannot open it: ") + strerror(errno)), StoreRead::Refused;
   struct stat st;
-  if (stat(path.c_str(), &st) != 0 && errno == ENOENT) return true;
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return Fail(error, std::string("cannot open: ") + strerror(errno));
-  std::vector<uint8_t> bytes((std::istreambuf_iterator<char>(in)), {});
-  if (in.bad()) return Fail(error, "read error");
-  return DecodeStore(bytes.data(), bytes.size(), out, error);
+  if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    close(fd);
+    return Fail(error, "not a regular file"), StoreRead::Refused;
+  }
+  std::vector<uint8_t> bytes;
+  uint8_t chunk[65536];
+  for (;;) {
+    ssize_t n = read(fd, chunk, sizeof chunk);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      std::string why = std::string("read error: ") + strerror(errno);
+      close(fd);
+      return Fail(error, why), StoreRead::Refused;
+    }
+    if (n == 0) break;
+    bytes.insert(bytes.end(), chunk, chunk + n);
+  }
+  close(fd);
+  // Without the header the file is someone else's: never set it aside or write over it.
+  if (bytes.size() < sizeof kMagic || std::memcmp(bytes.data(), kMagic, sizeof kMagic) != 0)
+    return Fail(error, "not a variable store (no EMUNVRAM header)"), StoreRead::Refused;
+  return DecodeStore(bytes.data(), bytes.size(), out, error) ? StoreRead::Loaded : StoreRead::Damaged;
+}
+
+bool SetAsideStoreFile(const std::string& path, std::string* keptAs) {
+  for (unsigned n = 1; n < 10000; ++n) {
+    std::string name = path + ".corrupt" + (n == 1 ? std::string() : "." + std::to_string(n));
+    // Never over an earlier copy.
+    if (renameat2(AT_FDCWD, path.c_str(), AT_FDCWD, name.c_str(), RENAME_NOREPLACE) == 0) {
+      *keptAs = name;
+      return true;
+    }
+    if (errno != EEXIST) return false;
+  }
+  return false;
+}
+
+void RemoveStaleTemporaries(const std::string& path) {
+  const size_t slash = path.rfind('/');
+  const std::string dir = slash == std::string::npos ? "." : path.substr(0, slash + 1);
+  const std::string prefix = (slash == std::string::npos ? path : path.substr(slash + 1)) + ".tmp.";
+  DIR* d = opendir(dir.c_str());
+  if (!d) return;
+  while (struct dirent* e = readdir(d)) {
+    const char* name = e->d_name;
+    if (strncmp(name, prefix.c_str(), prefix.size()) != 0) continue;
+    const char* digits = name + prefix.size();
+    char* end = nullptr;
+    errno = 0;
+    const long pid = strtol(digits, &end, 10);
+    if (!*digits || *end || errno || pid <= 0) continue;
+    // A writer still running keeps its file.
+    if (kill(pid_t(pid), 0) == 0 || errno != ESRCH) continue;
+    unlinkat(dirfd(d), name, 0);
+  }
+  closedir(d);
 }
 
 bool WriteStoreFile(const std::string& path, const StoreFile& store, std::string* error) {

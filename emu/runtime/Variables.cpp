@@ -2,6 +2,7 @@
 // order; the NV part is written to the store file after every change.
 #include <algorithm>
 #include <cstdarg>
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <map>
@@ -128,6 +129,7 @@ struct State {
   bool relaxTimestamps = false;
   AuthenticatedWritePolicy policy = nullptr;
   bool platformWrite = false;  // StorePlatformVariable: the platform's own variables
+  bool storeRefused = false;  // the file is not ours to write (non-volatile writes fail)
 };
 State g;
 
@@ -163,6 +165,7 @@ uint64_t MaxVariableSize() {
 
 bool Persist() {
   if (g.config.varsFile.empty()) return true;
+  if (g.storeRefused) return false;
   StoreFile f;
   f.monotonicHigh = g.monotonicHigh;
   for (const StoredVariable& v : g.vars)
@@ -219,14 +222,31 @@ void InitVariables(const RuntimeConfig& config) {
   g.config = config;
   StoreFile f;
   if (!config.varsFile.empty()) {
-    std::string error;
-    if (!ReadStoreFile(config.varsFile, &f, &error)) {
-      std::string kept = config.varsFile + ".corrupt";
-      bool moved = rename(config.varsFile.c_str(), kept.c_str()) == 0;
-      fprintf(stderr, "emu: variable store %s is corrupt (%s); starting with no variables%s%s\n",
-              config.varsFile.c_str(), error.c_str(), moved ? ", the old file kept as " : "",
-              moved ? kept.c_str() : "");
-      f = StoreFile{};
+    const char* path = config.varsFile.c_str();
+    RemoveStaleTemporaries(config.varsFile);
+    std::string error, kept;
+    switch (ReadStoreFile(config.varsFile, &f, &error)) {
+      case StoreRead::Loaded:
+        break;
+      case StoreRead::Refused:
+        fprintf(stderr, "emu: variable store %s refused (%s); it is left as it is and non-volatile writes fail\n",
+                path, error.c_str());
+        g.storeRefused = true;
+        f = StoreFile{};
+        break;
+      case StoreRead::Damaged:
+        if (SetAsideStoreFile(config.varsFile, &kept)) {
+          fprintf(stderr,
+                  "emu: variable store %s is corrupt (%s); starting with no variables, the old file kept as %s\n",
+                  path, error.c_str(), kept.c_str());
+        } else {
+          fprintf(stderr,
+                  "emu: variable store %s is corrupt (%s) and cannot be set aside (%s); non-volatile writes fail\n",
+                  path, error.c_str(), strerror(errno));
+          g.storeRefused = true;
+        }
+        f = StoreFile{};
+        break;
     }
   }
   g.vars = std::move(f.variables);
@@ -407,6 +427,11 @@ EFI_STATUS EFIAPI QueryVariableInfo(UINT32 attributes, UINT64* maxStorage, UINT6
 }  // namespace emu::runtime
 
 namespace emu {
+
+bool VariableStoreUsable(const std::string& path, std::string* why) {
+  runtime::StoreFile f;
+  return runtime::ReadStoreFile(path, &f, why) != runtime::StoreRead::Refused;
+}
 
 void RefuseVariableWrites(const std::u16string& name, bool refuse) {
   FailVariableWrites(name, refuse ? EFI_WRITE_PROTECTED : EFI_SUCCESS);

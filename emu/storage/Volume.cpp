@@ -218,9 +218,12 @@ class Volume {
   }
   Fd OpenDir(const HostPath& p) const { return OpenDir(p, p.size()); }
 
-  // The host entries of a directory the volume shows, with their firmware names.
+  // The host entries of a directory the volume shows, with their firmware names. Of host names
+  // that differ only in case the volume serves one, the first in byte order, so every firmware
+  // name means one file (listing, open and delete agree).
   static std::vector<DirEntry> Entries(int dirFd) {
     std::vector<DirEntry> out;
+    std::map<std::u16string, size_t> byFolded;
     int dup = openat(dirFd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (dup < 0) return out;
     DIR* d = fdopendir(dup);
@@ -232,22 +235,23 @@ class Volume {
       if (!strcmp(e->d_name, ".") || !strcmp(e->d_name, "..")) continue;
       auto name = ToUtf16(e->d_name);
       if (!name || !ValidComponent(*name) || !StatAt(dirFd, e->d_name)) continue;
-      out.push_back({e->d_name, *name});
+      std::u16string folded;
+      for (char16_t ch : *name) folded += FoldCase(ch);
+      auto [it, fresh] = byFolded.emplace(std::move(folded), out.size());
+      if (fresh)
+        out.push_back({e->d_name, *name});
+      else if (strcmp(e->d_name, out[it->second].host.c_str()) < 0)
+        out[it->second] = {e->d_name, *name};
     }
     closedir(d);
     return out;
   }
 
-  // The host name of `name` in the directory: an exact match first, else the first
-  // case-insensitive one in name order.
+  // The host name of `name` in the directory (without case: Entries serves one per name).
   static std::optional<std::string> Lookup(int dirFd, const std::u16string& name) {
     if (!ValidComponent(name)) return std::nullopt;
-    std::optional<DirEntry> best;
-    for (auto& e : Entries(dirFd)) {
-      if (e.name == name) return e.host;
-      if (SameName(e.name, name) && (!best || NameLess(e.name, best->name))) best = e;
-    }
-    if (best) return best->host;
+    for (auto& e : Entries(dirFd))
+      if (SameName(e.name, name)) return e.host;
     return std::nullopt;
   }
 

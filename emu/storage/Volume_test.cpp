@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -169,6 +170,32 @@ TEST_F(VolumeTest, OpenResolvesNamesLikeFat) {
   self->Close(self);
   sub->Close(sub);
   EXPECT_EQ(Handles(), 1u);
+}
+
+// Host names that differ only in case: one of them (the first in byte order) is the volume's
+// file, for listing, open and delete alike; the other is never touched.
+TEST_F(VolumeTest, NamesDifferingOnlyInCaseServeOneFile) {
+  Put(dir_ / "A.txt", "upper");  // beside a.txt ("hello")
+  Put(dir_ / "Sub" / "B.TXT", "upper bee");
+  Mount();
+  std::vector<std::u16string> names = List(root_);
+  EXPECT_EQ(std::count(names.begin(), names.end(), u"A.txt"), 1);
+  EXPECT_EQ(std::count(names.begin(), names.end(), u"a.txt"), 0);
+  for (const char16_t* name : {u"a.txt", u"A.txt", u"A.TXT"}) {
+    EFI_FILE_PROTOCOL* f = nullptr;
+    ASSERT_EQ(Open(name, R, &f), EFI_SUCCESS);
+    EXPECT_EQ(ReadAll(f), "upper") << fs::path(name);
+    f->Close(f);
+  }
+  EFI_FILE_PROTOCOL* f = nullptr;
+  ASSERT_EQ(Open(u"a.txt", RW, &f), EFI_SUCCESS);
+  EXPECT_EQ(NameOf(f), u"A.txt");  // what the listing shows is what is deleted
+  EXPECT_EQ(f->Delete(f), EFI_SUCCESS);
+  EXPECT_FALSE(fs::exists(dir_ / "A.txt"));
+  EXPECT_EQ(Slurp(dir_ / "a.txt"), "hello");
+  ASSERT_EQ(Open(u"sub\\b.txt", R, &f), EFI_SUCCESS);
+  EXPECT_EQ(ReadAll(f), "upper bee");
+  f->Close(f);
 }
 
 TEST_F(VolumeTest, OpenModesAndAttributes) {

@@ -13,6 +13,7 @@
 #include "emu/console/KeyScript.h"
 #include "emu/console/Png.h"
 #include "emu/platform/Platform.h"
+#include "emu/runtime/Runtime.h"
 #include "emu/storage/Storage.h"
 #include "emu/forms/Forms.h"
 #include "emu/hii/Hii.h"
@@ -124,8 +125,10 @@ constexpr OptionSpec kOptions[] = {
     {"--fs-size", true,
      [](VmOptions* o, const std::string& v, std::string* error) {
        char* end = nullptr;
+       errno = 0;
        const unsigned long long n = std::strtoull(v.c_str(), &end, 0);
-       if (!v.empty() && *end == 0 && n > 0) {
+       // strtoull clamps 2^64 and more to its maximum and wraps a minus sign: both refused.
+       if (!v.empty() && v[0] != '-' && *end == 0 && errno == 0 && n > 0) {
          o->fsCapacity = n;
          return true;
        }
@@ -395,6 +398,11 @@ VmOutcome RunVm(const VmOptions& options, const std::string& imagePath, const Vm
   std::string why;
   if (options.keysGiven && !ParseKeyScript(options.keys, &steps, &why)) {
     out.message = "vm: key script: " + why;
+    return out;
+  }
+  std::string storeWhy;
+  if (!options.varsFile.empty() && !VariableStoreUsable(options.varsFile, &storeWhy)) {
+    out.message = "vm: --vars " + options.varsFile + ": " + storeWhy + "; it is left as it is";
     return out;
   }
   bool onTerminal = host.stdoutIsTerminal && !options.keysGiven;

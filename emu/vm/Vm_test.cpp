@@ -82,6 +82,9 @@ TEST(VmArgs, RefusesBadCommandLines) {
       {{"vm", "--fs-size", "12k"}, "capacity"},
       {{"vm", "--fs-size", "0"}, "capacity"},
       {{"vm", "--timer-seed", "x"}, "nonzero number"},
+      {{"vm", "--fs-size", "18446744073709551616"}, "capacity"},  // 2^64
+      {{"vm", "--fs-size", "0x10000000000000000"}, "capacity"},
+      {{"vm", "--fs-size", "-1"}, "capacity"},
       {{"vm", "--fail-alloc", "0"}, "number of the allocation"},
       {{"vm", "--fail-alloc", "-3"}, "number of the allocation"},
       {{"vm", "--fail-alloc", "99999999999999999999"}, "number of the allocation"},
@@ -236,6 +239,28 @@ int RunProcess(const std::string& command, std::string* err) {
   *err = Slurp(errFile);
   fs::remove(errFile);
   return WIFEXITED(rc) ? WEXITSTATUS(rc) : -1;
+}
+
+// A --vars path that is not a store (a directory, someone else's file) ends the run with a
+// message before the machine starts, and stays as it was.
+TEST_F(VmTest, RefusesAVarsPathThatIsNotAStore) {
+  fs::create_directories(dir / "store-dir");
+  std::ofstream(dir / "notes.txt") << "my notes";
+  for (const fs::path& p : {dir / "store-dir", dir / "notes.txt"}) {
+    VmOptions o;
+    o.image = "Demo";
+    o.varsFile = p.string();
+    TestRun r = RunTestMachine(o, FW_IMAGE_DIR);
+    EXPECT_EQ(r.exitCode, 1) << p;
+    EXPECT_NE(r.message.find("vm: --vars " + p.string() + ": not a"), std::string::npos) << r.message;
+    EXPECT_NE(r.message.find("left as it is"), std::string::npos) << r.message;
+  }
+  EXPECT_TRUE(fs::is_directory(dir / "store-dir"));
+  EXPECT_EQ(Slurp(dir / "notes.txt"), "my notes");
+  EXPECT_FALSE(fs::exists(dir / "notes.txt.corrupt"));
+  std::string err;
+  EXPECT_EQ(RunProcess(std::string(VM_EXECUTABLE) + " --image Demo --vars " + (dir / "store-dir").string(), &err), 1);
+  EXPECT_NE(err.find("not a regular file"), std::string::npos) << err;
 }
 
 TEST_F(VmTest, ExecutableReportsTheImageStatus) {

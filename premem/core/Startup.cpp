@@ -47,7 +47,7 @@ VOID BuildHandOffHob(CoreStateBlock* State, const EFI_SEC_PEI_HAND_OFF* HandOff)
 // The bytes of SEC's HOBs before their end HOB, stopping at a malformed length and once the
 // count passes Limit (no point measuring what cannot be copied).
 UINT64 MeasureHobs(const EFI_HOB_GENERIC_HEADER* List, UINT64 Limit) {
-  formats::HobWalk walk(List, ~UINT64(0), TRUE);
+  formats::HobWalk walk(List);
   while (walk.Next() != nullptr && walk.Walked() <= Limit) {
   }
   return walk.Walked();

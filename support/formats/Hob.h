@@ -1,6 +1,7 @@
 // One walk over a HOB list. It stops at the end-of-list HOB, at a HOB shorter than its own
-// header, at one whose length is not a multiple of 8 (when asked), and at one that would pass
-// Limit bytes from the start (for lists copied into a buffer of known size).
+// header, at one whose length is not a multiple of 8 (HOBs are 8-byte aligned, so the next
+// header would be misplaced), and at one that would pass Limit bytes from the start (for lists
+// copied into a buffer of known size).
 #pragma once
 
 #include "uefi/Pi/Hob.h"
@@ -9,8 +10,7 @@ namespace formats {
 
 class HobWalk {
  public:
-  explicit HobWalk(const VOID* List, UINT64 Limit = ~UINT64(0), BOOLEAN Multiple8 = FALSE)
-      : list_(static_cast<const UINT8*>(List)), limit_(Limit), multiple8_(Multiple8) {}
+  explicit HobWalk(const VOID* List, UINT64 Limit = ~UINT64(0)) : list_(static_cast<const UINT8*>(List)), limit_(Limit) {}
 
   // The next HOB, the end-of-list HOB not included; nullptr when the walk stops.
   const EFI_HOB_GENERIC_HEADER* Next() {
@@ -22,8 +22,7 @@ class HobWalk {
       end_ = next_ + sizeof(EFI_HOB_GENERIC_HEADER);
       return Stop();
     }
-    if (h->HobLength < sizeof(EFI_HOB_GENERIC_HEADER) || h->HobLength > limit_ - next_ ||
-        (multiple8_ && h->HobLength % 8 != 0))
+    if (h->HobLength < sizeof(EFI_HOB_GENERIC_HEADER) || h->HobLength > limit_ - next_ || h->HobLength % 8 != 0)
       return Stop();
     next_ += h->HobLength;
     return h;
@@ -42,7 +41,6 @@ class HobWalk {
   }
   const UINT8* list_;
   UINT64 limit_;
-  BOOLEAN multiple8_;
   BOOLEAN stopped_ = FALSE;
   BOOLEAN ended_ = FALSE;
   UINT64 next_ = 0;

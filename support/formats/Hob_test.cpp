@@ -20,9 +20,9 @@ struct List {
     std::memcpy(&bytes[at], &h, sizeof(h));
     if (Name) std::memcpy(&bytes[at + 8], Name, sizeof(*Name));
   }
-  std::vector<UINT16> Types(UINT64 Limit = ~UINT64(0), BOOLEAN Multiple8 = FALSE, bool* Ended = nullptr) const {
+  std::vector<UINT16> Types(UINT64 Limit = ~UINT64(0), bool* Ended = nullptr) const {
     std::vector<UINT16> out;
-    formats::HobWalk w(bytes.data(), Limit, Multiple8);
+    formats::HobWalk w(bytes.data(), Limit);
     while (auto* h = w.Next()) out.push_back(h->HobType);
     if (Ended) *Ended = w.Ended();
     return out;
@@ -36,14 +36,14 @@ TEST(HobWalk, StopsAtTheEndAShortHobOrTheLimit) {
   l.Add(EFI_HOB_TYPE_GUID_EXTENSION, 32, &kTwo);
   l.Add(EFI_HOB_TYPE_END_OF_HOB_LIST, 8);
   bool ended = false;
-  EXPECT_EQ(l.Types(~UINT64(0), FALSE, &ended), (std::vector<UINT16>{1, 4, 4}));
+  EXPECT_EQ(l.Types(~UINT64(0), &ended), (std::vector<UINT16>{1, 4, 4}));
   EXPECT_TRUE(ended);
   formats::HobWalk w(l.bytes.data());
   while (w.Next()) {
   }
   EXPECT_EQ(w.ListSize(), l.bytes.size());
   // A limit inside the third HOB stops before it, and the walk did not reach the end.
-  EXPECT_EQ(l.Types(56 + 24 + 16, FALSE, &ended), (std::vector<UINT16>{1, 4}));
+  EXPECT_EQ(l.Types(56 + 24 + 16, &ended), (std::vector<UINT16>{1, 4}));
   EXPECT_FALSE(ended);
   EXPECT_EQ(formats::FindGuidHob(l.bytes.data(), kTwo), reinterpret_cast<const EFI_HOB_GUID_TYPE*>(&l.bytes[80]));
 
@@ -54,8 +54,8 @@ TEST(HobWalk, StopsAtTheEndAShortHobOrTheLimit) {
   EXPECT_EQ(formats::FindGuidHob(bad.bytes.data(), kTwo), nullptr);
 
   List odd = l;
-  odd.bytes[56 + 2] = 20;  // a GUID HOB of 20 bytes: walked as is, refused when multiples of 8 are asked
-  EXPECT_EQ(odd.Types(~UINT64(0), TRUE), (std::vector<UINT16>{1}));
+  odd.bytes[56 + 2] = 20;  // a GUID HOB of 20 bytes would leave the next header misplaced
+  EXPECT_EQ(odd.Types(), (std::vector<UINT16>{1}));
 
   List tiny;
   tiny.Add(EFI_HOB_TYPE_GUID_EXTENSION, 16, nullptr);  // too short to hold a name

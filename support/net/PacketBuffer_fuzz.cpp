@@ -48,7 +48,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::vector<PacketFragment> before = table;
   PacketBuffer* b = PacketBufferFromFragments(table.data(), count, headSpace, headLength, nullptr, nullptr);
   if (b == nullptr) return 0;
-  Check(std::memcmp(before.data(), table.data(), count * sizeof(PacketFragment)) == 0);
+  Check(count == 0 || std::memcmp(before.data(), table.data(), count * sizeof(PacketFragment)) == 0);
   b->Vector->FreeCallback = [](VOID*) EFIAPI {};  // the fragments are ours; only the head block is the library's
 
   while (in.n > 0) {

@@ -10,11 +10,12 @@ namespace {
 
 // Any slot may be read as a pointer, so each is NULL or points to storage that reads as
 // UTF-16 text, 8-bit text, a GUID and a time alike; as numbers and "*" widths they are huge.
+// Every pointer is 4-aligned, as a caller's UTF-16 text, GUID or time is.
 alignas(8) const CHAR16 kText[16] = u"fuzz text";
 alignas(8) const CHAR8 kNarrow[24] = "narrow fuzz text";
 const UINT64 kSlots[] = {
     UINT64(reinterpret_cast<UINTN>(kText)), UINT64(reinterpret_cast<UINTN>(kNarrow)), 0,
-    UINT64(reinterpret_cast<UINTN>(kText + 1)), UINT64(reinterpret_cast<UINTN>(kNarrow + 3)),
+    UINT64(reinterpret_cast<UINTN>(kText + 2)), UINT64(reinterpret_cast<UINTN>(kNarrow + 4)),
 };
 constexpr UINTN kCanary = 16;
 

@@ -37,4 +37,18 @@ TEST_F(ShellCpFaultTest, FailedWriteRemovesPartialCopyAndKeepsOldDestination) {
   }
 }
 
+// Copies a killed cp left beside the destination (".cp~", ".cp~1" ...) never block a later
+// copy onto that name, and are not taken over: they may be anyone's files.
+TEST_F(ShellCpFaultTest, LeftoverCopiesNeverBlockALaterCopy) {
+  const char* leftovers[] = {"old.bin.cp~", "old.bin.cp~1", "old.bin.cp~2", "old.bin.cp~3",
+                             "old.bin.cp~4", "old.bin.cp~5", "old.bin.cp~6"};
+  for (const char* name : leftovers) Write(name, name);
+  EFI_STATUS reported = EFI_SUCCESS;
+  EXPECT_EQ(DispatchCommandLine(u"cp -q fs0:\\src.bin fs0:\\old.bin", &reported), EFI_SUCCESS);
+  EXPECT_EQ(reported, EFI_SUCCESS) << Screen();
+  EXPECT_EQ(Read("old.bin"), std::string(5000, 's'));
+  for (const char* name : leftovers) EXPECT_EQ(Read(name), name);
+  EXPECT_FALSE(fs::exists(root_ / "old.bin.cp~7"));
+}
+
 }  // namespace

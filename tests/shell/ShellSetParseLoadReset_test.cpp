@@ -57,7 +57,7 @@ class ShellSetParseLoadResetTest : public ::testing::Test {
   void StoreGlobal(const std::u16string& name, uint64_t value) {
     emu::runtime::StoreFile store;
     std::string error;
-    ASSERT_TRUE(emu::runtime::ReadStoreFile(VarsFile(), &store, &error)) << error;
+    ASSERT_EQ(emu::runtime::ReadStoreFile(VarsFile(), &store, &error), emu::runtime::StoreRead::Loaded) << error;
     emu::runtime::StoredVariable v;
     v.name = name;
     v.guid = EFI_GLOBAL_VARIABLE;
@@ -72,7 +72,7 @@ class ShellSetParseLoadResetTest : public ::testing::Test {
   int64_t ReadGlobal(const std::u16string& name) {
     emu::runtime::StoreFile store;
     std::string error;
-    EXPECT_TRUE(emu::runtime::ReadStoreFile(VarsFile(), &store, &error)) << error;
+    EXPECT_EQ(emu::runtime::ReadStoreFile(VarsFile(), &store, &error), emu::runtime::StoreRead::Loaded) << error;
     for (const auto& v : store.variables)
       if (v.name == name && std::memcmp(&v.guid, &EFI_GLOBAL_VARIABLE, sizeof(EFI_GUID)) == 0 && v.data.size() == 8) {
         int64_t x = 0;

@@ -1,6 +1,7 @@
 #include "tools/fv/Description.h"
 
 #include <cctype>
+#include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <sstream>
@@ -118,6 +119,9 @@ class Parser {
   }
 
   bool ReadFile(const std::string& p, std::vector<uint8_t>* out) {
+    // A directory opens as a stream but throws on the first read.
+    std::error_code ec;
+    if (!std::filesystem::is_regular_file(Path(p), ec)) return Fail("cannot read " + Path(p) + ": not a file");
     std::ifstream f(Path(p), std::ios::binary);
     if (!f) return Fail("cannot read " + Path(p));
     out->assign(std::istreambuf_iterator<char>(f), std::istreambuf_iterator<char>());
@@ -295,7 +299,13 @@ class Parser {
         if (key == "compress") compress = n;
         else if (key == "build") build = n;
         else if (key == "align") file_.alignment = uint32_t(n);
-        else if (key == "size") file_.raw.assign(n, 0);
+        else if (key == "size") {
+          // Checked before it is allocated: below 16 MB without FFS3's large files, and within
+          // the 32-bit flash window.
+          if (n >= (fv_.ffs3 ? (1ull << 32) : uint64_t(FFS_MAX_SMALL_FILE_SIZE)))
+            return Fail("size " + value + " is too large for an " + (fv_.ffs3 ? "FFS3" : "FFS2") + " volume");
+          file_.raw.assign(n, 0);
+        }
         else guidedAttributes = uint16_t(n);
       } else {
         return Fail("unknown file option '" + key + "'");

@@ -266,6 +266,10 @@ TEST(Description, Errors) {
       "fv a ffs2\n  file peim 11111111-2222-3333-4444-555555555555 depex \"BEFORE 11111111-2222-3333-4444-555555555555\"\nend\n",
       "fv a ffs2\n  file fv 11111111-2222-3333-4444-555555555555 fv=missing\nend\n",
       "fv a ffs2\n  file freeform 11111111-2222-3333-4444-555555555555 data=${UNSET}\nend\n",
+      "fv a ffs2\n  file freeform 11111111-2222-3333-4444-555555555555 data=@/\nend\n",  // a directory
+      "fv a ffs2\n  file pad 11111111-2222-3333-4444-555555555555 size=0x1000000\nend\n",
+      "fv a ffs3\n  file pad 11111111-2222-3333-4444-555555555555 size=0x100000000\nend\n",
+      "fv a ffs3\n  file pad 11111111-2222-3333-4444-555555555555 size=0xFFFFFFFFFFFFFFFF\nend\n",
       "fv a ffs2\n",
   };
   for (const char* text : cases) {

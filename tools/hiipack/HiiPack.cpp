@@ -195,6 +195,7 @@ bool ParseGuid(const std::string& t, uint8_t b[16]) {
   std::string hex;
   for (char c : t)
     if (c != '-') hex += c;
+  if (hex.size() != 32) return false;  // a dash in place of a digit
   uint8_t raw[16];
   for (int i = 0; i < 16; ++i) {
     int hi = HexValue(hex[2 * i]), lo = HexValue(hex[2 * i + 1]);

@@ -96,5 +96,19 @@ TEST(HiiPackTest, GeneratesIdsInFileOrder) {
   EXPECT_NE(source.find(".rsrc"), std::string::npos);
 }
 
+// A GUID of the right length with extra dashes in place of digits is refused, not read past
+// its digits.
+TEST(HiiPackTest, RefusesGuidsWithMisplacedDashes) {
+  uint8_t bytes[16];
+  EXPECT_TRUE(ParseGuid("5f5f605d-1583-4a2d-a6b2-eb12dab4a2b6", bytes));
+  for (const char* bad : {"5f5f605d-1583-4a2d-a6b2--a6b2-1d2bea", "5f5f605d-1583-4a2d-a6b2-------------",
+                          "5f5f605d-1583-4a2d-a6b2-eb12dab4a2b"}) {
+    EXPECT_FALSE(ParseGuid(bad, bytes)) << bad;
+    StringsFile f;
+    std::string error;
+    EXPECT_FALSE(Parse(std::string("#guid ") + bad + "\n#string A #language en-US \"a\"", &f, &error)) << bad;
+  }
+}
+
 }  // namespace
 }  // namespace hiipack

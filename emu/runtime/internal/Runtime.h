@@ -40,8 +40,16 @@ struct StoreFile {
   uint32_t monotonicHigh = 0;
   std::vector<StoredVariable> variables;
 };
-// Missing file: true with an empty store. Corrupt file: false with the reason.
-bool ReadStoreFile(const std::string& path, StoreFile* out, std::string* error);
+// Loaded: a store, or an empty one for a missing file. Refused (with the reason): not a file,
+// unreadable, or without the store's header; such a file is left alone. Damaged (with the
+// reason): a store whose records do not hold together.
+enum class StoreRead { Loaded, Refused, Damaged };
+StoreRead ReadStoreFile(const std::string& path, StoreFile* out, std::string* error);
+// Renames a damaged store to PATH.corrupt, or PATH.corrupt.2, .3 ... when earlier copies are
+// kept; false if it cannot.
+bool SetAsideStoreFile(const std::string& path, std::string* keptAs);
+// Removes PATH.tmp.PID files that writers killed mid-write left (their process is gone).
+void RemoveStaleTemporaries(const std::string& path);
 // Temp file, fsync, rename: a crash leaves the old file or the new one, never half of one.
 bool WriteStoreFile(const std::string& path, const StoreFile& store, std::string* error);
 std::vector<uint8_t> EncodeStore(const StoreFile& store);

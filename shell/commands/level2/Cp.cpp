@@ -43,10 +43,19 @@ const CHAR16* LeafOf(const CHAR16* Path) {
   return leaf;
 }
 
-// A name beside Destination that does not exist yet, to build the new copy in.
+// A name beside Destination that does not exist yet, to build the new copy in: ".cp~", then
+// ".cp~1", ".cp~2" ... Names a killed copy left are passed over, never taken (they may be
+// anyone's files), so they do not block a later copy.
 CHAR16* TemporaryBeside(const CHAR16* Destination) {
-  static constexpr const CHAR16* kSuffixes[] = {u".cp~", u".cp~1", u".cp~2", u".cp~3", u".cp~4", u".cp~5"};
-  for (const CHAR16* suffix : kSuffixes) {
+  CHAR16 suffix[16] = u".cp~";
+  for (UINT32 n = 0; n < 100000; ++n) {
+    if (n != 0) {
+      CHAR16 digits[8];
+      UINTN count = 0, at = 4;
+      for (UINT32 v = n; v != 0; v /= 10) digits[count++] = static_cast<CHAR16>(u'0' + v % 10);
+      while (count != 0) suffix[at++] = digits[--count];
+      suffix[at] = 0;
+    }
     CHAR16* name = ConcatStrings(Destination, suffix);
     if (name == nullptr || PathExists(name) != EFI_SUCCESS) return name;
     PoolFree(name);
