@@ -425,15 +425,11 @@ UINT8* GuidHobPayload(const EFI_GUID* Guid, UINTN* Size) {
 }
 
 EFI_STATUS ReadOwnImage(EFI_HANDLE ImageHandle, VOID** Section, UINTN* Size) {
-  EFI_BOOT_SERVICES* Bs = gImage.BootServices;
   EFI_LOADED_IMAGE_PROTOCOL* Loaded = nullptr;
-  EFI_STATUS Status = Bs->HandleProtocol(ImageHandle, &EFI_LOADED_IMAGE_PROTOCOL_GUID,
-                                         reinterpret_cast<VOID**>(&Loaded));
+  EFI_STATUS Status = HandleProtocol(ImageHandle, &Loaded);
   if (EFI_ERROR(Status)) return Status;
   EFI_FIRMWARE_VOLUME2_PROTOCOL* Fv = nullptr;
-  Status = Bs->HandleProtocol(Loaded->DeviceHandle, &EFI_FIRMWARE_VOLUME2_PROTOCOL_GUID,
-                              reinterpret_cast<VOID**>(&Fv));
-  if (EFI_ERROR(Status)) return EFI_NOT_FOUND;
+  if (EFI_ERROR(HandleProtocol(Loaded->DeviceHandle, &Fv))) return EFI_NOT_FOUND;
   UINT32 Authentication = 0;
   *Section = nullptr;
   return Fv->ReadSection(Fv, &CONFIG_DB_DXE_FILE_GUID, EFI_SECTION_RAW, 0, Section, Size, &Authentication);

@@ -6,6 +6,7 @@
 #include "premem/core/Core.h"
 #include "premem/core/VolumeServices.h"
 #include "support/base/BaseLib.h"
+#include "support/base/Record.h"
 #include "support/formats/Hob.h"
 #include "support/formats/Volume.h"
 #include "support/premem/PreMemLib.h"
@@ -21,7 +22,7 @@ namespace core {
 
 namespace {
 
-constexpr UINT32 kWrapperSignature = 0x56574650;  // "PFWV"
+constexpr UINT32 kWrapperSignature = Signature32('P', 'F', 'W', 'V');
 constexpr EFI_FV_FILETYPE kDispatchSearchType = 0xFF;
 constexpr UINT32 kAuthNotTested = EFI_AUTH_STATUS_NOT_TESTED;
 constexpr UINT64 kMaxPending = 5;
@@ -115,8 +116,9 @@ BOOLEAN ViewFile(CoreStateBlock* State, EFI_PEI_FILE_HANDLE File, FvRecord** Rec
   return F->Open(*V, at);
 }
 
+// NULL for a volume PPI that is not one of ours.
 const FvPrivateWrapper* WrapperOf(const EFI_PEI_FIRMWARE_VOLUME_PPI* Ppi) {
-  return reinterpret_cast<const FvPrivateWrapper*>(reinterpret_cast<UINTN>(Ppi) - offsetof(FvPrivateWrapper, Ppi));
+  return RecordFromInterface<FvPrivateWrapper, offsetof(FvPrivateWrapper, Ppi), kWrapperSignature>(Ppi);
 }
 
 const EFI_PEI_FIRMWARE_VOLUME_PPI* PpiOfRecord(const FvRecord* R) {
@@ -164,7 +166,7 @@ BOOLEAN OpenEncapsulation(SectionSearch& S, const UINT8* Section, UINT64 Section
     EFI_PEI_GUIDED_SECTION_EXTRACTION_PPI* ppi = nullptr;
     if (hob != nullptr && hob->Header.HobLength >= sizeof(*hob) + sizeof(EFI_GUID) &&
         Read<EFI_GUID>(reinterpret_cast<const UINT8*>(hob + 1)) == guid &&
-        !EFI_ERROR(LocatePpiIn(state, &guid, 0, nullptr, reinterpret_cast<VOID**>(&ppi)))) {
+        !EFI_ERROR(LocatePpiIn(state, &guid, 0, &ppi))) {
       UINTN outSize = 0;
       if (EFI_ERROR(ppi->ExtractSection(ppi, Section, Out, &outSize, Status))) return FALSE;
       *OutSize = outSize;
@@ -187,8 +189,7 @@ BOOLEAN OpenEncapsulation(SectionSearch& S, const UINT8* Section, UINT64 Section
     *Corrupt = TRUE;
     return FALSE;
   }
-  if (EFI_ERROR(LocatePpiIn(state, &ProtocolGuid<EFI_PEI_DECOMPRESS_PPI>, 0, nullptr, reinterpret_cast<VOID**>(&ppi))))
-    return FALSE;
+  if (EFI_ERROR(LocatePpiIn(state, 0, &ppi))) return FALSE;
   UINTN outSize = 0;
   if (EFI_ERROR(ppi->Decompress(ppi, reinterpret_cast<const EFI_COMPRESSION_SECTION*>(Section), Out, &outSize)))
     return FALSE;
@@ -352,8 +353,10 @@ EFI_STATUS EFIAPI FindSectionByType2(const EFI_PEI_FIRMWARE_VOLUME_PPI* This, EF
   if (SectionData == nullptr || state == nullptr || FileHandle == nullptr || !ViewFile(state, FileHandle, &record, &v, &f))
     return EFI_NOT_FOUND;
   if (f.Large && !v.Ffs3) return EFI_NOT_FOUND;
+  const FvPrivateWrapper* wrapper = WrapperOf(This);
+  if (wrapper == nullptr) return EFI_INVALID_PARAMETER;
   *SectionData = nullptr;
-  SectionSearch s = {state, SearchType, SearchInstance + 1, WrapperOf(This)->IsFfs3, SectionData};
+  SectionSearch s = {state, SearchType, SearchInstance + 1, wrapper->IsFfs3, SectionData};
   UINT32 auth = 0;
   auto* data = reinterpret_cast<const UINT8*>(f.Header) + f.HeaderSize;
   EFI_STATUS status = SearchSectionStream(s, data, f.Size - f.HeaderSize, &auth, 0);
@@ -453,7 +456,7 @@ EFI_STATUS EFIAPI FvInfoNotify(EFI_PEI_SERVICES** Services, EFI_PEI_NOTIFY_DESCR
   UINT32 auth = info2 ? announced->AuthenticationStatus : 0;
 
   const EFI_PEI_FIRMWARE_VOLUME_PPI* ppi = nullptr;
-  if (EFI_ERROR(LocatePpiIn(state, &format, 0, nullptr, reinterpret_cast<VOID**>(const_cast<EFI_PEI_FIRMWARE_VOLUME_PPI**>(&ppi))))) {
+  if (EFI_ERROR(LocatePpiIn(state, &format, 0, &ppi))) {
     if (state->PendingCount >= kMaxPending) return EFI_SUCCESS;
     PendingFvRecord& p = state->PendingTable[state->PendingCount++];
     p = {format, info, infoSize, auth, {}};
@@ -606,8 +609,7 @@ EFI_STATUS VolumesStart(CoreStateBlock* State, const EFI_SEC_PEI_HAND_OFF* HandO
       !(header->FileSystemGuid == EFI_FIRMWARE_FILE_SYSTEM2_GUID || header->FileSystemGuid == EFI_FIRMWARE_FILE_SYSTEM3_GUID))
     return EFI_VOLUME_CORRUPTED;
   EFI_PEI_FIRMWARE_VOLUME_PPI* ppi = nullptr;
-  if (EFI_ERROR(LocatePpiIn(State, &header->FileSystemGuid, 0, nullptr, reinterpret_cast<VOID**>(&ppi))))
-    return EFI_NOT_FOUND;
+  if (EFI_ERROR(LocatePpiIn(State, &header->FileSystemGuid, 0, &ppi))) return EFI_NOT_FOUND;
   EFI_PEI_FV_HANDLE handle = nullptr;
   VOID* base = const_cast<EFI_FIRMWARE_VOLUME_HEADER*>(header);
   if (EFI_ERROR(ppi->ProcessVolume(ppi, base, header->FvLength, &handle))) return EFI_VOLUME_CORRUPTED;
