@@ -7,6 +7,7 @@
 #include "support/base/Guid.h"
 #include "support/base/List.h"
 #include "support/base/Memory.h"
+#include "support/base/ScopeGuard.h"
 #include "support/formats/Hob.h"
 #include "support/uefi/UefiLib.h"
 #include "uefi/Pi/Hob.h"
@@ -494,8 +495,15 @@ EFI_IMAGE_ENTRY EFI_STATUS EFIAPI efi_main(EFI_HANDLE ImageHandle, EFI_SYSTEM_TA
   Status = Bs->InstallMultipleProtocolInterfaces(&gDb.Handle, &PCD_TOKEN_PROTOCOL_GUID, &gTokenProtocol,
                                                  &EFI_PCD_PROTOCOL_GUID, &gPcdProtocol, nullptr);
   if (EFI_ERROR(Status)) return FailStart(Status, FromHob);
+  // The image is unloaded after a failed start: nothing of it may stay installed.
+  ScopeGuard UninstallFirst([Bs, Handle = gDb.Handle] {
+    (void)Bs->UninstallMultipleProtocolInterfaces(Handle, &PCD_TOKEN_PROTOCOL_GUID, &gTokenProtocol,
+                                                  &EFI_PCD_PROTOCOL_GUID, &gPcdProtocol, nullptr);
+  });
   Status = Bs->InstallMultipleProtocolInterfaces(&gDb.Handle, &PCD_TOKEN_INFO_PROTOCOL_GUID, &gTokenInfoProtocol,
                                                  &EFI_GET_PCD_INFO_PROTOCOL_GUID, &gGetInfoProtocol, nullptr);
+  if (EFI_ERROR(Status)) return FailStart(Status, FromHob);
+  UninstallFirst.Dismiss();
   ProtocolNotifyEventCreate(&VARIABLE_WRITE_LOCK_PROTOCOL_GUID, TPL_CALLBACK, VariableLockNotify, nullptr,
                             &gDb.LockRegistration);
   return Status;

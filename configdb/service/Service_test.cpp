@@ -398,4 +398,33 @@ TEST_F(Service, RefusesImagesThatDoNotFit) {
   }
 }
 
+// A start whose second install fails leaves nothing behind: the bench takes the first pair's
+// handle at its install and puts an interface of the second pair's on it first.
+VOID EFIAPI TakeSecondGuid(EFI_EVENT, VOID*) {
+  emu::BenchCalls bench;
+  static UINT8 squatter;
+  UINTN count = 0;
+  EFI_HANDLE* handles = nullptr;
+  if (emu::BootServices()->LocateHandleBuffer(ByProtocol, &PCD_TOKEN_PROTOCOL_GUID, nullptr, &count, &handles) !=
+      EFI_SUCCESS)
+    return;
+  EFI_HANDLE h = handles[0];
+  emu::BootServices()->FreePool(handles);
+  (void)emu::BootServices()->InstallProtocolInterface(&h, &PCD_TOKEN_INFO_PROTOCOL_GUID, EFI_NATIVE_INTERFACE,
+                                                      &squatter);
+}
+
+TEST_F(Service, FailedSecondInstallTakesTheFirstBack) {
+  EFI_EVENT event = nullptr;
+  VOID* registration = nullptr;
+  ASSERT_EQ(Bs()->CreateEvent(EVT_NOTIFY_SIGNAL, TPL_CALLBACK, TakeSecondGuid, nullptr, &event), EFI_SUCCESS);
+  ASSERT_EQ(Bs()->RegisterProtocolNotify(&PCD_TOKEN_PROTOCOL_GUID, event, &registration), EFI_SUCCESS);
+  PublishPreMemImage(Build(EveryKind()));
+  EXPECT_EQ(Start(Build(EveryKind(), kEveryKindCount)), EFI_INVALID_PARAMETER);
+  EXPECT_EQ(gPcd, nullptr);
+  EXPECT_EQ(Find<EFI_PCD_PROTOCOL>(EFI_PCD_PROTOCOL_GUID), nullptr);
+  EXPECT_TRUE(emu::RulesBroken().empty());
+  Bs()->CloseEvent(event);
+}
+
 }  // namespace
