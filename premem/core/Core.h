@@ -92,7 +92,8 @@ UINT64 InstalledPagesFloor(const CoreStateBlock* State);
 
 // ---- Seams filled by the volume, loader and dispatcher code ----
 
-// Start-up steps 7 to 11: the core's own PPIs and notifies, and the boot volume in record 0.
+// At first entry: the core's own volume PPIs, load-file PPI and notifies, and the boot volume
+// in record 0 of the volume table.
 // An error stops the boot.
 EFI_STATUS VolumesStart(CoreStateBlock* State, const EFI_SEC_PEI_HAND_OFF* HandOff);
 // Runs the modules of every known volume.
