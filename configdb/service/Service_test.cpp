@@ -87,21 +87,22 @@ class Service : public testing::Test {
   void PublishPreMemImage(const std::vector<uint8_t>& image) {
     const auto* h = reinterpret_cast<const PcdDatabaseHeader*>(image.data());
     const size_t payload = (h->ImageLength + h->UninitializedSize + 7) & ~size_t{7};
-    hobs_.assign((56 + 24 + payload + 8) / 8 + 1, 0);
+    constexpr size_t kHandOff = sizeof(EFI_HOB_HANDOFF_INFO_TABLE), kGuidHob = sizeof(EFI_HOB_GUID_TYPE);
+    hobs_.assign((kHandOff + kGuidHob + payload + sizeof(EFI_HOB_GENERIC_HEADER)) / 8 + 1, 0);
     auto* bytes = reinterpret_cast<uint8_t*>(hobs_.data());
     auto* handoff = reinterpret_cast<EFI_HOB_GENERIC_HEADER*>(bytes);
-    handoff->HobType = 1;
-    handoff->HobLength = 56;
-    auto* guid = reinterpret_cast<EFI_HOB_GUID_TYPE*>(bytes + 56);
+    handoff->HobType = EFI_HOB_TYPE_HANDOFF;
+    handoff->HobLength = kHandOff;
+    auto* guid = reinterpret_cast<EFI_HOB_GUID_TYPE*>(bytes + kHandOff);
     guid->Header.HobType = EFI_HOB_TYPE_GUID_EXTENSION;
-    guid->Header.HobLength = static_cast<UINT16>(24 + payload);
+    guid->Header.HobLength = static_cast<UINT16>(kGuidHob + payload);
     guid->Name = PEI_CONFIG_DB_HOB_GUID;
-    std::memcpy(bytes + 56 + 24, image.data(), h->ImageLength);
-    auto* end = reinterpret_cast<EFI_HOB_GENERIC_HEADER*>(bytes + 56 + 24 + payload);
+    std::memcpy(bytes + kHandOff + kGuidHob, image.data(), h->ImageLength);
+    auto* end = reinterpret_cast<EFI_HOB_GENERIC_HEADER*>(bytes + kHandOff + kGuidHob + payload);
     end->HobType = EFI_HOB_TYPE_END_OF_HOB_LIST;
-    end->HobLength = 8;
+    end->HobLength = sizeof(EFI_HOB_GENERIC_HEADER);
     ASSERT_EQ(Bs()->InstallConfigurationTable(&EFI_HOB_LIST_GUID, bytes), EFI_SUCCESS);
-    preImage_ = bytes + 56 + 24;
+    preImage_ = bytes + kHandOff + kGuidHob;
   }
 
   EFI_STATUS Start(const std::vector<uint8_t>& dxeImage) {
