@@ -105,11 +105,15 @@ class Service : public testing::Test {
     preImage_ = bytes + kHandOff + kGuidHob;
   }
 
-  EFI_STATUS Start(const std::vector<uint8_t>& dxeImage) {
+  // withVolume false: the image is loaded from a file, with no firmware volume to read itself from.
+  EFI_STATUS Start(const std::vector<uint8_t>& dxeImage, bool withVolume = true) {
     gReader.section = dxeImage;
     EFI_HANDLE device = nullptr;
-    EXPECT_EQ(Bs()->InstallProtocolInterface(&device, &EFI_FIRMWARE_VOLUME2_PROTOCOL_GUID, EFI_NATIVE_INTERFACE, &gReader.fv), EFI_SUCCESS);
-    EFI_HANDLE image = nullptr;
+    if (withVolume) {
+      EXPECT_EQ(Bs()->InstallProtocolInterface(&device, &EFI_FIRMWARE_VOLUME2_PROTOCOL_GUID, EFI_NATIVE_INTERFACE, &gReader.fv), EFI_SUCCESS);
+    }
+    EFI_HANDLE& image = image_;
+    image = nullptr;
     EFI_STATUS s = emu::LoadImageFromHostFile(FW_IMAGE_DIR "/ConfigDbService.so", emu::BenchImageHandle(), &image);
     if (EFI_ERROR(s)) return s;
     EFI_LOADED_IMAGE_PROTOCOL* loaded = nullptr;
@@ -145,6 +149,7 @@ class Service : public testing::Test {
 
   std::vector<UINT64> hobs_;
   uint8_t* preImage_ = nullptr;
+  EFI_HANDLE image_ = nullptr;
 };
 
 constexpr unsigned P = kEveryKindCount;
@@ -426,6 +431,27 @@ TEST_F(Service, FailedSecondInstallTakesTheFirstBack) {
   EXPECT_EQ(Find<EFI_PCD_PROTOCOL>(EFI_PCD_PROTOCOL_GUID), nullptr);
   EXPECT_TRUE(emu::RulesBroken().empty());
   Bs()->CloseEvent(event);
+}
+
+// A start that fails gives back what it allocated, whichever step failed.
+TEST_F(Service, FailedStartsLeaveNothing) {
+  auto image = Build(EveryKind());
+  auto cut = image;
+  cut.resize(cut.size() - 8);
+  struct Case {
+    const char* what;
+    std::vector<uint8_t> section;
+    bool withVolume;
+    EFI_STATUS status;
+  } cases[] = {
+      {"loaded from a file: no volume to read", image, false, EFI_NOT_FOUND},
+      {"its section shorter than the image", cut, true, EFI_VOLUME_CORRUPTED},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    EXPECT_EQ(Start(c.section, c.withVolume), c.status);
+    EXPECT_EQ(emu::OutstandingAllocations(image_), 0u);
+  }
 }
 
 }  // namespace

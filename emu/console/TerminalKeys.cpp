@@ -12,9 +12,8 @@
 #include "emu/console/Screen.h"
 #include "emu/console/TerminalFace.h"
 
-#if __has_include(<sanitizer/common_interface_defs.h>)
-#include <sanitizer/common_interface_defs.h>
-#endif
+// Present only in sanitizer builds.
+extern "C" void __sanitizer_set_death_callback(void (*callback)(void)) __attribute__((weak));
 
 namespace emu {
 namespace {
@@ -216,10 +215,8 @@ void WatchTerminalExits() {
       signal(sig, OnFatalSignal);
   }
   std::atexit(AtExit);
-#if __has_include(<sanitizer/common_interface_defs.h>)
   // A sanitizer's report ends the process without atexit.
-  __sanitizer_set_death_callback(AtExit);
-#endif
+  if (__sanitizer_set_death_callback) __sanitizer_set_death_callback(AtExit);
   gHandlersInstalled = 1;
 }
 

@@ -18,6 +18,7 @@ void CpuModel::Reset() {
   events_.clear();
   cr0_ = kCr0AtReset;
   cr3_ = 0;
+  cr4_ = kCr4AtReset;
   interruptFlag_ = false;
   idtr_ = {};
   pauses_.store(0);
@@ -63,6 +64,14 @@ void CpuModel::SetCr3(UINTN Value) {
 UINTN CpuModel::Cr3() const {
   std::lock_guard lock(mutex_);
   return cr3_;
+}
+void CpuModel::SetCr4(UINTN Value) {
+  std::lock_guard lock(mutex_);
+  cr4_ = Value;
+}
+UINTN CpuModel::Cr4() const {
+  std::lock_guard lock(mutex_);
+  return cr4_;
 }
 void CpuModel::SetInterruptFlag(bool Value) {
   std::lock_guard lock(mutex_);
@@ -165,6 +174,11 @@ void CpuModel::Cr3Write(UINTN Value) {
   Record({CpuOp::Cr3Write, 3, 8, 1, Value});
   cr3_ = Value;
 }
+void CpuModel::Cr4Write(UINTN Value) {
+  std::lock_guard lock(mutex_);
+  Record({CpuOp::Cr4Write, 4, 8, 1, Value});
+  cr4_ = Value;
+}
 void CpuModel::Wbinvd() {
   std::lock_guard lock(mutex_);
   Record({CpuOp::Wbinvd});
@@ -220,4 +234,6 @@ extern "C" __attribute__((visibility("default"))) const FW_CPU_SEAM FwCpuSeam = 
     .Pause = [] { M().Pause(); },
     .IdtrRead = [](IA32_DESCRIPTOR* Idtr) { *Idtr = M().Idtr(); },
     .IdtrWrite = [](const IA32_DESCRIPTOR* Idtr) { M().IdtrWrite(*Idtr); },
+    .Cr4Read = [] { return M().Cr4(); },
+    .Cr4Write = [](UINTN Value) { M().Cr4Write(Value); },
 };

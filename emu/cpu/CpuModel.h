@@ -33,6 +33,7 @@ enum class CpuOp {
   Cpuid,
   Cr0Write,
   Cr3Write,
+  Cr4Write,
   Wbinvd,
   Cli,
   Sti,
@@ -76,6 +77,8 @@ class CpuModel {
   UINTN Cr0() const;
   void SetCr3(UINTN Value);
   UINTN Cr3() const;
+  void SetCr4(UINTN Value);
+  UINTN Cr4() const;
   void SetInterruptFlag(bool Value);
   bool InterruptFlag() const;
   IA32_DESCRIPTOR Idtr() const;
@@ -96,6 +99,7 @@ class CpuModel {
   void Cpuid(UINT32 Leaf, UINT32 Subleaf, UINT32 Registers[4]);
   void Cr0Write(UINTN Value);
   void Cr3Write(UINTN Value);
+  void Cr4Write(UINTN Value);
   void Wbinvd();
   void Cli();
   void Sti();
@@ -117,6 +121,8 @@ class CpuModel {
   static constexpr UINTN kCr0AtReset = 0x80050033;  // long mode with paging and caching on
   UINTN cr0_ = kCr0AtReset;
   UINTN cr3_ = 0;
+  static constexpr UINTN kCr4AtReset = 0x6A0;  // PAE, PGE, OSFXSR, OSXMMEXCPT
+  UINTN cr4_ = kCr4AtReset;
   bool interruptFlag_ = false;
   IA32_DESCRIPTOR idtr_{};
   std::atomic<UINT64> pauses_{0};

@@ -13,6 +13,7 @@
 #include "emu/storage/internal/Volume.h"
 #include "uefi/Protocol/DevicePathNodes.h"
 #include "uefi/Protocol/SimpleFileSystem.h"
+#include "uefi/Protocol/UsbIo.h"
 
 namespace emu {
 namespace {
@@ -67,10 +68,106 @@ HARDDRIVE_DEVICE_PATH HardDriveNode(const storage::PartitionRecord& r) {
   return hd;
 }
 
+// The stick's USB interface: descriptors only. It moves no data (the volume is served above
+// it), so every transfer and the port reset are refused.
+struct UsbStick {
+  EFI_USB_IO_PROTOCOL io{};
+  EFI_USB_INTERFACE_DESCRIPTOR interface{};
+  EFI_USB_DEVICE_DESCRIPTOR device{};
+  EFI_HANDLE handle = nullptr;
+  std::vector<UINT8> path;
+};
+
+UsbStick* StickOf(EFI_USB_IO_PROTOCOL* This) { return reinterpret_cast<UsbStick*>(This); }
+
+EFI_STATUS EFIAPI UsbControl(EFI_USB_IO_PROTOCOL* This, EFI_USB_DEVICE_REQUEST* Request, EFI_USB_DATA_DIRECTION,
+                             UINT32, VOID*, UINTN, UINT32* Status) {
+  if (!This || !Request || !Status) return EFI_INVALID_PARAMETER;
+  return EFI_UNSUPPORTED;
+}
+EFI_STATUS EFIAPI UsbBulk(EFI_USB_IO_PROTOCOL* This, UINT8, VOID* Data, UINTN* Length, UINTN, UINT32* Status) {
+  if (!This || !Data || !Length || !Status) return EFI_INVALID_PARAMETER;
+  return EFI_UNSUPPORTED;
+}
+EFI_STATUS EFIAPI UsbAsyncInterrupt(EFI_USB_IO_PROTOCOL*, UINT8, BOOLEAN, UINTN, UINTN,
+                                    EFI_ASYNC_USB_TRANSFER_CALLBACK, VOID*) {
+  return EFI_UNSUPPORTED;
+}
+EFI_STATUS EFIAPI UsbSyncInterrupt(EFI_USB_IO_PROTOCOL* This, UINT8, VOID* Data, UINTN* Length, UINTN,
+                                   UINT32* Status) {
+  if (!This || !Data || !Length || !Status) return EFI_INVALID_PARAMETER;
+  return EFI_UNSUPPORTED;
+}
+EFI_STATUS EFIAPI UsbIsochronous(EFI_USB_IO_PROTOCOL*, UINT8, VOID*, UINTN, UINT32*) { return EFI_UNSUPPORTED; }
+EFI_STATUS EFIAPI UsbAsyncIsochronous(EFI_USB_IO_PROTOCOL*, UINT8, VOID*, UINTN, EFI_ASYNC_USB_TRANSFER_CALLBACK,
+                                      VOID*) {
+  return EFI_UNSUPPORTED;
+}
+EFI_STATUS EFIAPI UsbDeviceDescriptor(EFI_USB_IO_PROTOCOL* This, EFI_USB_DEVICE_DESCRIPTOR* Descriptor) {
+  if (!This || !Descriptor) return EFI_INVALID_PARAMETER;
+  *Descriptor = StickOf(This)->device;
+  return EFI_SUCCESS;
+}
+EFI_STATUS EFIAPI UsbConfigDescriptor(EFI_USB_IO_PROTOCOL* This, EFI_USB_CONFIG_DESCRIPTOR* Descriptor) {
+  if (!This || !Descriptor) return EFI_INVALID_PARAMETER;
+  EFI_USB_CONFIG_DESCRIPTOR c{};
+  c.Length = sizeof c;
+  c.DescriptorType = 2;
+  c.TotalLength = UINT16(sizeof c + sizeof(EFI_USB_INTERFACE_DESCRIPTOR) + 2 * sizeof(EFI_USB_ENDPOINT_DESCRIPTOR));
+  c.NumInterfaces = 1;
+  c.ConfigurationValue = 1;
+  c.Attributes = 0x80;
+  c.MaxPower = 50;
+  *Descriptor = c;
+  return EFI_SUCCESS;
+}
+EFI_STATUS EFIAPI UsbInterfaceDescriptor(EFI_USB_IO_PROTOCOL* This, EFI_USB_INTERFACE_DESCRIPTOR* Descriptor) {
+  if (!This || !Descriptor) return EFI_INVALID_PARAMETER;
+  *Descriptor = StickOf(This)->interface;
+  return EFI_SUCCESS;
+}
+// Bulk in (0x81) and bulk out (0x02), as a bulk-only stick has.
+EFI_STATUS EFIAPI UsbEndpointDescriptor(EFI_USB_IO_PROTOCOL* This, UINT8 Index, EFI_USB_ENDPOINT_DESCRIPTOR* Descriptor) {
+  if (!This || !Descriptor || Index > 15) return EFI_INVALID_PARAMETER;
+  if (Index >= StickOf(This)->interface.NumEndpoints) return EFI_NOT_FOUND;
+  EFI_USB_ENDPOINT_DESCRIPTOR e{};
+  e.Length = sizeof e;
+  e.DescriptorType = 5;
+  e.EndpointAddress = Index == 0 ? 0x81 : 0x02;
+  e.Attributes = 2;
+  e.MaxPacketSize = 512;
+  *Descriptor = e;
+  return EFI_SUCCESS;
+}
+EFI_STATUS EFIAPI UsbString(EFI_USB_IO_PROTOCOL* This, UINT16, UINT8, CHAR16** String) {
+  if (!This || !String) return EFI_INVALID_PARAMETER;
+  return EFI_NOT_FOUND;  // the stick has no string descriptors
+}
+EFI_STATUS EFIAPI UsbLanguages(EFI_USB_IO_PROTOCOL* This, UINT16** Table, UINT16* Size) {
+  if (!This || !Table || !Size) return EFI_INVALID_PARAMETER;
+  static UINT16 kEnglish = 0x0409;
+  *Table = &kEnglish;
+  *Size = sizeof kEnglish;
+  return EFI_SUCCESS;
+}
+EFI_STATUS EFIAPI UsbReset(EFI_USB_IO_PROTOCOL* This) { return This ? EFI_UNSUPPORTED : EFI_INVALID_PARAMETER; }
+
+std::unique_ptr<UsbStick> MakeStick(UINT8 port, UINT8 subclass) {
+  auto u = std::make_unique<UsbStick>();
+  u->io = {UsbControl,          UsbBulk,          UsbAsyncInterrupt, UsbSyncInterrupt,    UsbIsochronous,
+           UsbAsyncIsochronous, UsbDeviceDescriptor, UsbConfigDescriptor, UsbInterfaceDescriptor,
+           UsbEndpointDescriptor, UsbString, UsbLanguages, UsbReset};
+  u->interface = {sizeof(EFI_USB_INTERFACE_DESCRIPTOR), 4, 0, 0, 2, 0x08, subclass, 0x50, 0};
+  u->device = {sizeof(EFI_USB_DEVICE_DESCRIPTOR), 1, 0x0200, 0, 0, 0, 64, 0x1d6b, 0x0104, 0x0100, 0, 0, 0, 1};
+  u->path = PciPath(kUsbController, 0).Add(USB_DEVICE_PATH{{}, port, 0}, MESSAGING_DEVICE_PATH, MSG_USB_DP).Done();
+  return u;
+}
+
 struct VolumeEntry {
   EFI_HANDLE handle = nullptr;
   Volume* volume = nullptr;
   std::vector<UINT8> path;
+  std::unique_ptr<UsbStick> usb;
 };
 
 struct DiskEntry {
@@ -159,10 +256,21 @@ EFI_HANDLE AddVolume(const std::string& hostDir, const VolumeOptions& options) {
                 .Add(USB_DEVICE_PATH{{}, UINT8(index), 0}, MESSAGING_DEVICE_PATH, MSG_USB_DP)
                 .Add(HardDriveNode(part), MEDIA_DEVICE_PATH, MEDIA_HARDDRIVE_DP)
                 .Done();
+  e->usb = MakeStick(UINT8(index), options.usbSubclass);
   EFI_STATUS st = BootServices()->InstallMultipleProtocolInterfaces(
+      &e->usb->handle, &EFI_DEVICE_PATH_PROTOCOL_GUID, e->usb->path.data(), &EFI_USB_IO_PROTOCOL_GUID, &e->usb->io,
+      nullptr);
+  if (EFI_ERROR(st)) {
+    storage::DestroyVolume(v);
+    return nullptr;
+  }
+  st = BootServices()->InstallMultipleProtocolInterfaces(
       &e->handle, &EFI_DEVICE_PATH_PROTOCOL_GUID, e->path.data(), &EFI_SIMPLE_FILE_SYSTEM_PROTOCOL_GUID,
       storage::FileSystemOf(v), nullptr);
   if (EFI_ERROR(st)) {
+    BootServices()->UninstallMultipleProtocolInterfaces(e->usb->handle, &EFI_DEVICE_PATH_PROTOCOL_GUID,
+                                                        e->usb->path.data(), &EFI_USB_IO_PROTOCOL_GUID, &e->usb->io,
+                                                        nullptr);
     storage::DestroyVolume(v);
     return nullptr;
   }
@@ -219,10 +327,14 @@ size_t ShutdownStorage() {
   size_t leaked = 0;
   for (size_t i = 0; i < gVolumes.size(); ++i) {
     auto& v = gVolumes[i];
-    if (Booted())
+    if (Booted()) {
       BootServices()->UninstallMultipleProtocolInterfaces(v->handle, &EFI_DEVICE_PATH_PROTOCOL_GUID, v->path.data(),
                                                           &EFI_SIMPLE_FILE_SYSTEM_PROTOCOL_GUID,
                                                           storage::FileSystemOf(v->volume), nullptr);
+      BootServices()->UninstallMultipleProtocolInterfaces(v->usb->handle, &EFI_DEVICE_PATH_PROTOCOL_GUID,
+                                                          v->usb->path.data(), &EFI_USB_IO_PROTOCOL_GUID,
+                                                          &v->usb->io, nullptr);
+    }
     size_t n = storage::DestroyVolume(v->volume);
     if (n) fprintf(stderr, "storage: volume %zu: %zu file handle(s) left open\n", i, n);
     leaked += n;

@@ -50,17 +50,6 @@ EFI_STATUS FreeFileList(EFI_SHELL_FILE_INFO** List) { return ShellFreeFileList(L
 // adapters over a file (redirection or "-noconsolein"): it never gets another key.
 BOOLEAN InputIsFile() { return gImage.SystemTable->ConIn != gShell->SavedConIn; }
 
-// Runs at notification level: only flags and signals.
-EFI_STATUS EFIAPI BreakKeyNotify(EFI_KEY_DATA* Key) {
-  if (gShell == nullptr || Key == nullptr) return EFI_SUCCESS;
-  CHAR16 c = Key->Key.UnicodeChar;
-  if (c == u's' || c == u'S' || c == 0x13)
-    gShell->OutputHalt = TRUE;
-  else
-    SignalExecutionBreak();
-  return EFI_SUCCESS;
-}
-
 struct BreakKey {
   CHAR16 Char;
   UINT32 Ctrl;
@@ -74,6 +63,23 @@ constexpr BreakKey kBreakKeys[BreakKeyCount] = {
 };
 
 }  // namespace
+
+// Runs at notification level: only flags and signals. A key counts with exactly one Ctrl down
+// and nothing else (or as its control code), so Ctrl-Alt-C or a plain "c" break nothing.
+EFI_STATUS EFIAPI BreakKeyNotify(EFI_KEY_DATA* Key) {
+  if (gShell == nullptr || Key == nullptr) return EFI_SUCCESS;
+  CHAR16 c = Key->Key.UnicodeChar;
+  UINT32 shift = Key->KeyState.KeyShiftState;
+  BOOLEAN ctrlOnly = shift == (EFI_SHIFT_STATE_VALID | EFI_RIGHT_CONTROL_PRESSED) ||
+                     shift == (EFI_SHIFT_STATE_VALID | EFI_LEFT_CONTROL_PRESSED);
+  if ((c == u'c' && ctrlOnly) || c == 0x03) {
+    if (gShell->Protocol.ExecutionBreak == nullptr) return EFI_UNSUPPORTED;
+    SignalExecutionBreak();
+  } else if ((c == u's' && ctrlOnly) || c == 0x13) {
+    gShell->OutputHalt = TRUE;
+  }
+  return EFI_SUCCESS;
+}
 
 EFI_STATUS ShellConsoleAttach(ShellState* State) {
   EFI_SYSTEM_TABLE* st = State->SystemTable;

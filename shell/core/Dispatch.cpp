@@ -175,6 +175,7 @@ VOID RecordLastError(UINT64 Status) {
   // A failed store keeps the old value; nothing else to do about it here.
   StoreShellVariable(u"debuglasterror", text, TRUE);
   StoreShellVariable(u"lasterror", text, TRUE);
+  gShell->LastErrorFromExit = FALSE;
 }
 
 EFI_STATUS ScanNextParameter(const CHAR16** Walker, CHAR16* Temp, UINTN Size, BOOLEAN StripQuotes) {

@@ -328,10 +328,15 @@ EFI_STATUS PatternLevelSearch(const CHAR16* Pattern, SHELL_FILE_HANDLE DirHandle
     return s == EFI_NOT_FOUND ? EFI_SUCCESS : s;
   }
   BOOLEAN hasMore = *rest != 0;
+  // '[', ']', '*' and '?' are legal in long names: a level that names an entry exactly, as
+  // typed, means that entry alone ("x[a]" is the directory x[a], not xa beside it).
+  BOOLEAN literal = FALSE;
+  for (ListLink* l = entries->Link.ForwardLink; l != &entries->Link && !literal; l = l->ForwardLink)
+    literal = ShellLibCompareNoCase(EntryOf(l)->FileName, level) == 0;
   for (ListLink* l = entries->Link.ForwardLink; l != &entries->Link && s == EFI_SUCCESS;) {
     EFI_SHELL_FILE_INFO* e = EntryOf(l);
     l = l->ForwardLink;
-    if (!ShellLibMetaMatch(e->FileName, level)) continue;
+    if (literal ? ShellLibCompareNoCase(e->FileName, level) != 0 : !ShellLibMetaMatch(e->FileName, level)) continue;
     if (!hasMore) {
       ListUnlink(&e->Link);
       if (OpenMode != 0) e->Status = DirHandle->Open(DirHandle, &e->Handle, e->FileName, OpenMode, 0);

@@ -7,6 +7,7 @@
 #include "support/uefi/UefiLib.h"
 #include "uefi/Protocol/BlockIo.h"
 #include "uefi/Protocol/DevicePathNodes.h"
+#include "uefi/Protocol/UsbIo.h"
 
 namespace {
 
@@ -255,7 +256,33 @@ VOID WriteVendor(ConsistentNameContext* c, const EFI_DEVICE_PATH_PROTOCOL* n) {
   }
 }
 
-VOID WriteNode(ConsistentNameContext* c, const EFI_DEVICE_PATH_PROTOCOL* n) {
+// A USB mass-storage interface (class 8) says what the medium is by its subclass: 2 a CD-ROM
+// drive, 4 and 5 a floppy drive, 6 a disk. 0 when the path leads to no such interface.
+UINT32 UsbMediaKind(const EFI_DEVICE_PATH_PROTOCOL* Whole) {
+  EFI_DEVICE_PATH_PROTOCOL* rest = const_cast<EFI_DEVICE_PATH_PROTOCOL*>(Whole);
+  EFI_HANDLE handle = nullptr;
+  EFI_BOOT_SERVICES* bs = gImage.BootServices;
+  if (bs->LocateDevicePath(&ProtocolGuid<EFI_USB_IO_PROTOCOL>, &rest, &handle) != EFI_SUCCESS) return 0;
+  VOID* interface = nullptr;
+  if (bs->HandleProtocol(handle, &ProtocolGuid<EFI_USB_IO_PROTOCOL>, &interface) != EFI_SUCCESS || interface == nullptr)
+    return 0;
+  auto* usb = static_cast<EFI_USB_IO_PROTOCOL*>(interface);
+  EFI_USB_INTERFACE_DESCRIPTOR d = {};
+  if (usb->UsbGetInterfaceDescriptor(usb, &d) != EFI_SUCCESS || d.InterfaceClass != 8) return 0;
+  switch (d.InterfaceSubClass) {
+    case 2:
+      return 3;
+    case 4:
+    case 5:
+      return 1;
+    case 6:
+      return 2;
+    default:
+      return 0;
+  }
+}
+
+VOID WriteNode(ConsistentNameContext* c, const EFI_DEVICE_PATH_PROTOCOL* n, const EFI_DEVICE_PATH_PROTOCOL* Whole) {
   UINT8 t = n->Type, s = n->SubType;
   if (t == ACPI_DEVICE_PATH && s == 1) {
     if (const ACPI_HID_DEVICE_PATH* a = As<ACPI_HID_DEVICE_PATH>(n))
@@ -288,11 +315,10 @@ VOID WriteNode(ConsistentNameContext* c, const EFI_DEVICE_PATH_PROTOCOL* n) {
         }
         break;
       case 5:
-        // USB: the mass-storage subclass check needs the USB I/O protocol, which no device
-        // of this system carries; the port and interface still name the device.
         if (const USB_DEVICE_PATH* u = As<USB_DEVICE_PATH>(n)) {
           ConsistentWriteNumber(c, u->ParentPortNumber);
           ConsistentWriteNumber(c, u->InterfaceNumber);
+          if (c->MediaKind == 0) c->MediaKind = UsbMediaKind(Whole);
         }
         break;
       case 6:
@@ -439,7 +465,7 @@ CHAR16* ConsistentMapName(const EFI_DEVICE_PATH_PROTOCOL* DevicePath, const Path
   if (!found) return nullptr;
   ConsistentNameContext c = {};
   c.Index = lo;
-  for (const EFI_DEVICE_PATH_PROTOCOL* n = DevicePath; !AtEnd(n); n = NextNode(n)) WriteNode(&c, n);
+  for (const EFI_DEVICE_PATH_PROTOCOL* n = DevicePath; !AtEnd(n); n = NextNode(n)) WriteNode(&c, n, DevicePath);
   CHAR16 index[24];
   FormatWide(index, sizeof(index), u"%d", static_cast<UINT64>(c.Index));
   CHAR16* name = nullptr;

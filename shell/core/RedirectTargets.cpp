@@ -17,17 +17,115 @@ constexpr UINT32 kNonVolatile = EFI_VARIABLE_NON_VOLATILE | EFI_VARIABLE_BOOTSER
 
 // ---- Variable files ----
 
-// The name follows the table in the same allocation.
+// The name follows the table in the same allocation. Read, the file is a Unicode text: the
+// byte-order mark, then the value; reads go from Position to its end, so a reader sees the text
+// once and then the end. The text is taken once and kept until a write, so reading a character
+// at a time stays linear.
 struct VariableFile {
   EFI_FILE_PROTOCOL File;
+  UINT64 Position;  // bytes, the mark included
+  BOOLEAN Written;  // only a written value loses its last line end at Close
+  CHAR16* Text;     // mark and value as read; NULL until a read needs it
+  UINTN TextSize;   // bytes
+  BOOLEAN TextTaken;
   CHAR16 Name[1];
 };
 
-CHAR16* NameOf(EFI_FILE_PROTOCOL* This) { return reinterpret_cast<VariableFile*>(This)->Name; }
+VariableFile* VarOf(EFI_FILE_PROTOCOL* This) { return reinterpret_cast<VariableFile*>(This); }
+CHAR16* NameOf(EFI_FILE_PROTOCOL* This) { return VarOf(This)->Name; }
+
+// The text as read: mark and value (NULL and 0 for a variable that does not exist or is empty).
+// Owned by the file.
+EFI_STATUS VariableText(EFI_FILE_PROTOCOL* This, const CHAR16** Text, UINTN* Size) {
+  VariableFile* v = VarOf(This);
+  if (!v->TextTaken) {
+    CHAR16* value = nullptr;
+    UINTN size = 0;
+    EFI_STATUS s = ShellVariableRead(NameOf(This), &value, &size, nullptr);
+    if (s != EFI_SUCCESS && s != EFI_NOT_FOUND) return s;
+    if (s == EFI_SUCCESS && size != 0) {
+      v->Text = static_cast<CHAR16*>(PoolAllocate(size + sizeof(CHAR16)));
+      if (v->Text == nullptr) {
+        PoolFree(value);
+        return EFI_OUT_OF_RESOURCES;
+      }
+      v->Text[0] = 0xFEFF;
+      MemCopy(v->Text + 1, value, size);
+      v->TextSize = size + sizeof(CHAR16);
+    }
+    PoolFree(value);
+    v->TextTaken = TRUE;
+  }
+  *Text = v->Text;
+  *Size = v->TextSize;
+  return EFI_SUCCESS;
+}
+
+VOID VariableTextDrop(EFI_FILE_PROTOCOL* This) {
+  VariableFile* v = VarOf(This);
+  PoolFree(v->Text);
+  v->Text = nullptr;
+  v->TextSize = 0;
+  v->TextTaken = FALSE;
+}
+
+EFI_STATUS VariableSize(EFI_FILE_PROTOCOL* This, UINTN* Size) {
+  const CHAR16* text = nullptr;
+  return VariableText(This, &text, Size);
+}
 
 EFI_STATUS EFIAPI VariableRead(EFI_FILE_PROTOCOL* This, UINTN* BufferSize, VOID* Buffer) {
-  if (BufferSize == nullptr) return EFI_INVALID_PARAMETER;
-  return Rt()->GetVariable(NameOf(This), &ShellEnvStoreGuid, nullptr, BufferSize, Buffer);
+  if (BufferSize == nullptr || (*BufferSize != 0 && Buffer == nullptr)) return EFI_INVALID_PARAMETER;
+  const CHAR16* text = nullptr;
+  UINTN size = 0;
+  EFI_STATUS s = VariableText(This, &text, &size);
+  if (s != EFI_SUCCESS) return s;
+  VariableFile* v = VarOf(This);
+  UINTN left = v->Position < size ? size - static_cast<UINTN>(v->Position) : 0;
+  UINTN n = *BufferSize < left ? *BufferSize : left;
+  if (n != 0) MemCopy(Buffer, reinterpret_cast<const UINT8*>(text) + v->Position, n);
+  v->Position += n;
+  *BufferSize = n;
+  return EFI_SUCCESS;
+}
+
+EFI_STATUS EFIAPI VariableGetPosition(EFI_FILE_PROTOCOL* This, UINT64* Position) {
+  if (Position == nullptr) return EFI_INVALID_PARAMETER;
+  *Position = VarOf(This)->Position;
+  return EFI_SUCCESS;
+}
+
+// All ones is the end of the value; a position beyond the end is refused.
+EFI_STATUS EFIAPI VariableSetPosition(EFI_FILE_PROTOCOL* This, UINT64 Position) {
+  UINTN size = 0;
+  EFI_STATUS s = VariableSize(This, &size);
+  if (s != EFI_SUCCESS) return s;
+  if (Position == ~UINT64(0)) Position = size;
+  if (Position > size) return EFI_INVALID_PARAMETER;
+  VarOf(This)->Position = Position;
+  return EFI_SUCCESS;
+}
+
+// EFI_FILE_INFO only: the value's size is the file's size, so readers know where it ends.
+EFI_STATUS EFIAPI VariableGetInfo(EFI_FILE_PROTOCOL* This, const EFI_GUID* Type, UINTN* BufferSize, VOID* Buffer) {
+  if (Type == nullptr || BufferSize == nullptr) return EFI_INVALID_PARAMETER;
+  if (!(*Type == EFI_FILE_INFO_ID)) return EFI_UNSUPPORTED;
+  UINTN need = SIZE_OF_EFI_FILE_INFO + WideSizeBytes(NameOf(This));
+  if (*BufferSize < need || Buffer == nullptr) {
+    *BufferSize = need;
+    return EFI_BUFFER_TOO_SMALL;
+  }
+  UINTN size = 0;
+  EFI_STATUS s = VariableSize(This, &size);
+  if (s != EFI_SUCCESS) return s;
+  auto* info = static_cast<EFI_FILE_INFO*>(Buffer);
+  MemZero(info, need);
+  info->Size = need;
+  info->FileSize = size;
+  info->PhysicalSize = size;
+  MemCopy(info->FileName, NameOf(This), WideSizeBytes(NameOf(This)));
+  *BufferSize = need;
+  return EFI_SUCCESS;
 }
 
 // Each write appends to what the variable holds; the cache follows only a store that worked.
@@ -57,6 +155,9 @@ EFI_STATUS VariableAppend(EFI_FILE_PROTOCOL* This, UINTN* BufferSize, const VOID
   s = size == 0 ? EFI_SUCCESS : Rt()->SetVariable(NameOf(This), &ShellEnvStoreGuid, Attributes, size, joined);
   if (s == EFI_SUCCESS && size != 0 && ShellVariableCacheSet(NameOf(This), reinterpret_cast<CHAR16*>(joined), size, Attributes) != EFI_SUCCESS)
     ShellVariableCacheRemove(NameOf(This));  // never a stale answer
+  if (s == EFI_SUCCESS) VarOf(This)->Position = size == 0 ? 0 : size + sizeof(CHAR16);
+  VarOf(This)->Written = TRUE;
+  VariableTextDrop(This);
   PoolFree(joined);
   return s;
 }
@@ -73,7 +174,7 @@ EFI_STATUS EFIAPI VariableClose(EFI_FILE_PROTOCOL* This) {
   CHAR16* value = nullptr;
   UINTN size = 0;
   UINT32 attributes = 0;
-  EFI_STATUS s = ShellVariableRead(NameOf(This), &value, &size, &attributes);
+  EFI_STATUS s = VarOf(This)->Written ? ShellVariableRead(NameOf(This), &value, &size, &attributes) : EFI_SUCCESS;
   if (s == EFI_SUCCESS && size > 3 && value[size / sizeof(CHAR16) - 2] == u'\r' && value[size / sizeof(CHAR16) - 1] == u'\n') {
     size -= 2 * sizeof(CHAR16);
     s = Rt()->SetVariable(NameOf(This), &ShellEnvStoreGuid, attributes, size, value);
@@ -84,6 +185,7 @@ EFI_STATUS EFIAPI VariableClose(EFI_FILE_PROTOCOL* This) {
     }
   }
   PoolFree(value);
+  VariableTextDrop(This);
   PoolFree(This);
   return s;
 }
@@ -91,6 +193,7 @@ EFI_STATUS EFIAPI VariableClose(EFI_FILE_PROTOCOL* This) {
 EFI_STATUS EFIAPI VariableDelete(EFI_FILE_PROTOCOL* This) {
   EFI_STATUS s = Rt()->SetVariable(NameOf(This), &ShellEnvStoreGuid, 0, 0, nullptr);
   if (s == EFI_SUCCESS) ShellVariableCacheRemove(NameOf(This));
+  VariableTextDrop(This);
   PoolFree(This);
   return s == EFI_SUCCESS ? EFI_SUCCESS : EFI_WARN_DELETE_FAILURE;
 }
@@ -295,7 +398,9 @@ EFI_STATUS EFIAPI InReset(EFI_SIMPLE_TEXT_INPUT_PROTOCOL*, BOOLEAN) { return EFI
 EFI_STATUS EFIAPI InReadKey(EFI_SIMPLE_TEXT_INPUT_PROTOCOL* This, EFI_INPUT_KEY* Key) {
   if (This == nullptr || Key == nullptr) return EFI_INVALID_PARAMETER;
   auto* a = reinterpret_cast<TextInAdapter*>(This);
-  if (a->Remaining == 0) return EFI_NOT_READY;
+  // The key event is always signalled, so "no key yet" at the end of the file would keep a
+  // waiting image going round for ever: the end is reported as the input being gone.
+  if (a->Remaining == 0) return EFI_DEVICE_ERROR;
   UINT64 width = gShell->AsciiInput ? 1 : 2;
   a->Remaining = a->Remaining > width ? a->Remaining - width : 0;
   Key->ScanCode = 0;
@@ -316,8 +421,8 @@ SHELL_FILE_HANDLE VariableRedirectFileCreate(const CHAR16* Name) {
   auto* v = static_cast<VariableFile*>(PoolAllocateZeroed(sizeof(VariableFile) + nameBytes));
   if (v == nullptr) return nullptr;
   v->File = {EFI_FILE_PROTOCOL_REVISION, NoOpen, VariableClose, VariableDelete, VariableRead,
-             isVolatile ? VariableWriteVolatile : VariableWriteNonVolatile, NoGetPosition, NoSetPosition,
-             NoGetInfo, NoSetInfo, Quiet, NoOpenEx, NoTokenOp, NoTokenOp, NoTokenOp};
+             isVolatile ? VariableWriteVolatile : VariableWriteNonVolatile, VariableGetPosition,
+             VariableSetPosition, VariableGetInfo, NoSetInfo, Quiet, NoOpenEx, NoTokenOp, NoTokenOp, NoTokenOp};
   MemCopy(v->Name, Name, nameBytes);
   return &v->File;
 }

@@ -330,9 +330,9 @@ EFI_STATUS OpenTargets(RedirectRequest* r) {
   if (CHAR16* v = r->Target[FromStdIn][KindVariable]) {
     f = VariableRedirectFileCreate(v);
     if (f == nullptr) return EFI_OUT_OF_RESOURCES;
-    UINTN size = 0;
-    // A zero-byte read must find a value waiting.
-    if (gShell->Protocol.ReadFile(f, &size, nullptr) != EFI_BUFFER_TOO_SMALL) {
+    UINT64 size = 0;
+    // A value must be waiting.
+    if (gShell->Protocol.GetFileSize(f, &size) != EFI_SUCCESS || size == 0) {
       gShell->Protocol.CloseFile(f);
       return EFI_INVALID_PARAMETER;
     }

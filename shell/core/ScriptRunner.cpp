@@ -158,6 +158,7 @@ BOOLEAN RunLine(ScriptContext* Script, ScriptLine* Line) {
   if (gShell->ExitRequested && gShell->ExitScriptOnly) {
     // The code as given, all 64 bits: an error status passed on by "exit /b" keeps its top bit.
     RecordLastError(gShell->ExitCode);
+    gShell->LastErrorFromExit = TRUE;
     ClearExitRequest();
     return FALSE;
   }

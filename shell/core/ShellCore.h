@@ -110,6 +110,7 @@ struct ShellState {
   BOOLEAN ExitRequested;
   BOOLEAN ExitScriptOnly;
   UINT64 ExitCode;
+  BOOLEAN LastErrorFromExit;  // "lasterror" holds a code given to "exit /b", not a command's status
   BOOLEAN Echo;
   BOOLEAN AsciiInput;  // " <a " on this command line: the text-input adapter reads bytes
   // Start-up (StartupOptions.cpp) and the interactive console (ConsoleWiring.cpp).
@@ -330,6 +331,8 @@ EFI_STATUS ParseStartupOptions(ShellState* State, CHAR16* const* Argv, UINTN Arg
 // ---- Interactive console (ConsoleWiring.cpp) ----
 // The scroll-back console in front of the system table's console output, and the line editor.
 EFI_STATUS ShellConsoleAttach(ShellState* State);
+// The Ctrl-C and Ctrl-S notification: breaks or halts output, ignores every other key.
+EFI_STATUS EFIAPI BreakKeyNotify(EFI_KEY_DATA* Key);
 VOID ShellConsoleDetach(ShellState* State);
 // Ctrl-C (unless "-nointerrupt") and Ctrl-S (unless "-noconsolein") notifications.
 EFI_STATUS BreakKeysRegister(ShellState* State);

@@ -11,7 +11,7 @@
 
 namespace {
 
-// Only the level-2 set exists so far; the other sets join here as they are built.
+// The command sets this image carries, in registration order.
 constexpr const CommandSet* kSets[] = {&gLevel1CommandSet, &gLevel2CommandSet, &gLevel3CommandSet, &gBcfgCommandSet};
 
 // Ends with an error only when a line cannot even be read: the shell then stops and says so.
@@ -46,13 +46,15 @@ EFI_STATUS PromptLoop(ShellState* s) {
 }
 
 // The status a named file hands back: what its command reported, else (a script, a line that
-// ran nothing) the dispatch's own error, else "lasterror".
+// ran nothing) the dispatch's own error, else "lasterror": a code given to exit as it was given,
+// as "exit 9" hands back 9; a command's status as an error status.
 EFI_STATUS FileStatus(EFI_STATUS Dispatched, EFI_STATUS Reported, BOOLEAN Written) {
   if (Written) return Reported;
   if (EFI_ERROR(Dispatched)) return Dispatched;
   UINT64 last = 0;
   const CHAR16* text = ShellGetEnv(u"lasterror");
   if (text == nullptr || ParseNumberString(text, &last, FALSE, FALSE) != EFI_SUCCESS || last == 0) return EFI_SUCCESS;
+  if (gShell->LastErrorFromExit) return last;
   return (last & EFI_ERROR_BIT) ? last : (EFI_ERROR_BIT | last);
 }
 

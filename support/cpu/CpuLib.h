@@ -13,6 +13,7 @@ UINT32 CpuidReadSubleaf(UINT32 Leaf, UINT32 Subleaf, UINT32* Eax, UINT32* Ebx, U
 
 inline constexpr UINTN CR0_NW = UINTN(1) << 29;
 inline constexpr UINTN CR0_CD = UINTN(1) << 30;
+inline constexpr UINTN CR4_PGE = UINTN(1) << 7;
 
 // WBINVD, then clear CD and NW; returns the new CR0.
 UINTN CacheEnable();

@@ -31,6 +31,8 @@ UINTN CpuCr0Read();
 VOID CpuCr0Write(UINTN Value);
 UINTN CpuCr3Read();
 VOID CpuCr3Write(UINTN Value);
+UINTN CpuCr4Read();
+VOID CpuCr4Write(UINTN Value);
 VOID CpuWbinvd();
 
 VOID CpuCli();
@@ -71,5 +73,8 @@ struct FW_CPU_SEAM {
   VOID (*Pause)();
   VOID (*IdtrRead)(IA32_DESCRIPTOR* Idtr);
   VOID (*IdtrWrite)(const IA32_DESCRIPTOR* Idtr);
+  // Added after the first layout; a publisher's Size covers them.
+  UINTN (*Cr4Read)();
+  VOID (*Cr4Write)(UINTN Value);
 };
 #endif

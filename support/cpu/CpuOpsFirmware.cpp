@@ -73,6 +73,12 @@ UINTN CpuCr3Read() {
   return v;
 }
 VOID CpuCr3Write(UINTN Value) { __asm__ __volatile__("mov %0, %%cr3" : : "r"(Value) : "memory"); }
+UINTN CpuCr4Read() {
+  UINTN v;
+  __asm__ __volatile__("mov %%cr4, %0" : "=r"(v));
+  return v;
+}
+VOID CpuCr4Write(UINTN Value) { __asm__ __volatile__("mov %0, %%cr4" : : "r"(Value) : "memory"); }
 VOID CpuWbinvd() { __asm__ __volatile__("wbinvd" : : : "memory"); }
 
 VOID CpuCli() { __asm__ __volatile__("cli" : : : "memory"); }

@@ -46,6 +46,8 @@ UINTN CpuCr0Read() { return Seam().Cr0Read(); }
 VOID CpuCr0Write(UINTN Value) { Seam().Cr0Write(Value); }
 UINTN CpuCr3Read() { return Seam().Cr3Read(); }
 VOID CpuCr3Write(UINTN Value) { Seam().Cr3Write(Value); }
+UINTN CpuCr4Read() { return Seam().Cr4Read(); }
+VOID CpuCr4Write(UINTN Value) { Seam().Cr4Write(Value); }
 VOID CpuWbinvd() { Seam().Wbinvd(); }
 
 VOID CpuCli() { Seam().Cli(); }

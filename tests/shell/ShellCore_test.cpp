@@ -6,6 +6,7 @@
 
 #include "emu/runtime/Runtime.h"
 #include "support/uefi/DevicePathHelpers.h"
+#include "uefi/Protocol/DevicePathNodes.h"
 #include "tests/shell/ShellCoreFixture.h"
 
 namespace shelltest {
@@ -249,12 +250,35 @@ TEST_F(ShellStreamTest, VariableFilesAppendAndDropTheLastLineEnd) {
   SHELL_FILE_HANDLE f = nullptr;
   EXPECT_EQ(shell_->OpenFileByName(u">vkept", &f, EFI_FILE_MODE_READ | EFI_FILE_MODE_WRITE), EFI_INVALID_PARAMETER);
   ASSERT_EQ(shell_->OpenFileByName(u">vkept", &f, EFI_FILE_MODE_READ), EFI_SUCCESS);
+  // Read, the variable is a Unicode text with an end: the mark, the value, then nothing.
   CHAR16 value[8] = {};
   UINTN size = sizeof(value);
   EXPECT_EQ(shell_->ReadFile(f, &size, value), EFI_SUCCESS);
-  EXPECT_EQ(Narrow(value), "v");
+  EXPECT_EQ(size, 4u);
+  EXPECT_EQ(value[0], 0xFEFF);
+  EXPECT_EQ(Narrow(value + 1), "v");
+  UINT64 position = 0, length = 0;
+  EXPECT_EQ(shell_->GetFilePosition(f, &position), EFI_SUCCESS);
+  EXPECT_EQ(position, 4u);
+  EXPECT_EQ(shell_->GetFileSize(f, &length), EFI_SUCCESS);
+  EXPECT_EQ(length, 4u);
+  size = sizeof(value);
+  EXPECT_EQ(shell_->ReadFile(f, &size, value), EFI_SUCCESS);
+  EXPECT_EQ(size, 0u);
+  EXPECT_EQ(shell_->SetFilePosition(f, 5), EFI_INVALID_PARAMETER);
+  ASSERT_EQ(shell_->SetFilePosition(f, 2), EFI_SUCCESS);
+  size = sizeof(value);
+  EXPECT_EQ(shell_->ReadFile(f, &size, value), EFI_SUCCESS);
+  EXPECT_EQ(size, 2u);
+  EXPECT_EQ(value[0], u'v');
   EXPECT_EQ(shell_->DeleteFile(f), EFI_SUCCESS);
   EXPECT_EQ(StoredValue(u"kept"), "<none>");
+  // Read only, a value keeps its last line end: only what was written through the file loses it.
+  ASSERT_EQ(shell_->SetEnv(u"line", u"x\r\n", FALSE), EFI_SUCCESS);
+  ASSERT_EQ(shell_->OpenFileByName(u">vline", &f, EFI_FILE_MODE_READ), EFI_SUCCESS);
+  shell_->CloseFile(f);
+  EXPECT_EQ(StoredValue(u"line"), "x\r\n");
+  shell_->SetEnv(u"line", u"", FALSE);
 }
 
 TEST_F(ShellStreamTest, NulPipeAndEncodingFiles) {
@@ -329,7 +353,7 @@ TEST_F(ShellStreamTest, ConsoleAdaptersOverFiles) {
     EFI_INPUT_KEY key = {};
     while (keys->ReadKeyStroke(keys, &key) == EFI_SUCCESS) got.push_back(key.UnicodeChar);
     EXPECT_EQ(got, c.keys);
-    EXPECT_EQ(keys->ReadKeyStroke(keys, &key), EFI_NOT_READY);
+    EXPECT_EQ(keys->ReadKeyStroke(keys, &key), EFI_DEVICE_ERROR);  // the end: no key will come
     EXPECT_EQ(FileTextInAdapterDestroy(keys), EFI_SUCCESS);
     shell_->CloseFile(in);
   }
@@ -426,3 +450,250 @@ TEST_F(ShellPromptTest, HexDumpLines) {
 
 }  // namespace
 }  // namespace shelltest
+
+namespace {
+
+class ShellBreakKeyTest : public shelltest::ShellCoreTest {};
+
+// Ctrl-C breaks and Ctrl-S halts only with exactly one Ctrl down (or as their control codes);
+// every other key, "S" and Ctrl-Alt-C among them, does nothing.
+TEST_F(ShellBreakKeyTest, BreakAndHaltKeysOnly) {
+  constexpr UINT32 kValid = EFI_SHIFT_STATE_VALID;
+  struct Case {
+    CHAR16 c;
+    UINT32 shift;
+    bool breaks, halts;
+  } cases[] = {
+      {u'c', kValid | EFI_LEFT_CONTROL_PRESSED, true, false},
+      {u'c', kValid | EFI_RIGHT_CONTROL_PRESSED, true, false},
+      {0x03, 0, true, false},
+      {u'c', kValid | EFI_LEFT_CONTROL_PRESSED | EFI_LEFT_ALT_PRESSED, false, false},
+      {u'c', 0, false, false},
+      {u'x', kValid | EFI_LEFT_CONTROL_PRESSED, false, false},
+      {u's', kValid | EFI_RIGHT_CONTROL_PRESSED, false, true},
+      {0x13, 0, false, true},
+      {u'S', kValid | EFI_LEFT_CONTROL_PRESSED | EFI_LEFT_SHIFT_PRESSED, false, false},
+      {u's', 0, false, false},
+  };
+  for (const Case& c : cases) {
+    gShell->OutputHalt = FALSE;
+    emu::BootServices()->CheckEvent(gShell->Protocol.ExecutionBreak);  // clears a pending break
+    EFI_KEY_DATA key = {};
+    key.Key.UnicodeChar = c.c;
+    key.KeyState.KeyShiftState = c.shift;
+    EXPECT_EQ(BreakKeyNotify(&key), EFI_SUCCESS) << int(c.c);
+    EXPECT_EQ(emu::BootServices()->CheckEvent(gShell->Protocol.ExecutionBreak) == EFI_SUCCESS, c.breaks) << int(c.c);
+    EXPECT_EQ(gShell->OutputHalt != FALSE, c.halts) << int(c.c);
+  }
+  gShell->OutputHalt = FALSE;
+  EFI_EVENT saved = gShell->Protocol.ExecutionBreak;
+  gShell->Protocol.ExecutionBreak = nullptr;
+  EFI_KEY_DATA key = {};
+  key.Key.UnicodeChar = 0x03;
+  EXPECT_EQ(BreakKeyNotify(&key), EFI_UNSUPPORTED);
+  gShell->Protocol.ExecutionBreak = saved;
+}
+
+}  // namespace
+
+namespace {
+
+// Device paths built node by node, as a driver would install them.
+class PathBytes {
+ public:
+  template <class Node>
+  PathBytes& Add(Node node, UINT8 type, UINT8 subType) {
+    SetDevicePathNodeHeader(&node.Header, type, subType, sizeof node);
+    auto* p = reinterpret_cast<const UINT8*>(&node);
+    bytes_.insert(bytes_.end(), p, p + sizeof node);
+    return *this;
+  }
+  PathBytes& Pci(UINT8 device) {
+    return Add(ACPI_HID_DEVICE_PATH{{}, EISA_PNP_ID(0x0a03), 0}, ACPI_DEVICE_PATH, ACPI_DP)
+        .Add(PCI_DEVICE_PATH{{}, 0, device}, HARDWARE_DEVICE_PATH, HW_PCI_DP);
+  }
+  std::vector<UINT8> Done() const {
+    auto out = bytes_;
+    out.insert(out.end(), {END_DEVICE_PATH_TYPE, END_ENTIRE_DEVICE_PATH_SUBTYPE, 4, 0});
+    return out;
+  }
+
+ private:
+  std::vector<UINT8> bytes_;
+};
+
+// Sticks of three kinds behind the bench's USB controller (told apart by their interface
+// subclass), and file systems on a SATA disk, an ATAPI CD-ROM, a floppy controller and a NIC.
+namespace fs = std::filesystem;
+
+class ShellMappingNamesTest : public shelltest::ShellCoreTest {
+ protected:
+  void Populate() override {
+    fs::create_directories(root_ / "cd");
+    fs::create_directories(root_ / "fp");
+  }
+  static EFI_STATUS EFIAPI NoVolume(EFI_SIMPLE_FILE_SYSTEM_PROTOCOL*, EFI_FILE_PROTOCOL**) { return EFI_UNSUPPORTED; }
+  EFI_SIMPLE_FILE_SYSTEM_PROTOCOL fs_ = {EFI_SIMPLE_FILE_SYSTEM_PROTOCOL_REVISION, NoVolume};
+};
+
+TEST_F(ShellMappingNamesTest, NormalAndConsistentNamesOfEveryKindOfDevice) {
+  emu::VolumeOptions cd, fp;
+  cd.usbSubclass = 2;
+  fp.usbSubclass = 4;
+  EFI_HANDLE cdStick = emu::AddVolume((root_ / "cd").string(), cd);
+  EFI_HANDLE fpStick = emu::AddVolume((root_ / "fp").string(), fp);
+  ASSERT_NE(cdStick, nullptr);
+  ASSERT_NE(fpStick, nullptr);
+  HARDDRIVE_DEVICE_PATH part = {};
+  part.PartitionNumber = 1;
+  part.PartitionStart = 0x800;
+  part.PartitionSize = 0x10000;
+  part.MBRType = MBR_TYPE_EFI_PARTITION_TABLE_HEADER;
+  part.SignatureType = SIGNATURE_TYPE_GUID;
+  MAC_ADDR_DEVICE_PATH mac = {};
+  const UINT8 address[] = {0x52, 0x54, 0x00, 0x12, 0x34, 0x56};
+  std::memcpy(&mac.MacAddress, address, sizeof address);
+  mac.IfType = 1;
+  std::vector<std::vector<UINT8>> paths = {
+      PathBytes().Pci(0x2).Add(SATA_DEVICE_PATH{{}, 0, 0xFFFF, 0}, MESSAGING_DEVICE_PATH, MSG_SATA_DP)
+          .Add(part, MEDIA_DEVICE_PATH, MEDIA_HARDDRIVE_DP).Done(),
+      PathBytes().Pci(0x3).Add(ATAPI_DEVICE_PATH{{}, 1, 0, 0}, MESSAGING_DEVICE_PATH, MSG_ATAPI_DP)
+          .Add(CDROM_DEVICE_PATH{{}, 0, 0x20, 0x1000}, MEDIA_DEVICE_PATH, MEDIA_CDROM_DP).Done(),
+      PathBytes().Pci(0x4).Add(ACPI_HID_DEVICE_PATH{{}, EISA_PNP_ID(0x0604), 1}, ACPI_DEVICE_PATH, ACPI_DP).Done(),
+      PathBytes().Pci(0x6).Add(mac, MESSAGING_DEVICE_PATH, MSG_MAC_ADDR_DP).Done(),
+  };
+  std::vector<EFI_HANDLE> handles(paths.size(), nullptr);
+  for (size_t i = 0; i < paths.size(); ++i)
+    ASSERT_EQ(emu::BootServices()->InstallMultipleProtocolInterfaces(&handles[i], &EFI_DEVICE_PATH_PROTOCOL_GUID,
+                                                                     paths[i].data(), &EFI_SIMPLE_FILE_SYSTEM_PROTOCOL_GUID,
+                                                                     &fs_, nullptr),
+              EFI_SUCCESS);
+  ASSERT_EQ(RebuildMappings(), EFI_SUCCESS);
+  // Normal names follow the device paths' text order; a consistent name is the medium's
+  // prefix, the index of the device's significant path, then what each node writes, letters
+  // and digits in turn.
+  struct Case {
+    const char* what;
+    EFI_HANDLE handle;
+    const char* names;
+  } cases[] = {
+      {"USB stick, SCSI subclass", volume_, "FS0:;HD0a0b:"},
+      {"USB stick, CD-ROM subclass", cdStick, "FS1:;CD0b0b:"},
+      {"USB stick, floppy subclass", fpStick, "FS2:;FP0c0b:"},
+      {"SATA disk, partition 1", handles[0], "FS3:;HD1a65535a1:"},
+      {"ATAPI CD-ROM, secondary master", handles[1], "FS4:;CD2c0:"},
+      {"floppy controller, UID 1", handles[2], "FS5:;FP3b:"},
+      {"network card", handles[3], "FS6:;F4fcfeaabcdefg:"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    VOID* dp = nullptr;
+    ASSERT_EQ(emu::BootServices()->HandleProtocol(c.handle, &EFI_DEVICE_PATH_PROTOCOL_GUID, &dp), EFI_SUCCESS);
+    auto* path = static_cast<EFI_DEVICE_PATH_PROTOCOL*>(dp);
+    EXPECT_EQ(shelltest::Narrow(ShellGetMapFromDevicePath(&path)), c.names);
+  }
+  for (size_t i = 0; i < paths.size(); ++i)
+    emu::BootServices()->UninstallMultipleProtocolInterfaces(handles[i], &EFI_DEVICE_PATH_PROTOCOL_GUID,
+                                                             paths[i].data(), &EFI_SIMPLE_FILE_SYSTEM_PROTOCOL_GUID,
+                                                             &fs_, nullptr);
+}
+
+}  // namespace
+
+namespace {
+
+// A file system whose one file, s.nsh, says it holds 64 bytes and fails every read: the
+// medium has gone bad under it.
+struct BadMedium {
+  EFI_FILE_PROTOCOL root, file;
+  EFI_SIMPLE_FILE_SYSTEM_PROTOCOL fs;
+  int reads = 0;
+};
+BadMedium gBad;
+
+bool IsScriptName(const CHAR16* n) {
+  while (*n == u'\\') ++n;
+  return std::u16string(n) == u"s.nsh" || std::u16string(n) == u"S.NSH";
+}
+EFI_STATUS EFIAPI BadOpen(EFI_FILE_PROTOCOL* This, EFI_FILE_PROTOCOL** New, const CHAR16* Name, UINT64 Mode, UINT64) {
+  if (!New || !Name) return EFI_INVALID_PARAMETER;
+  if (Mode & EFI_FILE_MODE_WRITE) return EFI_WRITE_PROTECTED;
+  if (This == &gBad.root && IsScriptName(Name)) {
+    *New = &gBad.file;
+    return EFI_SUCCESS;
+  }
+  std::u16string n(Name);
+  if (This == &gBad.root && (n == u"." || n == u"\\" || n.empty())) {
+    *New = &gBad.root;
+    return EFI_SUCCESS;
+  }
+  return EFI_NOT_FOUND;
+}
+EFI_STATUS EFIAPI BadClose(EFI_FILE_PROTOCOL*) { return EFI_SUCCESS; }
+EFI_STATUS EFIAPI BadDelete(EFI_FILE_PROTOCOL*) { return EFI_WARN_DELETE_FAILURE; }
+EFI_STATUS EFIAPI BadRead(EFI_FILE_PROTOCOL* This, UINTN* Size, VOID*) {
+  if (This == &gBad.root) {
+    *Size = 0;  // an empty directory listing: the file is found by name only
+    return EFI_SUCCESS;
+  }
+  ++gBad.reads;
+  return EFI_DEVICE_ERROR;
+}
+EFI_STATUS EFIAPI BadWrite(EFI_FILE_PROTOCOL*, UINTN*, const VOID*) { return EFI_WRITE_PROTECTED; }
+EFI_STATUS EFIAPI BadGetPosition(EFI_FILE_PROTOCOL*, UINT64* Position) {
+  *Position = 0;
+  return EFI_SUCCESS;
+}
+EFI_STATUS EFIAPI BadSetPosition(EFI_FILE_PROTOCOL*, UINT64) { return EFI_SUCCESS; }
+EFI_STATUS EFIAPI BadGetInfo(EFI_FILE_PROTOCOL* This, const EFI_GUID* Type, UINTN* Size, VOID* Buffer) {
+  if (!(*Type == EFI_FILE_INFO_ID)) return EFI_UNSUPPORTED;
+  const char16_t* name = This == &gBad.root ? u"" : u"s.nsh";
+  UINTN need = SIZE_OF_EFI_FILE_INFO + (std::char_traits<char16_t>::length(name) + 1) * sizeof(CHAR16);
+  if (*Size < need) {
+    *Size = need;
+    return EFI_BUFFER_TOO_SMALL;
+  }
+  auto* info = static_cast<EFI_FILE_INFO*>(Buffer);
+  std::memset(info, 0, need);
+  info->Size = need;
+  info->FileSize = This == &gBad.root ? 0 : 64;
+  info->PhysicalSize = info->FileSize;
+  info->Attribute = EFI_FILE_READ_ONLY | (This == &gBad.root ? EFI_FILE_DIRECTORY : 0);
+  std::memcpy(info->FileName, name, (std::char_traits<char16_t>::length(name) + 1) * sizeof(CHAR16));
+  *Size = need;
+  return EFI_SUCCESS;
+}
+EFI_STATUS EFIAPI BadSetInfo(EFI_FILE_PROTOCOL*, const EFI_GUID*, UINTN, const VOID*) { return EFI_WRITE_PROTECTED; }
+EFI_STATUS EFIAPI BadFlush(EFI_FILE_PROTOCOL*) { return EFI_SUCCESS; }
+EFI_STATUS EFIAPI BadVolume(EFI_SIMPLE_FILE_SYSTEM_PROTOCOL*, EFI_FILE_PROTOCOL** Root) {
+  *Root = &gBad.root;
+  return EFI_SUCCESS;
+}
+
+class ShellBadMediumTest : public shelltest::ShellCoreTest {};
+
+// A script whose reads keep failing ends with an error; it is not read again and again.
+TEST_F(ShellBadMediumTest, ScriptThatCannotBeReadEnds) {
+  EFI_FILE_PROTOCOL f = {0x10000, BadOpen, BadClose, BadDelete, BadRead, BadWrite, BadGetPosition, BadSetPosition,
+                         BadGetInfo, BadSetInfo, BadFlush, nullptr, nullptr, nullptr, nullptr};
+  gBad.root = gBad.file = f;
+  gBad.fs = {EFI_SIMPLE_FILE_SYSTEM_PROTOCOL_REVISION, BadVolume};
+  gBad.reads = 0;
+  std::vector<UINT8> path = PathBytes().Pci(0x7).Done();
+  EFI_HANDLE handle = nullptr;
+  ASSERT_EQ(emu::BootServices()->InstallMultipleProtocolInterfaces(&handle, &EFI_DEVICE_PATH_PROTOCOL_GUID, path.data(),
+                                                                   &EFI_SIMPLE_FILE_SYSTEM_PROTOCOL_GUID, &gBad.fs,
+                                                                   nullptr),
+            EFI_SUCCESS);
+  ASSERT_EQ(RebuildMappings(), EFI_SUCCESS);
+  EFI_STATUS reported = EFI_SUCCESS;
+  EFI_STATUS s = DispatchCommandLine(u"fs1:\\s.nsh", &reported);
+  DeferredFreeDrain(&gShell->DeferredFreeList);
+  EXPECT_TRUE(EFI_ERROR(s) || EFI_ERROR(reported)) << s << " " << reported;
+  EXPECT_GE(gBad.reads, 1);
+  EXPECT_LE(gBad.reads, 8) << "the failing read was repeated";
+  emu::BootServices()->UninstallMultipleProtocolInterfaces(handle, &EFI_DEVICE_PATH_PROTOCOL_GUID, path.data(),
+                                                           &EFI_SIMPLE_FILE_SYSTEM_PROTOCOL_GUID, &gBad.fs, nullptr);
+}
+
+}  // namespace

@@ -44,8 +44,9 @@ class ShellFileTreeTest : public ::testing::Test {
     return std::string(std::istreambuf_iterator<char>(in), {});
   }
 
-  emu::TestRun Run(const std::string& keys, std::vector<std::string> dirs = {}) {
+  emu::TestRun Run(const std::string& keys, std::vector<std::string> dirs = {}, uint64_t capacity = 0) {
     emu::VmOptions o;
+    o.fsCapacity = capacity;
     o.image = "Shell";
     o.args = "Shell.efi -nostartup";  // no countdown to take the first key typed
     o.fsDirs = dirs.empty() ? std::vector<std::string>{a_.string(), b_.string()} : dirs;
@@ -102,11 +103,12 @@ TEST_F(ShellFileTreeTest, OverwriteQuestionAnsweredEachWay) {
     const char* aText;
     const char* bText;
     const char* lastError;
+    size_t questions;
   } cases[] = {
-      {"n", "old-a", "old-b", "0x0"},  // No to a.txt, Cancel never reached: b.txt asks again
-      {"yy", "alpha\n", "bravo\n", "0x0"},
-      {"a", "alpha\n", "bravo\n", "0x0"},  // All: one question for the level
-      {"c", "old-a", "old-b", "0x15"},
+      {"n", "old-a", "old-b", "0x0", 2},  // No holds for one file: b.txt asks again
+      {"yy", "alpha\n", "bravo\n", "0x0", 2},
+      {"a", "alpha\n", "bravo\n", "0x0", 1},  // All: one question for the level
+      {"c", "old-a", "old-b", "0x15", 1},
   };
   for (const Case& c : cases) {
     fs::create_directories(b_);
@@ -118,7 +120,10 @@ TEST_F(ShellFileTreeTest, OverwriteQuestionAnsweredEachWay) {
     EXPECT_EQ(Read(b_ / "a.txt"), c.aText) << c.keys << "\n" << r.screenText;
     EXPECT_EQ(Read(b_ / "b.txt"), c.bText) << c.keys << "\n" << r.screenText;
     EXPECT_TRUE(Has(r.screenText, std::string("\n") + c.lastError + "\n")) << c.keys << "\n" << r.screenText;
-    EXPECT_TRUE(Has(r.screenText, "Destination file already exists.  Overwrite?")) << r.screenText;
+    size_t asked = 0;
+    for (size_t at = r.screenText.find("Overwrite?"); at != std::string::npos; at = r.screenText.find("Overwrite?", at + 1))
+      ++asked;
+    EXPECT_EQ(asked, c.questions) << c.keys << "\n" << r.screenText;
     EXPECT_EQ(fs::directory_iterator(b_) == fs::directory_iterator(), false);
     for (const auto& e : fs::directory_iterator(b_))
       EXPECT_EQ(e.path().filename().string().find('~'), std::string::npos) << "a working copy was left behind";
@@ -131,20 +136,31 @@ TEST_F(ShellFileTreeTest, OneFileUnderTwoNamesLosesNothing) {
   struct Case {
     const char* line;
     bool twoVolumesOneDirectory;
+    const char* refusal;
   } cases[] = {
-      {"map x fs0:\ncp fs0:\\a.txt x:\\a.txt\ny", false},
-      {"map x fs0:\nmv fs0:\\a.txt x:\\A.TXT\ny", false},
-      {"cp fs0:\\a.txt fs1:\\a.txt\ny", true},
-      {"mv fs0:\\a.txt fs1:\\a.txt\ny", true},
-      {"mv a.txt a.txt\ny", false},
+      {"map x fs0:\ncp fs0:\\a.txt x:\\a.txt\ny", false, "cp: The source and destination are the same."},
+      {"map x fs0:\nmv fs0:\\a.txt x:\\A.TXT\ny", false, "Cannot move a directory into itself"},
+      {"cp fs0:\\a.txt fs1:\\a.txt\ny", true, "cp: The source and destination are the same."},
+      {"mv fs0:\\a.txt fs1:\\a.txt\ny", true, "Cannot move a directory into itself"},
+      {"mv a.txt a.txt\ny", false, "Cannot move a directory into itself"},
   };
   for (const Case& c : cases) {
     std::vector<std::string> dirs = {a_.string(), c.twoVolumesOneDirectory ? a_.string() : b_.string()};
     emu::TestRun r = Run(std::string("fs0:\n") + c.line + "\n", dirs);
     EXPECT_EQ(Read(a_ / "a.txt"), "alpha\n") << c.line << "\n" << r.screenText;
-    EXPECT_TRUE(Has(r.screenText, "The source and destination are the same.") ||
-                Has(r.screenText, "Cannot move a directory into itself"))
-        << c.line << "\n" << r.screenText;
+    EXPECT_TRUE(Has(r.screenText, c.refusal)) << c.line << "\n" << r.screenText;
+  }
+}
+
+// One host directory served as two volumes, full: finding out that both names are one file
+// writes nothing to the user's volume (the directory is not even touched), and the file stays.
+TEST_F(ShellFileTreeTest, OneFileUnderTwoNamesFoundWithoutWriting) {
+  for (const char* line : {"cp fs0:\\a.txt fs1:\\a.txt\ny", "mv fs0:\\a.txt fs1:\\a.txt\ny"}) {
+    fs::file_time_type before = fs::last_write_time(a_);
+    emu::TestRun r = Run(std::string("fs0:\n") + line + "\n", {a_.string(), a_.string()}, 4096);
+    EXPECT_EQ(Read(a_ / "a.txt"), "alpha\n") << line << "\n" << r.screenText;
+    EXPECT_FALSE(Has(r.screenText, "- [ok]")) << line << "\n" << r.screenText;
+    EXPECT_TRUE(fs::last_write_time(a_) == before) << line << ": the directory was written to";
   }
 }
 
@@ -180,10 +196,12 @@ TEST_F(ShellFileTreeTest, MovesIntoDirectoriesNamedFromTheRoot) {
 
 TEST_F(ShellFileTreeTest, MoveRefusalsKeepTheSource) {
   chmod((a_ / "b.txt").c_str(), 0444);
-  emu::TestRun r = Run("fs0:\ncd sub\nmv fs0:\\sub fs1:\\\nmv fs0:\\b.txt fs1:\\\nmv fs0:\\sub fs0:\\sub\\deep\n");
+  emu::TestRun r = Run("fs0:\ncd sub\nmv fs0:\\sub fs1:\\\nmv fs0:\\b.txt fs1:\\\ncd \\\nmv fs0:\\sub fs0:\\sub\\deep\n");
   const std::string& s = r.screenText;
   EXPECT_TRUE(Has(s, "Cannot move current working directory or its subdirectory.")) << s;
-  EXPECT_TRUE(Has(s, "mv: File not found - 'fs0:\\b.txt'") || Has(s, "Cannot move to or from a read-only file")) << s;
+  // A read-only file does not open for writing: sources are opened so, and it is not found.
+  EXPECT_TRUE(Has(s, "mv: File not found - 'fs0:\\b.txt'")) << s;
+  EXPECT_TRUE(Has(s, "Cannot move a directory into itself or its subdirectory.")) << s;
   EXPECT_TRUE(fs::exists(a_ / "sub" / "deep" / "d.txt"));
   EXPECT_TRUE(fs::exists(a_ / "b.txt"));
 }
@@ -199,7 +217,7 @@ TEST_F(ShellFileTreeTest, DeletesFilesAndTrees) {
   EXPECT_TRUE(Has(s, "Delete successful.")) << s;
   EXPECT_TRUE(Has(s, "Remove Subtree 'FS0:\\sub' [y/n]?")) << s;
   EXPECT_FALSE(fs::exists(a_ / "sub"));  // -q removed it after the refused question
-  EXPECT_TRUE(Has(s, "rm: 'FS0:\\b.txt' is read-only") || Has(s, "rm: File not found - 'b.txt'")) << s;
+  EXPECT_TRUE(Has(s, "rm: File not found - 'b.txt'")) << s;  // a read-only file does not open for writing
   EXPECT_TRUE(fs::exists(a_ / "b.txt"));
   EXPECT_TRUE(Has(s, "Delete error.  Invalid target 'fs0:\\'")) << s;
   EXPECT_TRUE(Has(s, "Delete error.  Invalid target 'fs0:\\one'")) << s;
@@ -228,6 +246,62 @@ TEST_F(ShellFileTreeTest, RemoveRefusesCurrentDirectoryWithWildcardName) {
   EXPECT_TRUE(Has(r.screenText, "Delete error.  Invalid target")) << r.screenText;
 }
 
+// '[' and ']' are legal in names: a tree under "x[a]" is walked by reading its directories, and a
+// destination named "x[a]" is that directory, not "xa" beside it. Sources stay patterns ("x?a?").
+TEST_F(ShellFileTreeTest, TreesWithBracketsInTheirNames) {
+  auto populate = [&](const fs::path& top) {
+    fs::create_directories(top / "in[1]");
+    Write(top / "f.txt", "foxtrot");
+    Write(top / "in[1]" / "g.txt", "golf");
+  };
+  populate(a_ / "x[a]");
+  fs::create_directories(a_ / "xa");
+  Write(a_ / "h.txt", "hotel");
+  emu::TestRun r = Run(
+      "fs0:\nmkdir copy\ncp -r x* copy\nls x[a]\ncp h.txt x[a]\nmv fs0:\\x?a? fs1:\\\nrm fs1:\\x?a?\ny\ny\n");
+  const std::string& s = r.screenText;
+  EXPECT_EQ(Read(a_ / "copy" / "x[a]" / "f.txt"), "foxtrot") << s;
+  EXPECT_EQ(Read(a_ / "copy" / "x[a]" / "in[1]" / "g.txt"), "golf") << s;
+  EXPECT_TRUE(Has(s, "f.txt")) << s;  // ls lists the directory's own entries
+  EXPECT_FALSE(fs::exists(a_ / "xa" / "h.txt")) << s;
+  EXPECT_FALSE(fs::exists(a_ / "x[a]")) << s;  // moved whole, then removed from fs1
+  EXPECT_TRUE(Has(s, "Remove Subtree 'fs1:\\x[a]' [y/n]?")) << s;
+  EXPECT_FALSE(fs::exists(b_ / "x[a]")) << s;
+  EXPECT_FALSE(Has(s, "Delete error")) << s;
+}
+
+// A path item that names an entry exactly as typed is that entry, however it reads as a
+// pattern: "x[a]" is never "xa".
+TEST_F(ShellFileTreeTest, BracketNamesAreTheEntriesTheyName) {
+  fs::create_directories(a_ / "x[a]" / "in[1]");
+  Write(a_ / "x[a]" / "f.txt", "foxtrot");
+  fs::create_directories(a_ / "xa");
+  Write(a_ / "xa" / "keep.txt", "kept");
+  emu::TestRun r = Run("fs0:\ntype x[a]\\f.txt\ncd x[a]\\in[1]\ncd \\\nls -r f.*\nrm -q x[a]\n");
+  const std::string& s = r.screenText;
+  // The root holds no match: its listing prints nothing, not even totals.
+  EXPECT_TRUE(Has(s, "ls -r f.*\nDirectory of: FS0:\\x[a]\\\n")) << s;
+  EXPECT_TRUE(Has(s, "type x[a]\\f.txt\nfoxtrot")) << s;
+  EXPECT_TRUE(Has(s, "FS0:\\x[a]\\in[1]\\> cd")) << s;
+  EXPECT_FALSE(fs::exists(a_ / "x[a]")) << s;
+  EXPECT_EQ(Read(a_ / "xa" / "keep.txt"), "kept") << s;
+}
+
+// mv keeps what it carries across volumes: every file below "x[a]" arrives before the source goes.
+TEST_F(ShellFileTreeTest, MoveAcrossVolumesCarriesBracketTrees) {
+  fs::create_directories(a_ / "x[a]" / "in[1]");
+  Write(a_ / "x[a]" / "f.txt", "foxtrot");
+  Write(a_ / "x[a]" / "in[1]" / "g.txt", "golf");
+  Write(a_ / "h.txt", "hotel");
+  fs::create_directories(a_ / "xa");
+  emu::TestRun r = Run("fs0:\nmv fs0:\\x?a? fs1:\\\nmkdir x[a]\nmv h.txt x[a]\n");
+  const std::string& s = r.screenText;
+  EXPECT_EQ(Read(b_ / "x[a]" / "f.txt"), "foxtrot") << s;
+  EXPECT_EQ(Read(b_ / "x[a]" / "in[1]" / "g.txt"), "golf") << s;
+  EXPECT_EQ(Read(a_ / "x[a]" / "h.txt"), "hotel") << s;
+  EXPECT_FALSE(fs::exists(a_ / "xa" / "h.txt")) << s;
+}
+
 TEST_F(ShellFileTreeTest, MakesDirectoriesWithParents) {
   emu::TestRun r = Run("fs0:\nmkdir p\\q\\r s\nmkdir sub t\nmkdir\n");
   EXPECT_TRUE(fs::is_directory(a_ / "p" / "q" / "r"));
@@ -242,7 +316,7 @@ TEST_F(ShellFileTreeTest, ChangesDirectory) {
   const std::string& s = r.screenText;
   EXPECT_TRUE(Has(s, "\nFS0:\\sub\n")) << s;
   EXPECT_TRUE(Has(s, "\nFS0:\\sub\\deep\n")) << s;
-  EXPECT_TRUE(Has(s, "cd: 'FS0:\\a.txt' is not a directory.") || Has(s, "is not a directory.")) << s;
+  EXPECT_TRUE(Has(s, "cd: 'FS0:\\sub\\deep\\a.txt' is not a directory.")) << s;  // missing there
   EXPECT_TRUE(Has(s, "cd: No mapping found.")) << s;
   EXPECT_TRUE(Has(s, "FS0:\\> cd\nFS0:\n")) << s;
   EXPECT_TRUE(Has(s, "cd: Too many arguments.")) << s;
@@ -254,7 +328,7 @@ TEST_F(ShellFileTreeTest, MapListsRebuildsDeletesAndNames) {
   EXPECT_TRUE(Has(s, "Mapping table")) << s;
   EXPECT_TRUE(Has(s, "FS0: Alias(s):")) << s;
   EXPECT_TRUE(Has(s, "FS1: Alias(s):")) << s;
-  EXPECT_TRUE(Has(s, "USB(0x1,0x0)") || Has(s, "USB(1,0)")) << s;
+  EXPECT_TRUE(Has(s, "USB(0x1,0x0)")) << s;
   // map -sfo fs1 lists fs1 only.
   size_t sfo = s.find("ShellCommand,\"map\"");
   ASSERT_NE(sfo, std::string::npos) << s;

@@ -115,6 +115,21 @@ TEST_F(ShellScriptTest, VariableRedirectionAndPipes) {
   EXPECT_TRUE(Has(r.screenText, "[kept")) << r.screenText;
 }
 
+// "^%" is a plain "%": a loop variable, a shell variable or a double "^%" written so is left as
+// text.
+TEST_F(ShellScriptTest, CaretKeepsPercentAsText) {
+  Write("c.nsh", "@echo -off\nfor %a in x y\n echo [%a ^%a]\nendfor\necho ^%path^% a^%^%b\n");
+  emu::TestRun r = Run("c.nsh\n");
+  EXPECT_TRUE(Has(r.screenText, "[x %a]\n[y %a]\n%path% a%%b\n")) << r.screenText;
+}
+
+// Arguments beyond the tenth are kept: shift brings them down to "%9".
+TEST_F(ShellScriptTest, ShiftReachesArgumentsBeyondTheTenth) {
+  Write("many.nsh", "@echo -off\necho 9=%9\nshift\necho 9=%9\nshift\necho 9=%9 8=%8\n");
+  emu::TestRun r = Run("many.nsh a b c d e f g h i j k\n");
+  EXPECT_TRUE(Has(r.screenText, "9=i\n9=j\n9=k 8=j\n")) << r.screenText;
+}
+
 TEST_F(ShellScriptTest, ScriptWithParametersLabelsAndEcho) {
   Write("s.nsh",
         "# a comment line\n"
@@ -211,6 +226,25 @@ TEST_F(ShellScriptTest, NestedScriptExitStatusAndPrograms) {
   EXPECT_TRUE(Has(s, "The image is not an application.")) << s;
   EXPECT_TRUE(Has(s, "driver 0x3")) << s;  // the low 32 bits of EFI_UNSUPPORTED
   EXPECT_EQ(r.status, 3u);
+}
+
+// Standard input from a variable is a text with an end, and an input file that has run dry
+// ends an image waiting for a key instead of keeping it waiting for ever.
+TEST_F(ShellScriptTest, InputFromVariablesAndDryFiles) {
+  fs::copy_file(fs::path(FW_IMAGE_DIR) / "Demo.so", root_ / "vol" / "demo.efi");
+  Write("empty.txt", "");
+  Write("rec.txt", "ShellCommand,\"t\"\r\nT,\"one\",\"two\"\r\nT,\"three\",\"four\"\r\n");
+  emu::TestRun r = Run(
+      "ls -sfo >v sv\nparse FileInfo 2 <v sv\nparse VolumeInfo 3 <v sv\necho parse %lasterror%\n"
+      "type rec.txt >v tv\nparse T 3 <v tv\n"
+      "demo.efi key <a empty.txt\necho after key\n");
+  const std::string& s = r.screenText;
+  EXPECT_TRUE(Has(s, "<v tv\ntwo\nfour\n")) << s;  // what type wrote, read back by parse
+  EXPECT_TRUE(Has(s, "<v sv\nFS0:\\demo.efi\nFS0:\\empty.txt\n")) << s;
+  EXPECT_TRUE(Has(s, "<v sv\n67108864\n")) << s;
+  EXPECT_TRUE(Has(s, "parse 0x0\n")) << s;
+  EXPECT_TRUE(Has(s, "Press a key.")) << s;
+  EXPECT_TRUE(Has(s, "echo after key\nafter key\n")) << s;
 }
 
 TEST_F(ShellScriptTest, BadScriptsStopWithTheirMessages) {

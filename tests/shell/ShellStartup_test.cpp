@@ -189,6 +189,43 @@ TEST_F(ShellStartupTest, PageUpShowsWhatScrolledAway) {
   EXPECT_FALSE(Has(r.screenText, "line1\n")) << r.screenText;
 }
 
+// "-exit" hands back a code given to exit as it was given, from "exit 9" and from "exit /b 7"
+// alike; a command's failure comes back as an error status.
+TEST_F(ShellStartupTest, ExitStatusesOfNamedFiles) {
+  Write("b7.nsh", "exit /b 7\r\n");
+  Write("e9.nsh", "exit 9\r\n");
+  Write("fails.nsh", "cd nosuchdir\r\n");
+  struct Case {
+    const char* args;
+    EFI_STATUS status;
+  } cases[] = {
+      {"Shell.efi -nomap -exit fs0:\\b7.nsh", 7},
+      {"Shell.efi -nomap -exit fs0:\\e9.nsh", 9},
+      {"Shell.efi -nomap -exit fs0:\\fails.nsh", EFI_ERROR_BIT | 14},
+      {"Shell.efi -nomap -exit cd nosuchdir", EFI_ERROR_BIT | 14},
+  };
+  for (const Case& c : cases) {
+    emu::TestRun r = Run(c.args, "");
+    EXPECT_FALSE(r.poweredOff) << c.args << "\n" << r.screenText;
+    EXPECT_EQ(r.status, c.status) << c.args << "\n" << r.screenText;
+  }
+}
+
+// "-b" on a listing three screens long: the page-break question is printed while the listing's
+// own coloured print is still writing, and the line after each question comes out whole.
+TEST_F(ShellStartupTest, PagedListingKeepsEveryLine) {
+  auto name = [](int i) { return std::string(i < 10 ? "v0" : "v") + std::to_string(i); };
+  std::string keys;
+  for (int i = 1; i <= 60; ++i) keys += "set " + name(i) + " value" + std::to_string(i) + "\n";
+  emu::TestRun r = Run("Shell.efi -nostartup -noversion -nomap", keys + "cls\nset -b\n\n\n");
+  EXPECT_EQ(Slurp(root_ / "screen.txt"), Slurp(fs::path(SCREENS_DIR) / "paged-listing.txt")) << r.screenText;
+  size_t questions = 0;
+  for (size_t at = r.log.find("Press ENTER"); at != std::string::npos; at = r.log.find("Press ENTER", at + 1)) ++questions;
+  EXPECT_EQ(questions, 2u) << r.log;
+  for (int i = 1; i <= 60; ++i)
+    EXPECT_TRUE(Has(r.log, "\n     " + name(i) + " = value" + std::to_string(i) + "\n")) << name(i) << "\n" << r.log;
+}
+
 TEST_F(ShellStartupTest, CtrlCInterruptsALongListing) {
   for (int i = 0; i < 400; ++i) Write("f" + std::to_string(1000 + i) + ".txt", "x");
   emu::TestRun whole = Run("Shell.efi -nostartup -noversion -nomap", "fs0:\nls\n", 1);

@@ -6,13 +6,14 @@ namespace {
 
 const CHAR16* ShellCommandsManual() { return u"ShellCommands"; }
 
-// The flow words never set "lasterror": a script's status is what its commands left.
+// The flow words never set "lasterror": a script's status is what its commands left; exit does,
+// with the code it was given.
 constexpr CommandSetCommand kCommands[] = {
-    {u"for", ForCommand, 1, FALSE, STR_GET_HELP_FOR},       {u"endfor", EndForCommand, 1, FALSE, STR_GET_HELP_ENDFOR},
-    {u"goto", GotoCommand, 1, FALSE, STR_GET_HELP_GOTO},    {u"shift", ShiftCommand, 1, FALSE, STR_GET_HELP_SHIFT},
-    {u"exit", ExitCommand, 1, FALSE, STR_GET_HELP_EXIT},    {u"stall", StallCommand, 1, TRUE, STR_GET_HELP_STALL},
-    {u"if", IfCommand, 1, FALSE, STR_GET_HELP_IF},          {u"else", ElseCommand, 1, FALSE, STR_GET_HELP_ELSE},
-    {u"endif", EndIfCommand, 1, FALSE, STR_GET_HELP_ENDIF},
+    {u"stall", StallCommand, 1, FALSE, STR_GET_HELP_STALL}, {u"for", ForCommand, 1, FALSE, STR_GET_HELP_FOR},
+    {u"goto", GotoCommand, 1, FALSE, STR_GET_HELP_GOTO},    {u"if", IfCommand, 1, FALSE, STR_GET_HELP_IF},
+    {u"shift", ShiftCommand, 1, FALSE, STR_GET_HELP_SHIFT}, {u"exit", ExitCommand, 1, TRUE, STR_GET_HELP_EXIT},
+    {u"else", ElseCommand, 1, FALSE, STR_GET_HELP_ELSE},    {u"endif", EndIfCommand, 1, FALSE, STR_GET_HELP_ENDIF},
+    {u"endfor", EndForCommand, 1, FALSE, STR_GET_HELP_ENDFOR},
 };
 
 UINTN WordLength(const CHAR16* Text) {

@@ -220,18 +220,21 @@ SHELL_STATUS CopyOneItem(const CHAR16* Source, const CHAR16* Destination, Overwr
     }
     CmdFileClose(&made);
   }
-  CHAR16* pattern = PathJoin(Source, u"*");
   CHAR16* below = PathJoin(Destination, u"");
   SHELL_STATUS result = SHELL_OUT_OF_RESOURCES;
-  if (pattern != nullptr && below != nullptr) {
+  if (below != nullptr) {
     EFI_SHELL_FILE_INFO* list = nullptr;
-    result = SHELL_SUCCESS;
-    // Entries are only read here, so the listing opens nothing: linear in the entries.
-    if (FileListFind(pattern, &list) == EFI_SUCCESS && list != nullptr)
-      result = CopyEntryList(list, below, TRUE, Silent, Answer, Command);
+    // Entries are only read here, so the listing opens nothing: linear in the entries. A
+    // directory that cannot be read copies as a failure, never as an empty one.
+    EFI_STATUS s = DirectoryEntries(Source, &list);
+    if (s != EFI_SUCCESS) {
+      L2_PRINT(STR_CP_SRC_OPEN_FAIL, Command, Source);
+      result = SHELL_ACCESS_DENIED;
+    } else {
+      result = list != nullptr ? CopyEntryList(list, below, TRUE, Silent, Answer, Command) : SHELL_SUCCESS;
+    }
     if (list != nullptr) FileListFree(&list);
   }
-  PoolFree(pattern);
   PoolFree(below);
   return result;
 }

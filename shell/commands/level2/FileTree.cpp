@@ -131,6 +131,35 @@ PathRelation RelatePaths(const CHAR16* A, const CHAR16* B) {
   return PathsUnrelated;
 }
 
+EFI_STATUS DirectoryEntries(const CHAR16* Directory, EFI_SHELL_FILE_INFO** List) {
+  *List = nullptr;
+  SHELL_FILE_HANDLE dir = nullptr;
+  EFI_STATUS s = gShellLib.Shell->OpenFileByName(Directory, &dir, EFI_FILE_MODE_READ);
+  if (s != EFI_SUCCESS) return s;
+  s = gShellLib.Shell->FindFilesInDir(dir, List);
+  CmdFileClose(&dir);
+  if (s == EFI_NOT_FOUND) s = EFI_SUCCESS;  // an empty directory: no entries, not even "." and ".."
+  // A full name given from the root of the volume takes the directory's mapping in front.
+  CHAR16* absolute = s == EFI_SUCCESS && *List != nullptr ? PathAbsolute(Directory) : nullptr;
+  if (s == EFI_SUCCESS && *List != nullptr && absolute == nullptr) s = EFI_OUT_OF_RESOURCES;
+  for (ListLink* l = s == EFI_SUCCESS ? (*List)->Link.ForwardLink : nullptr; l != nullptr && l != &(*List)->Link;
+       l = l->ForwardLink) {
+    EFI_SHELL_FILE_INFO* e = FileEntryOf(l);
+    if (e->FullName != nullptr && HasColon(e->FullName)) continue;
+    CHAR16* full = e->FullName != nullptr ? PathFromMappingRoot(absolute, e->FullName) : nullptr;
+    if (full == nullptr) {
+      s = EFI_OUT_OF_RESOURCES;
+      break;
+    }
+    PoolFree(const_cast<CHAR16*>(e->FullName));
+    e->FullName = full;
+  }
+  PoolFree(absolute);
+  if (s != EFI_SUCCESS && *List != nullptr) gShellLib.Shell->FreeFileList(List);
+  if (s != EFI_SUCCESS) *List = nullptr;
+  return s;
+}
+
 SHELL_STATUS AskOverwrite(OverwriteAnswer* Answer) {
   AskAnswer value = AskAnswerCancel;
   if (Answer != nullptr && Answer->Kept) {
@@ -150,6 +179,20 @@ SHELL_STATUS AskOverwrite(OverwriteAnswer* Answer) {
   return SHELL_ABORTED;
 }
 
+namespace {
+
+EFI_FILE_INFO* InfoOf(const CHAR16* Path) {
+  SHELL_FILE_HANDLE f = nullptr;
+  if (gShellLib.Shell->OpenFileByName(Path, &f, EFI_FILE_MODE_READ) != EFI_SUCCESS) return nullptr;
+  EFI_FILE_INFO* info = gShellLib.Shell->GetFileInfo(f);
+  CmdFileClose(&f);
+  return info;
+}
+
+BOOLEAN SameTime(const EFI_TIME& A, const EFI_TIME& B) { return MemCompare(&A, &B, sizeof(EFI_TIME)) == 0; }
+
+}  // namespace
+
 BOOLEAN OneFileUnderTwoNames(const CHAR16* A, const CHAR16* B) {
   PathRelation relation = RelatePaths(A, B);
   if (relation == PathsSame) return TRUE;
@@ -157,27 +200,15 @@ BOOLEAN OneFileUnderTwoNames(const CHAR16* A, const CHAR16* B) {
   PathParts a = {}, b = {};
   if (!SplitPath(A, &a) || !SplitPath(B, &b)) return FALSE;
   if (a.RestLength != b.RestLength || CompareTextNoCaseN(a.Rest, b.Rest, a.RestLength) != 0) return FALSE;
-  if (PathExists(A) != EFI_SUCCESS || PathExists(B) != EFI_SUCCESS) return FALSE;
-  CHAR16* probe = ConcatStrings(B, u".same~");
-  CHAR16* mirror = nullptr;
-  BOOLEAN same = FALSE;
-  SHELL_FILE_HANDLE made = nullptr, seen = nullptr;
-  if (probe != nullptr && PathExists(probe) != EFI_SUCCESS &&
-      gShellLib.Shell->OpenFileByName(probe, &made, EFI_FILE_MODE_READ | EFI_FILE_MODE_WRITE | EFI_FILE_MODE_CREATE) ==
-          EFI_SUCCESS) {
-    CHAR16* map = static_cast<CHAR16*>(PoolAllocateZeroed((a.MapLength + 1) * sizeof(CHAR16)));
-    if (map != nullptr) {
-      MemCopy(map, a.Map, a.MapLength * sizeof(CHAR16));
-      mirror = ConcatStrings(map, probe + b.MapLength);
-    }
-    PoolFree(map);
-    if (mirror != nullptr && gShellLib.Shell->OpenFileByName(mirror, &seen, EFI_FILE_MODE_READ) == EFI_SUCCESS) {
-      same = TRUE;
-      CmdFileClose(&seen);
-    }
-    gShellLib.Shell->DeleteFile(made);
-  }
-  PoolFree(mirror);
-  PoolFree(probe);
+  // Nothing is written to either volume to find out: one file seen through two volumes shows the
+  // same size, attributes and creation and modification times to the last digit. Two files
+  // that only look alike are taken as one, which refuses the copy and loses nothing.
+  EFI_FILE_INFO* first = InfoOf(A);
+  EFI_FILE_INFO* second = first != nullptr ? InfoOf(B) : nullptr;
+  BOOLEAN same = first != nullptr && second != nullptr && first->FileSize == second->FileSize &&
+                 first->Attribute == second->Attribute && SameTime(first->CreateTime, second->CreateTime) &&
+                 SameTime(first->ModificationTime, second->ModificationTime);
+  PoolFree(first);
+  PoolFree(second);
   return same;
 }

@@ -43,10 +43,16 @@ SHELL_STATUS CopyOneItem(const CHAR16* Source, const CHAR16* Destination, Overwr
 // below it; the handle is gone afterwards whatever the result.
 SHELL_STATUS DeleteTree(EFI_SHELL_FILE_INFO* Entry, BOOLEAN Quiet);
 
+// The entries of the directory named Directory, read from the directory itself: the name is
+// never taken as a pattern, so '[', ']', '*' and '?' in it are plain characters. *List is NULL
+// on failure and for an empty directory.
+EFI_STATUS DirectoryEntries(const CHAR16* Directory, EFI_SHELL_FILE_INFO** List);
+
 inline EFI_SHELL_FILE_INFO* FileEntryOf(ListLink* Link) {
   return ListRecord<EFI_SHELL_FILE_INFO>(Link, offsetof(EFI_SHELL_FILE_INFO, Link));
 }
 
 // TRUE when A and B are one file: the same path on one volume, or (for two volumes with different
-// device paths over one store) the same path where a probe made beside B shows up beside A.
+// device paths over one store) the same path whose file shows the same size, attributes and
+// times through both. Nothing is written to find out.
 BOOLEAN OneFileUnderTwoNames(const CHAR16* A, const CHAR16* B);

@@ -142,7 +142,11 @@ SHELL_STATUS ListDirectoryEntries(const CHAR16* Path, const LsRequest& r, BOOLEA
   NormalizePath(search);
   SHELL_STATUS result = SHELL_SUCCESS;
   EFI_SHELL_FILE_INFO* list = nullptr;
-  if (FileListFind(search, &list) == EFI_SUCCESS && list != nullptr) {
+  // The directory is read by its name, so '[' or '*' in the name is no pattern; only the last
+  // item is matched. A directory part that names nothing literally is the user's pattern.
+  BOOLEAN literal = DirectoryEntries(Path, &list) == EFI_SUCCESS;
+  if (!literal) FileListFind(search, &list);
+  if (list != nullptr) {
     if (top && r.Sfo) {
       LS_PRINT(STR_GEN_SFO_HEADER, u"ls");
       PrintVolumeInfo(list);
@@ -151,13 +155,15 @@ SHELL_STATUS ListDirectoryEntries(const CHAR16* Path, const LsRequest& r, BOOLEA
     BOOLEAN haveNow = gImage.RuntimeServices->GetTime(&now, nullptr) == EFI_SUCCESS && now.TimeZone != kUnspecifiedZone;
     UINT64 files = 0, bytes = 0, dirs = 0;
     BOOLEAN shownHere = FALSE;
+    BOOLEAN matched = !literal;  // a search found only matches; a directory read, everything
     for (ListLink* l = list->Link.ForwardLink; l != &list->Link; l = l->ForwardLink) {
       auto* e = ListRecord<EFI_SHELL_FILE_INFO>(l, offsetof(EFI_SHELL_FILE_INFO, Link));
       if (ExecutionBreakPending()) {
         result = SHELL_ABORTED;
         break;
       }
-      if (e->Info == nullptr) continue;
+      if (e->Info == nullptr || (literal && !ShellLibMetaMatch(e->FileName, r.Pattern))) continue;
+      matched = TRUE;
       if (haveNow) {
         EFI_TIME* times[] = {&e->Info->CreateTime, &e->Info->LastAccessTime, &e->Info->ModificationTime};
         for (EFI_TIME* t : times)
@@ -193,12 +199,11 @@ SHELL_STATUS ListDirectoryEntries(const CHAR16* Path, const LsRequest& r, BOOLEA
       shownHere = TRUE;
       *found = TRUE;
     }
-    if (!r.Sfo && result != SHELL_ABORTED) LS_PRINT(STR_LS_FOOTER_LINE, files, bytes, dirs);
+    if (!r.Sfo && result != SHELL_ABORTED && matched) LS_PRINT(STR_LS_FOOTER_LINE, files, bytes, dirs);
   }
   if (list != nullptr) FileListFree(&list);
   if (r.Recursive && result != SHELL_ABORTED) {
-    CHAR16* all = ConcatStrings(Path, endsInSeparator ? u"" : u"\\", u"*");
-    if (all != nullptr && FileListFind(all, &list) == EFI_SUCCESS && list != nullptr) {
+    if (DirectoryEntries(Path, &list) == EFI_SUCCESS && list != nullptr) {
       for (ListLink* l = list->Link.ForwardLink; l != &list->Link && result != SHELL_ABORTED; l = l->ForwardLink) {
         auto* e = ListRecord<EFI_SHELL_FILE_INFO>(l, offsetof(EFI_SHELL_FILE_INFO, Link));
         if (e->Info == nullptr || (e->Info->Attribute & EFI_FILE_DIRECTORY) == 0) continue;
@@ -212,7 +217,6 @@ SHELL_STATUS ListDirectoryEntries(const CHAR16* Path, const LsRequest& r, BOOLEA
       }
     }
     if (list != nullptr) FileListFree(&list);
-    PoolFree(all);
   }
   PoolFree(search);
   if (top && result == SHELL_SUCCESS && !foundHere) return SHELL_NOT_FOUND;

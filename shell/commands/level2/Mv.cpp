@@ -101,6 +101,17 @@ EFI_STATUS RenameOnVolume(EFI_SHELL_FILE_INFO* Entry, const CHAR16* Target) {
   return s;
 }
 
+// TRUE when a file or directory is named exactly Path; *Attribute takes its attributes.
+BOOLEAN ExistingEntry(const CHAR16* Path, UINT64* Attribute) {
+  SHELL_FILE_HANDLE existing = nullptr;
+  if (gShellLib.Shell->OpenFileByName(Path, &existing, EFI_FILE_MODE_READ) != EFI_SUCCESS) return FALSE;
+  EFI_FILE_INFO* info = gShellLib.Shell->GetFileInfo(existing);
+  *Attribute = info != nullptr ? info->Attribute : 0;
+  PoolFree(info);
+  CmdFileClose(&existing);
+  return TRUE;
+}
+
 SHELL_STATUS MoveEntryList(EFI_SHELL_FILE_INFO* List, const CHAR16* Destination, OverwriteAnswer* Answer) {
   CHAR16* unquoted = nullptr;
   if (CopyWithoutQuotes(Destination, &unquoted) != EFI_SUCCESS) return SHELL_OUT_OF_RESOURCES;
@@ -116,15 +127,8 @@ SHELL_STATUS MoveEntryList(EFI_SHELL_FILE_INFO* List, const CHAR16* Destination,
     }
     destination = PathAbsolute(unquoted);
     // An existing directory there takes the sources inside it, as for any other spelling.
-    SHELL_FILE_HANDLE existing = nullptr;
-    if (destination != nullptr &&
-        gShellLib.Shell->OpenFileByName(destination, &existing, EFI_FILE_MODE_READ) == EFI_SUCCESS) {
-      EFI_FILE_INFO* info = gShellLib.Shell->GetFileInfo(existing);
-      destinationAttribute = info != nullptr ? info->Attribute : 0;
+    if (destination != nullptr && ExistingEntry(destination, &destinationAttribute))
       destinationIsDirectory = (destinationAttribute & EFI_FILE_DIRECTORY) != 0;
-      PoolFree(info);
-      CmdFileClose(&existing);
-    }
   } else {
     EFI_SHELL_FILE_INFO* found = nullptr;
     if (FileListOpen(unquoted, EFI_FILE_MODE_READ, &found) != EFI_SUCCESS || found == nullptr) {

@@ -9,15 +9,13 @@ namespace {
 constexpr OptionTableEntry kRmOptions[] = {{u"-q", OptionSwitch}, {nullptr, OptionSwitch}};
 
 // The directory's entries, read without opening them; *Count leaves out "." and "..".
-EFI_SHELL_FILE_INFO* ChildrenOf(const CHAR16* Directory, UINTN* Count) {
+EFI_STATUS ChildrenOf(const CHAR16* Directory, EFI_SHELL_FILE_INFO** List, UINTN* Count) {
   *Count = 0;
-  CHAR16* pattern = PathJoin(Directory, u"*");
-  EFI_SHELL_FILE_INFO* list = nullptr;
-  if (pattern != nullptr) FileListFind(pattern, &list);
-  PoolFree(pattern);
-  for (ListLink* l = list != nullptr ? list->Link.ForwardLink : nullptr; l != nullptr && l != &list->Link; l = l->ForwardLink)
+  EFI_STATUS s = DirectoryEntries(Directory, List);
+  for (ListLink* l = *List != nullptr ? (*List)->Link.ForwardLink : nullptr; l != nullptr && l != &(*List)->Link;
+       l = l->ForwardLink)
     if (!IsDotEntry(FileEntryOf(l)->FileName)) ++*Count;
-  return list;
+  return s;
 }
 
 SHELL_STATUS StatusToShell(EFI_STATUS Status) { return static_cast<SHELL_STATUS>(Status & 0xFFFFFFFF); }
@@ -45,7 +43,11 @@ SHELL_STATUS DeleteTree(EFI_SHELL_FILE_INFO* Entry, BOOLEAN Quiet) {
   }
   if (attribute & EFI_FILE_DIRECTORY) {
     UINTN count = 0;
-    EFI_SHELL_FILE_INFO* children = ChildrenOf(Entry->FullName, &count);
+    EFI_SHELL_FILE_INFO* children = nullptr;
+    if (ChildrenOf(Entry->FullName, &children, &count) != EFI_SUCCESS) {
+      result = SHELL_DEVICE_ERROR;
+      goto Exit;
+    }
     if (count > 0 && !Quiet) {
       L2_PRINT(STR_RM_SUBTREE, Entry->FullName);
       VOID* reply = nullptr;

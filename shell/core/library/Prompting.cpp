@@ -38,7 +38,7 @@ EFI_STATUS AskUser(AskKind Kind, const CHAR16* Prompt, VOID** Answer) {
     code = static_cast<UINT32*>(PoolAllocateZeroed(sizeof(UINT32)));
     if (code == nullptr) return EFI_OUT_OF_RESOURCES;
   }
-  if (Prompt != nullptr) PrintFormatted(-1, -1, u"%s", Prompt);
+  if (Prompt != nullptr) PrintMarkupText(Prompt);
   if (Kind > AskAnyKeyContinue) {
     if (Answer != nullptr)
       *Answer = code;

@@ -157,51 +157,83 @@ const MarkerAttribute* MarkerFor(CHAR16 Letter) {
 
 EFI_STATUS ColorMarkupPrint(INTN Column, INTN Row, const CHAR16* Format, PrintVaList Args) {
   EFI_SIMPLE_TEXT_OUTPUT_PROTOCOL* out = gImage.SystemTable->ConOut;
-  for (CHAR16*& b : gShellLib.PrintBuffers)
-    if (b == nullptr) b = static_cast<CHAR16*>(PoolAllocate(kPrintBufferBytes));
-  CHAR16* escaped = gShellLib.PrintBuffers[0];
-  CHAR16* text = gShellLib.PrintBuffers[1];
+  // A print started while another is writing (the page-break question) works in buffers of its
+  // own: the outer one's text is still being written.
+  BOOLEAN nested = gShellLib.PrintDepth > 0;
+  CHAR16* own[2] = {};
+  if (!nested)
+    for (CHAR16*& b : gShellLib.PrintBuffers)
+      if (b == nullptr) b = static_cast<CHAR16*>(PoolAllocate(kPrintBufferBytes));
+  for (CHAR16*& b : own)
+    if (nested) b = static_cast<CHAR16*>(PoolAllocate(kPrintBufferBytes));
+  CHAR16* segment = nested ? own[0] : gShellLib.PrintBuffers[0];
+  CHAR16* text = nested ? own[1] : gShellLib.PrintBuffers[1];
   EFI_STATUS status = EFI_SUCCESS;
   UINTN original = out->Mode != nullptr ? static_cast<UINTN>(out->Mode->Attribute) : 0x07;
-  if (escaped == nullptr || text == nullptr) {
-    status = EFI_OUT_OF_RESOURCES;
-    goto Exit;
+  if (segment == nullptr || text == nullptr) {
+    PoolFree(own[0]);
+    PoolFree(own[1]);
+    return EFI_OUT_OF_RESOURCES;
   }
-  {
-    // Double the "%" of each marker so the print engine passes it through.
-    UINTN n = 0, limit = kPrintBufferBytes / sizeof(CHAR16) - 1;
-    for (const CHAR16* p = Format; *p != 0 && n + 1 < limit; ++p) {
-      if (p[0] == u'%' && MarkerFor(p[1]) != nullptr) escaped[n++] = u'%';
-      escaped[n++] = *p;
-    }
-    escaped[n] = 0;
-    FormatWideArgs(text, kPrintBufferBytes, escaped, Args);
-  }
+  ++gShellLib.PrintDepth;
   if (Column != -1 && Row != -1) out->SetCursorPosition(out, static_cast<UINTN>(Column), static_cast<UINTN>(Row));
-  for (CHAR16* p = text;;) {
-    CHAR16* percent = p;
-    while (*percent != 0 && *percent != u'%') ++percent;
-    CHAR16 saved = *percent;
-    // "^%" prints a plain "%": the "^" is left out of what is written.
-    BOOLEAN escapedPercent = saved == u'%' && percent > p && percent[-1] == u'^';
-    if (escapedPercent) percent[-1] = 0;
-    *percent = 0;
-    if (*p != 0) status = StdOutWrite(p);
-    *percent = saved;
-    if (status != EFI_SUCCESS || saved == 0) break;
-    const MarkerAttribute* m = escapedPercent ? nullptr : MarkerFor(percent[1]);
-    if (m != nullptr) {
-      out->SetAttribute(out, m->Foreground == 0 ? original : ((original & 0xF0) | m->Foreground));
-      p = percent + 2;
-    } else {
-      status = StdOutWrite(u"%");
-      if (status != EFI_SUCCESS) break;
-      p = percent + 1;
+  // Markers are read from the format only, a piece at a time: what the arguments put in (a
+  // user's word, a file name) is printed as it is, whatever '%' or '^' it holds.
+  PrintArgs args(Args);
+  UINTN limit = kPrintBufferBytes / sizeof(CHAR16) - 1;
+  for (const CHAR16* p = Format;;) {
+    UINTN n = 0;
+    const MarkerAttribute* marker = nullptr;
+    for (; *p != 0; ++p) {
+      if (p[0] == u'%' && (marker = MarkerFor(p[1])) != nullptr) break;
+      if (p[0] == u'^' && p[1] == u'%') {  // "^%" in the format is a plain '%'
+        if (n + 2 < limit) {
+          segment[n++] = u'%';
+          segment[n++] = u'%';
+        }
+        ++p;
+        continue;
+      }
+      if (n + 1 < limit) segment[n++] = *p;
     }
+    segment[n] = 0;
+    if (n != 0) {
+      PrintFormatEngine(segment, PRINT_WIDE_FORMAT | PRINT_WIDE_OUTPUT, args, kPrintBufferBytes / sizeof(CHAR16), text);
+      status = StdOutWrite(text);
+      if (status != EFI_SUCCESS) break;
+    }
+    if (marker == nullptr) break;
+    out->SetAttribute(out, marker->Foreground == 0 ? original : ((original & 0xF0) | marker->Foreground));
+    p += 2;
   }
   out->SetAttribute(out, original);
-Exit:
+  --gShellLib.PrintDepth;
+  PoolFree(own[0]);
+  PoolFree(own[1]);
   return status;
+}
+
+EFI_STATUS PrintMarkupText(const CHAR16* Text) {
+  UINTN n = 0;
+  for (const CHAR16* p = Text; *p != 0; ++p) n += *p == u'%' ? 2 : 1;
+  auto* format = static_cast<CHAR16*>(PoolAllocate((n + 1) * sizeof(CHAR16)));
+  if (format == nullptr) return EFI_OUT_OF_RESOURCES;
+  // Markers stay markers, "^%" stays a plain '%', and any other '%' is no directive.
+  n = 0;
+  for (const CHAR16* p = Text; *p != 0; ++p) {
+    if (p[0] == u'^' && p[1] == u'%') {
+      format[n++] = u'%';
+      format[n++] = u'%';
+      ++p;
+      continue;
+    }
+    if (p[0] == u'%' && MarkerFor(p[1]) == nullptr) format[n++] = u'%';
+    format[n++] = *p;
+  }
+  format[n] = 0;
+  EFI_STATUS s = PrintFormatted(-1, -1, format);
+  PoolFree(format);
+  return s;
 }
 
 EFI_STATUS EFIAPI PrintFormatted(INTN Column, INTN Row, const CHAR16* Format, ...) {

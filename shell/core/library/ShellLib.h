@@ -17,8 +17,10 @@ struct ShellLibState {
   EFI_SHELL_PROTOCOL* Shell;
   EFI_SHELL_PARAMETERS_PROTOCOL* Parameters;
   EFI_UNICODE_COLLATION_PROTOCOL* Collation;  // located on first use
-  // Kept between prints: a listing prints two formats per entry.
+  // Kept between prints: a listing prints two formats per entry. A print nested in another
+  // (PrintDepth above 0) takes buffers of its own.
   CHAR16* PrintBuffers[2];
+  UINTN PrintDepth;
   struct {
     EFI_HII_HANDLE Hii;
     EFI_STRING_ID Id;
@@ -62,7 +64,10 @@ BOOLEAN ExecutionBreakPending();
 EFI_STATUS StdOutWrite(const CHAR16* Text);
 // Column and row -1 print at the cursor. Markers %N %E %H %B %V set attributes.
 EFI_STATUS EFIAPI PrintFormatted(INTN Column, INTN Row, const CHAR16* Format, ...);
+// Markers are read from the format alone: text that arguments put in is printed as it is.
 EFI_STATUS ColorMarkupPrint(INTN Column, INTN Row, const CHAR16* Format, PrintVaList Args);
+// A finished text with markers (no directives, no arguments), such as a question, at the cursor.
+EFI_STATUS PrintMarkupText(const CHAR16* Text);
 EFI_STATUS EFIAPI PrintHiiString(INTN Column, INTN Row, const CHAR8* Language, EFI_STRING_ID Id, EFI_HII_HANDLE Hii, ...);
 // A new pool copy of the string in Language (NULL: the first language of the list), or NULL.
 CHAR16* HiiStringGet(EFI_HII_HANDLE Hii, EFI_STRING_ID Id, const CHAR8* Language);
