@@ -6,7 +6,7 @@
 #   fuzz          clang with libFuzzer; only the fuzz targets
 #
 # System code uses fw_library and fw_image; bench and tools use fw_host_library and
-# fw_host_executable; tests use fw_test, fw_fuzz and fw_benchmark.
+# fw_host_executable; tests use fw_test, fw_fuzz, fw_benchmark and fw_test_image.
 
 option(FW_FIRMWARE "Build PE32+ firmware images" OFF)
 option(FW_SANITIZE "Host build with ASan and UBSan" OFF)
@@ -88,9 +88,9 @@ set(FW_SUBSYSTEM_rt_driver 12)
 set(FW_SUBSYSTEM_pei_core 11)
 set(FW_SUBSYSTEM_peim 11)
 
-# A deliverable: a PE32+ image in the firmware build, a shared object with one exported entry
-# point (efi_main) and its own globals in the host build.
-function(fw_image NAME)
+# An image: a PE32+ file in the firmware build, a shared object with one exported entry point
+# (efi_main) and its own globals in the host build. CLASS is deliverable or test.
+function(fw_image_target NAME CLASS)
   cmake_parse_arguments(A "" "TYPE" "SOURCES;LIBS;LINK_OPTIONS" ${ARGN})
   if(NOT DEFINED FW_SUBSYSTEM_${A_TYPE})
     message(FATAL_ERROR "fw_image ${NAME}: unknown TYPE '${A_TYPE}'")
@@ -121,10 +121,74 @@ function(fw_image NAME)
     # An image reaches the machine only through the system table: nothing left undefined.
     target_link_options(${NAME} PRIVATE -Wl,-z,defs)
   endif()
-  set_property(GLOBAL APPEND PROPERTY FW_IMAGES ${NAME})
+  if(CLASS STREQUAL "deliverable")
+    set_property(GLOBAL APPEND PROPERTY FW_IMAGES ${NAME})
+  else()
+    set_property(GLOBAL APPEND PROPERTY FW_TEST_IMAGES ${NAME})
+  endif()
   set_property(GLOBAL PROPERTY FW_IMAGE_SUBSYSTEM_${NAME} ${subsystem})
   set_property(GLOBAL PROPERTY FW_IMAGE_TYPE_${NAME} ${A_TYPE})
 endfunction()
+
+# The deliverables list: name, kind, directory and image file per line.
+file(STRINGS ${CMAKE_CURRENT_LIST_DIR}/deliverables.txt FW_DELIVERABLE_LINES REGEX "^[A-Za-z]")
+set(FW_DELIVERABLE_NAMES "")
+foreach(line ${FW_DELIVERABLE_LINES})
+  string(REGEX REPLACE "[ \t]+" ";" fields "${line}")
+  list(GET fields 0 name)
+  list(GET fields 1 FW_DELIVERABLE_KIND_${name})
+  list(GET fields 2 FW_DELIVERABLE_DIR_${name})
+  list(APPEND FW_DELIVERABLE_NAMES ${name})
+endforeach()
+# Test images the shell still defines with fw_image, until they move under a testing/ folder.
+set(FW_PENDING_TEST_IMAGES ConsoleBench)
+
+# A deliverable, one of cmake/deliverables.txt: what vm seeds into its default volume and
+# what the firmware ships.
+function(fw_image NAME)
+  if(NAME IN_LIST FW_PENDING_TEST_IMAGES)
+    fw_image_target(${NAME} test ${ARGN})
+    return()
+  endif()
+  cmake_parse_arguments(A "" "TYPE" "" ${ARGN})
+  file(RELATIVE_PATH dir ${FW_ROOT} ${CMAKE_CURRENT_SOURCE_DIR})
+  if(NOT NAME IN_LIST FW_DELIVERABLE_NAMES)
+    message(FATAL_ERROR "fw_image ${NAME}: not in cmake/deliverables.txt (an image only tests load is an fw_test_image)")
+  elseif(NOT A_TYPE STREQUAL FW_DELIVERABLE_KIND_${NAME} OR NOT dir STREQUAL FW_DELIVERABLE_DIR_${NAME})
+    message(FATAL_ERROR "fw_image ${NAME}: ${A_TYPE} in ${dir}, but cmake/deliverables.txt says "
+      "${FW_DELIVERABLE_KIND_${NAME}} in ${FW_DELIVERABLE_DIR_${NAME}}")
+  endif()
+  fw_image_target(${NAME} deliverable ${ARGN})
+endfunction()
+
+# An image that only tests load (fixtures, probes, rule breakers): built like a deliverable,
+# never seeded or shipped. In a system folder it lives under a testing/ folder.
+function(fw_test_image NAME)
+  fw_image_target(${NAME} test ${ARGN})
+endfunction()
+
+# Every image with its class, kind and directory, for the layout check (tools/layout).
+function(fw_write_image_list out)
+  set(lines "")
+  foreach(class deliverable test)
+    if(class STREQUAL "deliverable")
+      get_property(images GLOBAL PROPERTY FW_IMAGES)
+    else()
+      get_property(images GLOBAL PROPERTY FW_TEST_IMAGES)
+    endif()
+    foreach(image ${images})
+      get_property(type GLOBAL PROPERTY FW_IMAGE_TYPE_${image})
+      get_target_property(dir ${image} SOURCE_DIR)
+      file(RELATIVE_PATH rel ${FW_ROOT} ${dir})
+      string(APPEND lines "${image} ${class} ${type} ${rel}\n")
+    endforeach()
+  endforeach()
+  file(WRITE ${out} "${lines}")
+endfunction()
+if(NOT FW_TOOLS_STANDALONE)
+  cmake_language(EVAL CODE
+    "cmake_language(DEFER DIRECTORY [[${CMAKE_SOURCE_DIR}]] CALL fw_write_image_list [[${CMAKE_BINARY_DIR}/images.txt]])")
+endif()
 
 # Bench and tool code: host builds only.
 function(fw_host_library NAME)

@@ -148,7 +148,8 @@ VOID* ConfigDbValueAddress(ConfigDbImage& Image, UINTN Local, UINT64 SkuId, UINT
 UINT64 ConfigDbReadValue(ConfigDbImage& Image, UINTN Local, UINT64 SkuId, UINTN Width,
                          const ConfigDbVariableReader* Reader);
 
-// Set step 1: the size rules. Pointer sets above the maximum leave it in *Size.
+// The size check every set makes first: a fixed-size token takes exactly its size, a pointer
+// token at most its maximum (a larger *Size is cut back to that maximum and refused).
 EFI_STATUS ConfigDbCheckSetSize(const ConfigDbImage& Image, UINTN Local, UINT64 SkuId, UINTN* Size, BOOLEAN IsPtr);
 
 // Writes an HII token; NULL refuses them (EFI_INVALID_PARAMETER).
@@ -157,7 +158,8 @@ struct ConfigDbHiiWriter {
                       UINTN* Size, BOOLEAN IsPtr);
   VOID* Context;
 };
-// Set step 3: the write by resolved type.
+// The write itself, once the size is checked: by the kind the token resolves to for the SKU
+// (VPD tokens are read-only, HII tokens go through Hii).
 EFI_STATUS ConfigDbWriteValue(ConfigDbImage& Image, UINTN Local, UINT64 SkuId, const VOID* Data, UINTN* Size,
                               BOOLEAN IsPtr, const ConfigDbHiiWriter* Hii);
 

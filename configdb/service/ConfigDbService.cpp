@@ -7,6 +7,7 @@
 #include "support/base/Guid.h"
 #include "support/base/List.h"
 #include "support/base/Memory.h"
+#include "support/base/ScopeGuard.h"
 #include "support/formats/Hob.h"
 #include "support/uefi/UefiLib.h"
 #include "uefi/Pi/Hob.h"
@@ -425,15 +426,11 @@ UINT8* GuidHobPayload(const EFI_GUID* Guid, UINTN* Size) {
 }
 
 EFI_STATUS ReadOwnImage(EFI_HANDLE ImageHandle, VOID** Section, UINTN* Size) {
-  EFI_BOOT_SERVICES* Bs = gImage.BootServices;
   EFI_LOADED_IMAGE_PROTOCOL* Loaded = nullptr;
-  EFI_STATUS Status = Bs->HandleProtocol(ImageHandle, &EFI_LOADED_IMAGE_PROTOCOL_GUID,
-                                         reinterpret_cast<VOID**>(&Loaded));
+  EFI_STATUS Status = HandleProtocol(ImageHandle, &Loaded);
   if (EFI_ERROR(Status)) return Status;
   EFI_FIRMWARE_VOLUME2_PROTOCOL* Fv = nullptr;
-  Status = Bs->HandleProtocol(Loaded->DeviceHandle, &EFI_FIRMWARE_VOLUME2_PROTOCOL_GUID,
-                              reinterpret_cast<VOID**>(&Fv));
-  if (EFI_ERROR(Status)) return EFI_NOT_FOUND;
+  if (EFI_ERROR(HandleProtocol(Loaded->DeviceHandle, &Fv))) return EFI_NOT_FOUND;
   UINT32 Authentication = 0;
   *Section = nullptr;
   return Fv->ReadSection(Fv, &CONFIG_DB_DXE_FILE_GUID, EFI_SECTION_RAW, 0, Section, Size, &Authentication);
@@ -498,14 +495,15 @@ EFI_IMAGE_ENTRY EFI_STATUS EFIAPI efi_main(EFI_HANDLE ImageHandle, EFI_SYSTEM_TA
   Status = Bs->InstallMultipleProtocolInterfaces(&gDb.Handle, &PCD_TOKEN_PROTOCOL_GUID, &gTokenProtocol,
                                                  &EFI_PCD_PROTOCOL_GUID, &gPcdProtocol, nullptr);
   if (EFI_ERROR(Status)) return FailStart(Status, FromHob);
+  // The image is unloaded after a failed start: nothing of it may stay installed.
+  ScopeGuard UninstallFirst([Bs, Handle = gDb.Handle] {
+    (void)Bs->UninstallMultipleProtocolInterfaces(Handle, &PCD_TOKEN_PROTOCOL_GUID, &gTokenProtocol,
+                                                  &EFI_PCD_PROTOCOL_GUID, &gPcdProtocol, nullptr);
+  });
   Status = Bs->InstallMultipleProtocolInterfaces(&gDb.Handle, &PCD_TOKEN_INFO_PROTOCOL_GUID, &gTokenInfoProtocol,
                                                  &EFI_GET_PCD_INFO_PROTOCOL_GUID, &gGetInfoProtocol, nullptr);
-  if (EFI_ERROR(Status)) {
-    // Nothing stays installed over an image that is about to be unloaded.
-    Bs->UninstallMultipleProtocolInterfaces(gDb.Handle, &PCD_TOKEN_PROTOCOL_GUID, &gTokenProtocol,
-                                            &EFI_PCD_PROTOCOL_GUID, &gPcdProtocol, nullptr);
-    return FailStart(Status, FromHob);
-  }
+  if (EFI_ERROR(Status)) return FailStart(Status, FromHob);
+  UninstallFirst.Dismiss();
   ProtocolNotifyEventCreate(&VARIABLE_WRITE_LOCK_PROTOCOL_GUID, TPL_CALLBACK, VariableLockNotify, nullptr,
                             &gDb.LockRegistration);
   return Status;

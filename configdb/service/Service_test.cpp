@@ -87,21 +87,22 @@ class Service : public testing::Test {
   void PublishPreMemImage(const std::vector<uint8_t>& image) {
     const auto* h = reinterpret_cast<const PcdDatabaseHeader*>(image.data());
     const size_t payload = (h->ImageLength + h->UninitializedSize + 7) & ~size_t{7};
-    hobs_.assign((56 + 24 + payload + 8) / 8 + 1, 0);
+    constexpr size_t kHandOff = sizeof(EFI_HOB_HANDOFF_INFO_TABLE), kGuidHob = sizeof(EFI_HOB_GUID_TYPE);
+    hobs_.assign((kHandOff + kGuidHob + payload + sizeof(EFI_HOB_GENERIC_HEADER)) / 8 + 1, 0);
     auto* bytes = reinterpret_cast<uint8_t*>(hobs_.data());
     auto* handoff = reinterpret_cast<EFI_HOB_GENERIC_HEADER*>(bytes);
-    handoff->HobType = 1;
-    handoff->HobLength = 56;
-    auto* guid = reinterpret_cast<EFI_HOB_GUID_TYPE*>(bytes + 56);
+    handoff->HobType = EFI_HOB_TYPE_HANDOFF;
+    handoff->HobLength = kHandOff;
+    auto* guid = reinterpret_cast<EFI_HOB_GUID_TYPE*>(bytes + kHandOff);
     guid->Header.HobType = EFI_HOB_TYPE_GUID_EXTENSION;
-    guid->Header.HobLength = static_cast<UINT16>(24 + payload);
+    guid->Header.HobLength = static_cast<UINT16>(kGuidHob + payload);
     guid->Name = PEI_CONFIG_DB_HOB_GUID;
-    std::memcpy(bytes + 56 + 24, image.data(), h->ImageLength);
-    auto* end = reinterpret_cast<EFI_HOB_GENERIC_HEADER*>(bytes + 56 + 24 + payload);
+    std::memcpy(bytes + kHandOff + kGuidHob, image.data(), h->ImageLength);
+    auto* end = reinterpret_cast<EFI_HOB_GENERIC_HEADER*>(bytes + kHandOff + kGuidHob + payload);
     end->HobType = EFI_HOB_TYPE_END_OF_HOB_LIST;
-    end->HobLength = 8;
+    end->HobLength = sizeof(EFI_HOB_GENERIC_HEADER);
     ASSERT_EQ(Bs()->InstallConfigurationTable(&EFI_HOB_LIST_GUID, bytes), EFI_SUCCESS);
-    preImage_ = bytes + 56 + 24;
+    preImage_ = bytes + kHandOff + kGuidHob;
   }
 
   // withVolume false: the image is loaded from a file, with no firmware volume to read itself from.
@@ -401,6 +402,35 @@ TEST_F(Service, RefusesImagesThatDoNotFit) {
     EXPECT_EQ(Start(bad), EFI_VOLUME_CORRUPTED);
     EXPECT_EQ(gPcd, nullptr);
   }
+}
+
+// A start whose second install fails leaves nothing behind: the bench takes the first pair's
+// handle at its install and puts an interface of the second pair's on it first.
+VOID EFIAPI TakeSecondGuid(EFI_EVENT, VOID*) {
+  emu::BenchCalls bench;
+  static UINT8 squatter;
+  UINTN count = 0;
+  EFI_HANDLE* handles = nullptr;
+  if (emu::BootServices()->LocateHandleBuffer(ByProtocol, &PCD_TOKEN_PROTOCOL_GUID, nullptr, &count, &handles) !=
+      EFI_SUCCESS)
+    return;
+  EFI_HANDLE h = handles[0];
+  emu::BootServices()->FreePool(handles);
+  (void)emu::BootServices()->InstallProtocolInterface(&h, &PCD_TOKEN_INFO_PROTOCOL_GUID, EFI_NATIVE_INTERFACE,
+                                                      &squatter);
+}
+
+TEST_F(Service, FailedSecondInstallTakesTheFirstBack) {
+  EFI_EVENT event = nullptr;
+  VOID* registration = nullptr;
+  ASSERT_EQ(Bs()->CreateEvent(EVT_NOTIFY_SIGNAL, TPL_CALLBACK, TakeSecondGuid, nullptr, &event), EFI_SUCCESS);
+  ASSERT_EQ(Bs()->RegisterProtocolNotify(&PCD_TOKEN_PROTOCOL_GUID, event, &registration), EFI_SUCCESS);
+  PublishPreMemImage(Build(EveryKind()));
+  EXPECT_EQ(Start(Build(EveryKind(), kEveryKindCount)), EFI_INVALID_PARAMETER);
+  EXPECT_EQ(gPcd, nullptr);
+  EXPECT_EQ(Find<EFI_PCD_PROTOCOL>(EFI_PCD_PROTOCOL_GUID), nullptr);
+  EXPECT_TRUE(emu::RulesBroken().empty());
+  Bs()->CloseEvent(event);
 }
 
 // A start that fails gives back what it allocated, whichever step failed.

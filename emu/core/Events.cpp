@@ -8,10 +8,6 @@
 
 #include "emu/core/internal/State.h"
 
-#if defined(FW_HAVE_RUNTIME)
-#include "emu/runtime/Runtime.h"
-#endif
-
 namespace emu {
 namespace core {
 namespace {
@@ -430,19 +426,19 @@ EFI_STATUS EFIAPI SetWatchdogTimer(UINTN Timeout, UINT64 WatchdogCode, UINTN Dat
 EFI_STATUS EFIAPI GetNextMonotonicCount(UINT64* Count) {
   EnterService("GetNextMonotonicCount", TPL_HIGH_LEVEL, ServiceKind::Boot);
   if (!Count) return EFI_INVALID_PARAMETER;
-#if defined(FW_HAVE_RUNTIME)
+  if (gRuntimeDevice == nullptr) {
+    *Count = g->monotonic++;
+    return EFI_SUCCESS;
+  }
   // The low half counts this boot's calls; the high half is the stored count, which moves on
   // at every boot and whenever the low half wraps.
   const uint32_t low = uint32_t(g->monotonic);
-  *Count = uint64_t(HighMonotonicCount()) << 32 | low;
+  *Count = uint64_t(gRuntimeDevice->highMonotonicCount()) << 32 | low;
   if (low == 0xFFFFFFFFu) {
     UINT32 high = 0;
     g->rt.GetNextHighMonotonicCount(&high);
   }
   g->monotonic = uint32_t(low + 1);
-#else
-  *Count = g->monotonic++;
-#endif
   return EFI_SUCCESS;
 }
 

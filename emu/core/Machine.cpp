@@ -10,16 +10,13 @@
 #include "uefi/Protocol/SimpleTextIn.h"
 #include "uefi/Protocol/SimpleTextOut.h"
 
-#if defined(FW_HAVE_RUNTIME)
-#include "emu/runtime/Runtime.h"
-#endif
-
 extern "C" void __sanitizer_print_stack_trace() __attribute__((weak));
 
 namespace emu {
 namespace core {
 
 State* g = nullptr;
+const RuntimeServicesDevice* gRuntimeDevice = nullptr;
 ImagePolicy gPolicy = nullptr;
 std::vector<ImageLoadedHook> gLoadedHooks;
 std::vector<IdleEntry> gIdleHooks;
@@ -94,8 +91,7 @@ void UpdateSystemTableCrc() {
   UpdateCrc(&g->st.Hdr);
 }
 
-#if !defined(FW_HAVE_RUNTIME)
-// Stand-ins until the runtime services library is linked.
+// Stand-ins while no runtime services device is installed.
 EFI_STATUS EFIAPI RtGetTime(EFI_TIME*, EFI_TIME_CAPABILITIES*) { return EFI_UNSUPPORTED; }
 EFI_STATUS EFIAPI RtSetTime(EFI_TIME*) { return EFI_UNSUPPORTED; }
 EFI_STATUS EFIAPI RtGetWakeupTime(BOOLEAN*, BOOLEAN*, EFI_TIME*) { return EFI_UNSUPPORTED; }
@@ -121,7 +117,6 @@ EFI_STATUS EFIAPI RtQueryCapsuleCapabilities(EFI_CAPSULE_HEADER**, UINTN, UINT64
   return EFI_UNSUPPORTED;
 }
 EFI_STATUS EFIAPI RtQueryVariableInfo(UINT32, UINT64*, UINT64*, UINT64*) { return EFI_UNSUPPORTED; }
-#endif
 
 // The runtime services as images see them: each call checked on entry, then passed on.
 EFI_RUNTIME_SERVICES gRtImpl;
@@ -187,19 +182,14 @@ EFI_STATUS EFIAPI CkQueryVariableInfo(UINT32 attributes, UINT64* max, UINT64* re
 #undef EMU_RT_ENTRY
 
 void FillRuntimeServices(EFI_RUNTIME_SERVICES* rt, const MachineConfig& config) {
-#if defined(FW_HAVE_RUNTIME)
-  RuntimeConfig rc;
-  rc.varsFile = config.varsFile;
-  rc.storeLimit = config.variableStoreLimit;
-  rc.maxVariableSize = config.variableMaxSize;
-  InitRuntimeServices(rt, rc);
-#else
-  (void)config;
-  *rt = EFI_RUNTIME_SERVICES{{}, RtGetTime, RtSetTime, RtGetWakeupTime, RtSetWakeupTime, RtSetVirtualAddressMap,
-                             RtConvertPointer, RtGetVariable, RtGetNextVariableName, RtSetVariable,
-                             RtGetNextHighMonotonicCount, RtResetSystem, RtUpdateCapsule,
-                             RtQueryCapsuleCapabilities, RtQueryVariableInfo};
-#endif
+  if (gRuntimeDevice != nullptr) {
+    gRuntimeDevice->boot(rt, config);
+  } else {
+    *rt = EFI_RUNTIME_SERVICES{{}, RtGetTime, RtSetTime, RtGetWakeupTime, RtSetWakeupTime, RtSetVirtualAddressMap,
+                               RtConvertPointer, RtGetVariable, RtGetNextVariableName, RtSetVariable,
+                               RtGetNextHighMonotonicCount, RtResetSystem, RtUpdateCapsule,
+                               RtQueryCapsuleCapabilities, RtQueryVariableInfo};
+  }
   gRtImpl = *rt;
   *rt = EFI_RUNTIME_SERVICES{{}, CkGetTime, CkSetTime, CkGetWakeupTime, CkSetWakeupTime, CkSetVirtualAddressMap,
                              CkConvertPointer, CkGetVariable, CkGetNextVariableName, CkSetVariable,
@@ -317,9 +307,8 @@ EFI_STATUS EFIAPI ExitBootServices(EFI_HANDLE, UINTN MapKey) {
   g->inExitNotify = true;
   SignalGroup(EFI_EVENT_GROUP_EXIT_BOOT_SERVICES);
   g->inExitNotify = false;
-#if defined(FW_HAVE_RUNTIME)
-  RuntimeExitBootServices();  // after the group's notifies, which may still read boot-only variables
-#endif
+  // After the group's notifies, which may still read boot-only variables.
+  if (gRuntimeDevice != nullptr) gRuntimeDevice->exitBootServices();
   g->timers.clear();
   for (auto* e : g->events) e->timerArmed = false;
   g->watchdogArmed = false;
@@ -422,9 +411,7 @@ void Shutdown() {
   if (!g) return;
   UnloadAllImages();
   ReportAndFreeAllMemory();
-#if defined(FW_HAVE_RUNTIME)
-  ShutdownRuntimeServices();
-#endif
+  if (gRuntimeDevice != nullptr) gRuntimeDevice->shutdown();
   DestroyEvents();
   DestroyHandles();
   delete g;
@@ -438,6 +425,7 @@ bool Booted() { return g != nullptr; }
 EFI_SYSTEM_TABLE* SystemTable() { return g ? &g->st : nullptr; }
 EFI_BOOT_SERVICES* BootServices() { return g ? &g->bs : nullptr; }
 EFI_RUNTIME_SERVICES* RuntimeServices() { return g ? &g->rt : nullptr; }
+void InstallRuntimeServicesDevice(const RuntimeServicesDevice* device) { gRuntimeDevice = device; }
 EFI_HANDLE BenchImageHandle() { return g ? g->coreImage : nullptr; }
 EFI_HANDLE CurrentImageHandle() { return g ? CurrentImage() : nullptr; }
 

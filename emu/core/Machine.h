@@ -45,6 +45,19 @@ EFI_SYSTEM_TABLE* SystemTable();
 EFI_BOOT_SERVICES* BootServices();
 EFI_RUNTIME_SERVICES* RuntimeServices();
 
+// The runtime services are a device of the machine: the installed provider fills the runtime
+// table at every Boot, hears the end of boot services (after the exit group's notify
+// functions) and the Shutdown, and keeps the high half of the monotonic count. Without one
+// every runtime service gives EFI_UNSUPPORTED and ResetSystem powers the machine off.
+struct RuntimeServicesDevice {
+  void (*boot)(EFI_RUNTIME_SERVICES* rt, const MachineConfig& config);
+  void (*exitBootServices)();
+  void (*shutdown)();
+  uint32_t (*highMonotonicCount)();
+};
+// For every later Boot; nullptr removes the provider.
+void InstallRuntimeServicesDevice(const RuntimeServicesDevice* device);
+
 // Time. In virtual mode time moves only when code stalls or waits, or through AdvanceTime (and,
 // with a timer seed, at every service call); due timers fire as it moves and at every service
 // call. In real mode it follows the host's monotonic clock.

@@ -20,11 +20,10 @@ VOID EFIAPI ResetSystem(EFI_RESET_TYPE type, EFI_STATUS status, UINTN size, cons
   gLastReset.resetStatus = status;
   if (data && size) gLastReset.resetData.assign(static_cast<const char*>(data), size);
   gLastReset.why = "ResetSystem";
-  if (gPowerOff) gPowerOff(gLastReset);
-#if defined(EMU_RUNTIME_HAS_CORE)
+  if (gPowerOff)
+    gPowerOff(gLastReset);
   else
     PowerOff(gLastReset);
-#endif
 }
 
 EFI_STATUS EFIAPI GetWakeupTime(BOOLEAN*, BOOLEAN*, EFI_TIME*) { return EFI_UNSUPPORTED; }
@@ -65,11 +64,7 @@ void InitRuntimeServices(EFI_RUNTIME_SERVICES* rt, const RuntimeConfig& config) 
                              runtime::QueryVariableInfo};
   gPowerOff = config.powerOff;
   gLastReset = PowerOffRecord{};
-  uint64_t (*clock)() = config.nowNs;
-#if defined(EMU_RUNTIME_HAS_CORE)
-  if (!clock) clock = NowNs;
-#endif
-  runtime::InitClock(clock);  // without the machine: the host's monotonic clock
+  runtime::InitClock(config.nowNs ? config.nowNs : NowNs);
   runtime::InitVariables(config);
 }
 

@@ -106,17 +106,12 @@ std::string Narrow(const CHAR16* name) {
 
 // A refusal of a write that breaks a rule of the standard is also the caller's fault.
 EFI_STATUS __attribute__((format(printf, 3, 4))) Refuse(EFI_STATUS status, const char* rule, const char* format, ...) {
-#if defined(EMU_RUNTIME_HAS_CORE)
   char details[256];
   va_list ap;
   va_start(ap, format);
   std::vsnprintf(details, sizeof details, format, ap);
   va_end(ap);
   RuleBroken(rule, "%s", details);
-#else
-  (void)rule;
-  (void)format;
-#endif
   return status;
 }
 

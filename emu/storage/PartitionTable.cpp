@@ -19,7 +19,8 @@ bool Overlaps(const std::vector<PartitionRecord>& found, UINT64 start, UINT64 bl
   return false;
 }
 
-// A header at `lba` with its entries, checked as the specification asks.
+// A header at `lba` with its entries, checked as UEFI 2.10 section 5.3 asks (signature, header
+// and entry CRCs, ranges).
 bool ReadGpt(const BlockReader& read, UINT32 blockSize, UINT64 lastBlock, UINT64 lba,
              std::vector<PartitionRecord>* out) {
   std::vector<UINT8> block(blockSize);

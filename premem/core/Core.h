@@ -57,6 +57,19 @@ EFI_STATUS RegisterNotifies(CoreStateBlock* State, const EFI_PEI_NOTIFY_DESCRIPT
 VOID RunPendingNotifies(CoreStateBlock* State);
 EFI_STATUS LocatePpiIn(CoreStateBlock* State, const EFI_GUID* Guid, UINTN Instance,
                        EFI_PEI_PPI_DESCRIPTOR** Descriptor, VOID** Ppi);
+// Typed: the PPI of type T; and one whose GUID is data (a volume format, a section's
+// extraction GUID) read as the interface that GUID promises.
+template <class T>
+EFI_STATUS LocatePpiIn(CoreStateBlock* State, const EFI_GUID* Guid, UINTN Instance, T** Ppi) {
+  VOID* found = nullptr;
+  EFI_STATUS status = LocatePpiIn(State, Guid, Instance, nullptr, &found);
+  *Ppi = EFI_ERROR(status) ? nullptr : static_cast<T*>(found);
+  return status;
+}
+template <class T>
+EFI_STATUS LocatePpiIn(CoreStateBlock* State, UINTN Instance, T** Ppi) {
+  return LocatePpiIn(State, &ProtocolGuid<T>, Instance, Ppi);
+}
 
 EFI_STATUS EFIAPI InstallPpi(EFI_PEI_SERVICES_PP Services, const EFI_PEI_PPI_DESCRIPTOR* PpiList);
 EFI_STATUS EFIAPI ReInstallPpi(EFI_PEI_SERVICES_PP Services, const EFI_PEI_PPI_DESCRIPTOR* OldPpi,
@@ -79,7 +92,8 @@ UINT64 InstalledPagesFloor(const CoreStateBlock* State);
 
 // ---- Seams filled by the volume, loader and dispatcher code ----
 
-// Start-up steps 7 to 11: the core's own PPIs and notifies, and the boot volume in record 0.
+// At first entry: the core's own volume PPIs, load-file PPI and notifies, and the boot volume
+// in record 0 of the volume table.
 // An error stops the boot.
 EFI_STATUS VolumesStart(CoreStateBlock* State, const EFI_SEC_PEI_HAND_OFF* HandOff);
 // Runs the modules of every known volume.

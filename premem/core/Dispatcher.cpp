@@ -235,8 +235,7 @@ EFI_STATUS LoadModuleWithAnyLoader(CoreStateBlock* State, EFI_PEI_FILE_HANDLE Fi
                                    EFI_PHYSICAL_ADDRESS* EntryPoint, UINT32* AuthenticationStatus) {
   for (UINTN instance = 0;; ++instance) {
     EFI_PEI_LOAD_FILE_PPI* loader = nullptr;
-    EFI_STATUS status =
-        LocatePpiIn(State, &ProtocolGuid<EFI_PEI_LOAD_FILE_PPI>, instance, nullptr, reinterpret_cast<VOID**>(&loader));
+    EFI_STATUS status = LocatePpiIn(State, instance, &loader);
     if (EFI_ERROR(status)) return status;
     EFI_PHYSICAL_ADDRESS image = 0;
     UINT64 size = 0;

@@ -128,7 +128,8 @@ VOID CarveAllocation(CoreStateBlock* State, EFI_HOB_MEMORY_ALLOCATION* H, UINT64
   SetAllocation(H, Base, Length, Type);
 }
 
-// Step 4 of AllocatePages: the first freed range the request fits in, carved from its top.
+// When the heap has no room left: the first freed range the request fits in, carved from its
+// top.
 BOOLEAN ReuseFreedPages(CoreStateBlock* State, UINT64 Length, EFI_MEMORY_TYPE Type, UINT64* Address,
                         BOOLEAN* NoRecords) {
   HobWalk walk(State);

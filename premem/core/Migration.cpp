@@ -193,8 +193,7 @@ VOID RelocateToInstalledMemory(CoreStateBlock* State) {
   const EFI_SEC_PEI_HAND_OFF* h = State->HandOff;
   EFI_PEI_SERVICES_PP services = ServicesOf(State);
   EFI_PEI_TEMPORARY_RAM_SUPPORT_PPI* migration = nullptr;
-  (VOID) LocatePpiIn(State, &ProtocolGuid<EFI_PEI_TEMPORARY_RAM_SUPPORT_PPI>, 0, nullptr,
-                     reinterpret_cast<VOID**>(&migration));
+  (VOID) LocatePpiIn(State, 0, &migration);
   if (!MoveFits(State, migration != nullptr)) RefuseInstalledMemory(State);
   UINT64 stackSize = NewStackSize(State);
   UINT64 newTop = State->InstalledMemoryBase + stackSize;

@@ -66,8 +66,7 @@ EFI_STATUS EFIAPI ReportStatusCode(EFI_PEI_SERVICES_PP Services, EFI_STATUS_CODE
                                    EFI_STATUS_CODE_VALUE Value, UINT32 Instance, const EFI_GUID* CallerId,
                                    const EFI_STATUS_CODE_DATA* Data) {
   EFI_PEI_PROGRESS_CODE_PPI* ppi = nullptr;
-  EFI_STATUS status = LocatePpiIn(StateOf(Services), &ProtocolGuid<EFI_PEI_PROGRESS_CODE_PPI>, 0, nullptr,
-                                  reinterpret_cast<VOID**>(&ppi));
+  EFI_STATUS status = LocatePpiIn(StateOf(Services), 0, &ppi);
   if (EFI_ERROR(status)) return EFI_NOT_AVAILABLE_YET;
   return ppi->ReportStatusCode(Services, Type, Value, Instance, CallerId, Data);
 }
@@ -75,7 +74,7 @@ EFI_STATUS EFIAPI ReportStatusCode(EFI_PEI_SERVICES_PP Services, EFI_STATUS_CODE
 EFI_STATUS EFIAPI ResetSystem(EFI_PEI_SERVICES_PP Services) {
   EFI_PEI_RESET_PPI* ppi = nullptr;
   CoreStateBlock* state = StateOf(Services);
-  if (EFI_ERROR(LocatePpiIn(state, &ProtocolGuid<EFI_PEI_RESET_PPI>, 0, nullptr, reinterpret_cast<VOID**>(&ppi)))) {
+  if (EFI_ERROR(LocatePpiIn(state, 0, &ppi))) {
     CoreReport(state, kTypeMinorError, kCodeResetNotAvailable);
     return EFI_NOT_AVAILABLE_YET;
   }
@@ -88,7 +87,7 @@ VOID EFIAPI ResetSystem2(EFI_RESET_TYPE ResetType, EFI_STATUS ResetStatus, UINTN
   if (services == nullptr) return;
   CoreStateBlock* state = StateOf(services);
   EFI_PEI_RESET2_PPI* ppi = nullptr;
-  if (EFI_ERROR(LocatePpiIn(state, &ProtocolGuid<EFI_PEI_RESET2_PPI>, 0, nullptr, reinterpret_cast<VOID**>(&ppi)))) {
+  if (EFI_ERROR(LocatePpiIn(state, 0, &ppi))) {
     CoreReport(state, kTypeMinorError, kCodeResetNotAvailable);
     return;
   }

@@ -55,8 +55,7 @@ UINT64 MeasureHobs(const EFI_HOB_GENERIC_HEADER* List, UINT64 Limit) {
 
 VOID TakeInSecHobs(CoreStateBlock* State) {
   EFI_SEC_HOB_DATA_PPI* ppi = nullptr;
-  if (EFI_ERROR(LocatePpiIn(State, &ProtocolGuid<EFI_SEC_HOB_DATA_PPI>, 0, nullptr, reinterpret_cast<VOID**>(&ppi))))
-    return;
+  if (EFI_ERROR(LocatePpiIn(State, 0, &ppi))) return;
   EFI_HOB_GENERIC_HEADER* list = nullptr;
   if (EFI_ERROR(ppi->GetHobs(ppi, &list)) || list == nullptr) return;
   EFI_HOB_HANDOFF_INFO_TABLE* handoff = State->HobListStart;
@@ -76,7 +75,7 @@ VOID TakeInSecHobs(CoreStateBlock* State) {
 
 [[noreturn]] VOID HandToDxeIpl(CoreStateBlock* State) {
   EFI_DXE_IPL_PPI* ipl = nullptr;
-  if (EFI_ERROR(LocatePpiIn(State, &ProtocolGuid<EFI_DXE_IPL_PPI>, 0, nullptr, reinterpret_cast<VOID**>(&ipl)))) {
+  if (EFI_ERROR(LocatePpiIn(State, 0, &ipl))) {
     CoreReport(State, kTypeMajorError, kCodeDxeIplNotFound);
   } else {
     (VOID) ipl->Entry(ipl, const_cast<EFI_PEI_SERVICES**>(ServicesOf(State)), State->HobListStart);
@@ -240,9 +239,7 @@ constexpr EFI_PEI_PPI_DESCRIPTOR kMemoryInstalledDescriptor = {
     state.LoadFileDescriptor = const_cast<EFI_PEI_PPI_DESCRIPTOR*>(&kLoadFileDescriptor);
 
   EFI_PEI_TEMPORARY_RAM_DONE_PPI* done = nullptr;
-  if (LocatePpiIn(&state, &ProtocolGuid<EFI_PEI_TEMPORARY_RAM_DONE_PPI>, 0, nullptr, reinterpret_cast<VOID**>(&done)) ==
-      EFI_SUCCESS)
-    (VOID) done->TemporaryRamDone();
+  if (LocatePpiIn(&state, 0, &done) == EFI_SUCCESS) (VOID) done->TemporaryRamDone();
   (VOID) AddPpiDescriptors(&state, &kMemoryInstalledDescriptor, TRUE);
   RunPendingNotifies(&state);
   Dispatch(&state);

@@ -217,9 +217,7 @@ EFI_STATUS ListVolumes() {
   for (UINTN i = 0; i < count && !EFI_ERROR(status); ++i) {
     EFI_SIMPLE_FILE_SYSTEM_PROTOCOL* volume = nullptr;
     EFI_FILE_PROTOCOL* root = nullptr;
-    if (EFI_ERROR(gImage.BootServices->HandleProtocol(handles[i], &ProtocolGuid<EFI_SIMPLE_FILE_SYSTEM_PROTOCOL>,
-                                                      reinterpret_cast<VOID**>(&volume))) ||
-        EFI_ERROR(volume->OpenVolume(volume, &root)))
+    if (EFI_ERROR(HandleProtocol(handles[i], &volume)) || EFI_ERROR(volume->OpenVolume(volume, &root)))
       continue;  // a volume that does not open is left out
     FileExplorerMenuEntry* entry = NewExplorerEntry();
     if (entry == nullptr) {

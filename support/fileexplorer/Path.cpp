@@ -92,8 +92,7 @@ EFI_STATUS CreateFileOrFolder(const CHAR16* Name, BOOLEAN IsFile) {
                                                             &remaining, &volumeHandle);
   if (EFI_ERROR(status)) return EFI_NOT_FOUND;
   EFI_SIMPLE_FILE_SYSTEM_PROTOCOL* volume = nullptr;
-  status = gImage.BootServices->HandleProtocol(volumeHandle, &ProtocolGuid<EFI_SIMPLE_FILE_SYSTEM_PROTOCOL>,
-                                               reinterpret_cast<VOID**>(&volume));
+  status = HandleProtocol(volumeHandle, &volume);
   if (EFI_ERROR(status)) return EFI_NOT_FOUND;
   EFI_FILE_PROTOCOL* directory = nullptr;
   status = volume->OpenVolume(volume, &directory);

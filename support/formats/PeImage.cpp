@@ -6,8 +6,14 @@ namespace formats {
 
 namespace {
 
-constexpr UINT32 kOptionalFixed32 = 96;       // PE32 optional header up to the data directories
-constexpr UINT32 kOptionalFixed32Plus = 112;  // PE32+
+// The optional headers up to their data directories.
+constexpr UINT32 kOptionalFixed32 = offsetof(IMAGE_OPTIONAL_HEADER32, DataDirectory);
+constexpr UINT32 kOptionalFixed32Plus = offsetof(IMAGE_OPTIONAL_HEADER64, DataDirectory);
+// The COFF header follows the 4-byte "PE\0\0".
+constexpr UINT64 kCoffAt = sizeof(UINT32);
+
+// Field offsets, each inside its record.
+#define AT(Record, Field) UINT64(offsetof(Record, Field))
 constexpr UINT32 kSubdirectory = 0x80000000u;
 
 }  // namespace
@@ -16,7 +22,7 @@ PeOpen PeView::Open(ByteView Image) {
   *this = PeView{};
   Bytes = Image;
   if (Image.Has(0, 2) && Image.U16(0) == kPeDosSignature) {
-    if (!Image.Has(0, 64)) return PeOpen::Truncated;
+    if (!Image.Has(0, sizeof(IMAGE_DOS_HEADER))) return PeOpen::Truncated;
     HasDosHeader = TRUE;
     HeaderOffset = Image.U32(kPeDosLfanew);
   }
@@ -26,13 +32,13 @@ PeOpen PeView::Open(ByteView Image) {
     if (!Image.Has(h, kPeTeHeaderSize)) return PeOpen::Truncated;
     Kind = PeKind::Te;
     HasFileHeader = TRUE;
-    Machine = Image.U16(h + 2);
-    NumberOfSections = Image.U8(h + 4);
-    Subsystem = Image.U8(h + 5);
-    StrippedSize = Image.U16(h + 6);
-    EntryRva = Image.U32(h + 8);
-    ImageBase = Image.U64(h + 16);
-    ImageBaseOffset = UINT32(h + 16);
+    Machine = Image.U16(h + AT(EFI_TE_IMAGE_HEADER, Machine));
+    NumberOfSections = Image.U8(h + AT(EFI_TE_IMAGE_HEADER, NumberOfSections));
+    Subsystem = Image.U8(h + AT(EFI_TE_IMAGE_HEADER, Subsystem));
+    StrippedSize = Image.U16(h + AT(EFI_TE_IMAGE_HEADER, StrippedSize));
+    EntryRva = Image.U32(h + AT(EFI_TE_IMAGE_HEADER, AddressOfEntryPoint));
+    ImageBase = Image.U64(h + AT(EFI_TE_IMAGE_HEADER, ImageBase));
+    ImageBaseOffset = UINT32(h + AT(EFI_TE_IMAGE_HEADER, ImageBase));
     DirectoryCount = 2;
     SectionTable = UINT32(h + kPeTeHeaderSize);
     SizeOfHeaders = kPeTeHeaderSize + UINT32(NumberOfSections) * kPeSectionHeaderSize;
@@ -40,13 +46,14 @@ PeOpen PeView::Open(ByteView Image) {
     return PeOpen::Ok;
   }
   if (Image.U32(h) != kPeSignature) return PeOpen::NoSignature;
-  if (!Image.Has(h, 4 + kPeCoffSize)) return PeOpen::Truncated;
+  if (!Image.Has(h, kCoffAt + kPeCoffSize)) return PeOpen::Truncated;
   HasFileHeader = TRUE;
-  Machine = Image.U16(h + 4);
-  NumberOfSections = Image.U16(h + 6);
-  OptionalSize = Image.U16(h + 20);
-  Characteristics = Image.U16(h + 22);
-  OptionalOffset = UINT32(h + 4 + kPeCoffSize);
+  const UINT64 c = h + kCoffAt;
+  Machine = Image.U16(c + AT(IMAGE_FILE_HEADER, Machine));
+  NumberOfSections = Image.U16(c + AT(IMAGE_FILE_HEADER, NumberOfSections));
+  OptionalSize = Image.U16(c + AT(IMAGE_FILE_HEADER, SizeOfOptionalHeader));
+  Characteristics = Image.U16(c + AT(IMAGE_FILE_HEADER, Characteristics));
+  OptionalOffset = UINT32(c + kPeCoffSize);
   SectionTable = OptionalOffset + OptionalSize;
   const UINT64 o = OptionalOffset;
   if (OptionalSize < 2 || !Image.Has(o, OptionalSize)) return PeOpen::OptionalTruncated;
@@ -55,16 +62,19 @@ PeOpen PeView::Open(ByteView Image) {
   const BOOLEAN plus = Magic == kPeMagic32Plus;
   if (OptionalSize < (plus ? kOptionalFixed32Plus : kOptionalFixed32)) return PeOpen::OptionalTruncated;
   Kind = plus ? PeKind::Pe32Plus : PeKind::Pe32;
-  EntryRva = Image.U32(o + 16);
-  ImageBaseOffset = UINT32(o + (plus ? 24 : 28));
-  ImageBase = plus ? Image.U64(o + 24) : Image.U32(o + 28);
-  SectionAlignment = Image.U32(o + 32);
-  FileAlignment = Image.U32(o + 36);
-  SizeOfImage = Image.U32(o + 56);
-  SizeOfHeaders = Image.U32(o + 60);
-  Subsystem = Image.U16(o + 68);
-  DllCharacteristics = Image.U16(o + 70);
-  DirectoryCount = Image.U32(o + (plus ? kOptionalFixed32Plus : kOptionalFixed32) - 4);
+  // Up to ImageBase and from SectionAlignment on to the directory count, both headers agree.
+  EntryRva = Image.U32(o + AT(IMAGE_OPTIONAL_HEADER64, AddressOfEntryPoint));
+  ImageBaseOffset =
+      UINT32(o + (plus ? AT(IMAGE_OPTIONAL_HEADER64, ImageBase) : AT(IMAGE_OPTIONAL_HEADER32, ImageBase)));
+  ImageBase = plus ? Image.U64(ImageBaseOffset) : Image.U32(ImageBaseOffset);
+  SectionAlignment = Image.U32(o + AT(IMAGE_OPTIONAL_HEADER64, SectionAlignment));
+  FileAlignment = Image.U32(o + AT(IMAGE_OPTIONAL_HEADER64, FileAlignment));
+  SizeOfImage = Image.U32(o + AT(IMAGE_OPTIONAL_HEADER64, SizeOfImage));
+  SizeOfHeaders = Image.U32(o + AT(IMAGE_OPTIONAL_HEADER64, SizeOfHeaders));
+  Subsystem = Image.U16(o + AT(IMAGE_OPTIONAL_HEADER64, Subsystem));
+  DllCharacteristics = Image.U16(o + AT(IMAGE_OPTIONAL_HEADER64, DllCharacteristics));
+  DirectoryCount = Image.U32(
+      o + (plus ? AT(IMAGE_OPTIONAL_HEADER64, NumberOfRvaAndSizes) : AT(IMAGE_OPTIONAL_HEADER32, NumberOfRvaAndSizes)));
   return PeOpen::Ok;
 }
 
@@ -72,12 +82,16 @@ PeDirectory PeView::Directory(UINT32 Index) const {
   if (Kind == PeKind::Te) {
     UINT32 te = Index == kPeDirBaseReloc ? 0 : Index == kPeDirDebug ? 1 : 2;
     if (te == 2) return {};
-    return {Bytes.U32(HeaderOffset + 24 + 8 * te), Bytes.U32(HeaderOffset + 28 + 8 * te)};
+    UINT64 at = HeaderOffset + AT(EFI_TE_IMAGE_HEADER, DataDirectory) + sizeof(EFI_IMAGE_DATA_DIRECTORY) * te;
+    return {Bytes.U32(at + AT(EFI_IMAGE_DATA_DIRECTORY, VirtualAddress)),
+            Bytes.U32(at + AT(EFI_IMAGE_DATA_DIRECTORY, Size))};
   }
   if (Kind == PeKind::None || Index >= DirectoryCount) return {};
-  UINT64 at = UINT64(Kind == PeKind::Pe32Plus ? kOptionalFixed32Plus : kOptionalFixed32) + 8 * UINT64(Index);
-  if (at + 8 > OptionalSize) return {};
-  return {Bytes.U32(OptionalOffset + at), Bytes.U32(OptionalOffset + at + 4)};
+  UINT64 at = UINT64(Kind == PeKind::Pe32Plus ? kOptionalFixed32Plus : kOptionalFixed32) +
+              sizeof(EFI_IMAGE_DATA_DIRECTORY) * UINT64(Index);
+  if (at + sizeof(EFI_IMAGE_DATA_DIRECTORY) > OptionalSize) return {};
+  return {Bytes.U32(OptionalOffset + at + AT(EFI_IMAGE_DATA_DIRECTORY, VirtualAddress)),
+          Bytes.U32(OptionalOffset + at + AT(EFI_IMAGE_DATA_DIRECTORY, Size))};
 }
 
 BOOLEAN PeView::SectionTableFits() const {
@@ -88,12 +102,12 @@ BOOLEAN PeView::Section(UINT32 Index, PeSection* Out) const {
   if (Index >= NumberOfSections) return FALSE;
   UINT64 at = SectionTable + UINT64(Index) * kPeSectionHeaderSize;
   if (!Bytes.Has(at, kPeSectionHeaderSize)) return FALSE;
-  Bytes.Copy(at, Out->Name, 8);
-  Out->VirtualSize = Bytes.U32(at + 8);
-  Out->VirtualAddress = Bytes.U32(at + 12);
-  Out->SizeOfRawData = Bytes.U32(at + 16);
-  Out->PointerToRawData = Bytes.U32(at + 20);
-  Out->Characteristics = Bytes.U32(at + 36);
+  Bytes.Copy(at + AT(IMAGE_SECTION_HEADER, Name), Out->Name, sizeof(Out->Name));
+  Out->VirtualSize = Bytes.U32(at + AT(IMAGE_SECTION_HEADER, VirtualSize));
+  Out->VirtualAddress = Bytes.U32(at + AT(IMAGE_SECTION_HEADER, VirtualAddress));
+  Out->SizeOfRawData = Bytes.U32(at + AT(IMAGE_SECTION_HEADER, SizeOfRawData));
+  Out->PointerToRawData = Bytes.U32(at + AT(IMAGE_SECTION_HEADER, PointerToRawData));
+  Out->Characteristics = Bytes.U32(at + AT(IMAGE_SECTION_HEADER, Characteristics));
   return TRUE;
 }
 
@@ -138,12 +152,12 @@ BOOLEAN PeRelocationWalk::Next(PeFixup* Out) {
       if (blockSize_ != 0) block_ += blockSize_;
       blockSize_ = 0;
       if (block_ >= dir_.Size()) return FALSE;
-      if (!dir_.Has(block_, 8)) break;
-      page_ = dir_.U32(block_);
-      UINT64 size = dir_.U32(block_ + 4);
-      if (size < 8 || size > dir_.Size() - block_ || (even_ && size % 2 != 0)) break;
+      if (!dir_.Has(block_, sizeof(IMAGE_BASE_RELOCATION))) break;
+      page_ = dir_.U32(block_ + AT(IMAGE_BASE_RELOCATION, VirtualAddress));
+      UINT64 size = dir_.U32(block_ + AT(IMAGE_BASE_RELOCATION, SizeOfBlock));
+      if (size < sizeof(IMAGE_BASE_RELOCATION) || size > dir_.Size() - block_ || (even_ && size % 2 != 0)) break;
       blockSize_ = size;
-      entry_ = 8;
+      entry_ = sizeof(IMAGE_BASE_RELOCATION);
       continue;
     }
     UINT16 e = dir_.U16(block_ + entry_);
@@ -183,31 +197,40 @@ UINT64 PeDebugEntryCount(ByteView Directory) { return Directory.Size() / kPeDebu
 BOOLEAN PeDebugEntryAt(ByteView Directory, UINT64 Index, PeDebugEntry* Out) {
   UINT64 at = Index * kPeDebugEntrySize;
   if (Index >= PeDebugEntryCount(Directory)) return FALSE;
-  Out->Type = Directory.U32(at + 12);
-  Out->SizeOfData = Directory.U32(at + 16);
-  Out->AddressOfRawData = Directory.U32(at + 20);
-  Out->PointerToRawData = Directory.U32(at + 24);
+  Out->Type = Directory.U32(at + AT(IMAGE_DEBUG_DIRECTORY, Type));
+  Out->SizeOfData = Directory.U32(at + AT(IMAGE_DEBUG_DIRECTORY, SizeOfData));
+  Out->AddressOfRawData = Directory.U32(at + AT(IMAGE_DEBUG_DIRECTORY, AddressOfRawData));
+  Out->PointerToRawData = Directory.U32(at + AT(IMAGE_DEBUG_DIRECTORY, PointerToRawData));
   return TRUE;
 }
 
 UINT32 PeCodeViewNameOffset(UINT32 Signature) {
   switch (Signature) {
-    case 0x3031424E: return 16;  // "NB10"
-    case 0x53445352: return 24;  // "RSDS"
-    case 0x434F544D: return 20;  // "MTOC"
+    // After the signature: offset and time stamp, then the age.
+    case Signature32('N', 'B', '1', '0'):
+      return 16;
+    // A GUID, then the age.
+    case Signature32('R', 'S', 'D', 'S'):
+      return 24;
+    // A UUID.
+    case Signature32('M', 'T', 'O', 'C'):
+      return 20;
     default: return 0;
   }
 }
 
 PeLookup PeFindResource(ByteView Directory, const CHAR16* Name, UINT16 Length, PeDirectory* Data) {
-  constexpr UINT64 kHeader = 16, kEntry = 8, kDataEntry = 16;
+  constexpr UINT64 kHeader = sizeof(IMAGE_RESOURCE_DIRECTORY), kEntry = sizeof(IMAGE_RESOURCE_DIRECTORY_ENTRY);
+  constexpr UINT64 kTarget = AT(IMAGE_RESOURCE_DIRECTORY_ENTRY, OffsetToData);
   if (!Directory.Has(0, kHeader)) return PeLookup::Malformed;
-  UINT16 named = Directory.U16(12);
+  UINT16 named = Directory.U16(AT(IMAGE_RESOURCE_DIRECTORY, NumberOfNamedEntries));
   for (UINT64 i = 0; i < named; ++i) {
     UINT64 entry = kHeader + i * kEntry;
     if (!Directory.Has(entry, kEntry)) return PeLookup::Malformed;
-    UINT32 name = Directory.U32(entry), target = Directory.U32(entry + 4);
+    UINT32 name = Directory.U32(entry + AT(IMAGE_RESOURCE_DIRECTORY_ENTRY, Name)),
+           target = Directory.U32(entry + kTarget);
     if ((name & kSubdirectory) == 0) continue;
+    // A name string: its length in characters, then the UTF-16 characters.
     UINT64 text = name & ~kSubdirectory;
     if (!Directory.Has(text, 2)) return PeLookup::Malformed;
     UINT16 length = Directory.U16(text);
@@ -219,15 +242,17 @@ PeLookup PeFindResource(ByteView Directory, const CHAR16* Name, UINT16 Length, P
     for (int level = 0; level < 2 && (target & kSubdirectory) != 0; ++level) {
       UINT64 sub = target & ~kSubdirectory;
       if (!Directory.Has(sub, kHeader + kEntry)) return PeLookup::Malformed;
-      target = Directory.U32(sub + kHeader + 4);
+      target = Directory.U32(sub + kHeader + kTarget);
     }
     if ((target & kSubdirectory) != 0) return PeLookup::Absent;  // deeper than resources go
-    if (!Directory.Has(target, kDataEntry)) return PeLookup::Malformed;
-    Data->VirtualAddress = Directory.U32(target);
-    Data->Size = Directory.U32(target + 4);
+    if (!Directory.Has(target, sizeof(IMAGE_RESOURCE_DATA_ENTRY))) return PeLookup::Malformed;
+    Data->VirtualAddress = Directory.U32(target + AT(IMAGE_RESOURCE_DATA_ENTRY, OffsetToData));
+    Data->Size = Directory.U32(target + AT(IMAGE_RESOURCE_DATA_ENTRY, Size));
     return PeLookup::Found;
   }
   return PeLookup::Absent;
 }
+
+#undef AT
 
 }  // namespace formats

@@ -5,6 +5,7 @@
 #pragma once
 
 #include "support/formats/Bytes.h"
+#include "uefi/PeImage.h"
 
 namespace formats {
 
@@ -13,11 +14,11 @@ inline constexpr UINT32 kPeSignature = 0x00004550;    // "PE\0\0"
 inline constexpr UINT16 kPeTeSignature = 0x5A56;      // "VZ"
 inline constexpr UINT16 kPeMagic32 = 0x10B;
 inline constexpr UINT16 kPeMagic32Plus = 0x20B;
-inline constexpr UINT32 kPeDosLfanew = 0x3C;
-inline constexpr UINT32 kPeCoffSize = 20;
-inline constexpr UINT32 kPeSectionHeaderSize = 40;
-inline constexpr UINT32 kPeTeHeaderSize = 40;
-inline constexpr UINT32 kPeDebugEntrySize = 28;
+inline constexpr UINT32 kPeDosLfanew = offsetof(IMAGE_DOS_HEADER, e_lfanew);
+inline constexpr UINT32 kPeCoffSize = sizeof(IMAGE_FILE_HEADER);
+inline constexpr UINT32 kPeSectionHeaderSize = sizeof(IMAGE_SECTION_HEADER);
+inline constexpr UINT32 kPeTeHeaderSize = sizeof(EFI_TE_IMAGE_HEADER);
+inline constexpr UINT32 kPeDebugEntrySize = sizeof(IMAGE_DEBUG_DIRECTORY);
 inline constexpr UINT16 kPeRelocsStripped = 0x0001;  // COFF characteristics
 
 inline constexpr UINT32 kPeDirImport = 1;

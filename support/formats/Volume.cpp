@@ -128,16 +128,19 @@ BOOLEAN FvGuidDefinedOf(const FvSectionView& Section, FvGuidDefined* Out) {
   ByteView s = Section.Whole();
   if (!s.Has(Section.HeaderSize, kFvGuidDefinedFields)) return FALSE;
   s.Read(Section.HeaderSize, &Out->SectionDefinitionGuid);
-  Out->DataOffset = s.U16(Section.HeaderSize + 16);
-  Out->Attributes = s.U16(Section.HeaderSize + 18);
+  // The fields after the common header, which is 4 or 8 bytes.
+  constexpr UINT64 kFields = sizeof(EFI_COMMON_SECTION_HEADER);
+  Out->DataOffset = s.U16(Section.HeaderSize + offsetof(EFI_GUID_DEFINED_SECTION, DataOffset) - kFields);
+  Out->Attributes = s.U16(Section.HeaderSize + offsetof(EFI_GUID_DEFINED_SECTION, Attributes) - kFields);
   return TRUE;
 }
 
 BOOLEAN FvCompressionOf(const FvSectionView& Section, FvCompression* Out) {
   ByteView s = Section.Whole();
   if (!s.Has(Section.HeaderSize, kFvCompressionFields)) return FALSE;
-  Out->UncompressedLength = s.U32(Section.HeaderSize);
-  Out->CompressionType = s.U8(Section.HeaderSize + 4);
+  constexpr UINT64 kFields = sizeof(EFI_COMMON_SECTION_HEADER);
+  Out->UncompressedLength = s.U32(Section.HeaderSize + offsetof(EFI_COMPRESSION_SECTION, UncompressedLength) - kFields);
+  Out->CompressionType = s.U8(Section.HeaderSize + offsetof(EFI_COMPRESSION_SECTION, CompressionType) - kFields);
   return TRUE;
 }
 

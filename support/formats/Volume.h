@@ -99,7 +99,7 @@ struct FvGuidDefined {
   UINT16 DataOffset;  // from the start of the section
   UINT16 Attributes;
 };
-inline constexpr UINT64 kFvGuidDefinedFields = 20;
+inline constexpr UINT64 kFvGuidDefinedFields = sizeof(EFI_GUID_DEFINED_SECTION) - sizeof(EFI_COMMON_SECTION_HEADER);
 // FALSE when the section is too short to hold them.
 BOOLEAN FvGuidDefinedOf(const FvSectionView& Section, FvGuidDefined* Out);
 
@@ -108,7 +108,7 @@ struct FvCompression {
   UINT32 UncompressedLength;
   UINT8 CompressionType;
 };
-inline constexpr UINT64 kFvCompressionFields = 5;
+inline constexpr UINT64 kFvCompressionFields = sizeof(EFI_COMPRESSION_SECTION) - sizeof(EFI_COMMON_SECTION_HEADER);
 BOOLEAN FvCompressionOf(const FvSectionView& Section, FvCompression* Out);
 
 }  // namespace formats

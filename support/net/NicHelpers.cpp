@@ -14,6 +14,14 @@ namespace {
 
 EFI_BOOT_SERVICES* Bs() { return gImage.BootServices; }
 
+// Takes T's interface off Handle; nothing to do when it has none.
+template <class T>
+EFI_STATUS UninstallIfPresent(EFI_HANDLE Handle) {
+  T* iface = nullptr;
+  if (EFI_ERROR(HandleProtocol(Handle, &iface))) return EFI_SUCCESS;
+  return Bs()->UninstallProtocolInterface(Handle, &ProtocolGuid<T>, iface);
+}
+
 EFI_STATUS ServiceBindingOf(EFI_HANDLE controller, EFI_HANDLE image, const EFI_GUID* guid,
                             EFI_SERVICE_BINDING_PROTOCOL** binding) {
   if (Bs() == nullptr || guid == nullptr) return EFI_INVALID_PARAMETER;
@@ -90,12 +98,11 @@ EFI_HANDLE SnpHandleOfNic(EFI_HANDLE Nic, EFI_SIMPLE_NETWORK_PROTOCOL** Snp) {
   if (Bs() == nullptr || Nic == nullptr) return nullptr;
   EFI_SIMPLE_NETWORK_PROTOCOL* snp = nullptr;
   EFI_HANDLE handle = Nic;
-  if (EFI_ERROR(Bs()->HandleProtocol(Nic, &ProtocolGuid<EFI_SIMPLE_NETWORK_PROTOCOL>, reinterpret_cast<VOID**>(&snp)))) {
+  if (EFI_ERROR(HandleProtocol(Nic, &snp))) {
     EFI_DEVICE_PATH_PROTOCOL* path = HandleDevicePath(Nic);
     if (path == nullptr ||
         EFI_ERROR(Bs()->LocateDevicePath(&ProtocolGuid<EFI_SIMPLE_NETWORK_PROTOCOL>, &path, &handle)) ||
-        EFI_ERROR(Bs()->HandleProtocol(handle, &ProtocolGuid<EFI_SIMPLE_NETWORK_PROTOCOL>,
-                                       reinterpret_cast<VOID**>(&snp))))
+        EFI_ERROR(HandleProtocol(handle, &snp)))
       return nullptr;
   }
   if (Snp != nullptr) *Snp = snp;
@@ -118,7 +125,7 @@ EFI_STATUS QueryNicMacAddress(EFI_HANDLE Controller, EFI_HANDLE Image, EFI_MAC_A
   EFI_STATUS status = OpenServiceChild(Controller, Image, &ProtocolGuid<EFI_MANAGED_NETWORK_SERVICE_BINDING_PROTOCOL>, &child);
   if (EFI_ERROR(status)) return status;
   EFI_MANAGED_NETWORK_PROTOCOL* mnp = nullptr;
-  status = Bs()->HandleProtocol(child, &ProtocolGuid<EFI_MANAGED_NETWORK_PROTOCOL>, reinterpret_cast<VOID**>(&mnp));
+  status = HandleProtocol(child, &mnp);
   if (!EFI_ERROR(status)) {
     EFI_SIMPLE_NETWORK_MODE mode;
     MemZero(&mode, sizeof(mode));
@@ -249,10 +256,7 @@ EFI_STATUS EFIAPI UnloadDriverImage(EFI_HANDLE Image) {
 
   for (UINTN i = 0; i < count && !EFI_ERROR(status); ++i) {
     EFI_DRIVER_BINDING_PROTOCOL* binding = nullptr;
-    if (EFI_ERROR(Bs()->HandleProtocol(handles[i], &ProtocolGuid<EFI_DRIVER_BINDING_PROTOCOL>,
-                                       reinterpret_cast<VOID**>(&binding))) ||
-        binding->ImageHandle != Image)
-      continue;
+    if (EFI_ERROR(HandleProtocol(handles[i], &binding)) || binding->ImageHandle != Image) continue;
     EFI_HANDLE driver = binding->DriverBindingHandle;
     for (UINTN j = 0; j < count && !EFI_ERROR(status); ++j) {
       status = Bs()->DisconnectController(handles[j], driver, nullptr);
@@ -261,13 +265,8 @@ EFI_STATUS EFIAPI UnloadDriverImage(EFI_HANDLE Image) {
     // A driver still attached somewhere keeps its binding, and the image stays loaded.
     if (EFI_ERROR(status)) break;
     status = Bs()->UninstallProtocolInterface(driver, &ProtocolGuid<EFI_DRIVER_BINDING_PROTOCOL>, binding);
-    VOID* name = nullptr;
-    if (!EFI_ERROR(status) &&
-        !EFI_ERROR(Bs()->HandleProtocol(driver, &ProtocolGuid<EFI_COMPONENT_NAME_PROTOCOL>, &name)))
-      status = Bs()->UninstallProtocolInterface(driver, &ProtocolGuid<EFI_COMPONENT_NAME_PROTOCOL>, name);
-    if (!EFI_ERROR(status) &&
-        !EFI_ERROR(Bs()->HandleProtocol(driver, &ProtocolGuid<EFI_COMPONENT_NAME2_PROTOCOL>, &name)))
-      status = Bs()->UninstallProtocolInterface(driver, &ProtocolGuid<EFI_COMPONENT_NAME2_PROTOCOL>, name);
+    if (!EFI_ERROR(status)) status = UninstallIfPresent<EFI_COMPONENT_NAME_PROTOCOL>(driver);
+    if (!EFI_ERROR(status)) status = UninstallIfPresent<EFI_COMPONENT_NAME2_PROTOCOL>(driver);
   }
   PoolFree(handles);
   return status;

@@ -77,12 +77,12 @@ EFI_STATUS TcpChannelOpen(TcpChannel* Channel, EFI_HANDLE Image, EFI_HANDLE Cont
     Channel->ChildHandle = nullptr;
     goto Exit;
   }
-  status = Bs()->OpenProtocol(Channel->ChildHandle, &ProtocolGuid<EFI_TCP4_PROTOCOL>,
-                              reinterpret_cast<VOID**>(&Channel->Tcp4), Image, Controller, EFI_OPEN_PROTOCOL_BY_DRIVER);
-  if (EFI_ERROR(status)) {
-    Channel->Tcp4 = nullptr;
-    goto Exit;
+  {
+    auto tcp = OpenProtocol<EFI_TCP4_PROTOCOL>(Channel->ChildHandle, Image, Controller, EFI_OPEN_PROTOCOL_BY_DRIVER);
+    status = tcp.Status();
+    Channel->Tcp4 = tcp.Keep();  // the channel's until TcpChannelRelease closes it
   }
+  if (EFI_ERROR(status)) goto Exit;
   status = CreateTokenEvent(&Channel->ConnectDone, &Channel->ConnectToken.CompletionToken.Event);
   if (!EFI_ERROR(status)) status = CreateTokenEvent(&Channel->TransmitDone, &Channel->TransmitToken.CompletionToken.Event);
   if (!EFI_ERROR(status)) status = CreateTokenEvent(&Channel->ReceiveDone, &Channel->ReceiveToken.CompletionToken.Event);

@@ -63,11 +63,9 @@ CHAR16* DevicePathToTextString(const EFI_DEVICE_PATH_PROTOCOL* DevicePath, BOOLE
 }
 
 EFI_DEVICE_PATH_PROTOCOL* HandleDevicePath(EFI_HANDLE Handle) {
-  EFI_BOOT_SERVICES* bs = gImage.BootServices;
-  if (Handle == nullptr || bs == nullptr) return nullptr;
-  VOID* path = nullptr;
-  if (EFI_ERROR(bs->HandleProtocol(Handle, &ProtocolGuid<EFI_DEVICE_PATH_PROTOCOL>, &path))) return nullptr;
-  return static_cast<EFI_DEVICE_PATH_PROTOCOL*>(path);
+  EFI_DEVICE_PATH_PROTOCOL* path = nullptr;
+  if (Handle != nullptr) (void)HandleProtocol(Handle, &path);
+  return path;
 }
 
 EFI_DEVICE_PATH_PROTOCOL* DevicePathAppend(const EFI_DEVICE_PATH_PROTOCOL* First,

@@ -9,10 +9,13 @@
 #include "support/uefi/ConfigDbToken.h"
 #include "support/uefi/ImageContext.h"
 #include "support/uefi/Pool.h"
+#include "support/uefi/Protocols.h"
 #include "uefi/Protocol/StatusCode.h"
 #include "uefi/SystemTable.h"
 
 // ---- Protocols and configuration tables ----
+
+// Typed HandleProtocol and OpenProtocol: support/uefi/Protocols.h.
 
 // The first interface LocateProtocol gives (no registration key), NULL when absent.
 VOID* ProtocolFind(const EFI_GUID* Protocol);

@@ -8,6 +8,11 @@
   the component that links it.
 - Test equipment inside system folders (files named *_test, *_bench, *_fuzz, anything under a
   testing/ folder) may include the bench and the tools; host seams (*Host.cpp) may use the host.
+- One naming rule for that equipment: a folder or file of a system folder whose name says test,
+  bench, fuzz, fixture, mock or fake is a testing/ folder, lies under one, or is named *_test,
+  *_bench or *_fuzz; fuzz seeds live in corpus/ folders.
+- The bench's core (emu/core) includes no other part of the bench: devices, the runtime services
+  among them, plug into it through emu/core/Machine.h.
 
 Exit status 1 and one line per stray include when a wall is broken.
 """
@@ -27,6 +32,10 @@ FREESTANDING = {
 DEPENDENCIES = {
     "openssl/": ("secureboot", "support/crypto"),
 }
+# Names that say test equipment, and the folders that may hold it by name alone.
+TEST_LIKE = re.compile(r"(?i)test|bench|fuzz|fixture|mock|fake")
+# Test equipment the shell still keeps outside the rule, until its folders move.
+PENDING_NAMES = {"shell/console/bench"}
 INCLUDE = re.compile(r'^\s*#\s*include\s*([<"])([^>"]+)[>"]')
 SOURCE = (".h", ".hpp", ".c", ".cpp", ".cc", ".S", ".inc")
 
@@ -77,8 +86,53 @@ def check_file(root, rel):
     return faults
 
 
+def check_name(rel, is_dir):
+    """A fault when a folder or file of a system folder looks like test equipment but is not named as such."""
+    parts = rel.split("/")
+    if rel in PENDING_NAMES or any("/".join(parts[:i]) in PENDING_NAMES for i in range(1, len(parts))):
+        return []
+    if "testing" in parts[:-1] or "corpus" in parts[:-1]:
+        return []
+    name = parts[-1]
+    if is_dir:
+        if name in ("testing", "corpus") or not TEST_LIKE.search(name):
+            return []
+        return [f"{rel}/: test equipment lives in a testing/ folder (fuzz seeds in corpus/)"]
+    stem = name.split(".", 1)[0]
+    if not TEST_LIKE.search(stem) or re.search(r"_(test|bench|fuzz)$", stem):
+        return []
+    return [f"{rel}: test equipment is named *_test, *_bench or *_fuzz, or lives in a testing/ folder"]
+
+
+def check_core(root, rel):
+    """The bench's core includes only its own headers, the standards and the shared formats."""
+    faults = []
+    if is_test_equipment(rel):
+        return faults
+    with open(os.path.join(root, rel), encoding="utf-8", errors="replace") as f:
+        for number, line in enumerate(f, 1):
+            m = INCLUDE.match(line)
+            if m and m.group(1) == '"' and "/" in m.group(2):
+                head = m.group(2).split("/", 2)
+                if head[0] == "emu" and head[1:2] != ["core"] or head[0] in ("tools", "shell") + SYSTEM[1:]:
+                    faults.append(f"{rel}:{number}: \"{m.group(2)}\": the bench's core includes no other part of it")
+    return faults
+
+
 def check_tree(root):
     faults = []
+    for top in SYSTEM:
+        base = os.path.join(root, top)
+        for dirpath, dirnames, filenames in os.walk(base):
+            dirnames.sort()
+            for name in dirnames + sorted(filenames):
+                rel = os.path.relpath(os.path.join(dirpath, name), root).replace(os.sep, "/")
+                faults += check_name(rel, name in dirnames)
+    for dirpath, dirnames, filenames in os.walk(os.path.join(root, "emu", "core")):
+        dirnames.sort()
+        for name in sorted(filenames):
+            if name.endswith(SOURCE):
+                faults += check_core(root, os.path.relpath(os.path.join(dirpath, name), root).replace(os.sep, "/"))
     for top in ("include",) + SYSTEM:
         base = os.path.join(root, top)
         for dirpath, dirnames, filenames in os.walk(base):
@@ -104,6 +158,14 @@ def self_test():
         ("shell/core/testing/F.h", '#include "emu/vm/TestMachine.h"\n', False),
         ("secureboot/A.cpp", "#include <openssl/evp.h>\n#include <cstdint>\n", False),
         ("support/cpu/OpsHost.cpp", "#include <dlfcn.h>\n", False),
+        ("support/net/testimages/Ping.cpp", "", True),
+        ("support/net/PingTestApp.cpp", "", True),
+        ("support/net/testing/images/PingApp.cpp", "", False),
+        ("support/net/corpus/empty", "", False),
+        ("support/net/Ping_fuzz.cpp", "", False),
+        ("emu/core/Machine.cpp", '#include "emu/runtime/Runtime.h"\n', True),
+        ("emu/core/Machine.cpp", '#include "emu/core/internal/State.h"\n#include "uefi/Base.h"\n', False),
+        ("emu/core/Machine_test.cpp", '#include "emu/runtime/Runtime.h"\n', False),
     ]
     ok = True
     for rel, text, stray in cases:
@@ -128,7 +190,7 @@ def main():
     faults = check_tree(root)
     for fault in faults:
         print(fault)
-    print(f"include walls: {len(faults)} stray include(s)")
+    print(f"include walls: {len(faults)} stray include(s) or misnamed test equipment")
     return 1 if faults else 0
 
 

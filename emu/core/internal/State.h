@@ -195,6 +195,8 @@ struct State {
 };
 
 extern State* g;
+// The installed runtime services device; nullptr while there is none.
+extern const RuntimeServicesDevice* gRuntimeDevice;
 
 // Shared across boots (set before or after Boot, cleared by Shutdown).
 extern ImagePolicy gPolicy;

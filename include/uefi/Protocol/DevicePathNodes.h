@@ -1,5 +1,5 @@
 // Device-path node layouts (UEFI specification, chapter 10). Every struct is packed and has
-// the size the specification gives; variable-length nodes are declared with their fixed part
+// the size UEFI 2.10 gives; variable-length nodes are declared with their fixed part
 // only and the data that follows is reached through the helpers at the end.
 #pragma once
 
@@ -26,7 +26,7 @@ inline constexpr UINT8 MSG_NVDIMM_NAMESPACE_DP = 0x20;
 inline constexpr UINT8 ACPI_NVDIMM_DP = 0x04;
 inline constexpr UINT8 BBS_BBS_DP = 0x01;
 
-// Vendor GUIDs the specification gives meaning to inside messaging vendor nodes.
+// Vendor GUIDs UEFI 2.10 gives meaning to inside messaging vendor nodes.
 inline constexpr EFI_GUID EFI_PC_ANSI_GUID = {0xe0c14753, 0xf9be, 0x11d2, {0x9a, 0x0c, 0x00, 0x90, 0x27, 0x3f, 0xc1, 0x4d}};
 inline constexpr EFI_GUID EFI_VT_100_GUID = {0xdfa66065, 0xb419, 0x11d3, {0x9a, 0x2d, 0x00, 0x90, 0x27, 0x3f, 0xc1, 0x4d}};
 inline constexpr EFI_GUID EFI_VT_100_PLUS_GUID = {0x7baec70b, 0x57e0, 0x4c76, {0x8e, 0x87, 0x2f, 0x9e, 0x28, 0x08, 0x83, 0x43}};

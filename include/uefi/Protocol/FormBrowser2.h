@@ -5,7 +5,7 @@
 
 struct EFI_FORM_BROWSER2_PROTOCOL;
 
-// Part of the screen the browser may use; zero everywhere means the whole screen.
+// The region of the screen the browser may use; zero everywhere means the whole screen.
 struct EFI_SCREEN_DESCRIPTOR {
   UINTN LeftColumn;
   UINTN RightColumn;

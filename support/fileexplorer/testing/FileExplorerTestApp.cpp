@@ -13,9 +13,8 @@ constexpr EFI_GUID kTestAppGuid = {0xa5edbb31, 0x0d31, 0x401d, {0xb1, 0x1a, 0xd9
 // The load options as a filter: NULL when there are none.
 const CHAR16* FilterOf(EFI_HANDLE Image) {
   EFI_LOADED_IMAGE_PROTOCOL* loaded = nullptr;
-  if (EFI_ERROR(gImage.BootServices->HandleProtocol(Image, &ProtocolGuid<EFI_LOADED_IMAGE_PROTOCOL>,
-                                                    reinterpret_cast<VOID**>(&loaded))) ||
-      loaded->LoadOptions == nullptr || loaded->LoadOptionsSize < 2 * sizeof(CHAR16))
+  if (EFI_ERROR(HandleProtocol(Image, &loaded)) || loaded->LoadOptions == nullptr ||
+      loaded->LoadOptionsSize < 2 * sizeof(CHAR16))
     return nullptr;
   return static_cast<const CHAR16*>(loaded->LoadOptions);
 }

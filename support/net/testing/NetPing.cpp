@@ -180,7 +180,7 @@ EFI_IMAGE_ENTRY EFI_STATUS EFIAPI efi_main(EFI_HANDLE image, EFI_SYSTEM_TABLE* s
   if (EFI_ERROR(status)) return status;
   Link link{};
   UINTN macSize = 0;
-  status = bs->HandleProtocol(child, &EFI_MANAGED_NETWORK_PROTOCOL_GUID, reinterpret_cast<VOID**>(&link.Mnp));
+  status = HandleProtocol(child, &link.Mnp);
   if (!EFI_ERROR(status)) status = QueryNicMacAddress(nic, image, &link.Ours, &macSize);
   EFI_MANAGED_NETWORK_CONFIG_DATA config{};
   config.EnableUnicastReceive = TRUE;
