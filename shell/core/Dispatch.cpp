@@ -27,7 +27,7 @@ CHAR16* FindUnescapedChar(CHAR16* Start, CHAR16* From, CHAR16 C) {
 
 VOID RemoveRange(CHAR16* From, UINTN Count) { MemCopy(From, From + Count, (WideLength(From + Count) + 1) * sizeof(CHAR16)); }
 
-// Step 6 of the expansion: references to variables that do not exist disappear.
+// After every known variable is replaced, the references left name no variable: they disappear.
 VOID DropUnresolvedReferences(CHAR16* Line) {
   CHAR16* pos = Line;
   for (;;) {
@@ -434,7 +434,7 @@ CommandWordKind ClassifyCommandWord(const CHAR16* FirstWord) {
 
 namespace {
 
-// Kind 0: an internal or dynamic command with its own argument vector.
+// An internal or dynamic command, run with its own argument vector.
 EFI_STATUS RunCommand(const CHAR16* Text, const CHAR16* Word, EFI_STATUS* ReportedStatus) {
   EFI_SHELL_PARAMETERS_PROTOCOL* params = gShell->OwnParameters;
   CHAR16* copy = nullptr;
@@ -501,7 +501,7 @@ VOID ReportError(EFI_STATUS Result) {
     PrintCoreString(STR_SHELL_ERROR, Result);
 }
 
-// Kinds 1 and 2: a script run here, or a program started with its own parameters.
+// A script file run here, or a program image started with its own parameters.
 EFI_STATUS RunFile(CommandWordKind Kind, const CHAR16* Text, const CHAR16* Word, EFI_STATUS* ReportedStatus) {
   CHAR16* path = WideFind(Word, u":") != nullptr && PathIsFile(Word) == EFI_SUCCESS ? WideDuplicate(Word)
                                                                                    : FindFileWithExtensions(Word);

@@ -1,5 +1,5 @@
 // The shell core's own view: the state of one running shell and the routines the core's
-// Parts share. Every piece of state hangs off gShell, which the image entry sets up, so a
+// files share. Every piece of state hangs off gShell, which the image entry sets up, so a
 // shell started inside a shell (its own image copy) never touches its parent's state.
 #pragma once
 

@@ -68,7 +68,8 @@ BOOLEAN CopyWord(const CHAR16* Word, CHAR16** Copy) {
   return FALSE;
 }
 
-// Step 6 of the grammar: the words behind the target. FALSE after the first error's message.
+// The operation after "driver" or "boot" (add, addp, addh, rm, mv, mod..., -opt, dump) and its
+// arguments, read into Op. FALSE after the first error's message.
 BOOLEAN ParseWords(const ParameterPackage* Package, BcfgOperation& Op, UINTN Count, BOOLEAN Verbose) {
   UINTN words = ParamPositionalCount(Package);
   for (UINTN at = 2; at < words;) {
