@@ -1,6 +1,6 @@
 // One command line from text to result: comments, aliases, variables, the help request,
 // classification of the first word, the argument vector, the call and "lasterror".
-#include "shell/core/ShellCore.h"
+#include "shell/core/internal/ShellCore.h"
 
 #include "ShellStrings.h"
 #include "support/print/Print.h"
@@ -175,7 +175,7 @@ VOID RecordLastError(UINT64 Status) {
   // A failed store keeps the old value; nothing else to do about it here.
   StoreShellVariable(u"debuglasterror", text, TRUE);
   StoreShellVariable(u"lasterror", text, TRUE);
-  gShell->LastErrorFromExit = FALSE;
+  gShell->Script.LastErrorFromExit = FALSE;
 }
 
 EFI_STATUS ScanNextParameter(const CHAR16** Walker, CHAR16* Temp, UINTN Size, BOOLEAN StripQuotes) {
@@ -346,7 +346,8 @@ EFI_STATUS ExpandCommandLine(CHAR16** Line) {
   // few variables or none.
   ReferenceStarts starts;
   BOOLEAN percent = starts.Scan(*Line);
-  for (ListLink* l = gShell->VariableCache.ForwardLink; l != &gShell->VariableCache && percent; l = l->ForwardLink) {
+  for (ListLink* l = gShell->Environment.VariableCache.ForwardLink; l != &gShell->Environment.VariableCache && percent;
+       l = l->ForwardLink) {
     auto* v = ListRecord<ShellVariable>(l, offsetof(ShellVariable, Link));
     const CHAR16* name = v->Name;
     const CHAR16* value = v->Value;
@@ -474,7 +475,7 @@ EFI_STATUS RunCommand(const CHAR16* Text, const CHAR16* Word, EFI_STATUS* Report
   if (status == SHELL_OUT_OF_RESOURCES) gShellLib.OutOfMemory = TRUE;
   if (ReportedStatus != nullptr) *ReportedStatus = status == 0 ? EFI_SUCCESS : (EFI_ERROR_BIT | status);
   if (affectsLastError) RecordLastError(status);
-  if (gShell->ExitRequested)
+  if (gShell->Script.ExitRequested)
     result = status;
   else if (status != 0 && IsScriptFlowWord(Word))
     result = EFI_ABORTED;
@@ -558,7 +559,7 @@ EFI_STATUS RunPipeLine(const CHAR16* Line) {
     stage = bar + 1;
     if (stage[0] == u'a' && (stage[1] == u' ' || stage[1] == 0)) ++stage;
   }
-  PipeStage* inner = gShell->PipeStages;
+  PipeStage* inner = gShell->Script.PipeStages;
   result = RunPipeline(Line, inner != nullptr ? inner->InputFile : nullptr);
   if (EFI_ERROR(result)) PrintCoreString(STR_SHELL_INVALID_SPLIT);
   return result;
@@ -579,12 +580,12 @@ BOOLEAN HasOpenQuote(const CHAR16* Line) {
 // After each line: a current directory that vanished is forgotten.
 VOID CheckCurrentDirectory() {
   // A mapping's root lasts as long as the mapping: only a directory below it can vanish.
-  MappingEntry* m = gShell->CurrentMapping;
+  MappingEntry* m = gShell->Mappings.CurrentMapping;
   if (m != nullptr && (m->CurrentDirectory == nullptr || *m->CurrentDirectory == 0)) return;
   const CHAR16* cwd = ShellGetCurDir(nullptr);
   if (cwd == nullptr || PathIsDirectory(cwd) == EFI_SUCCESS) return;
   StoreShellVariable(u"cwd", nullptr, TRUE);
-  gShell->CurrentMapping = nullptr;
+  gShell->Mappings.CurrentMapping = nullptr;
 }
 
 }  // namespace
@@ -600,7 +601,7 @@ EFI_STATUS DispatchCommandLine(const CHAR16* CommandLine, EFI_STATUS* ReportedSt
     ReportError(EFI_OUT_OF_RESOURCES);
     return EFI_OUT_OF_RESOURCES;
   }
-  gShell->AsciiInput = FALSE;
+  gShell->Console.AsciiInput = FALSE;
   TrimBlanks(line);
   // Comment: the first "#" not escaped by "^" ends the line; quotes do not protect it.
   for (CHAR16* p = line; *p != 0; ++p) {
@@ -668,9 +669,9 @@ EFI_STATUS DispatchCommandLine(const CHAR16* CommandLine, EFI_STATUS* ReportedSt
         if (result == EFI_SUCCESS) {
           TrimBlanks(line);
           // A "-b" pages this command only, whatever it returns, not the lines after it.
-          BOOLEAN pageBreak = gShell->PageBreak;
+          BOOLEAN pageBreak = gShell->Environment.PageBreak;
           result = kind == WordCommand ? RunCommand(line, word, ReportedStatus) : RunFile(kind, line, word, ReportedStatus);
-          gShell->PageBreak = pageBreak;
+          gShell->Environment.PageBreak = pageBreak;
         }
         // Reported on the console, not into a file the line redirected its output to.
         RedirectionUndo(&save);

@@ -1,7 +1,7 @@
 // Programs and EFI_SHELL_PROTOCOL.Execute: an image started with its own parameters protocol,
 // a command line run in a nested copy of the shell or in place, and the environment an
 // Execute gives for the duration of its line.
-#include "shell/core/ShellCore.h"
+#include "shell/core/internal/ShellCore.h"
 
 #include "ShellStrings.h"
 #include "support/uefi/DevicePathHelpers.h"
@@ -111,7 +111,7 @@ Unload:
 EFI_STATUS EFIAPI ShellExecute(EFI_HANDLE* ParentImageHandle, CHAR16* CommandLine, CHAR16** Environment,
                                EFI_STATUS* StatusCode) {
   BOOLEAN nest = TRUE;
-  if (gShell->StartupBits & StartupNoNest) {
+  if (gShell->Startup.StartupBits & StartupNoNest) {
     const CHAR16* value = ShellGetEnv(u"nonesting");
     if (value != nullptr && TextEqualNoCase(value, u"True")) nest = FALSE;
   }

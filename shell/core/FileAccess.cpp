@@ -1,6 +1,6 @@
 // Files by shell path: the special stream names, opening through mappings and device paths,
 // volume roots, and wildcard file lists.
-#include "shell/core/ShellCore.h"
+#include "shell/core/internal/ShellCore.h"
 
 #include "support/uefi/UefiLib.h"
 

@@ -1,6 +1,6 @@
 // Which handles play which part in the driver model for one driver and controller, worked out
 // from the protocols on every handle and the opens recorded on them; and device names.
-#include "shell/core/ShellCore.h"
+#include "shell/core/internal/ShellCore.h"
 
 #include "support/uefi/UefiLib.h"
 #include "uefi/Protocol/ComponentName.h"

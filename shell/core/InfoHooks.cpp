@@ -1,6 +1,6 @@
 // The core's side of protocol names and help pages: the state record they keep in the running
 // shell, and the hooks through which they reach the registry, handle numbers and files.
-#include "shell/core/ShellCore.h"
+#include "shell/core/internal/ShellCore.h"
 
 #include "support/hii/HiiLib.h"
 #include "support/uefi/DevicePathHelpers.h"

@@ -1,7 +1,7 @@
 // What redirection and pipes put in place of the console: a shell variable as a file, a
 // wrapper that narrows a Unicode stream to ASCII and back, the in-memory file of a pipe stage,
 // and the adapters that make a file look like a console.
-#include "shell/core/ShellCore.h"
+#include "shell/core/internal/ShellCore.h"
 
 #include "shell/core/internal/FileMembers.h"
 #include "support/uefi/UefiLib.h"
@@ -401,7 +401,7 @@ EFI_STATUS EFIAPI InReadKey(EFI_SIMPLE_TEXT_INPUT_PROTOCOL* This, EFI_INPUT_KEY*
   // The key event is always signalled, so "no key yet" at the end of the file would keep a
   // waiting image going round for ever: the end is reported as the input being gone.
   if (a->Remaining == 0) return EFI_DEVICE_ERROR;
-  UINT64 width = gShell->AsciiInput ? 1 : 2;
+  UINT64 width = gShell->Console.AsciiInput ? 1 : 2;
   a->Remaining = a->Remaining > width ? a->Remaining - width : 0;
   Key->ScanCode = 0;
   Key->UnicodeChar = 0;

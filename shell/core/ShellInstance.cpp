@@ -1,7 +1,7 @@
 // One shell instance from start-up to tear-down: its state, the least start-up the prompt
 // needs, and the clean-up that gives back everything the instance allocated. The image entry
 // wraps the prompt loop around it.
-#include "shell/core/ShellCore.h"
+#include "shell/core/internal/ShellCore.h"
 
 #include "ShellStrings.h"
 #include "support/print/Print.h"
@@ -193,29 +193,29 @@ EFI_STATUS StartSteps(ShellState* s) {
     ShellLibraryReinit();
     status = EnsureUnicodeCollation();
   }
-  if (status == EFI_SUCCESS) status = ShellVariableCacheLoad(&s->VariableCache);
+  if (status == EFI_SUCCESS) status = ShellVariableCacheLoad(&s->Environment.VariableCache);
   if (status != EFI_SUCCESS) return status;
   UINTN bad = 0;
   status = ParseStartupOptions(s, s->OwnParameters->Argv, s->OwnParameters->Argc, &bad);
   if (status == EFI_INVALID_PARAMETER) PrintCoreString(STR_SHELL_INVALID_ARG, s->OwnParameters->Argv[bad]);
   if (status != EFI_SUCCESS) return status;
-  if (s->StartupBits & StartupNoInterrupt) s->Delay = 0;
+  if (s->Startup.StartupBits & StartupNoInterrupt) s->Startup.Delay = 0;
   RebuildMappings();  // a machine without volumes still gets a prompt
-  StoreShellVariable(u"nonesting", (s->StartupBits & StartupNoNest) ? u"True" : u"False", TRUE);
-  if (!(s->StartupBits & StartupNoVersion)) PrintBanner(s);
-  if (SupportLevel > 1 && !(s->StartupBits & StartupNoMap)) DispatchCommandLine(u"map", nullptr);
-  for (ListLink* l = s->AliasRegistry.ForwardLink; l != &s->AliasRegistry; l = l->ForwardLink) {
+  StoreShellVariable(u"nonesting", (s->Startup.StartupBits & StartupNoNest) ? u"True" : u"False", TRUE);
+  if (!(s->Startup.StartupBits & StartupNoVersion)) PrintBanner(s);
+  if (SupportLevel > 1 && !(s->Startup.StartupBits & StartupNoMap)) DispatchCommandLine(u"map", nullptr);
+  for (ListLink* l = s->Registry.AliasRegistry.ForwardLink; l != &s->Registry.AliasRegistry; l = l->ForwardLink) {
     auto* a = ListRecord<AliasRegistryEntry>(l, offsetof(AliasRegistryEntry, Link));
     AliasVariableSet(a->Command, a->Alias, TRUE);
   }
-  if (s->Profiles != nullptr) StoreShellVariable(u"profiles", s->Profiles, TRUE);
+  if (s->Registry.Profiles != nullptr) StoreShellVariable(u"profiles", s->Registry.Profiles, TRUE);
   SetVolatile(u"uefishellsupport", u"%d", SupportLevel, 0);
   SetVolatile(u"uefishellversion", u"%d.%d", s->Protocol.MajorVersion, s->Protocol.MinorVersion);
   status = SetVolatile(u"uefiversion", u"%d.%d", s->SystemTable->Hdr.Revision >> 16, s->SystemTable->Hdr.Revision & 0xFFFF);
   if (status != EFI_SUCCESS) return status;
   status = BreakKeysRegister(s);
   if (status != EFI_SUCCESS) return status;
-  if (s->StartupBits & StartupNoConsoleIn) status = ConsoleInputReplace(s);
+  if (s->Startup.StartupBits & StartupNoConsoleIn) status = ConsoleInputReplace(s);
   return status;
 }
 
@@ -227,14 +227,14 @@ EFI_STATUS ShellInstanceStart(EFI_HANDLE ImageHandle, EFI_SYSTEM_TABLE* SystemTa
   if (s == nullptr) return EFI_OUT_OF_RESOURCES;
   s->ImageHandle = ImageHandle;
   s->SystemTable = SystemTable;
-  ListInitHead(&s->CommandRegistry);
-  ListInitHead(&s->AliasRegistry);
+  ListInitHead(&s->Registry.CommandRegistry);
+  ListInitHead(&s->Registry.AliasRegistry);
   ListInitHead(&s->DeferredFreeList);
-  ListInitHead(&s->VariableCache);
-  ListInitHead(&s->MappingList);
+  ListInitHead(&s->Environment.VariableCache);
+  ListInitHead(&s->Mappings.MappingList);
   ListInitHead(&s->OpenFilePathList);
   ListInitHead(&s->ReplacedShells);
-  s->Echo = TRUE;
+  s->Script.Echo = TRUE;
   gShell = s;
   gShellLib = {};
   EnsureUnicodeCollation();
@@ -254,14 +254,14 @@ EFI_STATUS ShellInstanceStop(EFI_STATUS Status) {
   ConsoleInputRestore(s);
   if (s->Protocol.ExecutionBreak != nullptr) bs->CloseEvent(s->Protocol.ExecutionBreak);
   RemoveParameters(s);
-  PoolFree(s->FileToRun);
-  PoolFree(s->FileArguments);
+  PoolFree(s->Startup.FileToRun);
+  PoolFree(s->Startup.FileArguments);
   DeferredFreeDrain(&s->DeferredFreeList);
   ShellInfoStateFree(&s->Info);
   HiiRemovePackages(s->CoreHii);
   ShellConsoleDetach(s);
-  ShellVariableCacheFree(&s->VariableCache);
-  if (Status == EFI_SUCCESS && s->ExitRequested) Status = static_cast<EFI_STATUS>(s->ExitCode);
+  ShellVariableCacheFree(&s->Environment.VariableCache);
+  if (Status == EFI_SUCCESS && s->Script.ExitRequested) Status = static_cast<EFI_STATUS>(s->Script.ExitCode);
   CommandRegistryFree();
   MappingListFree();
   OpenFilePathListFree();
@@ -275,16 +275,16 @@ EFI_STATUS ShellInstanceStop(EFI_STATUS Status) {
 // Sets, never toggles: a second request (a named file that ran exit, then "-exit") must not
 // withdraw the first, and the first request's code is the one handed back.
 VOID SetExitRequest(BOOLEAN ScriptOnly, UINT64 ExitCode) {
-  if (gShell->ExitRequested) {
-    gShell->ExitScriptOnly = gShell->ExitScriptOnly && ScriptOnly;
+  if (gShell->Script.ExitRequested) {
+    gShell->Script.ExitScriptOnly = gShell->Script.ExitScriptOnly && ScriptOnly;
     return;
   }
-  gShell->ExitRequested = TRUE;
-  gShell->ExitCode = ExitCode;
-  gShell->ExitScriptOnly = ScriptOnly;
+  gShell->Script.ExitRequested = TRUE;
+  gShell->Script.ExitCode = ExitCode;
+  gShell->Script.ExitScriptOnly = ScriptOnly;
 }
 
 VOID ClearExitRequest() {
-  gShell->ExitRequested = FALSE;
-  gShell->ExitScriptOnly = FALSE;
+  gShell->Script.ExitRequested = FALSE;
+  gShell->Script.ExitScriptOnly = FALSE;
 }

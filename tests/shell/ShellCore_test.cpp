@@ -476,16 +476,16 @@ TEST_F(ShellBreakKeyTest, BreakAndHaltKeysOnly) {
       {u's', 0, false, false},
   };
   for (const Case& c : cases) {
-    gShell->OutputHalt = FALSE;
+    gShell->Console.OutputHalt = FALSE;
     emu::BootServices()->CheckEvent(gShell->Protocol.ExecutionBreak);  // clears a pending break
     EFI_KEY_DATA key = {};
     key.Key.UnicodeChar = c.c;
     key.KeyState.KeyShiftState = c.shift;
     EXPECT_EQ(BreakKeyNotify(&key), EFI_SUCCESS) << int(c.c);
     EXPECT_EQ(emu::BootServices()->CheckEvent(gShell->Protocol.ExecutionBreak) == EFI_SUCCESS, c.breaks) << int(c.c);
-    EXPECT_EQ(gShell->OutputHalt != FALSE, c.halts) << int(c.c);
+    EXPECT_EQ(gShell->Console.OutputHalt != FALSE, c.halts) << int(c.c);
   }
-  gShell->OutputHalt = FALSE;
+  gShell->Console.OutputHalt = FALSE;
   EFI_EVENT saved = gShell->Protocol.ExecutionBreak;
   gShell->Protocol.ExecutionBreak = nullptr;
   EFI_KEY_DATA key = {};

@@ -1,6 +1,6 @@
 // bcfg's edits: dump, add, rm, mv, mod and -opt over the option variables and their order.
 #include "shell/commands/bcfg/BcfgShared.h"
-#include "shell/core/ShellCore.h"
+#include "shell/core/CoreServices.h"
 #include "support/uefi/DevicePathHelpers.h"
 #include "support/uefi/Pool.h"
 #include "uefi/Protocol/LoadedImage.h"

@@ -1,7 +1,7 @@
 // map: lists, creates, deletes and rebuilds the device mappings.
 #include "shell/commands/level2/FileTree.h"
 #include "shell/commands/level2/Level2.h"
-#include "shell/core/ShellCore.h"
+#include "shell/core/CoreServices.h"
 #include "support/base/BaseLib.h"
 #include "support/uefi/DevicePathHelpers.h"
 #include "support/uefi/UefiLib.h"
