@@ -18,13 +18,14 @@ CHAR16* FindPipeBar(const CHAR16* Line) {
 }
 
 EFI_STATUS RunPipeline(const CHAR16* CommandLine, SHELL_FILE_HANDLE InputFile) {
+  const CHAR16* bar = FindPipeBar(CommandLine);
+  return bar != nullptr ? RunPipelineAt(CommandLine, bar, InputFile) : EFI_INVALID_PARAMETER;
+}
+
+EFI_STATUS RunPipelineAt(const CHAR16* CommandLine, const CHAR16* Bar, SHELL_FILE_HANDLE InputFile) {
   CHAR16* left = WideDuplicate(CommandLine);
   if (left == nullptr) return EFI_OUT_OF_RESOURCES;
-  CHAR16* bar = FindPipeBar(left);
-  if (bar == nullptr) {
-    PoolFree(left);
-    return EFI_INVALID_PARAMETER;
-  }
+  CHAR16* bar = left + (Bar - CommandLine);
   *bar = 0;
   CHAR16* right = bar + 1;
   BOOLEAN unicode = TRUE;

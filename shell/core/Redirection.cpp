@@ -371,7 +371,8 @@ VOID StreamsSave(StreamSave* Save) {
   Save->ErrOutHandle = st->StandardErrorHandle;
 }
 
-EFI_STATUS RedirectionSetUp(CHAR16* Line) {
+EFI_STATUS RedirectionSetUp(ParsedLine* Parsed) {
+  CHAR16* Line = Parsed->Text;
   // A stage's files reach programs too, through adapters in the system table.
   if (PipeStage* stage = InnermostStage()) {
     EFI_STATUS s = EFI_SUCCESS;
@@ -420,6 +421,8 @@ EFI_STATUS RedirectionSetUp(CHAR16* Line) {
   } else if (any) {
     Line[earliest] = 0;
   }
+  // The parse left the line trimmed; only the cut can leave blanks at its end.
+  if (any) TrimBlanks(Line);
   EFI_SYSTEM_TABLE* st = gShell->SystemTable;
   // The command, or a program it starts, may check the table: its consoles just changed.
   if (any || InnermostStage() != nullptr) RefreshSystemTableCrc(st);

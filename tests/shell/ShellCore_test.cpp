@@ -696,4 +696,56 @@ TEST_F(ShellBadMediumTest, ScriptThatCannotBeReadEnds) {
                                                            &EFI_SIMPLE_FILE_SYSTEM_PROTOCOL_GUID, &gBad.fs, nullptr);
 }
 
+// What the dispatcher parses once and redirection, pipes and the call then trust.
+class ShellParseTest : public shelltest::ShellCoreTest {};
+using shelltest::Narrow;
+
+TEST_F(ShellParseTest, OneParseHoldsTheTextTheWordAndWhatItNames) {
+  ASSERT_EQ(shell_->SetEnv(u"v", u"ls ", TRUE), EFI_SUCCESS);
+  struct Case {
+    const CHAR16* line;
+    const CHAR16* text;  // after trimming and expansion
+    const CHAR16* word;  // NULL: a pipe line, not classified
+    CommandWordKind kind;
+    BOOLEAN flow;
+    INTN bar;  // offset of the first pipe bar, -1 for none
+  } cases[] = {
+      {u"  ls  -b  ", u"ls  -b", u"ls", WordCommand, FALSE, -1},
+      {u"\t\"ls\" x", u"\"ls\" x", u"ls", WordCommand, FALSE, -1},
+      {u"dir ", u"ls", u"ls", WordCommand, FALSE, -1},
+      {u"%v% a %nothing% ", u"ls  a", u"ls", WordCommand, FALSE, -1},
+      {u"x -?", u"help x -?", u"help", WordNotRunnable, FALSE, -1},
+      {u"goto end", u"goto end", u"goto", WordNotRunnable, TRUE, -1},
+      {u"fs0:", u"fs0:", u"fs0:", WordDriveChange, FALSE, -1},
+      {u"ls \"a|b\" | ls |a ls", u"ls \"a|b\" | ls |a ls", nullptr, WordNotRunnable, FALSE, 9},
+  };
+  for (const Case& c : cases) {
+    ParsedLine line;
+    ASSERT_EQ(CommandLineExpand(WideDuplicate(c.line), &line), EFI_SUCCESS) << Narrow(c.line);
+    EXPECT_EQ(Narrow(line.Text), Narrow(c.text));
+    EXPECT_EQ(line.Bar == nullptr ? -1 : static_cast<INTN>(line.Bar - line.Text), c.bar) << Narrow(c.line);
+    if (c.word != nullptr) {
+      ASSERT_EQ(CommandLineClassify(&line), EFI_SUCCESS);
+      EXPECT_EQ(Narrow(line.Word), Narrow(c.word));
+      EXPECT_EQ(line.Kind, c.kind) << Narrow(c.line);
+      EXPECT_EQ(line.FlowWord, c.flow) << Narrow(c.line);
+      EXPECT_EQ(line.Command != nullptr, c.kind == WordCommand) << Narrow(c.line);
+    }
+    ParsedLineFree(&line);
+  }
+}
+
+TEST_F(ShellParseTest, RedirectionCutsTheParsedTextAndTrimsIt) {
+  ParsedLine line;
+  ASSERT_EQ(CommandLineExpand(WideDuplicate(u"ls  -b   >v out"), &line), EFI_SUCCESS);
+  ASSERT_EQ(CommandLineClassify(&line), EFI_SUCCESS);
+  StreamSave save;
+  StreamsSave(&save);
+  EXPECT_EQ(RedirectionSetUp(&line), EFI_SUCCESS);
+  EXPECT_EQ(Narrow(line.Text), "ls  -b");
+  RedirectionUndo(&save);
+  ParsedLineFree(&line);
+  shell_->SetEnv(u"out", nullptr, TRUE);
+}
+
 }  // namespace

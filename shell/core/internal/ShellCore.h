@@ -165,8 +165,29 @@ VOID CommandRegistryFree();
 // ---- Dispatch (Dispatch.cpp) ----
 enum CommandWordKind : UINT32 { WordCommand, WordScript, WordProgram, WordDriveChange, WordNotRunnable };
 EFI_STATUS DispatchCommandLine(const CHAR16* CommandLine, EFI_STATUS* ReportedStatus);
+// Aliases, variables and the help request; Line comes trimmed and leaves trimmed.
 EFI_STATUS ExpandCommandLine(CHAR16** Line);
 CommandWordKind ClassifyCommandWord(const CHAR16* FirstWord);
+// A command line parsed once on its way to a handler: redirection, pipes and the call trust
+// what it holds and scan nothing again.
+struct ParsedLine {
+  CHAR16* Text;  // pool: expanded and trimmed; redirection cuts it at its first operator and trims it
+  CHAR16* Bar;   // the first unquoted "|" in Text, or NULL
+  BOOLEAN OpenQuote;
+  // Filled by CommandLineClassify (a line without a pipe):
+  CHAR16* Word;  // the first word, quotes removed: WordBuffer or pool; empty when the scan failed
+  CommandWordKind Kind;
+  CommandRegistryEntry* Command;                // WordCommand: the internal command, else NULL
+  EFI_SHELL_DYNAMIC_COMMAND_PROTOCOL* Dynamic;  // WordCommand without an internal one
+  BOOLEAN FlowWord;                             // for, endfor, if, else, endif or goto
+  CHAR16 WordBuffer[64];
+};
+// Takes Text (pool) into Line: trims it and, unless that leaves nothing, expands it and finds
+// its pipe bar and an open quote. Free with ParsedLineFree whatever it returns.
+EFI_STATUS CommandLineExpand(CHAR16* Text, ParsedLine* Line);
+// The first word and what it names.
+EFI_STATUS CommandLineClassify(ParsedLine* Line);
+VOID ParsedLineFree(ParsedLine* Line);
 EFI_STATUS ScanNextParameter(const CHAR16** Walker, CHAR16* Temp, UINTN Size, BOOLEAN StripQuotes);
 EFI_STATUS SplitCommandLine(const CHAR16* CommandLine, BOOLEAN StripQuotes, CHAR16*** Argv, UINTN* Argc);
 VOID FreeArgv(CHAR16** Argv, UINTN Argc);
@@ -366,9 +387,10 @@ struct StreamSave {
   EFI_HANDLE ErrOutHandle;
 };
 VOID StreamsSave(StreamSave* Save);
-// Cuts Line at its first operator and opens the targets; prints the failure it returns. Call
+// Cuts Line's text at its first operator, trims what is left and opens the targets; prints
+// the failure it returns. Call
 // RedirectionUndo whatever it returns.
-EFI_STATUS RedirectionSetUp(CHAR16* Line);
+EFI_STATUS RedirectionSetUp(ParsedLine* Line);
 VOID RedirectionUndo(const StreamSave* Save);
 
 // ---- Pipes (Pipes.cpp) ----
@@ -380,6 +402,8 @@ struct PipeStage {
 // The first "|" that is neither "^"-escaped nor inside double quotes; NULL when none.
 CHAR16* FindPipeBar(const CHAR16* Line);
 EFI_STATUS RunPipeline(const CHAR16* CommandLine, SHELL_FILE_HANDLE InputFile);
+// The same for a line whose first bar is already known (Bar points into CommandLine).
+EFI_STATUS RunPipelineAt(const CHAR16* CommandLine, const CHAR16* Bar, SHELL_FILE_HANDLE InputFile);
 
 // ---- Scripts (ScriptRunner.cpp) ----
 struct ScriptLine {
