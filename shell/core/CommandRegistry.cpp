@@ -2,6 +2,7 @@
 // plus the dynamic commands other images offer.
 #include "shell/core/internal/ShellCore.h"
 
+#include "shell/core/library/Typed.h"
 #include "support/uefi/UefiLib.h"
 
 namespace {
@@ -95,10 +96,8 @@ EFI_SHELL_DYNAMIC_COMMAND_PROTOCOL* LookupDynamicCommand(const CHAR16* Name) {
   EFI_HANDLE* handles = HandlesWithProtocol(&ProtocolGuid<EFI_SHELL_DYNAMIC_COMMAND_PROTOCOL>);
   EFI_SHELL_DYNAMIC_COMMAND_PROTOCOL* found = nullptr;
   for (EFI_HANDLE* h = handles; h != nullptr && *h != nullptr && found == nullptr; ++h) {
-    VOID* iface = nullptr;
-    if (gImage.BootServices->HandleProtocol(*h, &ProtocolGuid<EFI_SHELL_DYNAMIC_COMMAND_PROTOCOL>, &iface) != EFI_SUCCESS)
-      continue;
-    auto* cmd = static_cast<EFI_SHELL_DYNAMIC_COMMAND_PROTOCOL*>(iface);
+    auto* cmd = ShellHandleProtocol<EFI_SHELL_DYNAMIC_COMMAND_PROTOCOL>(*h);
+    if (cmd == nullptr) continue;
     if (cmd->CommandName != nullptr && TextEqualNoCase(cmd->CommandName, Name)) found = cmd;
   }
   PoolFree(handles);
@@ -112,12 +111,8 @@ BOOLEAN ForEachCommandName(CommandNameVisitor Visit, VOID* Context) {
   EFI_HANDLE* handles = HandlesWithProtocol(&ProtocolGuid<EFI_SHELL_DYNAMIC_COMMAND_PROTOCOL>);
   BOOLEAN whole = TRUE;
   for (EFI_HANDLE* h = handles; h != nullptr && *h != nullptr && whole; ++h) {
-    VOID* iface = nullptr;
-    if (gImage.BootServices->HandleProtocol(*h, &ProtocolGuid<EFI_SHELL_DYNAMIC_COMMAND_PROTOCOL>, &iface) !=
-        EFI_SUCCESS)
-      continue;
-    const CHAR16* name = static_cast<EFI_SHELL_DYNAMIC_COMMAND_PROTOCOL*>(iface)->CommandName;
-    if (name != nullptr) whole = Visit(name, Context);
+    auto* cmd = ShellHandleProtocol<EFI_SHELL_DYNAMIC_COMMAND_PROTOCOL>(*h);
+    if (cmd != nullptr && cmd->CommandName != nullptr) whole = Visit(cmd->CommandName, Context);
   }
   PoolFree(handles);
   return whole;

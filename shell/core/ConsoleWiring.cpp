@@ -4,6 +4,7 @@
 #include "shell/core/internal/ShellCore.h"
 
 #include "ShellStrings.h"
+#include "shell/core/library/Typed.h"
 #include "support/uefi/UefiLib.h"
 
 VOID RefreshSystemTableCrc(EFI_SYSTEM_TABLE* Table) {
@@ -98,8 +99,7 @@ EFI_STATUS ShellConsoleAttach(ShellState* State) {
                                               &State->Console.Scrollback);
   if (status != EFI_SUCCESS) return status;
   EFI_HANDLE h = State->ImageHandle;
-  status = gImage.BootServices->InstallProtocolInterface(&h, &ProtocolGuid<EFI_SIMPLE_TEXT_OUTPUT_PROTOCOL>,
-                                                         EFI_NATIVE_INTERFACE, &State->Console.Scrollback->TextOut);
+  status = ShellInstallProtocol<EFI_SIMPLE_TEXT_OUTPUT_PROTOCOL>(&h, &State->Console.Scrollback->TextOut);
   if (status != EFI_SUCCESS) {
     ScrollbackConsoleDestroy(State->Console.Scrollback);
     State->Console.Scrollback = nullptr;
@@ -120,8 +120,7 @@ VOID ShellConsoleDetach(ShellState* State) {
   st->ConOut = console->UnderlyingConOut;
   st->ConsoleOutHandle = console->UnderlyingConOutHandle;
   RefreshSystemTableCrc(st);
-  gImage.BootServices->UninstallProtocolInterface(State->ImageHandle, &ProtocolGuid<EFI_SIMPLE_TEXT_OUTPUT_PROTOCOL>,
-                                                  &console->TextOut);
+  ShellUninstallProtocol<EFI_SIMPLE_TEXT_OUTPUT_PROTOCOL>(State->ImageHandle, &console->TextOut);
   ScrollbackConsoleDestroy(console);
   State->Console.Scrollback = nullptr;
 }
@@ -131,9 +130,8 @@ EFI_STATUS BreakKeysRegister(ShellState* State) {
   BOOLEAN wantHalt = (State->Startup.StartupBits & StartupNoConsoleIn) == 0;
   if (!wantBreak && !wantHalt) return EFI_SUCCESS;
   EFI_SYSTEM_TABLE* st = State->SystemTable;
-  VOID* input = nullptr;
-  if (gImage.BootServices->HandleProtocol(st->ConsoleInHandle, &ProtocolGuid<EFI_SIMPLE_TEXT_INPUT_EX_PROTOCOL>,
-                                          &input) != EFI_SUCCESS || input == nullptr) {
+  auto* input = ShellHandleProtocol<EFI_SIMPLE_TEXT_INPUT_EX_PROTOCOL>(st->ConsoleInHandle);
+  if (input == nullptr) {
     // Printed once for each of the two key groups asked for, as each finds the protocol absent.
     if (wantBreak) PrintCoreString(STR_SHELL_NO_IN_EX);
     if (wantHalt) PrintCoreString(STR_SHELL_NO_IN_EX);

@@ -3,6 +3,7 @@
 // file paths.
 #include "shell/core/internal/ShellCore.h"
 
+#include "shell/core/library/Typed.h"
 #include "support/print/Print.h"
 #include "support/uefi/UefiLib.h"
 #include "uefi/Protocol/BlockIo.h"
@@ -263,10 +264,8 @@ UINT32 UsbMediaKind(const EFI_DEVICE_PATH_PROTOCOL* Whole) {
   EFI_HANDLE handle = nullptr;
   EFI_BOOT_SERVICES* bs = gImage.BootServices;
   if (bs->LocateDevicePath(&ProtocolGuid<EFI_USB_IO_PROTOCOL>, &rest, &handle) != EFI_SUCCESS) return 0;
-  VOID* interface = nullptr;
-  if (bs->HandleProtocol(handle, &ProtocolGuid<EFI_USB_IO_PROTOCOL>, &interface) != EFI_SUCCESS || interface == nullptr)
-    return 0;
-  auto* usb = static_cast<EFI_USB_IO_PROTOCOL*>(interface);
+  auto* usb = ShellHandleProtocol<EFI_USB_IO_PROTOCOL>(handle);
+  if (usb == nullptr) return 0;
   EFI_USB_INTERFACE_DESCRIPTOR d = {};
   if (usb->UsbGetInterfaceDescriptor(usb, &d) != EFI_SUCCESS || d.InterfaceClass != 8) return 0;
   switch (d.InterfaceSubClass) {
@@ -410,9 +409,8 @@ PathWithText* ConsistentMapTableBuild(UINTN* Count) {
   }
   UINTN kept = 0;
   for (UINTN i = 0; i < n; ++i) {
-    VOID* probe = nullptr;
-    if (gImage.BootServices->HandleProtocol(handles[i], &ProtocolGuid<EFI_BLOCK_IO_PROTOCOL>, &probe) != EFI_SUCCESS &&
-        gImage.BootServices->HandleProtocol(handles[i], &ProtocolGuid<EFI_SIMPLE_FILE_SYSTEM_PROTOCOL>, &probe) != EFI_SUCCESS)
+    if (!ShellHandleHas<EFI_BLOCK_IO_PROTOCOL>(handles[i]) &&
+        !ShellHandleHas<EFI_SIMPLE_FILE_SYSTEM_PROTOCOL>(handles[i]))
       continue;
     EFI_DEVICE_PATH_PROTOCOL* dp = HandleDevicePath(handles[i]);
     EFI_DEVICE_PATH_PROTOCOL* sig = dp != nullptr ? SignificantNodesOf(dp) : nullptr;

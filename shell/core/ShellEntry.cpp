@@ -3,9 +3,10 @@
 #include "shell/core/internal/ShellCore.h"
 
 #include "ShellStrings.h"
+#include "shell/core/library/Typed.h"
 #include "support/print/Print.h"
-#include "support/uefi/UefiLib.h"
 #include "support/uefi/DevicePathHelpers.h"
+#include "support/uefi/UefiLib.h"
 #include "uefi/Protocol/LoadedImage.h"
 #include "uefi/Protocol/SimpleTextOut.h"
 
@@ -80,16 +81,11 @@ EFI_STATUS RunNamedFile(ShellState* s) {
 
 // "startup.nsh" beside the shell's image, else on the path. NULL when there is none.
 CHAR16* FindStartupScript(ShellState* s) {
-  EFI_BOOT_SERVICES* bs = gImage.BootServices;
-  VOID* interface = nullptr;
   CHAR16* found = nullptr;
-  if (bs->HandleProtocol(s->ImageHandle, &ProtocolGuid<EFI_LOADED_IMAGE_PROTOCOL>, &interface) == EFI_SUCCESS &&
-      interface != nullptr) {
-    auto* image = static_cast<EFI_LOADED_IMAGE_PROTOCOL*>(interface);
-    VOID* devicePath = nullptr;
+  if (auto* image = ShellHandleProtocol<EFI_LOADED_IMAGE_PROTOCOL>(s->ImageHandle)) {
+    EFI_DEVICE_PATH_PROTOCOL* dp = nullptr;
     if (image->DeviceHandle != nullptr && image->FilePath != nullptr &&
-        bs->HandleProtocol(image->DeviceHandle, &ProtocolGuid<EFI_DEVICE_PATH_PROTOCOL>, &devicePath) == EFI_SUCCESS) {
-      auto* dp = static_cast<EFI_DEVICE_PATH_PROTOCOL*>(devicePath);
+        (dp = ShellHandleProtocol<EFI_DEVICE_PATH_PROTOCOL>(image->DeviceHandle)) != nullptr) {
       const CHAR16* maps = ShellGetMapFromDevicePath(&dp);
       CHAR16* file = DevicePathToTextString(image->FilePath, FALSE, FALSE);
       if (maps != nullptr && file != nullptr) {

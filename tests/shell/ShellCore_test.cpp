@@ -281,6 +281,28 @@ TEST_F(ShellStreamTest, VariableFilesAppendAndDropTheLastLineEnd) {
   shell_->SetEnv(u"line", u"", FALSE);
 }
 
+// Each redirection object finds its record from the interface and refuses one that is not its
+// own, instead of reading or freeing someone else's memory as its record.
+TEST_F(ShellStreamTest, RedirectionObjectsRefuseAForeignInterface) {
+  SHELL_FILE_HANDLE pipe = PipeMemoryFileCreate(TRUE);
+  SHELL_FILE_HANDLE var = VariableRedirectFileCreate(u"foreign");
+  ASSERT_NE(pipe, nullptr);
+  ASSERT_NE(var, nullptr);
+  SHELL_FILE_HANDLE wrapper = EncodingFileWrapperCreate(pipe);
+  ASSERT_NE(wrapper, nullptr);
+  UINT64 position = 0;
+  char16_t buffer[4] = {};
+  UINTN size = sizeof(buffer);
+  EXPECT_EQ(var->GetPosition(pipe, &position), EFI_INVALID_PARAMETER);
+  EXPECT_EQ(var->Read(wrapper, &size, buffer), EFI_INVALID_PARAMETER);
+  EXPECT_EQ(pipe->SetPosition(var, 0), EFI_INVALID_PARAMETER);
+  EXPECT_EQ(wrapper->Flush(var), EFI_INVALID_PARAMETER);
+  EXPECT_EQ(FileTextOutAdapterDestroy(emu::SystemTable()->ConOut), EFI_INVALID_PARAMETER);
+  EXPECT_EQ(FileTextInAdapterDestroy(emu::SystemTable()->ConIn), EFI_INVALID_PARAMETER);
+  EXPECT_EQ(var->Close(var), EFI_SUCCESS);
+  EXPECT_EQ(wrapper->Close(wrapper), EFI_SUCCESS);  // closes the pipe under it
+}
+
 TEST_F(ShellStreamTest, NulPipeAndEncodingFiles) {
   SHELL_FILE_HANDLE nul = nullptr;
   ASSERT_EQ(shell_->OpenFileByName(u"nul", &nul, EFI_FILE_MODE_READ), EFI_SUCCESS);

@@ -7,7 +7,7 @@
   or a generated one. Freestanding C++ headers only, and a fetched dependency's headers only in
   the component that links it.
 - A command set (shell/commands) reaches the shell core only through its door: CoreServices.h,
-  CommandSet.h and the shell library's header; never the core's internal/ headers.
+  CommandSet.h and the shell library's headers; never the core's internal/ headers.
 - Test equipment inside system folders (files named *_test, *_bench, *_fuzz, anything under a
   testing/ folder) may include the bench and the tools; host seams (*Host.cpp) may use the host.
 
@@ -26,7 +26,8 @@ FREESTANDING = {
     "stdalign.h", "stdnoreturn.h",
 }
 # The shell core headers a command set may include.
-SHELL_CORE_DOOR = ("shell/core/CoreServices.h", "shell/core/CommandSet.h", "shell/core/library/ShellLib.h")
+SHELL_CORE_DOOR = ("shell/core/CoreServices.h", "shell/core/CommandSet.h", "shell/core/library/ShellLib.h",
+                   "shell/core/library/Typed.h")
 # A fetched dependency's header prefix, and the components that link it.
 DEPENDENCIES = {
     "openssl/": ("secureboot", "support/crypto"),

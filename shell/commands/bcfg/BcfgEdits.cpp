@@ -1,6 +1,7 @@
 // bcfg's edits: dump, add, rm, mv, mod and -opt over the option variables and their order.
 #include "shell/commands/bcfg/BcfgShared.h"
 #include "shell/core/CoreServices.h"
+#include "shell/core/library/Typed.h"
 #include "support/uefi/DevicePathHelpers.h"
 #include "support/uefi/Pool.h"
 #include "uefi/Protocol/LoadedImage.h"
@@ -58,20 +59,12 @@ using namespace bcfg;
 // The image's device followed by its file path: where a driver option loads the image from.
 EFI_STATUS DriverImageDevicePath(EFI_HANDLE Image, EFI_DEVICE_PATH_PROTOCOL** DevicePath) {
   *DevicePath = nullptr;
-  EFI_LOADED_IMAGE_PROTOCOL* loaded = nullptr;
-  EFI_STATUS s = Bs()->OpenProtocol(Image, &EFI_LOADED_IMAGE_PROTOCOL_GUID, reinterpret_cast<VOID**>(&loaded),
-                                    gImage.ImageHandle, nullptr, EFI_OPEN_PROTOCOL_GET_PROTOCOL);
-  if (s != EFI_SUCCESS) return s;
-  EFI_DEVICE_PATH_PROTOCOL* device = nullptr;
-  s = Bs()->OpenProtocol(loaded->DeviceHandle, &EFI_DEVICE_PATH_PROTOCOL_GUID, reinterpret_cast<VOID**>(&device),
-                         gImage.ImageHandle, nullptr, EFI_OPEN_PROTOCOL_GET_PROTOCOL);
-  if (s == EFI_SUCCESS) {
-    *DevicePath = DevicePathAppend(device, loaded->FilePath);
-    if (*DevicePath == nullptr) s = EFI_OUT_OF_RESOURCES;
-    Bs()->CloseProtocol(loaded->DeviceHandle, &EFI_DEVICE_PATH_PROTOCOL_GUID, gImage.ImageHandle, nullptr);
-  }
-  Bs()->CloseProtocol(Image, &EFI_LOADED_IMAGE_PROTOCOL_GUID, gImage.ImageHandle, nullptr);
-  return s;
+  ShellOpenedProtocol<EFI_LOADED_IMAGE_PROTOCOL> loaded(Image, gImage.ImageHandle);
+  if (loaded.Status() != EFI_SUCCESS) return loaded.Status();
+  ShellOpenedProtocol<EFI_DEVICE_PATH_PROTOCOL> device(loaded->DeviceHandle, gImage.ImageHandle);
+  if (device.Status() != EFI_SUCCESS) return device.Status();
+  *DevicePath = DevicePathAppend(device.Get(), loaded->FilePath);
+  return *DevicePath != nullptr ? EFI_SUCCESS : EFI_OUT_OF_RESOURCES;
 }
 namespace bcfg {
 namespace {
