@@ -2,6 +2,7 @@
 #include <stddef.h>
 
 #include "shell/console/ShellConsole.h"
+#include "shell/core/library/Typed.h"
 #include "support/uefi/ImageContext.h"
 #include "support/uefi/Pool.h"
 
@@ -141,10 +142,8 @@ VOID WaitWhileHalted(ScrollbackConsole* Console) {
   BOOLEAN* halt = Console->Services ? Console->Services->OutputHalt : nullptr;
   if (halt == nullptr || !*halt) return;
   EFI_SYSTEM_TABLE* system = gImage.SystemTable;
-  EFI_SIMPLE_TEXT_INPUT_EX_PROTOCOL* input = nullptr;
-  if (EFI_ERROR(system->BootServices->HandleProtocol(system->ConsoleInHandle, &EFI_SIMPLE_TEXT_INPUT_EX_PROTOCOL_GUID,
-                                                     reinterpret_cast<VOID**>(&input))))
-    return;
+  auto* input = ShellHandleProtocol<EFI_SIMPLE_TEXT_INPUT_EX_PROTOCOL>(system->ConsoleInHandle);
+  if (input == nullptr) return;
   while (*halt) {
     *halt = FALSE;
     UINTN index = 0;

@@ -1,7 +1,8 @@
 // The built-in command name space: commands and aliases kept in case-insensitive name order,
 // plus the dynamic commands other images offer.
-#include "shell/core/ShellCore.h"
+#include "shell/core/internal/ShellCore.h"
 
+#include "shell/core/library/Typed.h"
 #include "support/uefi/UefiLib.h"
 
 namespace {
@@ -28,16 +29,16 @@ EFI_STATUS EnsureUnicodeCollation() {
   return gShell->Collation != nullptr ? EFI_SUCCESS : EFI_DEVICE_ERROR;
 }
 
-EFI_HII_HANDLE CommandSetHii(CommandSetId Id) { return Id < CommandSetCount ? gShell->SetHii[Id] : nullptr; }
+EFI_HII_HANDLE CommandSetHii(CommandSetId Id) { return Id < CommandSetCount ? gShell->Registry.SetHii[Id] : nullptr; }
 
 namespace {
 
 UINTN IndexBucket(const CHAR16* Name) { return Name[0] < 0x80 ? FoldAsciiUpper(Name[0]) : 128; }
 
 VOID CommandIndexDrop() {
-  PoolFree(gShell->CommandIndex);
-  gShell->CommandIndex = nullptr;
-  gShell->CommandIndexValid = FALSE;
+  PoolFree(gShell->Registry.CommandIndex);
+  gShell->Registry.CommandIndex = nullptr;
+  gShell->Registry.CommandIndexValid = FALSE;
 }
 
 // Groups the entries by folded first character, in registry order within a group.
@@ -45,7 +46,8 @@ BOOLEAN CommandIndexBuild() {
   ShellState* s = gShell;
   UINTN count = 0;
   UINTN sizes[129] = {};
-  for (ListLink* l = s->CommandRegistry.ForwardLink; l != &s->CommandRegistry; l = l->ForwardLink, ++count)
+  for (ListLink* l = s->Registry.CommandRegistry.ForwardLink; l != &s->Registry.CommandRegistry;
+       l = l->ForwardLink, ++count)
     ++sizes[IndexBucket(ListRecord<CommandRegistryEntry>(l, offsetof(CommandRegistryEntry, Link))->Name)];
   if (count == 0 || count > 0xFFFF) return FALSE;
   auto* index = static_cast<CommandRegistryEntry**>(PoolAllocate(count * sizeof(CommandRegistryEntry*)));
@@ -53,23 +55,23 @@ BOOLEAN CommandIndexBuild() {
   UINTN fill[129];
   UINTN at = 0;
   for (UINTN b = 0; b < 129; ++b) {
-    s->CommandIndexStart[b] = static_cast<UINT16>(at);
+    s->Registry.CommandIndexStart[b] = static_cast<UINT16>(at);
     fill[b] = at;
     at += sizes[b];
   }
-  s->CommandIndexStart[129] = static_cast<UINT16>(at);
-  for (ListLink* l = s->CommandRegistry.ForwardLink; l != &s->CommandRegistry; l = l->ForwardLink) {
+  s->Registry.CommandIndexStart[129] = static_cast<UINT16>(at);
+  for (ListLink* l = s->Registry.CommandRegistry.ForwardLink; l != &s->Registry.CommandRegistry; l = l->ForwardLink) {
     auto* e = ListRecord<CommandRegistryEntry>(l, offsetof(CommandRegistryEntry, Link));
     index[fill[IndexBucket(e->Name)]++] = e;
   }
-  s->CommandIndex = index;
-  s->CommandIndexValid = TRUE;
+  s->Registry.CommandIndex = index;
+  s->Registry.CommandIndexValid = TRUE;
   return TRUE;
 }
 
 CommandRegistryEntry* FindInBucket(UINTN Bucket, const CHAR16* Name) {
-  for (UINTN i = gShell->CommandIndexStart[Bucket]; i < gShell->CommandIndexStart[Bucket + 1]; ++i)
-    if (TextEqualNoCase(gShell->CommandIndex[i]->Name, Name)) return gShell->CommandIndex[i];
+  for (UINTN i = gShell->Registry.CommandIndexStart[Bucket]; i < gShell->Registry.CommandIndexStart[Bucket + 1]; ++i)
+    if (TextEqualNoCase(gShell->Registry.CommandIndex[i]->Name, Name)) return gShell->Registry.CommandIndex[i];
   return nullptr;
 }
 
@@ -78,11 +80,12 @@ CommandRegistryEntry* FindInBucket(UINTN Bucket, const CHAR16* Name) {
 // Names are unique, so only the group of the first character (and the non-ASCII group, which
 // the collation may still match) needs a look.
 CommandRegistryEntry* FindCommand(const CHAR16* Name) {
-  if (Name != nullptr && Name[0] < 0x80 && (gShell->CommandIndexValid || CommandIndexBuild())) {
+  if (Name != nullptr && Name[0] < 0x80 && (gShell->Registry.CommandIndexValid || CommandIndexBuild())) {
     if (CommandRegistryEntry* e = FindInBucket(FoldAsciiUpper(Name[0]), Name)) return e;
     return FindInBucket(128, Name);
   }
-  for (ListLink* l = gShell->CommandRegistry.ForwardLink; l != &gShell->CommandRegistry; l = l->ForwardLink) {
+  for (ListLink* l = gShell->Registry.CommandRegistry.ForwardLink; l != &gShell->Registry.CommandRegistry;
+       l = l->ForwardLink) {
     auto* e = ListRecord<CommandRegistryEntry>(l, offsetof(CommandRegistryEntry, Link));
     if (TextEqualNoCase(e->Name, Name)) return e;
   }
@@ -93,20 +96,33 @@ EFI_SHELL_DYNAMIC_COMMAND_PROTOCOL* LookupDynamicCommand(const CHAR16* Name) {
   EFI_HANDLE* handles = HandlesWithProtocol(&ProtocolGuid<EFI_SHELL_DYNAMIC_COMMAND_PROTOCOL>);
   EFI_SHELL_DYNAMIC_COMMAND_PROTOCOL* found = nullptr;
   for (EFI_HANDLE* h = handles; h != nullptr && *h != nullptr && found == nullptr; ++h) {
-    VOID* iface = nullptr;
-    if (gImage.BootServices->HandleProtocol(*h, &ProtocolGuid<EFI_SHELL_DYNAMIC_COMMAND_PROTOCOL>, &iface) != EFI_SUCCESS)
-      continue;
-    auto* cmd = static_cast<EFI_SHELL_DYNAMIC_COMMAND_PROTOCOL*>(iface);
+    auto* cmd = ShellHandleProtocol<EFI_SHELL_DYNAMIC_COMMAND_PROTOCOL>(*h);
+    if (cmd == nullptr) continue;
     if (cmd->CommandName != nullptr && TextEqualNoCase(cmd->CommandName, Name)) found = cmd;
   }
   PoolFree(handles);
   return found;
 }
 
+BOOLEAN ForEachCommandName(CommandNameVisitor Visit, VOID* Context) {
+  for (ListLink* l = gShell->Registry.CommandRegistry.ForwardLink; l != &gShell->Registry.CommandRegistry;
+       l = l->ForwardLink)
+    if (!Visit(ListRecord<CommandRegistryEntry>(l, offsetof(CommandRegistryEntry, Link))->Name, Context)) return FALSE;
+  EFI_HANDLE* handles = HandlesWithProtocol(&ProtocolGuid<EFI_SHELL_DYNAMIC_COMMAND_PROTOCOL>);
+  BOOLEAN whole = TRUE;
+  for (EFI_HANDLE* h = handles; h != nullptr && *h != nullptr && whole; ++h) {
+    auto* cmd = ShellHandleProtocol<EFI_SHELL_DYNAMIC_COMMAND_PROTOCOL>(*h);
+    if (cmd != nullptr && cmd->CommandName != nullptr) whole = Visit(cmd->CommandName, Context);
+  }
+  PoolFree(handles);
+  return whole;
+}
+
 BOOLEAN IsCommandKnown(const CHAR16* Name) { return FindCommand(Name) != nullptr || LookupDynamicCommand(Name) != nullptr; }
 
 BOOLEAN IsKnownAlias(const CHAR16* Text) {
-  for (ListLink* l = gShell->AliasRegistry.ForwardLink; l != &gShell->AliasRegistry; l = l->ForwardLink) {
+  for (ListLink* l = gShell->Registry.AliasRegistry.ForwardLink; l != &gShell->Registry.AliasRegistry;
+       l = l->ForwardLink) {
     auto* e = ListRecord<AliasRegistryEntry>(l, offsetof(AliasRegistryEntry, Link));
     if (TextEqualNoCase(e->Command, Text) || TextEqualNoCase(e->Alias, Text)) return TRUE;
   }
@@ -117,13 +133,13 @@ namespace {
 
 // Whether the profiles text holds Profile as a whole name (";name;").
 BOOLEAN ProfileKnown(const CHAR16* Profile) {
-  if (gShell->Profiles == nullptr) return FALSE;
+  if (gShell->Registry.Profiles == nullptr) return FALSE;
   CHAR16* probe = nullptr;
   UINTN capacity = 0;
   AppendStringGrow(&probe, &capacity, u";", 0);
   AppendStringGrow(&probe, &capacity, Profile, 0);
   AppendStringGrow(&probe, &capacity, u";", 0);
-  BOOLEAN known = probe == nullptr || WideFind(gShell->Profiles, probe) != nullptr;
+  BOOLEAN known = probe == nullptr || WideFind(gShell->Registry.Profiles, probe) != nullptr;
   PoolFree(probe);
   return known;
 }
@@ -133,15 +149,15 @@ BOOLEAN ProfileKnown(const CHAR16* Profile) {
 VOID AddProfile(const CHAR16* Profile) {
   if (Profile == nullptr || *Profile == 0) return;
   ShellState* s = gShell;
-  if (s->Profiles == nullptr) {
-    AppendStringGrow(&s->Profiles, &s->ProfilesCapacity, u";", 0);
-    AppendStringGrow(&s->Profiles, &s->ProfilesCapacity, Profile, 0);
-    AppendStringGrow(&s->Profiles, &s->ProfilesCapacity, u";", 0);
+  if (s->Registry.Profiles == nullptr) {
+    AppendStringGrow(&s->Registry.Profiles, &s->Registry.ProfilesCapacity, u";", 0);
+    AppendStringGrow(&s->Registry.Profiles, &s->Registry.ProfilesCapacity, Profile, 0);
+    AppendStringGrow(&s->Registry.Profiles, &s->Registry.ProfilesCapacity, u";", 0);
     return;
   }
   if (!ProfileKnown(Profile)) {
-    AppendStringGrow(&s->Profiles, &s->ProfilesCapacity, Profile, 0);
-    AppendStringGrow(&s->Profiles, &s->ProfilesCapacity, u";", 0);
+    AppendStringGrow(&s->Registry.Profiles, &s->Registry.ProfilesCapacity, Profile, 0);
+    AppendStringGrow(&s->Registry.Profiles, &s->Registry.ProfilesCapacity, u";", 0);
   }
 }
 
@@ -174,7 +190,7 @@ EFI_STATUS RegisterCommand(const CHAR16* Name, CommandRoutine Handler, ManualNam
   e->StringPackage = StringPackage;
   e->HelpId = HelpId;
   AddProfile(Profile);
-  InsertSorted<CommandRegistryEntry, &CommandRegistryEntry::Name>(&gShell->CommandRegistry, e);
+  InsertSorted<CommandRegistryEntry, &CommandRegistryEntry::Name>(&gShell->Registry.CommandRegistry, e);
   CommandIndexDrop();
   return EFI_SUCCESS;
 }
@@ -190,7 +206,7 @@ EFI_STATUS RegisterAlias(const CHAR16* Command, const CHAR16* Alias) {
     PoolFree(e);
     return EFI_OUT_OF_RESOURCES;
   }
-  InsertSorted<AliasRegistryEntry, &AliasRegistryEntry::Alias>(&gShell->AliasRegistry, e);
+  InsertSorted<AliasRegistryEntry, &AliasRegistryEntry::Alias>(&gShell->Registry.AliasRegistry, e);
   return EFI_SUCCESS;
 }
 
@@ -198,7 +214,7 @@ EFI_STATUS RegisterCommandSet(const CommandSet& Set) {
   EFI_HII_HANDLE hii = nullptr;
   EFI_STATUS s = HiiAddStringPackages(Set.PackageListGuid, Set.Strings, gShell->ImageHandle, &hii);
   if (s != EFI_SUCCESS) return s;  // the whole set is skipped
-  gShell->SetHii[Set.Id] = hii;
+  gShell->Registry.SetHii[Set.Id] = hii;
   // bcfg belongs to the Debug1 profile only when that set is there; alone it is "Install1".
   const CHAR16* profile = Set.Profile;
   if (Set.Id == CommandSetBcfg && !ProfileKnown(u"Debug1")) profile = u"Install1";
@@ -216,15 +232,15 @@ EFI_STATUS RegisterCommandSet(const CommandSet& Set) {
 
 VOID CommandRegistryFree() {
   CommandIndexDrop();
-  while (!ListIsEmpty(&gShell->CommandRegistry)) {
-    ListLink* l = gShell->CommandRegistry.ForwardLink;
+  while (!ListIsEmpty(&gShell->Registry.CommandRegistry)) {
+    ListLink* l = gShell->Registry.CommandRegistry.ForwardLink;
     ListUnlink(l);
     auto* e = ListRecord<CommandRegistryEntry>(l, offsetof(CommandRegistryEntry, Link));
     PoolFree(e->Name);
     PoolFree(e);
   }
-  while (!ListIsEmpty(&gShell->AliasRegistry)) {
-    ListLink* l = gShell->AliasRegistry.ForwardLink;
+  while (!ListIsEmpty(&gShell->Registry.AliasRegistry)) {
+    ListLink* l = gShell->Registry.AliasRegistry.ForwardLink;
     ListUnlink(l);
     auto* e = ListRecord<AliasRegistryEntry>(l, offsetof(AliasRegistryEntry, Link));
     PoolFree(e->Command);
@@ -232,10 +248,10 @@ VOID CommandRegistryFree() {
     PoolFree(e);
   }
   for (UINTN i = 0; i < CommandSetCount; ++i) {
-    HiiRemovePackages(gShell->SetHii[i]);
-    gShell->SetHii[i] = nullptr;
+    HiiRemovePackages(gShell->Registry.SetHii[i]);
+    gShell->Registry.SetHii[i] = nullptr;
   }
-  PoolFree(gShell->Profiles);
-  gShell->Profiles = nullptr;
-  gShell->ProfilesCapacity = 0;
+  PoolFree(gShell->Registry.Profiles);
+  gShell->Registry.Profiles = nullptr;
+  gShell->Registry.ProfilesCapacity = 0;
 }

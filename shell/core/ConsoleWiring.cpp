@@ -1,9 +1,10 @@
 // The shell's interactive console: the scroll-back console put in front of the firmware's
 // console output, the line editor behind StdIn, the Ctrl-C and Ctrl-S notifications, and the
 // empty console input of "-noconsolein".
-#include "shell/core/ShellCore.h"
+#include "shell/core/internal/ShellCore.h"
 
 #include "ShellStrings.h"
+#include "shell/core/library/Typed.h"
 #include "support/uefi/UefiLib.h"
 
 VOID RefreshSystemTableCrc(EFI_SYSTEM_TABLE* Table) {
@@ -15,7 +16,7 @@ VOID RefreshSystemTableCrc(EFI_SYSTEM_TABLE* Table) {
 
 namespace {
 
-BOOLEAN NoConsoleOut() { return (gShell->StartupBits & StartupNoConsoleOut) != 0; }
+BOOLEAN NoConsoleOut() { return (gShell->Startup.StartupBits & StartupNoConsoleOut) != 0; }
 
 UINT32 Ask(AskKind Kind, EFI_STRING_ID Id, EFI_STATUS* Status) {
   VOID* answer = nullptr;
@@ -48,7 +49,7 @@ EFI_STATUS FreeFileList(EFI_SHELL_FILE_INFO** List) { return ShellFreeFileList(L
 
 // Every console input other than the one the shell started with is one of the shell's own
 // adapters over a file (redirection or "-noconsolein"): it never gets another key.
-BOOLEAN InputIsFile() { return gImage.SystemTable->ConIn != gShell->SavedConIn; }
+BOOLEAN InputIsFile() { return gImage.SystemTable->ConIn != gShell->Console.SavedConIn; }
 
 struct BreakKey {
   CHAR16 Char;
@@ -76,57 +77,61 @@ EFI_STATUS EFIAPI BreakKeyNotify(EFI_KEY_DATA* Key) {
     if (gShell->Protocol.ExecutionBreak == nullptr) return EFI_UNSUPPORTED;
     SignalExecutionBreak();
   } else if ((c == u's' && ctrlOnly) || c == 0x13) {
-    gShell->OutputHalt = TRUE;
+    gShell->Console.OutputHalt = TRUE;
   }
   return EFI_SUCCESS;
 }
 
 EFI_STATUS ShellConsoleAttach(ShellState* State) {
   EFI_SYSTEM_TABLE* st = State->SystemTable;
-  State->SavedConIn = st->ConIn;
-  State->ConsoleServices = ShellConsoleServices{&State->PageBreak, &State->OutputHalt, NoConsoleOut, AskPageBreak,
-                                                AskEnter,           SignalExecutionBreak, CurDir,   FindFiles,
-                                                FreeFileList,       InputIsFile};
-  EFI_STATUS status =
-      ScrollbackConsoleCreate(st->ConOut, st->ConsoleOutHandle, &State->ConsoleServices, &State->Scrollback);
+  State->Console.SavedConIn = st->ConIn;
+  State->Console.ConsoleServices = ShellConsoleServices{&State->Environment.PageBreak,
+                                                        &State->Console.OutputHalt,
+                                                        NoConsoleOut,
+                                                        AskPageBreak,
+                                                        AskEnter,
+                                                        SignalExecutionBreak,
+                                                        CurDir,
+                                                        FindFiles,
+                                                        FreeFileList,
+                                                        InputIsFile};
+  EFI_STATUS status = ScrollbackConsoleCreate(st->ConOut, st->ConsoleOutHandle, &State->Console.ConsoleServices,
+                                              &State->Console.Scrollback);
   if (status != EFI_SUCCESS) return status;
   EFI_HANDLE h = State->ImageHandle;
-  status = gImage.BootServices->InstallProtocolInterface(&h, &ProtocolGuid<EFI_SIMPLE_TEXT_OUTPUT_PROTOCOL>,
-                                                         EFI_NATIVE_INTERFACE, &State->Scrollback->TextOut);
+  status = ShellInstallProtocol<EFI_SIMPLE_TEXT_OUTPUT_PROTOCOL>(&h, &State->Console.Scrollback->TextOut);
   if (status != EFI_SUCCESS) {
-    ScrollbackConsoleDestroy(State->Scrollback);
-    State->Scrollback = nullptr;
+    ScrollbackConsoleDestroy(State->Console.Scrollback);
+    State->Console.Scrollback = nullptr;
     return status;
   }
   st->ConsoleOutHandle = State->ImageHandle;
-  st->ConOut = &State->Scrollback->TextOut;
+  st->ConOut = &State->Console.Scrollback->TextOut;
   RefreshSystemTableCrc(st);
-  LineEditorStateInit(&State->LineEditor, &State->ConsoleServices, State->Scrollback);
+  LineEditorStateInit(&State->Console.LineEditor, &State->Console.ConsoleServices, State->Console.Scrollback);
   return EFI_SUCCESS;
 }
 
 VOID ShellConsoleDetach(ShellState* State) {
-  ScrollbackConsole* console = State->Scrollback;
+  ScrollbackConsole* console = State->Console.Scrollback;
   if (console == nullptr) return;
-  LineEditorStateFree(&State->LineEditor);
+  LineEditorStateFree(&State->Console.LineEditor);
   EFI_SYSTEM_TABLE* st = State->SystemTable;
   st->ConOut = console->UnderlyingConOut;
   st->ConsoleOutHandle = console->UnderlyingConOutHandle;
   RefreshSystemTableCrc(st);
-  gImage.BootServices->UninstallProtocolInterface(State->ImageHandle, &ProtocolGuid<EFI_SIMPLE_TEXT_OUTPUT_PROTOCOL>,
-                                                  &console->TextOut);
+  ShellUninstallProtocol<EFI_SIMPLE_TEXT_OUTPUT_PROTOCOL>(State->ImageHandle, &console->TextOut);
   ScrollbackConsoleDestroy(console);
-  State->Scrollback = nullptr;
+  State->Console.Scrollback = nullptr;
 }
 
 EFI_STATUS BreakKeysRegister(ShellState* State) {
-  BOOLEAN wantBreak = (State->StartupBits & StartupNoInterrupt) == 0;
-  BOOLEAN wantHalt = (State->StartupBits & StartupNoConsoleIn) == 0;
+  BOOLEAN wantBreak = (State->Startup.StartupBits & StartupNoInterrupt) == 0;
+  BOOLEAN wantHalt = (State->Startup.StartupBits & StartupNoConsoleIn) == 0;
   if (!wantBreak && !wantHalt) return EFI_SUCCESS;
   EFI_SYSTEM_TABLE* st = State->SystemTable;
-  VOID* input = nullptr;
-  if (gImage.BootServices->HandleProtocol(st->ConsoleInHandle, &ProtocolGuid<EFI_SIMPLE_TEXT_INPUT_EX_PROTOCOL>,
-                                          &input) != EFI_SUCCESS || input == nullptr) {
+  auto* input = ShellHandleProtocol<EFI_SIMPLE_TEXT_INPUT_EX_PROTOCOL>(st->ConsoleInHandle);
+  if (input == nullptr) {
     // Printed once for each of the two key groups asked for, as each finds the protocol absent.
     if (wantBreak) PrintCoreString(STR_SHELL_NO_IN_EX);
     if (wantHalt) PrintCoreString(STR_SHELL_NO_IN_EX);
@@ -134,43 +139,44 @@ EFI_STATUS BreakKeysRegister(ShellState* State) {
   }
   if (wantBreak && State->Protocol.ExecutionBreak == nullptr) return EFI_UNSUPPORTED;
   auto* ex = static_cast<EFI_SIMPLE_TEXT_INPUT_EX_PROTOCOL*>(input);
-  State->BreakKeyInput = ex;
+  State->Console.BreakKeyInput = ex;
   for (UINTN i = 0; i < BreakKeyCount; ++i) {
     const BreakKey& k = kBreakKeys[i];
     if (k.Halt ? !wantHalt : !wantBreak) continue;
     EFI_KEY_DATA key = {};
     key.Key.UnicodeChar = k.Char;
     key.KeyState.KeyShiftState = EFI_SHIFT_STATE_VALID | k.Ctrl;
-    EFI_STATUS status = ex->RegisterKeyNotify(ex, &key, BreakKeyNotify, &State->BreakKeyHandles[i]);
+    EFI_STATUS status = ex->RegisterKeyNotify(ex, &key, BreakKeyNotify, &State->Console.BreakKeyHandles[i]);
     if (status != EFI_SUCCESS) return status;
   }
   return EFI_SUCCESS;
 }
 
 VOID BreakKeysUnregister(ShellState* State) {
-  EFI_SIMPLE_TEXT_INPUT_EX_PROTOCOL* ex = State->BreakKeyInput;
+  EFI_SIMPLE_TEXT_INPUT_EX_PROTOCOL* ex = State->Console.BreakKeyInput;
   for (UINTN i = 0; i < BreakKeyCount; ++i) {
-    if (ex != nullptr && State->BreakKeyHandles[i] != nullptr) ex->UnregisterKeyNotify(ex, State->BreakKeyHandles[i]);
-    State->BreakKeyHandles[i] = nullptr;
+    if (ex != nullptr && State->Console.BreakKeyHandles[i] != nullptr)
+      ex->UnregisterKeyNotify(ex, State->Console.BreakKeyHandles[i]);
+    State->Console.BreakKeyHandles[i] = nullptr;
   }
-  State->BreakKeyInput = nullptr;
+  State->Console.BreakKeyInput = nullptr;
 }
 
 EFI_STATUS ConsoleInputReplace(ShellState* State) {
   EFI_HANDLE handle = nullptr;
-  State->NulInput = FileTextInAdapterCreate(ConsoleNul(), &handle);
-  if (State->NulInput == nullptr) return EFI_OUT_OF_RESOURCES;
-  State->SystemTable->ConIn = State->NulInput;
+  State->Console.NulInput = FileTextInAdapterCreate(ConsoleNul(), &handle);
+  if (State->Console.NulInput == nullptr) return EFI_OUT_OF_RESOURCES;
+  State->SystemTable->ConIn = State->Console.NulInput;
   RefreshSystemTableCrc(State->SystemTable);
   return EFI_SUCCESS;
 }
 
 VOID ConsoleInputRestore(ShellState* State) {
-  if (State->NulInput == nullptr) return;
-  State->SystemTable->ConIn = State->SavedConIn;
+  if (State->Console.NulInput == nullptr) return;
+  State->SystemTable->ConIn = State->Console.SavedConIn;
   RefreshSystemTableCrc(State->SystemTable);
-  FileTextInAdapterDestroy(State->NulInput);
-  State->NulInput = nullptr;
+  FileTextInAdapterDestroy(State->Console.NulInput);
+  State->Console.NulInput = nullptr;
 }
 
 EFI_STATUS ReadCommandLine(ShellState* State, CHAR16** Line) {

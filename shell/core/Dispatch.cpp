@@ -1,6 +1,6 @@
 // One command line from text to result: comments, aliases, variables, the help request,
 // classification of the first word, the argument vector, the call and "lasterror".
-#include "shell/core/ShellCore.h"
+#include "shell/core/internal/ShellCore.h"
 
 #include "ShellStrings.h"
 #include "support/print/Print.h"
@@ -27,7 +27,7 @@ CHAR16* FindUnescapedChar(CHAR16* Start, CHAR16* From, CHAR16 C) {
 
 VOID RemoveRange(CHAR16* From, UINTN Count) { MemCopy(From, From + Count, (WideLength(From + Count) + 1) * sizeof(CHAR16)); }
 
-// Step 6 of the expansion: references to variables that do not exist disappear.
+// After every known variable is replaced, the references left name no variable: they disappear.
 VOID DropUnresolvedReferences(CHAR16* Line) {
   CHAR16* pos = Line;
   for (;;) {
@@ -175,7 +175,7 @@ VOID RecordLastError(UINT64 Status) {
   // A failed store keeps the old value; nothing else to do about it here.
   StoreShellVariable(u"debuglasterror", text, TRUE);
   StoreShellVariable(u"lasterror", text, TRUE);
-  gShell->LastErrorFromExit = FALSE;
+  gShell->Script.LastErrorFromExit = FALSE;
 }
 
 EFI_STATUS ScanNextParameter(const CHAR16** Walker, CHAR16* Temp, UINTN Size, BOOLEAN StripQuotes) {
@@ -232,16 +232,18 @@ namespace {
 // A trimmed copy of a command line and a scan buffer as large: on the stack for short lines,
 // the usual case, which saves two pool round trips a command.
 struct SplitScratch {
-  explicit SplitScratch(const CHAR16* CommandLine) : Line(CommandLine), Copy(Line.Text) {}
+  // A line the parse already trimmed is scanned as it is.
+  SplitScratch(const CHAR16* CommandLine, BOOLEAN Trimmed) : Line(CommandLine), Copy(Line.Text), Trimmed(Trimmed) {}
   TextCopy Line;
   CHAR16* Copy;
+  BOOLEAN Trimmed;
   CHAR16 TempBuffer[128];
   CHAR16* Temp = nullptr;
   UINTN Size = 0;
 
   EFI_STATUS Prepare() {
     if (Copy == nullptr) return EFI_OUT_OF_RESOURCES;
-    TrimBlanks(Copy);
+    if (!Trimmed) TrimBlanks(Copy);
     Size = WideSizeBytes(Copy);
     Temp = Size <= sizeof(TempBuffer) ? TempBuffer : static_cast<CHAR16*>(PoolAllocate(Size));
     return Temp != nullptr ? EFI_SUCCESS : EFI_OUT_OF_RESOURCES;
@@ -267,7 +269,7 @@ EFI_STATUS SplitCommandLine(const CHAR16* CommandLine, BOOLEAN StripQuotes, CHAR
   *Argv = nullptr;
   *Argc = 0;
   if (CommandLine == nullptr || *CommandLine == 0) return EFI_SUCCESS;
-  SplitScratch scratch(CommandLine);
+  SplitScratch scratch(CommandLine, FALSE);
   EFI_STATUS status = scratch.Prepare();
   if (status != EFI_SUCCESS) return status;
   UINTN count = scratch.CountWords(nullptr);
@@ -297,13 +299,13 @@ EFI_STATUS SplitCommandLine(const CHAR16* CommandLine, BOOLEAN StripQuotes, CHAR
 
 namespace {
 
-// SplitCommandLine (quotes stripped) into one pool block: the pointers, then the words; freed
-// by a single PoolFree.
+// SplitCommandLine (quotes stripped) of a trimmed line into one pool block: the pointers, then
+// the words; freed by a single PoolFree.
 EFI_STATUS SplitCommandLinePacked(const CHAR16* CommandLine, CHAR16*** Argv, UINTN* Argc) {
   *Argv = nullptr;
   *Argc = 0;
   if (CommandLine == nullptr || *CommandLine == 0) return EFI_SUCCESS;
-  SplitScratch scratch(CommandLine);
+  SplitScratch scratch(CommandLine, TRUE);
   EFI_STATUS status = scratch.Prepare();
   if (status != EFI_SUCCESS) return status;
   UINTN chars = 0;
@@ -331,7 +333,6 @@ EFI_STATUS SplitCommandLinePacked(const CHAR16* CommandLine, CHAR16*** Argv, UIN
 }  // namespace
 
 EFI_STATUS ExpandCommandLine(CHAR16** Line) {
-  TrimBlanks(*Line);
   // Alias of the first word, unless it names a command.
   CHAR16* blank = *Line;
   while (*blank != 0 && *blank != u' ') ++blank;
@@ -339,14 +340,17 @@ EFI_STATUS ExpandCommandLine(CHAR16** Line) {
   *blank = 0;
   const CHAR16* alias = IsCommandKnown(*Line) ? nullptr : ShellGetAlias(*Line, nullptr);
   *blank = saved;
-  if (alias != nullptr && !Swap(Line, Join(alias, blank))) return EFI_OUT_OF_RESOURCES;
-  TrimBlanks(*Line);
+  if (alias != nullptr) {
+    if (!Swap(Line, Join(alias, blank))) return EFI_OUT_OF_RESOURCES;
+    TrimBlanks(*Line);
+  }
   // Environment variables, name by name in store order; the text grows as it needs. The cache
   // is walked in place and a pattern built only for a name the line refers to: most lines name
   // few variables or none.
   ReferenceStarts starts;
   BOOLEAN percent = starts.Scan(*Line);
-  for (ListLink* l = gShell->VariableCache.ForwardLink; l != &gShell->VariableCache && percent; l = l->ForwardLink) {
+  for (ListLink* l = gShell->Environment.VariableCache.ForwardLink; l != &gShell->Environment.VariableCache && percent;
+       l = l->ForwardLink) {
     auto* v = ListRecord<ShellVariable>(l, offsetof(ShellVariable, Link));
     const CHAR16* name = v->Name;
     const CHAR16* value = v->Value;
@@ -408,14 +412,28 @@ EFI_STATUS ExpandCommandLine(CHAR16** Line) {
       else
         break;
     PoolFree(temp);
+    // The line is trimmed and not empty: "help " before it leaves it trimmed.
     if (help && !Swap(Line, Join(u"help ", *Line))) return EFI_OUT_OF_RESOURCES;
-    TrimBlanks(*Line);
   }
   return EFI_SUCCESS;
 }
 
-CommandWordKind ClassifyCommandWord(const CHAR16* FirstWord) {
-  if (IsCommandKnown(FirstWord)) return WordCommand;
+namespace {
+
+// Quotes pair up as the parameter scanner pairs them: "^" makes the next character plain.
+BOOLEAN HasOpenQuote(const CHAR16* Line) {
+  BOOLEAN open = FALSE;
+  for (const CHAR16* p = Line; *p != 0; ++p) {
+    if (*p == u'^' && p[1] != 0)
+      ++p;
+    else if (*p == u'"')
+      open = !open;
+  }
+  return open;
+}
+
+// What a first word that names no command is: a drive change, a script, a program or nothing.
+CommandWordKind ClassifyFileWord(const CHAR16* FirstWord) {
   UINTN n = WideLength(FirstWord);
   if (n > 0 && FirstWord[n - 1] == u':') {
     for (const CHAR16* p = FirstWord; *p != 0; ++p)
@@ -432,10 +450,54 @@ CommandWordKind ClassifyCommandWord(const CHAR16* FirstWord) {
   return script ? WordScript : WordProgram;
 }
 
+}  // namespace
+
+CommandWordKind ClassifyCommandWord(const CHAR16* FirstWord) {
+  return IsCommandKnown(FirstWord) ? WordCommand : ClassifyFileWord(FirstWord);
+}
+
+EFI_STATUS CommandLineExpand(CHAR16* Text, ParsedLine* Line) {
+  *Line = {};
+  Line->Kind = WordNotRunnable;
+  Line->Text = Text;
+  if (Text == nullptr) return EFI_OUT_OF_RESOURCES;
+  TrimBlanks(Line->Text);
+  if (*Line->Text == 0) return EFI_SUCCESS;
+  EFI_STATUS result = ExpandCommandLine(&Line->Text);
+  if (result != EFI_SUCCESS) return result;
+  Line->OpenQuote = HasOpenQuote(Line->Text);
+  Line->Bar = FindPipeBar(Line->Text);
+  return EFI_SUCCESS;
+}
+
+EFI_STATUS CommandLineClassify(ParsedLine* Line) {
+  UINTN size = WideSizeBytes(Line->Text);
+  Line->Word = size <= sizeof(Line->WordBuffer) ? Line->WordBuffer : static_cast<CHAR16*>(PoolAllocate(size));
+  if (Line->Word == nullptr) return EFI_OUT_OF_RESOURCES;
+  Line->Word[0] = 0;  // a failed scan writes nothing, and the word is still printed
+  const CHAR16* walker = Line->Text;
+  if (ScanNextParameter(&walker, Line->Word, size, TRUE) != EFI_SUCCESS) {
+    Line->Kind = WordNotRunnable;
+    return EFI_SUCCESS;
+  }
+  Line->Command = FindCommand(Line->Word);
+  Line->Dynamic = Line->Command == nullptr ? LookupDynamicCommand(Line->Word) : nullptr;
+  Line->Kind = Line->Command != nullptr || Line->Dynamic != nullptr ? WordCommand : ClassifyFileWord(Line->Word);
+  Line->FlowWord = IsScriptFlowWord(Line->Word);
+  return EFI_SUCCESS;
+}
+
+VOID ParsedLineFree(ParsedLine* Line) {
+  if (Line->Word != Line->WordBuffer) PoolFree(Line->Word);
+  PoolFree(Line->Text);
+  *Line = {};
+}
+
 namespace {
 
-// Kind 0: an internal or dynamic command with its own argument vector.
-EFI_STATUS RunCommand(const CHAR16* Text, const CHAR16* Word, EFI_STATUS* ReportedStatus) {
+// An internal or dynamic command, run with its own argument vector.
+EFI_STATUS RunCommand(const ParsedLine& Line, EFI_STATUS* ReportedStatus) {
+  const CHAR16* Text = Line.Text;
   EFI_SHELL_PARAMETERS_PROTOCOL* params = gShell->OwnParameters;
   CHAR16* copy = nullptr;
   // "^#" reached here only to survive the comment cut; the "#" is meant literally.
@@ -456,10 +518,10 @@ EFI_STATUS RunCommand(const CHAR16* Text, const CHAR16* Word, EFI_STATUS* Report
   SHELL_STATUS status = SHELL_SUCCESS;
   BOOLEAN affectsLastError = FALSE;
   gShellLib.OutOfMemory = FALSE;
-  if (CommandRegistryEntry* e = FindCommand(Word)) {
+  if (CommandRegistryEntry* e = Line.Command) {
     affectsLastError = e->CanAffectLastError;
     status = e->Handler(nullptr, gShell->SystemTable);
-  } else if (EFI_SHELL_DYNAMIC_COMMAND_PROTOCOL* d = LookupDynamicCommand(Word)) {
+  } else if (EFI_SHELL_DYNAMIC_COMMAND_PROTOCOL* d = Line.Dynamic) {
     // A dynamic command has no registration of its own; like a program it always sets "lasterror".
     affectsLastError = TRUE;
     status = d->Handler(d, gShell->SystemTable, params, &gShell->Protocol);
@@ -474,9 +536,9 @@ EFI_STATUS RunCommand(const CHAR16* Text, const CHAR16* Word, EFI_STATUS* Report
   if (status == SHELL_OUT_OF_RESOURCES) gShellLib.OutOfMemory = TRUE;
   if (ReportedStatus != nullptr) *ReportedStatus = status == 0 ? EFI_SUCCESS : (EFI_ERROR_BIT | status);
   if (affectsLastError) RecordLastError(status);
-  if (gShell->ExitRequested)
+  if (gShell->Script.ExitRequested)
     result = status;
-  else if (status != 0 && IsScriptFlowWord(Word))
+  else if (status != 0 && Line.FlowWord)
     result = EFI_ABORTED;
   else if (status == SHELL_ABORTED && ShellBatchIsActive())
     result = EFI_ABORTED;
@@ -489,7 +551,7 @@ Restore:
     FreeArgv(params->Argv, params->Argc);
   params->Argv = savedArgv;
   params->Argc = savedArgc;
-  if (ShellBatchIsActive() && !IsScriptFlowWord(Word) && result != EFI_ABORTED) result = EFI_SUCCESS;
+  if (ShellBatchIsActive() && !Line.FlowWord && result != EFI_ABORTED) result = EFI_SUCCESS;
   return result;
 }
 
@@ -501,7 +563,7 @@ VOID ReportError(EFI_STATUS Result) {
     PrintCoreString(STR_SHELL_ERROR, Result);
 }
 
-// Kinds 1 and 2: a script run here, or a program started with its own parameters.
+// A script file run here, or a program image started with its own parameters.
 EFI_STATUS RunFile(CommandWordKind Kind, const CHAR16* Text, const CHAR16* Word, EFI_STATUS* ReportedStatus) {
   CHAR16* path = WideFind(Word, u":") != nullptr && PathIsFile(Word) == EFI_SUCCESS ? WideDuplicate(Word)
                                                                                    : FindFileWithExtensions(Word);
@@ -528,82 +590,59 @@ EFI_STATUS RunFile(CommandWordKind Kind, const CHAR16* Text, const CHAR16* Word,
 }
 
 // A pipe line: every stage but the last must name something runnable before anything runs.
-EFI_STATUS RunPipeLine(const CHAR16* Line) {
+EFI_STATUS RunPipeLine(const ParsedLine& Line) {
   EFI_STATUS result = EFI_SUCCESS;
-  for (const CHAR16* stage = Line;;) {
-    const CHAR16* bar = FindPipeBar(stage);
-    if (bar == nullptr) break;
-    CHAR16* copy = static_cast<CHAR16*>(PoolAllocateZeroed((static_cast<UINTN>(bar - stage) + 1) * sizeof(CHAR16)));
+  for (const CHAR16 *stage = Line.Text, *bar = Line.Bar; bar != nullptr; bar = FindPipeBar(stage)) {
+    auto* copy = static_cast<CHAR16*>(PoolAllocateZeroed((static_cast<UINTN>(bar - stage) + 1) * sizeof(CHAR16)));
     if (copy == nullptr) return EFI_OUT_OF_RESOURCES;
     MemCopy(copy, stage, static_cast<UINTN>(bar - stage) * sizeof(CHAR16));
-    result = ExpandCommandLine(&copy);
-    if (result != EFI_SUCCESS) return result;
-    UINTN size = WideSizeBytes(copy);
-    auto* word = static_cast<CHAR16*>(PoolAllocate(size));
-    const CHAR16* walker = copy;
-    if (word == nullptr) {
-      PoolFree(copy);
-      return EFI_OUT_OF_RESOURCES;
+    ParsedLine part;
+    result = CommandLineExpand(copy, &part);
+    if (result == EFI_SUCCESS) result = CommandLineClassify(&part);
+    if (result != EFI_SUCCESS) {
+      ParsedLineFree(&part);
+      return result;
     }
-    // A failed scan writes nothing, and the word is still printed.
-    word[0] = 0;
-    BOOLEAN runnable = ScanNextParameter(&walker, word, size, TRUE) == EFI_SUCCESS && ClassifyCommandWord(word) != WordNotRunnable;
+    BOOLEAN runnable = part.Kind != WordNotRunnable;
     if (!runnable) {
-      PrintCoreString(STR_SHELL_NOT_FOUND, word);
+      PrintCoreString(STR_SHELL_NOT_FOUND, part.Word);
       RecordLastError(SHELL_NOT_FOUND);
     }
-    PoolFree(word);
-    PoolFree(copy);
+    ParsedLineFree(&part);
     if (!runnable) return EFI_NOT_FOUND;
     stage = bar + 1;
     if (stage[0] == u'a' && (stage[1] == u' ' || stage[1] == 0)) ++stage;
   }
-  PipeStage* inner = gShell->PipeStages;
-  result = RunPipeline(Line, inner != nullptr ? inner->InputFile : nullptr);
+  PipeStage* inner = gShell->Script.PipeStages;
+  result = RunPipelineAt(Line.Text, Line.Bar, inner != nullptr ? inner->InputFile : nullptr);
   if (EFI_ERROR(result)) PrintCoreString(STR_SHELL_INVALID_SPLIT);
   return result;
-}
-
-// Quotes pair up as the parameter scanner pairs them: "^" makes the next character plain.
-BOOLEAN HasOpenQuote(const CHAR16* Line) {
-  BOOLEAN open = FALSE;
-  for (const CHAR16* p = Line; *p != 0; ++p) {
-    if (*p == u'^' && p[1] != 0)
-      ++p;
-    else if (*p == u'"')
-      open = !open;
-  }
-  return open;
 }
 
 // After each line: a current directory that vanished is forgotten.
 VOID CheckCurrentDirectory() {
   // A mapping's root lasts as long as the mapping: only a directory below it can vanish.
-  MappingEntry* m = gShell->CurrentMapping;
+  MappingEntry* m = gShell->Mappings.CurrentMapping;
   if (m != nullptr && (m->CurrentDirectory == nullptr || *m->CurrentDirectory == 0)) return;
   const CHAR16* cwd = ShellGetCurDir(nullptr);
   if (cwd == nullptr || PathIsDirectory(cwd) == EFI_SUCCESS) return;
   StoreShellVariable(u"cwd", nullptr, TRUE);
-  gShell->CurrentMapping = nullptr;
+  gShell->Mappings.CurrentMapping = nullptr;
 }
 
 }  // namespace
 
 EFI_STATUS DispatchCommandLine(const CHAR16* CommandLine, EFI_STATUS* ReportedStatus) {
   if (CommandLine == nullptr || *CommandLine == 0) return EFI_SUCCESS;
-  CHAR16* line = WideDuplicate(CommandLine);
-  CHAR16 wordBuffer[64];
-  CHAR16* word = nullptr;
-  EFI_STATUS result = EFI_SUCCESS;
+  CHAR16* text = WideDuplicate(CommandLine);
   // A line that cannot be worked on is never dropped in silence: an "exit" on it would vanish.
-  if (line == nullptr) {
+  if (text == nullptr) {
     ReportError(EFI_OUT_OF_RESOURCES);
     return EFI_OUT_OF_RESOURCES;
   }
-  gShell->AsciiInput = FALSE;
-  TrimBlanks(line);
+  gShell->Console.AsciiInput = FALSE;
   // Comment: the first "#" not escaped by "^" ends the line; quotes do not protect it.
-  for (CHAR16* p = line; *p != 0; ++p) {
+  for (CHAR16* p = text; *p != 0; ++p) {
     if (*p == u'^' && p[1] == u'#') {
       ++p;
       continue;
@@ -613,79 +652,70 @@ EFI_STATUS DispatchCommandLine(const CHAR16* CommandLine, EFI_STATUS* ReportedSt
       break;
     }
   }
-  TrimBlanks(line);
-  if (*line == 0) goto Exit;
-  result = ExpandCommandLine(&line);
+  ParsedLine line;
+  EFI_STATUS result = CommandLineExpand(text, &line);
   if (result != EFI_SUCCESS) {
     ReportError(result);
     goto Exit;
   }
+  if (*line.Text == 0) goto Exit;
   // The splitter stops at a quote left open, which would run the line without its last word.
-  if (HasOpenQuote(line)) {
+  if (line.OpenQuote) {
     PrintCoreString(STR_SHELL_OPEN_QUOTE);
     RecordLastError(SHELL_INVALID_PARAMETER);
     result = EFI_INVALID_PARAMETER;
     ReportError(result);
     goto Exit;
   }
-  if (FindPipeBar(line) != nullptr) {
+  if (line.Bar != nullptr) {
     result = RunPipeLine(line);
     if (result == EFI_OUT_OF_RESOURCES) ReportError(result);
     goto Exit;
   }
-  {
-    UINTN size = WideSizeBytes(line);
-    word = size <= sizeof(wordBuffer) ? wordBuffer : static_cast<CHAR16*>(PoolAllocate(size));
-    if (word == nullptr) {
-      result = EFI_OUT_OF_RESOURCES;
-      ReportError(result);
-      goto Exit;
-    }
-    word[0] = 0;  // a failed scan writes nothing, and the word is still printed
-    const CHAR16* walker = line;
-    CommandWordKind kind = ScanNextParameter(&walker, word, size, TRUE) == EFI_SUCCESS ? ClassifyCommandWord(word)
-                                                                                        : WordNotRunnable;
-    switch (kind) {
-      case WordDriveChange:
-        result = ShellSetCurDir(nullptr, word);
-        if (result != EFI_SUCCESS) PrintCoreString(STR_SHELL_INVALID_MAPPING, word);
-        break;
-      case WordNotRunnable:
-        PrintCoreString(STR_SHELL_NOT_FOUND, word);
-        RecordLastError(SHELL_NOT_FOUND);
-        break;
-      case WordCommand:
-      case WordScript:
-      case WordProgram: {
-        if (gShell->OwnParameters == nullptr) {
-          result = EFI_INVALID_PARAMETER;
-          ReportError(result);
-          break;
-        }
-        StreamSave save;
-        StreamsSave(&save);
-        result = RedirectionSetUp(line);
-        if (result == EFI_SUCCESS) {
-          TrimBlanks(line);
-          // A "-b" pages this command only, whatever it returns, not the lines after it.
-          BOOLEAN pageBreak = gShell->PageBreak;
-          result = kind == WordCommand ? RunCommand(line, word, ReportedStatus) : RunFile(kind, line, word, ReportedStatus);
-          gShell->PageBreak = pageBreak;
-        }
-        // Reported on the console, not into a file the line redirected its output to.
-        RedirectionUndo(&save);
-        if (EFI_ERROR(result))
-          ReportError(result);
-        else if (gShellLib.OutOfMemory)
-          ReportError(EFI_OUT_OF_RESOURCES);
-        gShellLib.OutOfMemory = FALSE;
+  result = CommandLineClassify(&line);
+  if (result != EFI_SUCCESS) {
+    ReportError(result);
+    goto Exit;
+  }
+  switch (line.Kind) {
+    case WordDriveChange:
+      result = ShellSetCurDir(nullptr, line.Word);
+      if (result != EFI_SUCCESS) PrintCoreString(STR_SHELL_INVALID_MAPPING, line.Word);
+      break;
+    case WordNotRunnable:
+      PrintCoreString(STR_SHELL_NOT_FOUND, line.Word);
+      RecordLastError(SHELL_NOT_FOUND);
+      break;
+    case WordCommand:
+    case WordScript:
+    case WordProgram: {
+      if (gShell->OwnParameters == nullptr) {
+        result = EFI_INVALID_PARAMETER;
+        ReportError(result);
         break;
       }
+      StreamSave save;
+      StreamsSave(&save);
+      result = RedirectionSetUp(&line);
+      if (result == EFI_SUCCESS) {
+        // A "-b" pages this command only, whatever it returns, not the lines after it.
+        BOOLEAN pageBreak = gShell->Environment.PageBreak;
+        result = line.Kind == WordCommand ? RunCommand(line, ReportedStatus)
+                                          : RunFile(line.Kind, line.Text, line.Word, ReportedStatus);
+        gShell->Environment.PageBreak = pageBreak;
+      }
+      // Reported on the console, not into a file the line redirected its output to.
+      RedirectionUndo(&save);
+      if (EFI_ERROR(result))
+        ReportError(result);
+      else if (gShellLib.OutOfMemory)
+        ReportError(EFI_OUT_OF_RESOURCES);
+      gShellLib.OutOfMemory = FALSE;
+      break;
     }
   }
   CheckCurrentDirectory();
 Exit:
-  if (word != wordBuffer) PoolFree(word);
-  PoolFree(line);
+  ParsedLineFree(&line);
   return result;
 }

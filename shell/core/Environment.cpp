@@ -1,6 +1,6 @@
 // Shell variables and aliases as UEFI variables under the shell's own vendor GUIDs, with an
 // in-memory cache that always matches the store, and each mapping's current directory.
-#include "shell/core/ShellCore.h"
+#include "shell/core/internal/ShellCore.h"
 
 #include "support/uefi/UefiLib.h"
 
@@ -72,7 +72,7 @@ EFI_STATUS ShellVariableCacheSet(const CHAR16* Name, const CHAR16* Value, UINTN 
   auto* value = static_cast<CHAR16*>(PoolAllocateZeroed(ValueSize + sizeof(CHAR16)));
   if (value == nullptr) return EFI_OUT_OF_RESOURCES;
   MemCopy(value, Value, ValueSize);
-  if (ShellVariable* v = CacheFind(&gShell->VariableCache, Name)) {
+  if (ShellVariable* v = CacheFind(&gShell->Environment.VariableCache, Name)) {
     PoolFree(v->Value);
     v->Value = value;
     v->Attributes = Attributes;
@@ -89,13 +89,13 @@ EFI_STATUS ShellVariableCacheSet(const CHAR16* Name, const CHAR16* Value, UINTN 
   v->Name = name;
   v->Value = value;
   v->Attributes = Attributes;
-  ListInsertTail(&gShell->VariableCache, &v->Link);
+  ListInsertTail(&gShell->Environment.VariableCache, &v->Link);
   return EFI_SUCCESS;
 }
 
 EFI_STATUS ShellVariableCacheRemove(const CHAR16* Name) {
   if (Name == nullptr) return EFI_INVALID_PARAMETER;
-  ShellVariable* v = CacheFind(&gShell->VariableCache, Name);
+  ShellVariable* v = CacheFind(&gShell->Environment.VariableCache, Name);
   if (v == nullptr) return EFI_NOT_FOUND;
   ListUnlink(&v->Link);
   VariableFree(v);
@@ -178,7 +178,7 @@ EFI_STATUS StoreShellVariable(const CHAR16* Name, const CHAR16* Value, BOOLEAN V
   UINT32 attributes = Volatile ? kVolatile : kNonVolatile;
   UINTN size = WideLength(Value) * sizeof(CHAR16);
   // The cache matches the store: the same value with the same attributes is already there.
-  if (ShellVariable* cached = CacheFind(&gShell->VariableCache, Name))
+  if (ShellVariable* cached = CacheFind(&gShell->Environment.VariableCache, Name))
     if (cached->Attributes == attributes && WideCompare(cached->Value, Value) == 0) return EFI_SUCCESS;
   // Replace in place; only a change of attributes needs the old variable gone first, and a
   // failed store puts the old value back, so a failure never loses what was there.
@@ -280,12 +280,14 @@ EFI_STATUS ShellVariablesFromEnvironment(CHAR16* const* Environment) {
 const CHAR16* EFIAPI ShellGetEnvEx(const CHAR16* Name, UINT32* Attributes) {
   if (Name == nullptr) {
     UINTN chars = 1;
-    for (ListLink* l = gShell->VariableCache.ForwardLink; l != &gShell->VariableCache; l = l->ForwardLink)
+    for (ListLink* l = gShell->Environment.VariableCache.ForwardLink; l != &gShell->Environment.VariableCache;
+         l = l->ForwardLink)
       chars += WideLength(ListRecord<ShellVariable>(l, offsetof(ShellVariable, Link))->Name) + 1;
     auto* list = static_cast<CHAR16*>(PoolAllocateZeroed(chars * sizeof(CHAR16)));
     if (list == nullptr) return nullptr;
     CHAR16* w = list;
-    for (ListLink* l = gShell->VariableCache.ForwardLink; l != &gShell->VariableCache; l = l->ForwardLink) {
+    for (ListLink* l = gShell->Environment.VariableCache.ForwardLink; l != &gShell->Environment.VariableCache;
+         l = l->ForwardLink) {
       const CHAR16* n = ListRecord<ShellVariable>(l, offsetof(ShellVariable, Link))->Name;
       UINTN len = WideLength(n);
       MemCopy(w, n, len * sizeof(CHAR16));
@@ -293,7 +295,7 @@ const CHAR16* EFIAPI ShellGetEnvEx(const CHAR16* Name, UINT32* Attributes) {
     }
     return Deferred(list);
   }
-  if (ShellVariable* v = CacheFind(&gShell->VariableCache, Name)) {
+  if (ShellVariable* v = CacheFind(&gShell->Environment.VariableCache, Name)) {
     if (Attributes != nullptr) *Attributes = v->Attributes;
     return Deferred(WideDuplicate(v->Value));
   }
@@ -301,8 +303,8 @@ const CHAR16* EFIAPI ShellGetEnvEx(const CHAR16* Name, UINT32* Attributes) {
   UINT32 attributes = 0;
   if (ReadVariable(Name, &kEnvStoreGuid, &value, nullptr, &attributes) != EFI_SUCCESS) return nullptr;
   // Someone wrote the store behind the shell's back: take the whole store again.
-  ShellVariableCacheFree(&gShell->VariableCache);
-  ShellVariableCacheLoad(&gShell->VariableCache);
+  ShellVariableCacheFree(&gShell->Environment.VariableCache);
+  ShellVariableCacheLoad(&gShell->Environment.VariableCache);
   if (Attributes != nullptr) *Attributes = attributes;
   return Deferred(value);
 }
@@ -315,7 +317,8 @@ EFI_STATUS EFIAPI ShellSetEnv(const CHAR16* Name, const CHAR16* Value, BOOLEAN V
                                                 u"uefishellversion", u"uefiversion"};
   for (const CHAR16* r : kReadOnly)
     if (TextEqualNoCase(Name, r)) return EFI_INVALID_PARAMETER;
-  if (TextEqualNoCase(Name, u"nonesting") && (gShell->StartupBits & StartupNoNest) == 0) return EFI_INVALID_PARAMETER;
+  if (TextEqualNoCase(Name, u"nonesting") && (gShell->Startup.StartupBits & StartupNoNest) == 0)
+    return EFI_INVALID_PARAMETER;
   return StoreShellVariable(Name, Value, Volatile);
 }
 
@@ -377,7 +380,7 @@ EFI_STATUS EFIAPI ShellSetAlias(const CHAR16* Command, const CHAR16* Alias, BOOL
 }
 
 const CHAR16* EFIAPI ShellGetCurDir(const CHAR16* FileSystemMapping) {
-  if (ListIsEmpty(&gShell->MappingList)) return nullptr;
+  if (ListIsEmpty(&gShell->Mappings.MappingList)) return nullptr;
   if (FileSystemMapping == nullptr) return ShellGetEnv(u"cwd");
   MappingEntry* m = FindMapping(FileSystemMapping);
   if (m == nullptr) return nullptr;
@@ -413,7 +416,7 @@ EFI_STATUS MappingDirectorySet(MappingEntry* m, const CHAR16* Dir) {
 
 EFI_STATUS EFIAPI ShellSetCurDir(const CHAR16* FileSystem, const CHAR16* Dir) {
   if (Dir == nullptr) return EFI_INVALID_PARAMETER;
-  if (ListIsEmpty(&gShell->MappingList)) return EFI_NOT_FOUND;
+  if (ListIsEmpty(&gShell->Mappings.MappingList)) return EFI_NOT_FOUND;
   CHAR16* copy = WideDuplicate(Dir);
   if (copy == nullptr) return EFI_OUT_OF_RESOURCES;
   NormalizePath(copy);
@@ -431,11 +434,11 @@ EFI_STATUS EFIAPI ShellSetCurDir(const CHAR16* FileSystem, const CHAR16* Dir) {
         s = EFI_NOT_FOUND;
         goto Exit;
       }
-      gShell->CurrentMapping = m;
+      gShell->Mappings.CurrentMapping = m;
       // "FS1:" alone keeps FS1:'s own directory.
       if (colon[1] != 0) s = MappingDirectorySet(m, colon + 1);
     } else {
-      m = gShell->CurrentMapping;
+      m = gShell->Mappings.CurrentMapping;
       if (m == nullptr) {
         s = EFI_NOT_FOUND;
         goto Exit;
@@ -454,7 +457,7 @@ EFI_STATUS EFIAPI ShellSetCurDir(const CHAR16* FileSystem, const CHAR16* Dir) {
     }
     s = MappingDirectorySet(m, copy);
   }
-  if (s == EFI_SUCCESS && m == gShell->CurrentMapping) {
+  if (s == EFI_SUCCESS && m == gShell->Mappings.CurrentMapping) {
     CHAR16* cwd = nullptr;
     UINTN capacity = 0;
     AppendStringGrow(&cwd, &capacity, m->Name, 0);
@@ -467,8 +470,8 @@ Exit:
   return s;
 }
 
-VOID EFIAPI ShellEnablePageBreak() { gShell->PageBreak = TRUE; }
-VOID EFIAPI ShellDisablePageBreak() { gShell->PageBreak = FALSE; }
-BOOLEAN EFIAPI ShellGetPageBreak() { return gShell->PageBreak; }
+VOID EFIAPI ShellEnablePageBreak() { gShell->Environment.PageBreak = TRUE; }
+VOID EFIAPI ShellDisablePageBreak() { gShell->Environment.PageBreak = FALSE; }
+BOOLEAN EFIAPI ShellGetPageBreak() { return gShell->Environment.PageBreak; }
 BOOLEAN EFIAPI ShellBatchIsActive() { return ActiveScript() != nullptr; }
 BOOLEAN EFIAPI ShellIsRootShell() { return gShell->RootShell; }

@@ -1,9 +1,10 @@
 // Programs and EFI_SHELL_PROTOCOL.Execute: an image started with its own parameters protocol,
 // a command line run in a nested copy of the shell or in place, and the environment an
 // Execute gives for the duration of its line.
-#include "shell/core/ShellCore.h"
+#include "shell/core/internal/ShellCore.h"
 
 #include "ShellStrings.h"
+#include "shell/core/library/Typed.h"
 #include "support/uefi/DevicePathHelpers.h"
 #include "support/uefi/UefiLib.h"
 #include "uefi/Protocol/LoadedImage.h"
@@ -55,8 +56,7 @@ EFI_STATUS StartImageWithParameters(EFI_HANDLE* ParentImageHandle, EFI_DEVICE_PA
   BOOLEAN replaced = FALSE;
   EFI_STATUS status = bs->LoadImage(FALSE, *ParentImageHandle, DevicePath, nullptr, 0, &image);
   if (status != EFI_SUCCESS) goto Unload;
-  status = bs->OpenProtocol(image, &ProtocolGuid<EFI_LOADED_IMAGE_PROTOCOL>, reinterpret_cast<VOID**>(&loaded),
-                            gShell->ImageHandle, nullptr, EFI_OPEN_PROTOCOL_GET_PROTOCOL);
+  status = ShellOpenProtocolGet(image, gShell->ImageHandle, &loaded);
   if (status != EFI_SUCCESS) goto Unload;
   if (loaded->ImageCodeType != EfiLoaderCode) {
     // A driver started from the prompt is a failure the user and "lasterror" must see.
@@ -89,15 +89,14 @@ EFI_STATUS StartImageWithParameters(EFI_HANDLE* ParentImageHandle, EFI_DEVICE_PA
     PoolFree(parameters.Argv[0]);
     parameters.Argv[0] = path;
   }
-  status = bs->InstallProtocolInterface(&image, &ProtocolGuid<EFI_SHELL_PARAMETERS_PROTOCOL>, EFI_NATIVE_INTERFACE,
-                                        &parameters);
+  status = ShellInstallProtocol<EFI_SHELL_PARAMETERS_PROTOCOL>(&image, &parameters);
   if (status != EFI_SUCCESS) goto Unload;
   {
     EFI_STATUS exit = bs->StartImage(image, nullptr, nullptr);
     if (StatusCode != nullptr) *StatusCode = exit;
   }
   // The image is gone once it returned; its handle with it, unless it stays resident.
-  bs->UninstallProtocolInterface(image, &ProtocolGuid<EFI_SHELL_PARAMETERS_PROTOCOL>, &parameters);
+  ShellUninstallProtocol<EFI_SHELL_PARAMETERS_PROTOCOL>(image, &parameters);
   image = nullptr;
   status = EFI_SUCCESS;
 Unload:
@@ -111,20 +110,15 @@ Unload:
 EFI_STATUS EFIAPI ShellExecute(EFI_HANDLE* ParentImageHandle, CHAR16* CommandLine, CHAR16** Environment,
                                EFI_STATUS* StatusCode) {
   BOOLEAN nest = TRUE;
-  if (gShell->StartupBits & StartupNoNest) {
+  if (gShell->Startup.StartupBits & StartupNoNest) {
     const CHAR16* value = ShellGetEnv(u"nonesting");
     if (value != nullptr && TextEqualNoCase(value, u"True")) nest = FALSE;
   }
   if (nest) {
     if (ParentImageHandle == nullptr) return EFI_INVALID_PARAMETER;
-    EFI_BOOT_SERVICES* bs = gImage.BootServices;
-    EFI_LOADED_IMAGE_PROTOCOL* loaded = nullptr;
-    EFI_DEVICE_PATH_PROTOCOL* device = nullptr;
-    if (bs->HandleProtocol(gShell->ImageHandle, &ProtocolGuid<EFI_LOADED_IMAGE_PROTOCOL>,
-                           reinterpret_cast<VOID**>(&loaded)) != EFI_SUCCESS ||
-        bs->HandleProtocol(loaded->DeviceHandle, &ProtocolGuid<EFI_DEVICE_PATH_PROTOCOL>,
-                           reinterpret_cast<VOID**>(&device)) != EFI_SUCCESS)
-      return EFI_NOT_FOUND;
+    auto* loaded = ShellHandleProtocol<EFI_LOADED_IMAGE_PROTOCOL>(gShell->ImageHandle);
+    auto* device = loaded != nullptr ? ShellHandleProtocol<EFI_DEVICE_PATH_PROTOCOL>(loaded->DeviceHandle) : nullptr;
+    if (device == nullptr) return EFI_NOT_FOUND;
     EFI_DEVICE_PATH_PROTOCOL* path = DevicePathAppend(device, loaded->FilePath);
     CHAR16* line = nullptr;
     UINTN capacity = 0;

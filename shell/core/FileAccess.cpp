@@ -1,7 +1,8 @@
 // Files by shell path: the special stream names, opening through mappings and device paths,
 // volume roots, and wildcard file lists.
-#include "shell/core/ShellCore.h"
+#include "shell/core/internal/ShellCore.h"
 
+#include "shell/core/library/Typed.h"
 #include "support/uefi/UefiLib.h"
 
 namespace {
@@ -150,18 +151,13 @@ VOID OpenFilePathListFree() {
 
 EFI_STATUS EFIAPI ShellOpenRootByHandle(EFI_HANDLE DeviceHandle, SHELL_FILE_HANDLE* FileHandle) {
   if (FileHandle == nullptr) return EFI_INVALID_PARAMETER;
-  VOID* fs = nullptr;
-  VOID* dp = nullptr;
-  EFI_BOOT_SERVICES* bs = gImage.BootServices;
-  if (bs->OpenProtocol(DeviceHandle, &ProtocolGuid<EFI_SIMPLE_FILE_SYSTEM_PROTOCOL>, &fs, gShell->ImageHandle, nullptr,
-                       EFI_OPEN_PROTOCOL_GET_PROTOCOL) != EFI_SUCCESS ||
-      bs->OpenProtocol(DeviceHandle, &ProtocolGuid<EFI_DEVICE_PATH_PROTOCOL>, &dp, gShell->ImageHandle, nullptr,
-                       EFI_OPEN_PROTOCOL_GET_PROTOCOL) != EFI_SUCCESS)
-    return EFI_NOT_FOUND;
-  auto* sfs = static_cast<EFI_SIMPLE_FILE_SYSTEM_PROTOCOL*>(fs);
-  EFI_STATUS s = sfs->OpenVolume(sfs, FileHandle);
+  ShellOpenedProtocol<EFI_SIMPLE_FILE_SYSTEM_PROTOCOL> sfs(DeviceHandle, gShell->ImageHandle);
+  if (sfs.Status() != EFI_SUCCESS) return EFI_NOT_FOUND;
+  ShellOpenedProtocol<EFI_DEVICE_PATH_PROTOCOL> dp(DeviceHandle, gShell->ImageHandle);
+  if (dp.Status() != EFI_SUCCESS) return EFI_NOT_FOUND;
+  EFI_STATUS s = sfs->OpenVolume(sfs.Get(), FileHandle);
   if (s != EFI_SUCCESS) return s;
-  auto* path = static_cast<EFI_DEVICE_PATH_PROTOCOL*>(dp);
+  EFI_DEVICE_PATH_PROTOCOL* path = dp.Get();
   OpenFilePathAdd(*FileHandle, ShellGetMapFromDevicePath(&path));
   return EFI_SUCCESS;
 }

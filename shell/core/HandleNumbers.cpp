@@ -1,5 +1,5 @@
 // The small numbers users see for handles, and handle lists by protocol.
-#include "shell/core/ShellCore.h"
+#include "shell/core/internal/ShellCore.h"
 
 #include "support/uefi/UefiLib.h"
 

@@ -1,7 +1,8 @@
 // Which handles play which part in the driver model for one driver and controller, worked out
 // from the protocols on every handle and the opens recorded on them; and device names.
-#include "shell/core/ShellCore.h"
+#include "shell/core/internal/ShellCore.h"
 
+#include "shell/core/library/Typed.h"
 #include "support/uefi/UefiLib.h"
 #include "uefi/Protocol/ComponentName.h"
 #include "uefi/Protocol/DriverBinding.h"
@@ -112,16 +113,14 @@ CHAR8* IsoLanguage(const CHAR8* Supported, const CHAR8* Language) {
 
 BOOLEAN NamerOf(EFI_HANDLE Driver, const CHAR8* Language, ComponentNamer* Namer) {
   *Namer = {};
-  VOID* interface = nullptr;
-  if (Bs()->HandleProtocol(Driver, &EFI_COMPONENT_NAME2_PROTOCOL_GUID, &interface) == EFI_SUCCESS && interface != nullptr) {
-    Namer->Name2 = static_cast<EFI_COMPONENT_NAME2_PROTOCOL*>(interface);
+  Namer->Name2 = ShellHandleProtocol<EFI_COMPONENT_NAME2_PROTOCOL>(Driver);
+  if (Namer->Name2 != nullptr) {
     Namer->Language = PlatformLanguageMatch(Namer->Name2->SupportedLanguages, Language);
     if (Namer->Language != nullptr) return TRUE;
     Namer->Name2 = nullptr;
   }
-  interface = nullptr;
-  if (Bs()->HandleProtocol(Driver, &EFI_COMPONENT_NAME_PROTOCOL_GUID, &interface) == EFI_SUCCESS && interface != nullptr) {
-    Namer->Name1 = static_cast<EFI_COMPONENT_NAME_PROTOCOL*>(interface);
+  Namer->Name1 = ShellHandleProtocol<EFI_COMPONENT_NAME_PROTOCOL>(Driver);
+  if (Namer->Name1 != nullptr) {
     Namer->Language = IsoLanguage(Namer->Name1->SupportedLanguages, Language);
     if (Namer->Language != nullptr) return TRUE;
   }

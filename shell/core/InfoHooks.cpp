@@ -1,7 +1,8 @@
 // The core's side of protocol names and help pages: the state record they keep in the running
 // shell, and the hooks through which they reach the registry, handle numbers and files.
-#include "shell/core/ShellCore.h"
+#include "shell/core/internal/ShellCore.h"
 
+#include "shell/core/library/Typed.h"
 #include "support/hii/HiiLib.h"
 #include "support/uefi/DevicePathHelpers.h"
 #include "support/uefi/FileHandle.h"
@@ -22,15 +23,10 @@ BOOLEAN InternalCommandHelp(const CHAR16* Command, const CHAR16** ManualName, EF
 
 // FileName next to the shell's own image, for manual pages shipped beside it.
 CHAR16* BesideOwnImage(const CHAR16* FileName) {
-  EFI_LOADED_IMAGE_PROTOCOL* image = nullptr;
-  EFI_DEVICE_PATH_PROTOCOL* device = nullptr;
-  EFI_BOOT_SERVICES* bs = gImage.BootServices;
-  if (bs->HandleProtocol(gShell->ImageHandle, &ProtocolGuid<EFI_LOADED_IMAGE_PROTOCOL>,
-                         reinterpret_cast<VOID**>(&image)) != EFI_SUCCESS ||
-      image->DeviceHandle == nullptr || image->FilePath == nullptr ||
-      bs->HandleProtocol(image->DeviceHandle, &ProtocolGuid<EFI_DEVICE_PATH_PROTOCOL>,
-                         reinterpret_cast<VOID**>(&device)) != EFI_SUCCESS)
-    return nullptr;
+  auto* image = ShellHandleProtocol<EFI_LOADED_IMAGE_PROTOCOL>(gShell->ImageHandle);
+  if (image == nullptr || image->DeviceHandle == nullptr || image->FilePath == nullptr) return nullptr;
+  auto* device = ShellHandleProtocol<EFI_DEVICE_PATH_PROTOCOL>(image->DeviceHandle);
+  if (device == nullptr) return nullptr;
   EFI_DEVICE_PATH_PROTOCOL* full = DevicePathAppend(device, image->FilePath);
   CHAR16* own = full != nullptr ? ShellGetFilePathFromDevicePath(full) : nullptr;
   PoolFree(full);

@@ -1,8 +1,9 @@
 // Mapping names (FS<n>:, BLK<n>: and consistent names) for the devices of the system, the
 // "path" variable that goes with them, and translation between names, device paths and
 // file paths.
-#include "shell/core/ShellCore.h"
+#include "shell/core/internal/ShellCore.h"
 
+#include "shell/core/library/Typed.h"
 #include "support/print/Print.h"
 #include "support/uefi/UefiLib.h"
 #include "uefi/Protocol/BlockIo.h"
@@ -75,9 +76,9 @@ CHAR16* NextMapName(BOOLEAN IsBlock) {
   auto* name = static_cast<CHAR16*>(PoolAllocateZeroed(100));
   if (name == nullptr) return nullptr;
   if (IsBlock)
-    FormatWide(name, 100, u"BLK%d:", static_cast<UINT64>(gShell->BlkCounter++));
+    FormatWide(name, 100, u"BLK%d:", static_cast<UINT64>(gShell->Mappings.BlkCounter++));
   else
-    FormatWide(name, 100, u"FS%d:", static_cast<UINT64>(gShell->FsCounter++));
+    FormatWide(name, 100, u"FS%d:", static_cast<UINT64>(gShell->Mappings.FsCounter++));
   return name;
 }
 
@@ -92,7 +93,7 @@ VOID MappingFree(MappingEntry* m) {
 }  // namespace
 
 MappingEntry* FindMapping(const CHAR16* Name) {
-  for (ListLink* l = gShell->MappingList.ForwardLink; l != &gShell->MappingList; l = l->ForwardLink) {
+  for (ListLink* l = gShell->Mappings.MappingList.ForwardLink; l != &gShell->Mappings.MappingList; l = l->ForwardLink) {
     auto* m = ListRecord<MappingEntry>(l, offsetof(MappingEntry, Link));
     if (TextEqualNoCase(m->Name, Name)) return m;
   }
@@ -109,7 +110,7 @@ EFI_STATUS AddMapAndSearchPath(const CHAR16* Name, const EFI_DEVICE_PATH_PROTOCO
     MappingFree(m);
     return EFI_OUT_OF_RESOURCES;
   }
-  ListInsertTail(&gShell->MappingList, &m->Link);
+  ListInsertTail(&gShell->Mappings.MappingList, &m->Link);
   if (!AddToPath) return EFI_SUCCESS;
   const CHAR16* old = ShellGetEnv(u"path");
   CHAR16* path = nullptr;
@@ -130,12 +131,12 @@ EFI_STATUS AddMapAndSearchPath(const CHAR16* Name, const EFI_DEVICE_PATH_PROTOCO
 }
 
 VOID MappingListFree() {
-  while (!ListIsEmpty(&gShell->MappingList)) {
-    ListLink* l = gShell->MappingList.ForwardLink;
+  while (!ListIsEmpty(&gShell->Mappings.MappingList)) {
+    ListLink* l = gShell->Mappings.MappingList.ForwardLink;
     ListUnlink(l);
     MappingFree(ListRecord<MappingEntry>(l, offsetof(MappingEntry, Link)));
   }
-  gShell->CurrentMapping = nullptr;
+  gShell->Mappings.CurrentMapping = nullptr;
 }
 
 // ---- Consistent names ----
@@ -263,10 +264,8 @@ UINT32 UsbMediaKind(const EFI_DEVICE_PATH_PROTOCOL* Whole) {
   EFI_HANDLE handle = nullptr;
   EFI_BOOT_SERVICES* bs = gImage.BootServices;
   if (bs->LocateDevicePath(&ProtocolGuid<EFI_USB_IO_PROTOCOL>, &rest, &handle) != EFI_SUCCESS) return 0;
-  VOID* interface = nullptr;
-  if (bs->HandleProtocol(handle, &ProtocolGuid<EFI_USB_IO_PROTOCOL>, &interface) != EFI_SUCCESS || interface == nullptr)
-    return 0;
-  auto* usb = static_cast<EFI_USB_IO_PROTOCOL*>(interface);
+  auto* usb = ShellHandleProtocol<EFI_USB_IO_PROTOCOL>(handle);
+  if (usb == nullptr) return 0;
   EFI_USB_INTERFACE_DESCRIPTOR d = {};
   if (usb->UsbGetInterfaceDescriptor(usb, &d) != EFI_SUCCESS || d.InterfaceClass != 8) return 0;
   switch (d.InterfaceSubClass) {
@@ -410,9 +409,8 @@ PathWithText* ConsistentMapTableBuild(UINTN* Count) {
   }
   UINTN kept = 0;
   for (UINTN i = 0; i < n; ++i) {
-    VOID* probe = nullptr;
-    if (gImage.BootServices->HandleProtocol(handles[i], &ProtocolGuid<EFI_BLOCK_IO_PROTOCOL>, &probe) != EFI_SUCCESS &&
-        gImage.BootServices->HandleProtocol(handles[i], &ProtocolGuid<EFI_SIMPLE_FILE_SYSTEM_PROTOCOL>, &probe) != EFI_SUCCESS)
+    if (!ShellHandleHas<EFI_BLOCK_IO_PROTOCOL>(handles[i]) &&
+        !ShellHandleHas<EFI_SIMPLE_FILE_SYSTEM_PROTOCOL>(handles[i]))
       continue;
     EFI_DEVICE_PATH_PROTOCOL* dp = HandleDevicePath(handles[i]);
     EFI_DEVICE_PATH_PROTOCOL* sig = dp != nullptr ? SignificantNodesOf(dp) : nullptr;
@@ -481,9 +479,9 @@ CHAR16* ConsistentMapName(const EFI_DEVICE_PATH_PROTOCOL* DevicePath, const Path
 }  // namespace
 
 EFI_STATUS RebuildMappings() {
-  gShell->FsCounter = 0;
-  gShell->BlkCounter = 0;
-  BOOLEAN hadCurrent = gShell->CurrentMapping != nullptr;
+  gShell->Mappings.FsCounter = 0;
+  gShell->Mappings.BlkCounter = 0;
+  BOOLEAN hadCurrent = gShell->Mappings.CurrentMapping != nullptr;
   MappingListFree();
   StoreShellVariable(u"path", nullptr, TRUE);
   UINTN fsCount = 0;
@@ -512,7 +510,7 @@ EFI_STATUS RebuildMappings() {
       return EFI_UNSUPPORTED;
     }
     colon[1] = 0;
-    gShell->CurrentMapping = FindMapping(name);
+    gShell->Mappings.CurrentMapping = FindMapping(name);
     PoolFree(name);
   }
   UINTN blkCount = 0;
@@ -539,7 +537,8 @@ EFI_STATUS MapUnmappedVolumes() {
   EFI_STATUS status = EFI_SUCCESS;
   for (UINTN i = 0; i < fsCount && status == EFI_SUCCESS; ++i) {
     BOOLEAN mapped = FALSE;
-    for (ListLink* l = gShell->MappingList.ForwardLink; l != &gShell->MappingList && !mapped; l = l->ForwardLink) {
+    for (ListLink* l = gShell->Mappings.MappingList.ForwardLink; l != &gShell->Mappings.MappingList && !mapped;
+         l = l->ForwardLink) {
       auto* m = ListRecord<MappingEntry>(l, offsetof(MappingEntry, Link));
       mapped = m->DevicePathText != nullptr && TextEqualNoCase(m->DevicePathText, fs[i].Text);
     }
@@ -568,7 +567,7 @@ EFI_STATUS EFIAPI ShellSetMap(const EFI_DEVICE_PATH_PROTOCOL* DevicePath, const 
   MappingEntry* existing = FindMapping(Mapping);
   if (DevicePath == nullptr) {
     if (existing == nullptr) return EFI_NOT_FOUND;
-    if (existing == gShell->CurrentMapping) gShell->CurrentMapping = nullptr;
+    if (existing == gShell->Mappings.CurrentMapping) gShell->Mappings.CurrentMapping = nullptr;
     ListUnlink(&existing->Link);
     MappingFree(existing);
     return EFI_SUCCESS;
@@ -581,7 +580,7 @@ EFI_STATUS EFIAPI ShellSetMap(const EFI_DEVICE_PATH_PROTOCOL* DevicePath, const 
       return EFI_INVALID_PARAMETER;
   }
   if (existing != nullptr) {
-    if (existing == gShell->CurrentMapping) gShell->CurrentMapping = nullptr;
+    if (existing == gShell->Mappings.CurrentMapping) gShell->Mappings.CurrentMapping = nullptr;
     ListUnlink(&existing->Link);
     MappingFree(existing);
   }
@@ -610,7 +609,7 @@ const CHAR16* EFIAPI ShellGetMapFromDevicePath(EFI_DEVICE_PATH_PROTOCOL** Device
   if (text == nullptr) return nullptr;
   CHAR16* names = nullptr;
   UINTN capacity = 0;
-  for (ListLink* l = gShell->MappingList.ForwardLink; l != &gShell->MappingList; l = l->ForwardLink) {
+  for (ListLink* l = gShell->Mappings.MappingList.ForwardLink; l != &gShell->Mappings.MappingList; l = l->ForwardLink) {
     auto* m = ListRecord<MappingEntry>(l, offsetof(MappingEntry, Link));
     if (m->DevicePathText == nullptr || !TextEqualNoCase(m->DevicePathText, text)) continue;
     if (names != nullptr) AppendStringGrow(&names, &capacity, u";", 0);
@@ -694,7 +693,8 @@ CHAR16* EFIAPI ShellGetFilePathFromDevicePath(const EFI_DEVICE_PATH_PROTOCOL* Pa
     return nullptr;
   CHAR16* text = nullptr;
   UINTN capacity = 0;
-  for (ListLink* l = gShell->MappingList.ForwardLink; l != &gShell->MappingList && text == nullptr; l = l->ForwardLink) {
+  for (ListLink* l = gShell->Mappings.MappingList.ForwardLink; l != &gShell->Mappings.MappingList && text == nullptr;
+       l = l->ForwardLink) {
     auto* m = ListRecord<MappingEntry>(l, offsetof(MappingEntry, Link));
     EFI_DEVICE_PATH_PROTOCOL* probe = m->DevicePath;
     EFI_HANDLE h = nullptr;

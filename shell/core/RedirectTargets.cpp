@@ -1,9 +1,10 @@
 // What redirection and pipes put in place of the console: a shell variable as a file, a
 // wrapper that narrows a Unicode stream to ASCII and back, the in-memory file of a pipe stage,
 // and the adapters that make a file look like a console.
-#include "shell/core/ShellCore.h"
+#include "shell/core/internal/ShellCore.h"
 
 #include "shell/core/internal/FileMembers.h"
+#include "shell/core/library/Typed.h"
 #include "support/uefi/UefiLib.h"
 
 using namespace filemembers;
@@ -23,6 +24,8 @@ constexpr UINT32 kNonVolatile = EFI_VARIABLE_NON_VOLATILE | EFI_VARIABLE_BOOTSER
 // at a time stays linear.
 struct VariableFile {
   EFI_FILE_PROTOCOL File;
+  UINT32 Signature;
+  static constexpr UINT32 kSignature = Signature32('s', 'v', 'a', 'r');
   UINT64 Position;  // bytes, the mark included
   BOOLEAN Written;  // only a written value loses its last line end at Close
   CHAR16* Text;     // mark and value as read; NULL until a read needs it
@@ -31,7 +34,10 @@ struct VariableFile {
   CHAR16 Name[1];
 };
 
-VariableFile* VarOf(EFI_FILE_PROTOCOL* This) { return reinterpret_cast<VariableFile*>(This); }
+// NULL for a file that is not a variable file of ours; every member refuses it.
+VariableFile* VarOf(EFI_FILE_PROTOCOL* This) {
+  return ShellInterfaceRecord<VariableFile, offsetof(VariableFile, File)>(This);
+}
 CHAR16* NameOf(EFI_FILE_PROTOCOL* This) { return VarOf(This)->Name; }
 
 // The text as read: mark and value (NULL and 0 for a variable that does not exist or is empty).
@@ -75,6 +81,7 @@ EFI_STATUS VariableSize(EFI_FILE_PROTOCOL* This, UINTN* Size) {
 }
 
 EFI_STATUS EFIAPI VariableRead(EFI_FILE_PROTOCOL* This, UINTN* BufferSize, VOID* Buffer) {
+  if (VarOf(This) == nullptr) return EFI_INVALID_PARAMETER;
   if (BufferSize == nullptr || (*BufferSize != 0 && Buffer == nullptr)) return EFI_INVALID_PARAMETER;
   const CHAR16* text = nullptr;
   UINTN size = 0;
@@ -90,6 +97,7 @@ EFI_STATUS EFIAPI VariableRead(EFI_FILE_PROTOCOL* This, UINTN* BufferSize, VOID*
 }
 
 EFI_STATUS EFIAPI VariableGetPosition(EFI_FILE_PROTOCOL* This, UINT64* Position) {
+  if (VarOf(This) == nullptr) return EFI_INVALID_PARAMETER;
   if (Position == nullptr) return EFI_INVALID_PARAMETER;
   *Position = VarOf(This)->Position;
   return EFI_SUCCESS;
@@ -97,6 +105,7 @@ EFI_STATUS EFIAPI VariableGetPosition(EFI_FILE_PROTOCOL* This, UINT64* Position)
 
 // All ones is the end of the value; a position beyond the end is refused.
 EFI_STATUS EFIAPI VariableSetPosition(EFI_FILE_PROTOCOL* This, UINT64 Position) {
+  if (VarOf(This) == nullptr) return EFI_INVALID_PARAMETER;
   UINTN size = 0;
   EFI_STATUS s = VariableSize(This, &size);
   if (s != EFI_SUCCESS) return s;
@@ -108,6 +117,7 @@ EFI_STATUS EFIAPI VariableSetPosition(EFI_FILE_PROTOCOL* This, UINT64 Position) 
 
 // EFI_FILE_INFO only: the value's size is the file's size, so readers know where it ends.
 EFI_STATUS EFIAPI VariableGetInfo(EFI_FILE_PROTOCOL* This, const EFI_GUID* Type, UINTN* BufferSize, VOID* Buffer) {
+  if (VarOf(This) == nullptr) return EFI_INVALID_PARAMETER;
   if (Type == nullptr || BufferSize == nullptr) return EFI_INVALID_PARAMETER;
   if (!(*Type == EFI_FILE_INFO_ID)) return EFI_UNSUPPORTED;
   UINTN need = SIZE_OF_EFI_FILE_INFO + WideSizeBytes(NameOf(This));
@@ -163,14 +173,17 @@ EFI_STATUS VariableAppend(EFI_FILE_PROTOCOL* This, UINTN* BufferSize, const VOID
 }
 
 EFI_STATUS EFIAPI VariableWriteVolatile(EFI_FILE_PROTOCOL* This, UINTN* BufferSize, const VOID* Buffer) {
+  if (VarOf(This) == nullptr) return EFI_INVALID_PARAMETER;
   return VariableAppend(This, BufferSize, Buffer, kVolatile);
 }
 EFI_STATUS EFIAPI VariableWriteNonVolatile(EFI_FILE_PROTOCOL* This, UINTN* BufferSize, const VOID* Buffer) {
+  if (VarOf(This) == nullptr) return EFI_INVALID_PARAMETER;
   return VariableAppend(This, BufferSize, Buffer, kNonVolatile);
 }
 
 // A redirected line ends in CR LF; the variable keeps the text without it.
 EFI_STATUS EFIAPI VariableClose(EFI_FILE_PROTOCOL* This) {
+  if (VarOf(This) == nullptr) return EFI_INVALID_PARAMETER;
   CHAR16* value = nullptr;
   UINTN size = 0;
   UINT32 attributes = 0;
@@ -191,6 +204,7 @@ EFI_STATUS EFIAPI VariableClose(EFI_FILE_PROTOCOL* This) {
 }
 
 EFI_STATUS EFIAPI VariableDelete(EFI_FILE_PROTOCOL* This) {
+  if (VarOf(This) == nullptr) return EFI_INVALID_PARAMETER;
   EFI_STATUS s = Rt()->SetVariable(NameOf(This), &ShellEnvStoreGuid, 0, 0, nullptr);
   if (s == EFI_SUCCESS) ShellVariableCacheRemove(NameOf(This));
   VariableTextDrop(This);
@@ -202,11 +216,15 @@ EFI_STATUS EFIAPI VariableDelete(EFI_FILE_PROTOCOL* This) {
 
 struct EncodingWrapper {
   EFI_FILE_PROTOCOL File;
+  UINT32 Signature;
+  static constexpr UINT32 kSignature = Signature32('s', 'e', 'n', 'c');
   BOOLEAN Unicode;
   SHELL_FILE_HANDLE Inner;
 };
 
-EncodingWrapper* WrapperOf(EFI_FILE_PROTOCOL* This) { return reinterpret_cast<EncodingWrapper*>(This); }
+EncodingWrapper* WrapperOf(EFI_FILE_PROTOCOL* This) {
+  return ShellInterfaceRecord<EncodingWrapper, offsetof(EncodingWrapper, File)>(This);
+}
 SHELL_FILE_HANDLE InnerOf(EFI_FILE_PROTOCOL* This) { return WrapperOf(This)->Inner; }
 
 // Characters of a sized UTF-16 buffer up to its first NUL, narrowed to their low byte. The
@@ -223,33 +241,44 @@ UINTN NarrowInto(UINT8* Out, const VOID* Text, UINTN Bytes) {
 }
 
 EFI_STATUS EFIAPI WrapperOpen(EFI_FILE_PROTOCOL* This, EFI_FILE_PROTOCOL** New, const CHAR16* Name, UINT64 Mode, UINT64 Attributes) {
+  if (WrapperOf(This) == nullptr) return EFI_INVALID_PARAMETER;
   return InnerOf(This)->Open(InnerOf(This), New, Name, Mode, Attributes);
 }
 EFI_STATUS EFIAPI WrapperClose(EFI_FILE_PROTOCOL* This) {
+  if (WrapperOf(This) == nullptr) return EFI_INVALID_PARAMETER;
   EFI_STATUS s = InnerOf(This)->Close(InnerOf(This));
   PoolFree(This);
   return s;
 }
 EFI_STATUS EFIAPI WrapperDelete(EFI_FILE_PROTOCOL* This) {
+  if (WrapperOf(This) == nullptr) return EFI_INVALID_PARAMETER;
   EFI_STATUS s = InnerOf(This)->Delete(InnerOf(This));
   PoolFree(This);
   return s;
 }
 EFI_STATUS EFIAPI WrapperGetPosition(EFI_FILE_PROTOCOL* This, UINT64* Position) {
+  if (WrapperOf(This) == nullptr) return EFI_INVALID_PARAMETER;
   return InnerOf(This)->GetPosition(InnerOf(This), Position);
 }
 EFI_STATUS EFIAPI WrapperSetPosition(EFI_FILE_PROTOCOL* This, UINT64 Position) {
+  if (WrapperOf(This) == nullptr) return EFI_INVALID_PARAMETER;
   return InnerOf(This)->SetPosition(InnerOf(This), Position);
 }
 EFI_STATUS EFIAPI WrapperGetInfo(EFI_FILE_PROTOCOL* This, const EFI_GUID* Type, UINTN* Size, VOID* Buffer) {
+  if (WrapperOf(This) == nullptr) return EFI_INVALID_PARAMETER;
   return InnerOf(This)->GetInfo(InnerOf(This), Type, Size, Buffer);
 }
 EFI_STATUS EFIAPI WrapperSetInfo(EFI_FILE_PROTOCOL* This, const EFI_GUID* Type, UINTN Size, const VOID* Buffer) {
+  if (WrapperOf(This) == nullptr) return EFI_INVALID_PARAMETER;
   return InnerOf(This)->SetInfo(InnerOf(This), Type, Size, Buffer);
 }
-EFI_STATUS EFIAPI WrapperFlush(EFI_FILE_PROTOCOL* This) { return InnerOf(This)->Flush(InnerOf(This)); }
+EFI_STATUS EFIAPI WrapperFlush(EFI_FILE_PROTOCOL* This) {
+  if (WrapperOf(This) == nullptr) return EFI_INVALID_PARAMETER;
+  return InnerOf(This)->Flush(InnerOf(This));
+}
 
 EFI_STATUS EFIAPI WrapperWrite(EFI_FILE_PROTOCOL* This, UINTN* BufferSize, const VOID* Buffer) {
+  if (WrapperOf(This) == nullptr) return EFI_INVALID_PARAMETER;
   if (WrapperOf(This)->Unicode) return InnerOf(This)->Write(InnerOf(This), BufferSize, Buffer);
   if (BufferSize == nullptr || (*BufferSize != 0 && Buffer == nullptr)) return EFI_INVALID_PARAMETER;
   // Narrowed a piece at a time on the stack: output is never lost for want of memory.
@@ -270,6 +299,7 @@ EFI_STATUS EFIAPI WrapperWrite(EFI_FILE_PROTOCOL* This, UINTN* BufferSize, const
 }
 
 EFI_STATUS EFIAPI WrapperRead(EFI_FILE_PROTOCOL* This, UINTN* BufferSize, VOID* Buffer) {
+  if (WrapperOf(This) == nullptr) return EFI_INVALID_PARAMETER;
   if (WrapperOf(This)->Unicode) return InnerOf(This)->Read(InnerOf(This), BufferSize, Buffer);
   if (BufferSize == nullptr || (*BufferSize != 0 && Buffer == nullptr)) return EFI_INVALID_PARAMETER;
   UINTN bytes = *BufferSize / sizeof(CHAR16);
@@ -293,6 +323,8 @@ EFI_STATUS EFIAPI WrapperRead(EFI_FILE_PROTOCOL* This, UINTN* BufferSize, VOID* 
 
 struct PipeFile {
   EFI_FILE_PROTOCOL File;
+  UINT32 Signature;
+  static constexpr UINT32 kSignature = Signature32('s', 'p', 'i', 'p');
   UINT8* Buffer;
   UINT64 Position;
   UINT64 Capacity;
@@ -300,9 +332,10 @@ struct PipeFile {
   UINT64 End;
 };
 
-PipeFile* PipeOf(EFI_FILE_PROTOCOL* This) { return reinterpret_cast<PipeFile*>(This); }
+PipeFile* PipeOf(EFI_FILE_PROTOCOL* This) { return ShellInterfaceRecord<PipeFile, offsetof(PipeFile, File)>(This); }
 
 EFI_STATUS EFIAPI PipeRead(EFI_FILE_PROTOCOL* This, UINTN* BufferSize, VOID* Buffer) {
+  if (PipeOf(This) == nullptr) return EFI_INVALID_PARAMETER;
   if (BufferSize == nullptr) return EFI_INVALID_PARAMETER;
   PipeFile* p = PipeOf(This);
   UINT64 left = p->End - p->Position;
@@ -328,6 +361,7 @@ EFI_STATUS PipeStore(PipeFile* p, const VOID* Data, UINTN Size) {
 }
 
 EFI_STATUS EFIAPI PipeWrite(EFI_FILE_PROTOCOL* This, UINTN* BufferSize, const VOID* Buffer) {
+  if (PipeOf(This) == nullptr) return EFI_INVALID_PARAMETER;
   if (BufferSize == nullptr || (*BufferSize != 0 && Buffer == nullptr)) return EFI_INVALID_PARAMETER;
   PipeFile* p = PipeOf(This);
   if (p->Unicode) return PipeStore(p, Buffer, *BufferSize);
@@ -346,16 +380,19 @@ EFI_STATUS EFIAPI PipeWrite(EFI_FILE_PROTOCOL* This, UINTN* BufferSize, const VO
 }
 
 EFI_STATUS EFIAPI PipeGetPosition(EFI_FILE_PROTOCOL* This, UINT64* Position) {
+  if (PipeOf(This) == nullptr) return EFI_INVALID_PARAMETER;
   if (Position == nullptr) return EFI_INVALID_PARAMETER;
   *Position = PipeOf(This)->Position;
   return EFI_SUCCESS;
 }
 EFI_STATUS EFIAPI PipeSetPosition(EFI_FILE_PROTOCOL* This, UINT64 Position) {
+  if (PipeOf(This) == nullptr) return EFI_INVALID_PARAMETER;
   if (Position > PipeOf(This)->End) return EFI_INVALID_PARAMETER;
   PipeOf(This)->Position = Position;
   return EFI_SUCCESS;
 }
 EFI_STATUS EFIAPI PipeClose(EFI_FILE_PROTOCOL* This) {
+  if (PipeOf(This) == nullptr) return EFI_INVALID_PARAMETER;
   PoolFree(PipeOf(This)->Buffer);
   PoolFree(This);
   return EFI_SUCCESS;
@@ -365,20 +402,29 @@ EFI_STATUS EFIAPI PipeClose(EFI_FILE_PROTOCOL* This) {
 
 struct TextOutAdapter {
   EFI_SIMPLE_TEXT_OUTPUT_PROTOCOL Out;
+  UINT32 Signature;
+  static constexpr UINT32 kSignature = Signature32('s', 't', 'o', 'a');
   SHELL_FILE_HANDLE File;
   EFI_HANDLE Handle;
   EFI_SIMPLE_TEXT_OUTPUT_PROTOCOL* Original;
 };
 
+TextOutAdapter* OutAdapterOf(EFI_SIMPLE_TEXT_OUTPUT_PROTOCOL* This) {
+  return ShellInterfaceRecord<TextOutAdapter, offsetof(TextOutAdapter, Out)>(This);
+}
+
 EFI_STATUS EFIAPI OutReset(EFI_SIMPLE_TEXT_OUTPUT_PROTOCOL*, BOOLEAN) { return EFI_SUCCESS; }
 EFI_STATUS EFIAPI OutString(EFI_SIMPLE_TEXT_OUTPUT_PROTOCOL* This, const CHAR16* String) {
-  auto* a = reinterpret_cast<TextOutAdapter*>(This);
+  TextOutAdapter* a = OutAdapterOf(This);
+  if (a == nullptr) return EFI_INVALID_PARAMETER;
   UINTN size = WideLength(String) * sizeof(CHAR16);
   return gShell->Protocol.WriteFile(a->File, &size, const_cast<CHAR16*>(String));
 }
 EFI_STATUS EFIAPI OutTest(EFI_SIMPLE_TEXT_OUTPUT_PROTOCOL*, const CHAR16*) { return EFI_SUCCESS; }
 EFI_STATUS EFIAPI OutQueryMode(EFI_SIMPLE_TEXT_OUTPUT_PROTOCOL* This, UINTN Mode, UINTN* Columns, UINTN* Rows) {
-  EFI_SIMPLE_TEXT_OUTPUT_PROTOCOL* under = reinterpret_cast<TextOutAdapter*>(This)->Original;
+  TextOutAdapter* a = OutAdapterOf(This);
+  if (a == nullptr) return EFI_INVALID_PARAMETER;
+  EFI_SIMPLE_TEXT_OUTPUT_PROTOCOL* under = a->Original;
   return under->QueryMode(under, Mode, Columns, Rows);
 }
 EFI_STATUS EFIAPI OutSetMode(EFI_SIMPLE_TEXT_OUTPUT_PROTOCOL*, UINTN) { return EFI_UNSUPPORTED; }
@@ -389,6 +435,8 @@ EFI_STATUS EFIAPI OutEnableCursor(EFI_SIMPLE_TEXT_OUTPUT_PROTOCOL*, BOOLEAN) { r
 
 struct TextInAdapter {
   EFI_SIMPLE_TEXT_INPUT_PROTOCOL In;
+  UINT32 Signature;
+  static constexpr UINT32 kSignature = Signature32('s', 't', 'i', 'a');
   SHELL_FILE_HANDLE File;
   EFI_HANDLE Handle;
   UINT64 Remaining;  // bytes
@@ -397,11 +445,12 @@ struct TextInAdapter {
 EFI_STATUS EFIAPI InReset(EFI_SIMPLE_TEXT_INPUT_PROTOCOL*, BOOLEAN) { return EFI_SUCCESS; }
 EFI_STATUS EFIAPI InReadKey(EFI_SIMPLE_TEXT_INPUT_PROTOCOL* This, EFI_INPUT_KEY* Key) {
   if (This == nullptr || Key == nullptr) return EFI_INVALID_PARAMETER;
-  auto* a = reinterpret_cast<TextInAdapter*>(This);
+  auto* a = ShellInterfaceRecord<TextInAdapter, offsetof(TextInAdapter, In)>(This);
+  if (a == nullptr) return EFI_INVALID_PARAMETER;
   // The key event is always signalled, so "no key yet" at the end of the file would keep a
   // waiting image going round for ever: the end is reported as the input being gone.
   if (a->Remaining == 0) return EFI_DEVICE_ERROR;
-  UINT64 width = gShell->AsciiInput ? 1 : 2;
+  UINT64 width = gShell->Console.AsciiInput ? 1 : 2;
   a->Remaining = a->Remaining > width ? a->Remaining - width : 0;
   Key->ScanCode = 0;
   Key->UnicodeChar = 0;
@@ -420,6 +469,7 @@ SHELL_FILE_HANDLE VariableRedirectFileCreate(const CHAR16* Name) {
   UINTN nameBytes = WideSizeBytes(Name);
   auto* v = static_cast<VariableFile*>(PoolAllocateZeroed(sizeof(VariableFile) + nameBytes));
   if (v == nullptr) return nullptr;
+  v->Signature = VariableFile::kSignature;
   v->File = {EFI_FILE_PROTOCOL_REVISION, NoOpen, VariableClose, VariableDelete, VariableRead,
              isVolatile ? VariableWriteVolatile : VariableWriteNonVolatile, VariableGetPosition,
              VariableSetPosition, VariableGetInfo, NoSetInfo, Quiet, NoOpenEx, NoTokenOp, NoTokenOp, NoTokenOp};
@@ -431,6 +481,7 @@ SHELL_FILE_HANDLE EncodingFileWrapperCreate(SHELL_FILE_HANDLE Handle) {
   if (Handle == nullptr) return nullptr;
   auto* w = static_cast<EncodingWrapper*>(PoolAllocateZeroed(sizeof(EncodingWrapper)));
   if (w == nullptr) return nullptr;
+  w->Signature = EncodingWrapper::kSignature;
   w->File = {Handle->Revision, WrapperOpen, WrapperClose, WrapperDelete, WrapperRead, WrapperWrite,
              WrapperGetPosition, WrapperSetPosition, WrapperGetInfo, WrapperSetInfo, WrapperFlush,
              NoOpenEx, NoTokenOp, NoTokenOp, NoTokenOp};
@@ -442,6 +493,7 @@ SHELL_FILE_HANDLE EncodingFileWrapperCreate(SHELL_FILE_HANDLE Handle) {
 SHELL_FILE_HANDLE PipeMemoryFileCreate(BOOLEAN Unicode) {
   auto* p = static_cast<PipeFile*>(PoolAllocateZeroed(sizeof(PipeFile)));
   if (p == nullptr) return nullptr;
+  p->Signature = PipeFile::kSignature;
   p->File = {EFI_FILE_PROTOCOL_REVISION, NoOpen, PipeClose, Quiet, PipeRead, PipeWrite, PipeGetPosition,
              PipeSetPosition, NoGetInfo, NoSetInfo, Quiet, NoOpenEx, NoTokenOp, NoTokenOp, NoTokenOp};
   p->Unicode = Unicode;
@@ -471,11 +523,11 @@ EFI_SIMPLE_TEXT_OUTPUT_PROTOCOL* FileTextOutAdapterCreate(SHELL_FILE_HANDLE Hand
   if (Underlying->Mode != nullptr) *mode = *Underlying->Mode;
   a->Out = {OutReset, OutString, OutTest, OutQueryMode, OutSetMode, OutSetAttribute, OutClear, OutSetCursor,
             OutEnableCursor, mode};
+  a->Signature = TextOutAdapter::kSignature;
   a->File = Handle;
   a->Original = Underlying;
   EFI_HANDLE h = nullptr;
-  if (gImage.BootServices->InstallProtocolInterface(&h, &ProtocolGuid<EFI_SIMPLE_TEXT_OUTPUT_PROTOCOL>,
-                                                    EFI_NATIVE_INTERFACE, &a->Out) != EFI_SUCCESS) {
+  if (ShellInstallProtocol<EFI_SIMPLE_TEXT_OUTPUT_PROTOCOL>(&h, &a->Out) != EFI_SUCCESS) {
     PoolFree(mode);
     PoolFree(a);
     return nullptr;
@@ -487,9 +539,9 @@ EFI_SIMPLE_TEXT_OUTPUT_PROTOCOL* FileTextOutAdapterCreate(SHELL_FILE_HANDLE Hand
 
 EFI_STATUS FileTextOutAdapterDestroy(EFI_SIMPLE_TEXT_OUTPUT_PROTOCOL* Adapter) {
   if (Adapter == nullptr) return EFI_INVALID_PARAMETER;
-  auto* a = reinterpret_cast<TextOutAdapter*>(Adapter);
-  EFI_STATUS s = gImage.BootServices->UninstallProtocolInterface(a->Handle, &ProtocolGuid<EFI_SIMPLE_TEXT_OUTPUT_PROTOCOL>,
-                                                                 &a->Out);
+  TextOutAdapter* a = OutAdapterOf(Adapter);
+  if (a == nullptr) return EFI_INVALID_PARAMETER;
+  EFI_STATUS s = ShellUninstallProtocol<EFI_SIMPLE_TEXT_OUTPUT_PROTOCOL>(a->Handle, &a->Out);
   PoolFree(a->Out.Mode);
   PoolFree(a);
   return s;
@@ -503,6 +555,7 @@ EFI_SIMPLE_TEXT_INPUT_PROTOCOL* FileTextInAdapterCreate(SHELL_FILE_HANDLE Handle
   if (gShell->Protocol.GetFilePosition(Handle, &position) != EFI_SUCCESS) position = 0;
   auto* a = static_cast<TextInAdapter*>(PoolAllocateZeroed(sizeof(TextInAdapter)));
   if (a == nullptr) return nullptr;
+  a->Signature = TextInAdapter::kSignature;
   EFI_BOOT_SERVICES* bs = gImage.BootServices;
   if (bs->CreateEvent(EVT_NOTIFY_WAIT, TPL_NOTIFY, InWaitNotify, nullptr, &a->In.WaitForKey) != EFI_SUCCESS) {
     PoolFree(a);
@@ -513,8 +566,7 @@ EFI_SIMPLE_TEXT_INPUT_PROTOCOL* FileTextInAdapterCreate(SHELL_FILE_HANDLE Handle
   a->File = Handle;
   a->Remaining = size > position ? size - position : 0;
   EFI_HANDLE h = nullptr;
-  if (bs->InstallProtocolInterface(&h, &ProtocolGuid<EFI_SIMPLE_TEXT_INPUT_PROTOCOL>, EFI_NATIVE_INTERFACE, &a->In) !=
-      EFI_SUCCESS) {
+  if (ShellInstallProtocol<EFI_SIMPLE_TEXT_INPUT_PROTOCOL>(&h, &a->In) != EFI_SUCCESS) {
     bs->CloseEvent(a->In.WaitForKey);
     PoolFree(a);
     return nullptr;
@@ -526,10 +578,11 @@ EFI_SIMPLE_TEXT_INPUT_PROTOCOL* FileTextInAdapterCreate(SHELL_FILE_HANDLE Handle
 
 EFI_STATUS FileTextInAdapterDestroy(EFI_SIMPLE_TEXT_INPUT_PROTOCOL* Adapter) {
   if (Adapter == nullptr) return EFI_INVALID_PARAMETER;
-  auto* a = reinterpret_cast<TextInAdapter*>(Adapter);
+  auto* a = ShellInterfaceRecord<TextInAdapter, offsetof(TextInAdapter, In)>(Adapter);
+  if (a == nullptr) return EFI_INVALID_PARAMETER;
   EFI_BOOT_SERVICES* bs = gImage.BootServices;
   EFI_STATUS closed = bs->CloseEvent(a->In.WaitForKey);
-  EFI_STATUS s = bs->UninstallProtocolInterface(a->Handle, &ProtocolGuid<EFI_SIMPLE_TEXT_INPUT_PROTOCOL>, &a->In);
+  EFI_STATUS s = ShellUninstallProtocol<EFI_SIMPLE_TEXT_INPUT_PROTOCOL>(a->Handle, &a->In);
   PoolFree(a);
   return closed != EFI_SUCCESS ? closed : s;
 }

@@ -1,7 +1,7 @@
 // Redirection of one command line: the operators are found and cut off, their targets opened
 // and put in place of the shell's own streams and of the system table's consoles; the undo
 // puts everything back after the command.
-#include "shell/core/ShellCore.h"
+#include "shell/core/internal/ShellCore.h"
 
 #include "ShellStrings.h"
 #include "support/uefi/DevicePathHelpers.h"
@@ -182,7 +182,7 @@ BOOLEAN SameFile(const CHAR16* A, const CHAR16* B) {
   return same;
 }
 
-PipeStage* InnermostStage() { return gShell->PipeStages; }
+PipeStage* InnermostStage() { return gShell->Script.PipeStages; }
 
 EFI_STATUS FindOperators(CHAR16* Line, CHAR16* Copy, RedirectRequest* Request, UINTN* Earliest) {
   UINTN length = WideLength(Line);
@@ -371,7 +371,8 @@ VOID StreamsSave(StreamSave* Save) {
   Save->ErrOutHandle = st->StandardErrorHandle;
 }
 
-EFI_STATUS RedirectionSetUp(CHAR16* Line) {
+EFI_STATUS RedirectionSetUp(ParsedLine* Parsed) {
+  CHAR16* Line = Parsed->Text;
   // A stage's files reach programs too, through adapters in the system table.
   if (PipeStage* stage = InnermostStage()) {
     EFI_STATUS s = EFI_SUCCESS;
@@ -400,7 +401,7 @@ EFI_STATUS RedirectionSetUp(CHAR16* Line) {
   UINTN earliest = 0;
   EFI_STATUS s = FindOperators(Line, copy, &r, &earliest);
   BOOLEAN redundant = s == EFI_NOT_FOUND;
-  if (!r.Unicode[FromStdIn] && r.Target[FromStdIn][KindFile] != nullptr) gShell->AsciiInput = TRUE;
+  if (!r.Unicode[FromStdIn] && r.Target[FromStdIn][KindFile] != nullptr) gShell->Console.AsciiInput = TRUE;
   BOOLEAN any = FALSE;
   for (auto& stream : r.Target)
     for (CHAR16* t : stream) any = any || t != nullptr;
@@ -420,6 +421,8 @@ EFI_STATUS RedirectionSetUp(CHAR16* Line) {
   } else if (any) {
     Line[earliest] = 0;
   }
+  // The parse left the line trimmed; only the cut can leave blanks at its end.
+  if (any) TrimBlanks(Line);
   EFI_SYSTEM_TABLE* st = gShell->SystemTable;
   // The command, or a program it starts, may check the table: its consoles just changed.
   if (any || InnermostStage() != nullptr) RefreshSystemTableCrc(st);

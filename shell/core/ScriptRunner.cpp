@@ -1,7 +1,7 @@
 // Script files: the whole file read into a list of lines, then each line run through the
 // dispatcher with the script's arguments in place of "%0" to "%9". The flow commands steer by
 // moving the context's current line.
-#include "shell/core/ShellCore.h"
+#include "shell/core/internal/ShellCore.h"
 
 #include "ShellStrings.h"
 #include "support/uefi/UefiLib.h"
@@ -145,26 +145,26 @@ BOOLEAN RunLine(ScriptContext* Script, ScriptLine* Line) {
     start = text;
     while (*start == u' ' || *start == u'\t') ++start;
     if (*start == u'@') {
-      BOOLEAN echo = gShell->Echo;
-      gShell->Echo = FALSE;
+      BOOLEAN echo = gShell->Script.Echo;
+      gShell->Script.Echo = FALSE;
       status = DispatchCommandLine(start + 1, nullptr);
-      if (WideCompare(start, u"@echo -off") != 0 && WideCompare(start, u"@echo -on") != 0) gShell->Echo = echo;
+      if (WideCompare(start, u"@echo -off") != 0 && WideCompare(start, u"@echo -on") != 0) gShell->Script.Echo = echo;
     } else if (*start != 0) {
-      if (gShell->Echo) EchoLine(start);
+      if (gShell->Script.Echo) EchoLine(start);
       status = DispatchCommandLine(start, nullptr);
     }
   }
   if (text != textBuffer) PoolFree(text);
-  if (gShell->ExitRequested && gShell->ExitScriptOnly) {
+  if (gShell->Script.ExitRequested && gShell->Script.ExitScriptOnly) {
     // The code as given, all 64 bits: an error status passed on by "exit /b" keeps its top bit.
-    RecordLastError(gShell->ExitCode);
-    gShell->LastErrorFromExit = TRUE;
+    RecordLastError(gShell->Script.ExitCode);
+    gShell->Script.LastErrorFromExit = TRUE;
     ClearExitRequest();
     return FALSE;
   }
   // The dispatcher has said so; a script's own result does not reach "lasterror" otherwise.
   if (status == EFI_OUT_OF_RESOURCES) RecordLastError(EFI_OUT_OF_RESOURCES);
-  if (ExecutionBreakPending() || EFI_ERROR(status) || gShell->ExitRequested) return FALSE;
+  if (ExecutionBreakPending() || EFI_ERROR(status) || gShell->Script.ExitRequested) return FALSE;
   if (Script->Current == Line) {
     Script->Current = ScriptLineNext(Script, Line);
     if (Script->Current != nullptr) Script->Current->EnteredFromAbove = TRUE;
@@ -174,21 +174,21 @@ BOOLEAN RunLine(ScriptContext* Script, ScriptLine* Line) {
 
 }  // namespace
 
-ScriptContext* ActiveScript() { return gShell != nullptr ? gShell->Scripts : nullptr; }
+ScriptContext* ActiveScript() { return gShell != nullptr ? gShell->Script.Scripts : nullptr; }
 
 ScriptContext* ScriptStackPushPop(ScriptContext* Context) {
   if (Context != nullptr) {
-    Context->Outer = gShell->Scripts;
-    gShell->Scripts = Context;
-    ++gShell->ScriptDepth;
+    Context->Outer = gShell->Script.Scripts;
+    gShell->Script.Scripts = Context;
+    ++gShell->Script.ScriptDepth;
     return Context;
   }
-  ScriptContext* top = gShell->Scripts;
+  ScriptContext* top = gShell->Script.Scripts;
   if (top == nullptr) return nullptr;
-  gShell->Scripts = top->Outer;
-  --gShell->ScriptDepth;
+  gShell->Script.Scripts = top->Outer;
+  --gShell->Script.ScriptDepth;
   ScriptContextFree(top);
-  return gShell->Scripts;
+  return gShell->Script.Scripts;
 }
 
 VOID ScriptContextFree(ScriptContext* Context) {
@@ -221,6 +221,30 @@ ScriptLine* ScriptLinePrevious(ScriptContext* Script, ScriptLine* Line) {
   ListLink* l = Line == nullptr ? Script->Lines.BackLink : Line->Link.BackLink;
   return l == &Script->Lines ? nullptr : LineOf(l);
 }
+
+ScriptLine* ScriptCurrentLine(const ScriptContext* Script) { return Script->Current; }
+VOID ScriptSetCurrentLine(ScriptContext* Script, ScriptLine* Line) { Script->Current = Line; }
+const CHAR16* ScriptLineText(const ScriptLine* Line) { return Line->Text; }
+UINTN ScriptLineNumber(const ScriptLine* Line) { return Line->LineNumber; }
+VOID* ScriptLineData(const ScriptLine* Line) { return Line->Data; }
+VOID ScriptLineSetData(ScriptLine* Line, VOID* Data) { Line->Data = Data; }
+BOOLEAN ScriptLineEnteredFromAbove(const ScriptLine* Line) { return Line->EnteredFromAbove; }
+VOID ScriptLineSetEnteredFromAbove(ScriptLine* Line, BOOLEAN Value) { Line->EnteredFromAbove = Value; }
+
+BOOLEAN ScriptShiftArguments(ScriptContext* Script) {
+  if (Script->Argc <= 1) return FALSE;
+  PoolFree(Script->Argv[0]);
+  for (UINTN i = 1; i < Script->Argc; ++i) Script->Argv[i - 1] = Script->Argv[i];
+  Script->Argv[--Script->Argc] = nullptr;
+  return TRUE;
+}
+
+BOOLEAN ScriptVariableExists(ScriptContext* Script, const CHAR16* Name) {
+  return ScriptVariableFind(Script, Name) != nullptr;
+}
+
+BOOLEAN ShellEchoEnabled() { return gShell->Script.Echo; }
+VOID ShellEchoSet(BOOLEAN Enabled) { gShell->Script.Echo = Enabled; }
 
 ScriptVariable* ScriptVariableFind(ScriptContext* Script, const CHAR16* Name) {
   if (Script == nullptr) return nullptr;
@@ -271,7 +295,7 @@ BOOLEAN ScriptVariableRemove(ScriptContext* Script, const CHAR16* Name) {
 
 EFI_STATUS ScriptFileRunner(const CHAR16* Path, const CHAR16* CommandLine, EFI_SHELL_PARAMETERS_PROTOCOL* Parameters) {
   // A script that names itself would otherwise recurse until the stack runs out.
-  if (gShell->ScriptDepth >= ScriptNestingLimit) return EFI_OUT_OF_RESOURCES;
+  if (gShell->Script.ScriptDepth >= ScriptNestingLimit) return EFI_OUT_OF_RESOURCES;
   CHAR16** savedArgv = Parameters->Argv;
   UINTN savedArgc = Parameters->Argc;
   CHAR16** argv = nullptr;
@@ -280,8 +304,8 @@ EFI_STATUS ScriptFileRunner(const CHAR16* Path, const CHAR16* CommandLine, EFI_S
   if (status != EFI_SUCCESS) return status;
   SHELL_FILE_HANDLE file = nullptr;
   ScriptContext* script = nullptr;
-  BOOLEAN echo = gShell->Echo;
-  BOOLEAN outermost = gShell->Scripts == nullptr;
+  BOOLEAN echo = gShell->Script.Echo;
+  BOOLEAN outermost = gShell->Script.Scripts == nullptr;
   status = OpenFileByPath(Path, &file, EFI_FILE_MODE_READ, 0);
   if (status != EFI_SUCCESS) goto Restore;
   script = static_cast<ScriptContext*>(PoolAllocateZeroed(sizeof(ScriptContext)));
@@ -316,7 +340,7 @@ EFI_STATUS ScriptFileRunner(const CHAR16* Path, const CHAR16* CommandLine, EFI_S
     if (!more) break;
   }
   ScriptStackPushPop(nullptr);
-  if (outermost) gShell->Echo = echo;
+  if (outermost) gShell->Script.Echo = echo;
   FreeArgv(Parameters->Argv, Parameters->Argc);
 Restore:
   FreeArgv(argv, argc);

@@ -1,11 +1,12 @@
 // The image entry: the command sets this image carries, and the start-up work and the prompt
 // loop around one shell instance.
-#include "shell/core/ShellCore.h"
+#include "shell/core/internal/ShellCore.h"
 
 #include "ShellStrings.h"
+#include "shell/core/library/Typed.h"
 #include "support/print/Print.h"
-#include "support/uefi/UefiLib.h"
 #include "support/uefi/DevicePathHelpers.h"
+#include "support/uefi/UefiLib.h"
 #include "uefi/Protocol/LoadedImage.h"
 #include "uefi/Protocol/SimpleTextOut.h"
 
@@ -17,12 +18,12 @@ constexpr const CommandSet* kSets[] = {&gLevel1CommandSet, &gLevel2CommandSet, &
 // Ends with an error only when a line cannot even be read: the shell then stops and says so.
 EFI_STATUS PromptLoop(ShellState* s) {
   EFI_SIMPLE_TEXT_OUTPUT_PROTOCOL* out = s->SystemTable->ConOut;
-  while (!s->ExitRequested && !s->LineEditor.InputEnded) {
+  while (!s->Script.ExitRequested && !s->Console.LineEditor.InputEnded) {
     DeferredFreeDrain(&s->DeferredFreeList);
-    s->PageBreak = FALSE;
-    if (s->Scrollback != nullptr) {
-      s->Scrollback->LineCounter = 0;
-      s->Scrollback->OutputEnabled = TRUE;
+    s->Environment.PageBreak = FALSE;
+    if (s->Console.Scrollback != nullptr) {
+      s->Console.Scrollback->LineCounter = 0;
+      s->Console.Scrollback->OutputEnabled = TRUE;
     }
     if (s->Protocol.ExecutionBreak != nullptr) gImage.BootServices->CheckEvent(s->Protocol.ExecutionBreak);
     const CHAR16* cwd = ShellGetEnv(u"cwd");
@@ -54,41 +55,37 @@ EFI_STATUS FileStatus(EFI_STATUS Dispatched, EFI_STATUS Reported, BOOLEAN Writte
   UINT64 last = 0;
   const CHAR16* text = ShellGetEnv(u"lasterror");
   if (text == nullptr || ParseNumberString(text, &last, FALSE, FALSE) != EFI_SUCCESS || last == 0) return EFI_SUCCESS;
-  if (gShell->LastErrorFromExit) return last;
+  if (gShell->Script.LastErrorFromExit) return last;
   return (last & EFI_ERROR_BIT) ? last : (EFI_ERROR_BIT | last);
 }
 
 EFI_STATUS RunNamedFile(ShellState* s) {
-  UINTN length = WideLength(s->FileToRun) + (s->FileArguments ? WideLength(s->FileArguments) + 1 : 0);
+  UINTN length =
+      WideLength(s->Startup.FileToRun) + (s->Startup.FileArguments ? WideLength(s->Startup.FileArguments) + 1 : 0);
   auto* line = static_cast<CHAR16*>(PoolAllocateZeroed((length + 1) * sizeof(CHAR16)));
   if (line == nullptr) return EFI_OUT_OF_RESOURCES;
-  WideCopyBounded(line, length + 1, s->FileToRun);
-  if (s->FileArguments != nullptr) {
+  WideCopyBounded(line, length + 1, s->Startup.FileToRun);
+  if (s->Startup.FileArguments != nullptr) {
     WideAppendBounded(line, length + 1, u" ");
-    WideAppendBounded(line, length + 1, s->FileArguments);
+    WideAppendBounded(line, length + 1, s->Startup.FileArguments);
   }
   // An impossible value marks "not written": the dispatcher writes it only for commands.
   constexpr EFI_STATUS kUnwritten = ~EFI_STATUS(0);
   EFI_STATUS reported = kUnwritten;
   EFI_STATUS status = DispatchCommandLine(line, &reported);
   PoolFree(line);
-  if (s->StartupBits & StartupExit)
+  if (s->Startup.StartupBits & StartupExit)
     SetExitRequest(ShellBatchIsActive(), FileStatus(status, reported, reported != kUnwritten));
   return status;
 }
 
 // "startup.nsh" beside the shell's image, else on the path. NULL when there is none.
 CHAR16* FindStartupScript(ShellState* s) {
-  EFI_BOOT_SERVICES* bs = gImage.BootServices;
-  VOID* interface = nullptr;
   CHAR16* found = nullptr;
-  if (bs->HandleProtocol(s->ImageHandle, &ProtocolGuid<EFI_LOADED_IMAGE_PROTOCOL>, &interface) == EFI_SUCCESS &&
-      interface != nullptr) {
-    auto* image = static_cast<EFI_LOADED_IMAGE_PROTOCOL*>(interface);
-    VOID* devicePath = nullptr;
+  if (auto* image = ShellHandleProtocol<EFI_LOADED_IMAGE_PROTOCOL>(s->ImageHandle)) {
+    EFI_DEVICE_PATH_PROTOCOL* dp = nullptr;
     if (image->DeviceHandle != nullptr && image->FilePath != nullptr &&
-        bs->HandleProtocol(image->DeviceHandle, &ProtocolGuid<EFI_DEVICE_PATH_PROTOCOL>, &devicePath) == EFI_SUCCESS) {
-      auto* dp = static_cast<EFI_DEVICE_PATH_PROTOCOL*>(devicePath);
+        (dp = ShellHandleProtocol<EFI_DEVICE_PATH_PROTOCOL>(image->DeviceHandle)) != nullptr) {
       const CHAR16* maps = ShellGetMapFromDevicePath(&dp);
       CHAR16* file = DevicePathToTextString(image->FilePath, FALSE, FALSE);
       if (maps != nullptr && file != nullptr) {
@@ -120,10 +117,10 @@ BOOLEAN CountdownSkips(ShellState* s) {
   out->EnableCursor(out, FALSE);
   EFI_INPUT_KEY key = {};
   BOOLEAN read = FALSE;
-  for (UINT64 left = s->Delay; left != 0 && !read; --left) {
+  for (UINT64 left = s->Startup.Delay; left != 0 && !read; --left) {
     PrintHiiString(0, static_cast<INTN>(out->Mode->CursorRow), nullptr, STR_SHELL_STARTUP_QUESTION, s->CoreHii, left);
     st->BootServices->Stall(1000000);
-    if (!(s->StartupBits & StartupNoConsoleIn)) read = st->ConIn->ReadKeyStroke(st->ConIn, &key) == EFI_SUCCESS;
+    if (!(s->Startup.StartupBits & StartupNoConsoleIn)) read = st->ConIn->ReadKeyStroke(st->ConIn, &key) == EFI_SUCCESS;
   }
   PrintCoreString(STR_SHELL_CRLF);
   out->EnableCursor(out, TRUE);
@@ -132,8 +129,8 @@ BOOLEAN CountdownSkips(ShellState* s) {
 
 EFI_STATUS RunStartupWork(ShellState* s) {
   if (SupportLevel == 0) return EFI_SUCCESS;
-  if (s->FileToRun != nullptr && !(s->StartupBits & StartupRunScript)) return RunNamedFile(s);
-  if ((s->StartupBits & StartupNoStartup) && !(s->StartupBits & StartupRunScript)) return EFI_SUCCESS;
+  if (s->Startup.FileToRun != nullptr && !(s->Startup.StartupBits & StartupRunScript)) return RunNamedFile(s);
+  if ((s->Startup.StartupBits & StartupNoStartup) && !(s->Startup.StartupBits & StartupRunScript)) return EFI_SUCCESS;
   // The countdown comes first, whether or not there is a script; Esc skips the search too.
   if (CountdownSkips(s)) return EFI_SUCCESS;
   CHAR16* script = FindStartupScript(s);
@@ -152,8 +149,7 @@ EFI_STATUS ShellImageEntry(EFI_HANDLE ImageHandle, EFI_SYSTEM_TABLE* SystemTable
   EFI_STATUS status = ShellInstanceStart(ImageHandle, SystemTable, kSets, sizeof(kSets) / sizeof(kSets[0]));
   if (status == EFI_SUCCESS) status = RunStartupWork(gShell);
   ShellState* s = gShell;
-  if (!EFI_ERROR(status) && !(s->StartupBits & (StartupExit | StartupNoConsoleIn)) &&
-      SupportLevel == 3)
+  if (!EFI_ERROR(status) && !(s->Startup.StartupBits & (StartupExit | StartupNoConsoleIn)) && SupportLevel == 3)
     status = PromptLoop(s);
   if (s != nullptr) ConsoleInputRestore(s);
   return ShellInstanceStop(status);

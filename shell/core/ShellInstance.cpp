@@ -1,9 +1,10 @@
 // One shell instance from start-up to tear-down: its state, the least start-up the prompt
 // needs, and the clean-up that gives back everything the instance allocated. The image entry
 // wraps the prompt loop around it.
-#include "shell/core/ShellCore.h"
+#include "shell/core/internal/ShellCore.h"
 
 #include "ShellStrings.h"
+#include "shell/core/library/Typed.h"
 #include "support/print/Print.h"
 #include "support/uefi/UefiLib.h"
 #include "uefi/Protocol/LoadedImage.h"
@@ -35,27 +36,20 @@ EFI_STATUS BuildOwnArgv(ShellState* s) {
   }
   const VOID* load = nullptr;
   UINTN loadSize = 0;
-  VOID* interface = nullptr;
-  EFI_BOOT_SERVICES* bs = gImage.BootServices;
-  if (bs->OpenProtocol(s->ImageHandle, &ProtocolGuid<EFI_LOADED_IMAGE_PROTOCOL>, &interface, s->ImageHandle, nullptr,
-                       EFI_OPEN_PROTOCOL_GET_PROTOCOL) == EFI_SUCCESS && interface != nullptr) {
-    auto* image = static_cast<EFI_LOADED_IMAGE_PROTOCOL*>(interface);
+  ShellOpenedProtocol<EFI_LOADED_IMAGE_PROTOCOL> image(s->ImageHandle, s->ImageHandle);
+  if (image.Get() != nullptr) {
     load = image->LoadOptions;
     loadSize = image->LoadOptionsSize;
   }
   status = BuildStartupArgv(opt, optSize, load, loadSize, &s->OwnParameters->Argv, &s->OwnParameters->Argc);
-  if (interface != nullptr) bs->CloseProtocol(s->ImageHandle, &ProtocolGuid<EFI_LOADED_IMAGE_PROTOCOL>, s->ImageHandle, nullptr);
   PoolFree(opt);
   return status;
 }
 
 EFI_STATUS InstallParameters(ShellState* s) {
-  EFI_BOOT_SERVICES* bs = gImage.BootServices;
-  VOID* parent = nullptr;
-  if (bs->OpenProtocol(s->ImageHandle, &ProtocolGuid<EFI_SHELL_PARAMETERS_PROTOCOL>, &parent, s->ImageHandle, nullptr,
-                       EFI_OPEN_PROTOCOL_GET_PROTOCOL) == EFI_SUCCESS && parent != nullptr) {
-    s->ParentParameters = static_cast<EFI_SHELL_PARAMETERS_PROTOCOL*>(parent);
-  }
+  EFI_SHELL_PARAMETERS_PROTOCOL* parent = nullptr;
+  if (ShellOpenProtocolGet(s->ImageHandle, s->ImageHandle, &parent) == EFI_SUCCESS && parent != nullptr)
+    s->ParentParameters = parent;
   s->RootShell = s->ParentParameters == nullptr;
   s->OwnParameters = static_cast<EFI_SHELL_PARAMETERS_PROTOCOL*>(PoolAllocateZeroed(sizeof(EFI_SHELL_PARAMETERS_PROTOCOL)));
   if (s->OwnParameters == nullptr) return EFI_OUT_OF_RESOURCES;
@@ -65,24 +59,20 @@ EFI_STATUS InstallParameters(ShellState* s) {
     s->OwnParameters->StdOut = ConsoleStdOut();
     s->OwnParameters->StdErr = ConsoleStdErr();
     EFI_HANDLE h = s->ImageHandle;
-    return bs->InstallProtocolInterface(&h, &ProtocolGuid<EFI_SHELL_PARAMETERS_PROTOCOL>, EFI_NATIVE_INTERFACE,
-                                        s->OwnParameters);
+    return ShellInstallProtocol<EFI_SHELL_PARAMETERS_PROTOCOL>(&h, s->OwnParameters);
   }
   s->OwnParameters->StdIn = s->ParentParameters->StdIn;
   s->OwnParameters->StdOut = s->ParentParameters->StdOut;
   s->OwnParameters->StdErr = s->ParentParameters->StdErr;
-  return bs->ReinstallProtocolInterface(s->ImageHandle, &ProtocolGuid<EFI_SHELL_PARAMETERS_PROTOCOL>, s->ParentParameters,
-                                        s->OwnParameters);
+  return ShellReinstallProtocol<EFI_SHELL_PARAMETERS_PROTOCOL>(s->ImageHandle, s->ParentParameters, s->OwnParameters);
 }
 
 VOID RemoveParameters(ShellState* s) {
   if (s->OwnParameters == nullptr) return;
-  EFI_BOOT_SERVICES* bs = gImage.BootServices;
   if (s->ParentParameters != nullptr)
-    bs->ReinstallProtocolInterface(s->ImageHandle, &ProtocolGuid<EFI_SHELL_PARAMETERS_PROTOCOL>, s->OwnParameters,
-                                   s->ParentParameters);
+    ShellReinstallProtocol<EFI_SHELL_PARAMETERS_PROTOCOL>(s->ImageHandle, s->OwnParameters, s->ParentParameters);
   else
-    bs->UninstallProtocolInterface(s->ImageHandle, &ProtocolGuid<EFI_SHELL_PARAMETERS_PROTOCOL>, s->OwnParameters);
+    ShellUninstallProtocol<EFI_SHELL_PARAMETERS_PROTOCOL>(s->ImageHandle, s->OwnParameters);
   FreeArgv(s->OwnParameters->Argv, s->OwnParameters->Argc);
   PoolFree(s->OwnParameters);
   s->OwnParameters = nullptr;
@@ -97,17 +87,16 @@ struct ReplacedShellInstance {
 // Gives every replaced handle its parent's instance back, or takes the instance off the own
 // image handle when it went there.
 VOID ShellProtocolUninstall(ShellState* s) {
-  EFI_BOOT_SERVICES* bs = gImage.BootServices;
   if (!s->ProtocolInstalled) return;
   s->ProtocolInstalled = FALSE;
   if (ListIsEmpty(&s->ReplacedShells)) {
-    bs->UninstallProtocolInterface(s->ImageHandle, &ProtocolGuid<EFI_SHELL_PROTOCOL>, &s->Protocol);
+    ShellUninstallProtocol<EFI_SHELL_PROTOCOL>(s->ImageHandle, &s->Protocol);
     return;
   }
   while (!ListIsEmpty(&s->ReplacedShells)) {
     auto* r = ListRecord<ReplacedShellInstance>(s->ReplacedShells.ForwardLink, offsetof(ReplacedShellInstance, Link));
     ListUnlink(&r->Link);
-    bs->ReinstallProtocolInterface(r->Handle, &ProtocolGuid<EFI_SHELL_PROTOCOL>, &s->Protocol, r->Parent);
+    ShellReinstallProtocol<EFI_SHELL_PROTOCOL>(r->Handle, &s->Protocol, r->Parent);
     PoolFree(r);
   }
 }
@@ -130,17 +119,14 @@ EFI_STATUS ShellProtocolInstall(ShellState* s) {
   }
   s->ProtocolInstalled = TRUE;  // from here an uninstall undoes whatever was replaced
   for (UINTN i = 0; status == EFI_SUCCESS && i < size / sizeof(EFI_HANDLE); ++i) {
-    VOID* parent = nullptr;
-    if (bs->OpenProtocol(handles[i], &ProtocolGuid<EFI_SHELL_PROTOCOL>, &parent, s->ImageHandle, nullptr,
-                         EFI_OPEN_PROTOCOL_GET_PROTOCOL) != EFI_SUCCESS || parent == nullptr)
-      continue;
+    EFI_SHELL_PROTOCOL* parent = nullptr;
+    if (ShellOpenProtocolGet(handles[i], s->ImageHandle, &parent) != EFI_SUCCESS || parent == nullptr) continue;
     auto* r = static_cast<ReplacedShellInstance*>(PoolAllocateZeroed(sizeof(ReplacedShellInstance)));
     if (r == nullptr) {
       status = EFI_OUT_OF_RESOURCES;
       break;
     }
-    if (bs->ReinstallProtocolInterface(handles[i], &ProtocolGuid<EFI_SHELL_PROTOCOL>, parent, &s->Protocol) !=
-        EFI_SUCCESS) {
+    if (ShellReinstallProtocol<EFI_SHELL_PROTOCOL>(handles[i], parent, &s->Protocol) != EFI_SUCCESS) {
       PoolFree(r);
       continue;
     }
@@ -156,7 +142,7 @@ EFI_STATUS ShellProtocolInstall(ShellState* s) {
   if (!ListIsEmpty(&s->ReplacedShells)) return EFI_SUCCESS;
   // No parent, or none gave way: a shell nobody can find would be no shell at all.
   EFI_HANDLE h = s->ImageHandle;
-  status = bs->InstallProtocolInterface(&h, &ProtocolGuid<EFI_SHELL_PROTOCOL>, EFI_NATIVE_INTERFACE, &s->Protocol);
+  status = ShellInstallProtocol<EFI_SHELL_PROTOCOL>(&h, &s->Protocol);
   s->ProtocolInstalled = status == EFI_SUCCESS;
   return status;
 }
@@ -193,29 +179,29 @@ EFI_STATUS StartSteps(ShellState* s) {
     ShellLibraryReinit();
     status = EnsureUnicodeCollation();
   }
-  if (status == EFI_SUCCESS) status = ShellVariableCacheLoad(&s->VariableCache);
+  if (status == EFI_SUCCESS) status = ShellVariableCacheLoad(&s->Environment.VariableCache);
   if (status != EFI_SUCCESS) return status;
   UINTN bad = 0;
   status = ParseStartupOptions(s, s->OwnParameters->Argv, s->OwnParameters->Argc, &bad);
   if (status == EFI_INVALID_PARAMETER) PrintCoreString(STR_SHELL_INVALID_ARG, s->OwnParameters->Argv[bad]);
   if (status != EFI_SUCCESS) return status;
-  if (s->StartupBits & StartupNoInterrupt) s->Delay = 0;
+  if (s->Startup.StartupBits & StartupNoInterrupt) s->Startup.Delay = 0;
   RebuildMappings();  // a machine without volumes still gets a prompt
-  StoreShellVariable(u"nonesting", (s->StartupBits & StartupNoNest) ? u"True" : u"False", TRUE);
-  if (!(s->StartupBits & StartupNoVersion)) PrintBanner(s);
-  if (SupportLevel > 1 && !(s->StartupBits & StartupNoMap)) DispatchCommandLine(u"map", nullptr);
-  for (ListLink* l = s->AliasRegistry.ForwardLink; l != &s->AliasRegistry; l = l->ForwardLink) {
+  StoreShellVariable(u"nonesting", (s->Startup.StartupBits & StartupNoNest) ? u"True" : u"False", TRUE);
+  if (!(s->Startup.StartupBits & StartupNoVersion)) PrintBanner(s);
+  if (SupportLevel > 1 && !(s->Startup.StartupBits & StartupNoMap)) DispatchCommandLine(u"map", nullptr);
+  for (ListLink* l = s->Registry.AliasRegistry.ForwardLink; l != &s->Registry.AliasRegistry; l = l->ForwardLink) {
     auto* a = ListRecord<AliasRegistryEntry>(l, offsetof(AliasRegistryEntry, Link));
     AliasVariableSet(a->Command, a->Alias, TRUE);
   }
-  if (s->Profiles != nullptr) StoreShellVariable(u"profiles", s->Profiles, TRUE);
+  if (s->Registry.Profiles != nullptr) StoreShellVariable(u"profiles", s->Registry.Profiles, TRUE);
   SetVolatile(u"uefishellsupport", u"%d", SupportLevel, 0);
   SetVolatile(u"uefishellversion", u"%d.%d", s->Protocol.MajorVersion, s->Protocol.MinorVersion);
   status = SetVolatile(u"uefiversion", u"%d.%d", s->SystemTable->Hdr.Revision >> 16, s->SystemTable->Hdr.Revision & 0xFFFF);
   if (status != EFI_SUCCESS) return status;
   status = BreakKeysRegister(s);
   if (status != EFI_SUCCESS) return status;
-  if (s->StartupBits & StartupNoConsoleIn) status = ConsoleInputReplace(s);
+  if (s->Startup.StartupBits & StartupNoConsoleIn) status = ConsoleInputReplace(s);
   return status;
 }
 
@@ -227,14 +213,14 @@ EFI_STATUS ShellInstanceStart(EFI_HANDLE ImageHandle, EFI_SYSTEM_TABLE* SystemTa
   if (s == nullptr) return EFI_OUT_OF_RESOURCES;
   s->ImageHandle = ImageHandle;
   s->SystemTable = SystemTable;
-  ListInitHead(&s->CommandRegistry);
-  ListInitHead(&s->AliasRegistry);
+  ListInitHead(&s->Registry.CommandRegistry);
+  ListInitHead(&s->Registry.AliasRegistry);
   ListInitHead(&s->DeferredFreeList);
-  ListInitHead(&s->VariableCache);
-  ListInitHead(&s->MappingList);
+  ListInitHead(&s->Environment.VariableCache);
+  ListInitHead(&s->Mappings.MappingList);
   ListInitHead(&s->OpenFilePathList);
   ListInitHead(&s->ReplacedShells);
-  s->Echo = TRUE;
+  s->Script.Echo = TRUE;
   gShell = s;
   gShellLib = {};
   EnsureUnicodeCollation();
@@ -254,14 +240,14 @@ EFI_STATUS ShellInstanceStop(EFI_STATUS Status) {
   ConsoleInputRestore(s);
   if (s->Protocol.ExecutionBreak != nullptr) bs->CloseEvent(s->Protocol.ExecutionBreak);
   RemoveParameters(s);
-  PoolFree(s->FileToRun);
-  PoolFree(s->FileArguments);
+  PoolFree(s->Startup.FileToRun);
+  PoolFree(s->Startup.FileArguments);
   DeferredFreeDrain(&s->DeferredFreeList);
   ShellInfoStateFree(&s->Info);
   HiiRemovePackages(s->CoreHii);
   ShellConsoleDetach(s);
-  ShellVariableCacheFree(&s->VariableCache);
-  if (Status == EFI_SUCCESS && s->ExitRequested) Status = static_cast<EFI_STATUS>(s->ExitCode);
+  ShellVariableCacheFree(&s->Environment.VariableCache);
+  if (Status == EFI_SUCCESS && s->Script.ExitRequested) Status = static_cast<EFI_STATUS>(s->Script.ExitCode);
   CommandRegistryFree();
   MappingListFree();
   OpenFilePathListFree();
@@ -275,16 +261,16 @@ EFI_STATUS ShellInstanceStop(EFI_STATUS Status) {
 // Sets, never toggles: a second request (a named file that ran exit, then "-exit") must not
 // withdraw the first, and the first request's code is the one handed back.
 VOID SetExitRequest(BOOLEAN ScriptOnly, UINT64 ExitCode) {
-  if (gShell->ExitRequested) {
-    gShell->ExitScriptOnly = gShell->ExitScriptOnly && ScriptOnly;
+  if (gShell->Script.ExitRequested) {
+    gShell->Script.ExitScriptOnly = gShell->Script.ExitScriptOnly && ScriptOnly;
     return;
   }
-  gShell->ExitRequested = TRUE;
-  gShell->ExitCode = ExitCode;
-  gShell->ExitScriptOnly = ScriptOnly;
+  gShell->Script.ExitRequested = TRUE;
+  gShell->Script.ExitCode = ExitCode;
+  gShell->Script.ExitScriptOnly = ScriptOnly;
 }
 
 VOID ClearExitRequest() {
-  gShell->ExitRequested = FALSE;
-  gShell->ExitScriptOnly = FALSE;
+  gShell->Script.ExitRequested = FALSE;
+  gShell->Script.ExitScriptOnly = FALSE;
 }

@@ -1,5 +1,5 @@
 // The EFI_SHELL_PROTOCOL instance one running shell serves: its members placed in their slots.
-#include "shell/core/ShellCore.h"
+#include "shell/core/internal/ShellCore.h"
 
 #include "support/uefi/UefiLib.h"
 

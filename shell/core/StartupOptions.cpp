@@ -1,6 +1,6 @@
 // The shell's start-up command line: the words of "ShellOpt" and of the load options, and the
 // options they carry.
-#include "shell/core/ShellCore.h"
+#include "shell/core/internal/ShellCore.h"
 
 #include "support/uefi/UefiLib.h"
 
@@ -101,18 +101,18 @@ EFI_STATUS BuildStartupArgv(const VOID* ShellOpt, UINTN ShellOptSize, const VOID
 }
 
 EFI_STATUS ParseStartupOptions(ShellState* State, CHAR16* const* Argv, UINTN Argc, UINTN* BadIndex) {
-  State->StartupBits = 0;
-  State->Delay = 5;
+  State->Startup.StartupBits = 0;
+  State->Startup.Delay = 5;
   for (UINTN i = 0; i < Argc; ++i) {
     const CHAR16* argument = Argv[i];
     if (const StartupOption* option = FindOption(argument)) {
-      State->StartupBits |= option->Bit;
+      State->Startup.StartupBits |= option->Bit;
       if (option->Bit == StartupDelay && i + 1 < Argc) {
         const CHAR16* value = Argv[i + 1];
         if (*value == u':') ++value;
         UINT64 seconds = 0;
         if (ParseNumberString(value, &seconds, FALSE, FALSE) == EFI_SUCCESS) {
-          State->Delay = seconds;
+          State->Startup.Delay = seconds;
           ++i;
         }
       }
@@ -124,10 +124,10 @@ EFI_STATUS ParseStartupOptions(ShellState* State, CHAR16* const* Argv, UINTN Arg
     }
     if (i == 0) continue;  // the shell's own file name
     // The file to run; what follows it belongs to the file.
-    State->StartupBits |= StartupNoStartup;
-    if (AppendWord(&State->FileToRun, argument) != EFI_SUCCESS) return EFI_OUT_OF_RESOURCES;
+    State->Startup.StartupBits |= StartupNoStartup;
+    if (AppendWord(&State->Startup.FileToRun, argument) != EFI_SUCCESS) return EFI_OUT_OF_RESOURCES;
     for (UINTN j = i + 1; j < Argc; ++j)
-      if (AppendWord(&State->FileArguments, Argv[j]) != EFI_SUCCESS) return EFI_OUT_OF_RESOURCES;
+      if (AppendWord(&State->Startup.FileArguments, Argv[j]) != EFI_SUCCESS) return EFI_OUT_OF_RESOURCES;
     break;
   }
   return EFI_SUCCESS;

@@ -1,6 +1,6 @@
 // The console as files: StdIn (the line editor), StdOut, StdErr and NUL. They are static and
 // their Close does nothing, so they can be handed out any number of times.
-#include "shell/core/ShellCore.h"
+#include "shell/core/internal/ShellCore.h"
 
 #include "shell/core/internal/FileMembers.h"
 #include "support/uefi/UefiLib.h"
@@ -39,7 +39,7 @@ EFI_STATUS WriteToConsole(EFI_SIMPLE_TEXT_OUTPUT_PROTOCOL* Out, UINTN* BufferSiz
 }
 
 EFI_STATUS EFIAPI StdOutWriteMember(EFI_FILE_PROTOCOL*, UINTN* BufferSize, const VOID* Buffer) {
-  if (gShell->StartupBits & StartupNoConsoleOut) return EFI_UNSUPPORTED;
+  if (gShell->Startup.StartupBits & StartupNoConsoleOut) return EFI_UNSUPPORTED;
   return WriteToConsole(gImage.SystemTable->ConOut, BufferSize, Buffer, TRUE);
 }
 
@@ -55,7 +55,7 @@ EFI_STATUS EFIAPI NulWrite(EFI_FILE_PROTOCOL*, UINTN*, const VOID*) { return EFI
 
 // One line from the console through the line editor (history, completion, paging).
 EFI_STATUS EFIAPI StdInRead(EFI_FILE_PROTOCOL*, UINTN* BufferSize, VOID* Buffer) {
-  return ConsoleLineEditor(&gShell->LineEditor, BufferSize, static_cast<CHAR16*>(Buffer));
+  return ConsoleLineEditor(&gShell->Console.LineEditor, BufferSize, static_cast<CHAR16*>(Buffer));
 }
 
 #define CONSOLE_FILE(ReadMember, WriteMember)                                                                     \

@@ -16,7 +16,7 @@
 #include "emu/hii/Hii.h"
 #include "emu/platform/Platform.h"
 #include "emu/storage/Storage.h"
-#include "shell/core/ShellCore.h"
+#include "shell/core/internal/ShellCore.h"
 #include "support/uefi/UefiLib.h"
 
 namespace shelltest {
@@ -62,7 +62,7 @@ class ShellCoreTest : public ::testing::Test {
   }
 
   void TearDown() override {
-    gShell->ExitRequested = FALSE;
+    gShell->Script.ExitRequested = FALSE;
     ShellInstanceStop(EFI_SUCCESS);
     EXPECT_EQ(emu::OutstandingAllocations(nullptr), baseline_) << "the shell instance leaked";
     EXPECT_EQ(emu::OpenFileHandles(volume_), 0u) << "file handles left open";

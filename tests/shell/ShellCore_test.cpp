@@ -281,6 +281,28 @@ TEST_F(ShellStreamTest, VariableFilesAppendAndDropTheLastLineEnd) {
   shell_->SetEnv(u"line", u"", FALSE);
 }
 
+// Each redirection object finds its record from the interface and refuses one that is not its
+// own, instead of reading or freeing someone else's memory as its record.
+TEST_F(ShellStreamTest, RedirectionObjectsRefuseAForeignInterface) {
+  SHELL_FILE_HANDLE pipe = PipeMemoryFileCreate(TRUE);
+  SHELL_FILE_HANDLE var = VariableRedirectFileCreate(u"foreign");
+  ASSERT_NE(pipe, nullptr);
+  ASSERT_NE(var, nullptr);
+  SHELL_FILE_HANDLE wrapper = EncodingFileWrapperCreate(pipe);
+  ASSERT_NE(wrapper, nullptr);
+  UINT64 position = 0;
+  char16_t buffer[4] = {};
+  UINTN size = sizeof(buffer);
+  EXPECT_EQ(var->GetPosition(pipe, &position), EFI_INVALID_PARAMETER);
+  EXPECT_EQ(var->Read(wrapper, &size, buffer), EFI_INVALID_PARAMETER);
+  EXPECT_EQ(pipe->SetPosition(var, 0), EFI_INVALID_PARAMETER);
+  EXPECT_EQ(wrapper->Flush(var), EFI_INVALID_PARAMETER);
+  EXPECT_EQ(FileTextOutAdapterDestroy(emu::SystemTable()->ConOut), EFI_INVALID_PARAMETER);
+  EXPECT_EQ(FileTextInAdapterDestroy(emu::SystemTable()->ConIn), EFI_INVALID_PARAMETER);
+  EXPECT_EQ(var->Close(var), EFI_SUCCESS);
+  EXPECT_EQ(wrapper->Close(wrapper), EFI_SUCCESS);  // closes the pipe under it
+}
+
 TEST_F(ShellStreamTest, NulPipeAndEncodingFiles) {
   SHELL_FILE_HANDLE nul = nullptr;
   ASSERT_EQ(shell_->OpenFileByName(u"nul", &nul, EFI_FILE_MODE_READ), EFI_SUCCESS);
@@ -476,16 +498,16 @@ TEST_F(ShellBreakKeyTest, BreakAndHaltKeysOnly) {
       {u's', 0, false, false},
   };
   for (const Case& c : cases) {
-    gShell->OutputHalt = FALSE;
+    gShell->Console.OutputHalt = FALSE;
     emu::BootServices()->CheckEvent(gShell->Protocol.ExecutionBreak);  // clears a pending break
     EFI_KEY_DATA key = {};
     key.Key.UnicodeChar = c.c;
     key.KeyState.KeyShiftState = c.shift;
     EXPECT_EQ(BreakKeyNotify(&key), EFI_SUCCESS) << int(c.c);
     EXPECT_EQ(emu::BootServices()->CheckEvent(gShell->Protocol.ExecutionBreak) == EFI_SUCCESS, c.breaks) << int(c.c);
-    EXPECT_EQ(gShell->OutputHalt != FALSE, c.halts) << int(c.c);
+    EXPECT_EQ(gShell->Console.OutputHalt != FALSE, c.halts) << int(c.c);
   }
-  gShell->OutputHalt = FALSE;
+  gShell->Console.OutputHalt = FALSE;
   EFI_EVENT saved = gShell->Protocol.ExecutionBreak;
   gShell->Protocol.ExecutionBreak = nullptr;
   EFI_KEY_DATA key = {};
@@ -694,6 +716,58 @@ TEST_F(ShellBadMediumTest, ScriptThatCannotBeReadEnds) {
   EXPECT_LE(gBad.reads, 8) << "the failing read was repeated";
   emu::BootServices()->UninstallMultipleProtocolInterfaces(handle, &EFI_DEVICE_PATH_PROTOCOL_GUID, path.data(),
                                                            &EFI_SIMPLE_FILE_SYSTEM_PROTOCOL_GUID, &gBad.fs, nullptr);
+}
+
+// What the dispatcher parses once and redirection, pipes and the call then trust.
+class ShellParseTest : public shelltest::ShellCoreTest {};
+using shelltest::Narrow;
+
+TEST_F(ShellParseTest, OneParseHoldsTheTextTheWordAndWhatItNames) {
+  ASSERT_EQ(shell_->SetEnv(u"v", u"ls ", TRUE), EFI_SUCCESS);
+  struct Case {
+    const CHAR16* line;
+    const CHAR16* text;  // after trimming and expansion
+    const CHAR16* word;  // NULL: a pipe line, not classified
+    CommandWordKind kind;
+    BOOLEAN flow;
+    INTN bar;  // offset of the first pipe bar, -1 for none
+  } cases[] = {
+      {u"  ls  -b  ", u"ls  -b", u"ls", WordCommand, FALSE, -1},
+      {u"\t\"ls\" x", u"\"ls\" x", u"ls", WordCommand, FALSE, -1},
+      {u"dir ", u"ls", u"ls", WordCommand, FALSE, -1},
+      {u"%v% a %nothing% ", u"ls  a", u"ls", WordCommand, FALSE, -1},
+      {u"x -?", u"help x -?", u"help", WordNotRunnable, FALSE, -1},
+      {u"goto end", u"goto end", u"goto", WordNotRunnable, TRUE, -1},
+      {u"fs0:", u"fs0:", u"fs0:", WordDriveChange, FALSE, -1},
+      {u"ls \"a|b\" | ls |a ls", u"ls \"a|b\" | ls |a ls", nullptr, WordNotRunnable, FALSE, 9},
+  };
+  for (const Case& c : cases) {
+    ParsedLine line;
+    ASSERT_EQ(CommandLineExpand(WideDuplicate(c.line), &line), EFI_SUCCESS) << Narrow(c.line);
+    EXPECT_EQ(Narrow(line.Text), Narrow(c.text));
+    EXPECT_EQ(line.Bar == nullptr ? -1 : static_cast<INTN>(line.Bar - line.Text), c.bar) << Narrow(c.line);
+    if (c.word != nullptr) {
+      ASSERT_EQ(CommandLineClassify(&line), EFI_SUCCESS);
+      EXPECT_EQ(Narrow(line.Word), Narrow(c.word));
+      EXPECT_EQ(line.Kind, c.kind) << Narrow(c.line);
+      EXPECT_EQ(line.FlowWord, c.flow) << Narrow(c.line);
+      EXPECT_EQ(line.Command != nullptr, c.kind == WordCommand) << Narrow(c.line);
+    }
+    ParsedLineFree(&line);
+  }
+}
+
+TEST_F(ShellParseTest, RedirectionCutsTheParsedTextAndTrimsIt) {
+  ParsedLine line;
+  ASSERT_EQ(CommandLineExpand(WideDuplicate(u"ls  -b   >v out"), &line), EFI_SUCCESS);
+  ASSERT_EQ(CommandLineClassify(&line), EFI_SUCCESS);
+  StreamSave save;
+  StreamsSave(&save);
+  EXPECT_EQ(RedirectionSetUp(&line), EFI_SUCCESS);
+  EXPECT_EQ(Narrow(line.Text), "ls  -b");
+  RedirectionUndo(&save);
+  ParsedLineFree(&line);
+  shell_->SetEnv(u"out", nullptr, TRUE);
 }
 
 }  // namespace

@@ -13,7 +13,7 @@ using shelltest::Narrow;
 using ShellExecuteTest = shelltest::ShellCoreTest;
 
 TEST_F(ShellExecuteTest, EnvironmentIsPutBackOnEveryPath) {
-  gShell->StartupBits |= StartupNoNest;
+  gShell->Startup.StartupBits |= StartupNoNest;
   ASSERT_EQ(StoreShellVariable(u"nonesting", u"True", TRUE), EFI_SUCCESS);
   ASSERT_EQ(StoreShellVariable(u"keep", u"1", TRUE), EFI_SUCCESS);
   ASSERT_EQ(StoreShellVariable(u"stored", u"2", FALSE), EFI_SUCCESS);
@@ -120,7 +120,7 @@ TEST_F(ShellNestedExecuteTest, ChildRunsTheLineAndGivesTheProtocolBack) {
   EXPECT_EQ(size, sizeof(EFI_HANDLE)) << "the child left an instance of its own behind";
   // The parent's variables are untouched and it keeps working.
   EXPECT_EQ(Narrow(shell_->GetEnv(u"keep")), "parent");
-  gShell->StartupBits |= StartupNoNest;
+  gShell->Startup.StartupBits |= StartupNoNest;
   ASSERT_EQ(StoreShellVariable(u"nonesting", u"True", TRUE), EFI_SUCCESS);
   CHAR16 inPlace[] = u"set -v after 1";
   ASSERT_EQ(shell_->Execute(&image_, inPlace, nullptr, &code), EFI_SUCCESS);

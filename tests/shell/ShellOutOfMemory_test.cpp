@@ -21,8 +21,8 @@ TEST_F(ShellOutOfMemoryTest, ExitLineIsRunOrReported) {
     EFI_STATUS s = DispatchCommandLine(u"exit 5", &reportedStatus);
     emu::FailNthAllocation(0);
     DeferredFreeDrain(&gShell->DeferredFreeList);
-    if (gShell->ExitRequested) {
-      EXPECT_EQ(gShell->ExitCode, 5u) << "allocation " << n;
+    if (gShell->Script.ExitRequested) {
+      EXPECT_EQ(gShell->Script.ExitCode, 5u) << "allocation " << n;
       ClearExitRequest();
       continue;
     }

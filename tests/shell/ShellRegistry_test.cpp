@@ -30,7 +30,8 @@ TEST_F(ShellRegistryTest, EveryCommandCarriesItsLastErrorFlag) {
       {"pause", true},  {"getmtc", true}, {"help", true},     {"bcfg", false},
   };
   std::map<std::string, bool> registered;
-  for (ListLink* l = gShell->CommandRegistry.ForwardLink; l != &gShell->CommandRegistry; l = l->ForwardLink) {
+  for (ListLink* l = gShell->Registry.CommandRegistry.ForwardLink; l != &gShell->Registry.CommandRegistry;
+       l = l->ForwardLink) {
     auto* e = reinterpret_cast<CommandRegistryEntry*>(l);
     registered[Narrow(e->Name)] = e->CanAffectLastError != FALSE;
   }

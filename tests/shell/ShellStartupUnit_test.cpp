@@ -47,13 +47,13 @@ TEST_F(ShellStartupUnitTest, StartupWordsFromShellOptAndLoadOptions) {
 TEST_F(ShellStartupUnitTest, ExitRequestIsSetNotToggled) {
   SetExitRequest(FALSE, 7);
   SetExitRequest(FALSE, 9);  // "-exit" after a file that already ran exit
-  EXPECT_TRUE(gShell->ExitRequested);
-  EXPECT_EQ(gShell->ExitCode, 7u);
+  EXPECT_TRUE(gShell->Script.ExitRequested);
+  EXPECT_EQ(gShell->Script.ExitCode, 7u);
   ClearExitRequest();
   SetExitRequest(TRUE, 3);
   SetExitRequest(FALSE, 4);  // a full exit while a script-only one is pending ends everything
-  EXPECT_TRUE(gShell->ExitRequested);
-  EXPECT_FALSE(gShell->ExitScriptOnly);
+  EXPECT_TRUE(gShell->Script.ExitRequested);
+  EXPECT_FALSE(gShell->Script.ExitScriptOnly);
   ClearExitRequest();
 }
 
@@ -87,7 +87,7 @@ class BcfgAloneTest : public ShellCoreTest {
 };
 
 TEST_F(BcfgAloneTest, ProfileIsInstall1WithoutDebug1) {
-  EXPECT_EQ(Narrow(gShell->Profiles), ";Install1;");
+  EXPECT_EQ(Narrow(gShell->Registry.Profiles), ";Install1;");
   EXPECT_EQ(Narrow(shell_->GetEnv(u"profiles")), ";Install1;");
   EXPECT_TRUE(IsCommandKnown(u"bcfgprobe"));
 }
@@ -99,7 +99,7 @@ class BcfgWithDebug1Test : public ShellCoreTest {
 };
 
 TEST_F(BcfgWithDebug1Test, ProfileIsDebug1Once) {
-  EXPECT_EQ(Narrow(gShell->Profiles), ";Debug1;");
+  EXPECT_EQ(Narrow(gShell->Registry.Profiles), ";Debug1;");
   EXPECT_TRUE(IsCommandKnown(u"bcfgprobe"));
 }
 

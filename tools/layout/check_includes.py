@@ -6,6 +6,8 @@
   only include/, support/ and its own component; a bare name is a header of its own directory
   or a generated one. Freestanding C++ headers only, and a fetched dependency's headers only in
   the component that links it.
+- A command set (shell/commands) reaches the shell core only through its door: CoreServices.h,
+  CommandSet.h and the shell library's headers; never the core's internal/ headers.
 - Test equipment inside system folders (files named *_test, *_bench, *_fuzz, anything under a
   testing/ folder) may include the bench and the tools; host seams (*Host.cpp) may use the host.
 - One naming rule for that equipment: a folder or file of a system folder whose name says test,
@@ -28,6 +30,9 @@ FREESTANDING = {
     "stddef.h", "stdint.h", "stdarg.h", "limits.h", "float.h", "stdbool.h", "iso646.h",
     "stdalign.h", "stdnoreturn.h",
 }
+# The shell core headers a command set may include.
+SHELL_CORE_DOOR = ("shell/core/CoreServices.h", "shell/core/CommandSet.h", "shell/core/library/ShellLib.h",
+                   "shell/core/library/Typed.h")
 # A fetched dependency's header prefix, and the components that link it.
 DEPENDENCIES = {
     "openssl/": ("secureboot", "support/crypto"),
@@ -80,6 +85,10 @@ def check_file(root, rel):
             if "/" not in target:
                 continue  # own directory or generated
             head = target.split("/", 1)[0]
+            if (rel.startswith("shell/commands/") and target.startswith("shell/core/")
+                    and target not in SHELL_CORE_DOOR):
+                faults.append(f"{where}: a command set includes only {', '.join(SHELL_CORE_DOOR)} of the core")
+                continue
             if head in ("uefi", "support", top):
                 continue
             faults.append(f"{where}: {top}/ may include only include/, support/ and {top}/")
@@ -154,6 +163,11 @@ def self_test():
         ("include/uefi/A.h", '#include "support/base/List.h"\n', True),
         ("shell/core/A.cpp", "#include <openssl/evp.h>\n", True),
         ("shell/core/A.cpp", '#include "support/base/List.h"\n#include "shell/core/X.h"\n#include "Gen.h"\n', False),
+        ("shell/commands/x/A.cpp", '#include "shell/core/internal/ShellCore.h"\n', True),
+        ("shell/commands/x/A.cpp", '#include "shell/core/Dispatch.h"\n', True),
+        ("shell/commands/x/A.cpp", '#include "shell/core/CoreServices.h"\n#include "shell/core/CommandSet.h"\n'
+         '#include "shell/core/library/ShellLib.h"\n#include "shell/commands/x/X.h"\n', False),
+        ("shell/commands/x/A_test.cpp", '#include "shell/core/internal/ShellCore.h"\n', False),
         ("shell/core/A_test.cpp", '#include "emu/core/Machine.h"\n', False),
         ("shell/core/testing/F.h", '#include "emu/vm/TestMachine.h"\n', False),
         ("secureboot/A.cpp", "#include <openssl/evp.h>\n#include <cstdint>\n", False),

@@ -17,7 +17,7 @@
 #include "emu/runtime/Runtime.h"
 #include "emu/storage/Storage.h"
 #include "shell/commands/bcfg/Bcfg.h"
-#include "shell/core/ShellCore.h"
+#include "shell/core/internal/ShellCore.h"
 #include "support/uefi/UefiLib.h"
 #include "uefi/Protocol/SimpleTextOut.h"
 

@@ -121,8 +121,8 @@ ForLoopState* NewState(const CHAR16* List, const CHAR16* Name) {
 }
 
 SHELL_STATUS LoopOver(ScriptContext* Script, ScriptLine* Line, ForLoopState* State) {
-  Line->Data = nullptr;
-  UINT64 number = Line->LineNumber;
+  ScriptLineSetData(Line, nullptr);
+  UINT64 number = ScriptLineNumber(Line);
   if (State->RemoveAtEnd) ScriptVariableRemove(Script, State->VariableName);
   PoolFree(State);
   if (!ScriptTagSeek(TRUE, u"for", u"endfor", nullptr, Script, TRUE, FALSE, FALSE)) {
@@ -161,7 +161,7 @@ SHELL_STATUS ForPass(ScriptContext* Script, ScriptLine* Line, ForLoopState* Stat
 }
 
 SHELL_STATUS BeginLoop(ScriptContext* Script, ScriptLine* Line, CHAR16* const* Argv, UINTN Argc) {
-  UINT64 number = Line->LineNumber;
+  UINT64 number = ScriptLineNumber(Line);
   if (!ScriptTagSeek(TRUE, u"for", u"endfor", nullptr, Script, FALSE, TRUE, FALSE)) {
     LEVEL1_PRINT(STR_SYNTAX_NO_MATCHING, u"EndFor", u"For", number);
     return SHELL_DEVICE_ERROR;
@@ -215,10 +215,10 @@ SHELL_STATUS BeginLoop(ScriptContext* Script, ScriptLine* Line, CHAR16* const* A
     LEVEL1_PRINT(STR_GEN_PARAM_INV_LINE, Argv[2], number);
     return SHELL_INVALID_PARAMETER;
   }
-  state->RemoveAtEnd = ScriptVariableFind(Script, index) == nullptr;
-  Line->Data = state;
+  state->RemoveAtEnd = !ScriptVariableExists(Script, index);
+  ScriptLineSetData(Line, state);
   // The arrival that began the loop is not a re-entry.
-  Line->EnteredFromAbove = FALSE;
+  ScriptLineSetEnteredFromAbove(Line, FALSE);
   return ForPass(Script, Line, state, TRUE);
 }
 
@@ -250,14 +250,14 @@ SHELL_STATUS ForCommand(EFI_HANDLE, EFI_SYSTEM_TABLE*) {
     LEVEL1_PRINT(STR_GEN_TOO_FEW, u"for");
     return SHELL_INVALID_PARAMETER;
   }
-  ScriptLine* line = script->Current;
+  ScriptLine* line = ScriptCurrentLine(script);
   if (line == nullptr) return SHELL_UNSUPPORTED;
-  auto* state = static_cast<ForLoopState*>(line->Data);
+  auto* state = static_cast<ForLoopState*>(ScriptLineData(line));
   if (state == nullptr) return BeginLoop(script, line, params->Argv, params->Argc);
   BOOLEAN first = FALSE;
-  if (line->EnteredFromAbove) {
+  if (ScriptLineEnteredFromAbove(line)) {
     state->ListPosition = state->ListText;
-    line->EnteredFromAbove = FALSE;
+    ScriptLineSetEnteredFromAbove(line, FALSE);
     first = TRUE;
   }
   return ForPass(script, line, state, first);
@@ -313,13 +313,10 @@ SHELL_STATUS ShiftCommand(EFI_HANDLE, EFI_SYSTEM_TABLE*) {
   Level1Arguments();
   ScriptContext* script = RequireScript(u"shift");
   if (script == nullptr) return SHELL_UNSUPPORTED;
-  if (script->Argc <= 1) {
+  if (!ScriptShiftArguments(script)) {
     LEVEL1_PRINT(STR_GEN_TOO_FEW, u"shift");
     return SHELL_UNSUPPORTED;
   }
-  PoolFree(script->Argv[0]);
-  for (UINTN i = 1; i < script->Argc; ++i) script->Argv[i - 1] = script->Argv[i];
-  script->Argv[--script->Argc] = nullptr;
   return SHELL_SUCCESS;
 }
 

@@ -212,14 +212,14 @@ BOOLEAN IsSeparator(const CHAR16* Word) {
 // A false condition: on to the line after the else or endif of this block.
 SHELL_STATUS SkipBlock(ScriptContext* Script, const CHAR16* Word) {
   UINTN depth = 1;
-  for (ScriptLine* l = ScriptLineNext(Script, Script->Current); l != nullptr; l = ScriptLineNext(Script, l)) {
+  for (ScriptLine* l = ScriptLineNext(Script, ScriptCurrentLine(Script)); l != nullptr; l = ScriptLineNext(Script, l)) {
     if (FirstWordIs(l, u"if")) {
       ++depth;
     } else if (depth == 1 && FirstWordIs(l, u"else")) {
-      Script->Current = ScriptLineNext(Script, l);
+      ScriptSetCurrentLine(Script, ScriptLineNext(Script, l));
       return SHELL_SUCCESS;
     } else if (FirstWordIs(l, u"endif") && --depth == 0) {
-      Script->Current = ScriptLineNext(Script, l);
+      ScriptSetCurrentLine(Script, ScriptLineNext(Script, l));
       return SHELL_SUCCESS;
     }
   }

@@ -2,7 +2,9 @@
 // current line; ScriptTagSeek is the search they share.
 #pragma once
 
-#include "shell/core/ShellCore.h"
+#include "shell/core/CoreServices.h"
+#include "shell/core/library/ShellLib.h"
+#include "support/base/BaseLib.h"
 #include "support/uefi/UefiLib.h"
 
 SHELL_STATUS ForCommand(EFI_HANDLE ImageHandle, EFI_SYSTEM_TABLE* SystemTable);

@@ -25,7 +25,7 @@ UINTN WordLength(const CHAR16* Text) {
 }  // namespace
 
 BOOLEAN FirstWordIs(const ScriptLine* Line, const CHAR16* Word) {
-  const CHAR16* p = Line->Text;
+  const CHAR16* p = ScriptLineText(Line);
   while (*p == u' ' || *p == u'\t') ++p;
   UINTN n = WordLength(p);
   if (n != WideLength(Word)) return FALSE;
@@ -45,7 +45,7 @@ BOOLEAN FirstWordIs(const ScriptLine* Line, const CHAR16* Word) {
 
 BOOLEAN ScriptTagSeek(BOOLEAN Forward, const CHAR16* OpenTag, const CHAR16* CloseTag, const CHAR16* TargetTag,
                       ScriptContext* Script, BOOLEAN MovePast, BOOLEAN CheckOnly, BOOLEAN Wrap) {
-  if (Script == nullptr || Script->Current == nullptr) return FALSE;
+  if (Script == nullptr || ScriptCurrentLine(Script) == nullptr) return FALSE;
   auto step = [&](ScriptLine* l) { return Forward ? ScriptLineNext(Script, l) : ScriptLinePrevious(Script, l); };
   UINTN count = TargetTag == nullptr ? 1 : 0;
   auto test = [&](ScriptLine* l) {
@@ -55,13 +55,13 @@ BOOLEAN ScriptTagSeek(BOOLEAN Forward, const CHAR16* OpenTag, const CHAR16* Clos
       --count;
     }
     if (count != 0 || (TargetTag != nullptr && !FirstWordIs(l, TargetTag))) return FALSE;
-    if (!CheckOnly) Script->Current = MovePast ? step(l) : l;
+    if (!CheckOnly) ScriptSetCurrentLine(Script, MovePast ? step(l) : l);
     return TRUE;
   };
-  for (ScriptLine* l = step(Script->Current); l != nullptr; l = step(l))
+  for (ScriptLine* l = step(ScriptCurrentLine(Script)); l != nullptr; l = step(l))
     if (test(l)) return TRUE;
   if (Wrap) {
-    ScriptLine* stop = Script->Current;
+    ScriptLine* stop = ScriptCurrentLine(Script);
     for (ScriptLine* l = step(nullptr); l != nullptr && l != stop; l = step(l))
       if (test(l)) return TRUE;
   }
@@ -101,7 +101,8 @@ ScriptContext* RequireScript(const CHAR16* Name) {
 }
 
 UINT64 CurrentLineNumber(const ScriptContext* Script) {
-  return Script->Current != nullptr ? static_cast<UINT64>(Script->Current->LineNumber) : 0;
+  ScriptLine* line = ScriptCurrentLine(Script);
+  return line != nullptr ? static_cast<UINT64>(ScriptLineNumber(line)) : 0;
 }
 
 const CommandSet gLevel1CommandSet = {

@@ -2,6 +2,7 @@
 #include "Level2Strings.h"
 #include "shell/commands/level2/Level2.h"
 #include "shell/core/library/ShellLib.h"
+#include "shell/core/library/Typed.h"
 #include "support/base/BaseLib.h"
 #include "support/uefi/UefiLib.h"
 #include "uefi/Protocol/LoadedImage.h"
@@ -42,9 +43,8 @@ EFI_STATUS LoadDriverImage(const CHAR16* Path, BOOLEAN Connect) {
     LOAD_PRINT(STR_LOAD_NOT_IMAGE, Path);
     return s;
   }
-  EFI_LOADED_IMAGE_PROTOCOL* loaded = nullptr;
-  s = bs->HandleProtocol(image, &EFI_LOADED_IMAGE_PROTOCOL_GUID, reinterpret_cast<VOID**>(&loaded));
-  if (s != EFI_SUCCESS || loaded == nullptr ||
+  auto* loaded = ShellHandleProtocol<EFI_LOADED_IMAGE_PROTOCOL>(image);
+  if (loaded == nullptr ||
       (loaded->ImageCodeType != EfiBootServicesCode && loaded->ImageCodeType != EfiRuntimeServicesCode)) {
     LOAD_PRINT(STR_LOAD_NOT_DRIVER, Path);
     // Exit on an image that has not started unloads it.

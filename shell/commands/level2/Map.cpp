@@ -1,7 +1,8 @@
 // map: lists, creates, deletes and rebuilds the device mappings.
 #include "shell/commands/level2/FileTree.h"
 #include "shell/commands/level2/Level2.h"
-#include "shell/core/ShellCore.h"
+#include "shell/core/CoreServices.h"
+#include "shell/core/library/Typed.h"
 #include "support/base/BaseLib.h"
 #include "support/uefi/DevicePathHelpers.h"
 #include "support/uefi/UefiLib.h"
@@ -270,11 +271,8 @@ VOID ProbeMedia() {
       EFI_SUCCESS)
     return;
   for (UINTN i = 0; i < count; ++i) {
-    EFI_BLOCK_IO_PROTOCOL* io = nullptr;
-    if (gImage.BootServices->HandleProtocol(handles[i], &EFI_BLOCK_IO_PROTOCOL_GUID, reinterpret_cast<VOID**>(&io)) !=
-            EFI_SUCCESS ||
-        io == nullptr || io->Media == nullptr || io->Media->LogicalPartition)
-      continue;
+    auto* io = ShellHandleProtocol<EFI_BLOCK_IO_PROTOCOL>(handles[i]);
+    if (io == nullptr || io->Media == nullptr || io->Media->LogicalPartition) continue;
     UINT8 none[4] = {};
     io->ReadBlocks(io, io->Media->MediaId, 0, 0, none);  // a changed medium answers with its new state
   }

@@ -1,7 +1,7 @@
 // alias, cls, echo, getmtc, pause and ver: the small general commands.
 #include "Level3Strings.h"
 #include "shell/commands/level3/Level3.h"
-#include "shell/core/ShellCore.h"
+#include "shell/core/CoreServices.h"
 #include "support/base/BaseLib.h"
 #include "support/uefi/UefiLib.h"
 #include "uefi/Protocol/SimpleTextOut.h"
@@ -163,9 +163,9 @@ SHELL_STATUS EchoCommand(EFI_HANDLE, EFI_SYSTEM_TABLE*) {
   if (!Level3Parse(u"echo", kEchoOptions, TRUE, &package, &result)) return result;
   UINTN count = ParamPositionalCount(package);
   if (ParamOptionPresent(package, u"-on")) {
-    gShell->Echo = TRUE;
+    ShellEchoSet(TRUE);
   } else if (ParamOptionPresent(package, u"-off")) {
-    gShell->Echo = FALSE;
+    ShellEchoSet(FALSE);
   } else if (count > 1) {
     CHAR16* text = nullptr;
     UINTN capacity = 0;
@@ -176,7 +176,7 @@ SHELL_STATUS EchoCommand(EFI_HANDLE, EFI_SYSTEM_TABLE*) {
     if (result == SHELL_SUCCESS) LEVEL3_PRINT(STR_ECHO_LINE, text);
     PoolFree(text);
   } else {
-    LEVEL3_PRINT(gShell->Echo ? STR_ECHO_ON : STR_ECHO_OFF);
+    LEVEL3_PRINT(ShellEchoEnabled() ? STR_ECHO_ON : STR_ECHO_OFF);
   }
   ParameterPackageFree(package);
   return result;

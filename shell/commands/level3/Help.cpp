@@ -1,7 +1,7 @@
 // help: one command's page, a pattern over every command name, or the special characters.
 #include "Level3Strings.h"
 #include "shell/commands/level3/Level3.h"
-#include "shell/core/ShellCore.h"
+#include "shell/core/CoreServices.h"
 #include "support/base/BaseLib.h"
 #include "support/uefi/UefiLib.h"
 
@@ -73,7 +73,6 @@ SHELL_STATUS HelpCommand(EFI_HANDLE, EFI_SYSTEM_TABLE*) {
   BOOLEAN brief = pattern == nullptr;
   const CHAR16* sections = u"NAME,SYNOPSIS,OPTIONS,DESCRIPTION,EXAMPLES";
   NameList names = {};
-  EFI_HANDLE* dynamic = nullptr;
   BOOLEAN found = FALSE;
   BOOLEAN broken = FALSE;
   const CHAR16* aliasCommand = nullptr;
@@ -102,21 +101,10 @@ SHELL_STATUS HelpCommand(EFI_HANDLE, EFI_SYSTEM_TABLE*) {
     goto Exit;
   }
 
-  for (ListLink* l = gShell->CommandRegistry.ForwardLink; l != &gShell->CommandRegistry; l = l->ForwardLink)
-    if (!NameInsert(&names, ListRecord<CommandRegistryEntry>(l, offsetof(CommandRegistryEntry, Link))->Name)) {
-      result = SHELL_OUT_OF_RESOURCES;
-      goto Exit;
-    }
-  dynamic = HandlesWithProtocol(&ProtocolGuid<EFI_SHELL_DYNAMIC_COMMAND_PROTOCOL>);
-  for (EFI_HANDLE* h = dynamic; h != nullptr && *h != nullptr; ++h) {
-    VOID* iface = nullptr;
-    if (gImage.BootServices->HandleProtocol(*h, &ProtocolGuid<EFI_SHELL_DYNAMIC_COMMAND_PROTOCOL>, &iface) != EFI_SUCCESS)
-      continue;
-    const CHAR16* name = static_cast<EFI_SHELL_DYNAMIC_COMMAND_PROTOCOL*>(iface)->CommandName;
-    if (name != nullptr && !NameInsert(&names, name)) {
-      result = SHELL_OUT_OF_RESOURCES;
-      goto Exit;
-    }
+  if (!ForEachCommandName([](const CHAR16* Name, VOID* List) { return NameInsert(static_cast<NameList*>(List), Name); },
+                          &names)) {
+    result = SHELL_OUT_OF_RESOURCES;
+    goto Exit;
   }
 
   aliasCommand = gShellLib.Shell->GetAlias(pattern, nullptr);
@@ -146,7 +134,6 @@ SHELL_STATUS HelpCommand(EFI_HANDLE, EFI_SYSTEM_TABLE*) {
   if (broken) result = SHELL_ABORTED;
   if (!broken && WideCompare(pattern, u"*") == 0) LEVEL3_PRINT(STR_HELP_FOOTER);
 Exit:
-  PoolFree(dynamic);
   PoolFree(names.Names);
   ParameterPackageFree(package);
   return result;

@@ -2,6 +2,7 @@
 // command's help, a .man file on "path", or the strings of a program image; then the sections
 // asked for are cut out of it.
 #include "shell/core/info/ShellInfo.h"
+#include "shell/core/library/Typed.h"
 #include "support/base/BaseLib.h"
 #include "support/hii/HiiLib.h"
 #include "support/print/Print.h"
@@ -135,16 +136,14 @@ EFI_STATUS ProgramImagePage(const CHAR16* ManFileName, const CHAR16* Command, co
     return status;
   }
   auto* db = ProtocolFind<EFI_HII_DATABASE_PROTOCOL>();
-  VOID* list = nullptr;
+  EFI_HII_PACKAGE_LIST_HEADER* list = nullptr;
   EFI_HANDLE temporary = nullptr;
   EFI_HII_HANDLE hii = nullptr;
   ManVendorPath vendor = {{{1, 4, {20, 0}}, SHELL_MAN_VENDOR_GUID}, {0x7F, 0xFF, {4, 0}}};
-  status = bs->OpenProtocol(image, &EFI_HII_PACKAGE_LIST_PROTOCOL_GUID, &list, gImage.ImageHandle, nullptr,
-                            EFI_OPEN_PROTOCOL_GET_PROTOCOL);
+  status = ShellOpenProtocolGet(image, gImage.ImageHandle, &list);
   if (!EFI_ERROR(status) && db != nullptr)
     status = bs->InstallProtocolInterface(&temporary, &EFI_DEVICE_PATH_PROTOCOL_GUID, EFI_NATIVE_INTERFACE, &vendor);
-  if (!EFI_ERROR(status) && db != nullptr)
-    status = db->NewPackageList(db, static_cast<EFI_HII_PACKAGE_LIST_HEADER*>(list), temporary, &hii);
+  if (!EFI_ERROR(status) && db != nullptr) status = db->NewPackageList(db, list, temporary, &hii);
   if (!EFI_ERROR(status) && hii != nullptr) {
     status = EFI_NOT_FOUND;
     for (UINT32 id = 1; id <= 0xFFFE; ++id) {

@@ -82,10 +82,10 @@ TEST_F(Level3Test, EchoTextAndState) {
   EXPECT_TRUE(Has(Run(u"echo a   b 12 -7").output, "a b 12 -7\n"));
   EXPECT_TRUE(Has(Run(u"echo").output, "Echo is on."));
   Run(u"echo -off");
-  EXPECT_FALSE(gShell->Echo);
+  EXPECT_FALSE(gShell->Script.Echo);
   EXPECT_TRUE(Has(Run(u"echo").output, "Echo is off."));
   Run(u"echo -on");
-  EXPECT_TRUE(gShell->Echo);
+  EXPECT_TRUE(gShell->Script.Echo);
 }
 
 EFI_STATUS EFIAPI CountFails(UINT64*) { return EFI_SECURITY_VIOLATION; }
@@ -136,12 +136,12 @@ TEST_F(Level3Test, PauseInsideAScript) {
     emu::ConsoleKeyboard().Push(key);
     Ran r = Run(c.line);
     EXPECT_EQ(r.status, c.status) << Narrow(c.line);
-    EXPECT_EQ(gShell->ExitRequested != FALSE, c.ends) << Narrow(c.line);
+    EXPECT_EQ(gShell->Script.ExitRequested != FALSE, c.ends) << Narrow(c.line);
     if (c.ends) {
-      EXPECT_TRUE(gShell->ExitScriptOnly);
+      EXPECT_TRUE(gShell->Script.ExitScriptOnly);
     }
     EXPECT_EQ(Has(r.output, "Enter 'q' to quit, any other key to continue:"), c.prompt) << r.output;
-    gShell->ExitRequested = FALSE;
+    gShell->Script.ExitRequested = FALSE;
   }
 }
 

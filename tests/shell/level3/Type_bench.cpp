@@ -15,7 +15,7 @@
 #include "emu/platform/Platform.h"
 #include "emu/storage/Storage.h"
 #include "shell/commands/level3/Level3.h"
-#include "shell/core/ShellCore.h"
+#include "shell/core/internal/ShellCore.h"
 #include "support/uefi/UefiLib.h"
 #include "tools/benchlib/Bench.h"
 

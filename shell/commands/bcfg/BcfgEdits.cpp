@@ -1,76 +1,14 @@
-// bcfg: lists and edits the boot and driver options, their order and the hot keys.
-#include "BcfgStrings.h"
-#include "shell/commands/bcfg/Bcfg.h"
-#include "shell/commands/bcfg/LoadOption.h"
-#include "shell/core/ShellCore.h"
-#include "shell/core/library/ShellLib.h"
-#include "support/base/BaseLib.h"
+// bcfg's edits: dump, add, rm, mv, mod and -opt over the option variables and their order.
+#include "shell/commands/bcfg/BcfgShared.h"
+#include "shell/core/CoreServices.h"
+#include "shell/core/library/Typed.h"
 #include "support/uefi/DevicePathHelpers.h"
-#include "support/uefi/ImageContext.h"
 #include "support/uefi/Pool.h"
-#include "support/uefi/UefiLib.h"
 #include "uefi/Protocol/LoadedImage.h"
-#include "uefi/Protocol/SimpleTextIn.h"
 #include "uefi/Protocol/SimpleTextOut.h"
 
+namespace bcfg {
 namespace {
-
-#define BCFG_PRINT(Id, ...) PrintHiiString(-1, -1, nullptr, Id, CommandSetHii(CommandSetBcfg) __VA_OPT__(, ) __VA_ARGS__)
-
-constexpr const CHAR16* kName = u"bcfg";
-constexpr UINT32 kAttributes = EFI_VARIABLE_NON_VOLATILE | EFI_VARIABLE_BOOTSERVICE_ACCESS | EFI_VARIABLE_RUNTIME_ACCESS;
-constexpr UINTN kNumberSpace = 0x10000;
-
-constexpr OptionTableEntry kOptions[] = {{u"-v", OptionSwitch}, {u"-opt", OptionValueList}, {nullptr, OptionSwitch}};
-
-enum BcfgTarget : UINT32 { TargetBoot = 0, TargetDriver = 1, TargetNone = 2 };
-enum BcfgType : UINT32 {
-  TypeDump = 0,
-  TypeAdd = 1,
-  TypeAddp = 2,
-  TypeAddh = 3,
-  TypeRm = 4,
-  TypeMv = 5,
-  TypeOpt = 6,
-  TypeMod = 7,
-  TypeModf = 8,
-  TypeModp = 9,
-  TypeModh = 10,
-  TypeNone = 11,
-};
-
-struct BcfgOperation {
-  UINT32 Target;
-  UINT32 Type;
-  UINT16 Number1;
-  UINT16 Number2;
-  UINTN HandleIndex;
-  CHAR16* FileName;
-  CHAR16* Description;
-  UINT16* Order;
-  const CHAR16* OptData;
-};
-
-const CHAR16* Prefix(const BcfgOperation& Op) { return Op.Target == TargetBoot ? u"Boot" : u"Driver"; }
-const CHAR16* OrderName(const BcfgOperation& Op) { return Op.Target == TargetBoot ? u"BootOrder" : u"DriverOrder"; }
-
-// "Boot0001": the print engine writes %04x in upper case.
-VOID OptionName(CHAR16 (&Name)[24], const CHAR16* PrefixText, UINTN Number) {
-  FormatWide(Name, sizeof(Name), u"%s%04x", PrefixText, Number);
-}
-
-EFI_RUNTIME_SERVICES* Rt() { return gImage.RuntimeServices; }
-EFI_BOOT_SERVICES* Bs() { return gImage.BootServices; }
-
-EFI_STATUS WriteVariable(const CHAR16* Name, UINTN Size, const VOID* Data) {
-  return Rt()->SetVariable(Name, &EFI_GLOBAL_VARIABLE, kAttributes, Size, const_cast<VOID*>(Data));
-}
-
-// Hexadecimal numbers of the grammar; FALSE for anything else or a value past Limit.
-BOOLEAN HexWord(const CHAR16* Word, UINT64 Limit, UINT64* Value) {
-  if (Word == nullptr || !IsNumberText(Word, TRUE, FALSE, FALSE)) return FALSE;
-  return ParseNumberString(Word, Value, TRUE, FALSE) == EFI_SUCCESS && *Value <= Limit;
-}
 
 // ---- Handles ----
 
@@ -114,26 +52,21 @@ BOOLEAN HandleIsController(EFI_HANDLE Handle) {
 }
 
 }  // namespace
+}  // namespace bcfg
+
+using namespace bcfg;
 
 // The image's device followed by its file path: where a driver option loads the image from.
 EFI_STATUS DriverImageDevicePath(EFI_HANDLE Image, EFI_DEVICE_PATH_PROTOCOL** DevicePath) {
   *DevicePath = nullptr;
-  EFI_LOADED_IMAGE_PROTOCOL* loaded = nullptr;
-  EFI_STATUS s = Bs()->OpenProtocol(Image, &EFI_LOADED_IMAGE_PROTOCOL_GUID, reinterpret_cast<VOID**>(&loaded),
-                                    gImage.ImageHandle, nullptr, EFI_OPEN_PROTOCOL_GET_PROTOCOL);
-  if (s != EFI_SUCCESS) return s;
-  EFI_DEVICE_PATH_PROTOCOL* device = nullptr;
-  s = Bs()->OpenProtocol(loaded->DeviceHandle, &EFI_DEVICE_PATH_PROTOCOL_GUID, reinterpret_cast<VOID**>(&device),
-                         gImage.ImageHandle, nullptr, EFI_OPEN_PROTOCOL_GET_PROTOCOL);
-  if (s == EFI_SUCCESS) {
-    *DevicePath = DevicePathAppend(device, loaded->FilePath);
-    if (*DevicePath == nullptr) s = EFI_OUT_OF_RESOURCES;
-    Bs()->CloseProtocol(loaded->DeviceHandle, &EFI_DEVICE_PATH_PROTOCOL_GUID, gImage.ImageHandle, nullptr);
-  }
-  Bs()->CloseProtocol(Image, &EFI_LOADED_IMAGE_PROTOCOL_GUID, gImage.ImageHandle, nullptr);
-  return s;
+  ShellOpenedProtocol<EFI_LOADED_IMAGE_PROTOCOL> loaded(Image, gImage.ImageHandle);
+  if (loaded.Status() != EFI_SUCCESS) return loaded.Status();
+  ShellOpenedProtocol<EFI_DEVICE_PATH_PROTOCOL> device(loaded->DeviceHandle, gImage.ImageHandle);
+  if (device.Status() != EFI_SUCCESS) return device.Status();
+  *DevicePath = DevicePathAppend(device.Get(), loaded->FilePath);
+  return *DevicePath != nullptr ? EFI_SUCCESS : EFI_OUT_OF_RESOURCES;
 }
-
+namespace bcfg {
 namespace {
 
 // ---- Device paths from files ----
@@ -205,15 +138,12 @@ EFI_STATUS ReadWholeFile(const CHAR16* Name, VOID** Data, UINTN* Size) {
   CmdFileClose(&file);
   return s;
 }
+}  // namespace
 
 BOOLEAN VariableExists(const CHAR16* Name) {
   UINTN size = 0;
   return Rt()->GetVariable(Name, &EFI_GLOBAL_VARIABLE, nullptr, &size, nullptr) != EFI_NOT_FOUND;
 }
-
-// A bit per option number.
-BOOLEAN BitSet(const UINT8* Bits, UINTN Number) { return (Bits[Number / 8] >> (Number % 8)) & 1; }
-VOID BitMark(UINT8* Bits, UINTN Number) { Bits[Number / 8] = static_cast<UINT8>(Bits[Number / 8] | (1u << (Number % 8))); }
 
 // ---- dump ----
 
@@ -540,114 +470,6 @@ SHELL_STATUS OptFile(const BcfgOperation& Op, UINT16 OptionNumber, const CHAR16*
   return result;
 }
 
-// Key#### numbers in use, from one walk over the store; FALSE when the store cannot be walked.
-BOOLEAN UsedKeyNumbers(UINT8* Used) {
-  UINTN capacity = 128 * sizeof(CHAR16);
-  auto* name = static_cast<CHAR16*>(PoolAllocateZeroed(capacity));
-  if (name == nullptr) return FALSE;
-  EFI_GUID guid = {};
-  BOOLEAN walked = FALSE;
-  for (;;) {
-    UINTN size = capacity;
-    EFI_STATUS s = Rt()->GetNextVariableName(&size, name, &guid);
-    if (s == EFI_BUFFER_TOO_SMALL) {
-      auto* larger = static_cast<CHAR16*>(PoolResize(capacity, size, name));
-      if (larger == nullptr) break;
-      name = larger;
-      capacity = size;
-      continue;
-    }
-    if (s == EFI_NOT_FOUND) walked = TRUE;
-    if (s != EFI_SUCCESS) break;
-    if (MemCompare(&guid, &EFI_GLOBAL_VARIABLE, sizeof(guid)) != 0) continue;
-    INT32 number = OptionNumberOfName(name, u"Key");
-    if (number >= 0) BitMark(Used, static_cast<UINTN>(number));
-  }
-  PoolFree(name);
-  return walked;
-}
-
-BOOLEAN FreeKeyNumber(UINT16* Number) {
-  auto* used = static_cast<UINT8*>(PoolAllocateZeroed(kNumberSpace / 8));
-  if (used == nullptr) return FALSE;
-  BOOLEAN walked = UsedKeyNumbers(used);
-  BOOLEAN found = FALSE;
-  for (UINTN n = 0; n < kNumberSpace && !found; ++n) {
-    if (walked) {
-      found = !BitSet(used, n);
-    } else {
-      CHAR16 name[24];
-      OptionName(name, u"Key", n);
-      found = !VariableExists(name);
-    }
-    if (found) *Number = static_cast<UINT16>(n);
-  }
-  PoolFree(used);
-  return found;
-}
-
-SHELL_STATUS OptHotKey(UINT16 OptionNumber, const CHAR16* Text) {
-  const CHAR16* p = Text;
-  UINT64 keyData = 0;
-  if (!OptNumber(&p, 0xFFFFFFFFull, FALSE, &keyData)) {
-    BCFG_PRINT(STR_BCFG_INVALID, kName, Text);
-    return SHELL_INVALID_PARAMETER;
-  }
-  UINTN keyCount = static_cast<UINTN>(keyData >> 30);
-  EFI_INPUT_KEY keys[KeyOptionMaxKeys] = {};
-  for (UINTN k = 0; k < keyCount; ++k) {
-    p = SkipBlanks(p);
-    const CHAR16* keyText = p;
-    UINT64 scan = 0, character = 0;
-    if (!OptNumber(&p, 0xFFFF, FALSE, &scan) || !OptNumber((p = SkipBlanks(p), &p), 0xFFFF, TRUE, &character)) {
-      BCFG_PRINT(STR_BCFG_INVALID, kName, keyText);
-      return SHELL_INVALID_PARAMETER;
-    }
-    keys[k].ScanCode = static_cast<UINT16>(scan);
-    keys[k].UnicodeChar = static_cast<CHAR16>(character);
-  }
-  // Keys beyond the count KeyData gives would be dropped without a word.
-  p = SkipBlanks(p);
-  if (*p != 0) {
-    BCFG_PRINT(STR_BCFG_INVALID, kName, p);
-    return SHELL_INVALID_PARAMETER;
-  }
-  CHAR16 bootName[24];
-  OptionName(bootName, u"Boot", OptionNumber);
-  UINT32 crc = 0;
-  VOID* boot = nullptr;
-  UINTN bootSize = 0;
-  if (VariableReadPool(bootName, &EFI_GLOBAL_VARIABLE, &boot, &bootSize) == EFI_SUCCESS &&
-      Bs()->CalculateCrc32(boot, bootSize, &crc) != EFI_SUCCESS)
-    crc = 0;
-  PoolFree(boot);
-  UINT16 keyNumber = 0;
-  if (!FreeKeyNumber(&keyNumber)) {
-    BCFG_PRINT(STR_BCFG_NO_FREE_KEY, kName);
-    return SHELL_INVALID_PARAMETER;
-  }
-  UINTN size = KeyOptionHeaderSize + keyCount * sizeof(EFI_INPUT_KEY);
-  auto* record = static_cast<UINT8*>(PoolAllocateZeroed(size));
-  if (record == nullptr) {
-    BCFG_PRINT(STR_BCFG_NO_MEM, kName);
-    return SHELL_OUT_OF_RESOURCES;
-  }
-  auto keyData32 = static_cast<UINT32>(keyData);
-  MemCopy(record, &keyData32, 4);
-  MemCopy(record + 4, &crc, 4);
-  MemCopy(record + 8, &OptionNumber, 2);
-  MemCopy(record + KeyOptionHeaderSize, keys, keyCount * sizeof(EFI_INPUT_KEY));
-  CHAR16 keyName[24];
-  OptionName(keyName, u"Key", keyNumber);
-  EFI_STATUS s = WriteVariable(keyName, size, record);
-  PoolFree(record);
-  if (s != EFI_SUCCESS) {
-    BCFG_PRINT(STR_BCFG_SET_FAILED, kName, keyName);
-    return SHELL_INVALID_PARAMETER;
-  }
-  return SHELL_SUCCESS;
-}
-
 SHELL_STATUS Opt(const BcfgOperation& Op, UINTN Count) {
   const CHAR16* p = SkipBlanks(Op.OptData);
   UINT64 index = 0;
@@ -694,232 +516,4 @@ SHELL_STATUS Opt(const BcfgOperation& Op, UINTN Count) {
   return OptHotKey(number, p);
 }
 
-// ---- Parsing ----
-
-// Reads the order variable into Op.Order (8 zero bytes spare behind it).
-SHELL_STATUS ReadOrder(BcfgOperation& Op, UINTN* Count) {
-  *Count = 0;
-  UINTN size = 0;
-  EFI_STATUS s = Rt()->GetVariable(OrderName(Op), &EFI_GLOBAL_VARIABLE, nullptr, &size, nullptr);
-  if (s != EFI_BUFFER_TOO_SMALL) size = 0;
-  Op.Order = static_cast<UINT16*>(PoolAllocateZeroed(size + 8));
-  if (Op.Order == nullptr) {
-    BCFG_PRINT(STR_BCFG_ALLOC_FAILED, kName);
-    return SHELL_OUT_OF_RESOURCES;
-  }
-  if (size != 0) {
-    s = Rt()->GetVariable(OrderName(Op), &EFI_GLOBAL_VARIABLE, nullptr, &size, Op.Order);
-    if (s != EFI_SUCCESS) size = 0;
-  }
-  *Count = size / sizeof(UINT16);
-  return SHELL_SUCCESS;
-}
-
-// An index word: hexadecimal and below Count (message 24 otherwise).
-BOOLEAN IndexWord(const CHAR16* Word, UINTN Count, UINT16* Index) {
-  UINT64 v = 0;
-  if (!HexWord(Word, ~0ULL, &v)) {
-    BCFG_PRINT(STR_BCFG_INVALID, kName, Word);
-    return FALSE;
-  }
-  if (v >= Count) {
-    BCFG_PRINT(STR_BCFG_NUMBER_RANGE, kName, static_cast<UINT32>(Count));
-    return FALSE;
-  }
-  *Index = static_cast<UINT16>(v);
-  return TRUE;
-}
-
-// A handle number word; numbers past 0xFFFF are refused rather than cut to another handle.
-BOOLEAN HandleWord(const CHAR16* Word, UINTN* Handle) {
-  UINT64 v = 0;
-  if (!HexWord(Word, 0xFFFF, &v)) {
-    BCFG_PRINT(STR_BCFG_INVALID, kName, Word);
-    return FALSE;
-  }
-  *Handle = v;
-  return TRUE;
-}
-
-BOOLEAN CopyWord(const CHAR16* Word, CHAR16** Copy) {
-  PoolFree(*Copy);
-  *Copy = WideDuplicate(Word);
-  if (*Copy != nullptr) return TRUE;
-  BCFG_PRINT(STR_BCFG_ALLOC_FAILED, kName);
-  return FALSE;
-}
-
-// Step 6 of the grammar: the words behind the target. FALSE after the first error's message.
-BOOLEAN ParseWords(const ParameterPackage* Package, BcfgOperation& Op, UINTN Count, BOOLEAN Verbose) {
-  UINTN words = ParamPositionalCount(Package);
-  for (UINTN at = 2; at < words;) {
-    const CHAR16* word = ParamPositionalValue(Package, at);
-    auto Is = [&](const CHAR16* Name) { return ShellLibCompareNoCase(word, Name) == 0; };
-    auto Arg = [&](UINTN k) { return ParamPositionalValue(Package, at + k); };
-    UINTN left = words - at - 1;
-    if (Is(u"dump")) {
-      if (words > 3) {
-        BCFG_PRINT(STR_BCFG_TOO_MANY, kName);
-        return FALSE;
-      }
-      Op.Type = TypeDump;
-      ++at;
-      continue;
-    }
-    if (Verbose) {
-      BCFG_PRINT(STR_BCFG_INVALID, kName, u"-v (without dump)");
-      return FALSE;
-    }
-    if (Is(u"add") || Is(u"addp") || Is(u"addh")) {
-      Op.Type = Is(u"add") ? TypeAdd : Is(u"addp") ? TypeAddp : TypeAddh;
-      if (left < 3) {
-        BCFG_PRINT(STR_BCFG_TOO_FEW, kName);
-        return FALSE;
-      }
-      UINT64 position = 0;
-      if (!HexWord(Arg(1), ~0ULL, &position)) {
-        BCFG_PRINT(STR_BCFG_INVALID, kName, Arg(1));
-        return FALSE;
-      }
-      Op.Number1 = position > Count ? static_cast<UINT16>(Count) : static_cast<UINT16>(position);
-      if (Op.Type == TypeAddh) {
-        if (!HandleWord(Arg(2), &Op.HandleIndex)) return FALSE;
-      } else if (!CopyWord(Arg(2), &Op.FileName)) {
-        return FALSE;
-      }
-      if (!CopyWord(Arg(3), &Op.Description)) return FALSE;
-      at += 4;
-      continue;
-    }
-    if (Is(u"rm")) {
-      Op.Type = TypeRm;
-      if (left < 1) {
-        BCFG_PRINT(STR_BCFG_TOO_FEW, kName);
-        return FALSE;
-      }
-      if (!IndexWord(Arg(1), Count, &Op.Number1)) return FALSE;
-      at += 2;
-      continue;
-    }
-    if (Is(u"mv")) {
-      Op.Type = TypeMv;
-      if (left < 2) {
-        BCFG_PRINT(STR_BCFG_TOO_FEW, kName);
-        return FALSE;
-      }
-      if (!IndexWord(Arg(1), Count, &Op.Number1)) return FALSE;
-      UINT64 target = 0;
-      if (!HexWord(Arg(2), ~0ULL, &target)) {
-        BCFG_PRINT(STR_BCFG_INVALID, kName, Arg(2));
-        return FALSE;
-      }
-      if (target == Op.Number1 || target >= Count) {
-        BCFG_PRINT(STR_BCFG_NUMBER_RANGE, kName, static_cast<UINT32>(Count));
-        return FALSE;
-      }
-      Op.Number2 = static_cast<UINT16>(target);
-      at += 3;
-      continue;
-    }
-    if (Is(u"mod") || Is(u"modf") || Is(u"modp") || Is(u"modh")) {
-      Op.Type = Is(u"mod") ? TypeMod : Is(u"modf") ? TypeModf : Is(u"modp") ? TypeModp : TypeModh;
-      if (left < 2) {
-        BCFG_PRINT(STR_BCFG_TOO_FEW, kName);
-        return FALSE;
-      }
-      if (!IndexWord(Arg(1), Count, &Op.Number1)) return FALSE;
-      if (Op.Type == TypeMod) {
-        if (!CopyWord(Arg(2), &Op.Description)) return FALSE;
-      } else if (Op.Type == TypeModh) {
-        if (!HandleWord(Arg(2), &Op.HandleIndex)) return FALSE;
-      } else if (!CopyWord(Arg(2), &Op.FileName)) {
-        return FALSE;
-      }
-      at += 3;
-      continue;
-    }
-    BCFG_PRINT(STR_BCFG_INVALID, kName, word);
-    return FALSE;
-  }
-  return TRUE;
-}
-
-SHELL_STATUS Run(const ParameterPackage* Package, BcfgOperation& Op) {
-  BOOLEAN verbose = ParamOptionPresent(Package, u"-v");
-  BOOLEAN optGiven = ParamOptionPresent(Package, u"-opt");
-  if (optGiven) {
-    Op.OptData = ParamOptionValue(Package, u"-opt");
-    if (Op.OptData == nullptr || *Op.OptData == 0) {
-      BCFG_PRINT(STR_BCFG_MISSING_VALUE, kName, u"-opt");
-      return SHELL_INVALID_PARAMETER;
-    }
-    Op.Type = TypeOpt;
-  }
-  UINTN words = ParamPositionalCount(Package);
-  if (words < 3 && !(optGiven && words == 2)) {
-    BCFG_PRINT(STR_BCFG_TOO_FEW, kName);
-    return SHELL_INVALID_PARAMETER;
-  }
-  const CHAR16* target = ParamPositionalValue(Package, 1);
-  if (ShellLibCompareNoCase(target, u"driver") == 0) {
-    Op.Target = TargetDriver;
-  } else if (ShellLibCompareNoCase(target, u"boot") == 0) {
-    Op.Target = TargetBoot;
-  } else {
-    BCFG_PRINT(STR_BCFG_NO_TARGET, kName);
-    return SHELL_INVALID_PARAMETER;
-  }
-  UINTN count = 0;
-  SHELL_STATUS result = ReadOrder(Op, &count);
-  if (result != SHELL_SUCCESS) return result;
-  if (!ParseWords(Package, Op, count, verbose)) return SHELL_INVALID_PARAMETER;
-  switch (Op.Type) {
-    case TypeDump:
-      return Dump(Op, count, verbose);
-    case TypeAdd:
-    case TypeAddp:
-    case TypeAddh:
-      return Add(Op, count);
-    case TypeRm:
-      return Remove(Op, count);
-    case TypeMv:
-      return Move(Op, count);
-    case TypeOpt:
-      return Opt(Op, count);
-    case TypeMod:
-    case TypeModf:
-    case TypeModp:
-    case TypeModh:
-      return BcfgModify(Op, count);
-    default:
-      return SHELL_SUCCESS;
-  }
-}
-
-}  // namespace
-
-SHELL_STATUS BcfgCommand(EFI_HANDLE, EFI_SYSTEM_TABLE*) {
-  ShellLibraryReinit();
-  if (EnsureUnicodeCollation() != EFI_SUCCESS) return SHELL_DEVICE_ERROR;
-  ParameterPackage* package = nullptr;
-  CHAR16* problem = nullptr;
-  EFI_STATUS s = ParseCommandArguments(kOptions, &package, &problem, TRUE, FALSE);
-  if (s == EFI_VOLUME_CORRUPTED && problem != nullptr) {
-    BCFG_PRINT(STR_BCFG_UNKNOWN_FLAG, kName, problem);
-    PoolFree(problem);
-    return SHELL_INVALID_PARAMETER;
-  }
-  PoolFree(problem);
-  if (s == EFI_OUT_OF_RESOURCES) {
-    BCFG_PRINT(STR_BCFG_ALLOC_FAILED, kName);
-    return SHELL_OUT_OF_RESOURCES;
-  }
-  if (s != EFI_SUCCESS) return SHELL_SUCCESS;
-  BcfgOperation op = {TargetNone, TypeNone, 0, 0, 0, nullptr, nullptr, nullptr, nullptr};
-  SHELL_STATUS result = Run(package, op);
-  PoolFree(op.FileName);
-  PoolFree(op.Description);
-  PoolFree(op.Order);
-  ParameterPackageFree(package);
-  return result;
-}
+}  // namespace bcfg

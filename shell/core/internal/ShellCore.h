@@ -1,23 +1,21 @@
 // The shell core's own view: the state of one running shell and the routines the core's
-// Parts share. Every piece of state hangs off gShell, which the image entry sets up, so a
+// files share. Every piece of state hangs off gShell, which the image entry sets up, so a
 // shell started inside a shell (its own image copy) never touches its parent's state.
 #pragma once
 
-#include "shell/core/CommandSet.h"
 #include "shell/console/ShellConsole.h"
-#include "shell/core/library/ShellLib.h"
+#include "shell/core/CoreServices.h"
 #include "shell/core/info/ShellInfo.h"
+#include "shell/core/library/ShellLib.h"
 #include "support/base/BaseLib.h"
 #include "support/uefi/Pool.h"
 #include "uefi/Protocol/ShellDynamicCommand.h"
 #include "uefi/Protocol/SimpleTextIn.h"
 #include "uefi/Protocol/SimpleTextOut.h"
 
-inline constexpr UINT32 SupportLevel = 3;
-
 // Vendor GUID of the shell's own variables.
-inline constexpr EFI_GUID ShellEnvStoreGuid = {0x158def5a, 0xf656, 0x419c, {0xb0, 0x27, 0x7a, 0x31, 0x92, 0xc0, 0x79, 0xd2}};
-
+inline constexpr EFI_GUID ShellEnvStoreGuid = {
+    0x158def5a, 0xf656, 0x419c, {0xb0, 0x27, 0x7a, 0x31, 0x92, 0xc0, 0x79, 0xd2}};
 
 struct CommandRegistryEntry {
   ListLink Link;
@@ -60,8 +58,8 @@ struct HandleNumberEntry {
 struct HandleNumberTable {
   HandleNumberEntry* Entries;  // index = Number - 1
   UINTN Capacity;
-  UINT64 NextNumber;           // 0: not built yet
-  UINT32* Slots;               // open addressing: entry index + 1, 0 empty
+  UINT64 NextNumber;  // 0: not built yet
+  UINT32* Slots;      // open addressing: entry index + 1, 0 empty
   UINTN SlotCount;
 };
 
@@ -78,10 +76,9 @@ inline constexpr UINT32 StartupExit = 1u << 8;
 inline constexpr UINT32 StartupNoNest = 1u << 9;
 inline constexpr UINTN BreakKeyCount = 8;  // Ctrl-C and Ctrl-S, as character and control code, left and right Ctrl
 
-struct ShellState {
-  EFI_HANDLE ImageHandle;
-  EFI_SYSTEM_TABLE* SystemTable;
-  EFI_UNICODE_COLLATION_PROTOCOL* Collation;
+// The state of one running shell, cut into records each owned by the file named beside it;
+// other files reach a record through its owner's functions where they can.
+struct RegistryState {  // CommandRegistry.cpp
   ListLink CommandRegistry;
   CommandRegistryEntry** CommandIndex;  // the registry by folded first character; rebuilt after a change
   UINT16 CommandIndexStart[130];        // bucket b is [Start[b], Start[b + 1]); 128: non-ASCII first
@@ -89,34 +86,25 @@ struct ShellState {
   ListLink AliasRegistry;
   CHAR16* Profiles;
   UINTN ProfilesCapacity;
-  EFI_HII_HANDLE CoreHii;
   EFI_HII_HANDLE SetHii[CommandSetCount];
-  EFI_SHELL_PROTOCOL Protocol;
-  BOOLEAN ProtocolInstalled;
-  ListLink ReplacedShells;  // a parent shell's instances this one stands in for (ShellInstance.cpp)
-  EFI_SHELL_PARAMETERS_PROTOCOL* OwnParameters;
-  EFI_SHELL_PARAMETERS_PROTOCOL* ParentParameters;
-  BOOLEAN RootShell;
-  BOOLEAN PageBreak;
-  UINT32 StartupBits;
-  ListLink DeferredFreeList;
+};
+struct EnvironmentState {  // Environment.cpp
   ListLink VariableCache;
+  BOOLEAN PageBreak;
+};
+struct MappingState {  // Mappings.cpp
   ListLink MappingList;
   MappingEntry* CurrentMapping;
   UINT64 FsCounter;
   UINT64 BlkCounter;
-  ListLink OpenFilePathList;
-  HandleNumberTable Handles;
-  BOOLEAN ExitRequested;
-  BOOLEAN ExitScriptOnly;
-  UINT64 ExitCode;
-  BOOLEAN LastErrorFromExit;  // "lasterror" holds a code given to "exit /b", not a command's status
-  BOOLEAN Echo;
-  BOOLEAN AsciiInput;  // " <a " on this command line: the text-input adapter reads bytes
-  // Start-up (StartupOptions.cpp) and the interactive console (ConsoleWiring.cpp).
+};
+struct StartupState {  // StartupOptions.cpp
+  UINT32 StartupBits;
   UINT64 Delay;
   CHAR16* FileToRun;
   CHAR16* FileArguments;
+};
+struct ConsoleState {  // ConsoleWiring.cpp
   ScrollbackConsole* Scrollback;
   LineEditorState LineEditor;
   BOOLEAN OutputHalt;
@@ -125,10 +113,39 @@ struct ShellState {
   VOID* BreakKeyHandles[BreakKeyCount];
   EFI_SIMPLE_TEXT_INPUT_PROTOCOL* SavedConIn;  // the console input at start; put aside under "-noconsolein"
   EFI_SIMPLE_TEXT_INPUT_PROTOCOL* NulInput;
-  // Running scripts and pipes (ScriptRunner.cpp, Pipes.cpp), innermost first.
+  BOOLEAN AsciiInput;  // " <a " on this command line: the text-input adapter reads bytes
+};
+struct ScriptState {  // ScriptRunner.cpp and Pipes.cpp; running scripts and pipes innermost first
   struct ScriptContext* Scripts;
   UINTN ScriptDepth;
   struct PipeStage* PipeStages;
+  BOOLEAN Echo;
+  BOOLEAN ExitRequested;
+  BOOLEAN ExitScriptOnly;
+  UINT64 ExitCode;
+  BOOLEAN LastErrorFromExit;  // "lasterror" holds a code given to "exit /b", not a command's status
+};
+
+struct ShellState {  // ShellInstance.cpp
+  EFI_HANDLE ImageHandle;
+  EFI_SYSTEM_TABLE* SystemTable;
+  EFI_UNICODE_COLLATION_PROTOCOL* Collation;
+  EFI_HII_HANDLE CoreHii;
+  EFI_SHELL_PROTOCOL Protocol;
+  BOOLEAN ProtocolInstalled;
+  ListLink ReplacedShells;  // a parent shell's instances this one stands in for
+  EFI_SHELL_PARAMETERS_PROTOCOL* OwnParameters;
+  EFI_SHELL_PARAMETERS_PROTOCOL* ParentParameters;
+  BOOLEAN RootShell;
+  ListLink DeferredFreeList;  // Dispatch.cpp
+  ListLink OpenFilePathList;  // FileAccess.cpp
+  RegistryState Registry;
+  EnvironmentState Environment;
+  MappingState Mappings;
+  HandleNumberTable Handles;  // HandleNumbers.cpp
+  StartupState Startup;
+  ConsoleState Console;
+  ScriptState Script;
   ShellInfoState Info;  // protocol names and help pages (InfoHooks.cpp)
 };
 
@@ -139,19 +156,38 @@ EFI_STATUS RegisterCommand(const CHAR16* Name, CommandRoutine Handler, ManualNam
                            const CHAR16* Profile, BOOLEAN CanAffectLastError, EFI_HII_HANDLE StringPackage,
                            EFI_STRING_ID HelpId);
 EFI_STATUS RegisterAlias(const CHAR16* Command, const CHAR16* Alias);
-BOOLEAN IsKnownAlias(const CHAR16* Text);
 BOOLEAN IsCommandKnown(const CHAR16* Name);
 CommandRegistryEntry* FindCommand(const CHAR16* Name);
 EFI_SHELL_DYNAMIC_COMMAND_PROTOCOL* LookupDynamicCommand(const CHAR16* Name);
 EFI_STATUS RegisterCommandSet(const CommandSet& Set);
 VOID CommandRegistryFree();
-BOOLEAN TextEqualNoCase(const CHAR16* A, const CHAR16* B);
 
 // ---- Dispatch (Dispatch.cpp) ----
 enum CommandWordKind : UINT32 { WordCommand, WordScript, WordProgram, WordDriveChange, WordNotRunnable };
 EFI_STATUS DispatchCommandLine(const CHAR16* CommandLine, EFI_STATUS* ReportedStatus);
+// Aliases, variables and the help request; Line comes trimmed and leaves trimmed.
 EFI_STATUS ExpandCommandLine(CHAR16** Line);
 CommandWordKind ClassifyCommandWord(const CHAR16* FirstWord);
+// A command line parsed once on its way to a handler: redirection, pipes and the call trust
+// what it holds and scan nothing again.
+struct ParsedLine {
+  CHAR16* Text;  // pool: expanded and trimmed; redirection cuts it at its first operator and trims it
+  CHAR16* Bar;   // the first unquoted "|" in Text, or NULL
+  BOOLEAN OpenQuote;
+  // Filled by CommandLineClassify (a line without a pipe):
+  CHAR16* Word;  // the first word, quotes removed: WordBuffer or pool; empty when the scan failed
+  CommandWordKind Kind;
+  CommandRegistryEntry* Command;                // WordCommand: the internal command, else NULL
+  EFI_SHELL_DYNAMIC_COMMAND_PROTOCOL* Dynamic;  // WordCommand without an internal one
+  BOOLEAN FlowWord;                             // for, endfor, if, else, endif or goto
+  CHAR16 WordBuffer[64];
+};
+// Takes Text (pool) into Line: trims it and, unless that leaves nothing, expands it and finds
+// its pipe bar and an open quote. Free with ParsedLineFree whatever it returns.
+EFI_STATUS CommandLineExpand(CHAR16* Text, ParsedLine* Line);
+// The first word and what it names.
+EFI_STATUS CommandLineClassify(ParsedLine* Line);
+VOID ParsedLineFree(ParsedLine* Line);
 EFI_STATUS ScanNextParameter(const CHAR16** Walker, CHAR16* Temp, UINTN Size, BOOLEAN StripQuotes);
 EFI_STATUS SplitCommandLine(const CHAR16* CommandLine, BOOLEAN StripQuotes, CHAR16*** Argv, UINTN* Argc);
 VOID FreeArgv(CHAR16** Argv, UINTN Argc);
@@ -210,10 +246,9 @@ BOOLEAN EFIAPI ShellBatchIsActive();
 BOOLEAN EFIAPI ShellIsRootShell();
 
 // ---- Mappings (Mappings.cpp) ----
-EFI_STATUS AddMapAndSearchPath(const CHAR16* Name, const EFI_DEVICE_PATH_PROTOCOL* DevicePath, UINT64 Flags, BOOLEAN AddToPath);
+EFI_STATUS AddMapAndSearchPath(const CHAR16* Name, const EFI_DEVICE_PATH_PROTOCOL* DevicePath, UINT64 Flags,
+                               BOOLEAN AddToPath);
 MappingEntry* FindMapping(const CHAR16* Name);
-EFI_STATUS RebuildMappings();
-EFI_STATUS MapUnmappedVolumes();
 VOID MappingListFree();
 EFI_DEVICE_PATH_PROTOCOL* SignificantNodesOf(const EFI_DEVICE_PATH_PROTOCOL* DevicePath);
 // Value writers of the consistent-name context (exposed for tests).
@@ -234,10 +269,7 @@ CHAR16* EFIAPI ShellGetFilePathFromDevicePath(const EFI_DEVICE_PATH_PROTOCOL* Pa
 
 // ---- Handles (HandleNumbers.cpp) ----
 EFI_STATUS HandleNumberListBuild();
-EFI_HANDLE NumberToHandle(UINT64 Number);
-UINT64 HandleToNumber(EFI_HANDLE Handle);
 VOID HandleNumberListFree();
-EFI_HANDLE* HandlesWithProtocol(const EFI_GUID* Guid);
 EFI_HANDLE* HandlesWithAnyProtocol(const EFI_GUID* const* Guids);
 // ---- Handle relations (HandleRelations.cpp) ----
 // What a handle is for one driver/controller pair, as the relation scan finds it.
@@ -314,8 +346,6 @@ EFI_STATUS FileTextInAdapterDestroy(EFI_SIMPLE_TEXT_INPUT_PROTOCOL* Adapter);
 EFI_STATUS ShellInstanceStart(EFI_HANDLE ImageHandle, EFI_SYSTEM_TABLE* SystemTable, const CommandSet* const* Sets,
                               UINTN SetCount);
 EFI_STATUS ShellInstanceStop(EFI_STATUS Status);
-// Sets the exit request; a code already stored by an earlier request is kept.
-VOID SetExitRequest(BOOLEAN ScriptOnly, UINT64 ExitCode);
 // Withdraws a script-only request once its script has ended ("exit /b").
 VOID ClearExitRequest();
 
@@ -357,9 +387,10 @@ struct StreamSave {
   EFI_HANDLE ErrOutHandle;
 };
 VOID StreamsSave(StreamSave* Save);
-// Cuts Line at its first operator and opens the targets; prints the failure it returns. Call
+// Cuts Line's text at its first operator, trims what is left and opens the targets; prints
+// the failure it returns. Call
 // RedirectionUndo whatever it returns.
-EFI_STATUS RedirectionSetUp(CHAR16* Line);
+EFI_STATUS RedirectionSetUp(ParsedLine* Line);
 VOID RedirectionUndo(const StreamSave* Save);
 
 // ---- Pipes (Pipes.cpp) ----
@@ -371,13 +402,15 @@ struct PipeStage {
 // The first "|" that is neither "^"-escaped nor inside double quotes; NULL when none.
 CHAR16* FindPipeBar(const CHAR16* Line);
 EFI_STATUS RunPipeline(const CHAR16* CommandLine, SHELL_FILE_HANDLE InputFile);
+// The same for a line whose first bar is already known (Bar points into CommandLine).
+EFI_STATUS RunPipelineAt(const CHAR16* CommandLine, const CHAR16* Bar, SHELL_FILE_HANDLE InputFile);
 
 // ---- Scripts (ScriptRunner.cpp) ----
 struct ScriptLine {
   ListLink Link;
   UINTN LineNumber;  // 1-based, counting every line of the file
   CHAR16* Text;
-  VOID* Data;        // a flow command's pool record, freed with the line
+  VOID* Data;  // a flow command's pool record, freed with the line
   BOOLEAN EnteredFromAbove;
 };
 struct ScriptVariable {
@@ -396,13 +429,8 @@ struct ScriptContext {
 };
 inline constexpr UINTN ScriptNestingLimit = 32;
 EFI_STATUS ScriptFileRunner(const CHAR16* Path, const CHAR16* CommandLine, EFI_SHELL_PARAMETERS_PROTOCOL* Parameters);
-ScriptContext* ActiveScript();
 ScriptContext* ScriptStackPushPop(ScriptContext* Context);
 VOID ScriptContextFree(ScriptContext* Context);
-ScriptLine* ScriptLineNext(ScriptContext* Script, ScriptLine* Line);
-ScriptLine* ScriptLinePrevious(ScriptContext* Script, ScriptLine* Line);
-EFI_STATUS ScriptVariableSet(ScriptContext* Script, const CHAR16* Name, const CHAR16* Value);
-BOOLEAN ScriptVariableRemove(ScriptContext* Script, const CHAR16* Name);
 ScriptVariable* ScriptVariableFind(ScriptContext* Script, const CHAR16* Name);
 
 // ---- Programs and Execute (Execute.cpp) ----
