@@ -20,7 +20,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       }
       EFI_STATUS reported = EFI_SUCCESS;
       DispatchCommandLine(line.c_str(), &reported);
-      if (gShell->ExitRequested) break;
+      if (gShell->Script.ExitRequested) break;
     }
   });
   return 0;

@@ -22,7 +22,7 @@
 #include "emu/platform/Platform.h"
 #include "emu/storage/Storage.h"
 #include "shell/core/CommandSet.h"
-#include "shell/core/ShellCore.h"
+#include "shell/core/internal/ShellCore.h"
 #include "support/print/Print.h"
 #include "support/uefi/UefiLib.h"
 
@@ -123,7 +123,7 @@ inline void RunSession(const std::function<void()>& body, const std::string& var
     Check(ShellInstanceStart(image, emu::SystemTable(), kSets, sizeof kSets / sizeof kSets[0]) == EFI_SUCCESS,
           "the shell did not start");
     body();
-    gShell->ExitRequested = FALSE;
+    gShell->Script.ExitRequested = FALSE;
     ShellInstanceStop(EFI_SUCCESS);
     stopped = true;
   });
