@@ -68,8 +68,8 @@ void CompareWithScreenFile(const std::string& text, const std::string& name) {
 // Every listing over the two test drivers, in English and French, against the screen file.
 TEST_F(Driver1Session, ListingsOfTheTestDrivers) {
   emu::TestRun r = Run(
-      "drivers\ndrivers -sfo\ndevices\ndevices -sfo\ndevtree\ndevtree -d\ndh\ndh -d 14\ndh -d 16\ndh -d 13\ndh -d 18\n"
-      "dh -p LoadedImage\ndh decode -p LoadedImage\nopeninfo 14\nopeninfo 16\ndrivers -l fr-FR\ndevices -l fr-FR\n"
+      "drivers\ndrivers -sfo\ndevices\ndevices -sfo\ndevtree\ndevtree -d\ndh\ndh -d 15\ndh -d 17\ndh -d 14\ndh -d 19\n"
+      "dh -p LoadedImage\ndh decode -p LoadedImage\nopeninfo 15\nopeninfo 17\ndrivers -l fr-FR\ndevices -l fr-FR\n"
       "exit\n");
   CompareWithScreenFile(Listing(r.log), "listings.txt");
 }
@@ -77,45 +77,45 @@ TEST_F(Driver1Session, ListingsOfTheTestDrivers) {
 // Controllers disconnected and connected again, one at a time and all at once.
 TEST_F(Driver1Session, DisconnectAndConnect) {
   emu::TestRun r = Run(
-      "disconnect 14\ndevices -sfo\nconnect 14\ndevtree\ndisconnect 14 19\ndisconnect 14 13 19\nconnect 1A 18\n"
-      "connect 1A 14\nconnect 15\ndevices -sfo\ndisconnect -r\ndh -d 14\nreconnect -r\ndevices -sfo\n"
-      "reconnect 14\nexit\n");
+      "disconnect 15\ndevices -sfo\nconnect 15\ndevtree\ndisconnect 15 1A\ndisconnect 15 14 1A\nconnect 1B 19\n"
+      "connect 1B 15\nconnect 16\ndevices -sfo\ndisconnect -r\ndh -d 15\nreconnect -r\ndevices -sfo\n"
+      "reconnect 15\nexit\n");
   const std::string& log = r.log;
-  EXPECT_TRUE(Has(log, "FS0:\\> disconnect 14\nDisconnect - (14,00,00) Result Success.\n"
+  EXPECT_TRUE(Has(log, "FS0:\\> disconnect 15\nDisconnect - (15,00,00) Result Success.\n"
                        "FS0:\\> devices -sfo\nShellCommand,\"devices\"\n"
-                       "DevicesInfo,\"3\",\"R\",\"N\",\"N\",\"0\",\"1\",\"0\",\"Bench Console\"\nFS0:\\> connect 14\n"
-                       "Connect - Handle [14] Result Success.\n")) << log;
+                       "DevicesInfo,\"3\",\"R\",\"N\",\"N\",\"0\",\"1\",\"0\",\"Bench Console\"\nFS0:\\> connect 15\n"
+                       "Connect - Handle [15] Result Success.\n")) << log;
   // Not recursive: the bus driver alone makes its children again; the device driver waits.
-  EXPECT_TRUE(Has(log, " Ctrl[14] Fixture Bus Controller\n   Ctrl[19] Fixture Child 0\n   Ctrl[1A] Fixture Child 1\n"))
+  EXPECT_TRUE(Has(log, " Ctrl[15] Fixture Bus Controller\n   Ctrl[1A] Fixture Child 0\n   Ctrl[1B] Fixture Child 1\n"))
       << log;
-  EXPECT_TRUE(Has(log, "disconnect: Handle [19] is not a valid driver handle\n")) << log;
-  EXPECT_TRUE(Has(log, "Disconnect - (14,13,19) Result Success.\n")) << log;
+  EXPECT_TRUE(Has(log, "disconnect: Handle [1A] is not a valid driver handle\n")) << log;
+  EXPECT_TRUE(Has(log, "Disconnect - (15,14,1A) Result Success.\n")) << log;
   // A named driver and controller print the failure too; a second handle that is no driver is refused.
-  EXPECT_TRUE(Has(log, "FS0:\\> connect 1A 18\nConnect - Handle [1A] Result Not Found.\n")) << log;
-  EXPECT_TRUE(Has(log, "connect: Handle - '14' not found\n")) << log;
+  EXPECT_TRUE(Has(log, "FS0:\\> connect 1B 19\nConnect - Handle [1B] Result Not Found.\n")) << log;
+  EXPECT_TRUE(Has(log, "connect: Handle - '15' not found\n")) << log;
   // The device driver alone is offered every controller; it takes only a first child, now gone.
-  EXPECT_TRUE(Has(log, "FS0:\\> connect 15\nConnect No drivers could be connected.\n")) << log;
-  EXPECT_TRUE(Has(log, "DevicesInfo,\"14\",\"R\",\"Y\",\"Y\",\"0\",\"1\",\"1\",\"Fixture Bus Controller\"\n"
-                       "DevicesInfo,\"1A\",\"D\",\"N\",\"N\",\"1\",\"0\",\"0\",\"Fixture Child 1\"\n")) << log;
+  EXPECT_TRUE(Has(log, "FS0:\\> connect 16\nConnect No drivers could be connected.\n")) << log;
+  EXPECT_TRUE(Has(log, "DevicesInfo,\"15\",\"R\",\"Y\",\"Y\",\"0\",\"1\",\"1\",\"Fixture Bus Controller\"\n"
+                       "DevicesInfo,\"1B\",\"D\",\"N\",\"N\",\"1\",\"0\",\"0\",\"Fixture Child 1\"\n")) << log;
   // Everything disconnected and the consoles connected again: the root has no driver-model part left.
-  EXPECT_TRUE(Has(log, "FS0:\\> disconnect -r\nFS0:\\> dh -d 14\n14: DevicePath")) << log;
-  EXPECT_TRUE(Has(log, "3A0C55127F01 HIIConfigAccess \nFS0:\\> reconnect -r\nConnect - Handle [14] Result Success.\n")) << log;
-  EXPECT_TRUE(Has(log, "DevicesInfo,\"14\",\"R\",\"Y\",\"Y\",\"0\",\"1\",\"2\",\"Fixture Bus Controller\"\n"
-                       "DevicesInfo,\"1B\",\"D\",\"Y\",\"Y\",\"1\",\"1\",\"0\",\"Fixture Device 0\"\n")) << log;
-  EXPECT_TRUE(Has(log, "Disconnect - (14,00,00) Result Success.\nConnect - Handle [14] Result Success.\nFS0:\\> exit"))
+  EXPECT_TRUE(Has(log, "FS0:\\> disconnect -r\nFS0:\\> dh -d 15\n15: DevicePath")) << log;
+  EXPECT_TRUE(Has(log, "3A0C55127F01 HIIConfigAccess \nFS0:\\> reconnect -r\nConnect - Handle [15] Result Success.\n")) << log;
+  EXPECT_TRUE(Has(log, "DevicesInfo,\"15\",\"R\",\"Y\",\"Y\",\"0\",\"1\",\"2\",\"Fixture Bus Controller\"\n"
+                       "DevicesInfo,\"1C\",\"D\",\"Y\",\"Y\",\"1\",\"1\",\"0\",\"Fixture Device 0\"\n")) << log;
+  EXPECT_TRUE(Has(log, "Disconnect - (15,00,00) Result Success.\nConnect - Handle [15] Result Success.\nFS0:\\> exit"))
       << log;
 }
 
 // unload asks first unless told not to; a driver without an unload routine says so.
 TEST_F(Driver1Session, UnloadAsksAndReports) {
-  emu::TestRun r = Run("unload 18\nnunload -n 18\necho %lasterror%\nunload -v 13\nydrivers -sfo\ndevices -sfo\nexit\n");
+  emu::TestRun r = Run("unload 19\nnunload -n 19\necho %lasterror%\nunload -v 14\nydrivers -sfo\ndevices -sfo\nexit\n");
   const std::string& log = r.log;
-  EXPECT_TRUE(Has(log, "FS0:\\> unload 18\nUnload - Handle [18].  [y/n]?\nn\nFS0:\\> unload -n 18\n")) << log;
-  EXPECT_TRUE(Has(log, "Unload - Handle [18] Result Unsupported.\nFS0:\\> echo %lasterror%\n0xE\n")) << log;
-  EXPECT_TRUE(Has(log, "Unload - Handle [13].  [y/n]?\ny\nUnload - Handle [13] Result Success.\n")) << log;
+  EXPECT_TRUE(Has(log, "FS0:\\> unload 19\nUnload - Handle [19].  [y/n]?\nn\nFS0:\\> unload -n 19\n")) << log;
+  EXPECT_TRUE(Has(log, "Unload - Handle [19] Result Unsupported.\nFS0:\\> echo %lasterror%\n0xE\n")) << log;
+  EXPECT_TRUE(Has(log, "Unload - Handle [14].  [y/n]?\ny\nUnload - Handle [14] Result Success.\n")) << log;
   EXPECT_TRUE(Has(log, "ShellCommand,\"drivers\"\nDriversInfo,\"2\",\"10\",\"D\",\"N\",\"N\",\"1\",\"0\",\"Bench Console "
-                       "Driver\",\"\"\nDriversInfo,\"18\"")) << log;
-  EXPECT_FALSE(Has(log, "DriversInfo,\"13\"")) << log;
+                       "Driver\",\"\"\nDriversInfo,\"19\"")) << log;
+  EXPECT_FALSE(Has(log, "DriversInfo,\"14\"")) << log;
   EXPECT_TRUE(Has(log, "ShellCommand,\"devices\"\nDevicesInfo,\"3\",\"R\",\"N\",\"N\",\"0\",\"1\",\"0\",\"Bench Console\"\n"
                        "FS0:\\> exit")) << log;
 }
@@ -213,39 +213,39 @@ TEST_F(Driver1Session, DrvcfgActionsExportAndImport) {
   empty[20] = empty[21] = empty[22] = 0;
   std::ofstream(root_ / "zero.bin", std::ios::binary) << empty;
   emu::TestRun r = Run(
-      "drvcfg\ndrvcfg -v\ndrvcfg -c -s 13\ndrvcfg -c -v 13\ndrvcfg -s 13 14 17\n\ndrvcfg -f 2 13\n\n"
+      "drvcfg\ndrvcfg -v\ndrvcfg -c -s 14\ndrvcfg -c -v 14\ndrvcfg -s 14 15 18\n\ndrvcfg -f 2 14\n\n"
       "drvcfg -f 1\n\n\n\nreconnect -r\n"
-      "drvcfg -o e11.bin 14\ndrvcfg -i e11.bin 14\ndrvcfg -i e11.bin\ndrvcfg -o e11b.bin 14\ndrvcfg -i unknown.bin\n"
+      "drvcfg -o e11.bin 15\ndrvcfg -i e11.bin 15\ndrvcfg -i e11.bin\ndrvcfg -o e11b.bin 15\ndrvcfg -i unknown.bin\n"
       "drvcfg -i zero.bin\ndrvcfg -i e11.bin -o e11.bin\ndrvcfg -o x.bin -i e11.bin\ndrvcfg -v -s\ndrvcfg -f zz\n"
-      "drvcfg -o x.bin 13\ndrvcfg -f 3\n\n");
+      "drvcfg -o x.bin 14\ndrvcfg -f 3\n\n");
   const std::string& log = r.log;
-  EXPECT_TRUE(Has(log, "FS0:\\> drvcfg\nHandle[14]                        HII Config Access\n"
-                       "Driver[15]  Ctrl[16]  Lang[engfra]    Driver Configuration\n"
-                       "Driver[13]  Ctrl[14]  Lang[en-US;fr-FR]    Driver Configuration\n")) << log;
+  EXPECT_TRUE(Has(log, "FS0:\\> drvcfg\nHandle[15]                        HII Config Access\n"
+                       "Driver[16]  Ctrl[17]  Lang[engfra]    Driver Configuration\n"
+                       "Driver[14]  Ctrl[15]  Lang[en-US;fr-FR]    Driver Configuration\n")) << log;
   EXPECT_TRUE(Has(log, "FS0:\\> drvcfg -v\nValidate Configuration Options\n"
-                       "Driver[15]  Ctrl[16]  Lang[engfra]    Driver Configuration - Options valid\n"
-                       "Driver[13]  Ctrl[14]  Lang[en-US;fr-FR]    Driver Configuration - Options valid\n")) << log;
+                       "Driver[16]  Ctrl[17]  Lang[engfra]    Driver Configuration - Options valid\n"
+                       "Driver[14]  Ctrl[15]  Lang[en-US;fr-FR]    Driver Configuration - Options valid\n")) << log;
   // -c and -s without a child lists the controllers and their children instead of setting.
-  EXPECT_TRUE(Has(log, "FS0:\\> drvcfg -c -s 13\nDriver[13]  Ctrl[14]  Lang[en-US;fr-FR]    Driver Configuration\n"
-                       "Driver[13]  Ctrl[14]  Child[16]  Lang[en-US;fr-FR]    Driver Configuration\n"
-                       "Driver[13]  Ctrl[14]  Child[17]  Lang[en-US;fr-FR]    Driver Configuration\n")) << log;
-  EXPECT_TRUE(Has(log, "Driver[13]  Ctrl[14]  Child[17]  Lang[en-US;fr-FR]    Driver Configuration - Options set.  "
+  EXPECT_TRUE(Has(log, "FS0:\\> drvcfg -c -s 14\nDriver[14]  Ctrl[15]  Lang[en-US;fr-FR]    Driver Configuration\n"
+                       "Driver[14]  Ctrl[15]  Child[17]  Lang[en-US;fr-FR]    Driver Configuration\n"
+                       "Driver[14]  Ctrl[15]  Child[18]  Lang[en-US;fr-FR]    Driver Configuration\n")) << log;
+  EXPECT_TRUE(Has(log, "Driver[14]  Ctrl[15]  Child[18]  Lang[en-US;fr-FR]    Driver Configuration - Options set.  "
                        "Action Required is Restart controller\n\nPress [ENTER] to restart controller\n"
                        "Controller restarted\n")) << log;
-  EXPECT_TRUE(Has(log, "FS0:\\> drvcfg -c -v 13\nValidate Configuration Options\n"
-                       "Driver[13]  Ctrl[14]  Lang[en-US;fr-FR]    Driver Configuration - Options valid\n"
-                       "Driver[13]  Ctrl[14]  Child[16]  Lang[en-US;fr-FR]    Driver Configuration - Options valid\n"
-                       "Driver[13]  Ctrl[14]  Child[17]  Lang[en-US;fr-FR]    Driver Configuration - Options not "
+  EXPECT_TRUE(Has(log, "FS0:\\> drvcfg -c -v 14\nValidate Configuration Options\n"
+                       "Driver[14]  Ctrl[15]  Lang[en-US;fr-FR]    Driver Configuration - Options valid\n"
+                       "Driver[14]  Ctrl[15]  Child[17]  Lang[en-US;fr-FR]    Driver Configuration - Options valid\n"
+                       "Driver[14]  Ctrl[15]  Child[18]  Lang[en-US;fr-FR]    Driver Configuration - Options not "
                        "valid. Status = Device Error\n")) << log;
   EXPECT_TRUE(Has(log, "Force Default Configuration to DefaultType 00000002\n"
-                       "Driver[13]  Ctrl[14]  Lang[en-US;fr-FR]    Driver Configuration - Defaults forced.  Action "
+                       "Driver[14]  Ctrl[15]  Lang[en-US;fr-FR]    Driver Configuration - Defaults forced.  Action "
                        "Required is Restart controller\n")) << log;
   EXPECT_TRUE(Has(log, "Force Default Configuration to DefaultType 00000001\n")) << log;
   EXPECT_TRUE(Has(log, "Action Required is Stop Controller\n\nPress [ENTER] to stop controller\nController stopped\n"))
       << log;
-  EXPECT_TRUE(Has(log, "FS0:\\> drvcfg -o e11.bin 14\nDrvCfg - operation complete.\n")) << log;
-  EXPECT_TRUE(Has(log, "FS0:\\> drvcfg -i e11.bin 14\nDrvCfg - operation complete.\n")) << log;
-  EXPECT_TRUE(Has(log, "FS0:\\> drvcfg -i e11.bin\nHandle[14] successfully updated from file.\n")) << log;
+  EXPECT_TRUE(Has(log, "FS0:\\> drvcfg -o e11.bin 15\nDrvCfg - operation complete.\n")) << log;
+  EXPECT_TRUE(Has(log, "FS0:\\> drvcfg -i e11.bin 15\nDrvCfg - operation complete.\n")) << log;
+  EXPECT_TRUE(Has(log, "FS0:\\> drvcfg -i e11.bin\nHandle[15] successfully updated from file.\n")) << log;
   EXPECT_TRUE(Has(log, "DevicePath 'VenHw(11111111-1111-1111-1111-111111111111)' from file not found in HII DB. "
                        "Skipped.\nDrvCfg - operation complete.\n")) << log;
   EXPECT_TRUE(Has(log, "FS0:\\> drvcfg -i zero.bin\ndrvcfg: Read file error - 'zero.bin'\n")) << log;
@@ -253,7 +253,7 @@ TEST_F(Driver1Session, DrvcfgActionsExportAndImport) {
   EXPECT_TRUE(Has(log, "FS0:\\> drvcfg -o x.bin -i e11.bin\ndrvcfg: File not found - 'x.bin'\n")) << log;
   EXPECT_TRUE(Has(log, "drvcfg: Flags conflict with - '-v' and '-s'\n")) << log;
   EXPECT_TRUE(Has(log, "drvcfg: Bad value - 'zz' for flag - '-f'\n")) << log;
-  EXPECT_TRUE(Has(log, "FS0:\\> drvcfg -o x.bin 13\nHandle [13] does not support configuration.\n")) << log;
+  EXPECT_TRUE(Has(log, "FS0:\\> drvcfg -o x.bin 14\nHandle [14] does not support configuration.\n")) << log;
   // The platform restart is recorded by the bench.
   EXPECT_TRUE(Has(log, "Action Required is Restart platform\n\nPress [ENTER] to restart platform")) << log;
   EXPECT_TRUE(r.poweredOff && r.powerOff.reset) << r.message;
@@ -266,22 +266,22 @@ TEST_F(Driver1Session, DrvcfgActionsExportAndImport) {
 // The diagnostics list, runs in each version, a failing run and a mistyped handle.
 TEST_F(Driver1Session, DrvdiagListsAndRuns) {
   emu::TestRun r = Run(
-      "drvdiag\ndrvdiag -s\ndrvdiag -e 13\necho %lasterror%\ndrvdiag -s -l en-US 15\ndrvdiag -s -l fr-FR 13\n"
-      "drvdiag -s 99\necho %lasterror%\ndrvdiag -s -e\ndrvdiag -c 13 14 16\necho %lasterror%\ndrvdiag -c 13\nexit\n");
+      "drvdiag\ndrvdiag -s\ndrvdiag -e 14\necho %lasterror%\ndrvdiag -s -l en-US 16\ndrvdiag -s -l fr-FR 14\n"
+      "drvdiag -s 99\necho %lasterror%\ndrvdiag -s -e\ndrvdiag -c 14 15 17\necho %lasterror%\ndrvdiag -c 14\nexit\n");
   const std::string& log = r.log;
-  EXPECT_TRUE(Has(log, "FS0:\\> drvdiag\nAvailable Diagnostics.\nDriver [15]: \n  Drv[15] Ctrl[16] Child[00]\n"
-                       "Driver [13]: \n  Drv[13] Ctrl[14] Child[00]\n")) << log;
-  EXPECT_TRUE(Has(log, "FS0:\\> drvdiag -s\nDrvDiag - (15,16,00) Result Success.\nDrvDiag - (13,14,00) Result Success.\n"))
+  EXPECT_TRUE(Has(log, "FS0:\\> drvdiag\nAvailable Diagnostics.\nDriver [16]: \n  Drv[16] Ctrl[17] Child[00]\n"
+                       "Driver [14]: \n  Drv[14] Ctrl[15] Child[00]\n")) << log;
+  EXPECT_TRUE(Has(log, "FS0:\\> drvdiag -s\nDrvDiag - (16,17,00) Result Success.\nDrvDiag - (14,15,00) Result Success.\n"))
       << log;
-  EXPECT_TRUE(Has(log, "DrvDiag - (13,14,00) Result Device Error.\nFS0:\\> echo %lasterror%\n0xE\n")) << log;
+  EXPECT_TRUE(Has(log, "DrvDiag - (14,15,00) Result Device Error.\nFS0:\\> echo %lasterror%\n0xE\n")) << log;
   // A version-1 driver is asked in its own code when the user names an RFC 4646 language.
-  EXPECT_TRUE(Has(log, "FS0:\\> drvdiag -s -l en-US 15\nDrvDiag - (15,16,00) Result Success.\n")) << log;
-  EXPECT_TRUE(Has(log, "FS0:\\> drvdiag -s -l fr-FR 13\nDrvDiag - (13,14,00) Result Success.\n")) << log;
+  EXPECT_TRUE(Has(log, "FS0:\\> drvdiag -s -l en-US 16\nDrvDiag - (16,17,00) Result Success.\n")) << log;
+  EXPECT_TRUE(Has(log, "FS0:\\> drvdiag -s -l fr-FR 14\nDrvDiag - (14,15,00) Result Success.\n")) << log;
   EXPECT_TRUE(Has(log, "drvdiag: Handle - '99' not found\nFS0:\\> echo %lasterror%\n0x2\n")) << log;
   EXPECT_TRUE(Has(log, "FS0:\\> drvdiag -s -e\ndrvdiag: Too many arguments\n")) << log;
-  EXPECT_TRUE(Has(log, "FS0:\\> drvdiag -c 13 14 16\nFS0:\\> echo %lasterror%\n0x2\n")) << log;
-  EXPECT_TRUE(Has(log, "FS0:\\> drvdiag -c 13\nAvailable Diagnostics.\nDriver [13]: \n  Drv[13] Ctrl[14] Child[16]\n"
-                       "  Drv[13] Ctrl[14] Child[17]\n")) << log;
+  EXPECT_TRUE(Has(log, "FS0:\\> drvdiag -c 14 15 17\nFS0:\\> echo %lasterror%\n0x2\n")) << log;
+  EXPECT_TRUE(Has(log, "FS0:\\> drvdiag -c 14\nAvailable Diagnostics.\nDriver [14]: \n  Drv[14] Ctrl[15] Child[17]\n"
+                       "  Drv[14] Ctrl[15] Child[18]\n")) << log;
 }
 
 }  // namespace
