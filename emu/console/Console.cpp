@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <memory>
 
+#include "emu/console/ConsoleDriver.h"
 #include "emu/console/TerminalFace.h"
 #include "emu/console/TextOut.h"
 #include "emu/core/Machine.h"
@@ -90,17 +91,16 @@ std::unique_ptr<ConsoleState> gConsole;
 
 EFI_STATUS PublishInSystemTable(ConsoleState& c) {
   EFI_BOOT_SERVICES* bs = BootServices();
-  EFI_STATUS status = bs->InstallMultipleProtocolInterfaces(
-      &c.inHandle, &EFI_SIMPLE_TEXT_INPUT_PROTOCOL_GUID, c.input.TextIn(), &EFI_SIMPLE_TEXT_INPUT_EX_PROTOCOL_GUID,
-      c.input.TextInEx(), nullptr);
-  if (EFI_ERROR(status)) return status;
-  status = bs->InstallMultipleProtocolInterfaces(&c.outHandle, &EFI_SIMPLE_TEXT_OUTPUT_PROTOCOL_GUID, &c.out.protocol,
-                                                 nullptr);
+  // Console in and out are a driver-model device; the system table holds their splitters.
+  EFI_SIMPLE_TEXT_INPUT_PROTOCOL* conIn = nullptr;
+  EFI_SIMPLE_TEXT_OUTPUT_PROTOCOL* conOut = nullptr;
+  EFI_STATUS status = ConsoleDriverInstall({c.input.TextIn(), c.input.TextInEx(), &c.out.protocol}, &c.inHandle, &conIn,
+                                           &c.outHandle, &conOut);
   if (EFI_ERROR(status)) return status;
   status = bs->InstallMultipleProtocolInterfaces(&c.errHandle, &EFI_SIMPLE_TEXT_OUTPUT_PROTOCOL_GUID, &c.err.protocol,
                                                  nullptr);
   if (EFI_ERROR(status)) return status;
-  SetConsoles(c.inHandle, c.input.TextIn(), c.outHandle, &c.out.protocol, c.errHandle, &c.err.protocol);
+  SetConsoles(c.inHandle, conIn, c.outHandle, conOut, c.errHandle, &c.err.protocol);
   return EFI_SUCCESS;
 }
 
@@ -163,6 +163,10 @@ void RemoveConsoles() {
   c.errSink->Flush();
   if (c.logFile) fclose(c.logFile);
   if (Booted()) SetConsoles(nullptr, nullptr, nullptr, nullptr, nullptr, nullptr);
+  if (Booted() && BootServices() && c.errHandle)
+    BootServices()->UninstallMultipleProtocolInterfaces(c.errHandle, &EFI_SIMPLE_TEXT_OUTPUT_PROTOCOL_GUID,
+                                                        &c.err.protocol, nullptr);
+  ConsoleDriverRemove();
   gConsole.reset();
 }
 

@@ -11,6 +11,33 @@ namespace {
 
 using Binding = EFI_DRIVER_BINDING_PROTOCOL;
 
+// While a binding function runs, what it installs, allocates and breaks is its image's (nullptr,
+// the bench, for a binding no loaded image published).
+class AsDriver {
+ public:
+  explicit AsDriver(const Binding* b) {
+    g->driverCalls.emplace_back(ImageOf(b->ImageHandle) ? b->ImageHandle : nullptr, g->imageStack.size());
+  }
+  ~AsDriver() {
+    if (!g->driverCalls.empty()) g->driverCalls.pop_back();
+  }
+  AsDriver(const AsDriver&) = delete;
+  AsDriver& operator=(const AsDriver&) = delete;
+};
+
+EFI_STATUS Supported(Binding* b, EFI_HANDLE controller, EFI_DEVICE_PATH_PROTOCOL* remaining) {
+  AsDriver as(b);
+  return b->Supported(b, controller, remaining);
+}
+EFI_STATUS Start(Binding* b, EFI_HANDLE controller, EFI_DEVICE_PATH_PROTOCOL* remaining) {
+  AsDriver as(b);
+  return b->Start(b, controller, remaining);
+}
+EFI_STATUS Stop(Binding* b, EFI_HANDLE controller, UINTN children, EFI_HANDLE* childHandles) {
+  AsDriver as(b);
+  return b->Stop(b, controller, children, childHandles);
+}
+
 // Bindings in the order they get a chance at a controller: the caller's image handles first,
 // in its order, then every binding by Version, highest first (ties in handle order).
 std::vector<Binding*> OrderedBindings(EFI_HANDLE* first) {
@@ -60,8 +87,8 @@ EFI_STATUS ConnectSingle(EFI_HANDLE controller, EFI_HANDLE* driverImages, EFI_DE
       if (std::find(tried.begin(), tried.end(), b) != tried.end()) continue;
       tried.push_back(b);
       if (!ToHandle(controller)) return started ? EFI_SUCCESS : EFI_NOT_FOUND;
-      if (b->Supported(b, controller, remaining) != EFI_SUCCESS) continue;
-      if (b->Start(b, controller, remaining) == EFI_SUCCESS) {
+      if (Supported(b, controller, remaining) != EFI_SUCCESS) continue;
+      if (Start(b, controller, remaining) == EFI_SUCCESS) {
         started = true;
         again = true;
         break;
@@ -130,9 +157,8 @@ EFI_STATUS DisconnectControllerImpl(EFI_HANDLE ControllerHandle, EFI_HANDLE Driv
     for (EFI_HANDLE child : children)
       if (ToHandle(child)) DisconnectControllerImpl(child, nullptr, nullptr);
     EFI_STATUS s = EFI_SUCCESS;
-    if (!children.empty()) s = binding->Stop(binding, ControllerHandle, children.size(), children.data());
-    if (!EFI_ERROR(s) && (!ChildHandle || children.size() == total))
-      s = binding->Stop(binding, ControllerHandle, 0, nullptr);
+    if (!children.empty()) s = Stop(binding, ControllerHandle, children.size(), children.data());
+    if (!EFI_ERROR(s) && (!ChildHandle || children.size() == total)) s = Stop(binding, ControllerHandle, 0, nullptr);
     if (EFI_ERROR(s)) failed = true;
   }
   return failed ? EFI_DEVICE_ERROR : EFI_SUCCESS;

@@ -282,6 +282,10 @@ EFI_STATUS LoadFromBuffer(const uint8_t* data, size_t size, EFI_HANDLE device, c
   gImages.push_back(im);
   InstallOne(&h, &EFI_LOADED_IMAGE_PROTOCOL_GUID, &im->loaded);
   InstallOne(&h, &EFI_LOADED_IMAGE_DEVICE_PATH_PROTOCOL_GUID, im->fullPath.empty() ? nullptr : im->fullPath.data());
+  // The machine's own records: the image that called LoadImage may end before this one.
+  for (Interface* i :
+       {FindInterface(h, EFI_LOADED_IMAGE_PROTOCOL_GUID), FindInterface(h, EFI_LOADED_IMAGE_DEVICE_PATH_PROTOCOL_GUID)})
+    if (i) i->owner = nullptr;
   *out = h;
   // Refused by policy: loaded, so the caller can look at it or unload it, but it cannot start.
   im->refusal = verdict;

@@ -468,6 +468,7 @@ const PowerOffRecord& LastPowerOff() { return gLastPowerOff; }
 bool CatchPowerOff(const std::function<void()>& body) {
   jmp_buf here;
   const size_t depth = g ? g->imageStack.size() : 0;
+  const size_t driverCalls = g ? g->driverCalls.size() : 0;
   const size_t catchers = gCatchers.size();
   gCatchers.push_back(&here);
   if (setjmp(here) == 0) {
@@ -479,6 +480,7 @@ bool CatchPowerOff(const std::function<void()>& body) {
   if (g) {
     // The images between here and the power-off never return: they are stopped, not unloaded.
     UnwindImagesTo(depth);
+    if (g->driverCalls.size() > driverCalls) g->driverCalls.resize(driverCalls);
     g->tpl = TPL_APPLICATION;
   }
   return true;

@@ -16,12 +16,24 @@
 #include "emu/runtime/Runtime.h"
 #include "emu/storage/Storage.h"
 #include "emu/forms/Forms.h"
+#include "emu/fv/FirmwareVolume.h"
 #include "emu/hii/Hii.h"
 
 namespace emu {
 namespace {
 
 namespace fs = std::filesystem;
+
+// Installs one volume file and starts its drivers; an empty text, or what went wrong.
+std::string AddFirmwareVolumeFile(const std::string& file) {
+  std::ifstream in(file, std::ios::binary);
+  if (!in) return "vm: --fv " + file + ": cannot read it";
+  std::vector<uint8_t> bytes((std::istreambuf_iterator<char>(in)), {});
+  std::string why;
+  EFI_HANDLE volume = InstallFirmwareVolume(bytes, &why);
+  if (volume == nullptr || !StartVolumeDrivers(volume, &why)) return "vm: --fv " + file + ": " + why;
+  return {};
+}
 
 struct StatusNameEntry {
   EFI_STATUS status;
@@ -138,6 +150,8 @@ constexpr OptionSpec kOptions[] = {
      "BYTES", "the capacity each volume models (default 64 MiB)"},
     {"--disk", true, [](VmOptions* o, const std::string& v, std::string*) { o->disks.push_back(v); return true; },
      "FILE", "a block device served from an image file (repeatable)"},
+    {"--fv", true, [](VmOptions* o, const std::string& v, std::string*) { o->fvFiles.push_back(v); return true; },
+     "FILE", "a firmware volume (fvtool's output) whose drivers are started (repeatable)"},
     {"--vars", true, [](VmOptions* o, const std::string& v, std::string*) { o->varsFile = v; return true; }, "FILE",
      "the non-volatile variable store (created if missing; default: the state's)"},
     {"--state", true, [](VmOptions* o, const std::string& v, std::string*) { o->stateDir = v; return true; },
@@ -435,6 +449,8 @@ VmOutcome RunVm(const VmOptions& options, const std::string& imagePath, const Vm
     if (setupError.empty() && !AddVolume(dir, volume)) setupError = "vm: --fs " + dir + ": cannot serve it as a volume";
   for (const std::string& disk : options.disks)
     if (setupError.empty() && !AddDisk(disk)) setupError = "vm: --disk " + disk + ": cannot serve it as a disk";
+  for (const std::string& file : options.fvFiles)
+    if (setupError.empty()) setupError = AddFirmwareVolumeFile(file);
 
   if (setupError.empty()) setupError = StartDrivers(options, imagePath);
   if (setupError.empty()) {
@@ -458,6 +474,7 @@ VmOutcome RunVm(const VmOptions& options, const std::string& imagePath, const Vm
   RemoveConsoles();
   ShutdownStorage();
   Shutdown();
+  RemoveFirmwareVolumes();
   out.rulesBroken = BrokenRuleRecords();
 
   if (!setupError.empty()) {

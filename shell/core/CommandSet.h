@@ -22,7 +22,14 @@ struct CommandSetAlias {
 };
 
 // Index of a set's HII handle in the shell state.
-enum CommandSetId : UINTN { CommandSetLevel2, CommandSetLevel1, CommandSetLevel3, CommandSetBcfg, CommandSetCount };
+enum CommandSetId : UINTN {
+  CommandSetLevel2,
+  CommandSetLevel1,
+  CommandSetLevel3,
+  CommandSetBcfg,
+  CommandSetDriver1,
+  CommandSetCount
+};
 
 struct CommandSet {
   CommandSetId Id;
@@ -45,3 +52,20 @@ extern const CommandSet gLevel1CommandSet;
 extern const CommandSet gLevel2CommandSet;
 extern const CommandSet gLevel3CommandSet;
 extern const CommandSet gBcfgCommandSet;
+extern const CommandSet gDriver1CommandSet;
+
+// ---- Core services for command sets ----
+// Handle numbers: built on first use, kept across commands; 0 / NULL for unknown ones.
+EFI_HANDLE NumberToHandle(UINT64 Number);
+UINT64 HandleToNumber(EFI_HANDLE Handle);
+// NULL-terminated pool arrays of handles (Guid NULL: every handle), NULL when there are none.
+EFI_HANDLE* HandlesWithProtocol(const EFI_GUID* Guid);
+EFI_HANDLE* HandlesWithAnyProtocol(const EFI_GUID* const* Guids);
+// A driver's name through its component-name protocols (the driver's string, not a copy).
+CHAR16* DriverNameByComponentName(EFI_HANDLE DriverHandle, const CHAR8* Language);
+// The protocol-name table: names (pool, NULL when unnamed), GUIDs by name (pointer into the
+// table), the per-protocol dumpers (pool text or NULL) and every GUID the table knows.
+CHAR16* ProtocolNameByGuid(const EFI_GUID* Guid, const CHAR8* Language);
+EFI_STATUS ProtocolGuidByName(const CHAR16* Name, const CHAR8* Language, const EFI_GUID** GuidPointer);
+CHAR16* ProtocolDumpByGuid(EFI_HANDLE Handle, const EFI_GUID* Guid, BOOLEAN Verbose);
+EFI_STATUS ProtocolNamePairsCopy(EFI_GUID* Buffer, UINTN* Count);

@@ -13,7 +13,8 @@
 namespace {
 
 // The command sets this image carries, in registration order.
-constexpr const CommandSet* kSets[] = {&gLevel1CommandSet, &gLevel2CommandSet, &gLevel3CommandSet, &gBcfgCommandSet};
+constexpr const CommandSet* kSets[] = {&gLevel1CommandSet, &gLevel2CommandSet, &gLevel3CommandSet, &gDriver1CommandSet,
+                                       &gBcfgCommandSet};
 
 // Ends with an error only when a line cannot even be read: the shell then stops and says so.
 EFI_STATUS PromptLoop(ShellState* s) {

@@ -190,6 +190,9 @@ struct State {
 
   // Images.
   std::vector<Image*> imageStack;  // innermost StartImage last
+  // A driver's binding functions called by ConnectController or DisconnectController run on
+  // the driver image's account, not the caller's: {driver image, imageStack depth at the call}.
+  std::vector<std::pair<EFI_HANDLE, size_t>> driverCalls;
   Handle* coreImage = nullptr;
   EFI_LOADED_IMAGE_PROTOCOL coreLoaded{};
 };
@@ -206,7 +209,10 @@ extern std::vector<IdleEntry> gIdleHooks;
 // The image on whose account the machine acts: nullptr for the bench, also while a bench device
 // works inside an image's call (BenchCalls).
 inline EFI_HANDLE CurrentImage() {
-  return g->benchCalls || g->imageStack.empty() ? nullptr : g->imageStack.back()->handle;
+  if (g->benchCalls) return nullptr;
+  if (!g->driverCalls.empty() && g->driverCalls.back().second == g->imageStack.size())
+    return g->driverCalls.back().first;
+  return g->imageStack.empty() ? nullptr : g->imageStack.back()->handle;
 }
 // Who owns what a service creates (pool, pages, events, interfaces): the image whose code made the
 // call, so a driver's state allocated inside an application's call is the driver's; calls from

@@ -1,0 +1,404 @@
+// dh: the handle database with the protocols on each handle, one handle in detail, the handles
+// of one protocol, the driver-model relations of a handle, and protocol names and GUIDs.
+#include "Driver1Strings.h"
+#include "shell/commands/driver1/Driver1.h"
+#include "support/base/BaseLib.h"
+#include "support/uefi/DevicePathHelpers.h"
+#include "support/uefi/UefiLib.h"
+#include "uefi/Protocol/ComponentName.h"
+#include "uefi/Protocol/DriverBinding.h"
+#include "uefi/Protocol/LoadedImage.h"
+
+namespace {
+
+EFI_BOOT_SERVICES* Bs() { return gImage.BootServices; }
+
+constexpr EFI_SHELL_DEVICE_NAME_FLAGS kBothNames = EFI_DEVICE_NAME_USE_COMPONENT_NAME | EFI_DEVICE_NAME_USE_DEVICE_PATH;
+
+constexpr OptionTableEntry kDhOptions[] = {
+    {u"-p", OptionWithValue}, {u"-d", OptionSwitch},    {u"-v", OptionSwitch},   {u"-verbose", OptionSwitch},
+    {u"-sfo", OptionSwitch},  {u"-l", OptionWithValue}, {nullptr, OptionSwitch},
+};
+
+struct DhContext {
+  const CHAR8* Language;
+  BOOLEAN Sfo;
+  BOOLEAN DriverModel;
+  BOOLEAN Verbose;
+  RelationIndex Index;  // built when the driver-model part is asked for
+  BOOLEAN Indexed;
+};
+
+CHAR16* Grow(CHAR16* Text, const CHAR16* More) {
+  if (More == nullptr) return Text;
+  CHAR16* grown = ConcatStrings(Text != nullptr ? Text : u"", More);
+  PoolFree(Text);
+  return grown;
+}
+
+BOOLEAN IsHex(CHAR16 c) { return (c >= u'0' && c <= u'9') || (c >= u'a' && c <= u'f') || (c >= u'A' && c <= u'F'); }
+UINT8 HexValue(CHAR16 c) {
+  return static_cast<UINT8>(c <= u'9' ? c - u'0' : (c >= u'a' ? c - u'a' + 10 : c - u'A' + 10));
+}
+
+}  // namespace
+
+BOOLEAN GuidTextShapeValid(const CHAR16* Text) {
+  static constexpr UINTN kGroups[] = {8, 4, 4, 4, 12};
+  if (Text == nullptr) return FALSE;
+  const CHAR16* c = Text;
+  for (UINTN g = 0; g < 5; ++g) {
+    for (UINTN i = 0; i < kGroups[g]; ++i, ++c)
+      if (!IsHex(*c)) return FALSE;
+    if (g < 4 && *c++ != u'-') return FALSE;
+  }
+  return *c == 0;
+}
+
+EFI_STATUS ParseGuidText(const CHAR16* Text, EFI_GUID* Guid) {
+  if (!GuidTextShapeValid(Text) || Guid == nullptr) return EFI_INVALID_PARAMETER;
+  UINT64 fields[3] = {};
+  const CHAR16* c = Text;
+  static constexpr UINTN kWidths[] = {8, 4, 4};
+  for (UINTN f = 0; f < 3; ++f, ++c)
+    for (UINTN i = 0; i < kWidths[f]; ++i, ++c) fields[f] = fields[f] << 4 | HexValue(*c);
+  Guid->Data1 = static_cast<UINT32>(fields[0]);
+  Guid->Data2 = static_cast<UINT16>(fields[1]);
+  Guid->Data3 = static_cast<UINT16>(fields[2]);
+  for (UINTN b = 0; b < 8; ++b) {
+    if (*c == u'-') ++c;
+    Guid->Data4[b] = static_cast<UINT8>(HexValue(c[0]) << 4 | HexValue(c[1]));
+    c += 2;
+  }
+  return EFI_SUCCESS;
+}
+
+EFI_STATUS DriverNameText(EFI_HANDLE Driver, const CHAR8* Language, CHAR16** Name) {
+  *Name = nullptr;
+  VOID* interface = nullptr;
+  CHAR16* found = nullptr;
+  if (Bs()->OpenProtocol(Driver, &EFI_COMPONENT_NAME2_PROTOCOL_GUID, &interface, gImage.ImageHandle, nullptr,
+                         EFI_OPEN_PROTOCOL_GET_PROTOCOL) == EFI_SUCCESS) {
+    auto* names = static_cast<EFI_COMPONENT_NAME2_PROTOCOL*>(interface);
+    CHAR8* best = PlatformLanguageMatch(names->SupportedLanguages, Language);
+    EFI_STATUS s = names->GetDriverName(names, best, &found);
+    PoolFree(best);
+    if (s != EFI_SUCCESS) found = nullptr;
+  } else if (Bs()->OpenProtocol(Driver, &EFI_COMPONENT_NAME_PROTOCOL_GUID, &interface, gImage.ImageHandle, nullptr,
+                                EFI_OPEN_PROTOCOL_GET_PROTOCOL) == EFI_SUCCESS) {
+    auto* names = static_cast<EFI_COMPONENT_NAME_PROTOCOL*>(interface);
+    // Version 1 speaks ISO 639-2: "eng" rather than "en-US".
+    CHAR8* best = MatchBestLanguage(names->SupportedLanguages, TRUE, Language, "eng", nullptr);
+    if (best == nullptr && names->SupportedLanguages != nullptr && AsciiLength(names->SupportedLanguages) >= 3) {
+      best = static_cast<CHAR8*>(PoolAllocateZeroed(4));
+      if (best != nullptr) MemCopy(best, names->SupportedLanguages, 3);
+    }
+    EFI_STATUS s = names->GetDriverName(names, best, &found);
+    PoolFree(best);
+    if (s != EFI_SUCCESS) found = nullptr;
+  } else {
+    return EFI_NOT_FOUND;
+  }
+  if (found == nullptr) return EFI_NOT_FOUND;
+  *Name = WideDuplicate(found);
+  return *Name != nullptr ? EFI_SUCCESS : EFI_OUT_OF_RESOURCES;
+}
+
+EFI_STATUS ImageFilePathText(EFI_HANDLE Handle, CHAR16** Text) {
+  if (Handle == nullptr || Text == nullptr) return EFI_INVALID_PARAMETER;
+  *Text = nullptr;
+  VOID* interface = nullptr;
+  EFI_STATUS s = Bs()->OpenProtocol(Handle, &ProtocolGuid<EFI_LOADED_IMAGE_PROTOCOL>, &interface, gImage.ImageHandle,
+                                    nullptr, EFI_OPEN_PROTOCOL_GET_PROTOCOL);
+  if (s != EFI_SUCCESS) return s;
+  *Text = DevicePathToTextString(static_cast<EFI_LOADED_IMAGE_PROTOCOL*>(interface)->FilePath, TRUE, TRUE);
+  return *Text != nullptr ? EFI_SUCCESS : EFI_NOT_FOUND;
+}
+
+CHAR16* HandleProtocolsText(EFI_HANDLE Handle, const CHAR8* Language, const CHAR16* Separator, BOOLEAN WithDump,
+                            BOOLEAN Verbose) {
+  EFI_GUID** guids = nullptr;
+  UINTN count = 0;
+  if (Bs()->ProtocolsPerHandle(Handle, &guids, &count) != EFI_SUCCESS) return nullptr;
+  CHAR16* text = nullptr;
+  CHAR16 piece[96];
+  for (UINTN g = 0; g < count; ++g) {
+    if (g != 0) text = Grow(text, Separator);
+    // Names and addresses go in plain: markers are read from a print's format only.
+    CHAR16* name = ProtocolNameByGuid(guids[g], Language);
+    if (name != nullptr) {
+      text = Grow(text, name);
+      PoolFree(name);
+    } else {
+      FormatWide(piece, sizeof(piece), u"%g", guids[g]);
+      text = Grow(text, piece);
+    }
+    VOID* interface = nullptr;
+    if (Verbose && Bs()->HandleProtocol(Handle, guids[g], &interface) == EFI_SUCCESS) {
+      // Interfaces live anywhere in the 64-bit space: print every digit.
+      FormatWide(piece, sizeof(piece), u"(%lx)", reinterpret_cast<UINT64>(interface));
+      text = Grow(text, piece);
+    }
+    if (WithDump) {
+      CHAR16* dump = ProtocolDumpByGuid(Handle, guids[g], Verbose);
+      if (dump != nullptr) {
+        if (Verbose) {
+          text = Grow(text, Separator);
+          text = Grow(text, dump);
+        } else {
+          text = Grow(text, u"(");
+          text = Grow(text, dump);
+          text = Grow(text, u")");
+        }
+        PoolFree(dump);
+      }
+    }
+  }
+  if (text != nullptr) text = Grow(text, Separator);
+  Bs()->FreePool(guids);
+  return text;
+}
+
+namespace {
+
+CHAR16* NameOrUnknown(const RelationIndex* Index, EFI_HANDLE Handle, const CHAR8* Language) {
+  CHAR16* name = RelationDeviceName(Index, Handle, kBothNames, Language);
+  return name != nullptr ? name : WideDuplicate(u"<Unknown>");
+}
+
+VOID DriverModelPart(DhContext* c, EFI_HANDLE Handle) {
+  if (!c->Indexed) {
+    if (RelationIndexBuild(&c->Index) != EFI_SUCCESS) return;
+    c->Indexed = TRUE;
+  }
+  const RelationIndex* index = &c->Index;
+  HandleList drivers = {}, parents = {}, children = {};
+  RelationDriversOf(index, Handle, &drivers);
+  RelationParentsOf(index, Handle, &parents);
+  RelationChildrenOf(index, Handle, nullptr, &children);
+  UINT32 traits = RelationTraits(index, Handle);
+  const CHAR16* configurable = TraitsConfigurable(traits) ? u"YES" : u"NO";
+  const CHAR16* diagnosable = TraitsDiagnosable(traits) ? u"YES" : u"NO";
+  if (drivers.Count + parents.Count + children.Count != 0) {
+    CHAR16* name = NameOrUnknown(index, Handle, c->Language);
+    DRIVER1_PRINT(STR_DH_OUTPUT_DRIVER1, name);
+    PoolFree(name);
+    CHAR16* path = DevicePathToTextString(HandleDevicePath(Handle), TRUE, FALSE);
+    const CHAR16* type = parents.Count == 0 ? u"ROOT" : (children.Count == 0 ? u"DEVICE" : u"BUS");
+    DRIVER1_PRINT(STR_DH_OUTPUT_DRIVER2, path != nullptr ? path : u"<None>", type, configurable, diagnosable);
+    PoolFree(path);
+    DRIVER1_PRINT(STR_DH_OUTPUT_DRIVER3, drivers.Count == 0 ? u"<None>" : u"");
+    for (UINTN i = 0; i < drivers.Count; ++i) {
+      CHAR16* driverName = nullptr;
+      if (DriverNameText(drivers.Items[i], c->Language, &driverName) != EFI_SUCCESS)
+        ImageFilePathText(drivers.Items[i], &driverName);
+      DRIVER1_PRINT(STR_DH_OUTPUT_DRIVER4A, HandleToNumber(drivers.Items[i]),
+                    driverName != nullptr ? driverName : u"<Unknown>");
+      PoolFree(driverName);
+    }
+    DRIVER1_PRINT(STR_DH_OUTPUT_DRIVER5, parents.Count == 0 ? u"<None>" : u"");
+    for (UINTN i = 0; i < parents.Count; ++i) {
+      CHAR16* n = NameOrUnknown(index, parents.Items[i], c->Language);
+      DRIVER1_PRINT(STR_DH_OUTPUT_DRIVER5B, HandleToNumber(parents.Items[i]), n);
+      PoolFree(n);
+    }
+    DRIVER1_PRINT(STR_DH_OUTPUT_DRIVER6, children.Count == 0 ? u"<None>" : u"");
+    for (UINTN i = 0; i < children.Count; ++i) {
+      CHAR16* n = NameOrUnknown(index, children.Items[i], c->Language);
+      DRIVER1_PRINT(STR_DH_OUTPUT_DRIVER6B, HandleToNumber(children.Items[i]), n);
+      PoolFree(n);
+    }
+  }
+  HandleListFree(&drivers);
+  HandleListFree(&parents);
+  HandleListFree(&children);
+  VOID* interface = nullptr;
+  if (Bs()->OpenProtocol(Handle, &EFI_DRIVER_BINDING_PROTOCOL_GUID, &interface, gImage.ImageHandle, nullptr,
+                         EFI_OPEN_PROTOCOL_GET_PROTOCOL) != EFI_SUCCESS)
+    return;
+  auto* binding = static_cast<EFI_DRIVER_BINDING_PROTOCOL*>(interface);
+  HandleList controllers = {};
+  RelationControllersOf(index, Handle, &controllers);
+  UINTN childSum = 0;
+  for (UINTN i = 0; i < controllers.Count; ++i) {
+    HandleList made = {};
+    if (RelationChildrenOf(index, controllers.Items[i], Handle, &made) != EFI_SUCCESS) break;
+    childSum += made.Count;
+    HandleListFree(&made);
+  }
+  CHAR16* driverName = nullptr;
+  DriverNameText(Handle, c->Language, &driverName);
+  DRIVER1_PRINT(STR_DH_OUTPUT_DRIVER7, HandleToNumber(Handle), driverName != nullptr ? driverName : u"<Unknown>");
+  PoolFree(driverName);
+  CHAR16* imageName = nullptr;
+  ImageFilePathText(Handle, &imageName);
+  DRIVER1_PRINT(STR_DH_OUTPUT_DRIVER7B, imageName != nullptr ? imageName : u"<Unknown>");
+  PoolFree(imageName);
+  const CHAR16* type = childSum != 0 ? u"Bus" : (controllers.Count != 0 ? u"Device" : u"<Unknown>");
+  DRIVER1_PRINT(STR_DH_OUTPUT_DRIVER8, static_cast<UINTN>(binding->Version), type, configurable, diagnosable);
+  DRIVER1_PRINT(STR_DH_OUTPUT_DRIVER9, controllers.Count == 0 ? u"None" : u"");
+  for (UINTN i = 0; i < controllers.Count; ++i) {
+    CHAR16* n = NameOrUnknown(index, controllers.Items[i], c->Language);
+    DRIVER1_PRINT(STR_DH_OUTPUT_DRIVER9B, HandleToNumber(controllers.Items[i]), n);
+    PoolFree(n);
+    HandleList made = {};
+    RelationChildrenOf(index, controllers.Items[i], Handle, &made);
+    for (UINTN k = 0; k < made.Count; ++k) {
+      CHAR16* m = NameOrUnknown(index, made.Items[k], c->Language);
+      DRIVER1_PRINT(STR_DH_OUTPUT_DRIVER6C, HandleToNumber(made.Items[k]), m);
+      PoolFree(m);
+    }
+    HandleListFree(&made);
+  }
+  HandleListFree(&controllers);
+}
+
+VOID DhDumpHandle(DhContext* c, EFI_HANDLE Handle, BOOLEAN InList) {
+  UINT64 number = HandleToNumber(Handle);
+  if (c->Sfo) {
+    CHAR16* text = HandleProtocolsText(Handle, c->Language, u";", FALSE, FALSE);
+    DRIVER1_PRINT(STR_DH_OUTPUT_SFO, InList ? u"HandlesInfo" : u"HandleInfo", u"DriverName", u"ControllerName", number,
+                  u"DevPath", text != nullptr ? text : u"");
+    PoolFree(text);
+    return;
+  }
+  const CHAR16* separator = !InList && c->Verbose ? u"\r\n" : u" ";
+  CHAR16* text = HandleProtocolsText(Handle, c->Language, separator, TRUE, c->Verbose);
+  if (InList)
+    DRIVER1_PRINT(STR_DH_OUTPUT, number, text != nullptr ? text : u"");
+  else if (c->Verbose)
+    DRIVER1_PRINT(STR_DH_OUTPUT_SINGLE_D, number, reinterpret_cast<UINT64>(Handle), text != nullptr ? text : u"");
+  else
+    DRIVER1_PRINT(STR_DH_OUTPUT_SINGLE, number, text != nullptr ? text : u"");
+  PoolFree(text);
+  if (c->DriverModel) DriverModelPart(c, Handle);
+}
+
+SHELL_STATUS DhDumpHandles(DhContext* c, const EFI_GUID* Protocol) {
+  if (!c->Sfo) {
+    if (Protocol == nullptr) {
+      DRIVER1_PRINT(STR_DH_HEADER);
+    } else {
+      CHAR16* name = ProtocolNameByGuid(Protocol, nullptr);
+      if (name != nullptr)
+        DRIVER1_PRINT(STR_DH_OUTPUT_NAME_HEADER, name);
+      else
+        DRIVER1_PRINT(STR_DH_OUTPUT_GUID_HEADER, Protocol);
+      PoolFree(name);
+    }
+  }
+  EFI_HANDLE* handles = HandlesWithProtocol(Protocol);
+  SHELL_STATUS result = SHELL_SUCCESS;
+  for (UINTN i = 0; handles != nullptr && handles[i] != nullptr; ++i) {
+    DhDumpHandle(c, handles[i], TRUE);
+    if (ExecutionBreakPending()) {
+      result = SHELL_ABORTED;
+      break;
+    }
+  }
+  PoolFree(handles);
+  return result;
+}
+
+SHELL_STATUS DhDecode(const ParameterPackage* p, const CHAR8* Language) {
+  if (ParamOptionPresent(p, u"-p")) {
+    const CHAR16* value = ParamOptionValue(p, u"-p");
+    if (value == nullptr) {
+      DRIVER1_PRINT(STR_GEN_NO_VALUE, u"dh", u"-p");
+      return SHELL_INVALID_PARAMETER;
+    }
+    EFI_GUID guid;
+    if (ParseGuidText(value, &guid) == EFI_SUCCESS) {
+      CHAR16* name = ProtocolNameByGuid(&guid, Language);
+      if (name != nullptr)
+        DRIVER1_PRINT(STR_DH_OUTPUT_DECODE, name, &guid);
+      else
+        DRIVER1_PRINT(STR_DH_NO_GUID_FOUND, &guid);
+      PoolFree(name);
+    } else {
+      const EFI_GUID* found = nullptr;
+      if (ProtocolGuidByName(value, Language, &found) == EFI_SUCCESS && found != nullptr)
+        DRIVER1_PRINT(STR_DH_OUTPUT_DECODE, value, found);
+      else
+        DRIVER1_PRINT(STR_DH_NO_NAME_FOUND, value);
+    }
+    return SHELL_SUCCESS;
+  }
+  UINTN count = 0;
+  ProtocolNamePairsCopy(nullptr, &count);
+  auto* guids = static_cast<EFI_GUID*>(PoolAllocateZeroed((count + 1) * sizeof(EFI_GUID)));
+  if (guids == nullptr) return SHELL_OUT_OF_RESOURCES;
+  if (ProtocolNamePairsCopy(guids, &count) == EFI_SUCCESS) {
+    for (UINTN i = 0; i < count; ++i) {
+      CHAR16* name = ProtocolNameByGuid(&guids[i], Language);
+      if (name != nullptr)
+        DRIVER1_PRINT(STR_DH_OUTPUT_DECODE, name, &guids[i]);
+      else
+        DRIVER1_PRINT(STR_DH_NO_GUID_FOUND, &guids[i]);
+      PoolFree(name);
+    }
+  }
+  PoolFree(guids);
+  return SHELL_SUCCESS;
+}
+
+SHELL_STATUS DhRun(const ParameterPackage* p, DhContext* c) {
+  const CHAR16* argument = ParamPositionalValue(p, 1);
+  BOOLEAN hasP = ParamOptionPresent(p, u"-p");
+  const CHAR16* protocolText = ParamOptionValue(p, u"-p");
+  if (argument == nullptr) {
+    if (hasP && protocolText == nullptr) {
+      DRIVER1_PRINT(STR_GEN_NO_VALUE, u"dh", u"-p");
+      return SHELL_INVALID_PARAMETER;
+    }
+    if (!hasP) return DhDumpHandles(c, nullptr);
+    EFI_GUID guid;
+    const EFI_GUID* protocol = &guid;
+    if (ParseGuidText(protocolText, &guid) != EFI_SUCCESS &&
+        (ProtocolGuidByName(protocolText, c->Language, &protocol) != EFI_SUCCESS || protocol == nullptr)) {
+      DRIVER1_PRINT(STR_DH_NO_NAME_FOUND, protocolText);
+      return SHELL_NOT_FOUND;
+    }
+    return DhDumpHandles(c, protocol);
+  }
+  if (ShellLibCompareNoCase(argument, u"decode") == 0) return DhDecode(p, c->Language);
+  if (hasP) {
+    DRIVER1_PRINT(STR_GEN_TOO_MANY, u"dh");
+    return SHELL_INVALID_PARAMETER;
+  }
+  EFI_HANDLE handle = HandleOfArgument(argument);
+  if (handle == nullptr) {
+    DRIVER1_PRINT(STR_GEN_INV_HANDLE, u"dh", argument);
+    return SHELL_INVALID_PARAMETER;
+  }
+  DhDumpHandle(c, handle, FALSE);
+  return SHELL_SUCCESS;
+}
+
+}  // namespace
+
+SHELL_STATUS DhCommand(EFI_HANDLE, EFI_SYSTEM_TABLE*) {
+  ParameterPackage* p = nullptr;
+  SHELL_STATUS result = SHELL_SUCCESS;
+  if (!Driver1Parse(u"dh", kDhOptions, TRUE, &p, &result, SHELL_SUCCESS)) return result;
+  if (HandleArgumentCount(p) > 1) {
+    DRIVER1_PRINT(STR_GEN_TOO_MANY, u"dh");
+    ParameterPackageFree(p);
+    return SHELL_INVALID_PARAMETER;
+  }
+  CHAR8* language = nullptr;
+  if (!LanguageOption(u"dh", p, &language)) {
+    ParameterPackageFree(p);
+    return SHELL_INVALID_PARAMETER;
+  }
+  DhContext c = {};
+  c.Language = language != nullptr ? language : "en-us";
+  c.Sfo = ParamOptionPresent(p, u"-sfo");
+  c.DriverModel = ParamOptionPresent(p, u"-d");
+  c.Verbose = ParamOptionPresent(p, u"-v") || ParamOptionPresent(p, u"-verbose");
+  result = DhRun(p, &c);
+  if (c.Indexed) RelationIndexFree(&c.Index);
+  PoolFree(language);
+  ParameterPackageFree(p);
+  return result;
+}

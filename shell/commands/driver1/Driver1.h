@@ -1,0 +1,114 @@
+// The driver-model command set's handlers and what they share: argument helpers, the console
+// re-connection and the one-pass relation index over the handle database.
+#pragma once
+
+#include "shell/core/CommandSet.h"
+#include "shell/core/library/ShellLib.h"
+#include "uefi/SystemTable.h"
+
+extern const CommandSet gDriver1CommandSet;
+
+SHELL_STATUS ConnectCommand(EFI_HANDLE ImageHandle, EFI_SYSTEM_TABLE* SystemTable);
+SHELL_STATUS DisconnectCommand(EFI_HANDLE ImageHandle, EFI_SYSTEM_TABLE* SystemTable);
+SHELL_STATUS ReconnectCommand(EFI_HANDLE ImageHandle, EFI_SYSTEM_TABLE* SystemTable);
+SHELL_STATUS UnloadCommand(EFI_HANDLE ImageHandle, EFI_SYSTEM_TABLE* SystemTable);
+SHELL_STATUS DevicesCommand(EFI_HANDLE ImageHandle, EFI_SYSTEM_TABLE* SystemTable);
+SHELL_STATUS DriversCommand(EFI_HANDLE ImageHandle, EFI_SYSTEM_TABLE* SystemTable);
+SHELL_STATUS DevtreeCommand(EFI_HANDLE ImageHandle, EFI_SYSTEM_TABLE* SystemTable);
+SHELL_STATUS OpeninfoCommand(EFI_HANDLE ImageHandle, EFI_SYSTEM_TABLE* SystemTable);
+SHELL_STATUS DhCommand(EFI_HANDLE ImageHandle, EFI_SYSTEM_TABLE* SystemTable);
+SHELL_STATUS DrvcfgCommand(EFI_HANDLE ImageHandle, EFI_SYSTEM_TABLE* SystemTable);
+SHELL_STATUS DrvdiagCommand(EFI_HANDLE ImageHandle, EFI_SYSTEM_TABLE* SystemTable);
+
+const CHAR16* Driver1ManualName();
+
+#define DRIVER1_PRINT(Id, ...) PrintHiiString(-1, -1, nullptr, Id, CommandSetHii(CommandSetDriver1) __VA_OPT__(, ) __VA_ARGS__)
+#define DRIVER1_PRINT_IN(Language, Id, ...) \
+  PrintHiiString(-1, -1, Language, Id, CommandSetHii(CommandSetDriver1) __VA_OPT__(, ) __VA_ARGS__)
+
+// Connects the devices one console variable names. EFI_NOT_FOUND when nothing was connected
+// (a missing or malformed variable included).
+EFI_STATUS ConnectConsoleVariable(const CHAR16* Name);
+// The six console variables, in the order they are always connected.
+VOID ConnectAllConsoles(EFI_STATUS* FirstFailure);
+
+// OtherFailure of Driver1Parse that maps the parse status itself (CommandStatusOf).
+inline constexpr SHELL_STATUS kMapParseStatus = ~static_cast<SHELL_STATUS>(0);
+// Rebinds the library and parses. A parse failure prints message 2 for an unknown flag
+// (SHELL_INVALID_PARAMETER) and otherwise sets *Result to OtherFailure; FALSE either way.
+BOOLEAN Driver1Parse(const CHAR16* Name, const OptionTableEntry* Options, BOOLEAN Collation,
+                     ParameterPackage** Package, SHELL_STATUS* Result, SHELL_STATUS OtherFailure);
+// The handle a hexadecimal handle-number argument names; NULL when it does not parse or names
+// nothing.
+EFI_HANDLE HandleOfArgument(const CHAR16* Text);
+// Positional arguments after the command's own name.
+inline UINTN HandleArgumentCount(const ParameterPackage* Package) {
+  UINTN n = ParamPositionalCount(Package);
+  return n > 0 ? n - 1 : 0;
+}
+// The status mapping of disconnect, unload and drvdiag.
+SHELL_STATUS CommandStatusOf(EFI_STATUS Status);
+BOOLEAN HandleHasProtocol(EFI_HANDLE Handle, const EFI_GUID* Guid);
+// "-l" as a new 8-bit pool string (NULL without it); FALSE after message 9 for "-l" without a value.
+BOOLEAN LanguageOption(const CHAR16* Command, const ParameterPackage* Package, CHAR8** Language);
+
+// The device name the shell gives Handle (pool, NULL when it has none).
+CHAR16* DeviceNameOf(EFI_HANDLE Handle, EFI_SHELL_DEVICE_NAME_FLAGS Flags, const CHAR8* Language);
+// A driver's or controller's configuration and diagnostics: either version counts.
+BOOLEAN TraitsConfigurable(UINT32 Traits);
+BOOLEAN TraitsDiagnosable(UINT32 Traits);
+
+// ---- The relation index ----
+// One pass over every handle and every open recorded on its protocols answers all the
+// driver-model questions a listing asks, each by a binary search instead of another scan.
+struct RelationOpen {
+  EFI_HANDLE On;     // the handle the protocol is on
+  EFI_HANDLE Agent;  // who opened it
+  EFI_HANDLE Child;  // the open's controller handle
+  UINT32 Attributes;
+};
+
+struct RelationIndex {
+  EFI_HANDLE* Handles;  // every handle, in the database's order (boot-services pool)
+  UINTN HandleCount;
+  UINT32* Traits;       // per handle (same order, found through TraitIndex)
+  RelationOpen* ByOn;   // sorted by On
+  RelationOpen* ByChild;
+  RelationOpen* ByAgent;
+  UINTN OpenCount;
+  EFI_HANDLE* Sorted;   // the handles sorted by value, for TraitsOf
+  UINT32* SortedSlot;
+};
+
+inline constexpr UINT32 TraitDriverBinding = 0x01;
+inline constexpr UINT32 TraitLoadedImage = 0x02;
+inline constexpr UINT32 TraitDevicePath = 0x04;
+inline constexpr UINT32 TraitConfiguration1 = 0x08;
+inline constexpr UINT32 TraitConfiguration2 = 0x10;
+inline constexpr UINT32 TraitDiagnostics1 = 0x20;
+inline constexpr UINT32 TraitDiagnostics2 = 0x40;
+
+EFI_STATUS RelationIndexBuild(RelationIndex* Index);
+VOID RelationIndexFree(RelationIndex* Index);
+UINT32 RelationTraits(const RelationIndex* Index, EFI_HANDLE Handle);
+
+// A handle list a query gives (pool, owned by the caller through HandleListFree).
+struct HandleList {
+  EFI_HANDLE* Items;
+  UINTN Count;
+  UINTN Capacity;
+};
+VOID HandleListFree(HandleList* List);
+
+// Drivers (driver-binding handles) that have Controller open by driver, in handle order.
+EFI_STATUS RelationDriversOf(const RelationIndex* Index, EFI_HANDLE Controller, HandleList* Out);
+// Handles that have opened a protocol of theirs for Controller as a child.
+EFI_STATUS RelationParentsOf(const RelationIndex* Index, EFI_HANDLE Controller, HandleList* Out);
+// Children that Driver (NULL: any driver of the controller) made of Controller.
+EFI_STATUS RelationChildrenOf(const RelationIndex* Index, EFI_HANDLE Controller, EFI_HANDLE Driver, HandleList* Out);
+// The name GetDeviceName gives, worked out from the index: a driver's name for the controller,
+// else the name a parent's driver gives it as a child, else the path's text. Pool or NULL.
+CHAR16* RelationDeviceName(const RelationIndex* Index, EFI_HANDLE Handle, EFI_SHELL_DEVICE_NAME_FLAGS Flags,
+                           const CHAR8* Language);
+// Controllers Driver manages (opened by driver or for a child).
+EFI_STATUS RelationControllersOf(const RelationIndex* Index, EFI_HANDLE Driver, HandleList* Out);

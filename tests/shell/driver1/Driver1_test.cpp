@@ -1,0 +1,309 @@
+// The driver-model commands on an instance started inside the test, over handles the test
+// makes itself: the cases that need a handle database no real driver would build.
+#include <cinttypes>
+#include <cstdio>
+#include <vector>
+
+#include "emu/pci/PciIoDouble.h"
+#include "shell/commands/driver1/Driver1.h"
+#include "tests/shell/ShellCoreFixture.h"
+#include "uefi/Protocol/DevicePathNodes.h"
+#include "uefi/Protocol/PciIo.h"
+#include "uefi/Protocol/PciRootBridgeIo.h"
+#include "uefi/Protocol/DriverBinding.h"
+#include "uefi/Protocol/SimpleTextOut.h"
+
+namespace {
+
+constexpr EFI_GUID kNodeGuid = {0x2d9c41a0, 0x77b3, 0x4c1e, {0x8f, 0x20, 0x61, 0x0a, 0x3b, 0x5e, 0x90, 0x11}};
+
+#pragma pack(push, 1)
+struct NodePath {
+  VENDOR_DEVICE_PATH Vendor;
+  CONTROLLER_DEVICE_PATH Index;
+  EFI_DEVICE_PATH_PROTOCOL End;
+};
+#pragma pack(pop)
+
+struct Ran {
+  UINT64 status;
+  std::string output;
+};
+
+class Driver1Test : public shelltest::ShellCoreTest {
+ protected:
+  std::span<const CommandSet* const> Sets() override { return kDriver1Sets; }
+
+  Ran Run(const std::u16string& line) {
+    size_t before = emu::ConsoleLog().size();
+    EFI_STATUS reported = EFI_SUCCESS;
+    DispatchCommandLine(line.c_str(), &reported);
+    DeferredFreeDrain(&gShell->DeferredFreeList);
+    emu::FlushConsoleLog();
+    std::string log = emu::ConsoleLog();
+    return {reported & ~EFI_ERROR_BIT, log.substr(before < log.size() ? before : log.size())};
+  }
+
+  // A handle with a device path of its own (vendor node, then Ctrl(Index)) and the node GUID.
+  EFI_HANDLE Node(UINT32 Index) {
+    NodePath& p = paths_[Index];
+    p = {{{HARDWARE_DEVICE_PATH, 4, {20, 0}}, kNodeGuid}, {{HARDWARE_DEVICE_PATH, 5, {8, 0}}, Index},
+         {END_DEVICE_PATH_TYPE, END_ENTIRE_DEVICE_PATH_SUBTYPE, {4, 0}}};
+    EFI_HANDLE h = nullptr;
+    EXPECT_EQ(gImage.BootServices->InstallMultipleProtocolInterfaces(&h, &EFI_DEVICE_PATH_PROTOCOL_GUID, &p, &kNodeGuid,
+                                                                      &marker_, nullptr),
+              EFI_SUCCESS);
+    return h;
+  }
+  EFI_HANDLE Driver() {
+    EFI_HANDLE h = nullptr;
+    binding_ = {nullptr, nullptr, nullptr, 1, image_, nullptr};
+    EXPECT_EQ(gImage.BootServices->InstallProtocolInterface(&h, &EFI_DRIVER_BINDING_PROTOCOL_GUID, EFI_NATIVE_INTERFACE,
+                                                             &binding_),
+              EFI_SUCCESS);
+    binding_.DriverBindingHandle = h;
+    return h;
+  }
+  // Driver manages Controller and made Child of it.
+  void Manage(EFI_HANDLE DriverHandle, EFI_HANDLE Controller, EFI_HANDLE Child) {
+    VOID* i = nullptr;
+    ASSERT_EQ(gImage.BootServices->OpenProtocol(Controller, &kNodeGuid, &i, DriverHandle, Controller,
+                                                EFI_OPEN_PROTOCOL_BY_DRIVER),
+              EFI_SUCCESS);
+    ASSERT_EQ(gImage.BootServices->OpenProtocol(Controller, &kNodeGuid, &i, DriverHandle, Child,
+                                                EFI_OPEN_PROTOCOL_BY_CHILD_CONTROLLER),
+              EFI_SUCCESS);
+  }
+  static std::string Hex(UINT64 n) {
+    char b[32];
+    std::snprintf(b, sizeof(b), "%02" PRIX64, n);
+    return b;
+  }
+
+  static inline const CommandSet* const kDriver1Sets[] = {&gLevel2CommandSet, &gDriver1CommandSet};
+  NodePath paths_[8];
+  EFI_DRIVER_BINDING_PROTOCOL binding_;
+};
+
+// A child that names its own parent as its child makes a loop; devtree shows each handle once
+// on the way down and ends.
+TEST_F(Driver1Test, DevtreeEndsOnAChildThatNamesItsParent) {
+  EFI_HANDLE a = Node(0), b = Node(1), d = Driver();
+  Manage(d, a, b);
+  Manage(d, b, a);
+  Ran r = Run(u"devtree " + std::u16string(u"") + [&] {
+    std::string h = Hex(HandleToNumber(a));
+    return std::u16string(h.begin(), h.end());
+  }());
+  EXPECT_EQ(r.status, SHELL_SUCCESS) << r.output;
+  EXPECT_NE(r.output.find(" Ctrl[" + Hex(HandleToNumber(a)) + "] VenHw"), std::string::npos) << r.output;
+  EXPECT_NE(r.output.find("   Ctrl[" + Hex(HandleToNumber(b)) + "] VenHw"), std::string::npos) << r.output;
+  EXPECT_EQ(r.output.find("     Ctrl["), std::string::npos) << r.output;
+}
+
+// Roots are taken from every handle: a handle number left free by a vanished handle does not
+// hide the roots numbered after it.
+TEST_F(Driver1Test, DevtreeListsRootsAfterAVanishedHandle) {
+  EFI_HANDLE first = Node(0), gone = Node(1), last = Node(2);
+  Run(u"dh");  // numbers every handle
+  UINT64 lastNumber = HandleToNumber(last);
+  ASSERT_GT(lastNumber, HandleToNumber(gone));
+  ASSERT_EQ(gImage.BootServices->UninstallMultipleProtocolInterfaces(gone, &EFI_DEVICE_PATH_PROTOCOL_GUID, &paths_[1],
+                                                                     &kNodeGuid, &marker_, nullptr),
+            EFI_SUCCESS);
+  Ran r = Run(u"devtree -d");
+  EXPECT_NE(r.output.find(" Ctrl[" + Hex(HandleToNumber(first)) + "] VenHw"), std::string::npos) << r.output;
+  EXPECT_NE(r.output.find(" Ctrl[" + Hex(lastNumber) + "] VenHw"), std::string::npos) << r.output;
+}
+
+// Interfaces and handles of a 64-bit machine print with every digit.
+TEST_F(Driver1Test, DhVerbosePrintsWholeAddresses) {
+  EFI_HANDLE a = Node(3);
+  std::string number = Hex(HandleToNumber(a));
+  Ran r = Run(u"dh -v " + std::u16string(number.begin(), number.end()));
+  char address[32];
+  std::snprintf(address, sizeof(address), "%" PRIX64, static_cast<UINT64>(reinterpret_cast<uintptr_t>(&marker_)));
+  ASSERT_GT(reinterpret_cast<uintptr_t>(&marker_), 0xFFFFFFFFull) << "the check needs an address above 4 GiB";
+  EXPECT_NE(r.output.find(std::string("(") + address + ")"), std::string::npos) << r.output;
+  std::snprintf(address, sizeof(address), "%" PRIX64 "\n", static_cast<UINT64>(reinterpret_cast<uintptr_t>(a)));
+  EXPECT_NE(r.output.find(std::string(": ") + address), std::string::npos) << r.output;
+}
+
+// A console variable whose path has no end node within its size names nothing: the walk does
+// not read past the variable.
+TEST_F(Driver1Test, ConsoleVariableWithoutAnEndNodeIsNotFound) {
+  struct {
+    VENDOR_DEVICE_PATH Vendor;
+  } bad = {{{HARDWARE_DEVICE_PATH, 4, {20, 0}}, kNodeGuid}};
+  UINT32 attributes = EFI_VARIABLE_NON_VOLATILE | EFI_VARIABLE_BOOTSERVICE_ACCESS | EFI_VARIABLE_RUNTIME_ACCESS;
+  ASSERT_EQ(gImage.RuntimeServices->SetVariable(const_cast<CHAR16*>(u"ConOut"), &EFI_GLOBAL_VARIABLE, attributes,
+                                                sizeof(bad), &bad),
+            EFI_SUCCESS);
+  EXPECT_EQ(ConnectConsoleVariable(u"ConOut"), EFI_NOT_FOUND);
+  // Missing and malformed variables alike: connect -c tries all six and fails.
+  EXPECT_EQ(Run(u"connect -c").status, SHELL_DEVICE_ERROR);
+}
+
+// A USB console path is connected through the USB host controllers (class 0C/03), with the
+// path as what remains to connect; a function of another class is not offered it.
+struct UsbProbe {
+  int starts = 0;
+  EFI_HANDLE started = nullptr;
+  UINT8 firstType = 0, firstSubType = 0;
+};
+UsbProbe gUsbProbe;
+
+EFI_STATUS EFIAPI UsbSupported(EFI_DRIVER_BINDING_PROTOCOL*, EFI_HANDLE Controller, EFI_DEVICE_PATH_PROTOCOL* Remaining) {
+  VOID* io = nullptr;
+  if (gImage.BootServices->HandleProtocol(Controller, &EFI_PCI_IO_PROTOCOL_GUID, &io) != EFI_SUCCESS) return EFI_UNSUPPORTED;
+  return Remaining != nullptr && Remaining->Type == MESSAGING_DEVICE_PATH && Remaining->SubType == MSG_USB_CLASS_DP
+             ? EFI_SUCCESS
+             : EFI_UNSUPPORTED;
+}
+EFI_STATUS EFIAPI UsbStart(EFI_DRIVER_BINDING_PROTOCOL*, EFI_HANDLE Controller, EFI_DEVICE_PATH_PROTOCOL* Remaining) {
+  ++gUsbProbe.starts;
+  gUsbProbe.started = Controller;
+  gUsbProbe.firstType = Remaining->Type;
+  gUsbProbe.firstSubType = Remaining->SubType;
+  return EFI_SUCCESS;
+}
+EFI_STATUS EFIAPI UsbStop(EFI_DRIVER_BINDING_PROTOCOL*, EFI_HANDLE, UINTN, EFI_HANDLE*) { return EFI_SUCCESS; }
+
+TEST_F(Driver1Test, UsbConsolePathConnectsThroughTheUsbHostController) {
+  gUsbProbe = {};
+  // The walk connects the root bridges first; one stands in here (nothing binds to it).
+  EFI_HANDLE bridge = nullptr;
+  ASSERT_EQ(gImage.BootServices->InstallProtocolInterface(&bridge, &EFI_PCI_ROOT_BRIDGE_IO_PROTOCOL_GUID,
+                                                           EFI_NATIVE_INTERFACE, &marker_),
+            EFI_SUCCESS);
+  EFI_HANDLE usb = emu::AddPciIoDouble({});
+  emu::PciFunctionSpec storage;
+  storage.device = 0x1F;
+  storage.baseClass = 0x01;
+  storage.subClass = 0x06;
+  ASSERT_NE(emu::AddPciIoDouble(storage), nullptr);
+  static EFI_DRIVER_BINDING_PROTOCOL usbDriver = {UsbSupported, UsbStart, UsbStop, 1, nullptr, nullptr};
+  usbDriver.ImageHandle = image_;
+  EFI_HANDLE h = nullptr;
+  ASSERT_EQ(gImage.BootServices->InstallProtocolInterface(&h, &EFI_DRIVER_BINDING_PROTOCOL_GUID, EFI_NATIVE_INTERFACE,
+                                                           &usbDriver),
+            EFI_SUCCESS);
+  usbDriver.DriverBindingHandle = h;
+  // UsbClass(0xFFFF,0xFFFF,0x03,0x01,0x01): any keyboard.
+  const UINT8 path[] = {MESSAGING_DEVICE_PATH, MSG_USB_CLASS_DP, 11, 0, 0xFF, 0xFF, 0xFF, 0xFF, 3, 1, 1,
+                        END_DEVICE_PATH_TYPE, END_ENTIRE_DEVICE_PATH_SUBTYPE, 4, 0};
+  UINT32 attributes = EFI_VARIABLE_NON_VOLATILE | EFI_VARIABLE_BOOTSERVICE_ACCESS | EFI_VARIABLE_RUNTIME_ACCESS;
+  ASSERT_EQ(gImage.RuntimeServices->SetVariable(const_cast<CHAR16*>(u"ConIn"), &EFI_GLOBAL_VARIABLE, attributes,
+                                                sizeof(path), const_cast<UINT8*>(path)),
+            EFI_SUCCESS);
+  EXPECT_EQ(ConnectConsoleVariable(u"ConIn"), EFI_SUCCESS);
+  EXPECT_EQ(gUsbProbe.starts, 1);
+  EXPECT_EQ(gUsbProbe.started, usb);
+  EXPECT_EQ(gUsbProbe.firstType, MESSAGING_DEVICE_PATH);
+  EXPECT_EQ(gUsbProbe.firstSubType, MSG_USB_CLASS_DP);
+  EXPECT_EQ(gImage.BootServices->UninstallProtocolInterface(h, &EFI_DRIVER_BINDING_PROTOCOL_GUID, &usbDriver),
+            EFI_SUCCESS);
+  emu::RemovePciIoDoubles();
+}
+
+// connect -c tries all six variables: with the first one gone it fails, and a later one has
+// still brought the console back.
+TEST_F(Driver1Test, ConnectConsolesTriesAllSix) {
+  EFI_RUNTIME_SERVICES* rt = gImage.RuntimeServices;
+  UINTN size = 0;
+  ASSERT_EQ(rt->GetVariable(const_cast<CHAR16*>(u"ConOutDev"), &EFI_GLOBAL_VARIABLE, nullptr, &size, nullptr),
+            EFI_BUFFER_TOO_SMALL);
+  std::vector<UINT8> path(size);
+  ASSERT_EQ(rt->GetVariable(const_cast<CHAR16*>(u"ConOutDev"), &EFI_GLOBAL_VARIABLE, nullptr, &size, path.data()),
+            EFI_SUCCESS);
+  auto* remaining = reinterpret_cast<EFI_DEVICE_PATH_PROTOCOL*>(path.data());
+  EFI_HANDLE console = nullptr;
+  ASSERT_EQ(gImage.BootServices->LocateDevicePath(&EFI_DEVICE_PATH_PROTOCOL_GUID, &remaining, &console), EFI_SUCCESS);
+  ASSERT_EQ(rt->SetVariable(const_cast<CHAR16*>(u"ConInDev"), &EFI_GLOBAL_VARIABLE, 0, 0, nullptr), EFI_SUCCESS);
+  ASSERT_EQ(gImage.BootServices->DisconnectController(console, nullptr, nullptr), EFI_SUCCESS);
+  ASSERT_FALSE(HandleHasProtocol(console, &EFI_SIMPLE_TEXT_OUTPUT_PROTOCOL_GUID));
+  EXPECT_EQ(Run(u"connect -c").status, SHELL_DEVICE_ERROR);
+  EXPECT_TRUE(HandleHasProtocol(console, &EFI_SIMPLE_TEXT_OUTPUT_PROTOCOL_GUID));
+}
+
+// The bench's console splitters and PCI I/O double are services like any other: above their TPL
+// ceiling a call breaks a rule, also a splitter's while its console is disconnected (and does nothing).
+TEST_F(Driver1Test, ConsoleSplittersAndPciIoCheckTheirTplCeiling) {
+  UINTN size = 0;
+  EFI_RUNTIME_SERVICES* rt = gImage.RuntimeServices;
+  ASSERT_EQ(rt->GetVariable(const_cast<CHAR16*>(u"ConOutDev"), &EFI_GLOBAL_VARIABLE, nullptr, &size, nullptr),
+            EFI_BUFFER_TOO_SMALL);
+  std::vector<UINT8> path(size);
+  ASSERT_EQ(rt->GetVariable(const_cast<CHAR16*>(u"ConOutDev"), &EFI_GLOBAL_VARIABLE, nullptr, &size, path.data()),
+            EFI_SUCCESS);
+  auto* remaining = reinterpret_cast<EFI_DEVICE_PATH_PROTOCOL*>(path.data());
+  EFI_HANDLE console = nullptr;
+  ASSERT_EQ(gImage.BootServices->LocateDevicePath(&EFI_DEVICE_PATH_PROTOCOL_GUID, &remaining, &console), EFI_SUCCESS);
+  ASSERT_EQ(gImage.BootServices->DisconnectController(console, nullptr, nullptr), EFI_SUCCESS);
+  ASSERT_FALSE(HandleHasProtocol(console, &EFI_SIMPLE_TEXT_OUTPUT_PROTOCOL_GUID));
+  EFI_PCI_IO_PROTOCOL* io = nullptr;
+  ASSERT_EQ(gImage.BootServices->HandleProtocol(emu::AddPciIoDouble({}), &EFI_PCI_IO_PROTOCOL_GUID,
+                                                reinterpret_cast<VOID**>(&io)),
+            EFI_SUCCESS);
+  UINT32 id = 0;
+  size_t before = emu::BrokenRuleRecords().size();
+  emu::ExpectRule("TPL ceiling");
+  EFI_TPL old = gImage.BootServices->RaiseTPL(TPL_HIGH_LEVEL);
+  gImage.SystemTable->ConOut->OutputString(gImage.SystemTable->ConOut, const_cast<CHAR16*>(u"x"));
+  EFI_INPUT_KEY key;
+  gImage.SystemTable->ConIn->ReadKeyStroke(gImage.SystemTable->ConIn, &key);
+  io->Pci.Read(io, EfiPciIoWidthUint32, 0, 1, &id);
+  io->Flush(io);
+  gImage.BootServices->RestoreTPL(old);
+  std::string details;
+  for (size_t i = before; i < emu::BrokenRuleRecords().size(); ++i)
+    details += emu::BrokenRuleRecords()[i].details + "\n";
+  for (const char* service : {"SimpleTextOut.OutputString called", "SimpleTextIn.ReadKeyStroke called",
+                              "PciIo.Pci.Read called", "PciIo called"})
+    EXPECT_NE(details.find(service), std::string::npos) << service << " in:\n" << details;
+  EXPECT_EQ(gImage.BootServices->ConnectController(console, nullptr, nullptr, TRUE), EFI_SUCCESS);
+  emu::RemovePciIoDoubles();
+}
+
+TEST_F(Driver1Test, ArgumentChecks) {
+  struct Case {
+    const char16_t* line;
+    UINT64 status;
+    const char* text;
+  } cases[] = {
+      {u"connect -c 1", SHELL_INVALID_PARAMETER, "connect: Too many arguments"},
+      {u"connect -r 1 2", SHELL_INVALID_PARAMETER, "connect: Too many arguments"},
+      {u"connect -r -c", SHELL_INVALID_PARAMETER, "connect: Too many arguments"},
+      {u"connect 1 2 3", SHELL_INVALID_PARAMETER, "connect: Too many arguments"},
+      {u"connect zz", SHELL_INVALID_PARAMETER, "connect: Handle - 'zz' not found"},
+      {u"connect -q", SHELL_INVALID_PARAMETER, "connect: Unknown flag - '-q'"},
+      {u"disconnect", SHELL_INVALID_PARAMETER, "disconnect: Too few arguments"},
+      {u"disconnect -nc", SHELL_INVALID_PARAMETER, "disconnect: Too few arguments"},
+      {u"disconnect 1 2 3 4", SHELL_INVALID_PARAMETER, "disconnect: Too many arguments"},
+      {u"disconnect -r 1", SHELL_INVALID_PARAMETER, "disconnect: Too many arguments"},
+      {u"reconnect", SHELL_INVALID_PARAMETER, "disconnect: Too few arguments"},
+      {u"unload", SHELL_INVALID_PARAMETER, "unload: Too few arguments"},
+      {u"unload 1 2", SHELL_INVALID_PARAMETER, "unload: Too many arguments"},
+      {u"unload FFFF", SHELL_INVALID_PARAMETER, "unload: Handle - 'FFFF' not found"},
+      {u"devices 1", SHELL_INVALID_PARAMETER, "devices: Too many arguments"},
+      {u"drivers -l", SHELL_INVALID_PARAMETER, "drivers: Missing argument for flag - '-l'"},
+      {u"devtree 1 2", SHELL_INVALID_PARAMETER, "devtree: Too many arguments"},
+      {u"devtree FFFF", SHELL_INVALID_PARAMETER, "devtree: Handle - 'FFFF' not found"},
+      {u"openinfo", SHELL_INVALID_PARAMETER, "openinfo: Too few arguments"},
+      {u"openinfo 1 2", SHELL_INVALID_PARAMETER, "openinfo: Too many arguments"},
+      {u"dh 1 2", SHELL_INVALID_PARAMETER, "dh: Too many arguments"},
+      {u"dh 1 -p LoadedImage", SHELL_INVALID_PARAMETER, "dh: Too many arguments"},
+      {u"dh -p", SHELL_INVALID_PARAMETER, "dh: Missing argument for flag - '-p'"},
+      {u"dh -p NoSuchProtocol", SHELL_NOT_FOUND, "Protocol Name 'NoSuchProtocol' could not be identified."},
+      {u"dh decode -p 12345678", SHELL_SUCCESS, "Protocol Name '12345678' could not be identified."},
+      {u"dh decode -p 12345678-1234-1234-1234-123456789abc", SHELL_SUCCESS,
+       "Protocol GUID '12345678-1234-1234-1234-123456789ABC' could not be identified."},
+  };
+  for (const Case& c : cases) {
+    Ran r = Run(c.line);
+    EXPECT_EQ(r.status, c.status) << shelltest::Narrow(c.line) << "\n" << r.output;
+    EXPECT_NE(r.output.find(c.text), std::string::npos) << shelltest::Narrow(c.line) << "\n" << r.output;
+  }
+}
+
+}  // namespace
