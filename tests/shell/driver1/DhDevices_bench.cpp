@@ -9,7 +9,7 @@
 #include "emu/hii/Hii.h"
 #include "emu/platform/Platform.h"
 #include "shell/commands/driver1/Driver1.h"
-#include "shell/core/ShellCore.h"
+#include "shell/core/internal/ShellCore.h"
 #include "support/uefi/UefiLib.h"
 #include "tools/benchlib/Bench.h"
 #include "uefi/Protocol/DevicePathNodes.h"
