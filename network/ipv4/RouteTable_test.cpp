@@ -1,0 +1,98 @@
+// Route lookups over a chain of tables, the cache and its purge, eviction, references.
+#include "network/ipv4/RouteTable.h"
+
+#include <gtest/gtest.h>
+
+#include "support/uefi/testing/BenchFixture.h"
+
+namespace {
+
+constexpr UINT32 Ip(UINT32 a, UINT32 b, UINT32 c, UINT32 d) { return a << 24 | b << 16 | c << 8 | d; }
+constexpr UINT32 kA = Ip(10, 0, 0, 1), kB = Ip(10, 1, 0, 1), kC = Ip(192, 168, 0, 1);
+
+class RouteTableTest : public uefitest::BenchTest {
+ protected:
+  void SetUp() override {
+    BenchTest::SetUp();
+    parent = Ipv4RouteTableCreate();
+    child = Ipv4RouteTableCreate();
+    ASSERT_TRUE(parent && child);
+    child->Next = parent;
+  }
+  void TearDown() override {
+    Ipv4RouteTableRelease(child);
+    Ipv4RouteTableRelease(parent);
+    BenchTest::TearDown();
+  }
+  // The next hop for Dst, or 0 without a route.
+  UINT32 Hop(UINT32 dst, UINT32 src = 0) {
+    Ipv4RouteCacheEntry* e = Ipv4ResolveRoute(child, dst, src);
+    if (e == nullptr) return 0;
+    UINT32 hop = e->NextHop;
+    Ipv4RouteCacheRelease(e);
+    return hop;
+  }
+  Ipv4RouteTable *parent = nullptr, *child = nullptr;
+};
+
+TEST_F(RouteTableTest, LongestPrefixWinsAcrossTheChain) {
+  ASSERT_EQ(Ipv4RouteAdd(child, Ip(10, 0, 0, 0), Ip(255, 0, 0, 0), kA), EFI_SUCCESS);
+  ASSERT_EQ(Ipv4RouteAdd(parent, Ip(10, 1, 0, 0), Ip(255, 255, 0, 0), kB), EFI_SUCCESS);
+  ASSERT_EQ(Ipv4RouteAdd(child, Ip(192, 168, 7, 9), Ip(255, 255, 255, 0), 0), EFI_SUCCESS);  // stored unmasked
+  const struct {
+    UINT32 dst, hop;
+  } cases[] = {
+      {Ip(10, 1, 2, 3), kB},          // the parent's /16 beats the child's /8
+      {Ip(10, 2, 0, 1), kA},          //
+      {Ip(192, 168, 7, 44), Ip(192, 168, 7, 44)},  // direct: the destination itself
+      {Ip(172, 16, 0, 1), 0},         // no route
+  };
+  for (const auto& c : cases) EXPECT_EQ(Hop(c.dst), c.hop) << std::hex << c.dst;
+  ASSERT_EQ(Ipv4RouteAdd(parent, 0, 0, kC), EFI_SUCCESS);
+  EXPECT_EQ(Hop(Ip(172, 16, 0, 1), 1), kC);  // the default route (a new source: not cached)
+  EXPECT_EQ(Ipv4MaskPrefixLength(Ip(255, 0, 255, 0)), 33u);
+  EXPECT_EQ(Ipv4MaskPrefixLength(0), 0u);
+  EXPECT_EQ(Ipv4MaskPrefixLength(0xFFFFFFFF), 32u);
+}
+
+TEST_F(RouteTableTest, DuplicatesAndSameLengthOrder) {
+  ASSERT_EQ(Ipv4RouteAdd(child, Ip(10, 1, 0, 0), Ip(255, 255, 0, 0), kA), EFI_SUCCESS);
+  EXPECT_EQ(Ipv4RouteAdd(child, Ip(10, 1, 9, 9), Ip(255, 255, 0, 0), kA), EFI_ACCESS_DENIED);
+  ASSERT_EQ(Ipv4RouteAdd(child, Ip(10, 1, 0, 0), Ip(255, 255, 0, 0), kB), EFI_SUCCESS);
+  EXPECT_EQ(child->TotalNum, 2u);
+  EXPECT_EQ(Hop(Ip(10, 1, 0, 5)), kB);  // the newer first
+  EXPECT_EQ(Ipv4RouteDelete(child, Ip(10, 1, 0, 0), Ip(255, 255, 0, 0), Ip(1, 1, 1, 1)), EFI_NOT_FOUND);
+  ASSERT_EQ(Ipv4RouteDelete(child, Ip(10, 1, 0, 0), Ip(255, 255, 0, 0), kB), EFI_SUCCESS);
+  EXPECT_EQ(Hop(Ip(10, 1, 0, 5)), kA);  // the purge took the cached B with it
+}
+
+TEST_F(RouteTableTest, TheCacheKeepsItsAnswerUntilItsRouteGoes) {
+  ASSERT_EQ(Ipv4RouteAdd(child, Ip(10, 0, 0, 0), Ip(255, 0, 0, 0), kA), EFI_SUCCESS);
+  EXPECT_EQ(Hop(Ip(10, 1, 2, 3)), kA);
+  ASSERT_EQ(Ipv4RouteAdd(child, Ip(10, 1, 0, 0), Ip(255, 255, 0, 0), kB), EFI_SUCCESS);
+  EXPECT_EQ(Hop(Ip(10, 1, 2, 3)), kA);  // stale, as cached
+  // A holder keeps a purged entry alive (the sanitizer checks the read).
+  Ipv4RouteCacheEntry* held = Ipv4RouteCacheFind(child, Ip(10, 1, 2, 3), 0);
+  ASSERT_NE(held, nullptr);
+  ASSERT_EQ(Ipv4RouteDelete(child, Ip(10, 0, 0, 0), Ip(255, 0, 0, 0), kA), EFI_SUCCESS);
+  EXPECT_EQ(held->NextHop, kA);
+  Ipv4RouteCacheRelease(held);
+  EXPECT_EQ(Ipv4RouteCacheFind(child, Ip(10, 1, 2, 3), 0), nullptr);
+  EXPECT_EQ(Hop(Ip(10, 1, 2, 3)), kB);
+}
+
+TEST_F(RouteTableTest, ABucketKeepsSixtyThreeEntries) {
+  ASSERT_EQ(Ipv4RouteAdd(child, 0, 0, kA), EFI_SUCCESS);
+  // Dst XOR Src = 0 for all: one bucket.
+  for (UINT32 i = 1; i <= 64; ++i) EXPECT_EQ(Hop(i, i), kA);
+  UINT32 listed = 0;
+  for (ListLink* l = child->Cache[0].ForwardLink; l != &child->Cache[0]; l = l->ForwardLink) ++listed;
+  EXPECT_EQ(listed, kIpv4RouteCacheBucketLimit);
+  Ipv4RouteCacheEntry* oldest = Ipv4RouteCacheFind(child, 1, 1);
+  EXPECT_EQ(oldest, nullptr);
+  Ipv4RouteCacheEntry* second = Ipv4RouteCacheFind(child, 2, 2);
+  ASSERT_NE(second, nullptr);
+  Ipv4RouteCacheRelease(second);
+}
+
+}  // namespace
