@@ -218,6 +218,7 @@ struct ArpService::State {
         ++i;
       }
     }
+    RunDeferredCalls();
   }
 
   // Cancels the waiters that match (ip 0 and event NULL: all); true when any did.

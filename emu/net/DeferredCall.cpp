@@ -68,6 +68,10 @@ DeferredCallService::~DeferredCallService() {
   gService = nullptr;
 }
 
+void RunDeferredCalls() {
+  if (gService && !gService->calls.empty()) DispatchCalls();
+}
+
 size_t DeferredCallService::Pending() const { return s_->calls.size(); }
 
 }  // namespace emu::net

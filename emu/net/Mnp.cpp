@@ -224,6 +224,7 @@ struct ManagedNetworkService::State {
     }
     for (auto& c : children) any = Deliver(c.get()) || any;
     polling = false;
+    RunDeferredCalls();  // what the completions queued
     return any;
   }
 

@@ -136,6 +136,10 @@ class DeferredCallService {
   std::unique_ptr<State> s_;
 };
 
+// Runs what is queued on the deferred-call service, if there is one, as the platform's network
+// drivers do after they signal tokens.
+void RunDeferredCalls();
+
 // Helpers for tests that speak Ethernet, ARP and IPv4 themselves.
 Frame EthernetFrame(const Mac& dst, const Mac& src, uint16_t type, const std::vector<uint8_t>& payload);
 inline constexpr Mac kBroadcast{0xff, 0xff, 0xff, 0xff, 0xff, 0xff};

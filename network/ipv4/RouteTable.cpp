@@ -3,6 +3,7 @@
 #include <stddef.h>
 
 #include "support/base/List.h"
+#include "support/net/Checksum.h"
 #include "support/uefi/Pool.h"
 
 namespace {
@@ -15,7 +16,7 @@ Ipv4RouteCacheEntry* CacheOf(ListLink* Link) {
 }
 
 Ipv4RouteEntry* FindRoute(Ipv4RouteTable* Table, UINT32 Dest, UINT32 Netmask, UINT32 Gateway) {
-  ListLink* head = &Table->RouteArea[Ipv4MaskPrefixLength(Netmask)];
+  ListLink* head = &Table->RouteArea[Ipv4PrefixLength(Netmask)];
   for (ListLink* l = head->ForwardLink; l != head; l = l->ForwardLink) {
     Ipv4RouteEntry* r = RouteOf(l);
     if (((r->Dest ^ Dest) & Netmask) == 0 && r->NextHop == Gateway) return r;
@@ -24,13 +25,6 @@ Ipv4RouteEntry* FindRoute(Ipv4RouteTable* Table, UINT32 Dest, UINT32 Netmask, UI
 }
 
 }  // namespace
-
-UINT32 Ipv4MaskPrefixLength(UINT32 Netmask) {
-  UINT32 n = 0;
-  while (n < 32 && (Netmask & (0x80000000u >> n))) ++n;
-  const UINT32 expected = n == 0 ? 0 : UINT32(0xFFFFFFFFull << (32 - n));
-  return Netmask == expected ? n : 33;
-}
 
 Ipv4RouteTable* Ipv4RouteTableCreate() {
   auto* t = static_cast<Ipv4RouteTable*>(PoolAllocateZeroed(sizeof(Ipv4RouteTable)));
@@ -75,7 +69,7 @@ EFI_STATUS Ipv4RouteAdd(Ipv4RouteTable* Table, UINT32 Dest, UINT32 Netmask, UINT
   r->Netmask = Netmask;
   r->NextHop = Gateway;
   r->Flag = Gateway == 0 ? kIpv4RouteDirect : 0;
-  ListInsertHead(&Table->RouteArea[Ipv4MaskPrefixLength(Netmask)], &r->Link);
+  ListInsertHead(&Table->RouteArea[Ipv4PrefixLength(Netmask)], &r->Link);
   ++Table->TotalNum;
   return EFI_SUCCESS;
 }

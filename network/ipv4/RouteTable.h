@@ -47,5 +47,3 @@ Ipv4RouteCacheEntry* Ipv4ResolveRoute(Ipv4RouteTable* Table, UINT32 Dst, UINT32 
 Ipv4RouteCacheEntry* Ipv4RouteCacheFind(Ipv4RouteTable* Table, UINT32 Dst, UINT32 Src);
 VOID Ipv4RouteRelease(Ipv4RouteEntry* Entry);
 VOID Ipv4RouteCacheRelease(Ipv4RouteCacheEntry* Entry);
-// 0 to 32 for a contiguous mask, 33 otherwise.
-UINT32 Ipv4MaskPrefixLength(UINT32 Netmask);

@@ -50,9 +50,6 @@ TEST_F(RouteTableTest, LongestPrefixWinsAcrossTheChain) {
   for (const auto& c : cases) EXPECT_EQ(Hop(c.dst), c.hop) << std::hex << c.dst;
   ASSERT_EQ(Ipv4RouteAdd(parent, 0, 0, kC), EFI_SUCCESS);
   EXPECT_EQ(Hop(Ip(172, 16, 0, 1), 1), kC);  // the default route (a new source: not cached)
-  EXPECT_EQ(Ipv4MaskPrefixLength(Ip(255, 0, 255, 0)), 33u);
-  EXPECT_EQ(Ipv4MaskPrefixLength(0), 0u);
-  EXPECT_EQ(Ipv4MaskPrefixLength(0xFFFFFFFF), 32u);
 }
 
 TEST_F(RouteTableTest, DuplicatesAndSameLengthOrder) {

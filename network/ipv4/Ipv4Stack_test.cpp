@@ -1,0 +1,368 @@
+// The stack as a driver on a bench NIC with an in-memory wire: binding, children, sending with
+// fragmentation and ARP, Transmit's refusals, teardown and unload.
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <vector>
+
+#include "emu/core/testing/MachineTest.h"
+#include "emu/net/Arp.h"
+#include "emu/net/Net.h"
+#include "emu/net/Rng.h"
+#include "support/formats/Wire.h"
+#include "support/net/Checksum.h"
+#include "uefi/Protocol/DriverBinding.h"
+#include "uefi/Protocol/Ip4.h"
+#include "uefi/Protocol/IpSec.h"
+
+namespace {
+
+using namespace emu::net;
+
+constexpr Mac kPeer{0x02, 0x00, 0x00, 0x00, 0x00, 0x01};
+constexpr uint8_t kOurIp[4] = {10, 77, 0, 2}, kPeerIp[4] = {10, 77, 0, 1};
+
+std::vector<uint8_t> ArpReply() {
+  formats::ArpPacket p{};
+  p.HardwareType.Set(1);
+  p.ProtocolType.Set(0x0800);
+  p.HardwareLength = 6;
+  p.ProtocolLength = 4;
+  p.Operation.Set(2);
+  std::memcpy(p.SenderHardware, kPeer.data(), 6);
+  std::memcpy(p.SenderProtocol, kPeerIp, 4);
+  const Mac us{0x52, 0x54, 0x00, 0x12, 0x34, 0x56};
+  std::memcpy(p.TargetHardware, us.data(), 6);
+  std::memcpy(p.TargetProtocol, kOurIp, 4);
+  const auto* b = reinterpret_cast<const uint8_t*>(&p);
+  return std::vector<uint8_t>(b, b + sizeof p);
+}
+
+struct SentDatagram {
+  uint16_t id, fragment;
+  uint32_t totalLength;
+  bool checksumOk;
+  std::vector<uint8_t> payload;
+};
+
+class Ipv4StackTest : public emu::testing::MachineTest {
+ protected:
+  void Bring(NicConfig config = NicConfig{}, bool deferred = true) {
+    nic = std::make_unique<Nic>(config, &wire);
+    mnp = std::make_unique<ManagedNetworkService>(nic->Handle(), nic->Snp());
+    arp = std::make_unique<ArpService>(nic->Handle());
+    if (deferred) dpc = std::make_unique<DeferredCallService>();
+    rng = std::make_unique<RngService>(11);
+    ASSERT_EQ(emu::LoadImageFromHostFile(FW_IMAGE_DIR "/Ipv4Stack.so", emu::BenchImageHandle(), &image), EFI_SUCCESS);
+    ASSERT_EQ(bs->StartImage(image, nullptr, nullptr), EFI_SUCCESS);
+    VOID* p = nullptr;
+    ASSERT_EQ(bs->HandleProtocol(image, &EFI_DRIVER_BINDING_PROTOCOL_GUID, &p), EFI_SUCCESS);
+    binding = static_cast<EFI_DRIVER_BINDING_PROTOCOL*>(p);
+  }
+  void TearDown() override {
+    if (image) bs->UnloadImage(image);
+    arp.reset();
+    mnp.reset();
+    nic.reset();
+    dpc.reset();
+    rng.reset();
+    MachineTest::TearDown();
+  }
+  EFI_SERVICE_BINDING_PROTOCOL* Service() {
+    VOID* p = nullptr;
+    if (bs->HandleProtocol(nic->Handle(), &EFI_IP4_SERVICE_BINDING_PROTOCOL_GUID, &p) != EFI_SUCCESS) return nullptr;
+    return static_cast<EFI_SERVICE_BINDING_PROTOCOL*>(p);
+  }
+  EFI_IP4_PROTOCOL* Child(EFI_HANDLE* h, const uint8_t* station = kOurIp, bool raw = false) {
+    EFI_SERVICE_BINDING_PROTOCOL* sb = Service();
+    EXPECT_NE(sb, nullptr);
+    *h = nullptr;
+    EXPECT_EQ(sb->CreateChild(sb, h), EFI_SUCCESS);
+    VOID* p = nullptr;
+    EXPECT_EQ(bs->HandleProtocol(*h, &EFI_IP4_PROTOCOL_GUID, &p), EFI_SUCCESS);
+    auto* ip = static_cast<EFI_IP4_PROTOCOL*>(p);
+    if (station) {
+      EFI_IP4_CONFIG_DATA c{};
+      c.DefaultProtocol = 17;
+      std::memcpy(c.StationAddress.Addr, station, 4);
+      c.SubnetMask = EFI_IPv4_ADDRESS{{255, 255, 255, 0}};
+      c.TimeToLive = 64;
+      c.RawData = raw;
+      EXPECT_EQ(ip->Configure(ip, &c), EFI_SUCCESS);
+    }
+    return ip;
+  }
+  EFI_EVENT NewEvent() {
+    EFI_EVENT e = nullptr;
+    EXPECT_EQ(bs->CreateEvent(0, 0, nullptr, nullptr, &e), EFI_SUCCESS);
+    return e;
+  }
+  // The IPv4 datagrams the NIC sent since the last call.
+  std::vector<SentDatagram> SentIpv4(size_t* arpRequests = nullptr) {
+    std::vector<SentDatagram> out;
+    Frame f;
+    while (wire.TakeSent(&f)) {
+      const uint16_t type = uint16_t(f[12] << 8 | f[13]);
+      if (type == 0x0806 && arpRequests) ++*arpRequests;
+      if (type != 0x0800) continue;
+      auto* h = reinterpret_cast<const formats::Ipv4Header*>(f.data() + 14);
+      SentDatagram d;
+      d.id = h->Identification.Get();
+      d.fragment = h->FlagsAndFragment.Get();
+      d.totalLength = h->TotalLength.Get();
+      d.checksumOk = BlockChecksum(h, h->HeaderLength()) == 0xFFFF;
+      d.payload.assign(f.begin() + 14 + h->HeaderLength(), f.begin() + 14 + d.totalLength);
+      out.push_back(d);
+    }
+    return out;
+  }
+  void Settle(uint64_t ns = 30000000) { emu::AdvanceTime(ns); }
+
+  MemoryWire wire;
+  std::unique_ptr<Nic> nic;
+  std::unique_ptr<ManagedNetworkService> mnp;
+  std::unique_ptr<ArpService> arp;
+  std::unique_ptr<DeferredCallService> dpc;
+  std::unique_ptr<RngService> rng;
+  EFI_HANDLE image = nullptr;
+  EFI_DRIVER_BINDING_PROTOCOL* binding = nullptr;
+};
+
+TEST_F(Ipv4StackTest, StartsOncePerNicWithTheLinkMtuLessTheHeader) {
+  for (uint16_t vlan : {uint16_t(0), uint16_t(5)}) {
+    NicConfig config;
+    config.vlanId = vlan;
+    Bring(config);
+    ASSERT_EQ(bs->ConnectController(nic->Handle(), nullptr, nullptr, TRUE), EFI_SUCCESS);
+    ASSERT_NE(Service(), nullptr);
+    EXPECT_EQ(binding->Start(binding, nic->Handle(), nullptr), EFI_ALREADY_STARTED);
+    EXPECT_GE(nic->Snp()->Mode->MCastFilterCount, 1u);  // all-hosts
+    EFI_HANDLE h;
+    EFI_IP4_PROTOCOL* ip = Child(&h, nullptr);
+    EFI_IP4_MODE_DATA mode{};
+    ip->GetModeData(ip, &mode, nullptr, nullptr);
+    EXPECT_FALSE(mode.IsStarted);
+    EXPECT_EQ(mode.MaxPacketSize, vlan ? 1476u : 1480u);
+    EXPECT_EQ(mode.IcmpTypeCount, 23u);
+    // The stack holds the NIC's MNP child: disconnecting that stops it.
+    UINTN count = 0;
+    EFI_HANDLE* all = nullptr;
+    ASSERT_EQ(bs->LocateHandleBuffer(AllHandles, nullptr, nullptr, &count, &all), EFI_SUCCESS);
+    for (UINTN i = 0; i < count; ++i) bs->DisconnectController(all[i], image, nullptr);
+    bs->FreePool(all);
+    EXPECT_EQ(Service(), nullptr);
+    EXPECT_EQ(mnp->LiveChildren(), 0u);
+    EXPECT_EQ(emu::OutstandingAllocations(image), 0u);
+    ASSERT_EQ(bs->UnloadImage(image), EFI_SUCCESS);
+    image = nullptr;
+    arp.reset();
+    mnp.reset();
+    nic.reset();
+    dpc.reset();
+    rng.reset();
+  }
+}
+
+TEST_F(Ipv4StackTest, FragmentsGoLastFirstBehindOneArpRequest) {
+  Bring();
+  ASSERT_EQ(bs->ConnectController(nic->Handle(), nullptr, nullptr, TRUE), EFI_SUCCESS);
+  EFI_HANDLE h;
+  EFI_IP4_PROTOCOL* ip = Child(&h);
+  std::vector<uint8_t> data(3000);
+  for (size_t i = 0; i < data.size(); ++i) data[i] = uint8_t(i * 7);
+  EFI_IP4_TRANSMIT_DATA tx{};
+  std::memcpy(tx.DestinationAddress.Addr, kPeerIp, 4);
+  tx.TotalDataLength = 3000;
+  tx.FragmentCount = 1;
+  tx.FragmentTable[0] = EFI_IP4_FRAGMENT_DATA{3000, data.data()};
+  EFI_IP4_COMPLETION_TOKEN t1{NewEvent(), EFI_SUCCESS, {}}, t2{NewEvent(), EFI_SUCCESS, {}};
+  t1.Packet.TxData = t2.Packet.TxData = &tx;
+  ASSERT_EQ(ip->Transmit(ip, &t1), EFI_SUCCESS);
+  EXPECT_EQ(ip->Transmit(ip, &t1), EFI_ACCESS_DENIED);
+  ASSERT_EQ(ip->Transmit(ip, &t2), EFI_SUCCESS);
+  size_t arps = 0;
+  EXPECT_TRUE(SentIpv4(&arps).empty());
+  EXPECT_EQ(arps, 1u);
+  EXPECT_EQ(t1.Status, EFI_NOT_READY);
+
+  wire.Inject(EthernetFrame(Mac{0x52, 0x54, 0x00, 0x12, 0x34, 0x56}, kPeer, 0x0806, ArpReply()));
+  Settle();
+  auto sent = SentIpv4();
+  ASSERT_EQ(sent.size(), 6u);
+  const uint16_t frags[3] = {2960 / 8, uint16_t(0x2000 | 1480 / 8), 0x2000};
+  for (size_t d = 0; d < 2; ++d) {
+    std::vector<uint8_t> whole(3000);
+    for (size_t i = 0; i < 3; ++i) {
+      const SentDatagram& s = sent[d * 3 + i];
+      EXPECT_EQ(s.fragment, frags[i]) << d << i;
+      EXPECT_TRUE(s.checksumOk);
+      EXPECT_EQ(s.id, sent[d * 3].id);
+      const size_t at = size_t(s.fragment & 0x1FFF) * 8;
+      ASSERT_LE(at + s.payload.size(), whole.size());
+      std::memcpy(whole.data() + at, s.payload.data(), s.payload.size());
+    }
+    EXPECT_EQ(sent[d * 3].totalLength, 20u + 40u);
+    EXPECT_EQ(whole, data);
+  }
+  EXPECT_NE(sent[0].id, sent[3].id);
+  EXPECT_EQ(t1.Status, EFI_SUCCESS);
+  EXPECT_EQ(t2.Status, EFI_SUCCESS);
+  EXPECT_EQ(bs->CheckEvent(t1.Event), EFI_SUCCESS);
+  EXPECT_EQ(bs->CheckEvent(t1.Event), EFI_NOT_READY);  // signalled once
+  bs->CloseEvent(t1.Event);
+  bs->CloseEvent(t2.Event);
+}
+
+TEST_F(Ipv4StackTest, AnUnresolvedNextHopFailsItsDatagramsWithNoMapping) {
+  Bring();
+  ASSERT_EQ(bs->ConnectController(nic->Handle(), nullptr, nullptr, TRUE), EFI_SUCCESS);
+  EFI_HANDLE h;
+  EFI_IP4_PROTOCOL* ip = Child(&h);
+  uint8_t data[100] = {};
+  EFI_IP4_TRANSMIT_DATA tx{};
+  std::memcpy(tx.DestinationAddress.Addr, kPeerIp, 4);
+  tx.TotalDataLength = 100;
+  tx.FragmentCount = 1;
+  tx.FragmentTable[0] = EFI_IP4_FRAGMENT_DATA{100, data};
+  EFI_IP4_COMPLETION_TOKEN t{NewEvent(), EFI_SUCCESS, {}};
+  t.Packet.TxData = &tx;
+  ASSERT_EQ(ip->Transmit(ip, &t), EFI_SUCCESS);
+  Settle(6000000000ull);
+  EXPECT_EQ(t.Status, EFI_NO_MAPPING);
+  EXPECT_EQ(bs->CheckEvent(t.Event), EFI_SUCCESS);
+  // A parked datagram that is cancelled completes aborted and its ARP request goes.
+  t.Status = EFI_SUCCESS;
+  ASSERT_EQ(ip->Transmit(ip, &t), EFI_SUCCESS);
+  EXPECT_EQ(arp->PendingResolutions(), 1u);
+  EXPECT_EQ(ip->Cancel(ip, &t), EFI_SUCCESS);
+  EXPECT_EQ(t.Status, EFI_ABORTED);
+  EXPECT_EQ(arp->PendingResolutions(), 0u);
+  EXPECT_EQ(ip->Cancel(ip, &t), EFI_NOT_FOUND);
+  EXPECT_EQ(ip->Cancel(ip, nullptr), EFI_SUCCESS);
+  bs->CloseEvent(t.Event);
+}
+
+TEST_F(Ipv4StackTest, TransmitRefusesBadArguments) {
+  Bring();
+  ASSERT_EQ(bs->ConnectController(nic->Handle(), nullptr, nullptr, TRUE), EFI_SUCCESS);
+  EFI_HANDLE h, hr;
+  EFI_IP4_PROTOCOL* ip = Child(&h);
+  EFI_IP4_PROTOCOL* raw = Child(&hr, kOurIp, true);
+  static uint8_t data[70000];
+  struct Case {
+    const char* what;
+    bool raw;
+    uint32_t total;
+    std::vector<uint32_t> lengths;
+    std::vector<uint8_t> options;
+    EFI_STATUS status;
+  };
+  const Case cases[] = {
+      {"fragment of length 0", false, 1, {1, 0}, {}, EFI_INVALID_PARAMETER},
+      {"lengths do not add up", false, 10, {4, 4}, {}, EFI_INVALID_PARAMETER},
+      {"too long", false, 65536, {65536}, {}, EFI_BAD_BUFFER_SIZE},
+      {"options and data beyond 65535", false, 65476, {65476}, std::vector<uint8_t>(40, 1), EFI_BAD_BUFFER_SIZE},
+      {"bad option", false, 10, {10}, {0x44, 1, 0, 0}, EFI_INVALID_PARAMETER},
+      {"raw header shorter than its length", true, 22, {22}, {}, EFI_INVALID_PARAMETER},
+  };
+  for (const Case& c : cases) {
+    std::vector<uint8_t> buf(c.total + 64);
+    if (c.raw) {
+      buf[0] = 0x46;  // 24 bytes of header, DF set
+      buf[6] = 0x40;
+    }
+    std::vector<uint8_t> txBytes(sizeof(EFI_IP4_TRANSMIT_DATA) + c.lengths.size() * sizeof(EFI_IP4_FRAGMENT_DATA));
+    auto* tx = reinterpret_cast<EFI_IP4_TRANSMIT_DATA*>(txBytes.data());
+    std::memcpy(tx->DestinationAddress.Addr, kPeerIp, 4);
+    tx->TotalDataLength = c.total;
+    tx->FragmentCount = uint32_t(c.lengths.size());
+    for (size_t i = 0; i < c.lengths.size(); ++i)
+      tx->FragmentTable[i] = EFI_IP4_FRAGMENT_DATA{c.lengths[i], c.total > buf.size() ? data : buf.data()};
+    tx->OptionsLength = uint32_t(c.options.size());
+    tx->OptionsBuffer = c.options.empty() ? nullptr : const_cast<uint8_t*>(c.options.data());
+    EFI_IP4_COMPLETION_TOKEN t{NewEvent(), EFI_SUCCESS, {}};
+    t.Packet.TxData = tx;
+    EFI_IP4_PROTOCOL* p = c.raw ? raw : ip;
+    EXPECT_EQ(p->Transmit(p, &t), c.status) << c.what;
+    EXPECT_EQ(tx->FragmentTable[0].FragmentBuffer, c.total > buf.size() ? data : buf.data()) << c.what;
+    bs->CloseEvent(t.Event);
+  }
+  EFI_IP4_COMPLETION_TOKEN t{nullptr, EFI_SUCCESS, {}};
+  EXPECT_EQ(ip->Transmit(ip, &t), EFI_INVALID_PARAMETER);
+}
+
+// Each destination sees its own sequence: a watcher of one learns nothing of the others.
+TEST_F(Ipv4StackTest, IdentificationsAreKeptPerDestination) {
+  Bring();
+  ASSERT_EQ(bs->ConnectController(nic->Handle(), nullptr, nullptr, TRUE), EFI_SUCCESS);
+  EFI_HANDLE h;
+  EFI_IP4_PROTOCOL* ip = Child(&h);
+  uint8_t data[8] = {};
+  auto send = [&](EFI_IPv4_ADDRESS to) {
+    EFI_IP4_TRANSMIT_DATA tx{};
+    tx.DestinationAddress = to;  // broadcasts: no ARP
+    tx.TotalDataLength = 8;
+    tx.FragmentCount = 1;
+    tx.FragmentTable[0] = EFI_IP4_FRAGMENT_DATA{8, data};
+    EFI_IP4_COMPLETION_TOKEN t{NewEvent(), EFI_SUCCESS, {}};
+    t.Packet.TxData = &tx;
+    EXPECT_EQ(ip->Transmit(ip, &t), EFI_SUCCESS);
+    Settle();
+    EXPECT_EQ(t.Status, EFI_SUCCESS);
+    bs->CloseEvent(t.Event);
+    auto sent = SentIpv4();
+    return sent.size() == 1 ? sent[0].id : uint16_t(0);
+  };
+  const EFI_IPv4_ADDRESS subnet{{10, 77, 0, 255}}, all{{255, 255, 255, 255}};
+  const uint16_t a1 = send(subnet), b = send(all), a2 = send(subnet);
+  EXPECT_EQ(a2, uint16_t(a1 + 1));
+  EXPECT_NE(b, uint16_t(a1 + 1));
+  EXPECT_NE(b, uint16_t(a1 - 1));
+}
+
+TEST_F(Ipv4StackTest, SupportedWaitsForDeferredCalls) {
+  Bring(NicConfig{}, false);
+  EXPECT_EQ(binding->Supported(binding, nic->Handle(), nullptr), EFI_UNSUPPORTED);
+  dpc = std::make_unique<DeferredCallService>();
+  EXPECT_EQ(binding->Supported(binding, nic->Handle(), nullptr), EFI_SUCCESS);
+}
+
+TEST_F(Ipv4StackTest, UnloadLeavesNoNotificationBehind) {
+  Bring();
+  ASSERT_EQ(bs->ConnectController(nic->Handle(), nullptr, nullptr, TRUE), EFI_SUCCESS);
+  EFI_HANDLE h;
+  Child(&h);
+  ASSERT_EQ(bs->UnloadImage(image), EFI_SUCCESS);
+  image = nullptr;
+  EXPECT_EQ(Service(), nullptr);
+  EXPECT_EQ(mnp->LiveChildren(), 0u);
+  EXPECT_EQ(arp->LiveChildren(), 0u);
+  // IPsec arriving now must find nothing of the unloaded image to call.
+  static int ipsec;
+  EFI_HANDLE ih = nullptr;
+  ASSERT_EQ(bs->InstallProtocolInterface(&ih, &EFI_IPSEC2_PROTOCOL_GUID, EFI_NATIVE_INTERFACE, &ipsec), EFI_SUCCESS);
+  bs->UninstallProtocolInterface(ih, &EFI_IPSEC2_PROTOCOL_GUID, &ipsec);
+}
+
+TEST_F(Ipv4StackTest, EveryStartFailureIsUndone) {
+  Bring();
+  for (uint64_t n = 1;; ++n) {
+    const emu::AllocationCounts before = emu::CountAllocations();
+    emu::FailNthAllocation(n);
+    EFI_STATUS s = binding->Start(binding, nic->Handle(), nullptr);
+    emu::FailNthAllocation(0);
+    const bool injected = emu::CountAllocations().injected > before.injected;
+    if (!injected) {
+      ASSERT_EQ(s, EFI_SUCCESS) << n;
+      break;
+    }
+    EXPECT_TRUE(EFI_ERROR(s)) << n;
+    EXPECT_EQ(Service(), nullptr) << n;
+    EXPECT_EQ(mnp->LiveChildren(), 0u) << n;
+    EXPECT_EQ(arp->LiveChildren(), 0u) << n;
+    EXPECT_EQ(emu::OutstandingAllocations(image), 0u) << n;
+    ASSERT_LT(n, 200u);
+  }
+}
+
+}  // namespace
