@@ -48,7 +48,10 @@ EFI_STATUS EFIAPI DispatchCalls() {
     }
     gService->calls.erase(gService->calls.begin() + ptrdiff_t(i));
     const EFI_TPL old = bs->RaiseTPL(call.tpl);
-    call.procedure(call.context);
+    {
+      RunningAs owner(ImageOfCode(reinterpret_cast<const void*>(call.procedure)));
+      call.procedure(call.context);
+    }
     bs->RestoreTPL(old);
     ran = true;
   }
