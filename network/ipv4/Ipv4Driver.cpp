@@ -11,8 +11,6 @@
 #include "uefi/Protocol/LoadedImage.h"
 #include "uefi/Protocol/Rng.h"
 
-DEFERRED_CALL_PROTOCOL* gIpv4DeferredCall;
-
 namespace {
 
 constexpr EFI_GUID kIpv4StackFileGuid = {0x2a6d3b1c, 0x64f0, 0x4e58, {0x9b, 0x7e, 0x31, 0xc2, 0x0f, 0x5d, 0xa4, 0x86}};
@@ -332,11 +330,6 @@ EFI_STATUS EFIAPI GetControllerName(EFI_COMPONENT_NAME_PROTOCOL* This, EFI_HANDL
 }  // namespace
 
 EFI_DRIVER_BINDING_PROTOCOL gIpv4DriverBinding = {Supported, Start, Stop, 0xA, nullptr, nullptr};
-
-EFI_STATUS Ipv4QueueCall(DEFERRED_CALL_PROCEDURE Procedure, VOID* Context) {
-  if (gIpv4DeferredCall == nullptr) return EFI_NOT_READY;
-  return gIpv4DeferredCall->QueueCall(TPL_CALLBACK, Procedure, Context);
-}
 
 EFI_IMAGE_ENTRY EFI_STATUS EFIAPI efi_main(EFI_HANDLE ImageHandle, EFI_SYSTEM_TABLE* SystemTable) {
   UefiImageInit(ImageHandle, SystemTable, &kIpv4StackFileGuid);

@@ -4,6 +4,13 @@
 #include "network/ipv4/Ipv4Internal.h"
 #include "support/base/Memory.h"
 
+DEFERRED_CALL_PROTOCOL* gIpv4DeferredCall;
+
+EFI_STATUS Ipv4QueueCall(DEFERRED_CALL_PROCEDURE Procedure, VOID* Context) {
+  if (gIpv4DeferredCall == nullptr) return EFI_NOT_READY;
+  return gIpv4DeferredCall->QueueCall(TPL_CALLBACK, Procedure, Context);
+}
+
 namespace {
 
 EFI_BOOT_SERVICES* Bs() { return gImage.BootServices; }

@@ -10,6 +10,7 @@
 #include "emu/net/Net.h"
 #include "emu/net/Rng.h"
 #include "support/formats/Wire.h"
+#include "network/ipv4/Ipv4Internal.h"
 #include "support/net/Checksum.h"
 #include "uefi/Protocol/DriverBinding.h"
 #include "uefi/Protocol/Ip4.h"
@@ -363,6 +364,219 @@ TEST_F(Ipv4StackTest, EveryStartFailureIsUndone) {
     EXPECT_EQ(emu::OutstandingAllocations(image), 0u) << n;
     ASSERT_LT(n, 200u);
   }
+}
+
+}  // namespace
+
+namespace {
+
+EFI_IP4_CONFIG_DATA Station(std::initializer_list<uint8_t> ip, std::initializer_list<uint8_t> mask) {
+  EFI_IP4_CONFIG_DATA c{};
+  c.DefaultProtocol = 17;
+  std::copy(ip.begin(), ip.end(), c.StationAddress.Addr);
+  std::copy(mask.begin(), mask.end(), c.SubnetMask.Addr);
+  c.TimeToLive = 64;
+  return c;
+}
+
+TEST_F(Ipv4StackTest, ConfigureMovesThroughItsStates) {
+  Bring();
+  ASSERT_EQ(bs->ConnectController(nic->Handle(), nullptr, nullptr, TRUE), EFI_SUCCESS);
+  EFI_HANDLE h;
+  EFI_IP4_PROTOCOL* ip = Child(&h, nullptr);
+  EFI_IP4_CONFIG_DATA deflt{};
+  deflt.UseDefaultAddress = TRUE;
+  const struct {
+    const char* what;
+    EFI_IP4_CONFIG_DATA config;
+    bool null;
+    EFI_STATUS status;
+    bool started;
+  } steps[] = {
+      {"host part zero", Station({10, 0, 0, 0}, {255, 0, 0, 0}), false, EFI_INVALID_PARAMETER, false},
+      {"class D", Station({224, 0, 0, 1}, {240, 0, 0, 0}), false, EFI_INVALID_PARAMETER, false},
+      {"mask with a hole", Station({1, 2, 3, 4}, {255, 0, 255, 0}), false, EFI_INVALID_PARAMETER, false},
+      {"static", Station({10, 77, 0, 2}, {255, 255, 255, 0}), false, EFI_SUCCESS, true},
+      {"the same again", Station({10, 77, 0, 2}, {255, 255, 255, 0}), false, EFI_SUCCESS, true},
+      {"another address", Station({10, 77, 0, 3}, {255, 255, 255, 0}), false, EFI_ALREADY_STARTED, true},
+      {"the default address instead", deflt, false, EFI_ALREADY_STARTED, true},
+      {"NULL", {}, true, EFI_SUCCESS, false},
+      {"the default address, not there yet", deflt, false, EFI_NO_MAPPING, true},
+      {"NULL again", {}, true, EFI_SUCCESS, false},
+  };
+  for (const auto& s : steps) {
+    EFI_IP4_CONFIG_DATA c = s.config;
+    EXPECT_EQ(ip->Configure(ip, s.null ? nullptr : &c), s.status) << s.what;
+    EFI_IP4_MODE_DATA mode{};
+    ip->GetModeData(ip, &mode, nullptr, nullptr);
+    EXPECT_EQ(bool(mode.IsStarted), s.started) << s.what;
+  }
+}
+
+TEST_F(Ipv4StackTest, ChildrenWithOneAddressShareOneInterface) {
+  Bring();
+  ASSERT_EQ(bs->ConnectController(nic->Handle(), nullptr, nullptr, TRUE), EFI_SUCCESS);
+  EFI_HANDLE h1, h2;
+  EFI_IP4_PROTOCOL* a = Child(&h1);
+  EFI_IP4_PROTOCOL* b = Child(&h2);
+  EXPECT_EQ(arp->LiveChildren(), 1u);  // one interface, one ARP child
+  EXPECT_EQ(a->Configure(a, nullptr), EFI_SUCCESS);
+  EXPECT_EQ(arp->LiveChildren(), 1u);
+  EXPECT_EQ(b->Configure(b, nullptr), EFI_SUCCESS);
+  EXPECT_EQ(arp->LiveChildren(), 0u);
+  // The promiscuous filter follows the children that ask for it.
+  EFI_IP4_CONFIG_DATA c = Station({10, 77, 0, 2}, {255, 255, 255, 0});
+  c.AcceptPromiscuous = TRUE;
+  ASSERT_EQ(a->Configure(a, &c), EFI_SUCCESS);
+  EXPECT_TRUE(nic->Snp()->Mode->ReceiveFilterSetting & EFI_SIMPLE_NETWORK_RECEIVE_PROMISCUOUS);
+  ASSERT_EQ(a->Configure(a, nullptr), EFI_SUCCESS);
+  EXPECT_FALSE(nic->Snp()->Mode->ReceiveFilterSetting & EFI_SIMPLE_NETWORK_RECEIVE_PROMISCUOUS);
+  EFI_SERVICE_BINDING_PROTOCOL* sb = Service();
+  EXPECT_EQ(sb->DestroyChild(sb, h1), EFI_SUCCESS);
+  EXPECT_EQ(sb->DestroyChild(sb, h1), EFI_UNSUPPORTED);
+  EXPECT_EQ(sb->DestroyChild(sb, h2), EFI_SUCCESS);
+}
+
+TEST_F(Ipv4StackTest, RoutesAreCheckedAndExportedLongestFirst) {
+  Bring();
+  ASSERT_EQ(bs->ConnectController(nic->Handle(), nullptr, nullptr, TRUE), EFI_SUCCESS);
+  EFI_HANDLE hu, h;
+  EFI_IP4_PROTOCOL* idle = Child(&hu, nullptr);
+  EFI_IP4_PROTOCOL* ip = Child(&h);
+  EFI_IPv4_ADDRESS any{}, gw{{10, 77, 0, 1}}, net{{10, 1, 0, 0}}, m16{{255, 255, 0, 0}};
+  const struct {
+    const char* what;
+    EFI_IP4_PROTOCOL* child;
+    bool remove;
+    EFI_IPv4_ADDRESS dest, mask, gateway;
+    EFI_STATUS status;
+  } cases[] = {
+      {"not started", idle, false, any, any, gw, EFI_NOT_STARTED},
+      {"mask with a hole", ip, false, net, EFI_IPv4_ADDRESS{{255, 0, 255, 0}}, gw, EFI_INVALID_PARAMETER},
+      {"gateway off the subnet", ip, false, net, m16, EFI_IPv4_ADDRESS{{10, 78, 0, 1}}, EFI_INVALID_PARAMETER},
+      {"gateway the broadcast", ip, false, net, m16, EFI_IPv4_ADDRESS{{10, 77, 0, 255}}, EFI_INVALID_PARAMETER},
+      {"default route", ip, false, any, any, gw, EFI_SUCCESS},
+      {"a /16", ip, false, net, m16, gw, EFI_SUCCESS},
+      {"the /16 again", ip, false, net, m16, gw, EFI_ACCESS_DENIED},
+      {"deleting what is not there", ip, true, net, m16, EFI_IPv4_ADDRESS{{10, 77, 0, 9}}, EFI_NOT_FOUND},
+  };
+  for (const auto& c : cases) {
+    EFI_IPv4_ADDRESS d = c.dest, m = c.mask, g = c.gateway;
+    EXPECT_EQ(c.child->Routes(c.child, c.remove, &d, &m, &g), c.status) << c.what;
+  }
+  EXPECT_EQ(ip->Routes(ip, FALSE, nullptr, &any, &gw), EFI_INVALID_PARAMETER);
+  EFI_IP4_MODE_DATA mode{};
+  ASSERT_EQ(ip->GetModeData(ip, &mode, nullptr, nullptr), EFI_SUCCESS);
+  ASSERT_EQ(mode.RouteCount, 3u);
+  const uint8_t masks[3] = {24, 16, 0};
+  for (uint32_t i = 0; i < 3; ++i) {
+    uint32_t m = 0;
+    for (uint8_t byte : mode.RouteTable[i].SubnetMask.Addr) m += __builtin_popcount(byte);
+    EXPECT_EQ(m, masks[i]) << i;
+  }
+  EXPECT_EQ(mode.RouteTable[0].GatewayAddress.Addr[3], 0);  // the subnet itself: direct
+  // An explicit gateway needs no route; a destination without one has none.
+  EFI_HANDLE h2;
+  EFI_IP4_PROTOCOL* other = Child(&h2, kOurIp);
+  uint8_t data[8] = {};
+  EFI_IP4_TRANSMIT_DATA tx{};
+  tx.DestinationAddress = EFI_IPv4_ADDRESS{{192, 168, 5, 5}};
+  tx.TotalDataLength = 8;
+  tx.FragmentCount = 1;
+  tx.FragmentTable[0] = EFI_IP4_FRAGMENT_DATA{8, data};
+  EFI_IP4_COMPLETION_TOKEN t{NewEvent(), EFI_SUCCESS, {}};
+  t.Packet.TxData = &tx;
+  EXPECT_EQ(other->Transmit(other, &t), EFI_NOT_FOUND);
+  EFI_IP4_OVERRIDE_DATA o{{{10, 77, 0, 2}}, gw, 17, 0, 64, FALSE};
+  tx.OverrideData = &o;
+  EXPECT_EQ(other->Transmit(other, &t), EFI_SUCCESS);
+  EXPECT_EQ(arp->PendingResolutions(), 1u);  // for the gateway
+  EXPECT_EQ(other->Cancel(other, &t), EFI_SUCCESS);
+  bs->CloseEvent(t.Event);
+}
+
+TEST_F(Ipv4StackTest, OptionsGoWithTheFragmentsThatMustCarryThem) {
+  const struct {
+    std::vector<uint8_t> options;
+    std::vector<uint8_t> first, other;
+  } cases[] = {
+      {{0x1E, 4, 1, 2}, {0x1E, 4, 1, 2}, {}},
+      {{0x9E, 4, 1, 2}, {0x9E, 4, 1, 2}, {0x9E, 4, 1, 2}},
+      {{0x1E, 5, 1, 2, 3}, {0x1E, 5, 1, 2, 3, 0, 0, 0}, {}},  // an end-of-list, then zeros
+      {{1, 0x9E, 3, 7}, {1, 0x9E, 3, 7}, {1, 0x9E, 3, 7}},
+  };
+  for (const auto& c : cases) {
+    for (bool first : {true, false}) {
+      uint8_t out[40];
+      UINT32 len = sizeof out;
+      ASSERT_EQ(Ipv4CopyOptions(c.options.data(), UINT32(c.options.size()), first, out, &len), EFI_SUCCESS);
+      const auto& want = first ? c.first : c.other;
+      EXPECT_EQ(std::vector<uint8_t>(out, out + len), want);
+    }
+  }
+  UINT32 need = 0;
+  const uint8_t five[5] = {0x1E, 5, 1, 2, 3};
+  EXPECT_EQ(Ipv4CopyOptions(five, 5, TRUE, nullptr, &need), EFI_BUFFER_TOO_SMALL);
+  EXPECT_EQ(need, 8u);
+}
+
+TEST(Ipv4Options, ValidityOfSourceRoutesAndLengths) {
+  const struct {
+    std::vector<uint8_t> options;
+    bool received, valid;
+  } cases[] = {
+      {{7, 7, 4, 0, 0, 0, 0}, false, true},          // record route
+      {{7, 8, 4, 0, 0, 0, 0, 0}, false, false},      // (L - 3) not a multiple of 4
+      {{7, 7, 5, 0, 0, 0, 0}, false, false},         // pointer not a multiple of 4
+      {{7, 7, 12, 0, 0, 0, 0}, false, false},        // pointer past L + 1
+      {{0x83, 7, 4, 0, 0, 0, 0}, false, true},       // a loose route to send: pointer 4
+      {{0x83, 7, 8, 0, 0, 0, 0}, false, false},
+      {{0x89, 7, 8, 0, 0, 0, 0}, true, true},        // a strict route received: used up
+      {{0x89, 7, 4, 0, 0, 0, 0}, true, false},
+      {{7, 9, 4, 0, 0, 0, 0}, false, false},         // longer than what is left
+      {{0x44, 1}, false, false},                     // below 2
+      {{1, 1, 0, 0x44, 0}, false, true},             // ends at end-of-list
+      {{0x44, 4, 0, 0}, false, true},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(bool(Ipv4OptionsValid(c.options.data(), UINT32(c.options.size()), c.received)), c.valid)
+        << int(c.options[0]) << " " << int(c.options[1]);
+}
+
+TEST_F(Ipv4StackTest, APartialFailureTakesBackTheQueuedFragments) {
+  Bring();
+  ASSERT_EQ(bs->ConnectController(nic->Handle(), nullptr, nullptr, TRUE), EFI_SUCCESS);
+  EFI_HANDLE h;
+  EFI_IP4_PROTOCOL* ip = Child(&h);
+  std::vector<uint8_t> data(3000);
+  EFI_IP4_TRANSMIT_DATA tx{};
+  std::memcpy(tx.DestinationAddress.Addr, kPeerIp, 4);
+  tx.TotalDataLength = 3000;
+  tx.FragmentCount = 1;
+  tx.FragmentTable[0] = EFI_IP4_FRAGMENT_DATA{3000, data.data()};
+  EFI_IP4_COMPLETION_TOKEN t{NewEvent(), EFI_SUCCESS, {}};
+  t.Packet.TxData = &tx;
+  size_t failures = 0;
+  for (uint64_t n = 1; n < 100; ++n) {
+    const emu::AllocationCounts before = emu::CountAllocations();
+    emu::FailNthAllocation(n);
+    EFI_STATUS s = ip->Transmit(ip, &t);
+    emu::FailNthAllocation(0);
+    if (emu::CountAllocations().injected == before.injected || s == EFI_SUCCESS) {
+      ASSERT_EQ(s, EFI_SUCCESS);  // (a token map refill may fail and leave room enough)
+      break;
+    }
+    ++failures;
+    EXPECT_EQ(s, EFI_OUT_OF_RESOURCES) << n;
+    EXPECT_EQ(bs->CheckEvent(t.Event), EFI_NOT_READY) << n;  // a failed send signals nothing
+  }
+  EXPECT_GE(failures, 3u);
+  // Only the datagram that went through is sent once ARP answers.
+  wire.Inject(EthernetFrame(Mac{0x52, 0x54, 0x00, 0x12, 0x34, 0x56}, kPeer, 0x0806, ArpReply()));
+  Settle();
+  EXPECT_EQ(SentIpv4().size(), 3u);
+  EXPECT_EQ(t.Status, EFI_SUCCESS);
+  bs->CloseEvent(t.Event);
 }
 
 }  // namespace

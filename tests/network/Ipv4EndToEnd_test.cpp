@@ -81,7 +81,7 @@ void SendOnce(bool pe) {
   ::sleep(2);  // both listening
   const std::string vm = std::string(VM_EXECUTABLE) + " --state " + (dir / "state").string() + (pe ? " --pe" : "") +
                          " --driver Ipv4Stack --nic tap:" + ns.name + ":fwtap0 --image Ip4Probe --args \"5555 1500\" --time real"
-                         " --keys '{wait 100}' --log " + (dir / "log.txt").string();
+                         " --keys '{wait 8000}' --log " + (dir / "log.txt").string();
   EXPECT_EQ(Shell(vm + " >" + (dir / "out.txt").string() + " 2>&1"), 0) << Slurp(dir / "out.txt");
   receiver.join();
   capture.join();
