@@ -15,6 +15,53 @@ Ipv4RouteCacheEntry* CacheOf(ListLink* Link) {
   return ListRecord<Ipv4RouteCacheEntry>(Link, offsetof(Ipv4RouteCacheEntry, Link));
 }
 
+UINT32 KeyHash(UINT32 Length, UINT32 Masked) {
+  UINT64 X = (UINT64(Length) << 32 | Masked) * 0x9E3779B97F4A7C15ull;
+  return UINT32(X >> 32);
+}
+
+UINT32 LengthOf(const Ipv4RouteEntry* R) { return Ipv4PrefixLength(R->Netmask); }
+
+// The slot holding (Length, Masked), or the empty slot where it would go.
+UINT32 Slot(const Ipv4RouteTable* T, UINT32 Length, UINT32 Masked) {
+  const UINT32 Mask = T->IndexSize - 1;
+  for (UINT32 I = KeyHash(Length, Masked) & Mask;; I = (I + 1) & Mask) {
+    const Ipv4RouteEntry* R = T->Index[I];
+    if (R == nullptr || (LengthOf(R) == Length && (R->Dest & R->Netmask) == Masked)) return I;
+  }
+}
+
+BOOLEAN IndexGrow(Ipv4RouteTable* T) {
+  const UINT32 Size = T->IndexSize ? T->IndexSize * 2 : 16;
+  auto* Slots = static_cast<Ipv4RouteEntry**>(PoolAllocateZeroed(Size * sizeof(Ipv4RouteEntry*)));
+  if (Slots == nullptr) return FALSE;
+  Ipv4RouteEntry** Old = T->Index;
+  const UINT32 OldSize = T->IndexSize;
+  T->Index = Slots;
+  T->IndexSize = Size;
+  for (UINT32 I = 0; I < OldSize; ++I)
+    if (Old[I]) T->Index[Slot(T, LengthOf(Old[I]), Old[I]->Dest & Old[I]->Netmask)] = Old[I];
+  PoolFree(Old);
+  return TRUE;
+}
+
+// Takes the slot out, moving later entries of its run back (no tombstones).
+VOID IndexRemoveSlot(Ipv4RouteTable* T, UINT32 Hole) {
+  const UINT32 Mask = T->IndexSize - 1;
+  T->Index[Hole] = nullptr;
+  --T->IndexUsed;
+  for (UINT32 I = (Hole + 1) & Mask; T->Index[I] != nullptr; I = (I + 1) & Mask) {
+    Ipv4RouteEntry* R = T->Index[I];
+    const UINT32 Home = KeyHash(LengthOf(R), R->Dest & R->Netmask) & Mask;
+    // R may fill the hole when its home is not in (Hole, I].
+    if (((I - Home) & Mask) >= ((I - Hole) & Mask)) {
+      T->Index[Hole] = R;
+      T->Index[I] = nullptr;
+      Hole = I;
+    }
+  }
+}
+
 Ipv4RouteEntry* FindRoute(Ipv4RouteTable* Table, UINT32 Dest, UINT32 Netmask, UINT32 Gateway) {
   ListLink* head = &Table->RouteArea[Ipv4PrefixLength(Netmask)];
   for (ListLink* l = head->ForwardLink; l != head; l = l->ForwardLink) {
@@ -57,11 +104,13 @@ VOID Ipv4RouteTableRelease(Ipv4RouteTable* Table) {
       ListUnlink(l);
       Ipv4RouteCacheRelease(CacheOf(l));
     }
+  PoolFree(Table->Index);
   PoolFree(Table);
 }
 
 EFI_STATUS Ipv4RouteAdd(Ipv4RouteTable* Table, UINT32 Dest, UINT32 Netmask, UINT32 Gateway) {
   if (FindRoute(Table, Dest, Netmask, Gateway) != nullptr) return EFI_ACCESS_DENIED;
+  if ((Table->IndexUsed + 1) * 2 > Table->IndexSize && !IndexGrow(Table)) return EFI_OUT_OF_RESOURCES;
   auto* r = static_cast<Ipv4RouteEntry*>(PoolAllocateZeroed(sizeof(Ipv4RouteEntry)));
   if (r == nullptr) return EFI_OUT_OF_RESOURCES;
   r->RefCount = 1;
@@ -69,8 +118,14 @@ EFI_STATUS Ipv4RouteAdd(Ipv4RouteTable* Table, UINT32 Dest, UINT32 Netmask, UINT
   r->Netmask = Netmask;
   r->NextHop = Gateway;
   r->Flag = Gateway == 0 ? kIpv4RouteDirect : 0;
-  ListInsertHead(&Table->RouteArea[Ipv4PrefixLength(Netmask)], &r->Link);
+  const UINT32 Length = Ipv4PrefixLength(Netmask);
+  ListInsertHead(&Table->RouteArea[Length], &r->Link);
   ++Table->TotalNum;
+  Table->LengthsInUse |= 1ull << Length;
+  // The newest route of its prefix is the one a lookup finds first.
+  const UINT32 S = Slot(Table, Length, Dest & Netmask);
+  if (Table->Index[S] == nullptr) ++Table->IndexUsed;
+  Table->Index[S] = r;
   return EFI_SUCCESS;
 }
 
@@ -85,8 +140,19 @@ EFI_STATUS Ipv4RouteDelete(Ipv4RouteTable* Table, UINT32 Dest, UINT32 Netmask, U
       ListUnlink(&c->Link);
       Ipv4RouteCacheRelease(c);
     }
+  const UINT32 Length = Ipv4PrefixLength(Netmask);
+  const UINT32 S = Slot(Table, Length, r->Dest & r->Netmask);
+  if (Table->Index[S] == r) {
+    // The next route of the same prefix, if any, takes its place.
+    Ipv4RouteEntry* Heir = nullptr;
+    for (ListLink* l = r->Link.ForwardLink; l != &Table->RouteArea[Length] && Heir == nullptr; l = l->ForwardLink)
+      if (((RouteOf(l)->Dest ^ r->Dest) & Netmask) == 0) Heir = RouteOf(l);
+    if (Heir) Table->Index[S] = Heir;
+    else IndexRemoveSlot(Table, S);
+  }
   ListUnlink(&r->Link);
   --Table->TotalNum;
+  if (ListIsEmpty(&Table->RouteArea[Length])) Table->LengthsInUse &= ~(1ull << Length);
   Ipv4RouteRelease(r);
   return EFI_SUCCESS;
 }
@@ -111,17 +177,13 @@ Ipv4RouteCacheEntry* Ipv4ResolveRoute(Ipv4RouteTable* Table, UINT32 Dst, UINT32 
     return hit;
   }
   Ipv4RouteEntry* found = nullptr;
+  UINT64 inUse = 0;
+  for (Ipv4RouteTable* t = Table; t != nullptr; t = t->Next) inUse |= t->LengthsInUse;
   for (INT32 len = 32; len >= 0 && found == nullptr; --len) {
-    for (Ipv4RouteTable* t = Table; t != nullptr && found == nullptr; t = t->Next) {
-      ListLink* area = &t->RouteArea[len];
-      for (ListLink* l = area->ForwardLink; l != area; l = l->ForwardLink) {
-        Ipv4RouteEntry* r = RouteOf(l);
-        if (((r->Dest ^ Dst) & r->Netmask) == 0) {
-          found = r;
-          break;
-        }
-      }
-    }
+    if (!(inUse & (1ull << len))) continue;
+    const UINT32 masked = len == 0 ? 0 : Dst & UINT32(0xFFFFFFFFull << (32 - len));
+    for (Ipv4RouteTable* t = Table; t != nullptr && found == nullptr; t = t->Next)
+      if ((t->LengthsInUse & (1ull << len)) && t->IndexSize) found = t->Index[Slot(t, UINT32(len), masked)];
   }
   if (found == nullptr) return nullptr;
   auto* c = static_cast<Ipv4RouteCacheEntry*>(PoolAllocateZeroed(sizeof(Ipv4RouteCacheEntry)));

@@ -3,7 +3,12 @@
 
 #include <gtest/gtest.h>
 
+#include "support/net/Checksum.h"
 #include "support/uefi/testing/BenchFixture.h"
+#include "tools/testlib/Sample.h"
+
+#include <random>
+#include <vector>
 
 namespace {
 
@@ -90,6 +95,55 @@ TEST_F(RouteTableTest, ABucketKeepsSixtyThreeEntries) {
   Ipv4RouteCacheEntry* second = Ipv4RouteCacheFind(child, 2, 2);
   ASSERT_NE(second, nullptr);
   Ipv4RouteCacheRelease(second);
+}
+
+// Random adds and deletes over a chain, against a plain scan of the same routes in the same
+// order (newest first in each length): the index must answer as the lists would.
+TEST_F(RouteTableTest, TheIndexAnswersAsTheListsDo) {
+  struct Route {
+    UINT32 dest, mask, gateway;
+    bool child;
+  };
+  for (uint32_t seed : fwtest::Seeds(7, 3, 30)) {
+    std::mt19937 rng(seed);
+    std::vector<Route> routes;  // newest last
+    auto reference = [&](UINT32 dst) -> UINT32 {
+      for (int len = 32; len >= 0; --len)
+        for (bool child : {true, false})
+          for (auto it = routes.rbegin(); it != routes.rend(); ++it)
+            if (it->child == child && Ipv4PrefixLength(it->mask) == UINT32(len) && ((it->dest ^ dst) & it->mask) == 0)
+              return it->gateway ? it->gateway : dst;
+      return 0;
+    };
+    for (int step = 0; step < 600; ++step) {
+      const UINT32 len = rng() % 33, mask = len ? UINT32(0xFFFFFFFFull << (32 - len)) : 0;
+      const UINT32 dest = (rng() & 0x0F0F0F0F) | 0x0A000000, gateway = rng() % 3 ? Ip(10, 77, 0, 1 + rng() % 3) : 0;
+      const bool child = rng() & 1;
+      Ipv4RouteTable* t = child ? this->child : parent;
+      if (rng() % 4 == 0 && !routes.empty()) {
+        const Route r = routes[rng() % routes.size()];
+        ASSERT_EQ(Ipv4RouteDelete(r.child ? this->child : parent, r.dest, r.mask, r.gateway), EFI_SUCCESS);
+        for (auto it = routes.rbegin(); it != routes.rend(); ++it)
+          if (it->child == r.child && it->mask == r.mask && ((it->dest ^ r.dest) & r.mask) == 0 && it->gateway == r.gateway) {
+            routes.erase(std::next(it).base());
+            break;
+          }
+      } else if (Ipv4RouteAdd(t, dest, mask, gateway) == EFI_SUCCESS) {
+        routes.push_back({dest, mask, gateway, child});
+      }
+      const UINT32 dst = (rng() & 0x0F0F0F0F) | 0x0A000000;
+      // A fresh source each time: the cache must not answer.
+      Ipv4RouteCacheEntry* e = Ipv4ResolveRoute(this->child, dst, UINT32(step) << 8 | 1);
+      const UINT32 got = e ? e->NextHop : 0;
+      if (e) Ipv4RouteCacheRelease(e);
+      ASSERT_EQ(got, reference(dst)) << seed << " step " << step;
+    }
+    while (!routes.empty()) {
+      const Route r = routes.back();
+      routes.pop_back();
+      Ipv4RouteDelete(r.child ? this->child : parent, r.dest, r.mask, r.gateway);
+    }
+  }
 }
 
 }  // namespace
