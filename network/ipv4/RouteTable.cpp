@@ -15,19 +15,17 @@ Ipv4RouteCacheEntry* CacheOf(ListLink* Link) {
   return ListRecord<Ipv4RouteCacheEntry>(Link, offsetof(Ipv4RouteCacheEntry, Link));
 }
 
-UINT32 KeyHash(UINT32 Length, UINT32 Masked) {
-  UINT64 X = (UINT64(Length) << 32 | Masked) * 0x9E3779B97F4A7C15ull;
-  return UINT32(X >> 32);
+UINT32 KeyHash(UINT32 Netmask, UINT32 Masked) {
+  UINT64 X = (UINT64(Netmask) << 32 | Masked) * 0x9E3779B97F4A7C15ull;
+  return UINT32(X >> 40);
 }
 
-UINT32 LengthOf(const Ipv4RouteEntry* R) { return Ipv4PrefixLength(R->Netmask); }
-
-// The slot holding (Length, Masked), or the empty slot where it would go.
-UINT32 Slot(const Ipv4RouteTable* T, UINT32 Length, UINT32 Masked) {
+// The slot holding (Netmask, Masked), or the empty slot where it would go.
+UINT32 Slot(const Ipv4RouteTable* T, UINT32 Netmask, UINT32 Masked) {
   const UINT32 Mask = T->IndexSize - 1;
-  for (UINT32 I = KeyHash(Length, Masked) & Mask;; I = (I + 1) & Mask) {
+  for (UINT32 I = KeyHash(Netmask, Masked) & Mask;; I = (I + 1) & Mask) {
     const Ipv4RouteEntry* R = T->Index[I];
-    if (R == nullptr || (LengthOf(R) == Length && (R->Dest & R->Netmask) == Masked)) return I;
+    if (R == nullptr || (R->Netmask == Netmask && (R->Dest & Netmask) == Masked)) return I;
   }
 }
 
@@ -40,7 +38,7 @@ BOOLEAN IndexGrow(Ipv4RouteTable* T) {
   T->Index = Slots;
   T->IndexSize = Size;
   for (UINT32 I = 0; I < OldSize; ++I)
-    if (Old[I]) T->Index[Slot(T, LengthOf(Old[I]), Old[I]->Dest & Old[I]->Netmask)] = Old[I];
+    if (Old[I]) T->Index[Slot(T, Old[I]->Netmask, Old[I]->Dest & Old[I]->Netmask)] = Old[I];
   PoolFree(Old);
   return TRUE;
 }
@@ -52,7 +50,7 @@ VOID IndexRemoveSlot(Ipv4RouteTable* T, UINT32 Hole) {
   --T->IndexUsed;
   for (UINT32 I = (Hole + 1) & Mask; T->Index[I] != nullptr; I = (I + 1) & Mask) {
     Ipv4RouteEntry* R = T->Index[I];
-    const UINT32 Home = KeyHash(LengthOf(R), R->Dest & R->Netmask) & Mask;
+    const UINT32 Home = KeyHash(R->Netmask, R->Dest & R->Netmask) & Mask;
     // R may fill the hole when its home is not in (Hole, I].
     if (((I - Home) & Mask) >= ((I - Hole) & Mask)) {
       T->Index[Hole] = R;
@@ -123,7 +121,7 @@ EFI_STATUS Ipv4RouteAdd(Ipv4RouteTable* Table, UINT32 Dest, UINT32 Netmask, UINT
   ++Table->TotalNum;
   Table->LengthsInUse |= 1ull << Length;
   // The newest route of its prefix is the one a lookup finds first.
-  const UINT32 S = Slot(Table, Length, Dest & Netmask);
+  const UINT32 S = Slot(Table, Netmask, Dest & Netmask);
   if (Table->Index[S] == nullptr) ++Table->IndexUsed;
   Table->Index[S] = r;
   return EFI_SUCCESS;
@@ -138,10 +136,11 @@ EFI_STATUS Ipv4RouteDelete(Ipv4RouteTable* Table, UINT32 Dest, UINT32 Netmask, U
       l = l->ForwardLink;
       if (c->Tag != r) continue;
       ListUnlink(&c->Link);
+      --Table->CacheCount[&head - Table->Cache];
       Ipv4RouteCacheRelease(c);
     }
   const UINT32 Length = Ipv4PrefixLength(Netmask);
-  const UINT32 S = Slot(Table, Length, r->Dest & r->Netmask);
+  const UINT32 S = Slot(Table, Netmask, r->Dest & r->Netmask);
   if (Table->Index[S] == r) {
     // The next route of the same prefix, if any, takes its place.
     Ipv4RouteEntry* Heir = nullptr;
@@ -181,12 +180,22 @@ Ipv4RouteCacheEntry* Ipv4ResolveRoute(Ipv4RouteTable* Table, UINT32 Dst, UINT32 
   for (Ipv4RouteTable* t = Table; t != nullptr; t = t->Next) inUse |= t->LengthsInUse;
   for (INT32 len = 32; len >= 0 && found == nullptr; --len) {
     if (!(inUse & (1ull << len))) continue;
-    const UINT32 masked = len == 0 ? 0 : Dst & UINT32(0xFFFFFFFFull << (32 - len));
+    const UINT32 mask = len == 0 ? 0 : UINT32(0xFFFFFFFFull << (32 - len));
     for (Ipv4RouteTable* t = Table; t != nullptr && found == nullptr; t = t->Next)
-      if ((t->LengthsInUse & (1ull << len)) && t->IndexSize) found = t->Index[Slot(t, UINT32(len), masked)];
+      if ((t->LengthsInUse & (1ull << len)) && t->IndexSize) found = t->Index[Slot(t, mask, Dst & mask)];
   }
   if (found == nullptr) return nullptr;
-  auto* c = static_cast<Ipv4RouteCacheEntry*>(PoolAllocateZeroed(sizeof(Ipv4RouteCacheEntry)));
+  UINT32& count = Table->CacheCount[Bucket(Dst, Src)];
+  Ipv4RouteCacheEntry* c = nullptr;
+  if (count >= kIpv4RouteCacheBucketLimit) {
+    // A full bucket loses its oldest entry; when nobody else holds it, it is the new one.
+    Ipv4RouteCacheEntry* oldest = CacheOf(head->BackLink);
+    ListUnlink(&oldest->Link);
+    --count;
+    if (oldest->RefCount == 1) c = oldest;
+    else Ipv4RouteCacheRelease(oldest);
+  }
+  if (c == nullptr) c = static_cast<Ipv4RouteCacheEntry*>(PoolAllocateZeroed(sizeof(Ipv4RouteCacheEntry)));
   if (c == nullptr) return nullptr;
   c->RefCount = 2;  // the cache's and the caller's
   c->Dest = Dst;
@@ -194,13 +203,6 @@ Ipv4RouteCacheEntry* Ipv4ResolveRoute(Ipv4RouteTable* Table, UINT32 Dst, UINT32 
   c->NextHop = (found->Flag & kIpv4RouteDirect) ? Dst : found->NextHop;
   c->Tag = found;
   ListInsertHead(head, &c->Link);
-  UINT32 kept = 0;
-  for (ListLink* l = head->ForwardLink; l != head;) {
-    Ipv4RouteCacheEntry* e = CacheOf(l);
-    l = l->ForwardLink;
-    if (++kept <= kIpv4RouteCacheBucketLimit) continue;
-    ListUnlink(&e->Link);
-    Ipv4RouteCacheRelease(e);
-  }
+  ++count;
   return c;
 }

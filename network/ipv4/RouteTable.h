@@ -33,6 +33,7 @@ struct Ipv4RouteTable {
   ListLink RouteArea[33];  // by prefix length
   Ipv4RouteTable* Next;    // searched after this one; NULL for the default table
   ListLink Cache[kIpv4RouteCacheBuckets];
+  UINT32 CacheCount[kIpv4RouteCacheBuckets];
   // An index of the routes, so a lookup costs one probe per prefix length in use: for each
   // (prefix length, masked destination) the first route of that list that matches it.
   Ipv4RouteEntry** Index;  // open addressing, IndexSize slots (a power of two), or NULL
