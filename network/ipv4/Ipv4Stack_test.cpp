@@ -12,6 +12,7 @@
 #include "support/formats/Wire.h"
 #include "network/ipv4/Ipv4Internal.h"
 #include "support/net/Checksum.h"
+#include "uefi/Protocol/ComponentName.h"
 #include "uefi/Protocol/DriverBinding.h"
 #include "uefi/Protocol/Ip4.h"
 #include "uefi/Protocol/IpSec.h"
@@ -576,6 +577,52 @@ TEST_F(Ipv4StackTest, APartialFailureTakesBackTheQueuedFragments) {
   Settle();
   EXPECT_EQ(SentIpv4().size(), 3u);
   EXPECT_EQ(t.Status, EFI_SUCCESS);
+  bs->CloseEvent(t.Event);
+}
+
+}  // namespace
+
+namespace {
+
+TEST_F(Ipv4StackTest, NamesGroupsAndTheDefaultAddressBeforeItIsThere) {
+  Bring();
+  ASSERT_EQ(bs->ConnectController(nic->Handle(), nullptr, nullptr, TRUE), EFI_SUCCESS);
+  EFI_HANDLE h, hd;
+  EFI_IP4_PROTOCOL* ip = Child(&h, nullptr);
+  EFI_COMPONENT_NAME2_PROTOCOL* names = nullptr;
+  ASSERT_EQ(bs->HandleProtocol(image, &EFI_COMPONENT_NAME2_PROTOCOL_GUID, reinterpret_cast<VOID**>(&names)), EFI_SUCCESS);
+  CHAR16* name = nullptr;
+  ASSERT_EQ(names->GetDriverName(names, "en", &name), EFI_SUCCESS);
+  EXPECT_EQ(std::u16string(name), u"IP4 Network Service Driver");
+  EXPECT_EQ(names->GetControllerName(names, nic->Handle(), nullptr, "en", &name), EFI_UNSUPPORTED);
+  ASSERT_EQ(names->GetControllerName(names, nic->Handle(), h, "en", &name), EFI_SUCCESS);
+  EXPECT_EQ(std::u16string(name), u"IPv4 (Not started)");
+  EFI_IPv4_ADDRESS group{{224, 0, 0, 9}}, unicast{{10, 0, 0, 9}};
+  EXPECT_EQ(ip->Groups(ip, TRUE, &group), EFI_NOT_STARTED);
+  EFI_IP4_CONFIG_DATA c = Station({10, 77, 0, 2}, {255, 255, 255, 0});
+  ASSERT_EQ(ip->Configure(ip, &c), EFI_SUCCESS);
+  ASSERT_EQ(names->GetControllerName(names, nic->Handle(), h, "en", &name), EFI_SUCCESS);
+  EXPECT_EQ(std::u16string(name), u"IPv4 (SrcIP=10.77.0.2)");
+  EXPECT_EQ(ip->Groups(ip, TRUE, nullptr), EFI_INVALID_PARAMETER);
+  EXPECT_EQ(ip->Groups(ip, TRUE, &unicast), EFI_INVALID_PARAMETER);
+
+  // A child of the default address before there is one: configured, but nothing to send from.
+  EFI_IP4_PROTOCOL* d = Child(&hd, nullptr);
+  EFI_IP4_CONFIG_DATA deflt{};
+  deflt.UseDefaultAddress = TRUE;
+  deflt.DefaultProtocol = 17;
+  EXPECT_EQ(d->Configure(d, &deflt), EFI_NO_MAPPING);
+  uint8_t data[8] = {};
+  EFI_IP4_TRANSMIT_DATA tx{};
+  tx.DestinationAddress = EFI_IPv4_ADDRESS{{10, 77, 0, 1}};
+  tx.TotalDataLength = 8;
+  tx.FragmentCount = 1;
+  tx.FragmentTable[0] = EFI_IP4_FRAGMENT_DATA{8, data};
+  EFI_IP4_COMPLETION_TOKEN t{NewEvent(), EFI_SUCCESS, {}};
+  t.Packet.TxData = &tx;
+  EXPECT_EQ(d->Transmit(d, &t), EFI_NO_MAPPING);
+  EXPECT_EQ(d->Groups(d, TRUE, &group), EFI_NO_MAPPING);
+  EXPECT_EQ(d->Cancel(d, &t), EFI_NO_MAPPING);
   bs->CloseEvent(t.Event);
 }
 
