@@ -261,6 +261,7 @@ EFI_STATUS Ipv4CleanInstance(Ipv4ChildInstance* C) {
     Ipv4RouteTableRelease(C->RouteTable);
     C->RouteTable = nullptr;
   }
+  PacketQueueFlush(&C->Received);
   PoolFree(C->EfiRouteTable);
   C->EfiRouteTable = nullptr;
   C->EfiRouteCount = 0;

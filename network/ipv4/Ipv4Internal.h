@@ -178,6 +178,25 @@ struct Ipv4TransmitWrap {
   UINT64 Life;
 };
 
+// What input keeps in the per-layer area of a received datagram.
+struct Ipv4ReceiveInfo {
+  UINTN LinkFlag;  // bit 0 link broadcast, bit 1 link multicast, bit 2 promiscuous
+  UINTN CastType;
+  INTN Start;
+  INTN End;
+  INTN Length;
+  UINT32 Life;
+  EFI_STATUS Status;
+};
+static_assert(sizeof(Ipv4ReceiveInfo) <= PACKET_PROTOCOL_DATA_SIZE);
+
+struct Ipv4ReceiveWrap {
+  ListLink Link;
+  Ipv4ChildInstance* Instance;
+  PacketBuffer* Packet;
+  EFI_IP4_RECEIVE_DATA RxData;  // its fragment table runs past the record
+};
+
 // ---- Driver-wide ----
 extern DEFERRED_CALL_PROTOCOL* gIpv4DeferredCall;
 extern EFI_DRIVER_BINDING_PROTOCOL gIpv4DriverBinding;
@@ -237,3 +256,5 @@ EFI_STATUS EFIAPI Ipv4Transmit(EFI_IP4_PROTOCOL* This, EFI_IP4_COMPLETION_TOKEN*
 EFI_STATUS EFIAPI Ipv4Receive(EFI_IP4_PROTOCOL* This, EFI_IP4_COMPLETION_TOKEN* Token);
 EFI_STATUS EFIAPI Ipv4Cancel(EFI_IP4_PROTOCOL* This, EFI_IP4_COMPLETION_TOKEN* Token);
 EFI_STATUS Ipv4CancelTokens(Ipv4ChildInstance* Instance, EFI_IP4_COMPLETION_TOKEN* Token);
+// Hands held datagrams (Received, header in host order at NetworkHeader) to receive tokens.
+EFI_STATUS Ipv4DeliverToInstance(Ipv4ChildInstance* Instance);

@@ -627,3 +627,85 @@ TEST_F(Ipv4StackTest, NamesGroupsAndTheDefaultAddressBeforeItIsThere) {
 }
 
 }  // namespace
+
+namespace {
+
+// A held datagram as input leaves it: header (host order) before the data, in head room.
+PacketBuffer* HeldDatagram(const std::vector<uint8_t>& payload) {
+  PacketBuffer* p = PacketBufferAlloc(UINT32(20 + payload.size()));
+  UINT8* at = PacketBufferReserve(p, UINT32(20 + payload.size()), FALSE);
+  at[0] = 0x45;
+  const UINT16 total = UINT16(20 + payload.size()), id = 0x1234;
+  std::memcpy(at + 2, &total, 2);
+  std::memcpy(at + 4, &id, 2);
+  at[8] = 64;
+  at[9] = 17;
+  const UINT32 src = 0x0A4D0001, dst = 0x0A4D0002;
+  std::memcpy(at + 12, &src, 4);
+  std::memcpy(at + 16, &dst, 4);
+  std::memcpy(at + 20, payload.data(), payload.size());
+  p->NetworkHeader = at;
+  PacketBufferTrim(p, 20, TRUE);
+  reinterpret_cast<Ipv4ReceiveInfo*>(p->ProtocolData)->Status = EFI_SUCCESS;
+  return p;
+}
+
+// A second buffer on the same storage, as input gives each accepting child.
+PacketBuffer* Share(PacketBuffer* p) {
+  PacketBuffer* q = PacketBufferCreateHeaders(p->SegmentCount, 0);
+  q->Vector = p->Vector;
+  ++p->Vector->RefCount;
+  q->SegmentCount = p->SegmentCount;
+  q->TotalSize = p->TotalSize;
+  std::memcpy(q->Segments, p->Segments, p->SegmentCount * sizeof(PacketBufferSegment));
+  std::memcpy(q->ProtocolData, p->ProtocolData, sizeof q->ProtocolData);
+  q->NetworkHeader = p->NetworkHeader;
+  return q;
+}
+
+TEST_F(Ipv4StackTest, TheFirstOfTwoChildrenGetsACopyAndTheLastTheSharedBuffer) {
+  Bring();
+  UefiImageInit(nullptr, emu::SystemTable());
+  ASSERT_EQ(bs->ConnectController(nic->Handle(), nullptr, nullptr, TRUE), EFI_SUCCESS);
+  EFI_HANDLE h1, h2;
+  EFI_IP4_PROTOCOL* a = Child(&h1);
+  EFI_IP4_PROTOCOL* b = Child(&h2);
+  const std::vector<uint8_t> payload = {1, 2, 3, 4, 5, 6, 7, 8};
+  PacketBuffer* pa = HeldDatagram(payload);
+  PacketBuffer* pb = Share(pa);
+  ListInsertTail(&ChildFromIp4(a)->Received, &pa->Link);
+  ListInsertTail(&ChildFromIp4(b)->Received, &pb->Link);
+
+  EFI_IP4_COMPLETION_TOKEN ta{NewEvent(), EFI_NOT_READY, {}}, tb{NewEvent(), EFI_NOT_READY, {}};
+  ASSERT_EQ(a->Receive(a, &ta), EFI_SUCCESS);
+  ASSERT_EQ(ta.Status, EFI_SUCCESS);
+  EFI_IP4_RECEIVE_DATA* ra = ta.Packet.RxData;
+  ASSERT_NE(ra, nullptr);
+  EXPECT_NE(ra->FragmentTable[0].FragmentBuffer, pb->Segments[0].Head);  // a copy
+  ASSERT_EQ(b->Receive(b, &tb), EFI_SUCCESS);
+  EFI_IP4_RECEIVE_DATA* rb = tb.Packet.RxData;
+  ASSERT_NE(rb, nullptr);
+  EXPECT_EQ(rb->FragmentTable[0].FragmentBuffer, pb->Segments[0].Head);  // the shared buffer
+  for (EFI_IP4_RECEIVE_DATA* r : {ra, rb}) {
+    EXPECT_EQ(r->DataLength, payload.size());
+    EXPECT_EQ(std::vector<uint8_t>(static_cast<uint8_t*>(r->FragmentTable[0].FragmentBuffer),
+                                   static_cast<uint8_t*>(r->FragmentTable[0].FragmentBuffer) + 8),
+              payload);
+    ASSERT_EQ(r->HeaderLength, 20u);
+    EXPECT_EQ(r->Header->TotalLength, __builtin_bswap16(28));  // network order again
+    EXPECT_EQ(r->Header->SourceAddress.Addr[3], 1);
+    EXPECT_EQ(r->Options, nullptr);
+  }
+  // Two tokens on one event are one too many; a third waits.
+  ASSERT_EQ(a->Receive(a, &tb), EFI_SUCCESS);
+  EFI_IP4_COMPLETION_TOKEN same{tb.Event, EFI_NOT_READY, {}};
+  EXPECT_EQ(a->Receive(a, &same), EFI_ACCESS_DENIED);
+  bs->SignalEvent(ra->RecycleSignal);
+  bs->SignalEvent(rb->RecycleSignal);
+  EXPECT_EQ(a->Cancel(a, nullptr), EFI_SUCCESS);
+  EXPECT_EQ(tb.Status, EFI_ABORTED);
+  bs->CloseEvent(ta.Event);
+  bs->CloseEvent(tb.Event);
+}
+
+}  // namespace

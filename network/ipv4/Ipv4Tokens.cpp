@@ -1,4 +1,6 @@
 // Transmit, Receive and Cancel of a child, and the life of their tokens.
+#include <stddef.h>
+
 #include "network/ipv4/Ipv4Internal.h"
 #include "support/base/Memory.h"
 
@@ -179,7 +181,101 @@ EFI_STATUS TransmitLocked(Ipv4ChildInstance* C, EFI_IP4_COMPLETION_TOKEN* Token)
   return St;
 }
 
+VOID EFIAPI RecycleReceived(EFI_EVENT, VOID* Context) {
+  auto* W = static_cast<Ipv4ReceiveWrap*>(Context);
+  LockAcquire(&W->Instance->RecycleLock);
+  ListUnlink(&W->Link);
+  LockRelease(&W->Instance->RecycleLock);
+  PacketBufferFree(W->Packet);
+  Bs()->CloseEvent(W->RxData.RecycleSignal);
+  PoolFree(W);
+}
+
+VOID PutBe16(UINT8* At, UINT16 V) { At[0] = UINT8(V >> 8), At[1] = UINT8(V); }
+VOID PutBe32(UINT8* At, UINT32 V) { PutBe16(At, UINT16(V >> 16)), PutBe16(At + 2, UINT16(V)); }
+
+// The header of the host-order record, its fields back in network order, in place.
+VOID HeaderToNetwork(UINT8* H) {
+  UINT16 V16;
+  UINT32 V32;
+  static constexpr UINTN Shorts[] = {2, 4, 6, 10}, Longs[] = {12, 16};
+  for (UINTN At : Shorts) {
+    MemCopy(&V16, H + At, 2);
+    PutBe16(H + At, V16);
+  }
+  for (UINTN At : Longs) {
+    MemCopy(&V32, H + At, 4);
+    PutBe32(H + At, V32);
+  }
+}
+
+Ipv4ReceiveWrap* WrapReceivedPacket(Ipv4ChildInstance* C, PacketBuffer* P) {
+  UINT32 Count = 0;
+  PacketBufferBuildFragmentTable(P, nullptr, &Count);
+  const UINTN Size = sizeof(Ipv4ReceiveWrap) + (Count > 0 ? Count - 1 : 0) * sizeof(EFI_IP4_FRAGMENT_DATA);
+  auto* W = static_cast<Ipv4ReceiveWrap*>(PoolAllocateZeroed(Size));
+  if (W == nullptr) return nullptr;
+  ListInitHead(&W->Link);
+  W->Instance = C;
+  W->Packet = P;
+  if (EFI_ERROR(Bs()->CreateEvent(EVT_NOTIFY_SIGNAL, TPL_NOTIFY, RecycleReceived, W, &W->RxData.RecycleSignal))) {
+    PoolFree(W);
+    return nullptr;
+  }
+  if (!C->ConfigData.RawData && P->NetworkHeader) {
+    W->RxData.HeaderLength = UINT32(P->NetworkHeader[0] & 0x0F) * 4;
+    HeaderToNetwork(P->NetworkHeader);
+    W->RxData.Header = reinterpret_cast<EFI_IP4_HEADER*>(P->NetworkHeader);
+    W->RxData.OptionsLength = W->RxData.HeaderLength - 20;
+    W->RxData.Options = W->RxData.OptionsLength ? P->NetworkHeader + 20 : nullptr;
+  }
+  W->RxData.DataLength = P->TotalSize;
+  W->RxData.FragmentCount = Count;
+  PacketBufferBuildFragmentTable(P, reinterpret_cast<PacketFragment*>(W->RxData.FragmentTable), &Count);
+  return W;
+}
+
 }  // namespace
+
+EFI_STATUS Ipv4DeliverToInstance(Ipv4ChildInstance* C) {
+  while (!ListIsEmpty(&C->Received) && C->RxTokens.Count > 0) {
+    PacketBuffer* Held = PacketBufferFromLink(C->Received.ForwardLink);
+    const auto* Info = reinterpret_cast<const Ipv4ReceiveInfo*>(Held->ProtocolData);
+    PacketBuffer* P = Held;
+    if (Held->RefCount >= 2 || Held->Vector->RefCount >= 2) {
+      // Another child holds it too: this one gets a copy of its own.
+      const BOOLEAN Raw = C->ConfigData.RawData;
+      P = PacketBufferDuplicate(Held, nullptr, Raw ? 0 : kIpv4HeadRoom);
+      if (P == nullptr) return EFI_OUT_OF_RESOURCES;
+      if (!Raw && Held->NetworkHeader) {
+        const UINT32 HeaderLength = UINT32(Held->NetworkHeader[0] & 0x0F) * 4;
+        UINT8* Head = PacketBufferReserve(P, HeaderLength, TRUE);
+        MemCopy(Head, Held->NetworkHeader, HeaderLength);
+        P->NetworkHeader = Head;
+        PacketBufferTrim(P, HeaderLength, TRUE);
+      }
+    }
+    Ipv4ReceiveWrap* W = WrapReceivedPacket(C, P);
+    if (W == nullptr) {
+      if (P != Held) PacketBufferFree(P);
+      return EFI_OUT_OF_RESOURCES;
+    }
+    const EFI_STATUS Status = Info->Status;
+    ListUnlink(&Held->Link);
+    ListInitHead(&Held->Link);
+    if (P != Held) PacketBufferFree(Held);
+    LockAcquire(&C->RecycleLock);
+    ListInsertHead(&C->Delivered, &W->Link);
+    LockRelease(&C->RecycleLock);
+    TokenMapItem* Item = ListRecord<TokenMapItem>(C->RxTokens.Used.ForwardLink, offsetof(TokenMapItem, Link));
+    auto* Token = static_cast<EFI_IP4_COMPLETION_TOKEN*>(Item->Key);
+    TokenMapRemoveItem(&C->RxTokens, Item);
+    Token->Status = Status;
+    Token->Packet.RxData = &W->RxData;
+    Bs()->SignalEvent(Token->Event);
+  }
+  return EFI_SUCCESS;
+}
 
 EFI_STATUS EFIAPI Ipv4Transmit(EFI_IP4_PROTOCOL* This, EFI_IP4_COMPLETION_TOKEN* Token) {
   if (This == nullptr) return EFI_INVALID_PARAMETER;
@@ -198,7 +294,7 @@ EFI_STATUS EFIAPI Ipv4Receive(EFI_IP4_PROTOCOL* This, EFI_IP4_COMPLETION_TOKEN* 
   const EFI_TPL Old = Bs()->RaiseTPL(TPL_CALLBACK);
   EFI_STATUS St = TokenMapForEach(&C->RxTokens, TokenExists, Token);
   if (St == EFI_SUCCESS) St = TokenMapAppend(&C->RxTokens, Token, nullptr);
-  // Datagrams are handed over once input is there; until then none is ever held.
+  if (St == EFI_SUCCESS) St = Ipv4DeliverToInstance(C);
   Bs()->RestoreTPL(Old);
   DispatchDeferredCalls();
   return St;
