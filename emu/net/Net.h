@@ -117,6 +117,9 @@ class ManagedNetworkService {
   EFI_HANDLE Controller() const;
   const ManagedNetworkCounters& Counters() const;
   size_t LiveChildren() const;
+  // Tests: the nth call from now of a member ("CreateChild", "Configure", "GetModeData",
+  // "McastIpToMac", "Groups", "Receive") of any child fails with status.
+  void FailCall(const char* member, EFI_STATUS status, unsigned nth = 1);
   struct State;
 
  private:

@@ -350,6 +350,7 @@ TEST_F(Ipv4StackTest, EveryStartFailureIsUndone) {
   Bring();
   for (uint64_t n = 1;; ++n) {
     const emu::AllocationCounts before = emu::CountAllocations();
+    const size_t held = emu::OutstandingAllocations(nullptr);  // Start's are counted as ours
     emu::FailNthAllocation(n);
     EFI_STATUS s = binding->Start(binding, nic->Handle(), nullptr);
     emu::FailNthAllocation(0);
@@ -362,7 +363,7 @@ TEST_F(Ipv4StackTest, EveryStartFailureIsUndone) {
     EXPECT_EQ(Service(), nullptr) << n;
     EXPECT_EQ(mnp->LiveChildren(), 0u) << n;
     EXPECT_EQ(arp->LiveChildren(), 0u) << n;
-    EXPECT_EQ(emu::OutstandingAllocations(image), 0u) << n;
+    EXPECT_EQ(emu::OutstandingAllocations(nullptr), held) << n;
     ASSERT_LT(n, 200u);
   }
 }
@@ -706,6 +707,37 @@ TEST_F(Ipv4StackTest, TheFirstOfTwoChildrenGetsACopyAndTheLastTheSharedBuffer) {
   EXPECT_EQ(tb.Status, EFI_ABORTED);
   bs->CloseEvent(ta.Event);
   bs->CloseEvent(tb.Event);
+}
+
+}  // namespace
+
+namespace {
+
+// Start's calls to MNP failing one at a time, in the order Start makes them: each failure
+// leaves nothing behind, and the next Start works.
+TEST_F(Ipv4StackTest, EveryFailedCallOfStartIsUndone) {
+  Bring();
+  const struct {
+    const char* member;
+    unsigned nth;
+    const char* step;
+  } cases[] = {
+      {"CreateChild", 1, "the MNP child"},          {"Configure", 1, "its configuration"},
+      {"GetModeData", 1, "the mode data"},          {"McastIpToMac", 1, "the all-hosts MAC"},
+      {"Groups", 1, "joining all-hosts"},           {"GetModeData", 2, "the default interface"},
+      {"Receive", 1, "the first receive"},
+  };
+  for (const auto& c : cases) {
+    mnp->FailCall(c.member, EFI_DEVICE_ERROR, c.nth);
+    // Start is called from here: what it allocates is counted as the caller's.
+    const size_t before = emu::OutstandingAllocations(nullptr);
+    const EFI_STATUS s = binding->Start(binding, nic->Handle(), nullptr);
+    EXPECT_TRUE(EFI_ERROR(s)) << c.step;
+    EXPECT_EQ(Service(), nullptr) << c.step;
+    EXPECT_EQ(mnp->LiveChildren(), 0u) << c.step;
+    EXPECT_EQ(emu::OutstandingAllocations(nullptr), before) << c.step;
+  }
+  EXPECT_EQ(binding->Start(binding, nic->Handle(), nullptr), EFI_SUCCESS);
 }
 
 }  // namespace
