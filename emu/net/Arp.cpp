@@ -92,6 +92,12 @@ struct ArpService::State {
 
   EFI_BOOT_SERVICES* Bs() const { return BootServices(); }
 
+  // The MNP service may have gone first (its children with it): then there is no link.
+  bool LinkUp(ArpChild* c) const {
+    VOID* p = nullptr;
+    return c->mnp && Bs()->HandleProtocol(c->mnpHandle, &EFI_MANAGED_NETWORK_PROTOCOL_GUID, &p) == EFI_SUCCESS && p == c->mnp;
+  }
+
   Mac OurMac(ArpChild* c) const {
     EFI_SIMPLE_NETWORK_MODE mode{};
     c->mnp->GetModeData(c->mnp, nullptr, &mode);
@@ -126,6 +132,7 @@ struct ArpService::State {
   }
 
   void Send(ArpChild* c, uint16_t op, const Mac& dstMac, const Mac& targetMac, uint32_t targetIp) {
+    if (!LinkUp(c)) return;
     const Mac us = OurMac(c);
     formats::ArpPacket p{};
     p.HardwareType.Set(formats::kArpHardwareEthernet);
@@ -177,7 +184,7 @@ struct ArpService::State {
   }
 
   void PostReceive(ArpChild* c) {
-    if (c->rxPosted || !c->configured || c->destroying) return;
+    if (c->rxPosted || !c->configured || c->destroying || !LinkUp(c)) return;
     c->rx.Status = EFI_NOT_READY;
     c->rx.Packet.RxData = nullptr;
     c->rxPosted = true;  // the completion may run inside Receive
@@ -252,7 +259,7 @@ struct ArpService::State {
   void Unconfigure(ArpChild* c) {
     CancelWaiters(c, nullptr, nullptr);
     c->pending.clear();
-    if (c->configured) c->mnp->Configure(c->mnp, nullptr);  // aborts the receive
+    if (c->configured && LinkUp(c)) c->mnp->Configure(c->mnp, nullptr);  // aborts the receive
     c->configured = false;
     c->station = 0;
   }
@@ -270,7 +277,7 @@ struct ArpService::State {
     Unconfigure(c);
     Bs()->CloseEvent(c->rx.Event);
     Bs()->CloseEvent(c->tx.Event);
-    mnpBinding->DestroyChild(mnpBinding, c->mnpHandle);
+    if (LinkUp(c)) mnpBinding->DestroyChild(mnpBinding, c->mnpHandle);
     children.erase(std::find_if(children.begin(), children.end(), [c](const std::unique_ptr<ArpChild>& p) { return p.get() == c; }));
     ++counters.childrenDestroyed;
     return EFI_SUCCESS;
@@ -297,6 +304,7 @@ EFI_STATUS EFIAPI ArpConfigure(EFI_ARP_PROTOCOL* This, EFI_ARP_CONFIG_DATA* Conf
   if (ConfigData->SwAddressType != formats::kEtherTypeIpv4 || ConfigData->SwAddressLength != 4) return EFI_UNSUPPORTED;
   const uint32_t station = formats::GetBe32(static_cast<const uint8_t*>(ConfigData->StationAddress));
   if (c->configured && station != c->station) return EFI_ACCESS_DENIED;
+  if (!s->LinkUp(c)) return EFI_DEVICE_ERROR;
   if (!c->configured) {
     EFI_MANAGED_NETWORK_CONFIG_DATA mc{};
     mc.ProtocolTypeFilter = formats::kEtherTypeArp;
@@ -418,6 +426,9 @@ EFI_STATUS EFIAPI SbCreateChild(EFI_SERVICE_BINDING_PROTOCOL* This, EFI_HANDLE* 
   c->service = s;
   c->instance.owner = c.get();
   c->instance.arp = EFI_ARP_PROTOCOL{ArpConfigure, ArpAdd, ArpFind, ArpDelete, ArpFlush, ArpRequest, ArpCancel};
+  if (s->Bs()->HandleProtocol(s->controller, &EFI_MANAGED_NETWORK_SERVICE_BINDING_PROTOCOL_GUID,
+                              reinterpret_cast<VOID**>(&s->mnpBinding)) != EFI_SUCCESS)
+    return EFI_DEVICE_ERROR;  // the link's service is gone
   if (EFI_STATUS st = s->mnpBinding->CreateChild(s->mnpBinding, &c->mnpHandle); EFI_ERROR(st)) return st;
   s->Bs()->HandleProtocol(c->mnpHandle, &EFI_MANAGED_NETWORK_PROTOCOL_GUID, reinterpret_cast<VOID**>(&c->mnp));
   s->Bs()->CreateEvent(EVT_NOTIFY_SIGNAL, TPL_CALLBACK, Service::Received, c.get(), &c->rx.Event);

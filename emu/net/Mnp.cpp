@@ -35,6 +35,7 @@ struct Child {
   ManagedNetworkService::State* service = nullptr;
   EFI_HANDLE handle = nullptr;
   bool configured = false;
+  bool destroying = false;
   EFI_MANAGED_NETWORK_CONFIG_DATA config{};
   std::vector<Mac> groups;
   std::deque<EFI_MANAGED_NETWORK_COMPLETION_TOKEN*> rxTokens;
@@ -262,8 +263,14 @@ struct ManagedNetworkService::State {
   // Uninstalling first: a child some driver still holds open stays as it is, unless the
   // service itself is going.
   EFI_STATUS DestroyChildRecord(Child* c, bool evenIfHeld) {
+    // The holder's Stop, run by the uninstall, may destroy the child itself: that is this call.
+    if (c->destroying) return EFI_SUCCESS;
+    c->destroying = true;
     EFI_STATUS st = Bs()->UninstallProtocolInterface(c->handle, &EFI_MANAGED_NETWORK_PROTOCOL_GUID, &c->instance.mnp);
-    if (EFI_ERROR(st) && !evenIfHeld) return st;
+    if (EFI_ERROR(st) && !evenIfHeld) {
+      c->destroying = false;
+      return st;
+    }
     AbortAll(c);
     children.erase(std::find_if(children.begin(), children.end(), [c](const std::unique_ptr<Child>& p) { return p.get() == c; }));
     ++counters.childrenDestroyed;

@@ -741,3 +741,36 @@ TEST_F(Ipv4StackTest, EveryFailedCallOfStartIsUndone) {
 }
 
 }  // namespace
+
+namespace {
+
+// The MNP service going (as when its driver stops) stops the stack through the MNP child it
+// holds: children destroyed, the service gone, nothing left.
+TEST_F(Ipv4StackTest, TheManagedNetworkServiceGoingStopsTheStack) {
+  Bring();
+  ASSERT_EQ(bs->ConnectController(nic->Handle(), nullptr, nullptr, TRUE), EFI_SUCCESS);
+  const size_t before = emu::OutstandingAllocations(nullptr);
+  EFI_HANDLE h;
+  Child(&h);
+  VOID* p = nullptr;
+  mnp.reset();
+  EXPECT_EQ(Service(), nullptr);
+  EXPECT_NE(bs->HandleProtocol(h, &EFI_IP4_PROTOCOL_GUID, &p), EFI_SUCCESS);
+  EXPECT_LE(emu::OutstandingAllocations(nullptr), before);
+}
+
+// An ARP child going stops the children that use it, and with them gone the service.
+TEST_F(Ipv4StackTest, AnArpChildGoingStopsTheChildrenOnIt) {
+  Bring();
+  ASSERT_EQ(bs->ConnectController(nic->Handle(), nullptr, nullptr, TRUE), EFI_SUCCESS);
+  EFI_HANDLE h, idle;
+  Child(&h);
+  Child(&idle, nullptr);  // on no interface: kept
+  arp.reset();
+  VOID* p = nullptr;
+  EXPECT_NE(bs->HandleProtocol(h, &EFI_IP4_PROTOCOL_GUID, &p), EFI_SUCCESS);
+  EXPECT_EQ(bs->HandleProtocol(idle, &EFI_IP4_PROTOCOL_GUID, &p), EFI_SUCCESS);
+  EXPECT_NE(Service(), nullptr);
+}
+
+}  // namespace
