@@ -10,7 +10,7 @@
 
 namespace emu {
 
-bool ParseNicSpec(const std::string& text, VmNicSpec* spec, std::string* error) {
+bool ParseNicOption(const std::string& text, VmNicOption* out, std::string* error) {
   auto bad = [&](const std::string& why) {
     *error = "--nic " + text + ": " + why + " (tap:NS:DEV[,mac=..][,mtu=..][,vlan=..])";
     return false;
@@ -26,7 +26,7 @@ bool ParseNicSpec(const std::string& text, VmNicSpec* spec, std::string* error) 
   }
   const size_t colon = parts[0].find(':');
   if (colon == std::string::npos || colon == 0 || colon + 1 >= parts[0].size()) return bad("needs a namespace and a device");
-  VmNicSpec s;
+  VmNicOption s;
   s.ns = parts[0].substr(0, colon);
   s.dev = parts[0].substr(colon + 1);
   for (size_t i = 1; i < parts.size(); ++i) {
@@ -51,7 +51,7 @@ bool ParseNicSpec(const std::string& text, VmNicSpec* spec, std::string* error) 
       return bad("unknown setting '" + p + "'");
     }
   }
-  *spec = s;
+  *out = s;
   return true;
 }
 
@@ -85,23 +85,23 @@ class VmNetwork {
 
 void VmNetworkDeleter::operator()(VmNetwork* n) const { delete n; }
 
-VmNetworkPtr AttachVmNetwork(const std::vector<VmNicSpec>& nics, bool realTime, std::string* error) {
+VmNetworkPtr AttachVmNetwork(const std::vector<VmNicOption>& nics, bool realTime, std::string* error) {
   VmNetworkPtr n(new VmNetwork());
   if (nics.empty()) return n;
   n->deferred = std::make_unique<net::DeferredCallService>();
   n->rng = std::make_unique<net::RngService>();
-  for (const VmNicSpec& spec : nics) {
+  for (const VmNicOption& nic : nics) {
     std::string why;
     VmNetwork::Port port;
-    port.wire = net::AttachedTapWire::Open(spec.ns, spec.dev, &why);
+    port.wire = net::AttachedTapWire::Open(nic.ns, nic.dev, &why);
     if (!port.wire) {
-      *error = "vm: --nic tap:" + spec.ns + ":" + spec.dev + ": " + why;
+      *error = "vm: --nic tap:" + nic.ns + ":" + nic.dev + ": " + why;
       return nullptr;
     }
     net::NicConfig config;
-    config.mac = spec.mac;
-    config.maxPacketSize = spec.mtu;
-    config.vlanId = spec.vlan;
+    config.mac = nic.mac;
+    config.maxPacketSize = nic.mtu;
+    config.vlanId = nic.vlan;
     port.nic = std::make_unique<net::Nic>(config, port.wire.get());
     port.mnp = std::make_unique<net::ManagedNetworkService>(port.nic->Handle(), port.nic->Snp());
     port.arp = std::make_unique<net::ArpService>(port.nic->Handle());

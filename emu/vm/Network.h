@@ -11,7 +11,7 @@
 namespace emu {
 
 // "tap:NS:DEV[,mac=52:54:00:12:34:56][,mtu=1500][,vlan=5]"; false with a message.
-bool ParseNicSpec(const std::string& text, VmNicSpec* spec, std::string* error);
+bool ParseNicOption(const std::string& text, VmNicOption* spec, std::string* error);
 
 class VmNetwork;
 struct VmNetworkDeleter {
@@ -20,7 +20,7 @@ struct VmNetworkDeleter {
 using VmNetworkPtr = std::unique_ptr<VmNetwork, VmNetworkDeleter>;
 // Attaches every NIC; NULL with a message naming the first that cannot be attached. With real
 // time the machine's idle wait sleeps on the TAP devices.
-VmNetworkPtr AttachVmNetwork(const std::vector<VmNicSpec>& nics, bool realTime, std::string* error);
+VmNetworkPtr AttachVmNetwork(const std::vector<VmNicOption>& nics, bool realTime, std::string* error);
 
 // Loads and starts each driver file in order, then connects every handle recursively once.
 // False with a message for a driver that cannot be loaded or whose entry fails; *loaded gets

@@ -230,9 +230,9 @@ constexpr OptionSpec kOptions[] = {
      "S,P", "each allocation fails with probability P, in the sequence of seed S"},
     {"--nic", true,
      [](VmOptions* o, const std::string& v, std::string* error) {
-       VmNicSpec spec;
-       if (!ParseNicSpec(v, &spec, error)) return false;
-       o->nics.push_back(spec);
+       VmNicOption nic;
+       if (!ParseNicOption(v, &nic, error)) return false;
+       o->nics.push_back(nic);
        return true;
      },
      "tap:NS:DEV[,..]", "a NIC on the TAP device DEV of namespace NS (repeatable; mac=, mtu=, vlan=)"},

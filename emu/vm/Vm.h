@@ -15,7 +15,7 @@
 namespace emu {
 
 // A NIC on a persistent TAP device inside a network namespace (--nic).
-struct VmNicSpec {
+struct VmNicOption {
   std::string ns, dev;
   std::array<uint8_t, 6> mac{0x52, 0x54, 0x00, 0x12, 0x34, 0x56};
   uint32_t mtu = 1500;
@@ -44,7 +44,7 @@ struct VmOptions {
   bool failRandom = false;          // allocations fail at failRate, in the sequence of failSeed
   uint64_t failSeed = 0;
   double failRate = 0;
-  std::vector<VmNicSpec> nics;      // in order
+  std::vector<VmNicOption> nics;      // in order
   std::vector<std::string> drivers; // names or paths, started in order before the image
   bool help = false;
 };
