@@ -319,6 +319,15 @@ void UnwindImagesTo(size_t depth) {
   }
 }
 
+Handle* ImageOfCodeImpl(const void* address) {
+  const auto* a = static_cast<const uint8_t*>(address);
+  for (Image* im : gImages) {
+    const auto* base = static_cast<const uint8_t*>(im->loaded.ImageBase);
+    if (base && a >= base && a < base + im->loaded.ImageSize) return im->handle;
+  }
+  return nullptr;
+}
+
 void UnloadAllImages() {
   while (!gImages.empty()) Forget(gImages.back(), true);
 }

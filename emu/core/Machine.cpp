@@ -429,6 +429,18 @@ void InstallRuntimeServicesDevice(const RuntimeServicesDevice* device) { gRuntim
 EFI_HANDLE BenchImageHandle() { return g ? g->coreImage : nullptr; }
 EFI_HANDLE CurrentImageHandle() { return g ? CurrentImage() : nullptr; }
 
+EFI_HANDLE ImageOfCode(const void* address) { return g ? ImageOfCodeImpl(address) : nullptr; }
+
+RunningAs::RunningAs(EFI_HANDLE image) {
+  Image* im = g && image ? ImageOf(image) : nullptr;
+  pushed_ = im != nullptr;
+  if (pushed_) g->imageStack.push_back(im);
+}
+
+RunningAs::~RunningAs() {
+  if (pushed_ && g && !g->imageStack.empty()) g->imageStack.pop_back();
+}
+
 void SetConsoles(EFI_HANDLE in, EFI_SIMPLE_TEXT_INPUT_PROTOCOL* conIn, EFI_HANDLE out,
                  EFI_SIMPLE_TEXT_OUTPUT_PROTOCOL* conOut, EFI_HANDLE err, EFI_SIMPLE_TEXT_OUTPUT_PROTOCOL* stdErr) {
   g->st.ConsoleInHandle = in;

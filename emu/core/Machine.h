@@ -163,6 +163,23 @@ void SetHandleOrderReversed(bool reversed);
 void SetConsoles(EFI_HANDLE in, EFI_SIMPLE_TEXT_INPUT_PROTOCOL* conIn, EFI_HANDLE out,
                  EFI_SIMPLE_TEXT_OUTPUT_PROTOCOL* conOut, EFI_HANDLE err, EFI_SIMPLE_TEXT_OUTPUT_PROTOCOL* stdErr);
 
+// The image whose loaded range holds a code address (a notify function, a queued procedure);
+// nullptr when none holds it.
+EFI_HANDLE ImageOfCode(const void* address);
+// While alive, what runs is charged to image (its allocations, events and protocols are its
+// own), whoever's call led there: bench devices use it to run a resident image's queued code.
+// A nullptr image changes nothing.
+class RunningAs {
+ public:
+  explicit RunningAs(EFI_HANDLE image);
+  ~RunningAs();
+  RunningAs(const RunningAs&) = delete;
+  RunningAs& operator=(const RunningAs&) = delete;
+
+ private:
+  bool pushed_ = false;
+};
+
 // The bench's own image handle (parent of images the bench loads, agent of HandleProtocol).
 EFI_HANDLE BenchImageHandle();
 // The image whose StartImage is innermost (nullptr: the bench itself).

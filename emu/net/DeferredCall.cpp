@@ -48,7 +48,10 @@ EFI_STATUS EFIAPI DispatchCalls() {
     }
     gService->calls.erase(gService->calls.begin() + ptrdiff_t(i));
     const EFI_TPL old = bs->RaiseTPL(call.tpl);
-    call.procedure(call.context);
+    {
+      RunningAs owner(ImageOfCode(reinterpret_cast<const void*>(call.procedure)));
+      call.procedure(call.context);
+    }
     bs->RestoreTPL(old);
     ran = true;
   }
@@ -66,6 +69,10 @@ DeferredCallService::DeferredCallService() : s_(new State()) {
 DeferredCallService::~DeferredCallService() {
   if (Booted()) BootServices()->UninstallProtocolInterface(s_->handle, &DEFERRED_CALL_PROTOCOL_GUID, &s_->protocol);
   gService = nullptr;
+}
+
+void RunDeferredCalls() {
+  if (gService && !gService->calls.empty()) DispatchCalls();
 }
 
 size_t DeferredCallService::Pending() const { return s_->calls.size(); }

@@ -2,6 +2,7 @@
 // receive queues, synchronous transmit, receive tokens completed by Poll or a background timer.
 #include <algorithm>
 #include <cstring>
+#include <string>
 
 #include "emu/core/Machine.h"
 #include "emu/net/Net.h"
@@ -34,6 +35,7 @@ struct Child {
   ManagedNetworkService::State* service = nullptr;
   EFI_HANDLE handle = nullptr;
   bool configured = false;
+  bool destroying = false;
   EFI_MANAGED_NETWORK_CONFIG_DATA config{};
   std::vector<Mac> groups;
   std::deque<EFI_MANAGED_NETWORK_COMPLETION_TOKEN*> rxTokens;
@@ -62,6 +64,23 @@ struct ManagedNetworkService::State {
   EFI_EVENT timer = nullptr;
   bool polling = false;
   ManagedNetworkCounters counters;
+  struct Failure {
+    std::string member;
+    unsigned countdown;
+    EFI_STATUS status;
+  };
+  std::vector<Failure> failures;
+
+  // The status a test asked this call to fail with, or EFI_SUCCESS.
+  EFI_STATUS Injected(const char* member) {
+    for (auto it = failures.begin(); it != failures.end(); ++it) {
+      if (it->member != member || --it->countdown > 0) continue;
+      const EFI_STATUS st = it->status;
+      failures.erase(it);
+      return st;
+    }
+    return EFI_SUCCESS;
+  }
 
   EFI_BOOT_SERVICES* Bs() const { return BootServices(); }
 
@@ -224,6 +243,7 @@ struct ManagedNetworkService::State {
     }
     for (auto& c : children) any = Deliver(c.get()) || any;
     polling = false;
+    RunDeferredCalls();  // what the completions queued
     return any;
   }
 
@@ -243,8 +263,14 @@ struct ManagedNetworkService::State {
   // Uninstalling first: a child some driver still holds open stays as it is, unless the
   // service itself is going.
   EFI_STATUS DestroyChildRecord(Child* c, bool evenIfHeld) {
+    // The holder's Stop, run by the uninstall, may destroy the child itself: that is this call.
+    if (c->destroying) return EFI_SUCCESS;
+    c->destroying = true;
     EFI_STATUS st = Bs()->UninstallProtocolInterface(c->handle, &EFI_MANAGED_NETWORK_PROTOCOL_GUID, &c->instance.mnp);
-    if (EFI_ERROR(st) && !evenIfHeld) return st;
+    if (EFI_ERROR(st) && !evenIfHeld) {
+      c->destroying = false;
+      return st;
+    }
     AbortAll(c);
     children.erase(std::find_if(children.begin(), children.end(), [c](const std::unique_ptr<Child>& p) { return p.get() == c; }));
     ++counters.childrenDestroyed;
@@ -263,6 +289,8 @@ EFI_STATUS EFIAPI MnpGetModeData(EFI_MANAGED_NETWORK_PROTOCOL* This, EFI_MANAGED
                                  EFI_SIMPLE_NETWORK_MODE* SnpModeData) {
   EnterService("ManagedNetwork.GetModeData", TPL_CALLBACK);
   Child* c = ChildOf(This);
+  if (c)
+    if (EFI_STATUS injected = c->service->Injected("GetModeData")) return injected;
   if (!c) return EFI_INVALID_PARAMETER;
   if (SnpModeData) *SnpModeData = *c->service->snp->Mode;
   if (MnpConfigData) *MnpConfigData = c->config;
@@ -272,6 +300,8 @@ EFI_STATUS EFIAPI MnpGetModeData(EFI_MANAGED_NETWORK_PROTOCOL* This, EFI_MANAGED
 EFI_STATUS EFIAPI MnpConfigure(EFI_MANAGED_NETWORK_PROTOCOL* This, EFI_MANAGED_NETWORK_CONFIG_DATA* MnpConfigData) {
   EnterService("ManagedNetwork.Configure", TPL_CALLBACK);
   Child* c = ChildOf(This);
+  if (c)
+    if (EFI_STATUS injected = c->service->Injected("Configure")) return injected;
   if (!c) return EFI_INVALID_PARAMETER;
   Service* s = c->service;
   if (MnpConfigData == nullptr) {
@@ -295,6 +325,8 @@ EFI_STATUS EFIAPI MnpMcastIpToMac(EFI_MANAGED_NETWORK_PROTOCOL* This, BOOLEAN Ip
                                   EFI_MAC_ADDRESS* MacAddress) {
   EnterService("ManagedNetwork.McastIpToMac", TPL_CALLBACK);
   Child* c = ChildOf(This);
+  if (c)
+    if (EFI_STATUS injected = c->service->Injected("McastIpToMac")) return injected;
   if (!c || IpAddress == nullptr || MacAddress == nullptr) return EFI_INVALID_PARAMETER;
   if (!c->configured) return EFI_NOT_STARTED;
   EFI_SIMPLE_NETWORK_PROTOCOL* snp = c->service->snp;
@@ -304,6 +336,8 @@ EFI_STATUS EFIAPI MnpMcastIpToMac(EFI_MANAGED_NETWORK_PROTOCOL* This, BOOLEAN Ip
 EFI_STATUS EFIAPI MnpGroups(EFI_MANAGED_NETWORK_PROTOCOL* This, BOOLEAN JoinFlag, EFI_MAC_ADDRESS* MacAddress) {
   EnterService("ManagedNetwork.Groups", TPL_CALLBACK);
   Child* c = ChildOf(This);
+  if (c)
+    if (EFI_STATUS injected = c->service->Injected("Groups")) return injected;
   if (!c || (JoinFlag && MacAddress == nullptr)) return EFI_INVALID_PARAMETER;
   if (MacAddress && (MacAddress->Addr[0] & 1) == 0) return EFI_INVALID_PARAMETER;
   if (!c->configured) return EFI_NOT_STARTED;
@@ -367,6 +401,8 @@ EFI_STATUS EFIAPI MnpTransmit(EFI_MANAGED_NETWORK_PROTOCOL* This, EFI_MANAGED_NE
 EFI_STATUS EFIAPI MnpReceive(EFI_MANAGED_NETWORK_PROTOCOL* This, EFI_MANAGED_NETWORK_COMPLETION_TOKEN* Token) {
   EnterService("ManagedNetwork.Receive", TPL_CALLBACK);
   Child* c = ChildOf(This);
+  if (c)
+    if (EFI_STATUS injected = c->service->Injected("Receive")) return injected;
   if (!c || Token == nullptr || Token->Event == nullptr) return EFI_INVALID_PARAMETER;
   if (!c->configured) return EFI_NOT_STARTED;
   if (std::find(c->rxTokens.begin(), c->rxTokens.end(), Token) != c->rxTokens.end()) return EFI_ACCESS_DENIED;
@@ -410,6 +446,7 @@ EFI_STATUS EFIAPI SbCreateChild(EFI_SERVICE_BINDING_PROTOCOL* This, EFI_HANDLE* 
   EnterService("ManagedNetworkServiceBinding.CreateChild", TPL_CALLBACK);
   Service* s = ServiceOf(This);
   if (!s || ChildHandle == nullptr) return EFI_INVALID_PARAMETER;
+  if (EFI_STATUS injected = s->Injected("CreateChild")) return injected;
   auto c = std::make_unique<Child>();
   c->service = s;
   c->instance.owner = c.get();
@@ -467,5 +504,8 @@ ManagedNetworkService::~ManagedNetworkService() {
 EFI_HANDLE ManagedNetworkService::Controller() const { return s_->controller; }
 const ManagedNetworkCounters& ManagedNetworkService::Counters() const { return s_->counters; }
 size_t ManagedNetworkService::LiveChildren() const { return s_->children.size(); }
+void ManagedNetworkService::FailCall(const char* member, EFI_STATUS status, unsigned nth) {
+  s_->failures.push_back(State::Failure{member, nth == 0 ? 1 : nth, status});
+}
 
 }  // namespace emu::net

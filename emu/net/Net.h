@@ -117,6 +117,9 @@ class ManagedNetworkService {
   EFI_HANDLE Controller() const;
   const ManagedNetworkCounters& Counters() const;
   size_t LiveChildren() const;
+  // Tests: the nth call from now of a member ("CreateChild", "Configure", "GetModeData",
+  // "McastIpToMac", "Groups", "Receive") of any child fails with status.
+  void FailCall(const char* member, EFI_STATUS status, unsigned nth = 1);
   struct State;
 
  private:
@@ -135,6 +138,10 @@ class DeferredCallService {
  private:
   std::unique_ptr<State> s_;
 };
+
+// Runs what is queued on the deferred-call service, if there is one, as the platform's network
+// drivers do after they signal tokens.
+void RunDeferredCalls();
 
 // Helpers for tests that speak Ethernet, ARP and IPv4 themselves.
 Frame EthernetFrame(const Mac& dst, const Mac& src, uint16_t type, const std::vector<uint8_t>& payload);

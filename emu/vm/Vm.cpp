@@ -18,6 +18,7 @@
 #include "emu/forms/Forms.h"
 #include "emu/fv/FirmwareVolume.h"
 #include "emu/hii/Hii.h"
+#include "emu/vm/Network.h"
 
 namespace emu {
 namespace {
@@ -122,8 +123,6 @@ struct OptionSpec {
 constexpr OptionSpec kOptions[] = {
     {"--image", true, [](VmOptions* o, const std::string& v, std::string*) { o->image = v; return true; },
      "NAME|PATH", "the image to start (default Shell): a deliverable's name or a file"},
-    {"--driver", true, [](VmOptions* o, const std::string& v, std::string*) { o->drivers.push_back(v); return true; },
-     "NAME|PATH", "a driver started before the image (repeatable; then every handle is connected)"},
     {"--args", true, [](VmOptions* o, const std::string& v, std::string*) { o->args = v; return true; }, "TEXT",
      "its load options"},
     {"--pe", false, [](VmOptions* o, const std::string&, std::string*) { o->pe = true; return true; }, nullptr,
@@ -246,6 +245,16 @@ constexpr OptionSpec kOptions[] = {
        return false;
      },
      "S,P", "each allocation fails with probability P, in the sequence of seed S"},
+    {"--nic", true,
+     [](VmOptions* o, const std::string& v, std::string* error) {
+       VmNicOption nic;
+       if (!ParseNicOption(v, &nic, error)) return false;
+       o->nics.push_back(nic);
+       return true;
+     },
+     "tap:NS:DEV[,..]", "a NIC on the TAP device DEV of namespace NS (repeatable; mac=, mtu=, vlan=)"},
+    {"--driver", true, [](VmOptions* o, const std::string& v, std::string*) { o->drivers.push_back(v); return true; },
+     "NAME|PATH", "a driver started before the image (repeatable, in order; then one recursive connect)"},
     {"--help", false, [](VmOptions* o, const std::string&, std::string*) { o->help = true; return true; }, nullptr,
      "this list"},
 };
@@ -452,13 +461,30 @@ VmOutcome RunVm(const VmOptions& options, const std::string& imagePath, const Vm
   for (const std::string& file : options.fvFiles)
     if (setupError.empty()) setupError = AddFirmwareVolumeFile(file);
 
-  if (setupError.empty()) setupError = StartDrivers(options, imagePath);
+  VmNetworkPtr network;
+  if (setupError.empty()) network = AttachVmNetwork(options.nics, config.time == TimeMode::Real, &setupError);
+  std::vector<std::string> driverFiles;
+  for (const std::string& d : options.drivers) {
+    if (!setupError.empty()) break;
+    VmOptions one = options;
+    one.image = d;
+    std::error_code ec;
+    const std::string file = FindImage(one, fs::read_symlink("/proc/self/exe", ec).string(), &why);
+    if (file.empty()) setupError = "vm: --driver " + d + ": " + why;
+    driverFiles.push_back(file);
+  }
+  std::vector<EFI_HANDLE> drivers;
+  std::string driverError;
+
   if (setupError.empty()) {
     // Injection covers the image's run only (its loading too), not the set-up or tear-down.
     const AllocationCounts before = CountAllocations();
     if (options.failAlloc) FailNthAllocation(options.failAlloc);
     if (options.failRandom) FailAllocationsAtRate(options.failSeed, options.failRate);
-    out.run = RunImage(imagePath.c_str(), FromUtf8(options.args));
+    if (StartVmDrivers(driverFiles, &drivers, &driverError))
+      out.run = RunImage(imagePath.c_str(), FromUtf8(options.args));
+    else
+      out.run.status = EFI_LOAD_ERROR;
     FailNthAllocation(0);
     FailAllocationsAtRate(0, 0);
     const AllocationCounts after = CountAllocations();
@@ -471,6 +497,8 @@ VmOutcome RunVm(const VmOptions& options, const std::string& imagePath, const Vm
     out.screen = ConsoleScreen();
     out.log = ConsoleLog();
   }
+  UnloadVmDrivers(drivers);
+  network.reset();
   RemoveConsoles();
   ShutdownStorage();
   Shutdown();
@@ -508,7 +536,7 @@ VmOutcome RunVm(const VmOptions& options, const std::string& imagePath, const Vm
     out.message = "vm: switched off: " + (out.powerOff.why.empty() ? std::string("no reason given") : out.powerOff.why);
   } else if (out.run.status != EFI_SUCCESS) {
     out.exitCode = 1;
-    out.message = "vm: image returned " + StatusText(out.run.status);
+    out.message = driverError.empty() ? "vm: image returned " + StatusText(out.run.status) : driverError;
   } else {
     out.exitCode = 0;
   }

@@ -3,6 +3,7 @@
 // (or TestMachine.h) in-process.
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -13,6 +14,14 @@
 
 namespace emu {
 
+// A NIC on a persistent TAP device inside a network namespace (--nic).
+struct VmNicOption {
+  std::string ns, dev;
+  std::array<uint8_t, 6> mac{0x52, 0x54, 0x00, 0x12, 0x34, 0x56};
+  uint32_t mtu = 1500;
+  uint16_t vlan = 0;
+};
+
 struct VmOptions {
   std::vector<std::string> fsDirs;  // volumes, in order
   uint64_t fsCapacity = 0;          // bytes each volume models; 0: the bench's default
@@ -21,7 +30,6 @@ struct VmOptions {
   std::string varsFile;
   std::string stateDir;             // the default volume and store; empty: vm-state in the build
   std::string image = "Shell";      // a deliverable's name or a path
-  std::vector<std::string> drivers; // started in turn before the image (names or paths)
   std::string args;                 // load options
   bool pe = false;                  // run the firmware build's PE32+ image of a deliverable
   std::string peDir;                // where to look for it (searched recursively)
@@ -37,6 +45,8 @@ struct VmOptions {
   bool failRandom = false;          // allocations fail at failRate, in the sequence of failSeed
   uint64_t failSeed = 0;
   double failRate = 0;
+  std::vector<VmNicOption> nics;      // in order
+  std::vector<std::string> drivers; // names or paths, started in order before the image
   bool help = false;
 };
 
@@ -81,8 +91,5 @@ struct VmOutcome {
 
 VmOutcome RunVm(const VmOptions& options, const std::string& imagePath, const VmHost& host);
 
-// Starts options.drivers (found as the image is, names beside imagePath), then connects every
-// handle recursively. An error message, or empty.
-std::string StartDrivers(const VmOptions& options, const std::string& imagePath);
 
 }  // namespace emu

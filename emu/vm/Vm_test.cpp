@@ -43,7 +43,9 @@ TEST(VmArgs, ParsesTheCommandLine) {
                         "--args", "exit 14", "--pe", "--keys", "x{enter}", "--screen", "s.txt", "--log", "l.txt",
                         "--png", "p.png", "--time", "real", "--mode", "2", "--fs-size", "0x40000000",
                         "--timer-seed", "17",
-                        "--fail-alloc", "17", "--fail-alloc-seed", "42,0.25"};
+                        "--fail-alloc", "17", "--fail-alloc-seed", "42,0.25",
+                        "--nic", "tap:ns1:fwtap0", "--nic=tap:ns1:fwtap1,mac=02:00:00:00:00:07,mtu=1400,vlan=5",
+                        "--driver", "Ipv4Stack", "--driver", "x/y.so"};
   VmOptions o;
   std::string error;
   ASSERT_TRUE(ParseVmArgs(int(std::size(argv)), argv, &o, &error)) << error;
@@ -66,6 +68,15 @@ TEST(VmArgs, ParsesTheCommandLine) {
   EXPECT_TRUE(o.failRandom);
   EXPECT_EQ(o.failSeed, 42u);
   EXPECT_EQ(o.failRate, 0.25);
+  ASSERT_EQ(o.nics.size(), 2u);
+  EXPECT_EQ(o.nics[0].ns, "ns1");
+  EXPECT_EQ(o.nics[0].dev, "fwtap0");
+  EXPECT_EQ(o.nics[0].mtu, 1500u);
+  EXPECT_EQ(o.nics[1].dev, "fwtap1");
+  EXPECT_EQ(o.nics[1].mac, (std::array<uint8_t, 6>{2, 0, 0, 0, 0, 7}));
+  EXPECT_EQ(o.nics[1].mtu, 1400u);
+  EXPECT_EQ(o.nics[1].vlan, 5u);
+  EXPECT_EQ(o.drivers, (std::vector<std::string>{"Ipv4Stack", "x/y.so"}));
 }
 
 TEST(VmArgs, RefusesBadCommandLines) {
@@ -94,6 +105,12 @@ TEST(VmArgs, RefusesBadCommandLines) {
       {{"vm", "--fail-alloc-seed", "42,nan"}, "SEED,RATE"},
       {{"vm", "--keys", "{nokey}"}, "key script"},
       {{"vm", "--keys", "@/nonexistent/keys"}, "cannot read"},
+      {{"vm", "--nic", "user:x"}, "only tap"},
+      {{"vm", "--nic", "tap:ns1"}, "namespace and a device"},
+      {{"vm", "--nic", "tap:ns1:d,mac=01:00:00:00:00:01"}, "unicast"},
+      {{"vm", "--nic", "tap:ns1:d,mtu=70000"}, "mtu"},
+      {{"vm", "--nic", "tap:ns1:d,vlan=0"}, "vlan"},
+      {{"vm", "--nic", "tap:ns1:d,speed=1"}, "unknown setting"},
   };
   for (const Case& c : cases) {
     VmOptions o;

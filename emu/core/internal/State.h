@@ -265,6 +265,7 @@ void ReportLeaksOf(EFI_HANDLE image, const char* name);
 void UnloadAllImages();
 void UnwindImagesTo(size_t depth);
 Image* ImageOf(EFI_HANDLE h);
+Handle* ImageOfCodeImpl(const void* address);  // the image whose range holds the address
 
 // The boot services' own bodies, for the machine's internal calls (no entry checks).
 EFI_TPL RaiseTplImpl(EFI_TPL NewTpl);

@@ -1,0 +1,143 @@
+#include "emu/vm/Network.h"
+
+#include <cstdio>
+#include <cstdlib>
+
+#include "emu/net/Arp.h"
+#include "emu/net/Net.h"
+#include "emu/net/Rng.h"
+#include "emu/net/Tap.h"
+
+namespace emu {
+
+bool ParseNicOption(const std::string& text, VmNicOption* out, std::string* error) {
+  auto bad = [&](const std::string& why) {
+    *error = "--nic " + text + ": " + why + " (tap:NS:DEV[,mac=..][,mtu=..][,vlan=..])";
+    return false;
+  };
+  if (text.rfind("tap:", 0) != 0) return bad("only tap: NICs");
+  std::string rest = text.substr(4);
+  std::vector<std::string> parts;
+  for (size_t at = 0;;) {
+    size_t comma = rest.find(',', at);
+    parts.push_back(rest.substr(at, comma == std::string::npos ? std::string::npos : comma - at));
+    if (comma == std::string::npos) break;
+    at = comma + 1;
+  }
+  const size_t colon = parts[0].find(':');
+  if (colon == std::string::npos || colon == 0 || colon + 1 >= parts[0].size()) return bad("needs a namespace and a device");
+  VmNicOption s;
+  s.ns = parts[0].substr(0, colon);
+  s.dev = parts[0].substr(colon + 1);
+  for (size_t i = 1; i < parts.size(); ++i) {
+    const std::string& p = parts[i];
+    char* end = nullptr;
+    if (p.rfind("mac=", 0) == 0) {
+      unsigned b[6];
+      char tail;
+      if (std::sscanf(p.c_str() + 4, "%2x:%2x:%2x:%2x:%2x:%2x%c", &b[0], &b[1], &b[2], &b[3], &b[4], &b[5], &tail) != 6 ||
+          (b[0] & 1))
+        return bad("mac takes six hex bytes of a unicast address");
+      for (int k = 0; k < 6; ++k) s.mac[size_t(k)] = uint8_t(b[k]);
+    } else if (p.rfind("mtu=", 0) == 0) {
+      const unsigned long v = std::strtoul(p.c_str() + 4, &end, 10);
+      if (*end != 0 || v < 576 || v > 9000) return bad("mtu takes 576 to 9000");
+      s.mtu = uint32_t(v);
+    } else if (p.rfind("vlan=", 0) == 0) {
+      const unsigned long v = std::strtoul(p.c_str() + 5, &end, 10);
+      if (*end != 0 || v < 1 || v > 4094) return bad("vlan takes 1 to 4094");
+      s.vlan = uint16_t(v);
+    } else {
+      return bad("unknown setting '" + p + "'");
+    }
+  }
+  *out = s;
+  return true;
+}
+
+class VmNetwork {
+ public:
+  struct Port {
+    std::unique_ptr<net::AttachedTapWire> wire;
+    std::unique_ptr<net::Nic> nic;
+    std::unique_ptr<net::ManagedNetworkService> mnp;
+    std::unique_ptr<net::ArpService> arp;
+  };
+  std::vector<Port> ports;
+  std::unique_ptr<net::DeferredCallService> deferred;
+  std::unique_ptr<net::RngService> rng;
+  int idle = -1;
+
+  static void Idle(void* context) {
+    auto* n = static_cast<VmNetwork*>(context);
+    if (!n->ports.empty() && n->ports.front().wire->Wait(1)) NoteActivity();
+  }
+
+  ~VmNetwork() {
+    if (idle >= 0) RemoveIdleHook(idle);
+    for (auto it = ports.rbegin(); it != ports.rend(); ++it) {
+      it->arp.reset();
+      it->mnp.reset();
+      it->nic.reset();
+    }
+  }
+};
+
+void VmNetworkDeleter::operator()(VmNetwork* n) const { delete n; }
+
+VmNetworkPtr AttachVmNetwork(const std::vector<VmNicOption>& nics, bool realTime, std::string* error) {
+  VmNetworkPtr n(new VmNetwork());
+  if (nics.empty()) return n;
+  n->deferred = std::make_unique<net::DeferredCallService>();
+  n->rng = std::make_unique<net::RngService>();
+  for (const VmNicOption& nic : nics) {
+    std::string why;
+    VmNetwork::Port port;
+    port.wire = net::AttachedTapWire::Open(nic.ns, nic.dev, &why);
+    if (!port.wire) {
+      *error = "vm: --nic tap:" + nic.ns + ":" + nic.dev + ": " + why;
+      return nullptr;
+    }
+    net::NicConfig config;
+    config.mac = nic.mac;
+    config.maxPacketSize = nic.mtu;
+    config.vlanId = nic.vlan;
+    port.nic = std::make_unique<net::Nic>(config, port.wire.get());
+    port.mnp = std::make_unique<net::ManagedNetworkService>(port.nic->Handle(), port.nic->Snp());
+    port.arp = std::make_unique<net::ArpService>(port.nic->Handle());
+    n->ports.push_back(std::move(port));
+  }
+  if (realTime) n->idle = AddIdleHook(VmNetwork::Idle, n.get());
+  return n;
+}
+
+bool StartVmDrivers(const std::vector<std::string>& files, std::vector<EFI_HANDLE>* loaded, std::string* error) {
+  EFI_BOOT_SERVICES* bs = BootServices();
+  for (const std::string& file : files) {
+    EFI_HANDLE image = nullptr;
+    EFI_STATUS s = LoadImageFromHostFile(file.c_str(), BenchImageHandle(), &image);
+    if (s == EFI_SUCCESS) s = bs->StartImage(image, nullptr, nullptr);
+    if (EFI_ERROR(s)) {
+      char hex[24];
+      std::snprintf(hex, sizeof hex, "0x%llX", static_cast<unsigned long long>(s));
+      const char* name = StatusName(s);
+      *error = "vm: --driver " + file + ": " + (*name ? std::string(name) : std::string(hex));
+      return false;
+    }
+    loaded->push_back(image);
+  }
+  if (files.empty()) return true;
+  UINTN count = 0;
+  EFI_HANDLE* handles = nullptr;
+  if (bs->LocateHandleBuffer(AllHandles, nullptr, nullptr, &count, &handles) == EFI_SUCCESS) {
+    for (UINTN i = 0; i < count; ++i) bs->ConnectController(handles[i], nullptr, nullptr, TRUE);
+    bs->FreePool(handles);
+  }
+  return true;
+}
+
+void UnloadVmDrivers(const std::vector<EFI_HANDLE>& loaded) {
+  for (auto it = loaded.rbegin(); it != loaded.rend(); ++it) BootServices()->UnloadImage(*it);
+}
+
+}  // namespace emu

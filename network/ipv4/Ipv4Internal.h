@@ -1,0 +1,260 @@
+// The IPv4 stack's records and the routines its parts share. Addresses are in host byte
+// order in these records unless a field says otherwise.
+#pragma once
+
+#include "network/ipv4/RouteTable.h"
+#include "support/net/NetLib.h"
+#include "support/uefi/UefiLib.h"
+#include "uefi/Protocol/Arp.h"
+#include "uefi/Protocol/DriverBinding.h"
+#include "uefi/Protocol/Ip4.h"
+#include "uefi/Protocol/ManagedNetwork.h"
+
+inline constexpr UINT32 IPV4_SERVICE_SIGNATURE = Signature32('I', 'P', '4', 'S');
+inline constexpr UINT32 IPV4_INTERFACE_SIGNATURE = Signature32('I', 'P', 'I', 'F');
+inline constexpr UINT32 IPV4_FRAME_RX_SIGNATURE = Signature32('I', 'P', 'F', 'R');
+inline constexpr UINT32 IPV4_FRAME_TX_SIGNATURE = Signature32('I', 'P', 'F', 'T');
+inline constexpr UINT32 IPV4_FRAME_ARP_SIGNATURE = Signature32('I', 'P', 'F', 'A');
+inline constexpr UINT32 IPV4_CHILD_SIGNATURE = Signature32('I', 'P', '4', 'P');
+
+inline constexpr UINT32 kIpv4AllOnes = 0xFFFFFFFF;
+inline constexpr UINT32 kIpv4AllHosts = 0xE0000001;  // 224.0.0.1
+inline constexpr UINT32 kIpv4HeadRoom = 60;          // the largest header, written in place
+inline constexpr UINT16 kIpv4DontFragment = 0x4000;
+inline constexpr UINT16 kIpv4MoreFragments = 0x2000;
+
+enum Ipv4ServiceState : UINT64 { ServiceUnconfigured, ServiceConfiguring, ServiceConfigured, ServiceDestroyed };
+enum Ipv4InstanceState : UINT64 { InstanceUnconfigured, InstanceConfigured };
+
+struct Ipv4Interface;
+struct Ipv4ChildInstance;
+
+// The header record of the send path (host order).
+struct Ipv4Head {
+  UINT8 HeadLen;  // version and header length, as the first byte of the header
+  UINT8 Tos;
+  UINT16 TotalLen;
+  UINT16 Id;
+  UINT16 Fragment;
+  UINT8 Ttl;
+  UINT8 Protocol;
+  UINT16 Checksum;
+  UINT32 Src;
+  UINT32 Dst;
+};
+
+struct Ipv4GroupRecord {
+  ListLink Link;
+  INT64 RefCount;
+  UINT32 Address;  // host order
+  EFI_MAC_ADDRESS Mac;
+};
+
+struct Ipv4ServiceContext {
+  UINT32 Signature;
+  EFI_SERVICE_BINDING_PROTOCOL ServiceBinding;
+  UINT64 State;
+  UINT64 ChildCount;
+  ListLink Children;
+  ListLink Interfaces;
+  Ipv4Interface* DefaultInterface;
+  Ipv4RouteTable* DefaultRouteTable;
+  ListLink Groups;
+  EFI_HANDLE Image;
+  EFI_HANDLE Controller;
+  EFI_HANDLE MnpChild;
+  EFI_MANAGED_NETWORK_PROTOCOL* Mnp;
+  EFI_MANAGED_NETWORK_CONFIG_DATA MnpConfig;
+  EFI_SIMPLE_NETWORK_MODE SnpMode;
+  EFI_EVENT TimerEvent;
+  EFI_EVENT ReconfigEvent;
+  BOOLEAN ReconfigPending;
+  BOOLEAN MediaPresent;
+  CHAR16* MacString;
+  UINT32 MaxPacketSize;
+  UINT32 OldMaxPacketSize;
+  UINT32 Policy;  // the address policy of the settings stand-in: 1 static, 2 DHCP
+};
+
+inline Ipv4ServiceContext* ServiceFromBinding(EFI_SERVICE_BINDING_PROTOCOL* Binding) {
+  return reinterpret_cast<Ipv4ServiceContext*>(reinterpret_cast<UINT8*>(Binding) -
+                                               offsetof(Ipv4ServiceContext, ServiceBinding));
+}
+
+// Called when a frame completes or is cancelled.
+using Ipv4FrameDone = VOID (*)(Ipv4ChildInstance* Instance, PacketBuffer* Packet, EFI_STATUS IoStatus, UINT32 Flag,
+                              VOID* Context);
+
+struct Ipv4FrameReceiveRecord {
+  UINT32 Signature;
+  Ipv4Interface* Interface;
+  VOID* Unused;
+  VOID (*Callback)(Ipv4ServiceContext* Service, PacketBuffer* Packet, EFI_STATUS Status, UINT32 Flag);
+  Ipv4ServiceContext* Context;
+  EFI_MANAGED_NETWORK_COMPLETION_TOKEN Token;
+};
+
+struct Ipv4FrameSendRecord {
+  UINT32 Signature;
+  ListLink Link;
+  Ipv4Interface* Interface;
+  Ipv4ChildInstance* Instance;
+  Ipv4FrameDone Callback;
+  PacketBuffer* Packet;
+  VOID* Context;
+  EFI_MAC_ADDRESS DstMac;
+  EFI_MAC_ADDRESS SrcMac;
+  EFI_MANAGED_NETWORK_COMPLETION_TOKEN Token;
+  EFI_MANAGED_NETWORK_TRANSMIT_DATA TxData;  // its fragment table runs past the record
+};
+
+struct Ipv4PendingResolution {
+  UINT32 Signature;
+  ListLink Link;
+  ListLink Frames;
+  Ipv4Interface* Interface;
+  EFI_EVENT Event;
+  UINT32 Ip;  // network order
+  EFI_MAC_ADDRESS Mac;
+};
+
+struct Ipv4Interface {
+  UINT32 Signature;
+  ListLink Link;
+  INT64 RefCount;
+  UINT32 Ip;
+  UINT32 SubnetMask;
+  UINT32 SubnetBroadcast;
+  UINT32 NetBroadcast;
+  BOOLEAN Configured;
+  EFI_HANDLE Controller;
+  EFI_HANDLE Image;
+  EFI_MANAGED_NETWORK_PROTOCOL* Mnp;
+  EFI_ARP_PROTOCOL* Arp;
+  EFI_HANDLE ArpHandle;
+  ListLink PendingResolutions;
+  ListLink SentFrames;
+  Ipv4FrameReceiveRecord* ReceiveRequest;
+  EFI_MAC_ADDRESS Mac;
+  EFI_MAC_ADDRESS BroadcastMac;
+  UINT32 HwAddressLength;
+  ListLink InterfaceChildren;
+  BOOLEAN PromiscuousReceive;
+};
+
+struct Ipv4ChildInstance {
+  UINT32 Signature;
+  EFI_IP4_PROTOCOL Ip4;
+  EFI_HANDLE Handle;
+  UINT64 State;
+  BOOLEAN InDestroy;
+  Ipv4ServiceContext* Service;
+  ListLink Link;
+  TokenMap RxTokens;
+  TokenMap TxTokens;
+  ListLink Received;
+  ListLink Delivered;
+  TplLock RecycleLock;
+  Ipv4Interface* Interface;
+  ListLink AddrLink;
+  Ipv4RouteTable* RouteTable;
+  EFI_IP4_ROUTE_TABLE* EfiRouteTable;
+  UINT32 EfiRouteCount;
+  UINT32* GroupList;  // network order
+  UINT32 GroupCount;
+  EFI_IP4_CONFIG_DATA ConfigData;
+};
+
+inline Ipv4ChildInstance* ChildFromIp4(EFI_IP4_PROTOCOL* Ip4) {
+  return reinterpret_cast<Ipv4ChildInstance*>(reinterpret_cast<UINT8*>(Ip4) - offsetof(Ipv4ChildInstance, Ip4));
+}
+
+struct Ipv4TransmitWrap {
+  Ipv4ChildInstance* Instance;
+  EFI_IP4_COMPLETION_TOKEN* Token;
+  EFI_EVENT IpSecRecycleSignal;
+  PacketBuffer* Packet;
+  BOOLEAN Sent;
+  UINT64 Life;
+};
+
+// What input keeps in the per-layer area of a received datagram.
+struct Ipv4ReceiveInfo {
+  UINTN LinkFlag;  // bit 0 link broadcast, bit 1 link multicast, bit 2 promiscuous
+  UINTN CastType;
+  INTN Start;
+  INTN End;
+  INTN Length;
+  UINT32 Life;
+  EFI_STATUS Status;
+};
+static_assert(sizeof(Ipv4ReceiveInfo) <= PACKET_PROTOCOL_DATA_SIZE);
+
+struct Ipv4ReceiveWrap {
+  ListLink Link;
+  Ipv4ChildInstance* Instance;
+  PacketBuffer* Packet;
+  EFI_IP4_RECEIVE_DATA RxData;  // its fragment table runs past the record
+};
+
+// ---- Driver-wide ----
+extern DEFERRED_CALL_PROTOCOL* gIpv4DeferredCall;
+extern EFI_DRIVER_BINDING_PROTOCOL gIpv4DriverBinding;
+EFI_STATUS Ipv4QueueCall(DEFERRED_CALL_PROCEDURE Procedure, VOID* Context);
+
+// ---- Byte order ----
+inline UINT32 Ipv4Swap32(UINT32 V) { return __builtin_bswap32(V); }
+inline UINT32 Ipv4FromBytes(const EFI_IPv4_ADDRESS& A) {
+  return UINT32(A.Addr[0]) << 24 | UINT32(A.Addr[1]) << 16 | UINT32(A.Addr[2]) << 8 | A.Addr[3];
+}
+inline EFI_IPv4_ADDRESS Ipv4ToBytes(UINT32 V) {
+  return EFI_IPv4_ADDRESS{{UINT8(V >> 24), UINT8(V >> 16), UINT8(V >> 8), UINT8(V)}};
+}
+
+// ---- Interfaces ----
+Ipv4Interface* Ipv4CreateInterface(EFI_MANAGED_NETWORK_PROTOCOL* Mnp, EFI_HANDLE Controller, EFI_HANDLE Image);
+EFI_STATUS Ipv4SetInterfaceAddress(Ipv4Interface* Interface, UINT32 Ip, UINT32 Mask);
+EFI_STATUS Ipv4FreeInterface(Ipv4Interface* Interface, Ipv4ChildInstance* Instance);
+EFI_STATUS Ipv4StartInterfaceReceive(Ipv4Interface* Interface, Ipv4ServiceContext* Service);
+VOID Ipv4CancelInterfaceReceive(Ipv4Interface* Interface);
+BOOLEAN Ipv4StationValid(UINT32 Ip, UINT32 Mask);
+Ipv4Interface* Ipv4FindInterface(Ipv4ServiceContext* Service, UINT32 Address);
+EFI_STATUS Ipv4MulticastToMac(EFI_MANAGED_NETWORK_PROTOCOL* Mnp, UINT32 Group, EFI_MAC_ADDRESS* Mac);
+// Until input is built: a received frame is dropped and the receive posted again.
+VOID Ipv4HandleFrame(Ipv4ServiceContext* Service, PacketBuffer* Packet, EFI_STATUS Status, UINT32 Flag);
+
+// ---- Output ----
+using Ipv4FrameTest = BOOLEAN (*)(Ipv4FrameSendRecord* Frame, VOID* Context);
+EFI_STATUS Ipv4SendDatagram(Ipv4ServiceContext* Service, Ipv4ChildInstance* Instance, PacketBuffer* Packet,
+                            Ipv4Head* Head, const UINT8* Options, UINT32 OptionsLength, UINT32 Gateway,
+                            Ipv4FrameDone Callback, VOID* Context);
+EFI_STATUS Ipv4BuildHeader(PacketBuffer* Packet, const Ipv4Head* Head, const UINT8* Options, UINT32 OptionsLength);
+EFI_STATUS Ipv4CopyOptions(const UINT8* Options, UINT32 OptionsLength, BOOLEAN FirstFragment, UINT8* Buffer,
+                           UINT32* BufferLength);
+BOOLEAN Ipv4OptionsValid(const UINT8* Options, UINT32 OptionsLength, BOOLEAN Received);
+EFI_STATUS Ipv4InterfaceTransmit(Ipv4Interface* Interface, Ipv4ChildInstance* Instance, PacketBuffer* Packet,
+                                 UINT32 NextHop, Ipv4FrameDone Callback, VOID* Context);
+VOID Ipv4CancelFrames(Ipv4Interface* Interface, EFI_STATUS IoStatus, Ipv4FrameTest Test, VOID* Context);
+BOOLEAN Ipv4FrameOfPacket(Ipv4FrameSendRecord* Frame, VOID* Context);
+BOOLEAN Ipv4FrameOfInstance(Ipv4FrameSendRecord* Frame, VOID* Context);
+VOID Ipv4FreeSystemPacket(Ipv4ChildInstance* Instance, PacketBuffer* Packet, EFI_STATUS IoStatus, UINT32 Flag,
+                          VOID* Context);
+
+// ---- Identification (RFC 7739: per destination under a secret key) ----
+VOID Ipv4IdSeed(const UINT8* Key, UINTN KeyLength);
+UINT16 Ipv4NextIdentification(UINT32 Src, UINT32 Dst, UINT8 Protocol);
+
+// ---- Children ----
+EFI_STATUS EFIAPI Ipv4CreateChild(EFI_SERVICE_BINDING_PROTOCOL* This, EFI_HANDLE* ChildHandle);
+EFI_STATUS EFIAPI Ipv4DestroyChild(EFI_SERVICE_BINDING_PROTOCOL* This, EFI_HANDLE ChildHandle);
+EFI_STATUS Ipv4CleanInstance(Ipv4ChildInstance* Instance);
+EFI_STATUS Ipv4ConfigureMnpFilter(Ipv4ServiceContext* Service, BOOLEAN Force);
+extern const EFI_IP4_PROTOCOL gIpv4ProtocolTemplate;
+
+// ---- Tokens ----
+EFI_STATUS EFIAPI Ipv4Transmit(EFI_IP4_PROTOCOL* This, EFI_IP4_COMPLETION_TOKEN* Token);
+EFI_STATUS EFIAPI Ipv4Receive(EFI_IP4_PROTOCOL* This, EFI_IP4_COMPLETION_TOKEN* Token);
+EFI_STATUS EFIAPI Ipv4Cancel(EFI_IP4_PROTOCOL* This, EFI_IP4_COMPLETION_TOKEN* Token);
+EFI_STATUS Ipv4CancelTokens(Ipv4ChildInstance* Instance, EFI_IP4_COMPLETION_TOKEN* Token);
+// Hands held datagrams (Received, header in host order at NetworkHeader) to receive tokens.
+EFI_STATUS Ipv4DeliverToInstance(Ipv4ChildInstance* Instance);

@@ -1,0 +1,56 @@
+// The IPv4 route tables: per table 33 prefix lists (longest first on lookup) and a route cache
+// of 31 buckets keyed by destination and source; a child's table chains to the default table.
+// Addresses in host byte order.
+#pragma once
+
+#include "uefi/Base.h"
+
+inline constexpr UINT32 kIpv4RouteDirect = 1;  // no gateway: the destination is the next hop
+inline constexpr UINT32 kIpv4RouteCacheBuckets = 31;
+inline constexpr UINT32 kIpv4RouteCacheBucketLimit = 63;
+
+struct Ipv4RouteEntry {
+  ListLink Link;
+  INT64 RefCount;
+  UINT32 Dest;  // as added, not masked
+  UINT32 Netmask;
+  UINT32 NextHop;
+  UINT32 Flag;
+};
+
+struct Ipv4RouteCacheEntry {
+  ListLink Link;
+  INT64 RefCount;
+  UINT32 Dest;
+  UINT32 Src;
+  UINT32 NextHop;
+  Ipv4RouteEntry* Tag;  // the route it came from; compared only, to purge
+};
+
+struct Ipv4RouteTable {
+  INT64 RefCount;
+  UINT32 TotalNum;
+  ListLink RouteArea[33];  // by prefix length
+  Ipv4RouteTable* Next;    // searched after this one; NULL for the default table
+  ListLink Cache[kIpv4RouteCacheBuckets];
+  UINT32 CacheCount[kIpv4RouteCacheBuckets];
+  // An index of the routes, so a lookup costs one probe per prefix length in use: for each
+  // (prefix length, masked destination) the first route of that list that matches it.
+  Ipv4RouteEntry** Index;  // open addressing, IndexSize slots (a power of two), or NULL
+  UINT32 IndexSize;
+  UINT32 IndexUsed;
+  UINT64 LengthsInUse;  // bit n: RouteArea[n] is not empty
+};
+
+Ipv4RouteTable* Ipv4RouteTableCreate();
+VOID Ipv4RouteTableRelease(Ipv4RouteTable* Table);
+// Netmask must be contiguous. EFI_ACCESS_DENIED for a route already there with that gateway.
+EFI_STATUS Ipv4RouteAdd(Ipv4RouteTable* Table, UINT32 Dest, UINT32 Netmask, UINT32 Gateway);
+// EFI_NOT_FOUND when absent; cached answers that came from the route go with it.
+EFI_STATUS Ipv4RouteDelete(Ipv4RouteTable* Table, UINT32 Dest, UINT32 Netmask, UINT32 Gateway);
+// A cache entry with one reference for the caller, or NULL (no route, or no memory).
+Ipv4RouteCacheEntry* Ipv4ResolveRoute(Ipv4RouteTable* Table, UINT32 Dst, UINT32 Src);
+// The cached answer for (Dst, Src) with one more reference, or NULL; no route search.
+Ipv4RouteCacheEntry* Ipv4RouteCacheFind(Ipv4RouteTable* Table, UINT32 Dst, UINT32 Src);
+VOID Ipv4RouteRelease(Ipv4RouteEntry* Entry);
+VOID Ipv4RouteCacheRelease(Ipv4RouteCacheEntry* Entry);
