@@ -22,7 +22,14 @@ struct CommandSetAlias {
 };
 
 // Index of a set's HII handle in the shell state.
-enum CommandSetId : UINTN { CommandSetLevel2, CommandSetLevel1, CommandSetLevel3, CommandSetBcfg, CommandSetCount };
+enum CommandSetId : UINTN {
+  CommandSetLevel2,
+  CommandSetLevel1,
+  CommandSetLevel3,
+  CommandSetBcfg,
+  CommandSetDebug1,
+  CommandSetCount
+};
 
 struct CommandSet {
   CommandSetId Id;
@@ -45,3 +52,4 @@ extern const CommandSet gLevel1CommandSet;
 extern const CommandSet gLevel2CommandSet;
 extern const CommandSet gLevel3CommandSet;
 extern const CommandSet gBcfgCommandSet;
+extern const CommandSet gDebug1CommandSet;

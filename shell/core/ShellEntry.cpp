@@ -11,8 +11,9 @@
 
 namespace {
 
-// Only the level-2 set exists so far; the other sets join here as they are built.
-constexpr const CommandSet* kSets[] = {&gLevel1CommandSet, &gLevel2CommandSet, &gLevel3CommandSet, &gBcfgCommandSet};
+// In registration order: bcfg joins the Debug1 profile when that set is there.
+constexpr const CommandSet* kSets[] = {&gLevel1CommandSet, &gLevel2CommandSet, &gLevel3CommandSet, &gDebug1CommandSet,
+                                       &gBcfgCommandSet};
 
 // Ends with an error only when a line cannot even be read: the shell then stops and says so.
 EFI_STATUS PromptLoop(ShellState* s) {
