@@ -18,7 +18,7 @@ constexpr CommandSetCommand kCommands[] = {
     // loadpcirom
     {u"mm", MmCommand, 0, TRUE, STR_GET_HELP_MM},
     // setvar, sermode
-    // pci
+    {u"pci", PciCommand, 0, TRUE, STR_GET_HELP_PCI},
     // smbiosview, dmpstore
     {u"dblk", DblkCommand, 0, TRUE, STR_GET_HELP_DBLK},
     // edit, hexedit

@@ -1,0 +1,204 @@
+// pci and mm's configuration forms over the bench's PCI model, on a running shell instance.
+#include <array>
+#include <cstring>
+
+#include "emu/pci/Pci.h"
+#include "tests/shell/debug1/Debug1Fixture.h"
+
+namespace debug1test {
+namespace {
+
+// A function's configuration space built field by field.
+struct Config {
+  std::vector<uint8_t> b;
+  explicit Config(size_t size, uint16_t vendor, uint16_t device, uint32_t classCode, uint8_t header = 0)
+      : b(size, 0) {
+    Put16(0, vendor);
+    Put16(2, device);
+    b[9] = uint8_t(classCode), b[10] = uint8_t(classCode >> 8), b[11] = uint8_t(classCode >> 16);
+    b[0x0E] = header;
+  }
+  void Put16(size_t at, uint16_t v) { b[at] = uint8_t(v), b[at + 1] = uint8_t(v >> 8); }
+  void Put32(size_t at, uint32_t v) {
+    for (int i = 0; i < 4; ++i) b[at + i] = uint8_t(v >> (8 * i));
+  }
+  // A capability in the list (the status bit and the pointer set when it is the first).
+  void Cap(uint8_t at, uint8_t id, uint8_t next) {
+    if (b[0x34] == 0) b[0x34] = at;
+    b[6] |= 0x10;
+    b[at] = id, b[at + 1] = next;
+  }
+  void Ext(uint16_t at, uint16_t id, uint16_t next) { Put32(at, id | (1u << 16) | (uint32_t(next) << 20)); }
+};
+
+class Debug1PciTest : public Debug1Test {
+ protected:
+  void SetUp() override {
+    Debug1Test::SetUp();
+    if (HasFatalFailure()) return;
+    Add(0, 0, 0, Config(256, 0x8086, 0x29C0, 0x060000));
+    Add(0, 0, 1, Config(256, 0x8086, 0x29C1, 0x060000));  // answers, but device 0 is single-function
+    Config nic(4096, 0x8086, 0x10D3, 0x020000);
+    nic.Cap(0xC8, 0x01, 0xD0);
+    nic.Cap(0xD0, 0x05, 0xE0);
+    nic.Cap(0xE0, 0x10, 0x00);
+    nic.Put16(0xE2, 0x0002);       // version 2, endpoint
+    nic.Put32(0xE4, 0x00008CC1);   // 256-byte payloads
+    nic.Put32(0xEC, 0x00000011);   // 2.5 GT/s x1
+    nic.Put16(0xF2, 0x0011);
+    nic.Ext(0x100, 0x0001, 0x140);  // AER
+    nic.Ext(0x140, 0x0003, 0x000);  // serial number
+    nic.Put32(0x144, 0x12345678);
+    nic.Put32(0x148, 0x9ABCDEF0);
+    Add(0, 2, 0, nic);
+    Add(0, 3, 0, Config(256, 0x1B36, 0x000D, 0x0C0330, 0x80));  // xHCI, multi-function
+    Add(0, 3, 1, Config(256, 0x1B36, 0x000E, 0x010601));
+    // The faults' fixtures: each must end, inside its buffers.
+    Config cycle(256, 0x1234, 0x0001, 0x020000);
+    cycle.Cap(0x40, 0x05, 0x50);
+    cycle.Cap(0x50, 0x01, 0x40);
+    Add(0, 4, 0, cycle);
+    Add(0, 5, 0, Express(0x40, {{0x100, 0x0003, 0x140}, {0x140, 0x0001, 0x100}}));     // points back
+    Add(0, 6, 0, Express(0x40, {{0x100, 0x0003, 0x040}}));                           // below 0x100
+    Config vendor = Express(0x40, {{0x100, 0x0003, 0xFF0}, {0xFF0, 0x000B, 0x000}});  // length past 0xFFF
+    vendor.Put32(0xFF4, 0xFFF00001);
+    Add(0, 7, 0, vendor);
+    Config late(4096, 0x1234, 0x0008, 0x020000);  // the PCI Express capability at 0xF0
+    late.Cap(0xF0, 0x10, 0x00);
+    late.Put16(0xF2, 0x0042);  // root port
+    late.Put32(0xFC, 0x00000012);
+    late.Put16(0x102, 0x0021);  // link status, past the 256 bytes
+    Add(0, 8, 0, late);
+    emu::RootBridgeOptions o;
+    o.busMax = 0x7F;
+    emu::InstallPciRootBridge(o);
+    emu::RootBridgeOptions bare;
+    bare.segment = 1;
+    bare.descriptors = false;
+    emu::InstallPciRootBridge(bare);
+    Add(1, 0x1F, 0, Config(256, 0x8086, 0x2918, 0x060100), 0x40);
+  }
+  void TearDown() override {
+    emu::RemovePciRootBridges();
+    emu::ClearPciFunctions();
+    Debug1Test::TearDown();
+  }
+  static Config Express(uint8_t at, std::vector<std::array<uint16_t, 3>> ext) {
+    Config c(4096, 0x1234, 0x0005, 0x020000);
+    c.Cap(at, 0x10, 0x00);
+    c.Put16(at + 2, 0x0002);
+    for (const auto& e : ext) c.Ext(e[0], e[1], e[2]);
+    return c;
+  }
+  void Add(uint16_t seg, uint8_t dev, uint8_t fn, const Config& c, uint8_t bus = 0) {
+    emu::AddPciFunction(emu::PciFunction{seg, bus, dev, fn, c.b});
+  }
+};
+
+TEST_F(Debug1PciTest, ArgumentErrors) {
+  struct Case {
+    const char16_t* line;
+    UINT64 status;
+    const char* shows;
+  } cases[] = {
+      {u"pci 0", SHELL_INVALID_PARAMETER, "pci: Too few arguments."},
+      {u"pci 0 0 0 1", SHELL_INVALID_PARAMETER, "pci: Too many arguments."},
+      {u"pci 0 20", SHELL_INVALID_PARAMETER, "pci: Invalid argument - '20'"},
+      {u"pci xz 0", SHELL_INVALID_PARAMETER, "pci: Invalid parameter - 'xz'. Must be hexadecimal."},
+      {u"pci 0 0 8", SHELL_INVALID_PARAMETER, "pci: Invalid argument - '8'"},
+      {u"pci -ec", SHELL_INVALID_PARAMETER, "pci: Missing argument for flag - '-ec'"},
+      {u"pci -s", SHELL_INVALID_PARAMETER, "pci: Missing argument for flag - '-s'"},
+      {u"pci 90 0", SHELL_NOT_FOUND, "pci: Cannot find protocol interface for segment 0, bus 90."},
+      {u"pci 0 0 -s 2", SHELL_NOT_FOUND, "pci: Cannot find protocol interface for segment 2, bus 0."},
+  };
+  for (const Case& c : cases) {
+    Ran r = Run(c.line);
+    EXPECT_EQ(r.status, c.status) << shelltest::Narrow(reinterpret_cast<const CHAR16*>(c.line));
+    EXPECT_TRUE(Has(r.output, c.shows)) << shelltest::Narrow(reinterpret_cast<const CHAR16*>(c.line)) << "\n"
+                                        << r.output;
+  }
+}
+
+TEST_F(Debug1PciTest, ListsEveryFunctionOnceWithItsClass) {
+  Ran r = Run(u"pci");
+  EXPECT_EQ(r.status, SHELL_SUCCESS);
+  EXPECT_TRUE(Has(r.output, "   Seg  Bus  Dev  Func\n   ---  ---  ---  ----\n")) << r.output;
+  EXPECT_TRUE(Has(r.output, "    00   00   00    00 ==> Bridge Device - Host/PCI bridge\n"
+                            "             Vendor 8086 Device 29C0 Prog Interface 0\n"))
+      << r.output;
+  EXPECT_FALSE(Has(r.output, "    00   00   00    01 ==> ")) << "a single-function device shows function 0 only";
+  EXPECT_TRUE(Has(r.output, "    00   00   02    00 ==> Network Controller - Ethernet controller\n"));
+  EXPECT_TRUE(Has(r.output, "    00   00   03    00 ==> Serial Bus Controllers - USB\n"
+                            "             Vendor 1B36 Device 000D Prog Interface 30\n"));
+  EXPECT_TRUE(Has(r.output, "    00   00   03    01 ==> Mass Storage Controller - Serial ATA controller\n"));
+  EXPECT_TRUE(Has(r.output, "    01   40   1F    00 ==> Bridge Device - PCI/ISA bridge\n")) << r.output;
+}
+
+TEST_F(Debug1PciTest, DumpAndExplanationOfAnExpressFunction) {
+  Ran r = Run(u"pci 0 2 -i");
+  EXPECT_EQ(r.status, SHELL_SUCCESS);
+  EXPECT_TRUE(Has(r.output, "  PCI Segment 00 Bus 00 Device 02 Func 00 [EFI 0000020000]\n")) << r.output;
+  EXPECT_TRUE(Has(r.output, "  00000000: 86 80 D3 10 00 00 10 00-00 00 00 02 00 00 00 00")) << r.output;
+  EXPECT_TRUE(Has(r.output, "Start dumping PCIex extended configuration space (0x100 - 0xFFF)."));
+  EXPECT_TRUE(Has(r.output, "  00000140: 03 00 01 00 78 56 34 12-F0 DE BC 9A"));
+  EXPECT_TRUE(Has(r.output, "Vendor ID(0): 8086     Device ID(2): 10D3\n"));
+  EXPECT_TRUE(Has(r.output, "Class: Network Controller - Ethernet controller - UNDEFINED\n")) << r.output;
+  EXPECT_TRUE(Has(r.output, "Pci Express device capability structure:\n"));
+  EXPECT_TRUE(Has(r.output, "  Device/PortType(7:4):             PCI Express Endpoint\n")) << r.output;
+  EXPECT_TRUE(Has(r.output, "  Max_Payload_Size Supported(2:0):          256 bytes\n")) << r.output;
+  EXPECT_TRUE(Has(r.output, "  Maximum Link Speed(3:0):                            2.5 GT/s\n")) << r.output;
+  EXPECT_TRUE(Has(r.output, "  Negotiated Link Width(9:4):                         x1\n")) << r.output;
+  EXPECT_FALSE(Has(r.output, "Slot Capabilities(")) << "an endpoint has no slot registers";
+  EXPECT_TRUE(Has(r.output, "  Advanced Error Reporting\n"));
+  EXPECT_TRUE(Has(r.output, "  Serial Number\n    SerialNumber                   9ABCDEF012345678\n")) << r.output;
+  Ran only = Run(u"pci 0 2 -i -ec 3");
+  EXPECT_TRUE(Has(only.output, "  Serial Number\n"));
+  EXPECT_FALSE(Has(only.output, "  Advanced Error Reporting\n"));
+}
+
+TEST_F(Debug1PciTest, ConventionalFunctionHasNoExpressPart) {
+  Ran r = Run(u"pci 0 0 -i");
+  EXPECT_EQ(r.status, SHELL_SUCCESS);
+  EXPECT_TRUE(Has(r.output, "Header Type(0E):    00, Single function, PCI device\n")) << r.output;
+  EXPECT_FALSE(Has(r.output, "Start dumping PCIex"));
+  EXPECT_FALSE(Has(r.output, "Pci Express device capability structure"));
+}
+
+// Each ends, reads inside its buffers (the sanitizer would say otherwise) and shows what it can.
+TEST_F(Debug1PciTest, MalformedCapabilityListsEndInsideTheirBuffers) {
+  Ran cycle = Run(u"pci 0 4 -i");
+  EXPECT_EQ(cycle.status, SHELL_SUCCESS);
+  EXPECT_FALSE(Has(cycle.output, "Start dumping PCIex"));
+  for (const char16_t* line : {u"pci 0 5 -i", u"pci 0 6 -i"}) {
+    Ran r = Run(line);
+    EXPECT_EQ(r.status, SHELL_SUCCESS);
+    const size_t first = r.output.find("  Serial Number\n");
+    ASSERT_NE(first, std::string::npos) << r.output;
+    EXPECT_EQ(r.output.find("  Serial Number\n", first + 1), std::string::npos) << "shown once";
+  }
+  Ran vendor = Run(u"pci 0 7 -i");
+  EXPECT_TRUE(Has(vendor.output, "  VendorSpecific\n    VendorSpecificHeader           FFF00001\n")) << vendor.output;
+  EXPECT_TRUE(Has(vendor.output, "    00000FF0: 0B 00 01 00 01 00 F0 FF-00 00 00 00 00 00 00 00")) << vendor.output;
+  Ran late = Run(u"pci 0 8 -i");
+  EXPECT_TRUE(Has(late.output, "  Device/PortType(7:4):             Root Port of PCI Express Root Complex\n"))
+      << late.output;
+  EXPECT_TRUE(Has(late.output, "Link Status(12):              0021\n")) << late.output;
+  EXPECT_TRUE(Has(late.output, "  Current Link Speed(3:0):                            2.5 GT/s\n")) << late.output;
+}
+
+TEST_F(Debug1PciTest, MmReachesConfigurationSpace) {
+  Ran r = Run(u"mm 0002000E -pci -n");
+  EXPECT_TRUE(Has(r.output, "PCI  0x000000000002000E : 0x00")) << r.output;
+  Ran word = Run(u"mm 00200144 -pcie -w 4 -n");  // register 0x144 of 00:02.0, above 0xFF
+  EXPECT_TRUE(Has(word.output, "PCIE  0x0000000000200144 : 0x12345678")) << word.output;
+  EXPECT_EQ(Run(u"mm 00020010 ABCD1234 -pci -w 4").status, SHELL_SUCCESS);
+  EXPECT_EQ(emu::PciConfigRead(0, 0, 2, 0, 0x10, 4), 0xABCD1234u);
+  Ran bus = Run(u"mm 90000000 -pci -n");
+  EXPECT_EQ(bus.status, SHELL_INVALID_PARAMETER);
+  EXPECT_TRUE(Has(bus.output, "mm: Address parameter 0000000090000000 is not a valid PCI/PCIE address.")) << bus.output;
+  // Segment 1 has no descriptors: no bus matches there.
+  EXPECT_EQ(Run(u"mm 100000000 -pci -n").status, SHELL_INVALID_PARAMETER);
+}
+
+}  // namespace
+}  // namespace debug1test
