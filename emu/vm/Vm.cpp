@@ -16,6 +16,8 @@
 #include "emu/storage/Storage.h"
 #include "emu/forms/Forms.h"
 #include "emu/hii/Hii.h"
+#include "emu/io/CpuIo.h"
+#include "emu/pci/Pci.h"
 
 namespace emu {
 namespace {
@@ -133,6 +135,8 @@ constexpr OptionSpec kOptions[] = {
      "BYTES", "the capacity each volume models (default 64 MiB)"},
     {"--disk", true, [](VmOptions* o, const std::string& v, std::string*) { o->disks.push_back(v); return true; },
      "FILE", "a block device served from an image file (repeatable)"},
+    {"--pci", true, [](VmOptions* o, const std::string& v, std::string*) { o->pciDumps.push_back(v); return true; },
+     "FILE", "PCI functions from an lspci hex dump, behind root bridges (repeatable)"},
     {"--vars", true, [](VmOptions* o, const std::string& v, std::string*) { o->varsFile = v; return true; }, "FILE",
      "the non-volatile variable store (created if missing; default: the state's)"},
     {"--state", true, [](VmOptions* o, const std::string& v, std::string*) { o->stateDir = v; return true; },
@@ -231,6 +235,29 @@ constexpr OptionSpec kOptions[] = {
      "this list"},
 };
 
+// The functions of the dumps, a root bridge for each segment they use (every bus), and the
+// processor's spaces as CPU I/O 2. An error message, or empty.
+std::string AddPciDumps(const std::vector<std::string>& dumps) {
+  std::vector<uint16_t> segments;
+  for (const std::string& dump : dumps) {
+    std::string text, why;
+    std::vector<PciFunction> functions;
+    if (!ReadFile(dump, &text) || !LoadPciDump(text, &functions, &why)) return "vm: --pci " + dump + ": " + why;
+    for (const PciFunction& f : functions) {
+      AddPciFunction(f);
+      if (std::find(segments.begin(), segments.end(), f.segment) == segments.end()) segments.push_back(f.segment);
+    }
+  }
+  std::sort(segments.begin(), segments.end());
+  for (uint16_t segment : segments) {
+    RootBridgeOptions bridge;
+    bridge.segment = segment;
+    if (InstallPciRootBridge(bridge) == nullptr) return "vm: --pci: cannot install a root bridge";
+  }
+  if (InstallCpuIo2() == nullptr) return "vm: --pci: cannot install CPU I/O 2";
+  return {};
+}
+
 std::string FindRecursively(const fs::path& dir, const std::string& file) {
   std::error_code ec;
   if (!fs::is_directory(dir, ec)) return {};
@@ -317,6 +344,14 @@ bool CheckVmFiles(const VmOptions& options, std::string* error) {
   for (const std::string& disk : options.disks) {
     if (!fs::is_regular_file(disk, ec)) {
       *error = "--disk " + disk + (fs::exists(disk, ec) ? ": not a regular file" : ": no such file");
+      return false;
+    }
+  }
+  for (const std::string& dump : options.pciDumps) {
+    std::string text, why;
+    std::vector<PciFunction> functions;
+    if (!ReadFile(dump, &text) || !LoadPciDump(text, &functions, &why)) {
+      *error = "--pci " + dump + ": " + (why.empty() ? "cannot read it" : why);
       return false;
     }
   }
@@ -425,6 +460,7 @@ VmOutcome RunVm(const VmOptions& options, const std::string& imagePath, const Vm
     if (setupError.empty() && !AddVolume(dir, volume)) setupError = "vm: --fs " + dir + ": cannot serve it as a volume";
   for (const std::string& disk : options.disks)
     if (setupError.empty() && !AddDisk(disk)) setupError = "vm: --disk " + disk + ": cannot serve it as a disk";
+  if (setupError.empty() && !options.pciDumps.empty()) setupError = AddPciDumps(options.pciDumps);
 
   if (setupError.empty()) {
     // Injection covers the image's run only (its loading too), not the set-up or tear-down.
@@ -446,6 +482,9 @@ VmOutcome RunVm(const VmOptions& options, const std::string& imagePath, const Vm
   }
   RemoveConsoles();
   ShutdownStorage();
+  RemovePciRootBridges();
+  ClearPciFunctions();
+  RemoveCpuIo2();
   Shutdown();
   out.rulesBroken = BrokenRuleRecords();
 
