@@ -15,7 +15,7 @@ constexpr CommandSetCommand kCommands[] = {
     {u"memmap", MemmapCommand, 0, TRUE, STR_GET_HELP_MEMMAP},
     // eficompress, efidecompress
     {u"dmem", DmemCommand, 0, TRUE, STR_GET_HELP_DMEM},
-    // loadpcirom
+    {u"loadpcirom", LoadpciromCommand, 0, TRUE, STR_GET_HELP_LOADPCIROM},
     {u"mm", MmCommand, 0, TRUE, STR_GET_HELP_MM},
     // setvar, sermode
     {u"pci", PciCommand, 0, TRUE, STR_GET_HELP_PCI},
