@@ -2,6 +2,7 @@
 // controller connected.
 #include "Debug1Strings.h"
 #include "shell/commands/debug1/Debug1.h"
+#include "shell/commands/debug1/RomWalk.h"
 #include "support/print/Print.h"
 #include "support/uefi/DevicePathHelpers.h"
 #include "support/uefi/ImageContext.h"
@@ -11,8 +12,6 @@
 namespace {
 
 constexpr OptionTableEntry kOptions[] = {{u"-nc", OptionSwitch}, {nullptr, OptionSwitch}};
-
-UINT16 U16(const UINT8* P) { return UINT16(P[0] | (P[1] << 8)); }
 
 // The image's bytes, decompressed when the ROM says so; NULL (quietly) when that fails.
 UINT8* Decompressed(const UINT8* Image, UINTN Size, UINT32* OutSize) {
@@ -61,39 +60,22 @@ EFI_STATUS LoadRomImages(const VOID* Rom, UINTN Size, const CHAR16* Name) {
   EFI_STATUS result = EFI_NOT_FOUND;
   UINTN offset = 0;
   for (UINTN index = 0;; ++index) {
-    const UINT8* h = file + offset;
-    const UINTN left = Size - offset;
-    if (left < 0x1A || U16(h) != 0xAA55) {
-      DEBUG1_PRINT(STR_LOADPCIROM_CORRUPT, u"loadpcirom", Name, UINT32(index));
-      return result;
-    }
-    const UINTN pcir = U16(h + 0x18);
-    if (pcir == 0 || (pcir & 3) != 0 || pcir + 24 > left) return result;
-    const UINT8* p = h + pcir;
-    if (p[0] != 'P' || p[1] != 'C' || p[2] != 'I' || p[3] != 'R') return result;
-    const UINTN length = UINTN(U16(p + 0x10)) * 512;
-    // An image of length 0 would never move the walk on.
-    if (length == 0 || length > left) return result;
-    const UINT8 codeType = p[0x14], indicator = p[0x15];
-    const UINTN initSize = UINTN(U16(h + 2)) * 512, efiOffset = U16(h + 0x16);
-    const UINT16 signature = U16(h + 4), subsystem = U16(h + 8), compression = U16(h + 0x0C);
-    if (codeType == 3 && signature == 0x0EF1 && (subsystem == 11 || subsystem == 12) && initSize <= length &&
-        initSize > efiOffset && compression <= 1) {
-      const UINT8* image = h + efiOffset;
-      UINTN imageSize = initSize - efiOffset;
-      if (compression == 1) {
-        UINT32 size = 0;
-        UINT8* plain = Decompressed(image, imageSize, &size);
-        if (plain != nullptr) {
-          LoadOne(plain, size, Name, index, &result);
-          PoolFree(plain);
-        }
-      } else {
-        LoadOne(image, imageSize, Name, index, &result);
+    RomImageInfo info;
+    const RomStep step = RomImageAt(file, Size, offset, &info);
+    if (step == RomCorrupt) DEBUG1_PRINT(STR_LOADPCIROM_CORRUPT, u"loadpcirom", Name, UINT32(index));
+    if (step != RomImageOk) return result;
+    if (info.Efi && info.Compression == 1) {
+      UINT32 size = 0;
+      UINT8* plain = Decompressed(info.Image, info.ImageSize, &size);
+      if (plain != nullptr) {
+        LoadOne(plain, size, Name, index, &result);
+        PoolFree(plain);
       }
+    } else if (info.Efi) {
+      LoadOne(info.Image, info.ImageSize, Name, index, &result);
     }
-    if (indicator & 0x80) return result;
-    offset += length;
+    if (info.Last) return result;
+    offset += info.Length;
     if (offset >= Size) return result;
   }
 }
