@@ -17,7 +17,8 @@ constexpr CommandSetCommand kCommands[] = {
     {u"dmem", DmemCommand, 0, TRUE, STR_GET_HELP_DMEM},
     {u"loadpcirom", LoadpciromCommand, 0, TRUE, STR_GET_HELP_LOADPCIROM},
     {u"mm", MmCommand, 0, TRUE, STR_GET_HELP_MM},
-    // setvar, sermode
+    // setvar
+    {u"sermode", SermodeCommand, 0, TRUE, STR_GET_HELP_SERMODE},
     {u"pci", PciCommand, 0, TRUE, STR_GET_HELP_PCI},
     // smbiosview, dmpstore
     {u"dblk", DblkCommand, 0, TRUE, STR_GET_HELP_DBLK},
