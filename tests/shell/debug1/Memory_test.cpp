@@ -57,6 +57,7 @@ TEST_F(Debug1MemoryTest, ArgumentErrors) {
       {"mm 80 100 -io", SHELL_INVALID_PARAMETER, "mm: Invalid argument - '100'"},
       {"mm 80 zz -io", SHELL_INVALID_PARAMETER, "mm: Invalid argument - 'zz'"},
       {"mm 0 -pci -n", SHELL_NOT_FOUND, "mm: Protocol - PciRootBridgeIo not found."},
+      {"dmem 0 10 -mmio", SHELL_NOT_FOUND, "dmem: Protocol - PciRootBridgeIo not found."},
       {"memmap x", SHELL_INVALID_PARAMETER, "memmap: Too many arguments."},
       {"dblk", SHELL_INVALID_PARAMETER, "dblk: Too few arguments."},
       {"dblk a 1 2 3", SHELL_INVALID_PARAMETER, "dblk: Too many arguments."},

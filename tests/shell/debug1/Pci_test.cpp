@@ -196,6 +196,10 @@ TEST_F(Debug1PciTest, MmReachesConfigurationSpace) {
   Ran bus = Run(u"mm 90000000 -pci -n");
   EXPECT_EQ(bus.status, SHELL_INVALID_PARAMETER);
   EXPECT_TRUE(Has(bus.output, "mm: Address parameter 0000000090000000 is not a valid PCI/PCIE address.")) << bus.output;
+  // The bridges have no memory window: dmem -mmio says the access failed.
+  Ran mmio = Run(u"dmem 1000 10 -mmio");
+  EXPECT_EQ(mmio.status, SHELL_NOT_FOUND);
+  EXPECT_TRUE(Has(mmio.output, "dmem: Problem accessing the data using Protocol - PciRootBridgeIo")) << mmio.output;
   // Segment 1 has no descriptors: no bus matches there.
   EXPECT_EQ(Run(u"mm 100000000 -pci -n").status, SHELL_INVALID_PARAMETER);
 }
