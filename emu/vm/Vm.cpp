@@ -17,6 +17,8 @@
 #include "emu/forms/Forms.h"
 #include "emu/hii/Hii.h"
 #include "emu/io/CpuIo.h"
+#include "emu/io/Decompress.h"
+#include "emu/io/Serial.h"
 #include "emu/pci/Pci.h"
 
 namespace emu {
@@ -137,6 +139,8 @@ constexpr OptionSpec kOptions[] = {
      "FILE", "a block device served from an image file (repeatable)"},
     {"--pci", true, [](VmOptions* o, const std::string& v, std::string*) { o->pciDumps.push_back(v); return true; },
      "FILE", "PCI functions from an lspci hex dump, behind root bridges (repeatable)"},
+    {"--serial", false, [](VmOptions* o, const std::string&, std::string*) { ++o->serialPorts; return true; },
+     nullptr, "a serial port on a pseudo-terminal, its path told on stderr (repeatable)"},
     {"--vars", true, [](VmOptions* o, const std::string& v, std::string*) { o->varsFile = v; return true; }, "FILE",
      "the non-volatile variable store (created if missing; default: the state's)"},
     {"--state", true, [](VmOptions* o, const std::string& v, std::string*) { o->stateDir = v; return true; },
@@ -255,6 +259,8 @@ std::string AddPciDumps(const std::vector<std::string>& dumps) {
     if (InstallPciRootBridge(bridge) == nullptr) return "vm: --pci: cannot install a root bridge";
   }
   if (InstallCpuIo2() == nullptr) return "vm: --pci: cannot install CPU I/O 2";
+  // Option ROMs may hold compressed images.
+  if (InstallDecompress() == nullptr) return "vm: --pci: cannot install the decompress protocol";
   return {};
 }
 
@@ -461,6 +467,11 @@ VmOutcome RunVm(const VmOptions& options, const std::string& imagePath, const Vm
   for (const std::string& disk : options.disks)
     if (setupError.empty() && !AddDisk(disk)) setupError = "vm: --disk " + disk + ": cannot serve it as a disk";
   if (setupError.empty() && !options.pciDumps.empty()) setupError = AddPciDumps(options.pciDumps);
+  for (unsigned i = 0; setupError.empty() && i < options.serialPorts; ++i) {
+    EFI_HANDLE port = InstallSerialPort();
+    if (port == nullptr) setupError = "vm: --serial: cannot make a pseudo-terminal";
+    else std::fprintf(stderr, "vm: serial port on %s\n", SerialPortPath(port).c_str());
+  }
 
   if (setupError.empty()) {
     // Injection covers the image's run only (its loading too), not the set-up or tear-down.
@@ -485,6 +496,8 @@ VmOutcome RunVm(const VmOptions& options, const std::string& imagePath, const Vm
   RemovePciRootBridges();
   ClearPciFunctions();
   RemoveCpuIo2();
+  RemoveDecompress();
+  RemoveSerialPorts();
   Shutdown();
   out.rulesBroken = BrokenRuleRecords();
 
