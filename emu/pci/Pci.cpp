@@ -210,6 +210,11 @@ uint32_t PciConfigRead(uint16_t segment, uint8_t bus, uint8_t device, uint8_t fu
   return v;
 }
 
+std::vector<uint8_t> PciFunctionRom(uint16_t segment, uint8_t bus, uint8_t device, uint8_t function) {
+  auto it = Functions().find({segment, bus, device, function});
+  return it == Functions().end() ? std::vector<uint8_t>{} : it->second.rom;
+}
+
 // Identity and class stay as they are; everything else takes what is written.
 void PciConfigWrite(uint16_t segment, uint8_t bus, uint8_t device, uint8_t function, uint32_t reg, uint32_t width,
                     uint32_t value) {
@@ -239,7 +244,7 @@ bool LoadPciDump(const std::string& text, std::vector<PciFunction>* functions, s
         *error = "line " + std::to_string(number) + ": bad address";
         return false;
       }
-      functions->push_back(PciFunction{uint16_t(seg), uint8_t(bus), uint8_t(dev), uint8_t(fn), {}});
+      functions->push_back(PciFunction{uint16_t(seg), uint8_t(bus), uint8_t(dev), uint8_t(fn), {}, {}});
       current = &functions->back();
       continue;
     }

@@ -14,6 +14,7 @@ struct PciFunction {
   uint16_t segment = 0;
   uint8_t bus = 0, device = 0, function = 0;
   std::vector<uint8_t> config;  // 256 bytes (conventional) or 4096 (PCI Express)
+  std::vector<uint8_t> rom;     // its option ROM (PCI I/O's RomImage), none when empty
 };
 
 // Functions of the machine, found by segment, bus, device and function.
@@ -25,6 +26,8 @@ bool LoadPciDump(const std::string& text, std::vector<PciFunction>* functions, s
 // Configuration space of one function; a register past its space, or of an absent function,
 // reads as all ones.
 uint32_t PciConfigRead(uint16_t segment, uint8_t bus, uint8_t device, uint8_t function, uint32_t reg, uint32_t width);
+// The option ROM of a function (empty when it has none or is absent).
+std::vector<uint8_t> PciFunctionRom(uint16_t segment, uint8_t bus, uint8_t device, uint8_t function);
 void PciConfigWrite(uint16_t segment, uint8_t bus, uint8_t device, uint8_t function, uint32_t reg, uint32_t width,
                     uint32_t value);
 
@@ -42,5 +45,11 @@ void RemovePciRootBridges();
 // The next `count` calls of the members of every root bridge (Pci, Mem, Io, Configuration)
 // return `status` without acting.
 void FailPciRootBridge(EFI_STATUS status, unsigned count = ~0u);
+
+// The bus driver's work: for every function behind every root bridge a child handle with
+// EFI_PCI_IO_PROTOCOL (configuration access, location, option ROM) and its device path (the
+// bridge's path and a PCI node). Returns the number of children made.
+size_t InstallPciIoChildren();
+void RemovePciIoChildren();
 
 }  // namespace emu

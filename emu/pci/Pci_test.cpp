@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include "emu/core/Machine.h"
+#include "uefi/Protocol/DevicePathNodes.h"
+#include "uefi/Protocol/PciIo.h"
 
 namespace {
 
@@ -91,6 +93,44 @@ TEST_F(PciTest, DescriptorsOrUnsupportedAndInjectedFailures) {
   EXPECT_EQ(rb_->Pci.Read(rb_, EfiPciWidthUint8, 0, 1, &b), EFI_SUCCESS);
   // No memory window: memory-mapped reads are refused.
   EXPECT_EQ(rb_->Mem.Read(rb_, EfiPciWidthUint8, 0x1000, 1, &b), EFI_INVALID_PARAMETER);
+}
+
+TEST_F(PciTest, BusDriverGivesEachFunctionAPciIoChild) {
+  emu::PciFunction rom{0, 0x10, 1, 0, std::vector<uint8_t>(0x100, 0), {0x55, 0xAA, 1}};
+  rom.config[0] = 0x34, rom.config[1] = 0x12;
+  emu::AddPciFunction(rom);
+  EXPECT_EQ(emu::InstallPciIoChildren(), 3u);
+  UINTN count = 0;
+  EFI_HANDLE* handles = nullptr;
+  ASSERT_EQ(emu::BootServices()->LocateHandleBuffer(ByProtocol, &EFI_PCI_IO_PROTOCOL_GUID, nullptr, &count, &handles),
+            EFI_SUCCESS);
+  ASSERT_EQ(count, 3u);
+  bool sawRom = false;
+  for (UINTN i = 0; i < count; ++i) {
+    EFI_PCI_IO_PROTOCOL* io = nullptr;
+    EFI_DEVICE_PATH_PROTOCOL* path = nullptr;
+    ASSERT_EQ(emu::BootServices()->HandleProtocol(handles[i], &EFI_PCI_IO_PROTOCOL_GUID, reinterpret_cast<VOID**>(&io)),
+              EFI_SUCCESS);
+    ASSERT_EQ(emu::BootServices()->HandleProtocol(handles[i], &EFI_DEVICE_PATH_PROTOCOL_GUID,
+                                                  reinterpret_cast<VOID**>(&path)),
+              EFI_SUCCESS);
+    UINTN seg, bus, dev, fn;
+    ASSERT_EQ(io->GetLocation(io, &seg, &bus, &dev, &fn), EFI_SUCCESS);
+    UINT16 vendor = 0;
+    ASSERT_EQ(io->Pci.Read(io, EfiPciIoWidthUint16, 0, 1, &vendor), EFI_SUCCESS);
+    EXPECT_EQ(vendor, emu::PciConfigRead(UINT16(seg), UINT8(bus), UINT8(dev), UINT8(fn), 0, 2));
+    const auto* node = reinterpret_cast<const PCI_DEVICE_PATH*>(reinterpret_cast<const UINT8*>(path) + 12);
+    EXPECT_EQ(node->Header.Type, HARDWARE_DEVICE_PATH);
+    EXPECT_EQ(node->Device, dev);
+    EXPECT_EQ(node->Function, fn);
+    if (bus == 0x10) {
+      sawRom = io->RomSize == 3 && static_cast<const UINT8*>(io->RomImage)[1] == 0xAA;
+      EXPECT_EQ(io->Pci.Read(io, EfiPciIoWidthUint32, 0xFFE, 1, &vendor), EFI_UNSUPPORTED);
+    }
+  }
+  EXPECT_TRUE(sawRom);
+  emu::BootServices()->FreePool(handles);
+  emu::RemovePciIoChildren();
 }
 
 TEST(PciDump, ReadsLspciHexForm) {

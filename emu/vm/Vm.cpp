@@ -258,6 +258,7 @@ std::string AddPciDumps(const std::vector<std::string>& dumps) {
     bridge.segment = segment;
     if (InstallPciRootBridge(bridge) == nullptr) return "vm: --pci: cannot install a root bridge";
   }
+  InstallPciIoChildren();
   if (InstallCpuIo2() == nullptr) return "vm: --pci: cannot install CPU I/O 2";
   // Option ROMs may hold compressed images.
   if (InstallDecompress() == nullptr) return "vm: --pci: cannot install the decompress protocol";
@@ -493,6 +494,7 @@ VmOutcome RunVm(const VmOptions& options, const std::string& imagePath, const Vm
   }
   RemoveConsoles();
   ShutdownStorage();
+  RemovePciIoChildren();
   RemovePciRootBridges();
   ClearPciFunctions();
   RemoveCpuIo2();
