@@ -1,6 +1,13 @@
 // pci and mm's configuration forms over the bench's PCI model, on a running shell instance.
+#include <algorithm>
 #include <array>
+#include <cctype>
+#include <cstdio>
 #include <cstring>
+#include <fstream>
+#include <map>
+#include <regex>
+#include <sstream>
 
 #include "emu/pci/Pci.h"
 #include "tests/shell/debug1/Debug1Fixture.h"
@@ -202,6 +209,84 @@ TEST_F(Debug1PciTest, MmReachesConfigurationSpace) {
   EXPECT_TRUE(Has(mmio.output, "dmem: Problem accessing the data using Protocol - PciRootBridgeIo")) << mmio.output;
   // Segment 1 has no descriptors: no bus matches there.
   EXPECT_EQ(Run(u"mm 100000000 -pci -n").status, SHELL_INVALID_PARAMETER);
+}
+
+// The same bytes through lspci -F: identities, class, port type, link speed and width and the
+// extended capabilities agree.
+class Debug1PciDumpTest : public Debug1Test {
+ protected:
+  void SetUp() override {
+    Debug1Test::SetUp();
+    if (HasFatalFailure()) return;
+    path_ = std::string(FW_SOURCE_DIR) + "tests/shell/debug1/fixtures/small-machine.txt";
+    std::ifstream in(path_);
+    std::string text((std::istreambuf_iterator<char>(in)), {}), error;
+    std::vector<emu::PciFunction> functions;
+    ASSERT_TRUE(emu::LoadPciDump(text, &functions, &error)) << error;
+    for (const emu::PciFunction& f : functions) emu::AddPciFunction(f);
+    emu::InstallPciRootBridge(emu::RootBridgeOptions{});
+  }
+  void TearDown() override {
+    emu::RemovePciRootBridges();
+    emu::ClearPciFunctions();
+    Debug1Test::TearDown();
+  }
+  std::string path_;
+};
+
+std::string Upper(std::string s) {
+  for (char& c : s) c = char(std::toupper(uint8_t(c)));
+  return s;
+}
+
+TEST_F(Debug1PciDumpTest, AgreesWithLspci) {
+  FILE* p = popen(("lspci -F " + path_ + " -vvv -n 2>/dev/null").c_str(), "r");
+  std::string lspci;
+  if (p != nullptr) {
+    char buffer[512];
+    while (std::fgets(buffer, sizeof(buffer), p) != nullptr) lspci += buffer;
+    pclose(p);
+  }
+  if (lspci.empty()) GTEST_SKIP() << "no lspci (pciutils)";
+  const std::map<std::string, std::string> extended = {{"Advanced Error Reporting", "  Advanced Error Reporting\n"},
+                                                       {"Device Serial Number", "  Serial Number\n"}};
+  const std::map<std::string, std::string> ports = {{"Endpoint", "PCI Express Endpoint"},
+                                                    {"Root Port", "Root Port of PCI Express Root Complex"}};
+  std::istringstream in(lspci);
+  std::string line, ours;
+  size_t functions = 0;
+  std::smatch m;
+  while (std::getline(in, line)) {
+    if (std::regex_match(line, m, std::regex("^([0-9a-f]{2}):([0-9a-f]{2})\\.([0-9a-f]) ([0-9a-f]{4}): ([0-9a-f]{4}):([0-9a-f]{4}).*"))) {
+      ++functions;
+      ours = Run(Wide("pci " + m[1].str() + " " + m[2].str() + " " + m[3].str() + " -i")).output;
+      EXPECT_TRUE(Has(ours, "Vendor ID(0): " + Upper(m[5]) + "     Device ID(2): " + Upper(m[6]))) << line << ours;
+      continue;
+    }
+    if (std::regex_search(line, m, std::regex("Express \\(v[0-9]\\) ([A-Za-z ]+?),"))) {
+      ASSERT_TRUE(ports.count(m[1])) << line;
+      EXPECT_TRUE(Has(ours, "  Device/PortType(7:4):             " + ports.at(m[1]) + "\n")) << line;
+    }
+    if (std::regex_search(line, m, std::regex("LnkCap:.*Speed ([0-9.]+)GT/s, Width x([0-9]+)"))) {
+      EXPECT_TRUE(std::regex_search(ours, std::regex("  Maximum Link Speed\\(3:0\\): +" + m[1].str() + " GT/s\n"))) << line;
+      EXPECT_TRUE(std::regex_search(ours, std::regex("  Maximum Link Width\\(9:4\\): +x" + m[2].str() + "\n"))) << line;
+    }
+    if (std::regex_search(line, m, std::regex("LnkSta:.*Speed ([0-9.]+)GT/s.*Width x([0-9]+)"))) {
+      EXPECT_TRUE(std::regex_search(ours, std::regex("  Current Link Speed\\(3:0\\): +" + m[1].str() + " GT/s\n"))) << line;
+      EXPECT_TRUE(std::regex_search(ours, std::regex("  Negotiated Link Width\\(9:4\\): +x" + m[2].str() + "\n"))) << line;
+    }
+    if (std::regex_search(line, m, std::regex("Device Serial Number ([0-9a-f-]+)"))) {
+      std::string serial = Upper(m[1]);
+      serial.erase(std::remove(serial.begin(), serial.end(), '-'), serial.end());
+      EXPECT_TRUE(Has(ours, "    SerialNumber                   " + serial + "\n")) << line;
+    }
+    if (std::regex_search(line, m, std::regex("Capabilities: \\[([0-9a-f]{3}) v[0-9]+\\] ([A-Za-z]+(?: [A-Za-z]+)*)"))) {
+      ASSERT_TRUE(extended.count(m[2])) << line;
+      EXPECT_TRUE(Has(ours, extended.at(m[2]))) << line;
+      EXPECT_TRUE(Has(ours, "    00000" + Upper(m[1]) + ": ")) << "the capability's dump at its offset: " << line;
+    }
+  }
+  EXPECT_EQ(functions, 3u) << lspci;
 }
 
 }  // namespace
