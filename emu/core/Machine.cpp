@@ -7,6 +7,7 @@
 #include <cstdlib>
 
 #include "emu/core/internal/State.h"
+#include "emu/cpu/CpuModel.h"
 #include "uefi/Protocol/SimpleTextIn.h"
 #include "uefi/Protocol/SimpleTextOut.h"
 
@@ -393,6 +394,17 @@ void Boot(const MachineConfig& config) {
   g->st.BootServices = &g->bs;
   UpdateSystemTableCrc();
   gLastPowerOff = PowerOffRecord{};
+  // The system table and the two service tables beside it are the firmware's run-time data.
+  AddMemoryRegion(reinterpret_cast<uint64_t>(&g->st),
+                  reinterpret_cast<const uint8_t*>(&g->rt + 1) - reinterpret_cast<const uint8_t*>(&g->st),
+                  EfiRuntimeServicesData);
+  CpuModel::Current().SetMemoryCheck([](UINT64 address, UINT64 size, bool write) {
+    if (MemoryRangeMapped(address, size)) return true;
+    RuleBroken("unmapped memory access", "direct %s of %llu byte%s at 0x%llx outside the machine's memory",
+               write ? "store" : "load", static_cast<unsigned long long>(size), size == 1 ? "" : "s",
+               static_cast<unsigned long long>(address));
+    return false;
+  });
 
   // The bench's own image: parent of what it loads, agent of HandleProtocol's opens.
   g->coreLoaded.Revision = EFI_LOADED_IMAGE_PROTOCOL_REVISION;
@@ -409,6 +421,7 @@ void Boot(const MachineConfig& config) {
 
 void Shutdown() {
   if (!g) return;
+  CpuModel::Current().SetMemoryCheck(nullptr);
   UnloadAllImages();
   ReportAndFreeAllMemory();
   if (gRuntimeDevice != nullptr) gRuntimeDevice->shutdown();

@@ -156,6 +156,14 @@ struct AllocationCounts {
 };
 AllocationCounts CountAllocations();
 
+// Fixed regions of the address space (device memory, firmware tables): they show in
+// GetMemoryMap with their type and, with allocated memory, are what direct processor loads and
+// stores may reach; any other address breaks the rule "unmapped memory access".
+void AddMemoryRegion(uint64_t start, uint64_t size, EFI_MEMORY_TYPE type);
+void RemoveMemoryRegion(uint64_t start);
+// Whether [start, start + size) lies inside one allocation, page run or fixed region.
+bool MemoryRangeMapped(uint64_t start, uint64_t size);
+
 // Handle order: handles are listed in creation order unless a test reverses it.
 void SetHandleOrderReversed(bool reversed);
 

@@ -283,6 +283,11 @@ std::vector<MapEntry> BuildMap() {
     edges.push_back({first, int64_t(b.type) + 1});
     edges.push_back({last, -(int64_t(b.type) + 1)});
   });
+  for (const auto& [start, r] : g->regions) {
+    edges.push_back({start & ~uint64_t(EFI_PAGE_SIZE - 1), int64_t(r.type) + 1});
+    edges.push_back({(start + (r.size ? r.size : 1) + EFI_PAGE_SIZE - 1) & ~uint64_t(EFI_PAGE_SIZE - 1),
+                     -(int64_t(r.type) + 1)});
+  }
   std::sort(edges.begin(), edges.end(), [](const auto& x, const auto& y) {
     return x.first != y.first ? x.first < y.first : x.second < y.second;  // closings first
   });
@@ -393,6 +398,31 @@ size_t OutstandingAllocations(EFI_HANDLE image) {
   g->pool.ForEach([&](void*, const PoolBlock& b) { n += b.owner == image; });
   for (const auto& [a, r] : g->pages) n += r.owner == image;
   return n;
+}
+
+void AddMemoryRegion(uint64_t start, uint64_t size, EFI_MEMORY_TYPE type) {
+  g->regions[start] = State::FixedRegion{size, type};
+  MapChanged();
+}
+
+void RemoveMemoryRegion(uint64_t start) {
+  if (g && g->regions.erase(start)) MapChanged();
+}
+
+bool MemoryRangeMapped(uint64_t start, uint64_t size) {
+  if (!g || size == 0 || start + size < start) return false;
+  const uint64_t end = start + size;
+  auto inside = [&](uint64_t from, uint64_t length) { return start >= from && end <= from + length; };
+  auto region = g->regions.upper_bound(start);
+  if (region != g->regions.begin() && inside(std::prev(region)->first, std::prev(region)->second.size)) return true;
+  auto run = g->pages.upper_bound(start);
+  if (run != g->pages.begin() && inside(std::prev(run)->first, std::prev(run)->second.pages * EFI_PAGE_SIZE))
+    return true;
+  if (const PoolBlock* b = g->pool.Find(reinterpret_cast<void*>(start)); b != nullptr && inside(start, b->size))
+    return true;
+  bool found = false;
+  g->pool.ForEach([&](void* p, const PoolBlock& b) { found = found || inside(reinterpret_cast<uint64_t>(p), b.size); });
+  return found;
 }
 
 void FailNthAllocation(uint64_t n) { g->failCountdown = n; }

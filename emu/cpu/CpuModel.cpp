@@ -99,6 +99,50 @@ void CpuModel::ClearEvents() {
   events_.clear();
 }
 
+void CpuModel::SetMemoryCheck(MemoryCheck Check) {
+  std::lock_guard lock(mutex_);
+  memoryCheck_ = std::move(Check);
+}
+
+namespace {
+bool ValidMemWidth(UINT32 Width) { return Width == 1 || Width == 2 || Width == 4 || Width == 8; }
+}  // namespace
+
+// The check runs outside the lock: it may report through the machine, which can call back.
+UINT64 CpuModel::MemRead(UINTN Address, UINT32 Width) {
+  MemoryCheck check;
+  {
+    std::lock_guard lock(mutex_);
+    check = memoryCheck_;
+  }
+  if (!ValidMemWidth(Width) || !check || !check(Address, Width, false)) return ~UINT64(0);
+  UINT64 v = 0;
+  std::memcpy(&v, reinterpret_cast<const void*>(Address), Width);
+  return v;
+}
+void CpuModel::MemWrite(UINTN Address, UINT32 Width, UINT64 Value) {
+  MemoryCheck check;
+  {
+    std::lock_guard lock(mutex_);
+    check = memoryCheck_;
+  }
+  if (!ValidMemWidth(Width) || !check || !check(Address, Width, true)) return;
+  std::memcpy(reinterpret_cast<void*>(Address), &Value, Width);
+}
+void CpuModel::MemReadBlock(UINTN Address, UINTN Size, void* Buffer) {
+  MemoryCheck check;
+  {
+    std::lock_guard lock(mutex_);
+    check = memoryCheck_;
+  }
+  if (Size == 0) return;
+  if (!check || !check(Address, Size, false)) {
+    std::memset(Buffer, 0xFF, Size);
+    return;
+  }
+  std::memcpy(Buffer, reinterpret_cast<const void*>(Address), Size);
+}
+
 void CpuModel::Record(CpuEvent Event) { events_.push_back(Event); }
 
 UINT32 CpuModel::ReadPort(UINT16 Port, UINT32 Width) {
@@ -236,4 +280,7 @@ extern "C" __attribute__((visibility("default"))) const FW_CPU_SEAM FwCpuSeam = 
     .IdtrWrite = [](const IA32_DESCRIPTOR* Idtr) { M().IdtrWrite(*Idtr); },
     .Cr4Read = [] { return M().Cr4(); },
     .Cr4Write = [](UINTN Value) { M().Cr4Write(Value); },
+    .MemRead = [](UINTN Address, UINT32 Width) { return M().MemRead(Address, Width); },
+    .MemWrite = [](UINTN Address, UINT32 Width, UINT64 Value) { M().MemWrite(Address, Width, Value); },
+    .MemReadBlock = [](UINTN Address, UINTN Size, VOID* Buffer) { M().MemReadBlock(Address, Size, Buffer); },
 };

@@ -84,6 +84,11 @@ class CpuModel {
   IA32_DESCRIPTOR Idtr() const;
   void SetIdtr(UINTN Base, UINT16 Limit);
 
+  // Which physical ranges a direct load or store may reach; the machine installs it at boot and
+  // reports what it refuses. Without one nothing is reachable.
+  using MemoryCheck = std::function<bool(UINT64 Address, UINT64 Size, bool Write)>;
+  void SetMemoryCheck(MemoryCheck Check);
+
   std::vector<CpuEvent> Events() const;
   void ClearEvents();
   // PAUSE runs on every spinning thread, so it is counted, not recorded.
@@ -94,6 +99,9 @@ class CpuModel {
   void Out(UINT16 Port, UINT32 Width, UINT32 Value);
   void InString(UINT16 Port, UINT32 Width, UINTN Count, void* Buffer);
   void OutString(UINT16 Port, UINT32 Width, UINTN Count, const void* Buffer);
+  UINT64 MemRead(UINTN Address, UINT32 Width);
+  void MemWrite(UINTN Address, UINT32 Width, UINT64 Value);
+  void MemReadBlock(UINTN Address, UINTN Size, void* Buffer);
   UINT64 MsrRead(UINT32 Index);
   void MsrWrite(UINT32 Index, UINT64 Value);
   void Cpuid(UINT32 Leaf, UINT32 Subleaf, UINT32 Registers[4]);
@@ -117,6 +125,7 @@ class CpuModel {
   std::map<std::pair<UINT32, UINT32>, Registers> cpuidSub_;
   std::map<UINT32, UINT64> msrs_;
   std::map<UINT16, PortDevice> ports_;
+  MemoryCheck memoryCheck_;
   std::vector<CpuEvent> events_;
   static constexpr UINTN kCr0AtReset = 0x80050033;  // long mode with paging and caching on
   UINTN cr0_ = kCr0AtReset;

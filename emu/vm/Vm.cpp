@@ -19,6 +19,10 @@
 #include "emu/fv/FirmwareVolume.h"
 #include "emu/hii/Hii.h"
 #include "emu/vm/Network.h"
+#include "emu/io/CpuIo.h"
+#include "emu/io/Decompress.h"
+#include "emu/io/Serial.h"
+#include "emu/pci/Pci.h"
 
 namespace emu {
 namespace {
@@ -151,6 +155,10 @@ constexpr OptionSpec kOptions[] = {
      "FILE", "a block device served from an image file (repeatable)"},
     {"--fv", true, [](VmOptions* o, const std::string& v, std::string*) { o->fvFiles.push_back(v); return true; },
      "FILE", "a firmware volume (fvtool's output) whose drivers are started (repeatable)"},
+    {"--pci", true, [](VmOptions* o, const std::string& v, std::string*) { o->pciDumps.push_back(v); return true; },
+     "FILE", "PCI functions from an lspci hex dump, behind root bridges (repeatable)"},
+    {"--serial", false, [](VmOptions* o, const std::string&, std::string*) { ++o->serialPorts; return true; },
+     nullptr, "a serial port on a pseudo-terminal, its path told on stderr (repeatable)"},
     {"--vars", true, [](VmOptions* o, const std::string& v, std::string*) { o->varsFile = v; return true; }, "FILE",
      "the non-volatile variable store (created if missing; default: the state's)"},
     {"--state", true, [](VmOptions* o, const std::string& v, std::string*) { o->stateDir = v; return true; },
@@ -259,6 +267,32 @@ constexpr OptionSpec kOptions[] = {
      "this list"},
 };
 
+// The functions of the dumps, a root bridge for each segment they use (every bus), and the
+// processor's spaces as CPU I/O 2. An error message, or empty.
+std::string AddPciDumps(const std::vector<std::string>& dumps) {
+  std::vector<uint16_t> segments;
+  for (const std::string& dump : dumps) {
+    std::string text, why;
+    std::vector<PciFunction> functions;
+    if (!ReadFile(dump, &text) || !LoadPciDump(text, &functions, &why)) return "vm: --pci " + dump + ": " + why;
+    for (const PciFunction& f : functions) {
+      AddPciFunction(f);
+      if (std::find(segments.begin(), segments.end(), f.segment) == segments.end()) segments.push_back(f.segment);
+    }
+  }
+  std::sort(segments.begin(), segments.end());
+  for (uint16_t segment : segments) {
+    RootBridgeOptions bridge;
+    bridge.segment = segment;
+    if (InstallPciRootBridge(bridge) == nullptr) return "vm: --pci: cannot install a root bridge";
+  }
+  InstallPciIoChildren();
+  if (InstallCpuIo2() == nullptr) return "vm: --pci: cannot install CPU I/O 2";
+  // Option ROMs may hold compressed images.
+  if (InstallDecompress() == nullptr) return "vm: --pci: cannot install the decompress protocol";
+  return {};
+}
+
 std::string FindRecursively(const fs::path& dir, const std::string& file) {
   std::error_code ec;
   if (!fs::is_directory(dir, ec)) return {};
@@ -345,6 +379,14 @@ bool CheckVmFiles(const VmOptions& options, std::string* error) {
   for (const std::string& disk : options.disks) {
     if (!fs::is_regular_file(disk, ec)) {
       *error = "--disk " + disk + (fs::exists(disk, ec) ? ": not a regular file" : ": no such file");
+      return false;
+    }
+  }
+  for (const std::string& dump : options.pciDumps) {
+    std::string text, why;
+    std::vector<PciFunction> functions;
+    if (!ReadFile(dump, &text) || !LoadPciDump(text, &functions, &why)) {
+      *error = "--pci " + dump + ": " + (why.empty() ? "cannot read it" : why);
       return false;
     }
   }
@@ -458,6 +500,12 @@ VmOutcome RunVm(const VmOptions& options, const std::string& imagePath, const Vm
     if (setupError.empty() && !AddVolume(dir, volume)) setupError = "vm: --fs " + dir + ": cannot serve it as a volume";
   for (const std::string& disk : options.disks)
     if (setupError.empty() && !AddDisk(disk)) setupError = "vm: --disk " + disk + ": cannot serve it as a disk";
+  if (setupError.empty() && !options.pciDumps.empty()) setupError = AddPciDumps(options.pciDumps);
+  for (unsigned i = 0; setupError.empty() && i < options.serialPorts; ++i) {
+    EFI_HANDLE port = InstallSerialPort();
+    if (port == nullptr) setupError = "vm: --serial: cannot make a pseudo-terminal";
+    else std::fprintf(stderr, "vm: serial port on %s\n", SerialPortPath(port).c_str());
+  }
   for (const std::string& file : options.fvFiles)
     if (setupError.empty()) setupError = AddFirmwareVolumeFile(file);
 
@@ -501,6 +549,12 @@ VmOutcome RunVm(const VmOptions& options, const std::string& imagePath, const Vm
   network.reset();
   RemoveConsoles();
   ShutdownStorage();
+  RemovePciIoChildren();
+  RemovePciRootBridges();
+  ClearPciFunctions();
+  RemoveCpuIo2();
+  RemoveDecompress();
+  RemoveSerialPorts();
   Shutdown();
   RemoveFirmwareVolumes();
   out.rulesBroken = BrokenRuleRecords();

@@ -27,6 +27,8 @@ struct VmOptions {
   uint64_t fsCapacity = 0;          // bytes each volume models; 0: the bench's default
   std::vector<std::string> disks;   // block devices, in order
   std::vector<std::string> fvFiles; // firmware volumes, their drivers started
+  unsigned serialPorts = 0;          // UARTs on pseudo-terminals (their paths go to stderr)
+  std::vector<std::string> pciDumps;  // PCI functions as lspci hex dumps; any: root bridges and CPU I/O 2
   std::string varsFile;
   std::string stateDir;             // the default volume and store; empty: vm-state in the build
   std::string image = "Shell";      // a deliverable's name or a path

@@ -28,6 +28,7 @@ enum CommandSetId : UINTN {
   CommandSetLevel3,
   CommandSetBcfg,
   CommandSetDriver1,
+  CommandSetDebug1,
   CommandSetCount
 };
 
@@ -53,6 +54,7 @@ extern const CommandSet gLevel2CommandSet;
 extern const CommandSet gLevel3CommandSet;
 extern const CommandSet gBcfgCommandSet;
 extern const CommandSet gDriver1CommandSet;
+extern const CommandSet gDebug1CommandSet;
 
 // ---- Core services for command sets ----
 // Handle numbers: built on first use, kept across commands; 0 / NULL for unknown ones.

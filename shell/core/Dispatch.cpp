@@ -139,8 +139,10 @@ VOID* DeferredFreeAdd(VOID* Buffer) {
   if (Buffer == nullptr) return nullptr;
   auto* e = static_cast<DeferredEntry*>(PoolAllocate(sizeof(DeferredEntry)));
   if (e == nullptr) {
-    // The caller gets nothing to free, so the buffer goes now.
+    // The caller gets nothing to free, so the buffer goes now; the command that asked must not
+    // pass for a success (its answer was lost, not empty).
     PoolFree(Buffer);
+    gShellLib.OutOfMemory = TRUE;
     return nullptr;
   }
   e->Buffer = Buffer;

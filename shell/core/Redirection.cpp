@@ -266,7 +266,11 @@ EFI_STATUS OpenOutputFile(const CHAR16* Target, BOOLEAN Append, BOOLEAN Unicode,
     else f = w;
   }
   if (s != EFI_SUCCESS) {
-    gShell->Protocol.CloseFile(f);
+    // A file this redirection emptied or created is not left behind half made.
+    if (!Append && !nul)
+      gShell->Protocol.DeleteFile(f);
+    else
+      gShell->Protocol.CloseFile(f);
     return s;
   }
   *File = f;

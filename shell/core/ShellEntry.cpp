@@ -12,8 +12,8 @@
 
 namespace {
 
-// The command sets this image carries, in registration order.
-constexpr const CommandSet* kSets[] = {&gLevel1CommandSet, &gLevel2CommandSet, &gLevel3CommandSet, &gDriver1CommandSet,
+// In registration order: bcfg joins the Debug1 profile when that set is there.
+constexpr const CommandSet* kSets[] = {&gLevel1CommandSet, &gLevel2CommandSet, &gLevel3CommandSet, &gDriver1CommandSet, &gDebug1CommandSet,
                                        &gBcfgCommandSet};
 
 // Ends with an error only when a line cannot even be read: the shell then stops and says so.

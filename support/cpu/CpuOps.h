@@ -22,6 +22,14 @@ VOID CpuOut32(UINT16 Port, UINT32 Value);
 VOID CpuInString(UINT16 Port, UINT32 Width, UINTN Count, VOID* Buffer);
 VOID CpuOutString(UINT16 Port, UINT32 Width, UINTN Count, const VOID* Buffer);
 
+// Loads and stores of Width bytes (1, 2, 4 or 8) at a physical address, as one instruction
+// does them. On the bench an address outside the machine's memory breaks a rule: the load
+// gives all ones and the store is dropped.
+UINT64 CpuMemRead(UINTN Address, UINT32 Width);
+VOID CpuMemWrite(UINTN Address, UINT32 Width, UINT64 Value);
+// Size bytes from Address into Buffer (checked as one range on the bench).
+VOID CpuMemReadBlock(UINTN Address, UINTN Size, VOID* Buffer);
+
 UINT64 CpuMsrRead(UINT32 Index);
 VOID CpuMsrWrite(UINT32 Index, UINT64 Value);
 // Registers[0..3] = EAX, EBX, ECX, EDX.
@@ -76,5 +84,8 @@ struct FW_CPU_SEAM {
   // Added after the first layout; a publisher's Size covers them.
   UINTN (*Cr4Read)();
   VOID (*Cr4Write)(UINTN Value);
+  UINT64 (*MemRead)(UINTN Address, UINT32 Width);
+  VOID (*MemWrite)(UINTN Address, UINT32 Width, UINT64 Value);
+  VOID (*MemReadBlock)(UINTN Address, UINTN Size, VOID* Buffer);
 };
 #endif

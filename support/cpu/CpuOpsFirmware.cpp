@@ -93,3 +93,26 @@ VOID CpuPause() { __asm__ __volatile__("pause" : : : "memory"); }
 
 VOID CpuIdtrRead(IA32_DESCRIPTOR* Idtr) { __asm__ __volatile__("sidt %0" : "=m"(*Idtr)); }
 VOID CpuIdtrWrite(const IA32_DESCRIPTOR* Idtr) { __asm__ __volatile__("lidt %0" : : "m"(*Idtr)); }
+
+UINT64 CpuMemRead(UINTN Address, UINT32 Width) {
+  switch (Width) {
+    case 1: return *reinterpret_cast<volatile UINT8*>(Address);
+    case 2: return *reinterpret_cast<volatile UINT16*>(Address);
+    case 4: return *reinterpret_cast<volatile UINT32*>(Address);
+    default: return *reinterpret_cast<volatile UINT64*>(Address);
+  }
+}
+
+VOID CpuMemWrite(UINTN Address, UINT32 Width, UINT64 Value) {
+  switch (Width) {
+    case 1: *reinterpret_cast<volatile UINT8*>(Address) = UINT8(Value); break;
+    case 2: *reinterpret_cast<volatile UINT16*>(Address) = UINT16(Value); break;
+    case 4: *reinterpret_cast<volatile UINT32*>(Address) = UINT32(Value); break;
+    default: *reinterpret_cast<volatile UINT64*>(Address) = Value; break;
+  }
+}
+
+VOID CpuMemReadBlock(UINTN Address, UINTN Size, VOID* Buffer) {
+  auto* out = static_cast<UINT8*>(Buffer);
+  for (UINTN i = 0; i < Size; ++i) out[i] = *reinterpret_cast<volatile UINT8*>(Address + i);
+}

@@ -38,6 +38,10 @@ VOID CpuOutString(UINT16 Port, UINT32 Width, UINTN Count, const VOID* Buffer) {
   Seam().OutString(Port, Width, Count, Buffer);
 }
 
+UINT64 CpuMemRead(UINTN Address, UINT32 Width) { return Seam().MemRead(Address, Width); }
+VOID CpuMemWrite(UINTN Address, UINT32 Width, UINT64 Value) { Seam().MemWrite(Address, Width, Value); }
+VOID CpuMemReadBlock(UINTN Address, UINTN Size, VOID* Buffer) { Seam().MemReadBlock(Address, Size, Buffer); }
+
 UINT64 CpuMsrRead(UINT32 Index) { return Seam().MsrRead(Index); }
 VOID CpuMsrWrite(UINT32 Index, UINT64 Value) { Seam().MsrWrite(Index, Value); }
 VOID CpuCpuid(UINT32 Leaf, UINT32 Subleaf, UINT32 Registers[4]) { Seam().Cpuid(Leaf, Subleaf, Registers); }

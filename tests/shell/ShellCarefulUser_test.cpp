@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <string>
@@ -49,7 +50,7 @@ TEST(ShellCarefulUser, SessionAtThePrompt) {
       "cp -r x?a? copy\n"
       "mv copy\\x?a? fs1:\\\n"
       "rm x?a?\ny\ny\n"
-      "help -b\n\n"
+      "help -b\n\n\n"
       "help -b\nq"
       "cd nosuchdir\n"
       "stall 10\n"
@@ -64,6 +65,7 @@ TEST(ShellCarefulUser, SessionAtThePrompt) {
       "shell.efi -nomap -noversion -exit e9.nsh\n"
       "echo %lasterror%\n";
   emu::TestRun r = emu::RunTestMachine(o, FW_IMAGE_DIR);
+  if (std::getenv("UPDATE_SCREENS")) Write(fs::path(SCREENS_DIR) / "careful-user.txt", r.log);
   EXPECT_EQ(r.log, Slurp(fs::path(SCREENS_DIR) / "careful-user.txt")) << r.log;
 
   // Nothing lost: the copy moved whole to the other volume, the original removed whole.

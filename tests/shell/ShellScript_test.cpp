@@ -193,7 +193,7 @@ TEST_F(ShellScriptTest, IfOnEveryConditionKindAndGoto) {
         "if isint(12) or bad bad bad bad then\n echo T7\nendif\n"
         "if available(there.txt) then\n echo T8\nendif\n"
         "if profile(nope) then\n echo F6\nendif\n"
-        "if profile(Install1) and profile(INSTALL1) then\n echo T12\nendif\n"
+        "if profile(Debug1) and profile(DEBUG1) then\n echo T12\nendif\n"
         "if efierror(8) == 0x8000000000000008 then\n echo T9\nendif\n"
         "if pierror(1) == 0xA000000000000001 and oemerror(2) == 0xC000000000000002 then\n echo T10\nendif\n"
         "goto end\n"

@@ -88,8 +88,8 @@ TEST_F(ShellStartupTest, StartupOptionTable) {
       {"Shell.efi -nostartup -nonest", "echo %nonesting%\n", EFI_SUCCESS, {"True"}, {}},
       {"Shell.efi -nostartup", "echo %nonesting% %uefishellsupport% %uefishellversion% %uefiversion%\n", EFI_SUCCESS,
        {"False 3 2.2 2.100"}, {}},
-      // bcfg without the Debug1 set is in the "Install1" profile.
-      {"Shell.efi -nostartup", "echo %profiles%\n", EFI_SUCCESS, {";Install1;"}, {"Debug1"}},
+      // bcfg joins the Debug1 set's profile (alone it is "Install1": see the unit test).
+      {"Shell.efi -nostartup", "echo %profiles%\n", EFI_SUCCESS, {";Debug1;"}, {"Install1"}},
       // Options after the file name belong to the file.
       {"Shell.efi x -exit", "", EFI_SUCCESS, {"'x' is not recognized", "Shell>"}, {}},
       {"Shell.efi -exit echo two", "", EFI_SUCCESS, {"two"}, {"Shell>"}},

@@ -123,7 +123,8 @@ def check_core(root, rel):
             m = INCLUDE.match(line)
             if m and m.group(1) == '"' and "/" in m.group(2):
                 head = m.group(2).split("/", 2)
-                if head[0] == "emu" and head[1:2] != ["core"] or head[0] in ("tools", "shell") + SYSTEM[1:]:
+                # The processor model is the one part the core runs on (its memory check).
+                if head[0] == "emu" and head[1:2] not in (["core"], ["cpu"]) or head[0] in ("tools", "shell") + SYSTEM[1:]:
                     faults.append(f"{rel}:{number}: \"{m.group(2)}\": the bench's core includes no other part of it")
     return faults
 

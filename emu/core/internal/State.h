@@ -180,6 +180,11 @@ struct State {
   std::map<uint64_t, uint64_t> freedRuns;     // start -> end of page runs freed lately
   std::deque<uint64_t> freedRunOrder;
   std::map<uint64_t, PageRun> pages;
+  struct FixedRegion {
+    uint64_t size;
+    EFI_MEMORY_TYPE type;
+  };
+  std::map<uint64_t, FixedRegion> regions;  // start -> region
   uint64_t bytesInUse = 0;
   UINTN mapKey = 1;
   uint64_t failCountdown = 0;

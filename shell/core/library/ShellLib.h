@@ -59,6 +59,9 @@ const CHAR16* CurrentDirectoryText(const CHAR16* Mapping);
 const CHAR16* QueryShellVariable(const CHAR16* Name);
 // TRUE once per Ctrl-C: checking consumes the signal.
 BOOLEAN ExecutionBreakPending();
+// The running shell's handle numbers (as dh shows them); 0 and NULL when there is none.
+UINT64 HandleToNumber(EFI_HANDLE Handle);
+EFI_HANDLE NumberToHandle(UINT64 Number);
 
 // ---- Output ----
 EFI_STATUS StdOutWrite(const CHAR16* Text);

@@ -1,0 +1,139 @@
+// loadpcirom on option ROM files built in the test around a driver image of the project.
+#include <algorithm>
+#include <cstring>
+#include <fstream>
+#include <vector>
+
+#include "emu/io/Decompress.h"
+#include "tests/shell/debug1/Debug1Fixture.h"
+#include "tools/fv/UefiCompress.h"
+#include "uefi/Protocol/LoadedImage.h"
+
+namespace debug1test {
+namespace {
+
+struct RomImage {
+  std::vector<uint8_t> efi;  // empty: a legacy image of one block
+  uint16_t compression = 0;
+  bool last = false;
+  bool zeroLength = false;
+};
+
+// One image: the EFI header at 0 (image at 0x40), the PCI data structure at 0x1C.
+std::vector<uint8_t> Image(const RomImage& r) {
+  const size_t body = 0x40 + r.efi.size();
+  const size_t blocks = r.efi.empty() ? 1 : (body + 511) / 512;
+  std::vector<uint8_t> b(blocks * 512, 0);
+  auto put16 = [&](size_t at, uint16_t v) { b[at] = uint8_t(v), b[at + 1] = uint8_t(v >> 8); };
+  put16(0, 0xAA55);
+  put16(2, uint16_t(blocks));
+  if (!r.efi.empty()) {
+    put16(4, 0x0EF1);
+    put16(8, 11);
+    put16(0x0A, 0x8664);
+    put16(0x0C, r.compression);
+    put16(0x16, 0x40);
+    std::copy(r.efi.begin(), r.efi.end(), b.begin() + 0x40);
+  }
+  put16(0x18, 0x1C);
+  std::memcpy(&b[0x1C], "PCIR", 4);
+  put16(0x1C + 0x10, r.zeroLength ? 0 : uint16_t(blocks));
+  b[0x1C + 0x14] = r.efi.empty() ? 0 : 3;
+  b[0x1C + 0x15] = r.last ? 0x80 : 0;
+  return b;
+}
+
+class Debug1RomTest : public Debug1Test {
+ protected:
+  void Populate() override {
+    std::ifstream in(std::string(FW_IMAGE_DIR) + "/shell_probe_driver.so", std::ios::binary);
+    driver_.assign(std::istreambuf_iterator<char>(in), {});
+    ASSERT_FALSE(driver_.empty());
+    Save("stored.rom", {Image({}), Image({driver_, 0, true})});
+    Save("packed.rom", {Image({fv::Compress(driver_.data(), driver_.size()), 1, true})});
+    std::vector<uint8_t> bad = Image({driver_, 0, true});
+    bad[0] = 0;
+    Save("nosig.rom", {bad});
+    bad = Image({driver_, 0, true});
+    bad[0x1C] = 'X';
+    Save("nopcir.rom", {bad});
+    Save("zero.rom", {Image({driver_, 0, false, true})});
+  }
+  // The instance's handle is an image's, so it can be the parent of what it loads.
+  void SetUp() override {
+    Debug1Test::SetUp();
+    if (HasFatalFailure()) return;
+    emu::InstallDecompress();
+    loaded_.Revision = EFI_LOADED_IMAGE_PROTOCOL_REVISION;
+    loaded_.SystemTable = emu::SystemTable();
+    ASSERT_EQ(emu::BootServices()->InstallProtocolInterface(&image_, &EFI_LOADED_IMAGE_PROTOCOL_GUID,
+                                                            EFI_NATIVE_INTERFACE, &loaded_),
+              EFI_SUCCESS);
+  }
+  void TearDown() override {
+    emu::BootServices()->UninstallProtocolInterface(image_, &EFI_LOADED_IMAGE_PROTOCOL_GUID, &loaded_);
+    emu::RemoveDecompress();
+    Debug1Test::TearDown();
+  }
+  EFI_LOADED_IMAGE_PROTOCOL loaded_{};
+  void Save(const std::string& name, const std::vector<std::vector<uint8_t>>& images) {
+    std::string bytes;
+    for (const auto& i : images) bytes.append(i.begin(), i.end());
+    Write(name, bytes);
+  }
+  // The file-path texts of the images loaded so far.
+  std::vector<std::string> LoadedPaths() {
+    std::vector<std::string> out;
+    UINTN count = 0;
+    EFI_HANDLE* handles = nullptr;
+    if (emu::BootServices()->LocateHandleBuffer(ByProtocol, &EFI_LOADED_IMAGE_PROTOCOL_GUID, nullptr, &count,
+                                                &handles) != EFI_SUCCESS)
+      return out;
+    for (UINTN i = 0; i < count; ++i) {
+      EFI_LOADED_IMAGE_PROTOCOL* li = nullptr;
+      emu::BootServices()->HandleProtocol(handles[i], &EFI_LOADED_IMAGE_PROTOCOL_GUID, reinterpret_cast<VOID**>(&li));
+      const auto* node = reinterpret_cast<const UINT8*>(li->FilePath);
+      if (node == nullptr || node[0] != MEDIA_DEVICE_PATH || node[1] != MEDIA_FILEPATH_DP) continue;
+      out.push_back(shelltest::Narrow(reinterpret_cast<const CHAR16*>(node + 4)));
+    }
+    emu::BootServices()->FreePool(handles);
+    return out;
+  }
+  std::vector<uint8_t> driver_;
+};
+
+TEST_F(Debug1RomTest, LoadsTheEfiImagesNamedByFileAndIndex) {
+  Ran stored = Run(u"loadpcirom -nc stored.rom");
+  EXPECT_EQ(stored.status, SHELL_SUCCESS);
+  EXPECT_TRUE(Has(stored.output, "Image 'stored.rom' load result: Success")) << stored.output;
+  Ran packed = Run(u"loadpcirom packed.rom");
+  EXPECT_TRUE(Has(packed.output, "Image 'packed.rom' load result: Success")) << packed.output;
+  const std::vector<std::string> paths = LoadedPaths();
+  EXPECT_EQ(std::count(paths.begin(), paths.end(), "stored.rom[1]"), 1) << "the legacy image 0 is skipped";
+  EXPECT_EQ(std::count(paths.begin(), paths.end(), "packed.rom[0]"), 1);
+}
+
+TEST_F(Debug1RomTest, MalformedRomsEndTheWalk) {
+  struct Case {
+    const char16_t* line;
+    UINT64 status;
+    const char* shows;
+  } cases[] = {
+      {u"loadpcirom -nc nosig.rom", SHELL_SUCCESS, "loadpcirom: File 'nosig.rom' Image 0 is corrupt."},
+      {u"loadpcirom -nc nopcir.rom", SHELL_SUCCESS, "Image 'nopcir.rom' load result: Not Found"},
+      // A length of 0 would load the same image for ever.
+      {u"loadpcirom -nc zero.rom", SHELL_SUCCESS, "Image 'zero.rom' load result: Not Found"},
+      {u"loadpcirom", SHELL_INVALID_PARAMETER, "loadpcirom: Too few arguments."},
+      {u"loadpcirom -nc gone.rom", SHELL_ACCESS_DENIED, "loadpcirom: Cannot open file - 'gone.rom'"},
+  };
+  for (const Case& c : cases) {
+    Ran r = Run(c.line);
+    EXPECT_EQ(r.status, c.status) << shelltest::Narrow(reinterpret_cast<const CHAR16*>(c.line));
+    EXPECT_TRUE(Has(r.output, c.shows)) << shelltest::Narrow(reinterpret_cast<const CHAR16*>(c.line)) << "\n"
+                                        << r.output;
+  }
+  EXPECT_TRUE(LoadedPaths().empty() || std::count(LoadedPaths().begin(), LoadedPaths().end(), "zero.rom[0]") == 0);
+}
+
+}  // namespace
+}  // namespace debug1test
