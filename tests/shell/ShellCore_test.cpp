@@ -76,7 +76,7 @@ class ShellFileTest : public ShellCoreTest {
   void Populate() override {
     Write("a", "one letter");
     Write("0file", "first in name order");
-    Write("A/y.txt", "y");
+    Write("Adir/y.txt", "y");  // not "A": that name would hide the file "a"
     Write("B/x.txt", "x");
     Write("sub/c.txt", "c in sub");
   }
