@@ -48,8 +48,10 @@ CHAR16* TemporaryBeside(const CHAR16* Destination) {
   static constexpr const CHAR16* kSuffixes[] = {u".cp~", u".cp~1", u".cp~2", u".cp~3", u".cp~4", u".cp~5"};
   for (const CHAR16* suffix : kSuffixes) {
     CHAR16* name = ConcatStrings(Destination, suffix);
-    if (name == nullptr || PathExists(name) != EFI_SUCCESS) return name;
+    EFI_STATUS s = name != nullptr ? EntryStatus(name) : EFI_NOT_FOUND;
+    if (s == EFI_NOT_FOUND) return name;
     PoolFree(name);
+    if (s != EFI_SUCCESS) return nullptr;
   }
   return nullptr;
 }
@@ -85,7 +87,13 @@ SHELL_STATUS CopyFileData(const CHAR16* Source, const CHAR16* Destination, const
     L2_PRINT(STR_CP_SRC_OPEN_FAIL, Command, Source);
     return SHELL_ACCESS_DENIED;
   }
-  if (PathExists(Destination) == EFI_SUCCESS) {
+  EFI_STATUS present = EntryStatus(Destination);
+  if (present != EFI_SUCCESS && present != EFI_NOT_FOUND) {
+    L2_PRINT(STR_CP_DEST_OPEN_FAIL, Command, Destination);
+    result = SHELL_ACCESS_DENIED;
+    goto Exit;
+  }
+  if (present == EFI_SUCCESS) {
     // Opening the old file for writing now refuses a read-only destination before any work.
     temporary = TemporaryBeside(Destination);
     if (temporary == nullptr ||
@@ -202,7 +210,7 @@ SHELL_STATUS CopyToDestination(EFI_SHELL_FILE_INFO* List, const CHAR16* Destinat
 SHELL_STATUS CopyOneItem(const CHAR16* Source, const CHAR16* Destination, OverwriteAnswer* Answer, BOOLEAN Silent,
                          const CHAR16* Command) {
   if (WideCompare(Source, Destination) == 0) return SHELL_SUCCESS;
-  if (!Silent && PathExists(Destination) == EFI_SUCCESS) {
+  if (!Silent && EntryStatus(Destination) == EFI_SUCCESS) {
     SHELL_STATUS asked = AskOverwrite(Answer);
     if (asked == SHELL_NOT_READY) return SHELL_SUCCESS;
     if (asked != SHELL_SUCCESS) return asked;

@@ -287,7 +287,8 @@ EFI_STATUS FileListOpen(const CHAR16* Pattern, UINT64 OpenMode, EFI_SHELL_FILE_I
   if (*List != nullptr && ListIsEmpty(&(*List)->Link)) {
     gShellLib.Shell->FreeFileList(List);
     *List = nullptr;
-    return EFI_NOT_FOUND;
+    // Memory running out is no answer: the caller cannot take it for a missing file.
+    return s == EFI_OUT_OF_RESOURCES ? s : EFI_NOT_FOUND;
   }
   return s;
 }
