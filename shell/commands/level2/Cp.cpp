@@ -82,6 +82,7 @@ SHELL_STATUS CopyFileData(const CHAR16* Source, const CHAR16* Destination, const
   VOID* buffer = nullptr;
   SHELL_STATUS result = SHELL_SUCCESS;
   UINT64 sourceSize = 0, free = 0;
+  UINTN block = kCopyBlock;
   EFI_STATUS s = gShellLib.Shell->OpenFileByName(Source, &source, EFI_FILE_MODE_READ);
   if (s != EFI_SUCCESS) {
     L2_PRINT(STR_CP_SRC_OPEN_FAIL, Command, Source);
@@ -117,14 +118,18 @@ SHELL_STATUS CopyFileData(const CHAR16* Source, const CHAR16* Destination, const
     result = SHELL_VOLUME_FULL;
     goto Exit;
   }
-  buffer = PoolAllocate(kCopyBlock);
+  // A small file needs no large buffer: allocating (and freeing) one per file would cost more
+  // than the copy.
+  block = sourceSize < kCopyBlock ? UINTN((sourceSize + 0xFFF) & ~UINT64(0xFFF)) : kCopyBlock;
+  if (block == 0) block = 0x1000;
+  buffer = PoolAllocate(block);
   if (buffer == nullptr) {
     L2_PRINT(STR_FT_NO_MEM, Command);
     result = SHELL_OUT_OF_RESOURCES;
     goto Exit;
   }
   for (;;) {
-    UINTN size = kCopyBlock;
+    UINTN size = block;
     s = CmdFileRead(source, &size, buffer);
     if (s != EFI_SUCCESS) {
       L2_PRINT(STR_CP_READ_ERR, Command, Source);
