@@ -342,7 +342,9 @@ class Volume {
         if (!strcmp(e->d_name, ".") || !strcmp(e->d_name, "..")) continue;
         ++entriesRead;
         auto name = ToUtf16(e->d_name);
-        if (!name || !ValidComponent(*name) || !StatAt(dirFd, e->d_name)) continue;
+        // Regular files and directories only; the entry's type saves a stat where it is given.
+        bool shown = e->d_type == DT_REG || e->d_type == DT_DIR || (e->d_type == DT_UNKNOWN && StatAt(dirFd, e->d_name));
+        if (!name || !ValidComponent(*name) || !shown) continue;
         // Of names differing only in case the first in byte order is served.
         std::u16string key = Folded(*name);
         auto [at, added] = ix.served.try_emplace(key, e->d_name);
@@ -667,8 +669,16 @@ void BuildListing(Handle* h) {
     h->listing.push_back({".", u"."});
     h->listing.push_back({"..", u".."});
   }
-  auto entries = Volume::Entries(h->fd.Get());
-  v->entriesRead += entries.size();
+  // Read once: the directory's index is renewed from the same read.
+  std::vector<DirEntry> entries;
+  DirIndex* ix = v->OrderOf(h->path) == ListingOrder::Host ? nullptr : v->IndexOf(h->fd.Get(), true);
+  if (ix != nullptr) {
+    entries.reserve(ix->served.size());
+    for (const auto& [key, host] : ix->served) entries.push_back({host, ToUtf16(host).value_or(u"")});
+  } else {
+    entries = Volume::Entries(h->fd.Get());
+    v->entriesRead += entries.size();
+  }
   switch (v->OrderOf(h->path)) {
     case ListingOrder::Host:
       break;
