@@ -390,21 +390,20 @@ class Volume {
     Retime(dirFd, ix);
   }
 
-  // The host name `name` means in the directory, in one step.
-  std::optional<std::string> Find(int dirFd, const std::u16string& name) {
+  // The host name `name` means in the directory, in one step (the caller checks that it is
+  // still there, and asks again with `reread` when not).
+  std::optional<std::string> Find(int dirFd, const std::u16string& name, bool reread = false) {
     if (!ValidComponent(name)) return std::nullopt;
-    DirIndex* ix = IndexOf(dirFd);
+    DirIndex* ix = IndexOf(dirFd, reread);
     if (ix == nullptr) return Lookup(dirFd, name);
     std::u16string key = Folded(name);
     auto it = ix->served.find(key);
-    if (it != ix->served.end()) {
-      if (StatAt(dirFd, it->second.c_str())) return it->second;
-    } else {
-      // A host change within the granularity of the directory's times leaves them as they
-      // were; a name the index lacks is looked for as given before it is taken as absent.
-      auto exact = ToUtf8(name);
-      if (!exact || !StatAt(dirFd, exact->c_str())) return std::nullopt;
-    }
+    if (it != ix->served.end()) return it->second;
+    if (reread) return std::nullopt;
+    // A host change within the granularity of the directory's times leaves them as they were;
+    // a name the index lacks is looked for as given before it is taken as absent.
+    auto exact = ToUtf8(name);
+    if (!exact || !StatAt(dirFd, exact->c_str())) return std::nullopt;
     ix = IndexOf(dirFd, true);
     it = ix->served.find(key);
     if (it == ix->served.end()) return std::nullopt;
@@ -471,6 +470,13 @@ EFI_STATUS Resolve(Volume* v, const Handle* from, std::u16string_view name, Reso
     }
     bool last = i + 1 == parts.size();
     auto host = v->Find(dir.Get(), c);
+    std::optional<Stat> s = host ? StatAt(dir.Get(), host->c_str()) : std::nullopt;
+    if (host && !s) {
+      // The index was behind the host: the directory is read again.
+      host = v->Find(dir.Get(), c, true);
+      s = host ? StatAt(dir.Get(), host->c_str()) : std::nullopt;
+      if (host && !s) return EFI_NOT_FOUND;
+    }
     if (!host) {
       if (!last) return EFI_NOT_FOUND;
       out->path = p;
@@ -478,8 +484,6 @@ EFI_STATUS Resolve(Volume* v, const Handle* from, std::u16string_view name, Reso
       out->missing = c;
       return EFI_SUCCESS;
     }
-    auto s = StatAt(dir.Get(), host->c_str());
-    if (!s) return EFI_NOT_FOUND;
     p.push_back(*host);
     if (!last) {
       if (!s->isDir) return EFI_NOT_FOUND;
