@@ -159,7 +159,11 @@ SecTemporaryRamMigration:
   movq %rdx, %rsi
   movq %r8, %rdi
   movq %r9, %rcx
+  shrq $3, %rcx
   cld
+  rep movsq
+  movq %r9, %rcx
+  andq $7, %rcx
   rep movsb
   movq %r8, %rax
   subq %rdx, %rax

@@ -7,16 +7,21 @@
 #include "emu/qemu/Sec.h"
 #include "support/formats/PeImage.h"
 
-// The compiler may call these for copies and clears even in freestanding code.
+// The compiler may call these for copies and clears even in freestanding code. Eight bytes a
+// move; the direction flag is clear, as the calling convention requires.
 extern "C" void* memcpy(void* dest, const void* src, size_t n) {
-  auto* d = static_cast<UINT8*>(dest);
-  auto* s = static_cast<const UINT8*>(src);
-  while (n--) *d++ = *s++;
+  void* d = dest;
+  size_t words = n / 8, bytes = n % 8;
+  asm volatile("rep movsq" : "+D"(d), "+S"(src), "+c"(words) : : "memory");
+  asm volatile("rep movsb" : "+D"(d), "+S"(src), "+c"(bytes) : : "memory");
   return dest;
 }
 extern "C" void* memset(void* dest, int value, size_t n) {
-  auto* d = static_cast<UINT8*>(dest);
-  while (n--) *d++ = UINT8(value);
+  void* d = dest;
+  size_t words = n / 8, bytes = n % 8;
+  UINT64 pattern = UINT64(UINT8(value)) * 0x0101010101010101ull;
+  asm volatile("rep stosq" : "+D"(d), "+c"(words) : "a"(pattern) : "memory");
+  asm volatile("rep stosb" : "+D"(d), "+c"(bytes) : "a"(pattern) : "memory");
   return dest;
 }
 

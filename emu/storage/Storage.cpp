@@ -360,6 +360,11 @@ void SetListingOrder(EFI_HANDLE volume, const char16_t* dir, ListingOrder order)
   if (VolumeEntry* v = FindVolume(volume)) storage::SetOrder(v->volume, dir, order);
 }
 
+uint64_t HostEntriesRead(EFI_HANDLE volume) {
+  VolumeEntry* v = FindVolume(volume);
+  return v ? storage::EntriesRead(v->volume) : 0;
+}
+
 void InjectFileFault(EFI_HANDLE volume, FileOp op, EFI_STATUS status, uint64_t partialBytes) {
   if (VolumeEntry* v = FindVolume(volume)) storage::InjectFault(v->volume, op, status, partialBytes);
 }

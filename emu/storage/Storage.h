@@ -48,6 +48,9 @@ size_t ShutdownStorage();
 
 // File handles open on the volume (the root handles from OpenVolume included).
 size_t OpenFileHandles(EFI_HANDLE volume);
+// Host directory entries the volume has read so far (listings, name indexes, the used-space
+// count): the work a command does on the volume, counted so tests can check how it grows.
+uint64_t HostEntriesRead(EFI_HANDLE volume);
 
 // Listing order of one directory ("\\dir\\sub", case-insensitive; "" or "\\" is the root), or
 // of every directory without its own order when dir is nullptr.

@@ -16,6 +16,7 @@
 #include <cstring>
 #include <map>
 #include <optional>
+#include <unordered_map>
 #include <vector>
 
 #include "emu/storage/internal/Names.h"
@@ -156,6 +157,26 @@ struct Meta {
   std::optional<EFI_TIME> createTime;
 };
 
+// One directory's names, folded, with the host name each serves: a name is looked up in one
+// step. Kept current by the volume's own creates, deletes and renames; the directory's times
+// as last seen tell when something else changed it.
+struct DirIndex {
+  struct timespec mtime{}, ctime{};
+  std::unordered_map<std::u16string, std::string> served;
+  std::unordered_map<std::u16string, bool> hidesOthers;  // folded names with host names differing only in case
+};
+
+std::u16string Folded(std::u16string_view name) {
+  std::u16string out(name);
+  for (char16_t& ch : out) ch = FoldCase(ch);
+  return out;
+}
+
+bool SameTimes(const struct stat& st, const DirIndex& ix) {
+  return st.st_mtim.tv_sec == ix.mtime.tv_sec && st.st_mtim.tv_nsec == ix.mtime.tv_nsec &&
+         st.st_ctim.tv_sec == ix.ctime.tv_sec && st.st_ctim.tv_nsec == ix.ctime.tv_nsec;
+}
+
 struct Handle;
 
 struct FileObject {
@@ -195,8 +216,10 @@ class Volume {
   Fd root;
   VolumeOptions options;
   std::u16string label;
-  UINT64 used = 0;
+  std::optional<UINT64> used;  // counted when first asked, then kept as files change
   std::vector<Handle*> handles;
+  std::map<std::pair<dev_t, ino_t>, DirIndex> indexes;
+  uint64_t entriesRead = 0;  // host directory entries read: listings, indexes, the used count
   std::map<std::string, Meta> meta;  // by host path key
   std::map<std::u16string, ListingOrder> orders;  // by folded firmware path of the directory
   std::map<FileOp, Fault> faults;
@@ -267,9 +290,11 @@ class Volume {
     return a;
   }
 
-  UINT64 CountUsed(int dirFd, int depth) const {
+  UINT64 CountUsed(int dirFd, int depth) {
     UINT64 total = 0;
-    for (auto& e : Entries(dirFd)) {
+    auto entries = Entries(dirFd);
+    entriesRead += entries.size();
+    for (auto& e : entries) {
       auto s = StatAt(dirFd, e.host.c_str());
       if (!s) continue;
       if (!s->isDir) {
@@ -282,7 +307,108 @@ class Volume {
     return total;
   }
 
-  UINT64 Free() const { return used >= options.capacity ? 0 : options.capacity - used; }
+  UINT64 Used() {
+    if (!used) used = CountUsed(root.Get(), 0);
+    return *used;
+  }
+  UINT64 Free() {
+    UINT64 u = Used();
+    return u >= options.capacity ? 0 : options.capacity - u;
+  }
+  // A file that took `before` bytes now takes `after`; nothing to do before the first count.
+  void Resized(UINT64 before, UINT64 after) {
+    if (used) used = *used - std::min(*used, RoundUp(before)) + RoundUp(after);
+  }
+
+  // The index of the directory open as dirFd, current with the host directory; nullptr when
+  // the directory cannot be examined.
+  DirIndex* IndexOf(int dirFd, bool rebuild = false) {
+    struct stat st;
+    if (fstat(dirFd, &st) != 0) return nullptr;
+    auto [it, fresh] = indexes.try_emplace({st.st_dev, st.st_ino});
+    DirIndex& ix = it->second;
+    if (fresh || rebuild || !SameTimes(st, ix)) {
+      // The times are taken before the entries, so a change made while reading shows next time.
+      ix.mtime = st.st_mtim;
+      ix.ctime = st.st_ctim;
+      ix.served.clear();
+      ix.hidesOthers.clear();
+      int dup = openat(dirFd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+      DIR* d = dup >= 0 ? fdopendir(dup) : nullptr;
+      if (dup >= 0 && !d) close(dup);
+      while (d != nullptr) {
+        struct dirent* e = readdir(d);
+        if (e == nullptr) break;
+        if (!strcmp(e->d_name, ".") || !strcmp(e->d_name, "..")) continue;
+        ++entriesRead;
+        auto name = ToUtf16(e->d_name);
+        // Regular files and directories only; the entry's type saves a stat where it is given.
+        bool shown = e->d_type == DT_REG || e->d_type == DT_DIR || (e->d_type == DT_UNKNOWN && StatAt(dirFd, e->d_name));
+        if (!name || !ValidComponent(*name) || !shown) continue;
+        // Of names differing only in case the first in byte order is served.
+        std::u16string key = Folded(*name);
+        auto [at, added] = ix.served.try_emplace(key, e->d_name);
+        if (!added) {
+          ix.hidesOthers[key] = true;
+          if (strcmp(e->d_name, at->second.c_str()) < 0) at->second = e->d_name;
+        }
+      }
+      if (d != nullptr) closedir(d);
+    }
+    return &ix;
+  }
+  // After the volume itself changed the directory, whose index `ix` was current just before
+  // the change: the entry added or removed and the directory's times as they are now.
+  void Retime(int dirFd, DirIndex* ix) {
+    struct stat st;
+    if (fstat(dirFd, &st) == 0) {
+      ix->mtime = st.st_mtim;
+      ix->ctime = st.st_ctim;
+    }
+  }
+  void Added(DirIndex* ix, int dirFd, const std::string& host) {
+    auto name = ToUtf16(host);
+    if (ix == nullptr || !name) return;
+    std::u16string key = Folded(*name);
+    auto [at, added] = ix->served.try_emplace(key, host);
+    if (!added && at->second != host) {
+      ix->hidesOthers[key] = true;
+      if (host < at->second) at->second = host;
+    }
+    Retime(dirFd, ix);
+  }
+  void Removed(DirIndex* ix, int dirFd, const std::string& host) {
+    auto name = ToUtf16(host);
+    if (ix == nullptr || !name) return;
+    std::u16string key = Folded(*name);
+    // A name that hid others lets the next one show: the directory is read again.
+    if (ix->hidesOthers.count(key) != 0) {
+      IndexOf(dirFd, true);
+      return;
+    }
+    ix->served.erase(key);
+    Retime(dirFd, ix);
+  }
+
+  // The host name `name` means in the directory, in one step (the caller checks that it is
+  // still there, and asks again with `reread` when not).
+  std::optional<std::string> Find(int dirFd, const std::u16string& name, bool reread = false) {
+    if (!ValidComponent(name)) return std::nullopt;
+    DirIndex* ix = IndexOf(dirFd, reread);
+    if (ix == nullptr) return Lookup(dirFd, name);
+    std::u16string key = Folded(name);
+    auto it = ix->served.find(key);
+    if (it != ix->served.end()) return it->second;
+    if (reread) return std::nullopt;
+    // A host change within the granularity of the directory's times leaves them as they were;
+    // a name the index lacks is looked for as given before it is taken as absent.
+    auto exact = ToUtf8(name);
+    if (!exact || !StatAt(dirFd, exact->c_str())) return std::nullopt;
+    ix = IndexOf(dirFd, true);
+    it = ix->served.find(key);
+    if (it == ix->served.end()) return std::nullopt;
+    return it->second;
+  }
 
   std::u16string FoldedPath(const HostPath& p) const {
     std::u16string out;
@@ -343,7 +469,14 @@ EFI_STATUS Resolve(Volume* v, const Handle* from, std::u16string_view name, Reso
       continue;
     }
     bool last = i + 1 == parts.size();
-    auto host = Volume::Lookup(dir.Get(), c);
+    auto host = v->Find(dir.Get(), c);
+    std::optional<Stat> s = host ? StatAt(dir.Get(), host->c_str()) : std::nullopt;
+    if (host && !s) {
+      // The index was behind the host: the directory is read again.
+      host = v->Find(dir.Get(), c, true);
+      s = host ? StatAt(dir.Get(), host->c_str()) : std::nullopt;
+      if (host && !s) return EFI_NOT_FOUND;
+    }
     if (!host) {
       if (!last) return EFI_NOT_FOUND;
       out->path = p;
@@ -351,8 +484,6 @@ EFI_STATUS Resolve(Volume* v, const Handle* from, std::u16string_view name, Reso
       out->missing = c;
       return EFI_SUCCESS;
     }
-    auto s = StatAt(dir.Get(), host->c_str());
-    if (!s) return EFI_NOT_FOUND;
     p.push_back(*host);
     if (!last) {
       if (!s->isDir) return EFI_NOT_FOUND;
@@ -451,6 +582,7 @@ EFI_STATUS EFIAPI FileOpen(EFI_FILE_PROTOCOL* This, EFI_FILE_PROTOCOL** NewHandl
     Fd parent = v->OpenDir(r.path);
     if (!parent.Ok()) return EFI_NOT_FOUND;
     isDir = Attributes & EFI_FILE_DIRECTORY;
+    DirIndex* index = v->IndexOf(parent.Get());
     if (isDir) {
       if (mkdirat(parent.Get(), host->c_str(), 0755) != 0) return StatusOfErrno(errno);
       fd = Fd(openat(parent.Get(), host->c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
@@ -458,6 +590,7 @@ EFI_STATUS EFIAPI FileOpen(EFI_FILE_PROTOCOL* This, EFI_FILE_PROTOCOL** NewHandl
       fd = Fd(openat(parent.Get(), host->c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644));
     }
     if (!fd.Ok()) return StatusOfErrno(errno);
+    v->Added(index, parent.Get(), *host);
     r.path.push_back(*host);
     // A new file is marked for archiving, as FAT does.
     UINT64 kept = Attributes & (EFI_FILE_HIDDEN | EFI_FILE_SYSTEM | EFI_FILE_ARCHIVE);
@@ -487,8 +620,13 @@ bool TryDelete(Handle* h) {
   auto s = StatAt(parent.Get(), h->path.back().c_str());
   if (!s || s->isDir != h->isDir) return false;
   if (v->Attributes(h->path, *s) & EFI_FILE_READ_ONLY) return false;
+  struct stat gone;
+  bool known = h->isDir && fstat(h->fd.Get(), &gone) == 0;
+  DirIndex* index = v->IndexOf(parent.Get());
   if (unlinkat(parent.Get(), h->path.back().c_str(), h->isDir ? AT_REMOVEDIR : 0) != 0) return false;
-  v->used -= std::min(v->used, RoundUp(s->size));
+  v->Removed(index, parent.Get(), h->path.back());
+  if (known) v->indexes.erase({gone.st_dev, gone.st_ino});
+  v->Resized(s->size, 0);
   v->meta.erase(JoinKey(h->path));
   for (Handle* o : v->handles)
     if (o != h && o->path == h->path) o->deleted = true;
@@ -535,7 +673,16 @@ void BuildListing(Handle* h) {
     h->listing.push_back({".", u"."});
     h->listing.push_back({"..", u".."});
   }
-  auto entries = Volume::Entries(h->fd.Get());
+  // Read once: the directory's index is renewed from the same read.
+  std::vector<DirEntry> entries;
+  DirIndex* ix = v->OrderOf(h->path) == ListingOrder::Host ? nullptr : v->IndexOf(h->fd.Get(), true);
+  if (ix != nullptr) {
+    entries.reserve(ix->served.size());
+    for (const auto& [key, host] : ix->served) entries.push_back({host, ToUtf16(host).value_or(u"")});
+  } else {
+    entries = Volume::Entries(h->fd.Get());
+    v->entriesRead += entries.size();
+  }
   switch (v->OrderOf(h->path)) {
     case ListingOrder::Host:
       break;
@@ -646,7 +793,7 @@ EFI_STATUS EFIAPI FileWrite(EFI_FILE_PROTOCOL* This, UINTN* BufferSize, const VO
   UINTN written = 0;
   EFI_STATUS st = WriteAt(h, Buffer, want, &written);
   UINT64 after = FileSizeOf(h);
-  v->used = v->used - std::min(v->used, RoundUp(size)) + RoundUp(after);
+  v->Resized(size, after);
   h->position += written;
   *BufferSize = written;
   if (EFI_ERROR(st)) return st;
@@ -766,9 +913,13 @@ EFI_STATUS Rename(Handle* h, const std::u16string& target) {
   Fd from = v->OpenDir(h->path, h->path.size() - 1);
   Fd into = v->OpenDir(r.path);
   if (!from.Ok() || !into.Ok()) return EFI_NOT_FOUND;
+  DirIndex* fromIndex = v->IndexOf(from.Get());
+  DirIndex* intoIndex = v->IndexOf(into.Get());
   if (renameat2(from.Get(), h->path.back().c_str(), into.Get(), newName.c_str(),
                 SameName(*ToUtf16(h->path.back()), *ToUtf16(newName)) ? 0 : RENAME_NOREPLACE) != 0)
     return StatusOfErrno(errno);
+  v->Removed(fromIndex, from.Get(), h->path.back());
+  v->Added(intoIndex, into.Get(), newName);
   // Every handle, record and order below the old name follows it.
   HostPath old = h->path;
   for (Handle* o : v->handles)
@@ -835,7 +986,7 @@ EFI_STATUS SetFileInfo(Handle* h, UINTN size, const VOID* buf) {
   }
   if (resize) {
     if (ftruncate(h->fd.Get(), off_t(info.FileSize)) != 0) return StatusOfErrno(errno);
-    v->used = v->used - std::min(v->used, RoundUp(s->size)) + RoundUp(info.FileSize);
+    v->Resized(s->size, info.FileSize);
   }
   if (setAccess || setModify) {
     struct timespec ts[2] = {{0, UTIME_OMIT}, {0, UTIME_OMIT}};
@@ -936,7 +1087,6 @@ Volume* CreateVolume(const std::string& hostDir, const VolumeOptions& options) {
   v->root = std::move(root);
   v->options = options;
   v->label = options.label;
-  v->used = v->CountUsed(v->root.Get(), 0);
   return v;
 }
 
@@ -949,6 +1099,7 @@ size_t DestroyVolume(Volume* v) {
 
 EFI_SIMPLE_FILE_SYSTEM_PROTOCOL* FileSystemOf(Volume* v) { return &v->fs.proto; }
 size_t OpenHandleCount(const Volume* v) { return v->handles.size(); }
+uint64_t EntriesRead(const Volume* v) { return v->entriesRead; }
 
 void SetOrder(Volume* v, const char16_t* dir, ListingOrder order) {
   if (!dir) {

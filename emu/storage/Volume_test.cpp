@@ -198,6 +198,51 @@ TEST_F(VolumeTest, NamesDifferingOnlyInCaseServeOneFile) {
   f->Close(f);
 }
 
+TEST_F(VolumeTest, NameIndexFollowsHostChangesAndTheVolumesOwn) {
+  Mount();
+  EFI_FILE_PROTOCOL* f = nullptr;
+  ASSERT_EQ(Open(u"A.TXT", R, &f), EFI_SUCCESS);  // the root's index is built
+  f->Close(f);
+  // Changed on the host behind the volume, possibly within one tick of the directory's times.
+  Put(dir_ / "new.txt", "new");
+  fs::remove(dir_ / "a.txt");
+  ASSERT_EQ(Open(u"new.txt", R, &f), EFI_SUCCESS);
+  EXPECT_EQ(ReadAll(f), "new");
+  f->Close(f);
+  EXPECT_EQ(Open(u"a.txt", R, &f), EFI_NOT_FOUND);
+  // A later host change is seen whatever the case asked for.
+  Put(dir_ / "Late.txt", "late");
+  struct timespec later[2] = {{0, UTIME_NOW}, {time(nullptr) + 5, 0}};
+  ASSERT_EQ(utimensat(AT_FDCWD, dir_.c_str(), later, 0), 0);
+  ASSERT_EQ(Open(u"LATE.TXT", R, &f), EFI_SUCCESS);
+  f->Close(f);
+  // The volume's own create, rename and delete keep the index current.
+  ASSERT_EQ(Open(u"c.txt", RWC, &f), EFI_SUCCESS);
+  f->Close(f);
+  ASSERT_EQ(Open(u"C.TXT", RW, &f), EFI_SUCCESS);
+  auto info = Info(f);
+  std::u16string renamed = u"d.txt";
+  info.resize(SIZE_OF_EFI_FILE_INFO + (renamed.size() + 1) * sizeof(CHAR16));
+  memcpy(info.data() + SIZE_OF_EFI_FILE_INFO, renamed.c_str(), (renamed.size() + 1) * sizeof(CHAR16));
+  AsInfo(info)->Size = info.size();
+  ASSERT_EQ(f->SetInfo(f, &EFI_FILE_INFO_ID, info.size(), info.data()), EFI_SUCCESS);
+  f->Close(f);
+  EXPECT_EQ(Open(u"c.txt", R, &f), EFI_NOT_FOUND);
+  ASSERT_EQ(Open(u"D.TXT", RW, &f), EFI_SUCCESS);
+  EXPECT_EQ(f->Delete(f), EFI_SUCCESS);
+  EXPECT_EQ(Open(u"d.txt", R, &f), EFI_NOT_FOUND);
+  EXPECT_FALSE(fs::exists(dir_ / "d.txt"));
+  // Deleting the served one of two case-only names shows the other.
+  Put(dir_ / "X.txt", "upper");
+  Put(dir_ / "x.txt", "lower");
+  ASSERT_EQ(utimensat(AT_FDCWD, dir_.c_str(), later, 0), 0);
+  ASSERT_EQ(Open(u"x.txt", RW, &f), EFI_SUCCESS);
+  EXPECT_EQ(f->Delete(f), EFI_SUCCESS);
+  ASSERT_EQ(Open(u"X.TXT", R, &f), EFI_SUCCESS);
+  EXPECT_EQ(ReadAll(f), "lower");
+  f->Close(f);
+}
+
 TEST_F(VolumeTest, OpenModesAndAttributes) {
   Mount();
   struct Case {

@@ -38,6 +38,12 @@ struct FvRecord {
   // Beyond the listed fields: the a-priori count of this volume's dispatch order, so a later
   // pass over it knows which leading files skip their dependency check.
   UINT64 PriorityCount;
+  // Searches that follow the file chain from its start: every file below CheckedEnd has been
+  // walked and its data checksum found good, so later searches pass it by its header; ChainFile
+  // is the offset of the file such a search last returned, from which a search for the next one
+  // is still on the chain.
+  UINT64 CheckedEnd;
+  UINT64 ChainFile;
 };
 
 struct PendingFvRecord {

@@ -236,6 +236,10 @@ EFI_STATUS LoadImageFromSection(CoreStateBlock* State, const VOID* Data, UINT64 
   c.EntryPoint = c.ImageAddress + c.EntryRva - c.TeShift;
   if (EFI_ERROR(status = CheckDebugDirectory(c, image))) return status;
   if (EFI_ERROR(status = FindHiiResource(c, image))) return status;
+  // Fixups applied in place change the file's bytes: searches sum its volume's files again
+  // and refuse it from now on, as they refuse any file whose data no longer matches.
+  if (inPlace && c.ImageAddress != c.LinkedAddress && !c.RelocationsStripped)
+    if (FvRecord* record = FvRecordOfFile(State, Data)) record->CheckedEnd = 0;
   if (EFI_ERROR(status = Relocate(c, image))) return status;
   if (c.Machine != 0x8664 && c.Machine != 0x0EBC && c.Machine != 0x014C) return EFI_UNSUPPORTED;
   Module->ImageAddress = c.ImageAddress;

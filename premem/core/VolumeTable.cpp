@@ -47,6 +47,8 @@ EFI_STATUS AddVolume(CoreStateBlock* State, VOID* Info, const EFI_PEI_FIRMWARE_V
   r.AuthenticationStatus = Auth;
   r.Scanned = FALSE;
   r.PriorityCount = 0;
+  r.CheckedEnd = 0;
+  r.ChainFile = 0;
   ExposeVolumeImages(State, &r);
   return EFI_SUCCESS;
 }

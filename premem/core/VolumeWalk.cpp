@@ -26,21 +26,32 @@ CoreStateBlock* CurrentState() {
   return services != nullptr ? StateOf(services) : nullptr;
 }
 
-// Every step advances by at least a file header, so the walk is linear in the volume.
+// Every step advances by at least a file header, so the walk is linear in the volume. A file's
+// data checksum is summed once per volume: a search on the file chain (from its start, or from
+// the file the last such search returned) passes the part already checked by headers alone.
 EFI_STATUS FindFileInVolume(const VOID* Volume, const EFI_GUID* Name, EFI_FV_FILETYPE SearchType,
                             EFI_PEI_FILE_HANDLE* File) {
   VolumeView v;
   EFI_PEI_FILE_HANDLE start = *File;
   *File = nullptr;
   if (!v.Open(Volume)) return EFI_NOT_FOUND;
+  CoreStateBlock* state = CurrentState();
+  FvRecord* record = state != nullptr ? FvRecordOfHandle(state, const_cast<VOID*>(Volume)) : nullptr;
+  if (record != nullptr && record->CheckedEnd < v.FirstFile) record->CheckedEnd = v.FirstFile;
+  BOOLEAN onChain = record != nullptr;
   UINT64 offset = v.FirstFile;
   if (Name == nullptr && start != nullptr) {
     UINTN at = reinterpret_cast<UINTN>(start) - reinterpret_cast<UINTN>(v.Bytes.Data());
     FileView f;
     if (reinterpret_cast<UINTN>(start) < reinterpret_cast<UINTN>(v.Bytes.Data()) || at < v.FirstFile || !f.Open(v, at))
       return EFI_NOT_FOUND;
+    onChain = onChain && at == record->ChainFile;
     offset = f.Next();
   }
+  auto advance = [&](UINT64 next) {
+    if (onChain && offset == record->CheckedEnd) record->CheckedEnd = next;
+    offset = next;
+  };
   const UINT64 length = v.Bytes.Size();
   while (length > sizeof(EFI_FFS_FILE_HEADER) && offset < length - sizeof(EFI_FFS_FILE_HEADER)) {
     FileView f;
@@ -48,11 +59,11 @@ EFI_STATUS FindFileInVolume(const VOID* Volume, const EFI_GUID* Name, EFI_FV_FIL
     switch (f.HighestState(v.ErasePolarity)) {
       case EFI_FILE_HEADER_CONSTRUCTION:
       case EFI_FILE_HEADER_INVALID:
-        offset += f.HeaderSize;
+        advance(offset + f.HeaderSize);
         continue;
       case EFI_FILE_DELETED:
         if (!f.SizeFits(v)) return EFI_NOT_FOUND;
-        offset = f.Next();
+        advance(f.Next());
         continue;
       case EFI_FILE_DATA_VALID:
       case EFI_FILE_MARKED_FOR_UPDATE:
@@ -63,14 +74,17 @@ EFI_STATUS FindFileInVolume(const VOID* Volume, const EFI_GUID* Name, EFI_FV_FIL
     if (!f.SizeFits(v) || !f.HeaderChecksumGood()) return EFI_NOT_FOUND;
     // A large file means nothing to an FFS2 volume: passed over by its header alone.
     if (!(f.Large && !v.Ffs3)) {
-      if (!f.DataChecksumGood()) return EFI_NOT_FOUND;
+      BOOLEAN checked = onChain && offset < record->CheckedEnd;
+      if (!checked && !f.DataChecksumGood()) return EFI_NOT_FOUND;
       BOOLEAN hit = Name != nullptr ? f.Header->Name == *Name : TypeMatches(SearchType, f.Header->Type);
       if (hit) {
+        if (onChain && offset == record->CheckedEnd) record->CheckedEnd = f.Next();
+        if (onChain) record->ChainFile = offset;
         *File = const_cast<EFI_FFS_FILE_HEADER*>(f.Header);
         return EFI_SUCCESS;
       }
     }
-    offset = f.Next();
+    advance(f.Next());
   }
   return EFI_NOT_FOUND;
 }

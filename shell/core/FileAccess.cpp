@@ -373,13 +373,15 @@ EFI_STATUS FindFilesOpening(const CHAR16* FilePattern, EFI_SHELL_FILE_INFO** Fil
   while (*c != u':') ++c;
   CHAR16 after = c[1];
   c[1] = 0;
+  const BOOLEAN mapped = ShellGetDevicePathFromMap(copy) != nullptr;
   CHAR16* root = nullptr;
   UINTN capacity = 0;
   AppendStringGrow(&root, &capacity, copy, 0);
   AppendStringGrow(&root, &capacity, u"\\", 0);
   c[1] = after;
   EFI_DEVICE_PATH_PROTOCOL* dp = root != nullptr ? ShellGetDevicePathFromFilePath(root) : nullptr;
-  EFI_STATUS s = EFI_INVALID_PARAMETER;
+  // Of a mapping that exists, only memory can have failed: never "no such file".
+  EFI_STATUS s = mapped && dp == nullptr ? EFI_OUT_OF_RESOURCES : EFI_INVALID_PARAMETER;
   SHELL_FILE_HANDLE rootHandle = nullptr;
   if (dp != nullptr) s = ShellOpenRoot(dp, &rootHandle);
   if (s == EFI_SUCCESS) {

@@ -66,18 +66,37 @@ UINT8 FvFileView::HighestState(BOOLEAN ErasePolarity, UINT8 Mask) const {
   return 0;
 }
 
+UINT8 FvByteSum(const VOID* Data, UINT64 Length) {
+  auto* p = static_cast<const UINT8*>(Data);
+  constexpr UINT64 kLanes = 0x00FF00FF00FF00FFull;
+  UINT64 sum = 0;
+  // Eight bytes a step into 16-bit lanes; 256 steps add at most 256 * 255 to a lane, so the
+  // lanes are folded before they can overflow into each other.
+  while (Length >= 8) {
+    UINT64 steps = Length / 8 < 256 ? Length / 8 : 256;
+    UINT64 even = 0, odd = 0;
+    for (UINT64 i = 0; i < steps; ++i, p += 8) {
+      UINT64 w;
+      __builtin_memcpy(&w, p, 8);
+      even += w & kLanes;
+      odd += (w >> 8) & kLanes;
+    }
+    UINT64 lanes = (even & 0xFFFF) + ((even >> 16) & 0xFFFF) + ((even >> 32) & 0xFFFF) + (even >> 48);
+    sum += lanes + (odd & 0xFFFF) + ((odd >> 16) & 0xFFFF) + ((odd >> 32) & 0xFFFF) + (odd >> 48);
+    Length -= steps * 8;
+  }
+  for (; Length > 0; --Length) sum += *p++;
+  return UINT8(sum);
+}
+
 BOOLEAN FvFileView::HeaderChecksumGood() const {
-  auto* p = reinterpret_cast<const UINT8*>(Header);
-  UINT8 sum = 0;
-  for (UINT64 i = 0; i < HeaderSize; ++i) sum = UINT8(sum + p[i]);
+  UINT8 sum = FvByteSum(Header, HeaderSize);
   return UINT8(sum - Header->IntegrityCheck.Checksum.File - Header->State) == 0;
 }
 
 BOOLEAN FvFileView::DataChecksumGood() const {
   if ((Header->Attributes & FFS_ATTRIB_CHECKSUM) == 0) return Header->IntegrityCheck.Checksum.File == FFS_FIXED_CHECKSUM;
-  auto* p = reinterpret_cast<const UINT8*>(Header);
-  UINT8 sum = 0;
-  for (UINT64 i = HeaderSize; i < Size; ++i) sum = UINT8(sum + p[i]);
+  UINT8 sum = FvByteSum(reinterpret_cast<const UINT8*>(Header) + HeaderSize, Size - HeaderSize);
   return UINT8(sum + Header->IntegrityCheck.Checksum.File) == 0;
 }
 

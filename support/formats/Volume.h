@@ -57,6 +57,9 @@ struct FvFileView {
   UINT64 Next() const { return AlignUp(Offset + Size, 8); }
 };
 
+// The sum of Length bytes modulo 256, as the 8-bit checksums take it.
+UINT8 FvByteSum(const VOID* Data, UINT64 Length);
+
 // One section of a stream: a 4-byte header, or 8 bytes when the 24-bit size is 0xFFFFFF.
 struct FvSectionView {
   const UINT8* Header = nullptr;

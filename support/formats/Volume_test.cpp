@@ -63,6 +63,22 @@ TEST(FvViews, FilesOfBuiltVolumes) {
   }
 }
 
+TEST(FvByteSum, MatchesTheByteLoopAtEveryLengthAndAlignment) {
+  // Past 2048 bytes the wide sum folds its lanes; all-0xFF bytes fill each lane to its limit.
+  std::vector<UINT8> bytes(5000);
+  for (size_t i = 0; i < bytes.size(); ++i) bytes[i] = UINT8(i * 151 + 7);
+  std::vector<UINT8> full(5000, 0xFF);
+  for (const std::vector<UINT8>* data : {&bytes, &full}) {
+    for (size_t start : {0u, 1u, 3u, 7u}) {
+      for (size_t length : {0u, 1u, 7u, 8u, 9u, 63u, 2047u, 2048u, 2049u, 4096u, 4990u}) {
+        UINT8 expected = 0;
+        for (size_t i = 0; i < length; ++i) expected = UINT8(expected + (*data)[start + i]);
+        EXPECT_EQ(formats::FvByteSum(data->data() + start, length), expected) << start << " " << length;
+      }
+    }
+  }
+}
+
 TEST(FvViews, DamagedHeadersAreRefused) {
   fv::VolumeSpec spec;
   spec.files = {Raw(1, 10)};

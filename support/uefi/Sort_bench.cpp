@@ -1,5 +1,6 @@
-// The in-place sort against std::sort on the same integers, for random, sorted, reversed and
-// all-equal inputs.
+// The in-place sort against std::sort on the same integers, for random, sorted, reversed,
+// organ-pipe (rising then falling) and all-equal inputs; a full run fails a shape more than 3x
+// std::sort's time. Our side calls its comparison through a pointer, std::sort inlines it.
 #include <algorithm>
 #include <cstdint>
 #include <cstdio>
@@ -26,6 +27,10 @@ std::vector<int32_t> Input(const char* shape, size_t n) {
   if (s == "sorted") std::sort(v.begin(), v.end());
   if (s == "reversed") std::sort(v.begin(), v.end(), [](int32_t a, int32_t b) { return a > b; });
   if (s == "equal") std::fill(v.begin(), v.end(), 5);
+  if (s == "organ-pipe") {
+    std::sort(v.begin(), v.end());
+    std::reverse(v.begin() + n / 2, v.end());
+  }
   return v;
 }
 
@@ -74,9 +79,8 @@ void BenchTexts(size_t n) {
 
 int main() {
   const size_t n = bench::Quick() ? 100000 : 1000000;
-  double random = 0;
   int failures = 0;
-  for (const char* shape : {"random", "sorted", "reversed", "equal"}) {
+  for (const char* shape : {"random", "sorted", "reversed", "organ-pipe", "equal"}) {
     const std::vector<int32_t> input = Input(shape, n);
     std::vector<int32_t> work;
     int32_t swap = 0;
@@ -94,10 +98,8 @@ int main() {
     });
     std::string name = std::string("sort-") + shape;
     bench::Report(name.c_str(), ours, peer);
-    if (std::string(shape) == "random") {
-      random = ours;
-    } else if (ours > 3 * random) {
-      std::printf("sort-%s: %.6fs is more than 3x the random input's %.6fs\n", shape, ours, random);
+    if (!bench::Quick() && ours > 3 * peer) {
+      std::printf("sort-%s: %.6fs is more than 3x std::sort's %.6fs\n", shape, ours, peer);
       ++failures;
     }
   }

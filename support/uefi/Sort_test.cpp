@@ -93,6 +93,40 @@ TEST(QuickSortWithBuffer, LargeSortedAndEqualInputsNeitherRecurseDeeplyNorGoQuad
   for (Shape shape : {Shape::Sorted, Shape::AllEqual, Shape::Reversed}) SortAndCheck<Word>(shape, 200000);
 }
 
+uint64_t ComparesFor(Shape shape, size_t n) {
+  std::vector<uint64_t> keys = Keys(shape, n);
+  uint64_t swap = 0;
+  gCompares = 0;
+  QuickSortWithBuffer(keys.data(), n, sizeof(uint64_t), CompareKeys<Word>, &swap);
+  EXPECT_TRUE(std::is_sorted(keys.begin(), keys.end()));
+  return gCompares;
+}
+
+TEST(QuickSortWithBuffer, PatternedInputsTakeAboutTheComparisonsOfRandomOnes) {
+  // Reversed input once ran into the heapsort fallback and took more than twice the comparisons.
+  const size_t n = 100000;
+  const uint64_t random = ComparesFor(Shape::Random, n);
+  for (Shape shape : {Shape::Sorted, Shape::Reversed, Shape::OrganPipe, Shape::AllEqual, Shape::FewDistinct}) {
+    EXPECT_LE(ComparesFor(shape, n), random * 3 / 2) << "shape " << int(shape);
+  }
+}
+
+INTN CoinFlip(const VOID*, const VOID*) {
+  static uint32_t state = 1;
+  state = state * 1103515245u + 12345u;
+  return INTN((state >> 16) % 3) - 1;
+}
+
+TEST(QuickSortWithBuffer, InconsistentComparisonKeepsEveryElement) {
+  // Scans stay inside the array whatever the comparison answers.
+  std::vector<uint64_t> items(5000);
+  for (size_t i = 0; i < items.size(); ++i) items[i] = i;
+  uint64_t swap = 0;
+  QuickSortWithBuffer(items.data(), items.size(), sizeof(uint64_t), CoinFlip, &swap);
+  std::sort(items.begin(), items.end());
+  for (size_t i = 0; i < items.size(); ++i) ASSERT_EQ(items[i], i);
+}
+
 TEST(QuickSortWithBuffer, DegenerateArgumentsChangeNothing) {
   uint64_t items[3] = {3, 1, 2};
   uint64_t swap = 0;

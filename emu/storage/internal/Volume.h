@@ -18,6 +18,7 @@ size_t DestroyVolume(Volume* volume);
 
 EFI_SIMPLE_FILE_SYSTEM_PROTOCOL* FileSystemOf(Volume* volume);
 size_t OpenHandleCount(const Volume* volume);
+uint64_t EntriesRead(const Volume* volume);
 void SetOrder(Volume* volume, const char16_t* dir, ListingOrder order);
 void InjectFault(Volume* volume, FileOp op, EFI_STATUS status, uint64_t partialBytes);
 

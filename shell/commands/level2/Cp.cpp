@@ -57,8 +57,10 @@ CHAR16* TemporaryBeside(const CHAR16* Destination) {
       suffix[at] = 0;
     }
     CHAR16* name = ConcatStrings(Destination, suffix);
-    if (name == nullptr || PathExists(name) != EFI_SUCCESS) return name;
+    EFI_STATUS s = name != nullptr ? EntryStatus(name) : EFI_NOT_FOUND;
+    if (s == EFI_NOT_FOUND) return name;
     PoolFree(name);
+    if (s != EFI_SUCCESS) return nullptr;
   }
   return nullptr;
 }
@@ -89,12 +91,19 @@ SHELL_STATUS CopyFileData(const CHAR16* Source, const CHAR16* Destination, const
   VOID* buffer = nullptr;
   SHELL_STATUS result = SHELL_SUCCESS;
   UINT64 sourceSize = 0, free = 0;
+  UINTN block = kCopyBlock;
   EFI_STATUS s = gShellLib.Shell->OpenFileByName(Source, &source, EFI_FILE_MODE_READ);
   if (s != EFI_SUCCESS) {
     L2_PRINT(STR_CP_SRC_OPEN_FAIL, Command, Source);
     return SHELL_ACCESS_DENIED;
   }
-  if (PathExists(Destination) == EFI_SUCCESS) {
+  EFI_STATUS present = EntryStatus(Destination);
+  if (present != EFI_SUCCESS && present != EFI_NOT_FOUND) {
+    L2_PRINT(STR_CP_DEST_OPEN_FAIL, Command, Destination);
+    result = SHELL_ACCESS_DENIED;
+    goto Exit;
+  }
+  if (present == EFI_SUCCESS) {
     // Opening the old file for writing now refuses a read-only destination before any work.
     temporary = TemporaryBeside(Destination);
     if (temporary == nullptr ||
@@ -118,14 +127,18 @@ SHELL_STATUS CopyFileData(const CHAR16* Source, const CHAR16* Destination, const
     result = SHELL_VOLUME_FULL;
     goto Exit;
   }
-  buffer = PoolAllocate(kCopyBlock);
+  // A small file needs no large buffer: allocating (and freeing) one per file would cost more
+  // than the copy.
+  block = sourceSize < kCopyBlock ? UINTN((sourceSize + 0xFFF) & ~UINT64(0xFFF)) : kCopyBlock;
+  if (block == 0) block = 0x1000;
+  buffer = PoolAllocate(block);
   if (buffer == nullptr) {
     L2_PRINT(STR_FT_NO_MEM, Command);
     result = SHELL_OUT_OF_RESOURCES;
     goto Exit;
   }
   for (;;) {
-    UINTN size = kCopyBlock;
+    UINTN size = block;
     s = CmdFileRead(source, &size, buffer);
     if (s != EFI_SUCCESS) {
       L2_PRINT(STR_CP_READ_ERR, Command, Source);
@@ -211,7 +224,7 @@ SHELL_STATUS CopyToDestination(EFI_SHELL_FILE_INFO* List, const CHAR16* Destinat
 SHELL_STATUS CopyOneItem(const CHAR16* Source, const CHAR16* Destination, OverwriteAnswer* Answer, BOOLEAN Silent,
                          const CHAR16* Command) {
   if (WideCompare(Source, Destination) == 0) return SHELL_SUCCESS;
-  if (!Silent && PathExists(Destination) == EFI_SUCCESS) {
+  if (!Silent && EntryStatus(Destination) == EFI_SUCCESS) {
     SHELL_STATUS asked = AskOverwrite(Answer);
     if (asked == SHELL_NOT_READY) return SHELL_SUCCESS;
     if (asked != SHELL_SUCCESS) return asked;

@@ -85,6 +85,20 @@ BOOLEAN HasColon(const CHAR16* Text) {
   return FALSE;
 }
 
+EFI_STATUS EntryStatus(const CHAR16* Path) {
+  if (Path == nullptr) return EFI_INVALID_PARAMETER;
+  SHELL_FILE_HANDLE f = nullptr;
+  EFI_STATUS s = gShellLib.Shell->OpenFileByName(Path, &f, EFI_FILE_MODE_READ);
+  if (s == EFI_SUCCESS) {
+    CmdFileClose(&f);
+    return EFI_SUCCESS;
+  }
+  // A bare mapping name counts even when its volume cannot be opened.
+  UINTN n = WideLength(Path);
+  BOOLEAN bare = (n >= 1 && Path[n - 1] == u':') || (n >= 2 && Path[n - 2] == u':' && Path[n - 1] == u'\\');
+  return bare ? PathExists(Path) : s;
+}
+
 CHAR16* PathJoin(const CHAR16* A, const CHAR16* B) {
   UINTN n = WideLength(A);
   BOOLEAN endsInSeparator = n > 0 && A[n - 1] == u'\\';

@@ -12,6 +12,10 @@
 INTN CompareTextNoCaseN(const CHAR16* A, const CHAR16* B, UINTN Count);
 BOOLEAN IsDotEntry(const CHAR16* Name);
 BOOLEAN HasColon(const CHAR16* Text);
+// EFI_SUCCESS when Path, taken literally, names a file or directory, EFI_NOT_FOUND when it names
+// none, another status when that cannot be told. The path is opened, not searched for, so the
+// cost does not grow with its directory.
+EFI_STATUS EntryStatus(const CHAR16* Path);
 // A and B with exactly one '\' between them.
 CHAR16* PathJoin(const CHAR16* A, const CHAR16* B);
 // The path made absolute against the current directory (a leading '\' is the root of the current

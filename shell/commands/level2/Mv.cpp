@@ -79,7 +79,10 @@ EFI_STATUS RenameOnVolume(EFI_SHELL_FILE_INFO* Entry, const CHAR16* Target) {
   SHELL_FILE_HANDLE old = nullptr;
   CHAR16* aside = nullptr;
   EFI_STATUS s = EFI_SUCCESS;
-  if (PathExists(Target) == EFI_SUCCESS) {
+  s = EntryStatus(Target);
+  if (s == EFI_NOT_FOUND) {
+    s = EFI_SUCCESS;
+  } else if (s == EFI_SUCCESS) {
     aside = ConcatStrings(LeafName(Target), u".mv~");
     s = aside == nullptr ? EFI_OUT_OF_RESOURCES
                          : gShellLib.Shell->OpenFileByName(Target, &old, EFI_FILE_MODE_READ | EFI_FILE_MODE_WRITE);
@@ -192,7 +195,7 @@ SHELL_STATUS MoveEntryList(EFI_SHELL_FILE_INFO* List, const CHAR16* Destination,
       entryResult = SHELL_INVALID_PARAMETER;
     } else {
       L2_PRINT(STR_MV_OUTPUT, e->FullName, target);
-      if (PathExists(target) == EFI_SUCCESS) {
+      if (EntryStatus(target) == EFI_SUCCESS) {
         SHELL_STATUS asked = AskOverwrite(Answer);
         if (asked == SHELL_NOT_READY) {
           PoolFree(target);
