@@ -61,6 +61,15 @@ struct HighlightMemory {
   UINTN Skip;
 };
 
+// The help text of the highlighted item, wrapped and paged.
+struct HelpPages {
+  CHAR16** lines;  // pool, each line pool
+  UINTN count;
+  UINTN pages;
+  UINTN page;
+  UINTN up, down;  // lines of the "More" texts
+};
+
 struct EngineState {
   EFI_HANDLE ImageHandle;
   EFI_SYSTEM_TABLE* SystemTable;
@@ -86,6 +95,8 @@ struct EngineState {
   EFI_GUID LastGuid;
   UINT16 LastFormId;
   HighlightMemory Memory;
+  // Held here, not on the stack: a session may end while the engine waits for a key.
+  HelpPages Help;
 };
 extern EngineState gEngine;
 
@@ -113,6 +124,7 @@ VOID FrontPageLayoutCheck(const UINT8* OpCode);
 VOID ScreenFrameDraw(PresenterForm* Form);
 VOID ScreenItemsBuild(PresenterStatement* Statement, UINT16* Entry, BOOLEAN Nested);
 VOID ScreenItemsFree();
+VOID HelpPagesFree();
 VOID KeyHelpFooter(PresenterForm* Form, PresenterStatement* Statement, BOOLEAN Entering);
 VOID HotKeyHelpShow(PresenterForm* Form, BOOLEAN Show);
 

@@ -22,6 +22,7 @@ EFI_STATUS EFIAPI PresenterUnload(EFI_HANDLE) {
   if (gEngine.Memory.Highlight.OpCopy) PoolFree(gEngine.Memory.Highlight.OpCopy);
   if (gEngine.Memory.Top.OpCopy) PoolFree(gEngine.Memory.Top.OpCopy);
   gEngine.Memory = {};
+  HelpPagesFree();
   ScreenItemsFree();  // the last form's items stay until the next one, or until now
   gEngine.BlankLine = nullptr;
   gEngine.Banner = nullptr;

@@ -293,13 +293,7 @@ EFI_STATUS MenuPaint(PresenterForm* Form, const View& v) {
   return EFI_SUCCESS;
 }
 
-struct Help {
-  CHAR16** lines;
-  UINTN count;
-  UINTN pages;
-  UINTN page;
-  UINTN up, down;  // lines of the "More" texts
-};
+using Help = HelpPages;
 
 VOID HelpFree(Help* h) {
   for (UINTN i = 0; i < h->count; ++i) PoolFree(h->lines[i]);
@@ -479,6 +473,8 @@ VOID Leave(PresenterForm* Form, Help* help, const View& v) {
 
 }  // namespace
 
+VOID HelpPagesFree() { HelpFree(&gEngine.Help); }
+
 EFI_STATUS EFIAPI PresentForm(PresenterForm* Form, PresenterInput* Input) {
   // The engine writes its answer into Input: a call without one cannot be answered.
   if (Form == nullptr || Input == nullptr) return EFI_INVALID_PARAMETER;
@@ -555,7 +551,8 @@ EFI_STATUS EFIAPI PresentForm(PresenterForm* Form, PresenterInput* Input) {
   const EngineLayout& l = gEngine.Layout;
   const BOOLEAN modal = (Form->Attribute & PRESENTER_FORM_MODAL) != 0;
   if (!same) ClearRows(l.Area.LeftColumn, l.Area.RightColumn, l.MenuTop, l.MenuBottom - 1, 0x70);
-  Help help = {};
+  Help& help = gEngine.Help;
+  HelpFree(&help);
   BOOLEAN repaintHelp = TRUE;
   for (;;) {
     st = MenuPaint(Form, v);
