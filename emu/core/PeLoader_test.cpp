@@ -12,6 +12,7 @@
 #include <functional>
 
 #include "tools/pe/PeImage.h"
+#include "tools/pe/testing/FirmwareImages.h"
 #include "tools/pe/testing/PeBuilder.h"
 #include "uefi/Base.h"
 
@@ -200,29 +201,8 @@ TEST(PeLoad, EveryPrefixOfAGoodFileIsRefused) {
   }
 }
 
-// Images from the firmware build, when one exists next to the sources or is named by
-// FW_PE_TEST_IMAGES (a directory).
-std::vector<std::filesystem::path> FirmwareImages() {
-  std::vector<std::filesystem::path> dirs = {std::filesystem::path(FW_SOURCE_DIR) / "build/firmware"};
-  if (const char* d = std::getenv("FW_PE_TEST_IMAGES")) dirs.insert(dirs.begin(), d);
-  std::vector<std::filesystem::path> found;
-  std::error_code ec;
-  for (const auto& dir : dirs) {
-    if (!std::filesystem::is_directory(dir, ec)) continue;
-    for (auto it = std::filesystem::recursive_directory_iterator(dir, ec);
-         it != std::filesystem::recursive_directory_iterator(); it.increment(ec)) {
-      if (ec) break;
-      if (it->is_regular_file(ec) && it->path().extension() == ".efi") found.push_back(it->path());
-    }
-    if (!found.empty()) break;
-  }
-  return found;
-}
-
-std::vector<uint8_t> ReadFile(const std::filesystem::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  return std::vector<uint8_t>(std::istreambuf_iterator<char>(in), {});
-}
+std::vector<std::filesystem::path> FirmwareImages() { return fwtest::FirmwareImages(FW_SOURCE_DIR); }
+using fwtest::ReadFile;
 
 TEST(PeLoad, FirmwareBuildImages) {
   std::vector<std::filesystem::path> images = FirmwareImages();

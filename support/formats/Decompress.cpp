@@ -5,15 +5,7 @@
 namespace formats {
 namespace {
 
-constexpr UINT32 kMaxMatch = 256;
-constexpr UINT32 kThreshold = 3;
-constexpr int kNC = 0xFF + kMaxMatch + 2 - kThreshold;  // 510: literals, then lengths 3..256
-constexpr int kCBits = 9;
-constexpr int kNP = 14;  // position symbols: bit length of (distance - 1)
-constexpr int kPBits = 4;
-constexpr int kNT = 19;  // symbols coding the character lengths
-constexpr int kTBits = 5;
-constexpr int kMaxCodeLength = 16;
+using namespace compress;
 
 UINT32 Get32(const UINT8* p) { return UINT32(p[0]) | UINT32(p[1]) << 8 | UINT32(p[2]) << 16 | UINT32(p[3]) << 24; }
 

@@ -10,15 +10,7 @@ namespace fv {
 namespace {
 
 constexpr uint32_t kWindow = 1u << 13;
-constexpr uint32_t kMaxMatch = 256;
-constexpr uint32_t kThreshold = 3;
-constexpr int kNC = 0xFF + kMaxMatch + 2 - kThreshold;  // 510: literals, then lengths 3..256
-constexpr int kCBits = 9;
-constexpr int kNP = 14;  // position symbols: bit length of (distance - 1)
-constexpr int kPBits = 4;
-constexpr int kNT = 19;  // symbols coding the character lengths
-constexpr int kTBits = 5;
-constexpr int kMaxCodeLength = 16;
+using namespace formats::compress;
 constexpr size_t kHeaderSize = 8;
 
 void Put32(uint8_t* p, uint32_t v) {
