@@ -259,7 +259,7 @@ function(fw_fuzz NAME)
     set(corpus_args ${work} ${A_CORPUS})
     file(MAKE_DIRECTORY ${work})
   endif()
-  add_test(NAME ${NAME} COMMAND sh -c "exec \"$0\" -max_total_time=\${FW_FUZZ_SECONDS:-${FW_FUZZ_SECONDS}} -timeout=10 -rss_limit_mb=2048 \"$@\""
+  add_test(NAME ${NAME} COMMAND sh -c "exec \"$0\" -max_total_time=\${FW_FUZZ_SECONDS:-${FW_FUZZ_SECONDS}} -seed=\${FW_FUZZ_SEED:-1} -timeout=10 -rss_limit_mb=2048 \"$@\""
     $<TARGET_FILE:${NAME}> ${corpus_args})
   set_tests_properties(${NAME} PROPERTIES LABELS fuzz TIMEOUT 900)
 endfunction()
