@@ -298,12 +298,7 @@ EFI_STATUS LoadFromBuffer(const uint8_t* data, size_t size, EFI_HANDLE device, c
 
 EFI_HANDLE AccountOf(const void* caller) {
   if (g->benchCalls) return nullptr;
-  const auto address = reinterpret_cast<uintptr_t>(caller);
-  if (address)
-    for (const Image* im : gImages) {
-      const auto base = reinterpret_cast<uintptr_t>(im->loaded.ImageBase);
-      if (im->handle && base && address - base < im->loaded.ImageSize) return im->handle;
-    }
+  if (Handle* image = caller != nullptr ? ImageOfCodeImpl(caller) : nullptr) return image;
   return CurrentImage();
 }
 

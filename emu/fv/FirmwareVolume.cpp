@@ -5,74 +5,61 @@
 #include <memory>
 
 #include "emu/core/Machine.h"
-#include "tools/fv/UefiCompress.h"
+#include "support/formats/Decompress.h"
+#include "support/formats/Volume.h"
 #include "uefi/Protocol/DevicePath.h"
 
 namespace emu {
 namespace {
 
-uint32_t Le24(const uint8_t* p) { return p[0] | p[1] << 8 | uint32_t(p[2]) << 16; }
-template <class T>
-T Read(const uint8_t* p) {
-  T v;
-  std::memcpy(&v, p, sizeof(v));
-  return v;
-}
-
 constexpr size_t kMaxDepth = 8;  // encapsulations inside encapsulations
 
-bool Sections(const uint8_t* stream, size_t size, EFI_SECTION_TYPE type, size_t* instance,
-              std::vector<uint8_t>* data, size_t depth) {
-  size_t at = 0;
-  while (at + 4 <= size) {
-    const uint8_t* h = stream + at;
-    size_t length = Le24(h);
-    size_t header = 4;
-    if (length == EFI_SECTION_LARGE_SIZE) {
-      if (size - at < 8) return false;
-      length = Read<uint32_t>(h + 4);
-      header = 8;
-    }
-    if (length < header || length > size - at) return false;
-    EFI_SECTION_TYPE t = h[3];
-    const uint8_t* body = h + header;
-    size_t bodySize = length - header;
-    if (t == EFI_SECTION_COMPRESSION && depth < kMaxDepth) {
-      if (bodySize < 5) return false;
-      uint32_t original = Read<uint32_t>(body);
-      uint8_t kind = body[4];
+bool Sections(formats::ByteView stream, EFI_SECTION_TYPE type, size_t* instance, std::vector<uint8_t>* data,
+              size_t depth) {
+  formats::FvSectionWalk walk(stream);
+  formats::FvSectionView section;
+  while (walk.Next(&section)) {
+    const formats::ByteView body = section.Data();
+    if (section.Type == EFI_SECTION_COMPRESSION && depth < kMaxDepth) {
+      formats::FvCompression c;
+      if (!formats::FvCompressionOf(section, &c)) return false;
+      const formats::ByteView packed = body.From(formats::kFvCompressionFields);
       std::vector<uint8_t> out;
-      if (kind == 0) {
-        if (original > bodySize - 5) return false;
-        out.assign(body + 5, body + 5 + original);
-      } else if (kind == 1) {
-        std::string why;
-        if (!fv::Decompress(body + 5, bodySize - 5, &out, original, &why) || out.size() != original) return false;
+      if (c.CompressionType == EFI_NOT_COMPRESSED) {
+        if (c.UncompressedLength > packed.Size()) return false;
+        out.assign(packed.Data(), packed.Data() + c.UncompressedLength);
+      } else if (c.CompressionType == EFI_STANDARD_COMPRESSION) {
+        UINT32 original = 0;
+        if (!formats::DecompressGetInfo(packed.Data(), packed.Size(), &original) ||
+            original != c.UncompressedLength)
+          return false;
+        out.resize(original);
+        if (!formats::Decompress(packed.Data(), packed.Size(), out.data(), out.size(), nullptr)) return false;
       } else {
         return false;
       }
-      if (Sections(out.data(), out.size(), type, instance, data, depth + 1)) return true;
-    } else if (t == EFI_SECTION_GUID_DEFINED && depth < kMaxDepth) {
-      if (bodySize < 20) return false;
-      uint16_t dataOffset = Read<uint16_t>(body + 16);
-      uint16_t attributes = Read<uint16_t>(body + 18);
-      bool crc = std::memcmp(body, &EFI_CRC32_GUIDED_SECTION_EXTRACTION_GUID, sizeof(EFI_GUID)) == 0;
+      if (Sections(formats::ByteView(out.data(), out.size()), type, instance, data, depth + 1)) return true;
+    } else if (section.Type == EFI_SECTION_GUID_DEFINED && depth < kMaxDepth) {
+      formats::FvGuidDefined g;
+      if (!formats::FvGuidDefinedOf(section, &g)) return false;
+      const bool crc = g.SectionDefinitionGuid == EFI_CRC32_GUIDED_SECTION_EXTRACTION_GUID;
       // Only what needs no processing (or a CRC32 check) can be opened here.
-      if (dataOffset < header + 20 || dataOffset > length) return false;
-      if ((crc || !(attributes & EFI_GUIDED_SECTION_PROCESSING_REQUIRED)) &&
-          Sections(h + dataOffset, length - dataOffset, type, instance, data, depth + 1))
+      if (g.DataOffset < section.HeaderSize + formats::kFvGuidDefinedFields || g.DataOffset > section.Size)
+        return false;
+      if ((crc || !(g.Attributes & EFI_GUIDED_SECTION_PROCESSING_REQUIRED)) &&
+          Sections(section.Whole().From(g.DataOffset), type, instance, data, depth + 1))
         return true;
-    } else if (type == EFI_SECTION_ALL || t == type) {
+    } else if (type == EFI_SECTION_ALL || section.Type == type) {
       if (*instance == 0) {
-        data->assign(body, body + bodySize);
+        data->assign(body.Data(), body.Data() + body.Size());
         return true;
       }
       --*instance;
     }
-    at += (length + 3) & ~size_t(3);
   }
   return false;
 }
+
 
 #pragma pack(push, 1)
 struct VolumePath {
@@ -177,7 +164,8 @@ EFI_STATUS EFIAPI GetNextFile(const EFI_FIRMWARE_VOLUME2_PROTOCOL* This, VOID* K
       Size == nullptr)
     return EFI_INVALID_PARAMETER;
   const Volume* v = Of(This);
-  UINT64 next = Read<UINT64>(static_cast<const uint8_t*>(Key));
+  UINT64 next = 0;  // the caller's key buffer need not be aligned
+  std::memcpy(&next, Key, sizeof(next));
   for (; next < v->files.size(); ++next) {
     const FvFileView& f = v->files[next];
     if (*FileType != EFI_FV_FILETYPE_ALL && f.type != *FileType) continue;
@@ -196,7 +184,7 @@ EFI_STATUS EFIAPI GetNextFile(const EFI_FIRMWARE_VOLUME2_PROTOCOL* This, VOID* K
 }  // namespace
 
 bool FindSection(const uint8_t* stream, size_t size, EFI_SECTION_TYPE type, size_t instance, std::vector<uint8_t>* data) {
-  return Sections(stream, size, type, &instance, data, 0);
+  return Sections(formats::ByteView(stream, size), type, &instance, data, 0);
 }
 
 bool ReadVolumeFiles(const std::vector<uint8_t>& volume, std::vector<FvFileView>* files, EFI_GUID* name,
@@ -207,57 +195,31 @@ bool ReadVolumeFiles(const std::vector<uint8_t>& volume, std::vector<FvFileView>
     return false;
   };
   if (volume.size() < sizeof(EFI_FIRMWARE_VOLUME_HEADER)) return fail("too short for a volume header");
-  const uint8_t* b = volume.data();
-  if (Read<uint32_t>(b + 40) != EFI_FVH_SIGNATURE) return fail("no volume signature");
-  uint64_t length = Read<uint64_t>(b + 32);
-  uint16_t headerLength = Read<uint16_t>(b + 48);
-  uint16_t extOffset = Read<uint16_t>(b + 52);
-  uint32_t attributes = Read<uint32_t>(b + 44);
-  if (length > volume.size() || length < headerLength || headerLength < sizeof(EFI_FIRMWARE_VOLUME_HEADER))
-    return fail("volume length or header length out of range");
-  uint16_t sum = 0;
-  for (size_t i = 0; i < headerLength; i += 2) sum = uint16_t(sum + Read<uint16_t>(b + i));
-  if (sum != 0) return fail("volume header checksum");
-  size_t at = headerLength;
-  *name = {};
-  std::memcpy(name, b + 16, sizeof(EFI_GUID));  // the file system GUID unless the volume names itself
-  if (extOffset != 0) {
-    if (extOffset > length || length - extOffset < sizeof(EFI_FIRMWARE_VOLUME_EXT_HEADER))
-      return fail("extended header out of range");
-    uint32_t extSize = Read<uint32_t>(b + extOffset + 16);
-    if (extSize < sizeof(EFI_FIRMWARE_VOLUME_EXT_HEADER) || extSize > length - extOffset)
-      return fail("extended header size out of range");
-    std::memcpy(name, b + extOffset, sizeof(EFI_GUID));
-    at = extOffset + extSize;
-  }
-  bool erased1 = (attributes & EFI_FVB2_ERASE_POLARITY) != 0;
-  for (at = (at + 7) & ~size_t(7); at + sizeof(EFI_FFS_FILE_HEADER) <= length; at = (at + 7) & ~size_t(7)) {
-    const uint8_t* h = b + at;
-    bool blank = true;
-    for (size_t i = 0; i < sizeof(EFI_FFS_FILE_HEADER) && blank; ++i) blank = h[i] == (erased1 ? 0xFF : 0x00);
-    if (blank) break;  // free space
-    uint8_t fileAttributes = h[19];
-    size_t size = Le24(h + 20);
-    size_t header = sizeof(EFI_FFS_FILE_HEADER);
-    if (fileAttributes & FFS_ATTRIB_LARGE_FILE) {
-      if (length - at < sizeof(EFI_FFS_FILE_HEADER2)) return fail("large file header out of range");
-      size = static_cast<size_t>(Read<uint64_t>(h + 24));
-      header = sizeof(EFI_FFS_FILE_HEADER2);
-    }
-    if (size < header || size > length - at) return fail("file size out of range");
-    uint8_t state = erased1 ? uint8_t(~h[23]) : h[23];
+  if (reinterpret_cast<const EFI_FIRMWARE_VOLUME_HEADER*>(volume.data())->Signature != EFI_FVH_SIGNATURE)
+    return fail("no volume signature");
+  formats::FvVolumeView v;
+  if (!v.Open(volume.data(), volume.size())) return fail("volume length, header length or extended header out of range");
+  if (!v.HeaderChecksumGood()) return fail("volume header checksum");
+  // The file system GUID unless the volume names itself in its extended header.
+  *name = v.Header()->FileSystemGuid;
+  if (v.ExtHeaderOffset != 0) v.Bytes.Read(v.ExtHeaderOffset, name);
+  for (UINT64 at = v.FirstFile; at + sizeof(EFI_FFS_FILE_HEADER) <= v.Bytes.Size();) {
+    if (v.Erased(at, sizeof(EFI_FFS_FILE_HEADER))) break;  // free space
+    formats::FvFileView f;
+    if (!f.OpenHeader(v, at) || !f.SizeFits(v)) return fail("file header or size out of range");
     // The highest state bit set is the file's state; only valid data counts.
-    bool valid = (state & EFI_FILE_DATA_VALID) && !(state & (EFI_FILE_DELETED | EFI_FILE_HEADER_INVALID));
-    if (valid && h[18] != EFI_FV_FILETYPE_FFS_PAD) {
-      FvFileView f;
-      std::memcpy(&f.name, h, sizeof(EFI_GUID));
-      f.type = h[18];
-      f.attributes = fileAttributes;
-      f.dataOffset = at + header;
-      f.dataSize = size - header;
-      files->push_back(f);
+    const UINT8 state = f.HighestState(v.ErasePolarity);
+    if ((state == EFI_FILE_DATA_VALID || state == EFI_FILE_MARKED_FOR_UPDATE) &&
+        f.Header->Type != EFI_FV_FILETYPE_FFS_PAD) {
+      FvFileView file;
+      file.name = f.Header->Name;
+      file.type = f.Header->Type;
+      file.attributes = f.Header->Attributes;
+      file.dataOffset = f.Offset + f.HeaderSize;
+      file.dataSize = f.Size - f.HeaderSize;
+      files->push_back(file);
     }
-    at += size;
+    at = f.Next();
   }
   return true;
 }
@@ -267,7 +229,7 @@ EFI_HANDLE InstallFirmwareVolume(const std::vector<uint8_t>& bytes, std::string*
   v->bytes = bytes;
   EFI_GUID name{};
   if (!ReadVolumeFiles(v->bytes, &v->files, &name, error)) return nullptr;
-  v->attributes = Read<uint32_t>(v->bytes.data() + 44);
+  v->attributes = reinterpret_cast<const EFI_FIRMWARE_VOLUME_HEADER*>(v->bytes.data())->Attributes;
   v->protocol = {GetVolumeAttributes, SetVolumeAttributes, ReadFile, ReadSection, nullptr, GetNextFile,
                  sizeof(UINT64),      nullptr,             nullptr,  nullptr};
   v->path = {{MEDIA_DEVICE_PATH, kMediaFvVolume, {sizeof(EFI_DEVICE_PATH_PROTOCOL) + sizeof(EFI_GUID), 0}}, name,

@@ -5,7 +5,7 @@ namespace formats {
 
 BOOLEAN FvVolumeView::Open(const VOID* Volume, UINT64 MaxLength) {
   *this = FvVolumeView{};
-  if (Volume == nullptr) return FALSE;
+  if (Volume == nullptr || MaxLength < offsetof(EFI_FIRMWARE_VOLUME_HEADER, BlockMap)) return FALSE;
   // The fixed part first: FvLength is not known until it is read.
   ByteView fixed(Volume, offsetof(EFI_FIRMWARE_VOLUME_HEADER, BlockMap));
   if (fixed.U32(offsetof(EFI_FIRMWARE_VOLUME_HEADER, Signature)) != EFI_FVH_SIGNATURE) return FALSE;

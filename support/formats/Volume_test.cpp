@@ -103,6 +103,9 @@ TEST(FvViews, DamagedHeadersAreRefused) {
     EXPECT_FALSE(vol.Open(v.data(), v.size())) << c.what;
   }
   formats::FvVolumeView vol;
+  // A buffer shorter than the fixed header is refused before any of it is read.
+  const std::vector<UINT8> cut(good.begin(), good.begin() + 40);
+  EXPECT_FALSE(vol.Open(cut.data(), cut.size()));
   ASSERT_TRUE(vol.Open(good.data(), good.size()));
   formats::FvFileView f;
   EXPECT_FALSE(f.Open(vol, good.size() - 8)) << "a header past the end";
