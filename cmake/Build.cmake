@@ -16,7 +16,7 @@ set(FW_ROOT ${CMAKE_CURRENT_LIST_DIR}/..)
 cmake_path(NORMAL_PATH FW_ROOT)
 include_directories(${FW_ROOT}/include ${FW_ROOT})
 
-set(FW_WARNINGS -Wall -Wextra -Werror -Wno-missing-field-initializers)
+set(FW_WARNINGS -Wall -Wextra -Wshadow -Wundef -Wcast-align -Wformat=2 -Werror -Wno-missing-field-initializers)
 
 if(FW_FIRMWARE)
   # Freestanding images: no exceptions, RTTI, thread-safe statics, stack probes or red zone;

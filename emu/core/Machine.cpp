@@ -38,7 +38,7 @@ std::vector<BrokenRule> gRuleRecords;
 std::vector<std::string> gRuleLog;
 std::vector<std::string> gExpectedRules;
 
-void Record(const std::string& image, const char* rule, const char* format, va_list ap) {
+__attribute__((format(printf, 3, 0))) void Record(const std::string& image, const char* rule, const char* format, va_list ap) {
   char details[512];
   std::vsnprintf(details, sizeof details, format, ap);
   std::fprintf(stderr, "emu: rule broken: %s: %s (image %s)\n", rule, details, image.c_str());

@@ -198,7 +198,7 @@ void CpuModel::MsrWrite(UINT32 Index, UINT64 Value) {
   Record({CpuOp::MsrWrite, Index, 8, 1, Value});
   msrs_[Index] = Value;
 }
-void CpuModel::Cpuid(UINT32 Leaf, UINT32 Subleaf, UINT32 Registers[4]) {
+void CpuModel::Cpuid(UINT32 Leaf, UINT32 Subleaf, UINT32 Out[4]) {
   std::lock_guard lock(mutex_);
   Record({CpuOp::Cpuid, Leaf, 4, 1, Subleaf});
   CpuModel::Registers r{};
@@ -206,7 +206,7 @@ void CpuModel::Cpuid(UINT32 Leaf, UINT32 Subleaf, UINT32 Registers[4]) {
     r = sub->second;
   else if (auto all = cpuidAll_.find(Leaf); all != cpuidAll_.end())
     r = all->second;
-  for (int i = 0; i < 4; ++i) Registers[i] = r[i];
+  for (int i = 0; i < 4; ++i) Out[i] = r[i];
 }
 void CpuModel::Cr0Write(UINTN Value) {
   std::lock_guard lock(mutex_);

@@ -104,7 +104,7 @@ class CpuModel {
   void MemReadBlock(UINTN Address, UINTN Size, void* Buffer);
   UINT64 MsrRead(UINT32 Index);
   void MsrWrite(UINT32 Index, UINT64 Value);
-  void Cpuid(UINT32 Leaf, UINT32 Subleaf, UINT32 Registers[4]);
+  void Cpuid(UINT32 Leaf, UINT32 Subleaf, UINT32 Out[4]);
   void Cr0Write(UINTN Value);
   void Cr3Write(UINTN Value);
   void Cr4Write(UINTN Value);

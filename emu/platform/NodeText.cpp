@@ -301,7 +301,7 @@ struct Word {
 };
 using Words = std::span<const Word>;
 
-enum class Kind : uint8_t { None, Int, Guid, Ip4, Ip6, Bytes, Str8, Str16, FixStr8 };
+enum class Kind : uint8_t { None, Int, Guid, Ip4, Ip6, Blob, Str8, Str16, FixStr8 };
 enum : uint8_t {
   kHex = 1,      // integer text in 0x-hex (else decimal)
   kFull = 2,     // left out of display-only text
@@ -330,10 +330,10 @@ constexpr Field Keyed(uint8_t off, uint8_t size, Words w, uint8_t flags = kHex, 
 constexpr Field GuidAt(uint8_t off, uint8_t flags = 0) { return {Kind::Guid, off, 16, flags}; }
 constexpr Field Ip4At(uint8_t off, uint8_t port, uint8_t flags) { return {Kind::Ip4, off, 4, flags, {}, 0, port}; }
 constexpr Field Ip6At(uint8_t off, uint8_t port, uint8_t flags) { return {Kind::Ip6, off, 16, flags, {}, 0, port}; }
-constexpr Field BytesAt(uint8_t off, uint8_t size, uint8_t flags = 0) { return {Kind::Bytes, off, size, flags}; }
+constexpr Field BytesAt(uint8_t off, uint8_t size, uint8_t flags = 0) { return {Kind::Blob, off, size, flags}; }
 constexpr Field Str8At(uint8_t off, uint8_t flags = 0) { return {Kind::Str8, off, 0, flags}; }
 constexpr Field Str16At(uint8_t off) { return {Kind::Str16, off}; }
-constexpr Field RestHex(uint8_t off) { return {Kind::Bytes, off, 0}; }  // size 0: to the end
+constexpr Field RestHex(uint8_t off) { return {Kind::Blob, off, 0}; }  // size 0: to the end
 
 // Bytes a form requires (and writes when built from text).
 struct Fixed {
@@ -577,7 +577,7 @@ void FieldToText(Text& out, const Field& f, const uint8_t* node, size_t length) 
       return PutIp4(out, p, f.port ? node + f.port : nullptr);
     case Kind::Ip6:
       return PutIp6(out, p, f.port ? node + f.port : nullptr);
-    case Kind::Bytes: {
+    case Kind::Blob: {
       size_t n = f.size ? f.size : length - f.off;
       if (f.flags & kNumber) {
         size_t first = 0;
@@ -616,7 +616,7 @@ bool FormToText(Text& out, const Form& form, const uint8_t* node, size_t length,
     for (size_t i = 0, n = FieldCount(form); i < n; ++i) {
       const Field& f = form.fields[i];
       if (displayOnly && (f.flags & kFull)) continue;
-      if (f.kind == Kind::Bytes && !f.size && length == f.off) continue;  // no vendor data
+      if (f.kind == Kind::Blob && !f.size && length == f.off) continue;  // no vendor data
       if (!first) out.push_back(',');
       first = false;
       FieldToText(out, f, node, length);
@@ -655,7 +655,7 @@ bool FieldFromText(const Field& f, View s, Bytes& node) {
       return ParseIp4(s, p, f.port ? node.data() + f.port : nullptr);
     case Kind::Ip6:
       return ParseIp6(s, p, f.port ? node.data() + f.port : nullptr);
-    case Kind::Bytes: {
+    case Kind::Blob: {
       if (f.flags & kNumber) {
         if (s.size() < 3 || s[0] != '0' || (s[1] != 'x' && s[1] != 'X')) return false;
         s.remove_prefix(2);
@@ -724,7 +724,7 @@ bool FormFromText(const Form& form, std::span<const View> args, Bytes& node) {
     const Field& f = form.fields[i];
     bool given = i < args.size() && !args[i].empty();
     if (!given && (f.flags & kReq)) return false;
-    bool rest = f.kind == Kind::Str8 || f.kind == Kind::Str16 || (f.kind == Kind::Bytes && !f.size);
+    bool rest = f.kind == Kind::Str8 || f.kind == Kind::Str16 || (f.kind == Kind::Blob && !f.size);
     if (given || rest) {
       if (!FieldFromText(f, given ? args[i] : View(), node)) return false;
     }

@@ -109,17 +109,17 @@ TEST_F(RouteTableTest, TheIndexAnswersAsTheListsDo) {
     std::vector<Route> routes;  // newest last
     auto reference = [&](UINT32 dst) -> UINT32 {
       for (int len = 32; len >= 0; --len)
-        for (bool child : {true, false})
+        for (bool inChild : {true, false})
           for (auto it = routes.rbegin(); it != routes.rend(); ++it)
-            if (it->child == child && Ipv4PrefixLength(it->mask) == UINT32(len) && ((it->dest ^ dst) & it->mask) == 0)
+            if (it->child == inChild && Ipv4PrefixLength(it->mask) == UINT32(len) && ((it->dest ^ dst) & it->mask) == 0)
               return it->gateway ? it->gateway : dst;
       return 0;
     };
     for (int step = 0; step < 600; ++step) {
       const UINT32 len = rng() % 33, mask = len ? UINT32(0xFFFFFFFFull << (32 - len)) : 0;
       const UINT32 dest = (rng() & 0x0F0F0F0F) | 0x0A000000, gateway = rng() % 3 ? Ip(10, 77, 0, 1 + rng() % 3) : 0;
-      const bool child = rng() & 1;
-      Ipv4RouteTable* t = child ? this->child : parent;
+      const bool inChild = rng() & 1;
+      Ipv4RouteTable* t = inChild ? child : parent;
       if (rng() % 4 == 0 && !routes.empty()) {
         const Route r = routes[rng() % routes.size()];
         ASSERT_EQ(Ipv4RouteDelete(r.child ? this->child : parent, r.dest, r.mask, r.gateway), EFI_SUCCESS);
@@ -129,7 +129,7 @@ TEST_F(RouteTableTest, TheIndexAnswersAsTheListsDo) {
             break;
           }
       } else if (Ipv4RouteAdd(t, dest, mask, gateway) == EFI_SUCCESS) {
-        routes.push_back({dest, mask, gateway, child});
+        routes.push_back({dest, mask, gateway, inChild});
       }
       const UINT32 dst = (rng() & 0x0F0F0F0F) | 0x0A000000;
       // A fresh source each time: the cache must not answer.

@@ -168,7 +168,7 @@ TEST(PageServices, RefusesBadRequests) {
 }
 
 struct PermanentMemory {
-  explicit PermanentMemory(UINT64 size) : size(size), base(static_cast<UINT8*>(std::aligned_alloc(kPage, size))) {}
+  explicit PermanentMemory(UINT64 bytes) : size(bytes), base(static_cast<UINT8*>(std::aligned_alloc(kPage, bytes))) {}
   ~PermanentMemory() { std::free(base); }
   UINT64 Base() const { return reinterpret_cast<UINTN>(base); }
   UINT64 size;

@@ -239,8 +239,8 @@ EFI_STATUS OptionText(ScreenItem* Item, CHAR16** Text, BOOLEAN Quiet) {
           gEngine.Input->SelectedStatement = s;
           gEngine.Input->InputValue.Type = OpField8(first, 5);
           UINT64 v = 0;
-          const UINTN size = OptionValueOf(first, &v);
-          if (size != 0) MemCopy(&gEngine.Input->InputValue.Value, &v, size);
+          const UINTN firstSize = OptionValueOf(first, &v);
+          if (firstSize != 0) MemCopy(&gEngine.Input->InputValue.Value, &v, firstSize);
           gEngine.RefreshFired = TRUE;
           return EFI_NOT_FOUND;
         }

@@ -235,7 +235,7 @@ namespace {
 // the usual case, which saves two pool round trips a command.
 struct SplitScratch {
   // A line the parse already trimmed is scanned as it is.
-  SplitScratch(const CHAR16* CommandLine, BOOLEAN Trimmed) : Line(CommandLine), Copy(Line.Text), Trimmed(Trimmed) {}
+  SplitScratch(const CHAR16* CommandLine, BOOLEAN AlreadyTrimmed) : Line(CommandLine), Copy(Line.Text), Trimmed(AlreadyTrimmed) {}
   TextCopy Line;
   CHAR16* Copy;
   BOOLEAN Trimmed;

@@ -11,6 +11,9 @@
 
 #include "support/print/testing/PrintTestSupport.h"
 
+// The peer is the C library's printf, driven by tables of format strings.
+#pragma GCC diagnostic ignored "-Wformat-nonliteral"
+
 namespace {
 
 const std::vector<UINT64> kValues = {

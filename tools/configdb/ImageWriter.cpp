@@ -158,15 +158,15 @@ std::vector<uint8_t> BuildImage(const ImageDef& Def, unsigned NumberBase, std::s
       for (size_t P = 0; P < Positions.size(); ++P) {
         const size_t Rec = Area + P * 20;
         const std::vector<uint8_t> V = Padded(Positions[P].second, Cap);
-        size_t Def;
+        size_t Placed;
         if (T.Size == 0) {
           uint32_t PoolOff;
           std::memcpy(&PoolOff, Values.data() + Rec + 4, 4);
-          Def = valuePut(&PoolOff, 4, 4);
+          Placed = valuePut(&PoolOff, 4, 4);
         } else {
-          Def = valuePut(V.data(), Cap, T.Size);
+          Placed = valuePut(V.data(), Cap, T.Size);
         }
-        const uint32_t Rel = static_cast<uint32_t>(Def);
+        const uint32_t Rel = static_cast<uint32_t>(Placed);
         std::memcpy(Values.data() + Rec + 4, &Rel, 4);
         ValueRefs.push_back(Rec + 4);
       }

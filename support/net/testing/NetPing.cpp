@@ -133,16 +133,16 @@ EFI_STATUS Echo(Link* link, EFI_MAC_ADDRESS* peer) {
 
   return AwaitFrame(link, [&payload](EFI_MANAGED_NETWORK_RECEIVE_DATA* rx) -> EFI_STATUS {
     auto* bytes = static_cast<UINT8*>(rx->PacketData);
-    auto* ip = formats::WireAt<formats::Ipv4Header>(formats::ByteView(bytes, rx->DataLength), 0);
-    if (rx->ProtocolType != kIpv4 || rx->DataLength < 28 || ip == nullptr || ip->Protocol != formats::kIpProtocolIcmp)
+    auto* header = formats::WireAt<formats::Ipv4Header>(formats::ByteView(bytes, rx->DataLength), 0);
+    if (rx->ProtocolType != kIpv4 || rx->DataLength < 28 || header == nullptr || header->Protocol != formats::kIpProtocolIcmp)
       return EFI_NOT_READY;
     // Read the reply through a buffer over the frame, without copying it.
     PacketFragment frame = {rx->DataLength, bytes};
     PacketBuffer* reply = PacketBufferFromFragments(&frame, 1, 0, 0, nullptr, nullptr);
     if (reply == nullptr) return EFI_OUT_OF_RESOURCES;
     reply->Vector->BlockCount = 0;  // the frame is the service's
-    UINT32 headerLength = ip->HeaderLength();
-    UINT32 total = ip->TotalLength.Get();
+    UINT32 headerLength = header->HeaderLength();
+    UINT32 total = header->TotalLength.Get();
     EFI_STATUS verdict = EFI_NOT_READY;
     if (headerLength >= 20 && total <= reply->TotalSize && total >= headerLength + 8 + kPayload) {
       BOOLEAN headerOk = BlockChecksum(bytes, headerLength) == 0xFFFF;

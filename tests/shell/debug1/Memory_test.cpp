@@ -211,12 +211,12 @@ TEST_F(Debug1MemoryTest, MemmapTotalsEqualItsLines) {
   std::istringstream sin(sfo.output);
   uint64_t sfoTotal = 0, sfoMmio = 0;
   while (std::getline(sin, text)) {
-    std::smatch m;
-    if (!std::regex_match(text, m, item)) continue;
-    ASSERT_TRUE(standard.count(m[1])) << text;
-    const uint64_t pages = std::stoull(m[4], nullptr, 16);
-    if (standard.at(m[1])) sfoTotal += pages;
-    if (m[1] == "MemoryMappedIO") sfoMmio += pages;
+    std::smatch row;
+    if (!std::regex_match(text, row, item)) continue;
+    ASSERT_TRUE(standard.count(row[1])) << text;
+    const uint64_t pages = std::stoull(row[4], nullptr, 16);
+    if (standard.at(row[1])) sfoTotal += pages;
+    if (row[1] == "MemoryMappedIO") sfoMmio += pages;
   }
   EXPECT_EQ(sfoMmio, 2u) << sfo.output;
   std::smatch s;
