@@ -134,7 +134,10 @@ const CHAR8* PeLayoutFault(const PeView& Pe, UINT64 MaxImageSize) {
       return "section raw data past the end of the file";
     if (UINT64(s.VirtualAddress) + memory > Pe.SizeOfImage) return "section extends past SizeOfImage";
     if (s.VirtualAddress < previousEnd) return "section overlaps the headers or the section before";
-    if (s.VirtualAddress % Pe.SectionAlignment != 0) return "section not section aligned";
+    // Below a page, sections share pages and some linkers place small ones unaligned (iPXE's
+    // option ROM drivers do); the order and overlap checks above still hold them apart.
+    if (Pe.SectionAlignment >= 0x1000 && s.VirtualAddress % Pe.SectionAlignment != 0)
+      return "section not section aligned";
     previousEnd = UINT64(s.VirtualAddress) + memory;
   }
   for (UINT32 i = 0; i < Pe.DirectoryCount; ++i) {

@@ -83,6 +83,28 @@ std::vector<formats::PeFixup> Walk(const std::vector<UINT8>& Dir, bool* Bad, BOO
   return out;
 }
 
+// A section placed off its alignment: refused when sections own their pages, accepted when the
+// alignment is below a page and sections share pages anyway (as option ROM drivers are linked).
+TEST(PeView, UnalignedSectionsOnlyBelowAPage) {
+  for (UINT32 alignment : {0x20u, 0x1000u}) {
+    pe::testing::PeBuilder b = pe::testing::MinimalImage();
+    b.sectionAlignment = alignment;
+    b.fileAlignment = alignment < 0x200 ? alignment : 0x200;
+    pe::testing::Layout l;
+    std::vector<UINT8> file = b.Build(&l);
+    const UINT32 last = UINT32(l.sectionRva.size() - 1);
+    pe::testing::Put32(file, l.SectionHeader(last) + 12, l.sectionRva[last] + 8);
+    pe::testing::Put32(file, l.optionalOffset + 56, l.sizeOfImage + alignment);
+    PeView v;
+    ASSERT_EQ(v.Open(ByteView(file.data(), file.size())), PeOpen::Ok);
+    const CHAR8* fault = formats::PeLayoutFault(v, 1u << 20);
+    if (alignment < 0x1000)
+      EXPECT_EQ(fault, nullptr) << fault;
+    else
+      EXPECT_STREQ(fault, "section not section aligned");
+  }
+}
+
 TEST(PeRelocationWalk, BlocksAndTheirFaults) {
   // Two blocks: page 0x1000 with a DIR64 and padding, page 0x3000 with a HIGHLOW.
   std::vector<UINT8> dir(12 + 10, 0);

@@ -1,7 +1,10 @@
 // loadpcirom on option ROM files built in the test around a driver image of the project.
 #include <algorithm>
+#include <cstdio>
 #include <cstring>
 #include <fstream>
+#include <string>
+#include <utility>
 #include <vector>
 
 #include "emu/io/Decompress.h"
@@ -132,7 +135,43 @@ TEST_F(Debug1RomTest, MalformedRomsEndTheWalk) {
     EXPECT_TRUE(Has(r.output, c.shows)) << shelltest::Narrow(reinterpret_cast<const CHAR16*>(c.line)) << "\n"
                                         << r.output;
   }
-  EXPECT_TRUE(LoadedPaths().empty() || std::count(LoadedPaths().begin(), LoadedPaths().end(), "zero.rom[0]") == 0);
+  const std::vector<std::string> paths = LoadedPaths();
+  EXPECT_EQ(std::count(paths.begin(), paths.end(), "zero.rom[0]"), 0);
+}
+
+// Debian's iPXE ROM for QEMU's e1000: a legacy image, then the EFI driver. The driver's bytes
+// reach LoadImage once, under the ROM's name and index, and pefile agrees on what they are.
+TEST_F(Debug1RomTest, LoadsTheEfiDriverOfARealRom) {
+  std::ifstream in("/usr/lib/ipxe/qemu/efi-e1000.rom", std::ios::binary);
+  if (!in) GTEST_SKIP() << "no ipxe-qemu";
+  Write("efi-e1000.rom", std::string(std::istreambuf_iterator<char>(in), {}));
+  static std::vector<std::pair<std::string, std::string>> seen;
+  seen.clear();
+  emu::SetImagePolicy([](const char* name, const void* data, size_t size) -> EFI_STATUS {
+    seen.emplace_back(name, std::string(static_cast<const char*>(data), size));
+    return EFI_SUCCESS;
+  });
+  Ran r = Run(u"loadpcirom -nc efi-e1000.rom");
+  emu::SetImagePolicy(nullptr);
+  EXPECT_TRUE(Has(r.output, "Image 'efi-e1000.rom' load result: Success")) << r.output;
+  ASSERT_EQ(seen.size(), 1u);
+  EXPECT_EQ(seen[0].first, "efi-e1000.rom[1]");
+  const std::vector<std::string> paths = LoadedPaths();
+  EXPECT_EQ(std::count(paths.begin(), paths.end(), "efi-e1000.rom[1]"), 1);
+
+  const std::string file = root_.string() + "/loaded.efi";
+  std::ofstream(file, std::ios::binary) << seen[0].second;
+  const std::string cmd = "/usr/bin/python3 -c 'import pefile,sys; p=pefile.PE(sys.argv[1]); "
+                          "print(hex(p.FILE_HEADER.Machine), p.OPTIONAL_HEADER.Subsystem)' '" +
+                          file + "' 2>&1";
+  FILE* p = popen(cmd.c_str(), "r");
+  ASSERT_NE(p, nullptr);
+  char line[256] = {};
+  const bool got = std::fgets(line, sizeof line, p) != nullptr;
+  const int rc = pclose(p);
+  if (rc != 0 && std::string(line).find("No module named") != std::string::npos) GTEST_SKIP() << "no pefile";
+  ASSERT_TRUE(got);
+  EXPECT_EQ(std::string(line), "0x8664 11\n") << "an x64 boot-service driver";
 }
 
 }  // namespace
