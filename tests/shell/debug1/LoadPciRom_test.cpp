@@ -8,9 +8,12 @@
 #include <vector>
 
 #include "emu/io/Decompress.h"
+#include "emu/pci/Pci.h"
 #include "tests/shell/debug1/Debug1Fixture.h"
+#include "tests/shell/debug1/RomDriver.h"
 #include "tools/fv/UefiCompress.h"
 #include "uefi/Protocol/LoadedImage.h"
+#include "uefi/Protocol/PciIo.h"
 
 namespace debug1test {
 namespace {
@@ -172,6 +175,60 @@ TEST_F(Debug1RomTest, LoadsTheEfiDriverOfARealRom) {
   if (rc != 0 && std::string(line).find("No module named") != std::string::npos) GTEST_SKIP() << "no pefile";
   ASSERT_TRUE(got);
   EXPECT_EQ(std::string(line), "0x8664 11\n") << "an x64 boot-service driver";
+}
+
+// A ROM carrying the project's own PCI driver, stored and compressed: loaded, started, and bound
+// by the connect that follows to the function whose IDs it serves, and only to that one.
+TEST_F(Debug1RomTest, TheDriverInARomBindsToItsFunction) {
+  std::ifstream in(std::string(FW_IMAGE_DIR) + "/shell_rom_driver.so", std::ios::binary);
+  const std::vector<uint8_t> driver{std::istreambuf_iterator<char>(in), {}};
+  ASSERT_FALSE(driver.empty());
+  Save("nic-stored.rom", {Image({driver, 0, true})});
+  Save("nic-packed.rom", {Image({fv::Compress(driver.data(), driver.size()), 1, true})});
+  for (const char* rom : {"nic-stored.rom", "nic-packed.rom"}) {
+    SCOPED_TRACE(rom);
+    auto config = [](uint32_t id) {
+      std::vector<uint8_t> c(256, 0);
+      std::memcpy(c.data(), &id, 4);
+      return c;
+    };
+    emu::AddPciFunction(emu::PciFunction{0, 0, 3, 0, config(kRomDriverPciId)});
+    emu::AddPciFunction(emu::PciFunction{0, 0, 4, 0, config(0x10001AF4)});
+    emu::InstallPciRootBridge(emu::RootBridgeOptions{});
+    ASSERT_EQ(emu::InstallPciIoChildren(), 2u);
+
+    Ran r = Run(Wide(std::string("loadpcirom ") + rom));
+    EXPECT_TRUE(Has(r.output, std::string("Image '") + rom + "' load result: Success")) << r.output;
+    UINTN count = 0;
+    EFI_HANDLE* handles = nullptr;
+    ASSERT_EQ(emu::BootServices()->LocateHandleBuffer(ByProtocol, &EFI_PCI_IO_PROTOCOL_GUID, nullptr, &count, &handles),
+              EFI_SUCCESS);
+    std::vector<UINT32> marked;
+    for (UINTN i = 0; i < count; ++i) {
+      EFI_PCI_IO_PROTOCOL* pciIo = nullptr;
+      emu::BootServices()->HandleProtocol(handles[i], &EFI_PCI_IO_PROTOCOL_GUID, reinterpret_cast<VOID**>(&pciIo));
+      UINT32 id = 0;
+      pciIo->Pci.Read(pciIo, EfiPciIoWidthUint32, 0, 1, &id);
+      VOID* mark = nullptr;
+      if (emu::BootServices()->HandleProtocol(handles[i], const_cast<EFI_GUID*>(&kRomDriverMarkGuid), &mark) !=
+          EFI_SUCCESS)
+        continue;
+      marked.push_back(id);
+      EFI_OPEN_PROTOCOL_INFORMATION_ENTRY* info = nullptr;
+      UINTN opens = 0;
+      ASSERT_EQ(emu::BootServices()->OpenProtocolInformation(handles[i], &EFI_PCI_IO_PROTOCOL_GUID, &info, &opens),
+                EFI_SUCCESS);
+      bool byDriver = false;
+      for (UINTN k = 0; k < opens; ++k) byDriver |= (info[k].Attributes & EFI_OPEN_PROTOCOL_BY_DRIVER) != 0;
+      emu::BootServices()->FreePool(info);
+      EXPECT_TRUE(byDriver) << "the driver holds the function's PCI I/O";
+    }
+    emu::BootServices()->FreePool(handles);
+    EXPECT_EQ(marked, std::vector<UINT32>{kRomDriverPciId});
+    emu::RemovePciIoChildren();
+    emu::RemovePciRootBridges();
+    emu::ClearPciFunctions();
+  }
 }
 
 }  // namespace
