@@ -5,6 +5,9 @@
 
 namespace smbios {
 
+UINT8 gDetailLevel = ShowDetail;
+UINT8 gMajor = 0, gMinor = 0;
+
 namespace {
 
 // One structure being printed.

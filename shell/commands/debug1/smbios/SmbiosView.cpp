@@ -9,9 +9,6 @@
 
 namespace smbios {
 
-UINT8 gDetailLevel = ShowDetail;
-UINT8 gMajor = 0, gMinor = 0;
-
 const CHAR16* DetailLevelName(UINT8 Level) {
   switch (Level) {
     case ShowNone: return u"SHOW_NONE";
