@@ -24,11 +24,21 @@ uint8_t Checksum(const uint8_t* p, size_t n) {
   return uint8_t(-sum);
 }
 
+// Only the entry this machine still holds is ours to remove: a record left from an earlier
+// machine names memory that is gone (and may have been handed out again).
 void Drop(int which) {
   Published& p = gPublished[which];
   if (p.count == 0) return;
-  BootServices()->InstallConfigurationTable(const_cast<EFI_GUID*>(which ? &kSmbios3Guid : &kSmbiosGuid), nullptr);
-  BootServices()->FreePages(p.pages, p.count);
+  const EFI_GUID* guid = which ? &kSmbios3Guid : &kSmbiosGuid;
+  const EFI_SYSTEM_TABLE* st = SystemTable();
+  bool held = false;
+  for (UINTN i = 0; st != nullptr && i < st->NumberOfTableEntries; ++i)
+    held = held || (std::memcmp(&st->ConfigurationTable[i].VendorGuid, guid, sizeof(EFI_GUID)) == 0 &&
+                    reinterpret_cast<uint64_t>(st->ConfigurationTable[i].VendorTable) == p.pages);
+  if (held) {
+    BootServices()->InstallConfigurationTable(const_cast<EFI_GUID*>(guid), nullptr);
+    BootServices()->FreePages(p.pages, p.count);
+  }
   p = {};
 }
 
@@ -40,6 +50,8 @@ std::string PublishSmbiosTables(const std::vector<uint8_t>& Dump, SmbiosPublishe
   if (!three && std::memcmp(Dump.data(), "_SM_", 4) != 0) return "no _SM_ or _SM3_ anchor at offset 0";
   const size_t epsLength = Dump[three ? 6 : 5];
   if (epsLength > kTableAt || epsLength < (three ? 0x18u : 0x1Fu)) return "entry point length does not fit its layout";
+  const int which = three ? 1 : 0;
+  Drop(which);
   const size_t bytes = Dump.size();
   const UINTN pages = (bytes + 0xFFF) / 0x1000;
   EFI_PHYSICAL_ADDRESS at = 0xFFFFFFFF;
@@ -61,8 +73,6 @@ std::string PublishSmbiosTables(const std::vector<uint8_t>& Dump, SmbiosPublishe
     base[4] = 0;
     base[4] = Checksum(base, epsLength);
   }
-  const int which = three ? 1 : 0;
-  Drop(which);
   if (BootServices()->InstallConfigurationTable(const_cast<EFI_GUID*>(three ? &kSmbios3Guid : &kSmbiosGuid), base) !=
       EFI_SUCCESS) {
     BootServices()->FreePages(at, pages);

@@ -38,6 +38,11 @@ TEST(SmbiosSession, TablesAtThePrompt) {
   EXPECT_EQ(Count(handle.substr(0, handle.find("Shell> smbiosview\n")), "Dump Structure as:\nIndex=0,"), 2u) << handle;
   // A break after the first structure ends the run with SHELL_NOT_FOUND.
   EXPECT_NE(r.log.find("Shell> echo %lasterror%\n0xE\n"), std::string::npos) << r.log;
+
+  // A second machine in the same process publishes its own tables afresh.
+  o.keys = "smbiosview -t 1\n";
+  r = emu::RunTestMachine(o, FW_IMAGE_DIR);
+  EXPECT_EQ(Count(r.log, "Structure Type: System Information"), 2u) << r.message << "\n" << r.log;
 }
 
 }  // namespace

@@ -65,11 +65,11 @@ int main() {
   o.args = "Shell.efi -nostartup";
   o.smbiosFiles = {file};
   o.keysGiven = true;
-  o.keys = "smbiosview > NUL\necho smbiosview finished\n";
+  o.keys = "smbiosview > NUL\necho smbiosview status %lasterror%\n";
   bool finished = false;
   double ours = bench::BestSeconds([&] {
     emu::TestRun r = emu::RunTestMachine(o, FW_IMAGE_DIR);
-    finished = r.log.find("\nsmbiosview finished") != std::string::npos;
+    finished = r.log.find("\nsmbiosview status 0x0\n") != std::string::npos;
   });
   double peer = bench::BestSeconds([&] {
     pid_t pid = 0;
@@ -83,7 +83,7 @@ int main() {
   });
   fs::remove_all(dir);
   if (!finished) {
-    std::fprintf(stderr, "smbiosview_2000: the run did not finish\n");
+    std::fprintf(stderr, "smbiosview_2000: the run did not finish with success\n");
     return 1;
   }
   bench::Report("smbiosview_2000", ours, peer);

@@ -269,7 +269,7 @@ VOID MemoryController(const S& s) {
   else SMBIOS_TEXT(u"Undefined Value\n");
   if (s.Decoded()) {
     SMBIOS_PRINT(STR_SMBIOSVIEW_MAX_MEMORY);
-    if (fits) SMBIOS_TEXT(u"%ld * %d = %ld MB\n", module, slots, module * slots);
+    if (fits) SMBIOS_PRINT(STR_SMBIOSVIEW_MODULE_PRODUCT, module, slots, module * slots);
     else SMBIOS_TEXT(u"Undefined Value\n");
   }
   s.Bits(STR_SMBIOSVIEW_MEMORY_SPEED, names::kMemorySpeed, s.W(9));
