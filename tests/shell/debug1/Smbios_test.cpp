@@ -458,6 +458,52 @@ TEST_F(SmbiosTest, NameLookupsAndBitNames) {
             "zero | three\nNo Info\nIt also has reserved bits set 1 --- reserved bits: 0x12\nNo Info\n");
 }
 
+TEST_F(SmbiosTest, EveryTypeDecodedAtEachLevel) {
+  // One field label per type that only its decoder prints.
+  const std::map<int, const char*> labels = {
+      {0, "BiosSegment: "}, {1, "Dump Uuid"}, {2, "LocationInChassis: "}, {3, "NumberofPowerCords: "},
+      {4, "L3CacheHandle: "}, {5, "AssociatedMemorySlotNum: "}, {6, "Bank Connections:"},
+      {7, "Cache Configuration:"}, {8, "InternalReferenceDesignator: "}, {9, "System Slot Length: "},
+      {10, "Description String: "}, {11, "StringCount: "}, {12, "StringCount: "}, {13, "CurrentLanguages: "},
+      {14, "GroupName: "}, {15, "LogChangeToken: "}, {16, "NumberOfMemoryDevices: "}, {17, "BankLocator: "},
+      {18, "ErrorResolution: "}, {19, "PartitionWidth: "}, {20, "InterleavedDataDepth: "},
+      {21, "NumberOfButtons: "}, {22, "SBDSDeviceChemistry: "}, {23, "ResetLimit: "},
+      {24, "Hardware Security Settings: "}, {25, "NextScheduledPowerOnSecond: "}, {26, "Voltage Probe - Location:"},
+      {27, "CoolingUnitGroup: "}, {28, "Temperature Probe - Status:"}, {29, "Electrical Current Probe - Location:"},
+      {30, "Connections: "}, {31, "reserved by BIS"}, {32, "System Boot Status: "}, {33, "DeviceErrorAddress: 0x"},
+      {34, "Management Device - Address Type:"}, {35, "ThresholdHandle: "}, {36, "UpperThresholdNonRecoverable: "},
+      {37, "MemoryDeviceCount: "}, {38, "BaseAddress: "}, {39, "InputCurrentProbeHandle: "},
+      {40, "NumberOfAdditionalInformationEntries: "}, {41, "DeviceTypeInstance: "}, {42, "MC Host Interface Type:"},
+      {43, "TPM Device Characteristics: "}, {126, "Inactive structure"}, {127, "End-of-table!"}};
+  Builder all;
+  for (const auto& [type, label] : labels) {
+    Bytes f(0x30, 0);
+    for (size_t i = 0; i < f.size(); ++i) f[i] = uint8_t(i * 7 + type);
+    if (type == 15) f[6] = 0;  // not memory-mapped: the log is not followed
+    if (type == 40) f[0] = 1, f[1] = 5;
+    if (type == 127) f.clear();
+    Builder one;
+    one.Add(uint8_t(type), uint16_t(type << 8), f, {"one", "two", "three"});
+    all.Add(uint8_t(type), uint16_t(type << 8), f, {"one", "two", "three"});
+    for (UINT8 level : {smbios::ShowNormal, smbios::ShowDetail}) {
+      std::string out = Decode(one, level, 3, 2);
+      EXPECT_FALSE(Has(out, "Structure Type:Undefined Value")) << type;
+      EXPECT_TRUE(Has(out, label)) << type << " at " << int(level) << "\n" << out;
+    }
+  }
+  // dmidecode reads the built table as the same structures.
+  if (!HaveDmidecode()) return;
+  fs::path file = fs::temp_directory_path() / ("smbios-every-type-" + std::to_string(getpid()) + ".bin");
+  smbiostest::WriteFile(file.string(), all.Dump3(3, 2));
+  const std::string dmi = RunTool("dmidecode --from-dump '" + file.string() + "' 2>&1");
+  fs::remove(file);
+  for (const auto& [type, label] : labels) {
+    char handle[64];
+    std::snprintf(handle, sizeof(handle), "Handle 0x%04X, DMI type %d,", type << 8, type);
+    EXPECT_TRUE(Has(dmi, handle)) << handle << "\n" << dmi;
+  }
+}
+
 // ---- The event log ----
 
 // A type 15 structure for a log at Address with the records at offset 0x10 after a type 1 header.
