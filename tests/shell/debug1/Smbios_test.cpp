@@ -600,8 +600,9 @@ TEST_F(SmbiosTest, EventLogEndsAndRefusals) {
   EXPECT_TRUE(Has(out, "Access Method 0 has not supported\n")) << out;
   EXPECT_FALSE(Has(out, "System Event Log records:")) << out;
   // At SHOW_NORMAL the log is never touched, even where it is not memory.
-  emu::CpuModel::Current().ClearEvents();
+  const size_t broken = emu::RulesBroken().size();
   out = Decode(EventLogStructure(0x10, 0x100), smbios::ShowNormal);
+  EXPECT_EQ(emu::RulesBroken().size(), broken) << "the log was read";
   EXPECT_TRUE(Has(out, "Access method: 0x3\n")) << out;
   EXPECT_TRUE(Has(out, "System Event Log Type: 0x1\nEvent Log Variable Data Format Types: 0x1\n")) << out;
   EXPECT_FALSE(Has(out, "Log Header:")) << out;
