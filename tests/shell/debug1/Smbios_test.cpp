@@ -317,6 +317,8 @@ TEST_F(SmbiosTest, DamagedAnchorsAndTheThreeSizingPass) {
       {int64_t(beforeEnd + 4), SHELL_SUCCESS, true},  // the end structure counts 4 bytes, not 6
       {int64_t(beforeEnd + 3), SHELL_NOT_FOUND, false},
       {int64_t(beforeEnd), SHELL_NOT_FOUND, false},
+      // A maximum far past the table: only the table's own page is read.
+      {int64_t(beforeEnd + 0x100000), SHELL_SUCCESS, true},
   };
   for (const Case& c : cases) {
     Publish(b.Dump3(3, 0, c.maxSize));

@@ -291,6 +291,27 @@ SHELL_STATUS Show2(UINT64 EpsAddress, const Query& Q) {
   return ShowTable(&r, &e, FALSE, Q);
 }
 
+enum class Sizing { Done, TooBig, More };
+
+// The sizing pass over the part of the table read so far (Whole: all of the maximum size): the
+// end structure counts its 4 header bytes. More when a structure runs past what was read.
+Sizing SizeTable(const Table& T, UINT64 MaxSize, BOOLEAN Whole) {
+  UINT64 total = 0;
+  for (UINT64 offset = 0;;) {
+    if (!T.StructureAt(offset)) return Whole || offset + kHeaderSize <= T.Size ? Sizing::TooBig : Sizing::More;
+    const UINT64 end = T.StructureEnd(offset);
+    const BOOLEAN terminated = end < T.Size || (end >= offset + T.U8(offset + 1) + 2 && T.Base[end - 1] == 0 &&
+                                                T.Base[end - 2] == 0);
+    if (!terminated && !Whole) return Sizing::More;
+    if (T.Base[offset] == kEndOfTable) return total + kHeaderSize > MaxSize ? Sizing::TooBig : Sizing::Done;
+    total += end - offset;
+    if (total > MaxSize) return Sizing::TooBig;
+    offset = end;
+  }
+}
+
+// The 3.x table is read a page at a time until the sizing pass finds its end, so nothing past
+// the page holding the table's last byte is touched, whatever maximum size is announced.
 SHELL_STATUS Show3(UINT64 EpsAddress, const Query& Q) {
   Eps e = {};
   CpuMemReadBlock(UINTN(EpsAddress), kEps3Size, e.Bytes);
@@ -299,21 +320,34 @@ SHELL_STATUS Show3(UINT64 EpsAddress, const Query& Q) {
     return SHELL_NOT_FOUND;
   }
   Run r;
-  const UINT64 maxSize = e.U32(0x0C);
-  if (!CopyTable(&r, e.U64(0x10), maxSize) || !IndexTable(&r, TRUE)) {
+  const UINT64 base = e.U64(0x10), maxSize = e.U32(0x0C);
+  UINT64 have = 0, capacity = 0;
+  for (;;) {
+    UINT64 next = ((base + have) | 0xFFF) + 1 - base;
+    if (next > maxSize) next = maxSize;
+    if (next > capacity) {
+      capacity = capacity * 2 > next ? capacity * 2 : next;
+      if (capacity > maxSize) capacity = maxSize;
+      auto* bigger = static_cast<UINT8*>(PoolAllocateZeroed(UINTN(capacity ? capacity : 1)));
+      if (bigger == nullptr) {
+        SMBIOS_PRINT(STR_SMBIOSVIEW_OUT_OF_MEMORY);
+        return SHELL_NOT_FOUND;
+      }
+      if (have != 0) __builtin_memcpy(bigger, r.Copy, UINTN(have));
+      PoolFree(r.Copy);
+      r.Copy = bigger;
+    }
+    CpuMemReadBlock(UINTN(base + have), UINTN(next - have), r.Copy + have);
+    have = next;
+    const Sizing sized = SizeTable({r.Copy, have, base}, maxSize, have == maxSize);
+    if (sized == Sizing::TooBig) return SHELL_NOT_FOUND;
+    if (sized == Sizing::Done) break;
+  }
+  r.T = {r.Copy, have, base};
+  if (!IndexTable(&r, TRUE)) {
     SMBIOS_PRINT(STR_SMBIOSVIEW_OUT_OF_MEMORY);
     return SHELL_NOT_FOUND;
   }
-  // The sizing pass, bounded by the maximum size: the end structure counts its 4 header bytes;
-  // a table without one inside the maximum size is too big.
-  UINT64 total = 0;
-  BOOLEAN ended = FALSE;
-  for (UINT64 i = 0; i < r.Count; ++i) {
-    ended = r.Entries[i].Type == kEndOfTable;
-    total += ended ? kHeaderSize : r.Entries[i].Length;
-    if (total > maxSize) return SHELL_NOT_FOUND;
-  }
-  if (!ended) return SHELL_NOT_FOUND;
   r.Steps = r.Count;
   return ShowTable(&r, &e, TRUE, Q);
 }
