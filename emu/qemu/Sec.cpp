@@ -79,6 +79,9 @@ extern "C" [[noreturn]] void SecMain(UINT32 bist) {
   Print("sec: reading above 4 GiB\n");
   (void)*reinterpret_cast<volatile UINT64*>(0x100000000ull);
 #endif
+#if defined(SEC_SMBIOS_CAPTURE)
+  CaptureSmbios();
+#endif
 
   if (VolumeValid(Volume(SEC_FLASH_DXE_FV), SEC_FLASH_DXE_FV_MAX))
     Copy(SEC_DXE_FV, SEC_FLASH_DXE_FV, Volume(SEC_FLASH_DXE_FV)->FvLength);

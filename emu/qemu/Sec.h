@@ -26,6 +26,9 @@ void PrintHex(UINT64 value);
 
 void InstallIdt();
 
+// The SMBIOS capture flash: prints fw_cfg's SMBIOS entry point and table, then ends the run.
+[[noreturn]] void CaptureSmbios();
+
 // The boot volume: a checked header, then its files and their sections.
 bool VolumeValid(const EFI_FIRMWARE_VOLUME_HEADER* fv, UINT64 maxSize);
 // The first file of the type that is valid in the volume's erase polarity, or nullptr.

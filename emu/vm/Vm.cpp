@@ -22,6 +22,7 @@
 #include "emu/io/CpuIo.h"
 #include "emu/io/Decompress.h"
 #include "emu/io/Serial.h"
+#include "emu/io/Smbios.h"
 #include "emu/pci/Pci.h"
 
 namespace emu {
@@ -157,6 +158,8 @@ constexpr OptionSpec kOptions[] = {
      "FILE", "a firmware volume (fvtool's output) whose drivers are started (repeatable)"},
     {"--pci", true, [](VmOptions* o, const std::string& v, std::string*) { o->pciDumps.push_back(v); return true; },
      "FILE", "PCI functions from an lspci hex dump, behind root bridges (repeatable)"},
+    {"--smbios", true, [](VmOptions* o, const std::string& v, std::string*) { o->smbiosFiles.push_back(v); return true; },
+     "FILE", "an SMBIOS table file in dmidecode's dump layout, published by its anchor (repeatable)"},
     {"--serial", false, [](VmOptions* o, const std::string&, std::string*) { ++o->serialPorts; return true; },
      nullptr, "a serial port on a pseudo-terminal, its path told on stderr (repeatable)"},
     {"--vars", true, [](VmOptions* o, const std::string& v, std::string*) { o->varsFile = v; return true; }, "FILE",
@@ -390,6 +393,12 @@ bool CheckVmFiles(const VmOptions& options, std::string* error) {
       return false;
     }
   }
+  for (const std::string& file : options.smbiosFiles) {
+    if (!fs::is_regular_file(file, ec)) {
+      *error = "--smbios " + file + (fs::exists(file, ec) ? ": not a regular file" : ": no such file");
+      return false;
+    }
+  }
   // Files written later: a missing directory is better told before the run than after it.
   const std::pair<const char*, const std::string*> outputs[] = {{"--log", &options.logFile},
                                                                 {"--screen", &options.screenFile},
@@ -501,6 +510,13 @@ VmOutcome RunVm(const VmOptions& options, const std::string& imagePath, const Vm
   for (const std::string& disk : options.disks)
     if (setupError.empty() && !AddDisk(disk)) setupError = "vm: --disk " + disk + ": cannot serve it as a disk";
   if (setupError.empty() && !options.pciDumps.empty()) setupError = AddPciDumps(options.pciDumps);
+  for (const std::string& file : options.smbiosFiles) {
+    std::string bytes;
+    if (!setupError.empty()) break;
+    if (!ReadFile(file, &bytes)) setupError = "vm: --smbios " + file + ": cannot read it";
+    else if (std::string why = PublishSmbiosTables(std::vector<uint8_t>(bytes.begin(), bytes.end())); !why.empty())
+      setupError = "vm: --smbios " + file + ": " + why;
+  }
   for (unsigned i = 0; setupError.empty() && i < options.serialPorts; ++i) {
     EFI_HANDLE port = InstallSerialPort();
     if (port == nullptr) setupError = "vm: --serial: cannot make a pseudo-terminal";

@@ -19,6 +19,7 @@ SHELL_STATUS ModeCommand(EFI_HANDLE ImageHandle, EFI_SYSTEM_TABLE* SystemTable);
 SHELL_STATUS PciCommand(EFI_HANDLE ImageHandle, EFI_SYSTEM_TABLE* SystemTable);
 SHELL_STATUS SermodeCommand(EFI_HANDLE ImageHandle, EFI_SYSTEM_TABLE* SystemTable);
 SHELL_STATUS SetsizeCommand(EFI_HANDLE ImageHandle, EFI_SYSTEM_TABLE* SystemTable);
+SHELL_STATUS SmbiosviewCommand(EFI_HANDLE ImageHandle, EFI_SYSTEM_TABLE* SystemTable);
 
 #define DEBUG1_PRINT(Id, ...) PrintHiiString(-1, -1, nullptr, Id, CommandSetHii(CommandSetDebug1) __VA_OPT__(, ) __VA_ARGS__)
 

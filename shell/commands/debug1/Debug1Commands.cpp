@@ -20,7 +20,8 @@ constexpr CommandSetCommand kCommands[] = {
     // setvar
     {u"sermode", SermodeCommand, 0, TRUE, STR_GET_HELP_SERMODE},
     {u"pci", PciCommand, 0, TRUE, STR_GET_HELP_PCI},
-    // smbiosview, dmpstore
+    {u"smbiosview", SmbiosviewCommand, 0, TRUE, STR_GET_HELP_SMBIOSVIEW},
+    // dmpstore
     {u"dblk", DblkCommand, 0, TRUE, STR_GET_HELP_DBLK},
     // edit, hexedit
 };
