@@ -514,8 +514,8 @@ VmOutcome RunVm(const VmOptions& options, const std::string& imagePath, const Vm
     std::string bytes;
     if (!setupError.empty()) break;
     if (!ReadFile(file, &bytes)) setupError = "vm: --smbios " + file + ": cannot read it";
-    else if (std::string why = PublishSmbiosTables(std::vector<uint8_t>(bytes.begin(), bytes.end())); !why.empty())
-      setupError = "vm: --smbios " + file + ": " + why;
+    else if (std::string refused = PublishSmbiosTables(std::vector<uint8_t>(bytes.begin(), bytes.end())); !refused.empty())
+      setupError = "vm: --smbios " + file + ": " + refused;
   }
   for (unsigned i = 0; setupError.empty() && i < options.serialPorts; ++i) {
     EFI_HANDLE port = InstallSerialPort();
