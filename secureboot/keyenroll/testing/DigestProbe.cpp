@@ -150,12 +150,13 @@ EFI_IMAGE_ENTRY EFI_STATUS EFIAPI efi_main(EFI_HANDLE ImageHandle, EFI_SYSTEM_TA
   auto* Words = static_cast<CHAR16*>(PoolAllocateZeroed((Chars + 1) * sizeof(CHAR16)));
   if (Words == nullptr) return EFI_OUT_OF_RESOURCES;
   MemCopy(Words, Loaded->LoadOptions, Chars * sizeof(CHAR16));
-  const CHAR16* Word[64];
+  constexpr UINTN kMaxWords = 512;
+  const CHAR16* Word[kMaxWords];
   UINTN Count = 0;
   for (UINTN I = 0; I < Chars && Words[I]; ++I) {
     if (Words[I] == u' ') {
       Words[I] = 0;
-    } else if ((I == 0 || Words[I - 1] == 0) && Count < 64) {
+    } else if ((I == 0 || Words[I - 1] == 0) && Count < kMaxWords) {
       Word[Count++] = Words + I;
     }
   }
