@@ -166,8 +166,9 @@ TEST_F(CrtAllocation, HeaderSizesCopiesAndFailures) {
 
 EFI_TIME gClock;
 EFI_STATUS gClockStatus = EFI_SUCCESS;
+// A failing clock that still leaves a date behind: only the status may be trusted.
 EFI_STATUS EFIAPI FakeGetTime(EFI_TIME* Time, EFI_TIME_CAPABILITIES*) {
-  if (gClockStatus == EFI_SUCCESS) *Time = gClock;
+  *Time = gClock;
   return gClockStatus;
 }
 
