@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "emu/core/Machine.h"
+#include "secureboot/crypto/Certificate.h"
 #include "secureboot/crypto/CrtRuntime.h"
 #include "secureboot/crypto/HashAlgorithms.h"
 #include "support/uefi/testing/BenchFixture.h"
@@ -305,6 +306,69 @@ TEST_F(CrtSort, WithoutItsTemporaryElementNothingIsWritten) {
   emu::FailNthAllocation(1);
   CrtQuickSort(v.data(), v.size(), 8, CompareElements<8>);
   EXPECT_EQ(std::memcmp(v.data(), before.data(), v.size() * 8), 0);
+}
+
+// ---- Common names ----
+
+Bytes Tlv(uint8_t tag, const Bytes& content) {
+  Bytes out = {tag, uint8_t(content.size())};  // short lengths only
+  out.insert(out.end(), content.begin(), content.end());
+  return out;
+}
+Bytes Cat(std::initializer_list<Bytes> parts) {
+  Bytes out;
+  for (const Bytes& p : parts) out.insert(out.end(), p.begin(), p.end());
+  return out;
+}
+// A certificate skeleton whose subject is one attribute: CN (or another type) with Value.
+Bytes CertificateWith(const Bytes& type, const Bytes& value) {
+  const Bytes name = Tlv(0x30, Tlv(0x31, Tlv(0x30, Cat({Tlv(0x06, type), value}))));
+  const Bytes tbs = Tlv(0x30, Cat({Tlv(0xA0, Tlv(0x02, {2})), Tlv(0x02, {1}), Tlv(0x30, {}), Tlv(0x30, {}), Tlv(0x30, {}),
+                                   name, Tlv(0x30, {})}));
+  return Tlv(0x30, Cat({tbs, Tlv(0x30, {}), Tlv(0x03, {0})}));
+}
+
+class CommonName : public uefitest::BenchTest {};
+
+TEST_F(CommonName, ValuesOfEachStringTypeAndMalformedOnes) {
+  const Bytes cn = {0x55, 0x04, 0x03};
+  const struct {
+    Bytes cert;
+    EFI_STATUS status;
+    std::string text;
+  } cases[] = {
+      {CertificateWith(cn, Tlv(0x0C, {'a', 0xC3, 0xA9})), EFI_SUCCESS, "a\xC3\xA9"},
+      {CertificateWith(cn, Tlv(0x13, {'P', 'q'})), EFI_SUCCESS, "Pq"},
+      {CertificateWith(cn, Tlv(0x14, {0xE9})), EFI_SUCCESS, "\xC3\xA9"},          // T61 as Latin-1
+      {CertificateWith(cn, Tlv(0x1E, {0x00, 'Z', 0x03, 0xA9})), EFI_SUCCESS, "Z\xCE\xA9"},
+      {CertificateWith(cn, Tlv(0x1C, {0, 0, 0, 'U'})), EFI_SUCCESS, "U"},
+      {CertificateWith(cn, Tlv(0x0C, {})), EFI_SUCCESS, ""},
+      {CertificateWith({0x55, 0x04, 0x0A}, Tlv(0x0C, {'o'})), EFI_NOT_FOUND, ""},
+      {CertificateWith(cn, Tlv(0x1E, {0x00, 'Z', 0x03})), EFI_UNSUPPORTED, ""},    // odd BMPString
+      {CertificateWith(cn, Tlv(0x0C, {0xC3})), EFI_UNSUPPORTED, ""},               // cut UTF-8
+      {CertificateWith(cn, Tlv(0x02, {5})), EFI_UNSUPPORTED, ""},                  // not a string
+      {Tlv(0x31, {}), EFI_UNSUPPORTED, ""},
+  };
+  for (const auto& c : cases) {
+    CHAR8* name = nullptr;
+    EXPECT_EQ(CertificateSubjectCommonName(c.cert.data(), c.cert.size(), &name), c.status) << c.text;
+    if (c.status != EFI_SUCCESS) {
+      EXPECT_EQ(name, nullptr);
+      continue;
+    }
+    ASSERT_NE(name, nullptr);
+    EXPECT_EQ(std::string(name), c.text);
+    PoolFree(name);
+  }
+  CHAR8* name = nullptr;
+  EXPECT_EQ(CertificateSubjectCommonName(nullptr, 4, &name), EFI_INVALID_PARAMETER);
+  EXPECT_EQ(CertificateSubjectCommonName(cases[0].cert.data(), cases[0].cert.size(), nullptr), EFI_INVALID_PARAMETER);
+  // Every cut of a good certificate is refused, and nothing is read past the cut (ASan).
+  const Bytes& whole = cases[0].cert;
+  for (size_t n = 1; n < whole.size(); ++n) {
+    const std::vector<uint8_t> cut(whole.begin(), whole.begin() + long(n));
+    EXPECT_EQ(CertificateSubjectCommonName(cut.data(), cut.size(), &name), EFI_UNSUPPORTED) << n;
+  }
 }
 
 }  // namespace

@@ -131,6 +131,24 @@ TEST_F(ImageDigest, CertificateEntryFollowsMagicAndExistsOnlyPastFourDirectories
   EXPECT_NE(Digest(kHashSha256), before);
 }
 
+// Every cut of a good image is refused, and the digest run over a cut image anyway reads
+// nothing outside the buffer (ASan); without the certificate table's bytes to spare, it fails.
+TEST_F(ImageDigest, EveryCutOfAnImageIsRefused) {
+  ASSERT_EQ(std::system(("/usr/bin/python3 " FW_SOURCE_DIR "/secureboot/keyenroll/testing/pe_fixtures.py " +
+                         dir_.string()).c_str()), 0);
+  for (const char* name : {"plain", "pe32_ia32_certificate"}) {
+    const Bytes whole = Slurp(dir_ / (std::string(name) + ".efi"));
+    for (size_t n = 1; n < whole.size(); n += (n < 0x400 ? 1 : 61)) {
+      Hold(Bytes(whole.begin(), whole.begin() + long(n)));
+      EXPECT_EQ(ReadPeImageInfo(), EFI_UNSUPPORTED) << name << " cut at " << n;
+      const BOOLEAN digested = ComputePeImageHash(kHashSha256);
+      if (std::string(name) == "plain") {
+        EXPECT_FALSE(digested) << "cut at " << n;
+      }
+    }
+  }
+}
+
 TEST_F(ImageDigest, ReadImageBufferCutsAtTheImageEnd) {
   const Bytes file = {1, 2, 3, 4, 5, 6, 7, 8};
   Hold(file);
