@@ -331,6 +331,6 @@ TEST_P(DigestProbe, AuthenticodeDigestsEqualPesignOsslsigncodeAndEfitools) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Builds, DigestProbe, ::testing::Values(false, true),
-                         [](const auto& info) { return info.param ? "Pe" : "HostSharedObject"; });
+                         [](const auto& test) { return test.param ? "Pe" : "HostSharedObject"; });
 
 }  // namespace
