@@ -11,6 +11,15 @@ FORM_PRESENTER_PROTOCOL gPresenter = {PresentForm, EndPresentation, PromptUnsave
 
 namespace {
 
+// A NUMERIC's step, read inside its opcode.
+UINT64 NumericStep(const UINT8* op) {
+  const UINTN size = UINTN(1) << (OpField8(op, 13) & 3);
+  if (14 + 3 * size > OpLength(op)) return 0;
+  UINT64 s = 0;
+  MemCopy(&s, op + 14 + 2 * size, size);
+  return s;
+}
+
 UINTN Rows() { return gEngine.Layout.MenuBottom - gEngine.Layout.MenuTop - 2; }
 
 BOOLEAN Locked(const ScreenItem* Item) { return Item->Grayed || Item->ReadOnly; }
@@ -649,6 +658,19 @@ EFI_STATUS EFIAPI PresentForm(PresenterForm* Form, PresenterInput* Input) {
       Leave(Form, &help, v);
       return EFI_SUCCESS;
     }
+    // '+'/'-' step a date, a time or a stepped number.
+    if ((key.UnicodeChar == u'+' || key.UnicodeChar == u'-') && it != nullptr && !Locked(it)) {
+      const UINT8 op = it->Statement->OpCode[0];
+      const BOOLEAN stepped = op == EFI_IFR_NUMERIC_OP && NumericStep(it->Statement->OpCode) != 0;
+      if (op != EFI_IFR_DATE_OP && op != EFI_IFR_TIME_OP && !stepped) continue;
+      gEngine.EntryMode = key.UnicodeChar == u'+' ? 3 : 4;
+      if (!EFI_ERROR(OptionText(it, TRUE, nullptr, FALSE))) {
+        Leave(Form, &help, v);
+        return EFI_SUCCESS;
+      }
+      repaintHelp = TRUE;
+      continue;
+    }
     // Enter (or space on a checkbox) on an item that may be changed.
     const BOOLEAN enter = key.UnicodeChar == u'\r';
     const BOOLEAN space = key.UnicodeChar == u' ' && it != nullptr && it->Statement->OpCode[0] == EFI_IFR_CHECKBOX_OP;
@@ -661,12 +683,18 @@ EFI_STATUS EFIAPI PresentForm(PresenterForm* Form, PresenterInput* Input) {
       }
       // Read-only questions are shown, never edited.
       if (Locked(it)) continue;
-      if (op == EFI_IFR_CHECKBOX_OP) {
-        Input->InputValue.Type = EFI_IFR_TYPE_BOOLEAN;
-        Input->InputValue.Value.b = it->Statement->Value.Value.b ? FALSE : TRUE;
+      if (space && op != EFI_IFR_CHECKBOX_OP) continue;
+      gEngine.EntryMode = 0;
+      KeyHelpFooter(Form, it->Statement, TRUE);
+      if (!EFI_ERROR(OptionText(it, TRUE, nullptr, FALSE))) {
         Leave(Form, &help, v);
         return EFI_SUCCESS;
       }
+      // Cancelled or refused: the form stays, repainted.
+      KeyHelpFooter(Form, it->Statement, FALSE);
+      ScreenFrameDraw(Form);
+      ClearRows(l.Area.LeftColumn, l.Area.RightColumn, l.MenuTop, l.MenuBottom - 1, 0x70);
+      repaintHelp = TRUE;
     }
   }
 }
