@@ -81,6 +81,7 @@ std::vector<StatementView> Session::Statements() const {
     v.questionId = s.questionId;
     v.prompt = Text(s.prompt);
     if (IsTextQuestion(s.opcode)) v.text = ReadText(s);
+    else if (s.opcode == EFI_IFR_ORDERED_LIST_OP) v.bytes = ReadBuffer(s);
     else ReadValue(s, &v.value);
     v.suppressed = Suppressed(s);
     v.grayedOut = ConditionTrue(s.conditions, ConditionKind::GrayOut);
@@ -210,6 +211,9 @@ EFI_STATUS Session::ChangeText(const IfrStatement& question, std::u16string_view
     const std::u16string copy(text);
     EFI_STATUS s = strings->NewString(strings, hii_, &value.string, lang_.c_str(), nullptr, copy.c_str(), nullptr);
     if (!EFI_ERROR(s)) s = CallBack(EFI_BROWSER_ACTION_CHANGING, qid, &value, &first);
+    // A password is not left readable in the database once its callback has had it.
+    if (!EFI_ERROR(s) || s == EFI_UNSUPPORTED)
+      if (question.opcode == EFI_IFR_PASSWORD_OP && value.string) BlankString(value.string);
     if (EFI_ERROR(s) && s != EFI_UNSUPPORTED) {
       lastError_ = s;
       Act(first);
@@ -279,6 +283,64 @@ bool Session::OptionValue(const IfrStatement& q, std::u16string_view text, uint6
     }
   }
   return false;
+}
+
+EFI_STATUS Session::TypeBytes(const uint8_t* bytes, size_t size) {
+  if (done_) return EFI_NOT_READY;
+  const IfrStatement* q = Chosen();
+  if (!q || q->opcode != EFI_IFR_ORDERED_LIST_OP) return EFI_NOT_READY;
+  if ((q->questionFlags & EFI_IFR_FLAG_READ_ONLY) || ConditionTrue(q->conditions, ConditionKind::GrayOut))
+    return EFI_ACCESS_DENIED;
+  if (!bytes || size != q->width) return EFI_INVALID_PARAMETER;
+  const EFI_QUESTION_ID qid = q->questionId;
+  const bool callback = q->questionFlags & EFI_IFR_FLAG_CALLBACK;
+  EFI_BROWSER_ACTION_REQUEST first = EFI_BROWSER_ACTION_REQUEST_NONE, second = EFI_BROWSER_ACTION_REQUEST_NONE;
+  if (callback) {
+    EFI_IFR_TYPE_VALUE value{};
+    std::memcpy(&value, bytes, std::min(size, sizeof value));
+    EFI_STATUS s = CallBack(EFI_BROWSER_ACTION_CHANGING, qid, &value, &first);
+    if (EFI_ERROR(s) && s != EFI_UNSUPPORTED) {
+      lastError_ = s;
+      Act(first);
+      return s;
+    }
+  }
+  if (!(q = FindQuestion(qid))) return EFI_NOT_FOUND;
+  const std::vector<uint8_t> old = ReadBuffer(*q);
+  WriteBuffer(*q, bytes, size);
+  failedCheck_ = 0;
+  if (CheckHolds(*q, EFI_IFR_INCONSISTENT_IF_OP)) {
+    WriteBuffer(*q, old.data(), old.size());
+    Act(first);
+    return EFI_INVALID_PARAMETER;
+  }
+  if (callback) {
+    EFI_IFR_TYPE_VALUE value{};
+    std::memcpy(&value, bytes, std::min(size, sizeof value));
+    CallBack(EFI_BROWSER_ACTION_CHANGED, qid, &value, &second);
+  }
+  Act(first);
+  Act(second);
+  return EFI_SUCCESS;
+}
+
+EFI_STATUS Session::CheckPassword(size_t index, const char16_t* text) {
+  const IfrForm* f = Form();
+  if (done_ || !f || index >= f->statements.size()) return EFI_NOT_READY;
+  const IfrStatement& q = f->statements[index];
+  if (q.opcode != EFI_IFR_PASSWORD_OP || !(q.questionFlags & EFI_IFR_FLAG_CALLBACK) || !access_) return EFI_UNSUPPORTED;
+  const EFI_QUESTION_ID qid = q.questionId;
+  EFI_IFR_TYPE_VALUE value{};
+  if (text) {
+    EFI_HII_STRING_PROTOCOL* strings = HiiStringProtocol();
+    EFI_STATUS s = strings->NewString(strings, hii_, &value.string, lang_.c_str(), nullptr, text, nullptr);
+    if (EFI_ERROR(s)) return s;
+  }
+  const EFI_STRING_ID used = value.string;
+  EFI_BROWSER_ACTION_REQUEST req = EFI_BROWSER_ACTION_REQUEST_NONE;
+  const EFI_STATUS s = CallBack(EFI_BROWSER_ACTION_CHANGING, qid, &value, &req);
+  if (used) BlankString(used);
+  return s;
 }
 
 }  // namespace emu::forms

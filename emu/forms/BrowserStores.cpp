@@ -1,5 +1,8 @@
 // The session's stores: a working and a saved copy of every buffer and EFI variable store,
 // loaded from defaults and the driver, submitted through config routing.
+#include <cstring>
+#include <string>
+
 #include "emu/core/Machine.h"
 #include "emu/forms/internal/ConfigText.h"
 #include "emu/forms/internal/Routing.h"
@@ -289,6 +292,41 @@ void Session::WriteText(const IfrStatement& q, std::u16string_view text) {
     const char16_t c = i / 2 < text.size() ? text[i / 2] : 0;
     st->edit[q.varInfo + i] = uint8_t(c);
     st->edit[q.varInfo + i + 1] = uint8_t(c >> 8);
+  }
+}
+
+std::vector<uint8_t> Session::ReadBuffer(const IfrStatement& q) const {
+  const Store* st = StoreOf(q);
+  if (!st || !Fits(*st, q)) return std::vector<uint8_t>(q.width, 0);
+  return std::vector<uint8_t>(st->edit.begin() + q.varInfo, st->edit.begin() + q.varInfo + q.width);
+}
+
+void Session::WriteBuffer(const IfrStatement& q, const uint8_t* bytes, size_t size) {
+  Store* st = StoreOf(q);
+  if (!st || !Fits(*st, q)) return;
+  std::memcpy(st->edit.data() + q.varInfo, bytes, std::min(size, size_t(q.width)));
+}
+
+void Session::BlankString(EFI_STRING_ID id) {
+  EFI_HII_STRING_PROTOCOL* strings = HiiStringProtocol();
+  UINTN size = 0;
+  if (strings->GetLanguages(strings, hii_, nullptr, &size) != EFI_BUFFER_TOO_SMALL) return;
+  std::string langs(size, '\0');
+  if (EFI_ERROR(strings->GetLanguages(strings, hii_, langs.data(), &size))) return;
+  langs.resize(std::char_traits<char>::length(langs.c_str()));
+  size_t at = 0;
+  while (at < langs.size()) {
+    size_t end = langs.find(';', at);
+    if (end == std::string::npos) end = langs.size();
+    const std::string lang = langs.substr(at, end - at);
+    UINTN n = 0;
+    // Overwrite in place with as many blanks, then empty it.
+    if (strings->GetString(strings, lang.c_str(), hii_, id, nullptr, &n, nullptr) == EFI_BUFFER_TOO_SMALL) {
+      std::u16string blanks(n / sizeof(CHAR16) > 0 ? n / sizeof(CHAR16) - 1 : 0, u' ');
+      strings->SetString(strings, hii_, id, lang.c_str(), blanks.c_str(), nullptr);
+      strings->SetString(strings, hii_, id, lang.c_str(), u"", nullptr);
+    }
+    at = end + 1;
   }
 }
 

@@ -42,7 +42,8 @@ class PresenterScreen {
     PresenterStatement statement{};
     std::vector<PresenterOption> options;
     size_t index = 0;
-    std::u16string text;  // string and password values
+    std::u16string text;  // string and password values, as long as their maximum
+    std::vector<uint8_t> bytes;  // an ordered list's value
   };
   PresenterForm form_{};
   PresenterInput input_{};

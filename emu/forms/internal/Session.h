@@ -51,6 +51,10 @@ class Session final : public FormSession {
   bool OptionHidden(size_t statement, size_t option) const override;
   void Back() override;
   EFI_STATUS Type(std::u16string_view text) override;
+  EFI_STATUS TypeBytes(const uint8_t* bytes, size_t size) override;
+  EFI_STATUS CheckPassword(size_t index, const char16_t* text) override;
+  size_t FormDepth() const override { return formStack_.size(); }
+  void BlankString(EFI_STRING_ID id) override;
   EFI_STATUS Submit() override;
   void Discard() override;
   EFI_STATUS LoadDefaults(EFI_DEFAULT_ID id) override;
@@ -118,6 +122,9 @@ class Session final : public FormSession {
   static void WriteBytes(Store& st, const IfrStatement& q, uint64_t v);
   void WriteValue(const IfrStatement& q, uint64_t v);
   std::u16string ReadText(const IfrStatement& q) const;
+  std::vector<uint8_t> ReadBuffer(const IfrStatement& q) const;
+  void WriteBuffer(const IfrStatement& q, const uint8_t* bytes, size_t size);
+
   void WriteText(const IfrStatement& q, std::u16string_view text);
   int depth_;
   EFI_HII_HANDLE hii_ = nullptr;
