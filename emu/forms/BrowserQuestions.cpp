@@ -203,6 +203,7 @@ EFI_STATUS Session::ChangeNumber(const IfrStatement& question, uint64_t v) {
 // Texts reach the driver as a string id: the text goes into the form set's package list.
 EFI_STATUS Session::ChangeText(const IfrStatement& question, std::u16string_view text) {
   const EFI_QUESTION_ID qid = question.questionId;
+  const bool password = question.opcode == EFI_IFR_PASSWORD_OP;
   const bool callback = question.questionFlags & EFI_IFR_FLAG_CALLBACK;
   EFI_BROWSER_ACTION_REQUEST first = EFI_BROWSER_ACTION_REQUEST_NONE, second = EFI_BROWSER_ACTION_REQUEST_NONE;
   if (callback) {
@@ -213,7 +214,7 @@ EFI_STATUS Session::ChangeText(const IfrStatement& question, std::u16string_view
     if (!EFI_ERROR(s)) s = CallBack(EFI_BROWSER_ACTION_CHANGING, qid, &value, &first);
     // A password is not left readable in the database once its callback has had it.
     if (!EFI_ERROR(s) || s == EFI_UNSUPPORTED)
-      if (question.opcode == EFI_IFR_PASSWORD_OP && value.string) BlankString(value.string);
+      if (password && value.string) BlankString(value.string);
     if (EFI_ERROR(s) && s != EFI_UNSUPPORTED) {
       lastError_ = s;
       Act(first);
@@ -269,6 +270,14 @@ bool Session::Suppressed(const IfrStatement& s) const {
 bool Session::InRange(const IfrStatement& q, uint64_t v) {
   if (v > WidthMask(q)) return false;
   if (q.minimum == 0 && q.maximum == 0) return true;
+  // A signed decimal numeric (display bits 0) compares its limits signed, at its width.
+  if (q.opcode == EFI_IFR_NUMERIC_OP && (q.flags & 0x30) == 0 && q.width && q.width < 8) {
+    const unsigned shift = 64 - 8 * q.width;
+    auto sx = [shift](uint64_t x) { return int64_t(x << shift) >> shift; };
+    return sx(v) >= sx(q.minimum) && sx(v) <= sx(q.maximum);
+  }
+  if (q.opcode == EFI_IFR_NUMERIC_OP && (q.flags & 0x30) == 0)
+    return int64_t(v) >= int64_t(q.minimum) && int64_t(v) <= int64_t(q.maximum);
   return v >= q.minimum && v <= q.maximum;
 }
 

@@ -99,6 +99,11 @@ struct EngineState {
   HighlightMemory Memory;
   // Held here, not on the stack: a session may end while the engine waits for a key.
   HelpPages Help;
+  // Buffers of value entry and of a pop-up while it waits for keys (zeroed when freed).
+  struct Held {
+    VOID* Buffer;
+    UINTN Size;
+  } HeldBuffers[8];
 };
 extern EngineState gEngine;
 
@@ -145,6 +150,12 @@ EFI_STATUS NumericText(const PresenterStatement* Statement, CHAR16* Buffer);
 EFI_STATUS ItemDraw(ScreenItem* Item, UINTN Skip, UINTN LastRow, BOOLEAN Highlighted);
 BOOLEAN IsSelectable(ScreenItem* Item);
 VOID ItemLineCountRefresh(ScreenItem* Item);
+
+// Zeroed pool held by the engine until freed (or until unload): a run may end while the
+// engine waits for a key. Null when the pool or the table is full.
+VOID* HeldAllocate(UINTN Size);
+VOID HeldFree(VOID* Buffer);
+VOID HeldFreeAll();
 
 // Value entry: each answers in the input (EFI_SUCCESS) or fails, leaving the form as it was.
 EFI_STATUS OptionEdit(ScreenItem* Item);

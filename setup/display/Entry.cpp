@@ -23,6 +23,7 @@ EFI_STATUS EFIAPI PresenterUnload(EFI_HANDLE) {
   if (gEngine.Memory.Top.OpCopy) PoolFree(gEngine.Memory.Top.OpCopy);
   gEngine.Memory = {};
   HelpPagesFree();
+  HeldFreeAll();
   ScreenItemsFree();  // the last form's items stay until the next one, or until now
   gEngine.BlankLine = nullptr;
   gEngine.Banner = nullptr;

@@ -63,8 +63,14 @@ VOID BlankRow(UINTN Left, UINTN Right, UINTN Row) {
 EFI_STATUS EFIAPI CreatePopup(EFI_HII_POPUP_PROTOCOL*, EFI_HII_POPUP_STYLE PopupStyle, EFI_HII_POPUP_TYPE PopupType,
                               EFI_HII_HANDLE HiiHandle, EFI_STRING_ID Message, EFI_HII_POPUP_SELECTION* UserSelection) {
   if (PopupType > EfiHiiPopupTypeYesNoCancel || HiiHandle == nullptr || Message == 0) return EFI_INVALID_PARAMETER;
-  CHAR16* message = HiiStringBestLanguage(HiiHandle, Message, nullptr);
-  if (message == nullptr) return EFI_INVALID_PARAMETER;
+  CHAR16* best = HiiStringBestLanguage(HiiHandle, Message, nullptr);
+  if (best == nullptr) return EFI_INVALID_PARAMETER;
+  // The message and the buttons are held by the engine while the pop-up waits for a key.
+  const UINTN messageBytes = (WideLength(best) + 1) * sizeof(CHAR16);
+  CHAR16* message = static_cast<CHAR16*>(HeldAllocate(messageBytes));
+  if (message != nullptr) MemCopy(message, best, messageBytes);
+  PoolFree(best);
+  if (message == nullptr) return EFI_OUT_OF_RESOURCES;
   EFI_SIMPLE_TEXT_OUTPUT_PROTOCOL* out = ConOut();
   const INT32 attribute = out->Mode->Attribute, column = out->Mode->CursorColumn, row = out->Mode->CursorRow;
   const BOOLEAN visible = out->Mode->CursorVisible;
@@ -130,11 +136,9 @@ EFI_STATUS EFIAPI CreatePopup(EFI_HII_POPUP_PROTOCOL*, EFI_HII_POPUP_STYLE Popup
   ListLink buttons;
   ListInitHead(&buttons);
   if (!EFI_ERROR(result)) {
-    if (n > y) {
-      BlankRow(bl, br, r);
-      PrintStringAt((x + 2 - 6) / 2 + bl, r, u"......");
-      ++r;
-    }
+    // The row after the lines: "......" when some were left out.
+    BlankRow(bl, br, r);
+    if (n > y) PrintStringAt((x + 2 - 6) / 2 + bl, r, u"......");
     BlankRow(bl, br, bb - 1);
     Border(bl, br, bb, 0x2514, 0x2500, 0x2518);
     // The buttons of the type, in order.
@@ -164,7 +168,7 @@ EFI_STATUS EFIAPI CreatePopup(EFI_HII_POPUP_PROTOCOL*, EFI_HII_POPUP_STYLE Popup
     for (UINTN i = 0; i < count; ++i) total += WideLength(specs[i].text);
     const UINTN gap = count > 1 && z > total ? (z - total) / (count + 1) : 0;
     for (UINTN i = 0; i < count && !EFI_ERROR(result); ++i) {
-      PopupButton* button = static_cast<PopupButton*>(PoolAllocateZeroed(sizeof(PopupButton)));
+      PopupButton* button = static_cast<PopupButton*>(HeldAllocate(sizeof(PopupButton)));
       if (button == nullptr) {
         result = EFI_OUT_OF_RESOURCES;
         break;
@@ -229,11 +233,11 @@ EFI_STATUS EFIAPI CreatePopup(EFI_HII_POPUP_PROTOCOL*, EFI_HII_POPUP_STYLE Popup
   while (!ListIsEmpty(&buttons)) {
     ListLink* l = buttons.ForwardLink;
     ListUnlink(l);
-    PoolFree(ListRecord<PopupButton>(l, offsetof(PopupButton, Link)));
+    HeldFree(ListRecord<PopupButton>(l, offsetof(PopupButton, Link)));
   }
   out->EnableCursor(out, visible);
   out->SetCursorPosition(out, UINTN(column), UINTN(row));
   out->SetAttribute(out, UINTN(attribute));
-  PoolFree(message);
+  HeldFree(message);
   return result;
 }

@@ -6,6 +6,32 @@
 #include "support/print/Print.h"
 #include "support/uefi/Pool.h"
 
+VOID* HeldAllocate(UINTN Size) {
+  for (EngineState::Held& h : gEngine.HeldBuffers) {
+    if (h.Buffer != nullptr) continue;
+    h.Buffer = PoolAllocateZeroed(Size != 0 ? Size : 1);
+    h.Size = Size;
+    return h.Buffer;
+  }
+  return nullptr;
+}
+
+VOID HeldFree(VOID* Buffer) {
+  if (Buffer == nullptr) return;
+  for (EngineState::Held& h : gEngine.HeldBuffers)
+    if (h.Buffer == Buffer) {
+      MemZero(h.Buffer, h.Size);
+      PoolFree(h.Buffer);
+      h = {};
+      return;
+    }
+}
+
+VOID HeldFreeAll() {
+  for (EngineState::Held& h : gEngine.HeldBuffers)
+    if (h.Buffer != nullptr) HeldFree(h.Buffer);
+}
+
 namespace {
 
 UINTN WidthOfCode(UINTN Code) { return UINTN(1) << (Code & 3); }
@@ -371,8 +397,8 @@ EFI_STATUS StringEntry(ScreenItem* Item, const CHAR16* Prompt, CHAR16* Buffer) {
   out->EnableCursor(out, TRUE);
   // The work buffer holds the text being typed (a password too): zeroed before it is freed.
   const UINTN bytes = (maximum + 1) * sizeof(CHAR16);
-  CHAR16* work = static_cast<CHAR16*>(PoolAllocateZeroed(bytes));
-  CHAR16* shown = static_cast<CHAR16*>(PoolAllocateZeroed((x + 1) * sizeof(CHAR16)));
+  CHAR16* work = static_cast<CHAR16*>(HeldAllocate(bytes));
+  CHAR16* shown = static_cast<CHAR16*>(HeldAllocate((x + 1) * sizeof(CHAR16)));
   EFI_STATUS result = EFI_OUT_OF_RESOURCES;
   if (work != nullptr && shown != nullptr) {
     UINTN len = WideLengthBounded(Buffer, maximum), cursor = len;
@@ -437,14 +463,8 @@ EFI_STATUS StringEntry(ScreenItem* Item, const CHAR16* Prompt, CHAR16* Buffer) {
       }
     }
   }
-  if (work) {
-    MemZero(work, bytes);
-    PoolFree(work);
-  }
-  if (shown) {
-    MemZero(shown, (x + 1) * sizeof(CHAR16));
-    PoolFree(shown);
-  }
+  HeldFree(work);
+  HeldFree(shown);
   out->SetAttribute(out, 0x07);
   out->EnableCursor(out, visible);
   return result;
@@ -458,11 +478,7 @@ VOID PressEnter(const CHAR16* Text) {
   while (key.UnicodeChar != u'\r');
 }
 
-VOID BufferFree(CHAR16* Buffer, UINTN Bytes) {
-  if (Buffer == nullptr) return;
-  MemZero(Buffer, Bytes);
-  PoolFree(Buffer);
-}
+VOID BufferFree(CHAR16* Buffer, UINTN) { HeldFree(Buffer); }
 
 // The new text goes to the browser: a copy of the statement's buffer length and the string id.
 EFI_STATUS TextHandOver(PresenterStatement* s, const CHAR16* Text) {
@@ -490,8 +506,8 @@ EFI_STATUS PasswordSequence(ScreenItem* Item) {
   if (s->Value.BufferLength < (maximum + 1) * sizeof(CHAR16)) return EFI_INVALID_PARAMETER;
   if (s->PasswordCheck == nullptr) return EFI_UNSUPPORTED;
   const UINTN bytes = maximum * 2 + 2;
-  CHAR16* first = static_cast<CHAR16*>(PoolAllocateZeroed(bytes));
-  CHAR16* second = static_cast<CHAR16*>(PoolAllocateZeroed(bytes));
+  CHAR16* first = static_cast<CHAR16*>(HeldAllocate(bytes));
+  CHAR16* second = static_cast<CHAR16*>(HeldAllocate(bytes));
   EFI_STATUS result = EFI_OUT_OF_RESOURCES;
   if (first == nullptr || second == nullptr) {
     BufferFree(first, bytes);
@@ -550,7 +566,7 @@ EFI_STATUS StringQuestion(ScreenItem* Item) {
   const UINTN maximum = OpField8(s->OpCode, 14);
   if (s->Value.Buffer == nullptr || s->Value.BufferLength < (maximum + 1) * sizeof(CHAR16)) return EFI_INVALID_PARAMETER;
   const UINTN bytes = s->Value.BufferLength + 2;
-  CHAR16* text = static_cast<CHAR16*>(PoolAllocateZeroed(bytes));
+  CHAR16* text = static_cast<CHAR16*>(HeldAllocate(bytes));
   if (text == nullptr) return EFI_OUT_OF_RESOURCES;
   MemCopy(text, s->Value.Buffer, s->Value.BufferLength);
   EFI_STATUS st = StringEntry(Item, gEngine.Strings[18], text);
