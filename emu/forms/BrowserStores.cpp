@@ -245,10 +245,23 @@ bool Session::Fits(const Store& st, const IfrStatement& q) {
   return q.width && size_t(q.varInfo) + q.width <= st.edit.size();
 }
 
+// A date or time without storage shows the clock; every field 0xFF when the clock fails.
+uint64_t Session::ClockValue(UINT8 opcode) {
+  EFI_TIME t{};
+  const bool date = opcode == EFI_IFR_DATE_OP;
+  if (EFI_ERROR(RuntimeServices()->GetTime(&t, nullptr))) return date ? 0xFFFF00FFull : 0xFFFFFFull;
+  if (date) return uint64_t(t.Year) | uint64_t(t.Month) << 16 | uint64_t(t.Day) << 24;
+  return uint64_t(t.Hour) | uint64_t(t.Minute) << 8 | uint64_t(t.Second) << 16;
+}
+
 bool Session::ReadValue(const IfrStatement& q, uint64_t* v) const {
   if (!q.question) return false;
   if (!q.varStoreId) {
     auto it = free_.find(q.questionId);
+    if (it == free_.end() && (q.opcode == EFI_IFR_DATE_OP || q.opcode == EFI_IFR_TIME_OP)) {
+      *v = ClockValue(q.opcode);
+      return true;
+    }
     *v = it == free_.end() ? 0 : it->second;
     return true;
   }

@@ -13,6 +13,7 @@
 #include "emu/forms/PresenterFace.h"
 #include "emu/forms/testdriver/FormsTestDriver.h"
 #include "emu/hii/Hii.h"
+#include "emu/runtime/Runtime.h"
 #include "emu/vm/TestMachine.h"
 #include "setup/display/FormPresenterProtocol.h"
 
@@ -199,7 +200,7 @@ TEST(FormPresenter, LeftAndRightMoveBetweenTheFieldsOfADate) {
   };
   for (const Case& c : cases) {
     emu::TestRun r = Walk(c.keys, kDisplay);
-    const int row = RowOf(r.screen, "[00/00/0000]");
+    const int row = RowOf(r.screen, "   Date ");
     ASSERT_GT(row, 0) << r.screenText;
     for (uint32_t column : {31u, 34u, 37u})
       EXPECT_EQ(r.screen.At(column, uint32_t(row)).attr, column == c.column ? 0x07 : 0x70) << c.keys << " " << column;
@@ -284,7 +285,15 @@ TEST(FormPresenter, TheTerminalFaceShowsTheHeadlessScreen) {
   Shell(tmux + " send-keys C-]");
   Shell(tmux + " kill-server 2>/dev/null");
   const emu::TestRun headless = Walk("{down}{down}{wait 100}", kDisplay);
-  EXPECT_EQ(terminal, Trimmed(headless.screenText));
+  // The date and time rows show each machine's own clock.
+  auto withoutClock = [](std::string text) {
+    for (const char* prompt : {"     Date ", "     Time "}) {
+      const size_t at = text.find(prompt);
+      if (at != std::string::npos) text.erase(at, text.find('\n', at) - at);
+    }
+    return text;
+  };
+  EXPECT_EQ(withoutClock(terminal), withoutClock(Trimmed(headless.screenText)));
 }
 
 // In-process, to read the driver's store afterwards: the checkbox set, F9 confirmed (the
@@ -353,7 +362,8 @@ struct EntryRun {
 };
 
 // Runs the entry set with keys; prepare may change the driver's record first.
-EntryRun RunEntry(const std::string& keys, void (*prepare)(FORMS_TEST_DRIVER_STATE*) = nullptr) {
+EntryRun RunEntry(const std::string& keys, void (*prepare)(FORMS_TEST_DRIVER_STATE*) = nullptr,
+                  const char16_t* set = kEntryArgs) {
   EntryRun out;
   emu::Boot(emu::MachineConfig{});
   emu::ConsoleOptions console;
@@ -369,7 +379,7 @@ EntryRun RunEntry(const std::string& keys, void (*prepare)(FORMS_TEST_DRIVER_STA
   EXPECT_EQ(emu::BootServices()->LocateProtocol(&FORMS_TEST_DRIVER_STATE_GUID, nullptr, reinterpret_cast<void**>(&state)),
             EFI_SUCCESS);
   if (state && prepare) prepare(state);
-  const emu::RunResult r = emu::RunImage((dir + "/FormsSend.so").c_str(), kEntryArgs);
+  const emu::RunResult r = emu::RunImage((dir + "/FormsSend.so").c_str(), set);
   out.status = r.status;
   out.poweredOff = r.poweredOff;
   if (state) out.state = *state;
@@ -488,6 +498,17 @@ TEST(FormPresenter, TheOneOfPopupScrollsOn25Rows) {
   EXPECT_NE(g.RowText(4).find("Option 26"), std::string::npos);
   const size_t col = g.RowText(18).find("Option 40");
   ASSERT_NE(col, std::string::npos);
+}
+
+// Dates and times without storage show the clock; when it fails, "??" and the help says so.
+TEST(FormPresenter, AFailingClockShowsQuestionMarks) {
+  const EntryRun r = RunEntry("{down}{down}{down}{wait 100}", [](FORMS_TEST_DRIVER_STATE*) {
+    emu::FailGetTime(EFI_DEVICE_ERROR);
+  }, u"5AA2B0C4-7D31-4F0E-9B62-180C3E44D107");
+  emu::FailGetTime(EFI_SUCCESS);
+  EXPECT_NE(r.screen.find("[?" "?/?" "?/????]"), std::string::npos) << r.screen;  // split: no trigraphs
+  EXPECT_NE(r.screen.find("[??:??:??]"), std::string::npos);
+  EXPECT_NE(r.screen.find("Get date/time fail"), std::string::npos);
 }
 
 // A pop-up for any image: PopupShow with style, type and message from its arguments.

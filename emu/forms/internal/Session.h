@@ -123,6 +123,7 @@ class Session final : public FormSession {
   void WriteValue(const IfrStatement& q, uint64_t v);
   std::u16string ReadText(const IfrStatement& q) const;
   std::vector<uint8_t> ReadBuffer(const IfrStatement& q) const;
+  static uint64_t ClockValue(UINT8 opcode);
   void WriteBuffer(const IfrStatement& q, const uint8_t* bytes, size_t size);
 
   void WriteText(const IfrStatement& q, std::u16string_view text);
