@@ -185,10 +185,16 @@ EFI_STATUS Session::ChangeNumber(const IfrStatement& question, uint64_t v) {
   const bool hadOld = ReadValue(*q, &old);
   WriteValue(*q, value.u64 & WidthMask(*q));
   failedCheck_ = 0;
+  warning_ = 0;
   if (CheckHolds(*q, EFI_IFR_INCONSISTENT_IF_OP)) {
     if (hadOld) WriteValue(*q, old);
     Act(first);
     return EFI_INVALID_PARAMETER;
+  }
+  // A warning keeps the value; the face shows it.
+  if (CheckHolds(*q, kIfrWarningIf)) {
+    warning_ = failedCheck_;
+    failedCheck_ = 0;
   }
   if (reset) pendingReset_ = true;
   if (callback) {
@@ -241,6 +247,7 @@ bool Session::CheckHolds(const IfrStatement& q, UINT8 opcode) {
     auto valueOf = [this](EFI_QUESTION_ID id, uint64_t* v) { return Value(id, v); };
     if (EvaluateExpression(c.expr, valueOf, &r) && r) {
       failedCheck_ = c.error;
+      checkOffset_ = c.offset;
       return true;
     }
   }

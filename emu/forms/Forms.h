@@ -110,6 +110,10 @@ class FormSession {
   // The error text id of the INCONSISTENT_IF or NO_SUBMIT_IF that refused the last change or
   // submit (0 when none did).
   virtual EFI_STRING_ID FailedCheck() const = 0;
+  // The error text id of a WARNING_IF that held after the last change typed (0 when none; the
+  // value is kept), and the package offset of the last check that held.
+  virtual EFI_STRING_ID Warning() const = 0;
+  virtual size_t CheckOffset() const = 0;
 };
 
 // The face is called once per SendForm, nested calls included, with the open form set; when

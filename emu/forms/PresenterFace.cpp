@@ -86,7 +86,7 @@ void ResetPresenterFace(bool browserExtras) {
 }
 
 void PresenterScreen::Fill(FormSession& session, const EFI_SCREEN_DESCRIPTOR* screen, size_t highlight,
-                           UINT32 status, const std::u16string& errorText, EFI_EVENT refresh) {
+                           UINT32 status, const std::u16string& errorText, EFI_EVENT refresh, size_t checkOffset) {
   records_.clear();
   formSetOpcodes_.clear();
   refreshing_ = false;
@@ -196,6 +196,13 @@ void PresenterScreen::Fill(FormSession& session, const EFI_SCREEN_DESCRIPTOR* sc
   }
 
   guidsBefore(SIZE_MAX);
+  if (checkOffset != SIZE_MAX && base + checkOffset + 4 <= packageEnd) {
+    check_ = {};
+    InitHead(&check_.NestedList);
+    InitHead(&check_.OptionList);
+    check_.OpCode = &bytes_[base + checkOffset];
+    form_.HighlightedStatement = &check_;
+  }
   if (screen) {
     screen_ = *screen;
     form_.ScreenDimensions = &screen_;
@@ -270,14 +277,16 @@ void RunPresenterFace(FormSession& session, const EFI_SCREEN_DESCRIPTOR* screen)
   gScreens.push_back(std::make_unique<PresenterScreen>());
   gScreenSessions.push_back(&session);
   PresenterScreen& s = *gScreens.back();
-  UINT32 status = 0;
-  std::u16string error;
+  UINT32& status = s.pendingStatus;
+  std::u16string& error = s.pendingError;
+  size_t& check = s.pendingCheck;
   while (!session.Done()) {
     // A form shown again (back from a REF) gets the highlight it had.
     auto known = s.Highlights().find(session.CurrentForm());
     const size_t highlight = known == s.Highlights().end() ? SIZE_MAX : known->second;
     EFI_EVENT refresh = nullptr;
-    s.Fill(session, screen, highlight, status, error, nullptr);
+    s.Fill(session, screen, highlight, status, error, nullptr, check);
+    check = SIZE_MAX;
     if (s.Refreshing() && !EFI_ERROR(bs->CreateEvent(EVT_TIMER, 0, nullptr, nullptr, &refresh))) {
       bs->SetTimer(refresh, TimerRelative, 10000000);
       s.Form()->FormRefreshEvent = refresh;
@@ -372,6 +381,10 @@ void RunPresenterFace(FormSession& session, const EFI_SCREEN_DESCRIPTOR* screen)
       if (st == EFI_INVALID_PARAMETER && session.FailedCheck()) {
         status = BROWSER_STATUS_INCONSISTENT_IF;
         error = session.Text(session.FailedCheck());
+        check = session.CheckOffset();
+      } else if (!EFI_ERROR(st) && session.Warning()) {
+        status = BROWSER_STATUS_WARNING_IF;
+        check = session.CheckOffset();
       }
     }
     freeInput();

@@ -500,6 +500,22 @@ TEST(FormPresenter, TheOneOfPopupScrollsOn25Rows) {
   ASSERT_NE(col, std::string::npos);
 }
 
+// Checks after a value is typed: INCONSISTENT_IF refuses it (status 0x80000006, the check's own
+// text), WARNING_IF keeps it and warns (status 0x80000007, waiting for Enter with no timeout).
+TEST(FormPresenter, ChecksRefuseOrWarnAboutATypedValue) {
+  const EntryRun refused = RunEntry("{enter}13{enter}{wait 100}");
+  EXPECT_NE(refused.screen.find("13 is not allowed"), std::string::npos) << refused.screen;
+  EXPECT_NE(refused.screen.find("Press ENTER to continue"), std::string::npos);
+  const EntryRun kept = RunEntry("{enter}13{enter}{enter}{f10}y{esc}");
+  EXPECT_FALSE(kept.poweredOff) << kept.screen;
+  EXPECT_EQ(kept.state.Entry.Small, 7);
+  const EntryRun warned = RunEntry("{enter}99{enter}{wait 100}");
+  EXPECT_NE(warned.screen.find("99 is very high"), std::string::npos) << warned.screen;
+  const EntryRun saved = RunEntry("{enter}99{enter}{enter}{f10}y{esc}");
+  EXPECT_FALSE(saved.poweredOff) << saved.screen;
+  EXPECT_EQ(saved.state.Entry.Small, 99);
+}
+
 // Dates and times without storage show the clock; when it fails, "??" and the help says so.
 TEST(FormPresenter, AFailingClockShowsQuestionMarks) {
   const EntryRun r = RunEntry("{down}{down}{down}{wait 100}", [](FORMS_TEST_DRIVER_STATE*) {

@@ -64,6 +64,8 @@ class Session final : public FormSession {
   std::vector<uint8_t> StoreBytes(std::u16string_view name) const override;
   EFI_STATUS LastError() const override { return lastError_; }
   EFI_STRING_ID FailedCheck() const override { return failedCheck_; }
+  EFI_STRING_ID Warning() const override { return warning_; }
+  size_t CheckOffset() const override { return checkOffset_; }
  private:
   static std::vector<uint8_t> PathBytes(const uint8_t* p);
   // Exports and reads the handle's package list; EFI_NOT_FOUND when it lacks the form set.
@@ -148,6 +150,8 @@ class Session final : public FormSession {
   bool resetRequired_ = false;
   EFI_STATUS lastError_ = EFI_SUCCESS;
   EFI_STRING_ID failedCheck_ = 0;
+  EFI_STRING_ID warning_ = 0;
+  size_t checkOffset_ = 0;
 };
 
 }  // namespace emu::forms
