@@ -588,6 +588,43 @@ TEST_F(Engine, TimedWarningCountsDownAndReturns) {
   EXPECT_NE(Row(13).find(" 1 "), std::string::npos) << Screen().Text();
 }
 
+// ---- moving the highlight
+
+Bytes Subtitle(EFI_STRING_ID prompt) { return {EFI_IFR_SUBTITLE_OP, 7, UINT8(prompt), 0, 0, 0, 0}; }
+
+TEST_F(Engine, MovesStopOnSelectableItemsAndScrollThroughTallOnes) {
+  // 0 "First item", 1 a subtitle, 2 "Second item", 3 a 28-line subtitle, 4 "Check me".
+  struct Case {
+    const char* keys;
+    size_t want;  // the statement highlighted when ESC ends the call
+  } cases[] = {
+      {"{down}{esc}", 2},              // the subtitle that fits is passed over
+      {"{up}{esc}", 4},                // wrap to the last selectable item
+      {"{up}{down}{esc}", 0},          // and back to the first
+      {"{down}{down}{esc}", 3},        // into the tall subtitle: the view scrolls through it
+      {"{down}{down}{down}{esc}", 4},  // and out of it
+      {"{down}{down}{down}{up}{esc}", 3},
+      {"{pgdn}{esc}", 3},              // the tall item cut by the bottom becomes the top
+      {"{pgdn}{pgdn}{pgdn}{esc}", 4},
+      {"{pgdn}{pgdn}{pgdn}{pgup}{pgup}{pgup}{esc}", 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.keys);
+    Start(c.keys);
+    Add(Checkbox(kFirst, 1));
+    Add(Subtitle(kTitle));
+    Add(Checkbox(kSecond, 2));
+    Add(Subtitle(kHelp28));
+    Add(Checkbox(kCheck, 3));
+    std::vector<PresenterStatement*> records;
+    for (auto& st : statements_) records.push_back(&st->record);
+    ASSERT_EQ(PresentForm(&form_, &input_), EFI_SUCCESS);
+    EXPECT_EQ(input_.Action, BROWSER_ACTION_FORM_EXIT);
+    EXPECT_EQ(input_.SelectedStatement, records[c.want]) << Screen().Text();
+    Restart();
+  }
+}
+
 // ---- value entry
 
 // A NUMERIC with its limits at the size of its flags.
