@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "emu/console/Console.h"
+#include "emu/console/Font.h"
 #include "emu/console/KeyScript.h"
 #include "emu/core/Machine.h"
 #include "emu/forms/PresenterFace.h"
@@ -525,6 +526,39 @@ TEST(FormPresenter, AFailingClockShowsQuestionMarks) {
   EXPECT_NE(r.screen.find("[?" "?/?" "?/????]"), std::string::npos) << r.screen;  // split: no trigraphs
   EXPECT_NE(r.screen.find("[??:??:??]"), std::string::npos);
   EXPECT_NE(r.screen.find("Get date/time fail"), std::string::npos);
+}
+
+// Every fr-FR text of the engine's two string packages and of the test driver is drawn with the
+// picture font's own glyphs: none falls back to the replacement glyph.
+TEST(FormPresenter, TheFrenchStringsHaveGlyphsInThePictureFont) {
+  emu::ConsoleFont font;
+  std::string error;
+  ASSERT_TRUE(font.Load({}, &error)) << error;
+  size_t texts = 0;
+  for (const char* file : {"setup/display/EngineStrings.txt", "setup/display/KeyHelpStrings.txt",
+                           "emu/forms/testdriver/strings.txt"}) {
+    FILE* f = std::fopen((std::string(FW_SOURCE_DIR) + file).c_str(), "rb");
+    ASSERT_NE(f, nullptr) << file;
+    char line[1024];
+    while (std::fgets(line, sizeof line, f)) {
+      const std::string l = line;
+      const size_t q = l.find('"');
+      if (l.rfind("#language fr-FR", 0) != 0 || q == std::string::npos) continue;
+      ++texts;
+      // UTF-8 to UTF-16 (the files hold the Basic Multilingual Plane only).
+      for (size_t i = q + 1; i < l.size() && l[i] != '"';) {
+        const unsigned char c = static_cast<unsigned char>(l[i]);
+        char16_t u = c;
+        size_t n = 1;
+        if (c >= 0xE0) u = char16_t((c & 0x0F) << 12 | (l[i + 1] & 0x3F) << 6 | (l[i + 2] & 0x3F)), n = 3;
+        else if (c >= 0xC0) u = char16_t((c & 0x1F) << 6 | (l[i + 1] & 0x3F)), n = 2;
+        EXPECT_NE(font.Glyph(u), nullptr) << file << ": U+" << std::hex << int(u) << " in " << l;
+        i += n;
+      }
+    }
+    std::fclose(f);
+  }
+  EXPECT_GT(texts, 70u);
 }
 
 // A pop-up for any image: PopupShow with style, type and message from its arguments.
