@@ -2,6 +2,8 @@
 // console's grid compared.
 #include <gtest/gtest.h>
 
+#include <cstring>
+#include <map>
 #include <memory>
 #include <string>
 #include <vector>
@@ -851,6 +853,10 @@ TEST_F(Engine, PasswordSequences) {
     input_.InputValue.Type = EFI_IFR_TYPE_UNDEFINED;
     ASSERT_EQ(PresentForm(&form_, &input_), EFI_SUCCESS);
     EXPECT_EQ(gPassword.seen, c.seen);
+    // Ends that store nothing and are not successes leave the form up: ESC ends the call.
+    const std::string name = c.name;
+    const bool success = c.stored || name == "nothing to do" || name == "unsupported";
+    EXPECT_EQ(input_.Action, success ? 0u : BROWSER_ACTION_FORM_EXIT);
     if (c.shown) {
       EXPECT_NE(Screen().Text().find(c.shown), std::string::npos) << Screen().Text();
     }
@@ -863,6 +869,64 @@ TEST_F(Engine, PasswordSequences) {
       EXPECT_EQ(input_.InputValue.Buffer, nullptr);
       EXPECT_EQ(input_.InputValue.Type, EFI_IFR_TYPE_UNDEFINED);
     }
+    Restart();
+  }
+}
+
+// Every buffer the engine frees while a password is typed, checked, and abandoned or kept: none
+// still holds the text (each is zeroed first). The pool calls are watched through the table.
+std::map<void*, UINTN> gSizes;
+size_t gFreedWithSecret = 0, gFreed = 0;
+EFI_STATUS(EFIAPI* gAllocate)(EFI_MEMORY_TYPE, UINTN, VOID**);
+EFI_STATUS(EFIAPI* gFree)(VOID*);
+EFI_STATUS EFIAPI WatchAllocate(EFI_MEMORY_TYPE type, UINTN size, VOID** buffer) {
+  const EFI_STATUS s = gAllocate(type, size, buffer);
+  if (!EFI_ERROR(s)) gSizes[*buffer] = size;
+  return s;
+}
+EFI_STATUS EFIAPI WatchFree(VOID* buffer) {
+  auto it = gSizes.find(buffer);
+  if (it != gSizes.end()) {
+    const std::u16string secret = u"s3cr";
+    const auto* bytes = static_cast<const UINT8*>(buffer);
+    for (UINTN i = 0; i + secret.size() * 2 <= it->second; ++i)
+      if (std::memcmp(bytes + i, secret.data(), secret.size() * 2) == 0) {
+        ++gFreedWithSecret;
+        break;
+      }
+    ++gFreed;
+    gSizes.erase(it);
+  }
+  return gFree(buffer);
+}
+
+TEST_F(Engine, PasswordWorkBuffersAreZeroedBeforeTheyAreFreed) {
+  for (const char* keys : {"{enter}s3cret{enter}s3cret{enter}", "{enter}s3cret{enter}s3crex{enter}{enter}{esc}",
+                           "{enter}s3cret{esc}{esc}"}) {
+    SCOPED_TRACE(keys);
+    Start(keys);
+    Statement& s = Add({EFI_IFR_PASSWORD_OP, 17, UINT8(kFirst), 0, 0, 0, 11, 0, 0, 0, 0, 0, 0, 0, 0, 8, 0});
+    std::u16string buffer(9, u'\0');
+    s.record.Value.Type = EFI_IFR_TYPE_STRING;
+    s.record.Value.Buffer = reinterpret_cast<UINT8*>(buffer.data());
+    s.record.Value.BufferLength = 18;
+    s.record.PasswordCheck = PasswordCheck;
+    gPassword = {{EFI_SUCCESS}, {}};
+    input_.InputValue.Type = EFI_IFR_TYPE_UNDEFINED;
+    EFI_BOOT_SERVICES* bs = Bs();
+    gAllocate = bs->AllocatePool;
+    gFree = bs->FreePool;
+    gSizes.clear();
+    gFreedWithSecret = gFreed = 0;
+    bs->AllocatePool = WatchAllocate;
+    bs->FreePool = WatchFree;
+    const EFI_STATUS st = PresentForm(&form_, &input_);
+    bs->AllocatePool = gAllocate;
+    bs->FreePool = gFree;
+    ASSERT_EQ(st, EFI_SUCCESS);
+    EXPECT_GT(gFreed, 0u);
+    EXPECT_EQ(gFreedWithSecret, 0u);
+    if (input_.InputValue.Buffer) PoolFree(input_.InputValue.Buffer);  // the browser's to free
     Restart();
   }
 }
