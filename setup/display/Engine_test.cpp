@@ -694,6 +694,8 @@ INSTANTIATE_TEST_SUITE_P(Cases, NumberEntry, ::testing::Values(
     NumberCase{"BackspaceRemovesTheMinus", kS8, UINT64(-100) & 0xFF, 100, 1, 0, "{enter}-{bs}5{enter}", true, 5, false},
     NumberCase{"MinusOnlyFirst", kS8, UINT64(-100) & 0xFF, 100, 1, 0, "{enter}5-1{enter}", true, 51, false},
     NumberCase{"BackspaceRevertsADigit", kU16, 0, 1000, 1, 0, "{enter}12{bs}3{enter}", true, 13, false},
+    NumberCase{"FiveDigitsForTwoBytes", kU16, 0, 0, 1, 0, "{enter}123456{enter}", true, 12345, false},
+    NumberCase{"MinusEndsAnUnsignedEntry", kU8, 0, 255, 1, 0, "{enter}5-", true, 5, false},
     NumberCase{"MostNegative64", kS64, UINT64(INT64_MIN), UINT64(INT64_MAX), 1, 0, "{enter}-9223372036854775808{enter}", true, UINT64(INT64_MIN), false},
     NumberCase{"PastMostNegative64Refused", kS64, UINT64(INT64_MIN), UINT64(INT64_MAX), 1, 0, "{enter}-9223372036854775809{enter}", true, UINT64(-922337203685477580ll), false},
     NumberCase{"BelowMinimumOnEnterRefused", kU8, 5, 50, 1, 9, "{enter}3{enter}{esc}{esc}", false, 0, true},

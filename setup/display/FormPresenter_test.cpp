@@ -497,8 +497,16 @@ TEST(FormPresenter, TheOneOfPopupScrollsOn25Rows) {
     if (g.RowText(row).find("Option 40") != std::string::npos) lit = int(row);
   EXPECT_EQ(lit, 18) << r.screen;
   EXPECT_NE(g.RowText(4).find("Option 26"), std::string::npos);
-  const size_t col = g.RowText(18).find("Option 40");
-  ASSERT_NE(col, std::string::npos);
+  // The box: its borders and options in 0x17, the highlighted option in 0x3F.
+  uint32_t left = 0;
+  while (left < g.Columns() && g.At(left, 18).ch != u'│') ++left;
+  ASSERT_LT(left, g.Columns());
+  EXPECT_EQ(g.At(left, 3).ch, u'┌');
+  EXPECT_EQ(g.At(left, 19).ch, u'└');
+  EXPECT_EQ(g.At(left, 18).attr, 0x17);
+  EXPECT_EQ(g.At(left + 2, 18).ch, u'O');
+  EXPECT_EQ(g.At(left + 2, 18).attr, 0x3F);
+  EXPECT_EQ(g.At(left + 2, 17).attr, 0x17);
 }
 
 // Checks after a value is typed: INCONSISTENT_IF refuses it (status 0x80000006, the check's own
