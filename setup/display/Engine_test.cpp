@@ -627,6 +627,20 @@ TEST_F(Engine, MovesStopOnSelectableItemsAndScrollThroughTallOnes) {
   }
 }
 
+// The browser's statement far down the form ends up on the page's last row; without one the
+// first selectable item on the first page is highlighted.
+TEST_F(Engine, TheBrowsersStatementIsShownAtTheBottomOfThePage) {
+  Start("{esc}");
+  std::vector<PresenterStatement*> records;
+  for (int i = 0; i < 30; ++i) records.push_back(&Add(Checkbox(kFirst, EFI_QUESTION_ID(100 + i))).record);
+  form_.HighlightedStatement = records[25];
+  ASSERT_EQ(PresentForm(&form_, &input_), EFI_SUCCESS);
+  EXPECT_EQ(input_.SelectedStatement, records[25]);
+  const uint32_t last = uint32_t(gEngine.Layout.MenuBottom - 2);
+  EXPECT_EQ(Screen().At(3, last).attr, 0x07) << Screen().Text();
+  EXPECT_EQ(Screen().At(3, last - 1).attr, 0x70);
+}
+
 // ---- value entry
 
 // A NUMERIC with its limits at the size of its flags.

@@ -186,11 +186,6 @@ VOID ViewFit(View* v) {
   }
 }
 
-BOOLEAN FirstSelectable(UINTN from, UINTN* at) {
-  for (UINTN i = from; i < gEngine.ItemCount; ++i)
-    if (Selectable(i)) return *at = GroupFirst(i), TRUE;
-  return FALSE;
-}
 
 // The first item shown on the screen row of item i of the view (the top item on the first row,
 // its skipped lines not counted).
@@ -635,6 +630,15 @@ EFI_STATUS EFIAPI PresentForm(PresenterForm* Form, PresenterInput* Input) {
                        MemCompare(&gEngine.LastGuid, &Form->FormSetGuid, sizeof(EFI_GUID)) == 0;
   View v = {0, 0, 0};
   BOOLEAN placed = FALSE;
+  for (UINTN i = 0; i < gEngine.ItemCount; ++i) ItemLineCountRefresh(gEngine.ItemArray[i]);
+  // The highlight at the bottom of the page (or the top of a page it does not fit).
+  auto placeAtBottom = [&](UINTN i) {
+    const UINTN first = GroupFirst(i);
+    v.highlight = first;
+    v.skip = 0;
+    v.top = LinesOf(GroupLast(i)) < Rows() ? PageTopFind(first, Rows() - LinesOf(GroupLast(i)), &v.skip) : first;
+    if (v.top != GroupFirst(v.top)) v.top = GroupFirst(v.top), v.skip = 0;
+  };
   const HighlightMemory& mem = gEngine.Memory;
   const BOOLEAN remembered = gEngine.ItemCount != 0 && mem.Handle == Form->HiiHandle && mem.FormId == Form->FormId;
   if (remembered && (gEngine.RefreshFired || (Form->HighlightedStatement != nullptr &&
@@ -643,29 +647,33 @@ EFI_STATUS EFIAPI PresentForm(PresenterForm* Form, PresenterInput* Input) {
     if (h < gEngine.ItemCount) {
       v.highlight = h + (mem.Field <= 2 && h + mem.Field < gEngine.ItemCount &&
                          gEngine.ItemArray[h + mem.Field]->Statement == gEngine.ItemArray[h]->Statement ? mem.Field : 0);
+      // The remembered top, while the highlight is still within R - 1 rows below it.
       const UINTN top = MarkFind(mem.Top);
-      if (top <= h) {
+      UINTN rows = 0;
+      for (UINTN j = top; j < h && top < gEngine.ItemCount; ++j) rows += LinesOf(j);
+      const UINTN skip = top < gEngine.ItemCount && mem.Skip < LinesOf(top) ? mem.Skip : 0;
+      if (top <= h && rows - (rows >= skip ? skip : rows) <= Rows() - 1) {
         v.top = top;
-        v.skip = mem.Skip < LinesOf(top) ? mem.Skip : 0;
+        v.skip = skip;
+      } else {
+        const UINTN field = v.highlight;
+        placeAtBottom(h);
+        v.highlight = field;
       }
       placed = TRUE;
     }
   }
   for (UINTN i = 0; !placed && Form->HighlightedStatement != nullptr && i < gEngine.ItemCount; ++i)
     if (gEngine.ItemArray[i]->Statement == Form->HighlightedStatement) {
-      v.highlight = i;
+      placeAtBottom(i);
       placed = TRUE;
-      // The browser's statement ends up at the bottom of the page.
-      UINTN rows = LinesOf(GroupLast(i));
-      v.top = GroupFirst(i);
-      while (v.top > 0 && rows + LinesOf(v.top - 1) <= Rows()) rows += LinesOf(--v.top);
-      v.top = GroupFirst(v.top);
     }
-  if (!placed && gEngine.ItemCount != 0 && !FirstSelectable(0, &v.highlight)) v.highlight = 0;
-  if (gEngine.ItemCount != 0) {
-    for (UINTN i = 0; i < gEngine.ItemCount; ++i) ItemLineCountRefresh(gEngine.ItemArray[i]);
-    ViewFit(&v);
+  if (!placed && gEngine.ItemCount != 0) {
+    UINTN first = 0;
+    NextSelectable(TRUE, &first, Rows(), TRUE);
+    v.highlight = first;
   }
+  if (gEngine.ItemCount != 0) ViewFit(&v);
   gEngine.RefreshFired = FALSE;
   Input->SelectedStatement = gEngine.ItemCount != 0 ? gEngine.ItemArray[v.highlight]->Statement : nullptr;
   ConOut()->EnableCursor(ConOut(), FALSE);
