@@ -38,6 +38,7 @@ struct StatementView {
   std::u16string prompt;
   uint64_t value = 0;     // numbers, checkboxes, one-ofs
   std::u16string text;    // strings
+  std::vector<uint8_t> bytes;  // ordered lists: the value's buffer
   bool suppressed = false;
   bool grayedOut = false;
   bool readOnly = false;
@@ -82,6 +83,16 @@ class FormSession {
   // "YYYY-MM-DD" for a date and "HH:MM:SS" for a time. A value
   // its INCONSISTENT_IF refuses is not kept (EFI_INVALID_PARAMETER, FailedCheck tells which).
   virtual EFI_STATUS Type(std::u16string_view value) = 0;
+  // An ordered list's new buffer for the chosen question (CHANGING and CHANGED around it).
+  virtual EFI_STATUS TypeBytes(const uint8_t* bytes, size_t size) = 0;
+  // The driver's answer to a password typed for the statement at index of Statements(): its
+  // callback gets CHANGING with the text as a new string, blanked once the callback returns
+  // (null: the change was abandoned, string id 0). EFI_UNSUPPORTED without a callback.
+  virtual EFI_STATUS CheckPassword(size_t index, const char16_t* text) = 0;
+  // Blanks a string of the form set's package list in every language (a password once used).
+  virtual void BlankString(EFI_STRING_ID id) = 0;
+  // Forms entered and not yet left (1 on the first form of the set).
+  virtual size_t FormDepth() const = 0;
 
   // The hot keys: submit the changed stores (RouteConfig; refused with EFI_INVALID_PARAMETER
   // while a NO_SUBMIT_IF holds), discard them, load a default store's values, leave the set.
@@ -99,6 +110,10 @@ class FormSession {
   // The error text id of the INCONSISTENT_IF or NO_SUBMIT_IF that refused the last change or
   // submit (0 when none did).
   virtual EFI_STRING_ID FailedCheck() const = 0;
+  // The error text id of a WARNING_IF that held after the last change typed (0 when none; the
+  // value is kept), and the package offset of the last check that held.
+  virtual EFI_STRING_ID Warning() const = 0;
+  virtual size_t CheckOffset() const = 0;
 };
 
 // The face is called once per SendForm, nested calls included, with the open form set; when

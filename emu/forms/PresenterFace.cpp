@@ -1,6 +1,7 @@
 // The presenter face of the bench's browser (PresenterFace.h).
 #include "emu/forms/PresenterFace.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <deque>
@@ -33,6 +34,15 @@ std::deque<PresenterHotKey> gHotKeyRecords;
 // One screen per nested SendForm, held here rather than on the stack: a run that ends by
 // switching the machine off abandons the frames that are waiting for a key.
 std::vector<std::unique_ptr<PresenterScreen>> gScreens;
+// The session each screen shows, for the statements' password check.
+std::vector<FormSession*> gScreenSessions;
+
+EFI_STATUS EFIAPI PasswordCheck(PresenterForm*, PresenterStatement* statement, CHAR16* password) {
+  if (gScreens.empty() || gScreenSessions.empty()) return EFI_UNSUPPORTED;
+  const size_t index = gScreens.back()->IndexOf(statement);
+  if (index == SIZE_MAX) return EFI_UNSUPPORTED;
+  return gScreenSessions.back()->CheckPassword(index, password);
+}
 
 UINT8 ValueTypeOf(UINT8 opcode, UINT8 flags) {
   switch (opcode) {
@@ -68,6 +78,7 @@ void ResetPresenterFace(bool browserExtras) {
   gHotKeys.clear();
   gHotKeyRecords.clear();
   gScreens.clear();
+  gScreenSessions.clear();
   gExtrasHandle = nullptr;
   if (browserExtras)
     BootServices()->InstallProtocolInterface(&gExtrasHandle, &BROWSER_EXTRAS_PROTOCOL_GUID, EFI_NATIVE_INTERFACE,
@@ -75,7 +86,7 @@ void ResetPresenterFace(bool browserExtras) {
 }
 
 void PresenterScreen::Fill(FormSession& session, const EFI_SCREEN_DESCRIPTOR* screen, size_t highlight,
-                           UINT32 status, const std::u16string& errorText, EFI_EVENT refresh) {
+                           UINT32 status, const std::u16string& errorText, EFI_EVENT refresh, size_t checkOffset) {
   records_.clear();
   formSetOpcodes_.clear();
   refreshing_ = false;
@@ -154,10 +165,16 @@ void PresenterScreen::Fill(FormSession& session, const EFI_SCREEN_DESCRIPTOR* sc
     s.Attribute = (v.grayedOut ? PRESENTER_STATEMENT_GRAYED : 0) | (v.readOnly ? PRESENTER_STATEMENT_READ_ONLY : 0);
     s.Value.Type = ValueTypeOf(st.opcode, st.flags);
     if (st.opcode == EFI_IFR_STRING_OP || st.opcode == EFI_IFR_PASSWORD_OP) {
+      // Room for the maximum length and the terminator, as the engine expects.
       r->text = v.text;
-      r->text.push_back(u'\0');
+      r->text.resize(std::max<size_t>(r->text.size(), size_t(st.maximum)) + 1, u'\0');
       s.Value.Buffer = reinterpret_cast<UINT8*>(r->text.data());
       s.Value.BufferLength = UINT16(r->text.size() * sizeof(char16_t));
+      if (st.opcode == EFI_IFR_PASSWORD_OP) s.PasswordCheck = PasswordCheck;
+    } else if (st.opcode == EFI_IFR_ORDERED_LIST_OP) {
+      r->bytes = v.bytes;
+      s.Value.Buffer = r->bytes.empty() ? nullptr : r->bytes.data();
+      s.Value.BufferLength = UINT16(r->bytes.size());
     } else {
       std::memcpy(&s.Value.Value, &v.value, sizeof v.value);
     }
@@ -179,6 +196,13 @@ void PresenterScreen::Fill(FormSession& session, const EFI_SCREEN_DESCRIPTOR* sc
   }
 
   guidsBefore(SIZE_MAX);
+  if (checkOffset != SIZE_MAX && base + checkOffset + 4 <= packageEnd) {
+    check_ = {};
+    InitHead(&check_.NestedList);
+    InitHead(&check_.OptionList);
+    check_.OpCode = &bytes_[base + checkOffset];
+    form_.HighlightedStatement = &check_;
+  }
   if (screen) {
     screen_ = *screen;
     form_.ScreenDimensions = &screen_;
@@ -251,15 +275,18 @@ void RunPresenterFace(FormSession& session, const EFI_SCREEN_DESCRIPTOR* screen)
   if (EFI_ERROR(bs->LocateProtocol(&FORM_PRESENTER_PROTOCOL_GUID, nullptr, &iface)) || !iface) return;
   auto* presenter = static_cast<FORM_PRESENTER_PROTOCOL*>(iface);
   gScreens.push_back(std::make_unique<PresenterScreen>());
+  gScreenSessions.push_back(&session);
   PresenterScreen& s = *gScreens.back();
-  UINT32 status = 0;
-  std::u16string error;
+  UINT32& status = s.pendingStatus;
+  std::u16string& error = s.pendingError;
+  size_t& check = s.pendingCheck;
   while (!session.Done()) {
     // A form shown again (back from a REF) gets the highlight it had.
     auto known = s.Highlights().find(session.CurrentForm());
     const size_t highlight = known == s.Highlights().end() ? SIZE_MAX : known->second;
     EFI_EVENT refresh = nullptr;
-    s.Fill(session, screen, highlight, status, error, nullptr);
+    s.Fill(session, screen, highlight, status, error, nullptr, check);
+    check = SIZE_MAX;
     if (s.Refreshing() && !EFI_ERROR(bs->CreateEvent(EVT_TIMER, 0, nullptr, nullptr, &refresh))) {
       bs->SetTimer(refresh, TimerRelative, 10000000);
       s.Form()->FormRefreshEvent = refresh;
@@ -276,8 +303,12 @@ void RunPresenterFace(FormSession& session, const EFI_SCREEN_DESCRIPTOR* screen)
     const size_t index = s.IndexOf(in->SelectedStatement);
     if (index != SIZE_MAX) s.Highlights()[s.Form()->FormId] = index;
     const UINT32 action = in->Action;
+    // Input buffers are the browser's to free; a password's is zeroed first.
     auto freeInput = [&] {
-      if (in->InputValue.Buffer) bs->FreePool(in->InputValue.Buffer);
+      if (in->InputValue.Buffer) {
+        std::memset(in->InputValue.Buffer, 0, in->InputValue.BufferLength);
+        bs->FreePool(in->InputValue.Buffer);
+      }
       in->InputValue.Buffer = nullptr;
     };
     if (shown) {  // a status message: its answer only
@@ -293,6 +324,21 @@ void RunPresenterFace(FormSession& session, const EFI_SCREEN_DESCRIPTOR* screen)
       continue;
     }
     if (action == BROWSER_ACTION_FORM_EXIT) {
+      // Leaving a changed form set asks first: save, discard, or stay.
+      if (session.FormDepth() <= 1 && session.Changed()) {
+        const UINT32 answer = presenter->PromptUnsavedChanges();
+        if (answer == BROWSER_ACTION_NONE) continue;
+        if (answer == BROWSER_ACTION_SUBMIT) {
+          const EFI_STATUS st = session.Submit();
+          if (EFI_ERROR(st)) {
+            status = session.FailedCheck() ? BROWSER_STATUS_SUBMIT_NOT_ALLOWED : BROWSER_STATUS_SUBMIT_FAIL;
+            if (session.FailedCheck()) error = session.Text(session.FailedCheck());
+            continue;
+          }
+        } else {
+          session.Discard();
+        }
+      }
       session.Back();
       continue;
     }
@@ -320,18 +366,32 @@ void RunPresenterFace(FormSession& session, const EFI_SCREEN_DESCRIPTOR* screen)
       st = session.ChooseIndex(index);
       if (st == EFI_NOT_FOUND) status = BROWSER_STATUS_FORM_NOT_FOUND;
       else if (st == EFI_INVALID_PARAMETER) status = BROWSER_STATUS_PATH_TO_TEXT;
-    } else if (in->InputValue.Type != EFI_IFR_TYPE_UNDEFINED) {
+    } else if (op == EFI_IFR_ORDERED_LIST_OP && in->InputValue.Buffer) {
       st = session.ChooseIndex(index);
-      if (!EFI_ERROR(st)) st = session.Type(ValueText(op, in->InputValue));
+      if (!EFI_ERROR(st)) st = session.TypeBytes(in->InputValue.Buffer, in->InputValue.BufferLength);
       if (st == EFI_INVALID_PARAMETER && session.FailedCheck()) {
         status = BROWSER_STATUS_INCONSISTENT_IF;
         error = session.Text(session.FailedCheck());
+      }
+    } else if (in->InputValue.Type != EFI_IFR_TYPE_UNDEFINED) {
+      st = session.ChooseIndex(index);
+      if (!EFI_ERROR(st)) st = session.Type(ValueText(op, in->InputValue));
+      // The engine put the new password into the package list too: blank it once used.
+      if (op == EFI_IFR_PASSWORD_OP && in->InputValue.Value.string) session.BlankString(in->InputValue.Value.string);
+      if (st == EFI_INVALID_PARAMETER && session.FailedCheck()) {
+        status = BROWSER_STATUS_INCONSISTENT_IF;
+        error = session.Text(session.FailedCheck());
+        check = session.CheckOffset();
+      } else if (!EFI_ERROR(st) && session.Warning()) {
+        status = BROWSER_STATUS_WARNING_IF;
+        check = session.CheckOffset();
       }
     }
     freeInput();
   }
   presenter->EndPresentation();
   gScreens.pop_back();
+  gScreenSessions.pop_back();
 }
 
 }  // namespace emu::forms

@@ -25,8 +25,9 @@ class PresenterScreen {
   // a subtitle's scope nested below it), their visible options, the form set's own FORM_SET and
   // GUID opcodes, the screen area, locked and modal bits, the changed flag, the highlight (a
   // place in Statements(), or none), the refresh event, the hot keys and the status.
+  // With a check offset (of the form package), the check's opcode is the highlighted statement.
   void Fill(FormSession& session, const EFI_SCREEN_DESCRIPTOR* screen, size_t highlight, UINT32 status,
-            const std::u16string& errorText, EFI_EVENT refresh);
+            const std::u16string& errorText, EFI_EVENT refresh, size_t checkOffset = SIZE_MAX);
 
   PresenterForm* Form() { return &form_; }
   PresenterInput* Input() { return &input_; }
@@ -37,12 +38,19 @@ class PresenterScreen {
   // The last highlight of each form of the set (a place in Statements()).
   std::map<EFI_FORM_ID, size_t>& Highlights() { return highlights_; }
 
+  // What the next screen reports (held here, not on the face's stack: a run may be switched
+  // off while the engine waits for a key).
+  UINT32 pendingStatus = 0;
+  std::u16string pendingError;
+  size_t pendingCheck = SIZE_MAX;
+
  private:
   struct Record {
     PresenterStatement statement{};
     std::vector<PresenterOption> options;
     size_t index = 0;
-    std::u16string text;  // string and password values
+    std::u16string text;  // string and password values, as long as their maximum
+    std::vector<uint8_t> bytes;  // an ordered list's value
   };
   PresenterForm form_{};
   PresenterInput input_{};
@@ -50,7 +58,8 @@ class PresenterScreen {
   std::vector<uint8_t> bytes_;
   std::vector<std::unique_ptr<Record>> records_;
   std::vector<PresenterStatement> formSetOpcodes_;
-  std::vector<PresenterStatement> formGuids_;  // GUID opcodes of the form, in the statement list
+  std::vector<PresenterStatement> formGuids_;
+  PresenterStatement check_{};  // GUID opcodes of the form, in the statement list
   std::u16string error_;
   bool refreshing_ = false;
   std::map<EFI_FORM_ID, size_t> highlights_;

@@ -2,6 +2,7 @@
 #pragma once
 
 #include "setup/display/FormPresenterProtocol.h"
+#include "uefi/Protocol/HiiPopup.h"
 #include "uefi/Protocol/SimpleTextOut.h"
 #include "uefi/SystemTable.h"
 
@@ -90,6 +91,7 @@ struct EngineState {
   PresenterForm* Form;
   PresenterInput* Input;
   BOOLEAN RefreshFired;
+  UINT16 EntryMode;  // value entry: 0 Enter, 3 '+', 4 '-'; consumed by the entry routine
   // The last form shown and its highlight.
   EFI_HII_HANDLE LastHandle;
   EFI_GUID LastGuid;
@@ -97,6 +99,11 @@ struct EngineState {
   HighlightMemory Memory;
   // Held here, not on the stack: a session may end while the engine waits for a key.
   HelpPages Help;
+  // Buffers of value entry and of a pop-up while it waits for keys (zeroed when freed).
+  struct Held {
+    VOID* Buffer;
+    UINTN Size;
+  } HeldBuffers[8];
 };
 extern EngineState gEngine;
 
@@ -143,6 +150,32 @@ EFI_STATUS NumericText(const PresenterStatement* Statement, CHAR16* Buffer);
 EFI_STATUS ItemDraw(ScreenItem* Item, UINTN Skip, UINTN LastRow, BOOLEAN Highlighted);
 BOOLEAN IsSelectable(ScreenItem* Item);
 VOID ItemLineCountRefresh(ScreenItem* Item);
+
+// Zeroed pool held by the engine until freed (or until unload): a run may end while the
+// engine waits for a key. Null when the pool or the table is full.
+VOID* HeldAllocate(UINTN Size);
+VOID HeldFree(VOID* Buffer);
+VOID HeldFreeAll();
+
+// Value entry: each answers in the input (EFI_SUCCESS) or fails, leaving the form as it was.
+EFI_STATUS OptionEdit(ScreenItem* Item);
+inline EFI_STATUS OptionText(ScreenItem* Item, BOOLEAN Edit, CHAR16** Text, BOOLEAN Quiet) {
+  return Edit ? OptionEdit(Item) : OptionText(Item, Text, Quiet);
+}
+EFI_STATUS NumericEntry(ScreenItem* Item);
+EFI_STATUS StringEntry(ScreenItem* Item, const CHAR16* Prompt, CHAR16* Buffer);
+VOID InputBox(UINTN FieldWidth, UINTN LineCount, const CHAR16* const* Lines);
+EFI_STATUS SelectionPopup(ScreenItem* Item);
+UINT64 ElementGet(const UINT8* Buffer, UINTN WidthCode, UINTN Index);
+VOID ElementSet(UINT8* Buffer, UINTN WidthCode, UINTN Index, UINT64 Value);
+VOID ValueStoreByType(VOID* Destination, const VOID* Source, UINT8 Type);
+PresenterOption* OptionFindByValue(PresenterStatement* Statement, const TypedValue* Value);
+EFI_STATUS TypedValueCompare(const TypedValue* A, const TypedValue* B, INTN* Result);
+
+// The pop-up protocol any image may use.
+EFI_STATUS EFIAPI CreatePopup(EFI_HII_POPUP_PROTOCOL* This, EFI_HII_POPUP_STYLE PopupStyle, EFI_HII_POPUP_TYPE PopupType,
+                              EFI_HII_HANDLE HiiHandle, EFI_STRING_ID Message, EFI_HII_POPUP_SELECTION* UserSelection);
+extern EFI_HII_POPUP_PROTOCOL gPopup;
 
 // Dialogs and markers.
 VOID DrawDialogLines(EFI_INPUT_KEY* Key, const CHAR16* const* Lines, UINTN Count);

@@ -2,6 +2,8 @@
 // console's grid compared.
 #include <gtest/gtest.h>
 
+#include <cstring>
+#include <map>
 #include <memory>
 #include <string>
 #include <vector>
@@ -11,6 +13,7 @@
 #include "setup/display/Engine.h"
 #include "support/base/BaseLib.h"
 #include "support/hii/testing/HiiFixture.h"
+#include "support/uefi/Pool.h"
 
 namespace {
 
@@ -83,6 +86,15 @@ class Engine : public hiitest::HiiTest {
     if (hii_) HiiRemovePackageList(hii_);
     if (emu::ConsolesInstalled()) emu::RemoveConsoles();
     hiitest::HiiTest::TearDown();
+  }
+
+  // A fresh machine for the next case of a table.
+  void Restart() {
+    TearDown();
+    hii_ = nullptr;
+    form_ = {};
+    input_ = {};
+    SetUp();
   }
 
   Statement& Add(Bytes op, UINT32 attribute = 0) {
@@ -576,6 +588,519 @@ TEST_F(Engine, TimedWarningCountsDownAndReturns) {
   EXPECT_LT(took, 4500000000ull);
   EXPECT_NE(Screen().Text().find("First item"), std::string::npos);
   EXPECT_NE(Row(13).find(" 1 "), std::string::npos) << Screen().Text();
+}
+
+// ---- moving the highlight
+
+Bytes Subtitle(EFI_STRING_ID prompt) { return {EFI_IFR_SUBTITLE_OP, 7, UINT8(prompt), 0, 0, 0, 0}; }
+
+TEST_F(Engine, MovesStopOnSelectableItemsAndScrollThroughTallOnes) {
+  // 0 "First item", 1 a subtitle, 2 "Second item", 3 a 28-line subtitle, 4 "Check me".
+  struct Case {
+    const char* keys;
+    size_t want;  // the statement highlighted when ESC ends the call
+  } cases[] = {
+      {"{down}{esc}", 2},              // the subtitle that fits is passed over
+      {"{up}{esc}", 4},                // wrap to the last selectable item
+      {"{up}{down}{esc}", 0},          // and back to the first
+      {"{down}{down}{esc}", 3},        // into the tall subtitle: the view scrolls through it
+      {"{down}{down}{down}{esc}", 4},  // and out of it
+      {"{down}{down}{down}{up}{esc}", 3},
+      {"{pgdn}{esc}", 3},              // the tall item cut by the bottom becomes the top
+      {"{pgdn}{pgdn}{pgdn}{esc}", 4},
+      {"{pgdn}{pgdn}{pgdn}{pgup}{pgup}{pgup}{esc}", 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.keys);
+    Start(c.keys);
+    Add(Checkbox(kFirst, 1));
+    Add(Subtitle(kTitle));
+    Add(Checkbox(kSecond, 2));
+    Add(Subtitle(kHelp28));
+    Add(Checkbox(kCheck, 3));
+    std::vector<PresenterStatement*> records;
+    for (auto& st : statements_) records.push_back(&st->record);
+    ASSERT_EQ(PresentForm(&form_, &input_), EFI_SUCCESS);
+    EXPECT_EQ(input_.Action, BROWSER_ACTION_FORM_EXIT);
+    EXPECT_EQ(input_.SelectedStatement, records[c.want]) << Screen().Text();
+    Restart();
+  }
+}
+
+// The browser's statement far down the form ends up on the page's last row; without one the
+// first selectable item on the first page is highlighted.
+TEST_F(Engine, TheBrowsersStatementIsShownAtTheBottomOfThePage) {
+  Start("{esc}");
+  std::vector<PresenterStatement*> records;
+  for (int i = 0; i < 30; ++i) records.push_back(&Add(Checkbox(kFirst, EFI_QUESTION_ID(100 + i))).record);
+  form_.HighlightedStatement = records[25];
+  ASSERT_EQ(PresentForm(&form_, &input_), EFI_SUCCESS);
+  EXPECT_EQ(input_.SelectedStatement, records[25]);
+  const uint32_t last = uint32_t(gEngine.Layout.MenuBottom - 2);
+  EXPECT_EQ(Screen().At(3, last).attr, 0x07) << Screen().Text();
+  EXPECT_EQ(Screen().At(3, last - 1).attr, 0x70);
+}
+
+// ---- value entry
+
+// A NUMERIC with its limits at the size of its flags.
+Bytes NumericQ(EFI_STRING_ID prompt, UINT8 flags, UINT64 min, UINT64 max, UINT64 step) {
+  const UINTN size = UINTN(1) << (flags & 3);
+  Bytes b = {EFI_IFR_NUMERIC_OP, UINT8(14 + 3 * size)};
+  for (auto v : {prompt, EFI_STRING_ID(0), UINT16(7), UINT16(1), UINT16(0)}) b.insert(b.end(), {UINT8(v), UINT8(v >> 8)});
+  b.push_back(0);
+  b.push_back(flags);
+  for (UINT64 v : {min, max, step})
+    for (UINTN i = 0; i < size; ++i) b.push_back(UINT8(v >> (8 * i)));
+  return b;
+}
+
+struct NumberCase {
+  const char* name;
+  UINT8 flags;
+  UINT64 min, max, step, value;
+  const char* keys;
+  bool stored;      // a value reached the input
+  UINT64 want;      // at the question's size
+  bool bangShown;   // "!!" on the bottom row at the end
+};
+
+void PrintTo(const NumberCase& c, std::ostream* os) { *os << c.name; }
+
+class NumberEntry : public Engine, public ::testing::WithParamInterface<NumberCase> {};
+
+TEST_P(NumberEntry, TypedAndSteppedValues) {
+  const NumberCase& c = GetParam();
+  Start(c.keys);
+  Statement& s = Add(NumericQ(kFirst, c.flags, c.min, c.max, c.step));
+  s.record.Value.Type = c.flags & 3;
+  s.record.Value.Value.u64 = c.value;
+  ASSERT_EQ(PresentForm(&form_, &input_), EFI_SUCCESS);
+  const UINTN size = UINTN(1) << (c.flags & 3);
+  const UINT64 mask = size == 8 ? ~UINT64(0) : (UINT64(1) << (8 * size)) - 1;
+  if (c.stored) {
+    EXPECT_EQ(input_.SelectedStatement, &s.record);
+    EXPECT_EQ(input_.InputValue.Type, c.flags & 3);
+    const UINT64 got = input_.InputValue.Value.u64;  // the union sits unaligned in the record
+    EXPECT_EQ(got & mask, c.want & mask) << std::hex << got;
+  } else {
+    EXPECT_EQ(input_.InputValue.Type, 0);
+    EXPECT_EQ(input_.Action, BROWSER_ACTION_FORM_EXIT);
+  }
+  EXPECT_EQ(Row(24).find("!!") != std::string::npos, c.bangShown) << Row(24);
+}
+
+constexpr UINT8 kU8 = 0x10, kU16 = 0x11, kU64 = 0x13, kS8 = 0x00, kS64 = 0x03, kH16 = 0x21, kBad = 0x30;
+constexpr UINT64 kMax64 = ~UINT64(0);
+
+INSTANTIATE_TEST_SUITE_P(Cases, NumberEntry, ::testing::Values(
+    NumberCase{"ZeroAfterThirtyRefused", kU8, 0, 255, 1, 7, "{enter}300{enter}", true, 30, false},
+    NumberCase{"RefusedDigitShowsBang", kU8, 0, 255, 1, 7, "{enter}300{esc}{esc}", false, 0, true},
+    // No upper limit is the question's own all-ones: 999 does not fit a UINT8.
+    NumberCase{"NoLimitIsTheSizesAllOnes", kU8, 0, 0, 1, 7, "{enter}999{enter}", true, 99, false},
+    // 2^64 would wrap to 0 and pass a bound check made after the product.
+    NumberCase{"NeverWraps64Bits", kU64, 0, 0, 1, 0, "{enter}18446744073709551616{enter}", true, 1844674407370955161ull, false},
+    NumberCase{"LargestU64", kU64, 0, 0, 1, 0, "{enter}18446744073709551615{enter}", true, kMax64, false},
+    NumberCase{"Hex", kH16, 0, 0xFFFF, 1, 0, "{enter}1aF{enter}", true, 0x1AF, false},
+    NumberCase{"HexRefusesOtherLetters", kH16, 0, 0xFFFF, 1, 0, "{enter}1g{esc}{esc}", false, 0, true},
+    NumberCase{"SignedMinus", kS8, UINT64(-100) & 0xFF, 100, 1, 0, "{enter}-5{enter}", true, UINT64(-5), false},
+    NumberCase{"SignedBelowMinimumRefused", kS8, UINT64(-100) & 0xFF, 100, 1, 0, "{enter}-101{enter}", true, UINT64(-10), false},
+    NumberCase{"BackspaceRemovesTheMinus", kS8, UINT64(-100) & 0xFF, 100, 1, 0, "{enter}-{bs}5{enter}", true, 5, false},
+    NumberCase{"MinusOnlyFirst", kS8, UINT64(-100) & 0xFF, 100, 1, 0, "{enter}5-1{enter}", true, 51, false},
+    NumberCase{"BackspaceRevertsADigit", kU16, 0, 1000, 1, 0, "{enter}12{bs}3{enter}", true, 13, false},
+    NumberCase{"FiveDigitsForTwoBytes", kU16, 0, 0, 1, 0, "{enter}123456{enter}", true, 12345, false},
+    NumberCase{"MinusEndsAnUnsignedEntry", kU8, 0, 255, 1, 0, "{enter}5-", true, 5, false},
+    NumberCase{"MostNegative64", kS64, UINT64(INT64_MIN), UINT64(INT64_MAX), 1, 0, "{enter}-9223372036854775808{enter}", true, UINT64(INT64_MIN), false},
+    NumberCase{"PastMostNegative64Refused", kS64, UINT64(INT64_MIN), UINT64(INT64_MAX), 1, 0, "{enter}-9223372036854775809{enter}", true, UINT64(-922337203685477580ll), false},
+    NumberCase{"BelowMinimumOnEnterRefused", kU8, 5, 50, 1, 9, "{enter}3{enter}{esc}{esc}", false, 0, true},
+    NumberCase{"PlusWrapsAtMaximum", kU8, 1, 100, 1, 100, "+", true, 1, false},
+    NumberCase{"MinusWrapsAtMinimum", kU8, 1, 100, 1, 1, "-", true, 100, false},
+    NumberCase{"PlusStopsAtMaximum", kU8, 0, 100, 7, 98, "+", true, 100, false},
+    NumberCase{"SignedMinusWraps", kS8, UINT64(-5) & 0xFF, 5, 1, UINT64(-5) & 0xFF, "-", true, 5, false},
+    // v + s would wrap past 2^64 and come back below the maximum.
+    NumberCase{"PlusNeverWraps64Bits", kU64, 0, 0, 10, kMax64 - 5, "+", true, kMax64, false},
+    // m + s would wrap, and v - s fall below the minimum.
+    NumberCase{"MinusNeverWraps64Bits", kU64, kMax64 - 5, 0, 10, kMax64 - 1, "-", true, kMax64 - 5, false},
+    NumberCase{"StepZeroIgnoresPlus", kU8, 0, 100, 0, 5, "+{esc}", false, 0, false}),
+    [](const ::testing::TestParamInfo<NumberCase>& i) { return std::string(i.param.name); });
+
+TEST_F(Engine, DisplayBits30AreRefusedBeforeAnyEntry) {
+  Start("{enter}{esc}");
+  Statement& s = Add(NumericQ(kFirst, kBad, 0, 100, 1));
+  s.record.Value.Type = EFI_IFR_TYPE_NUM_SIZE_8;
+  input_.InputValue.Type = EFI_IFR_TYPE_UNDEFINED;
+  EXPECT_EQ(PresentForm(&form_, &input_), EFI_UNSUPPORTED);
+  EXPECT_EQ(input_.InputValue.Type, EFI_IFR_TYPE_UNDEFINED);
+}
+
+TEST_F(Engine, PlusWritesTheSteppedValueIntoTheBrowsersRecord) {
+  Start("+");
+  Statement& s = Add(NumericQ(kFirst, kU8, 0, 100, 5));
+  s.record.Value.Type = EFI_IFR_TYPE_NUM_SIZE_8;
+  s.record.Value.Value.u8 = 10;
+  ASSERT_EQ(PresentForm(&form_, &input_), EFI_SUCCESS);
+  EXPECT_EQ(s.record.Value.Value.u8, 15);
+  EXPECT_NE(Row(4).find("[15]"), std::string::npos) << Row(4);
+}
+
+Bytes Date(EFI_STRING_ID prompt) {
+  return {EFI_IFR_DATE_OP, 14, UINT8(prompt), 0, 0, 0, 8, 0, 0, 0, 0, 0, 0, 0};
+}
+
+TEST_F(Engine, DateFieldsCorrectTheDay) {
+  struct Case {
+    const char* keys;
+    EFI_HII_DATE from, want;
+  } cases[] = {
+      {"{enter}4{enter}", {2024, 1, 31}, {2024, 4, 30}},                  // month: the day lowered
+      {"{right}{right}{enter}2023{enter}", {2024, 2, 29}, {2023, 2, 1}},  // year: a day past the end becomes 1
+      {"{right}+", {2023, 2, 28}, {2023, 2, 1}},                          // '+' wraps the day at the month's end
+      {"{right}{enter}30{enter}", {2024, 2, 10}, {2024, 2, 3}},           // no 30 February: the '0' is refused
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.keys);
+    Start((std::string(c.keys) + "{esc}").c_str());
+    Statement& s = Add(Date(kFirst));
+    s.record.Value.Type = EFI_IFR_TYPE_DATE;
+    s.record.Value.Value.date = c.from;
+    input_ = {};
+    ASSERT_EQ(PresentForm(&form_, &input_), EFI_SUCCESS);
+    const EFI_HII_DATE& d = input_.InputValue.Value.date;
+    EXPECT_EQ(d.Year, c.want.Year);
+    EXPECT_EQ(d.Month, c.want.Month);
+    EXPECT_EQ(d.Day, c.want.Day);
+    Restart();
+  }
+}
+
+TEST_F(Engine, TimeFieldTyped) {
+  Start("{right}{enter}45{enter}");
+  Statement& s = Add({EFI_IFR_TIME_OP, 14, UINT8(kFirst), 0, 0, 0, 8, 0, 0, 0, 0, 0, 0, 0});
+  s.record.Value.Type = EFI_IFR_TYPE_TIME;
+  s.record.Value.Value.time = {12, 30, 15};
+  ASSERT_EQ(PresentForm(&form_, &input_), EFI_SUCCESS);
+  EXPECT_EQ(input_.InputValue.Value.time.Hour, 12);
+  EXPECT_EQ(input_.InputValue.Value.time.Minute, 45);
+  EXPECT_EQ(input_.InputValue.Value.time.Second, 15);
+}
+
+Bytes StringQ(EFI_STRING_ID prompt, UINT8 min, UINT8 max) {
+  return {EFI_IFR_STRING_OP, 16, UINT8(prompt), 0, 0, 0, 10, 0, 0, 0, 0, 0, 0, min, max, 0};
+}
+
+TEST_F(Engine, StringsBelowTheirMinimumAreRefusedAndOthersHandedOver) {
+  Start("{enter}ab{enter}{enter}{enter}abc{left}{bs}X{enter}");
+  Statement& s = Add(StringQ(kFirst, 3, 10));
+  std::u16string buffer(11, u'\0');
+  s.record.Value.Type = EFI_IFR_TYPE_STRING;
+  s.record.Value.Buffer = reinterpret_cast<UINT8*>(buffer.data());
+  s.record.Value.BufferLength = 22;
+  ASSERT_EQ(PresentForm(&form_, &input_), EFI_SUCCESS);
+  ASSERT_NE(input_.InputValue.Buffer, nullptr);
+  EXPECT_EQ(std::u16string(reinterpret_cast<CHAR16*>(input_.InputValue.Buffer)), u"aXc");
+  EXPECT_EQ(input_.InputValue.BufferLength, 22);
+  ASSERT_NE(input_.InputValue.Value.string, 0);
+  CHAR16* stored = HiiStringBestLanguage(hii_, input_.InputValue.Value.string, nullptr);
+  ASSERT_NE(stored, nullptr);
+  EXPECT_EQ(std::u16string(stored), u"aXc");
+  PoolFree(stored);
+  PoolFree(input_.InputValue.Buffer);
+}
+
+TEST_F(Engine, AStringBufferShorterThanItsMaximumIsRefused) {
+  Start("{enter}{esc}");
+  Statement& s = Add(StringQ(kFirst, 0, 10));
+  std::u16string buffer(4, u'\0');
+  s.record.Value.Type = EFI_IFR_TYPE_STRING;
+  s.record.Value.Buffer = reinterpret_cast<UINT8*>(buffer.data());
+  s.record.Value.BufferLength = 8;
+  ASSERT_EQ(PresentForm(&form_, &input_), EFI_SUCCESS);
+  EXPECT_EQ(input_.Action, BROWSER_ACTION_FORM_EXIT);
+  EXPECT_EQ(input_.InputValue.Buffer, nullptr);
+  EXPECT_EQ(buffer, std::u16string(4, u'\0'));
+}
+
+// The browser's side of a password: what it answers to each text, and what it was told.
+struct PasswordScript {
+  std::vector<EFI_STATUS> answers;
+  std::vector<std::u16string> seen;  // "<null>" for a null text
+};
+PasswordScript gPassword;
+EFI_STATUS EFIAPI PasswordCheck(PresenterForm*, PresenterStatement*, CHAR16* text) {
+  gPassword.seen.push_back(text ? std::u16string(text) : u"<null>");
+  if (gPassword.answers.empty()) return EFI_SUCCESS;
+  const EFI_STATUS s = gPassword.answers.front();
+  gPassword.answers.erase(gPassword.answers.begin());
+  return s;
+}
+
+TEST_F(Engine, PasswordSequences) {
+  constexpr EFI_STATUS kNothing = EFI_STATUS(0xA000000000000002ull);
+  struct Case {
+    const char* name;
+    const char* keys;
+    std::vector<EFI_STATUS> answers;
+    std::vector<std::u16string> seen;
+    const char16_t* stored;  // null: nothing handed over
+    const char* shown;  // on the last screen (null: the form, repainted)
+  } cases[] = {
+      {"set", "{enter}abc{enter}abc{enter}", {EFI_SUCCESS}, {u""}, u"abc", "Please confirm your new password"},
+      {"changed", "{enter}old{enter}new{enter}new{enter}", {EFI_NOT_READY, EFI_SUCCESS}, {u"", u"old"}, u"new",
+       "Please confirm your new password"},
+      {"wrong old", "{enter}bad{enter}{enter}{esc}", {EFI_NOT_READY, EFI_NOT_READY}, {u"", u"bad"}, nullptr, nullptr},
+      // A check failing any other way ends the change: nothing is stored.
+      {"old check fails", "{enter}bad{enter}{esc}", {EFI_NOT_READY, EFI_ACCESS_DENIED}, {u"", u"bad"}, nullptr, nullptr},
+      {"mismatch", "{enter}abc{enter}abd{enter}{enter}{esc}", {EFI_SUCCESS}, {u"", u"<null>"}, nullptr, nullptr},
+      {"abandoned", "{enter}ab{esc}{esc}", {EFI_SUCCESS}, {u"", u"<null>"}, nullptr, nullptr},
+      {"nothing to do", "{enter}", {kNothing}, {u""}, nullptr, "First item"},
+      {"unsupported", "{enter}x{enter}", {EFI_UNSUPPORTED}, {u""}, nullptr, nullptr},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Start(c.keys);
+    Statement& s = Add({EFI_IFR_PASSWORD_OP, 17, UINT8(kFirst), 0, 0, 0, 11, 0, 0, 0, 0, 0, 0, 0, 0, 8, 0});
+    std::u16string buffer(9, u'\0');
+    s.record.Value.Type = EFI_IFR_TYPE_STRING;
+    s.record.Value.Buffer = reinterpret_cast<UINT8*>(buffer.data());
+    s.record.Value.BufferLength = 18;
+    s.record.PasswordCheck = PasswordCheck;
+    gPassword = {c.answers, {}};
+    input_ = {};
+    input_.InputValue.Type = EFI_IFR_TYPE_UNDEFINED;
+    ASSERT_EQ(PresentForm(&form_, &input_), EFI_SUCCESS);
+    EXPECT_EQ(gPassword.seen, c.seen);
+    // Ends that store nothing and are not successes leave the form up: ESC ends the call.
+    const std::string name = c.name;
+    const bool success = c.stored || name == "nothing to do" || name == "unsupported";
+    EXPECT_EQ(input_.Action, success ? 0u : BROWSER_ACTION_FORM_EXIT);
+    if (c.shown) {
+      EXPECT_NE(Screen().Text().find(c.shown), std::string::npos) << Screen().Text();
+    }
+    if (c.stored) {
+      ASSERT_NE(input_.InputValue.Buffer, nullptr);
+      EXPECT_EQ(std::u16string(reinterpret_cast<CHAR16*>(input_.InputValue.Buffer)), c.stored);
+      EXPECT_NE(Screen().Text().find("│***   "), std::string::npos) << "typed as stars";
+      PoolFree(input_.InputValue.Buffer);
+    } else {
+      EXPECT_EQ(input_.InputValue.Buffer, nullptr);
+      EXPECT_EQ(input_.InputValue.Type, EFI_IFR_TYPE_UNDEFINED);
+    }
+    Restart();
+  }
+}
+
+// Every buffer the engine frees while a password is typed, checked, and abandoned or kept: none
+// still holds the text (each is zeroed first). The pool calls are watched through the table.
+std::map<void*, UINTN> gSizes;
+size_t gFreedWithSecret = 0, gFreed = 0;
+EFI_STATUS(EFIAPI* gAllocate)(EFI_MEMORY_TYPE, UINTN, VOID**);
+EFI_STATUS(EFIAPI* gFree)(VOID*);
+EFI_STATUS EFIAPI WatchAllocate(EFI_MEMORY_TYPE type, UINTN size, VOID** buffer) {
+  const EFI_STATUS s = gAllocate(type, size, buffer);
+  if (!EFI_ERROR(s)) gSizes[*buffer] = size;
+  return s;
+}
+EFI_STATUS EFIAPI WatchFree(VOID* buffer) {
+  auto it = gSizes.find(buffer);
+  if (it != gSizes.end()) {
+    const std::u16string secret = u"s3cr";
+    const auto* bytes = static_cast<const UINT8*>(buffer);
+    for (UINTN i = 0; i + secret.size() * 2 <= it->second; ++i)
+      if (std::memcmp(bytes + i, secret.data(), secret.size() * 2) == 0) {
+        ++gFreedWithSecret;
+        break;
+      }
+    ++gFreed;
+    gSizes.erase(it);
+  }
+  return gFree(buffer);
+}
+
+TEST_F(Engine, PasswordWorkBuffersAreZeroedBeforeTheyAreFreed) {
+  for (const char* keys : {"{enter}s3cret{enter}s3cret{enter}", "{enter}s3cret{enter}s3crex{enter}{enter}{esc}",
+                           "{enter}s3cret{esc}{esc}"}) {
+    SCOPED_TRACE(keys);
+    Start(keys);
+    Statement& s = Add({EFI_IFR_PASSWORD_OP, 17, UINT8(kFirst), 0, 0, 0, 11, 0, 0, 0, 0, 0, 0, 0, 0, 8, 0});
+    std::u16string buffer(9, u'\0');
+    s.record.Value.Type = EFI_IFR_TYPE_STRING;
+    s.record.Value.Buffer = reinterpret_cast<UINT8*>(buffer.data());
+    s.record.Value.BufferLength = 18;
+    s.record.PasswordCheck = PasswordCheck;
+    gPassword = {{EFI_SUCCESS}, {}};
+    input_.InputValue.Type = EFI_IFR_TYPE_UNDEFINED;
+    EFI_BOOT_SERVICES* bs = Bs();
+    gAllocate = bs->AllocatePool;
+    gFree = bs->FreePool;
+    gSizes.clear();
+    gFreedWithSecret = gFreed = 0;
+    bs->AllocatePool = WatchAllocate;
+    bs->FreePool = WatchFree;
+    const EFI_STATUS st = PresentForm(&form_, &input_);
+    bs->AllocatePool = gAllocate;
+    bs->FreePool = gFree;
+    ASSERT_EQ(st, EFI_SUCCESS);
+    EXPECT_GT(gFreed, 0u);
+    EXPECT_EQ(gFreedWithSecret, 0u);
+    if (input_.InputValue.Buffer) PoolFree(input_.InputValue.Buffer);  // the browser's to free
+    Restart();
+  }
+}
+
+TEST_F(Engine, OrderedListReordersTheBrowsersOptionsAndEscPutsThemBack) {
+  struct Case {
+    const char* keys;
+    std::vector<UINT8> want;  // the new value; empty: none handed over
+    std::vector<UINT8> order;  // the option list afterwards
+  } cases[] = {
+      {"{enter}{down}+{enter}", {2, 1, 3}, {2, 1, 3}},
+      {"{enter}-{enter}", {2, 1, 3}, {2, 1, 3}},
+      {"{enter}{down}+{esc}{esc}", {}, {1, 2, 3}},  // ESC: the order of the current value
+      {"{enter}{enter}{esc}", {}, {1, 2, 3}},      // unchanged: no change
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.keys);
+    Start(c.keys);
+    Statement& s = Add(OrderedList(kFirst, 3));
+    // Options in another order than the value: the pop-up starts from the value's order.
+    AddOptions(s, {Option(kOpt1, 3), Option(kOpt2, 1), Option(kRef, 2)});
+    std::vector<UINT8> value = {1, 2, 3};
+    s.record.Value.Type = EFI_IFR_TYPE_BUFFER;
+    s.record.Value.Buffer = value.data();
+    s.record.Value.BufferLength = 3;
+    input_ = {};
+    ASSERT_EQ(PresentForm(&form_, &input_), EFI_SUCCESS);
+    if (c.want.empty()) {
+      EXPECT_EQ(input_.InputValue.Buffer, nullptr);
+    } else {
+      ASSERT_NE(input_.InputValue.Buffer, nullptr);
+      EXPECT_EQ(std::vector<UINT8>(input_.InputValue.Buffer, input_.InputValue.Buffer + 3), c.want);
+      PoolFree(input_.InputValue.Buffer);
+    }
+    std::vector<UINT8> order;
+    for (ListLink* l = s.record.OptionList.ForwardLink; l != &s.record.OptionList; l = l->ForwardLink)
+      order.push_back(ListRecord<PresenterOption>(l, offsetof(PresenterOption, Link))->OpCode[6]);
+    EXPECT_EQ(order, c.order);
+    Restart();
+  }
+}
+
+TEST_F(Engine, OneOfPopupScrollsFromTheCurrentValueAndCutsLongTexts) {
+  Start("{enter}{down}{enter}");
+  Statement& s = Add({EFI_IFR_ONE_OF_OP, 17, UINT8(kFirst), 0, 0, 0, 3, 0, 0, 0, 0, 0, 0, 0, 1, 2, 1});
+  std::vector<Bytes> ops;
+  for (int i = 0; i < 40; ++i) ops.push_back(Option(i == 30 ? kHelp28 : kOpt1 + (i & 1), UINT8(i)));
+  AddOptions(s, ops);
+  s.record.Value.Type = EFI_IFR_TYPE_NUM_SIZE_8;
+  s.record.Value.Value.u8 = 30;
+  ASSERT_EQ(PresentForm(&form_, &input_), EFI_SUCCESS);
+  EXPECT_EQ(input_.InputValue.Type, EFI_IFR_TYPE_NUM_SIZE_8);
+  EXPECT_EQ(input_.InputValue.Value.u8, 31);
+  // The box fills the menu area; the long text (28 lines) is cut with "...".
+  const std::string text = Screen().Text();
+  EXPECT_NE(text.find("..."), std::string::npos) << text;
+}
+
+TEST_F(Engine, TypedValuesCompare) {
+  Start("");
+  const EFI_STRING_ID one = HiiStringSetAllLanguages(hii_, 0, u"abc"), two = HiiStringSetAllLanguages(hii_, 0, u"abd");
+  form_.HiiHandle = hii_;
+  gEngine.Form = &form_;
+  UINT8 b1[] = {1, 2}, b2[] = {1, 2, 0};
+  auto str = [](EFI_STRING_ID id) { TypedValue v{}; v.Type = EFI_IFR_TYPE_STRING; v.Value.string = id; return v; };
+  auto num = [](UINT8 type, UINT64 n) { TypedValue v{}; v.Type = type; v.Value.u64 = n; return v; };
+  auto buf = [](UINT8* p, UINT16 n) { TypedValue v{}; v.Type = EFI_IFR_TYPE_BUFFER; v.Buffer = p; v.BufferLength = n; return v; };
+  struct Case {
+    TypedValue a, b;
+    EFI_STATUS status;
+    INTN result;
+  } cases[] = {
+      {str(one), str(one), EFI_SUCCESS, 0},
+      {str(one), str(two), EFI_SUCCESS, INTN(u'c') - INTN(u'd')},
+      {str(0), str(one), EFI_INVALID_PARAMETER, 0},
+      {str(one), str(999), EFI_NOT_FOUND, 0},
+      {buf(b1, 2), buf(b2, 3), EFI_SUCCESS, -1},  // equal over the shorter: the shorter is less
+      {buf(b2, 3), buf(b1, 2), EFI_SUCCESS, 1},
+      {num(EFI_IFR_TYPE_NUM_SIZE_8, 0x105), num(EFI_IFR_TYPE_NUM_SIZE_16, 5), EFI_SUCCESS, 0},  // at each type's width
+      {num(EFI_IFR_TYPE_NUM_SIZE_64, 1), num(EFI_IFR_TYPE_NUM_SIZE_64, ~UINT64(0)), EFI_SUCCESS, -1},
+      {num(EFI_IFR_TYPE_ACTION, 1), num(EFI_IFR_TYPE_ACTION, 1), EFI_UNSUPPORTED, 0},
+  };
+  for (const Case& c : cases) {
+    INTN r = 0;
+    EXPECT_EQ(TypedValueCompare(&c.a, &c.b, &r), c.status);
+    if (c.status == EFI_SUCCESS) {
+      EXPECT_EQ(r, c.result);
+    }
+  }
+}
+
+// ---- the pop-up protocol
+
+TEST_F(Engine, CreatePopupStylesTypesButtonsAndLetters) {
+  struct Case {
+    EFI_HII_POPUP_STYLE style;
+    EFI_HII_POPUP_TYPE type;
+    const char* keys;
+    EFI_HII_POPUP_SELECTION want;
+    const char* title;
+    const char* buttons;
+  } cases[] = {
+      {EfiHiiPopupStyleInfo, EfiHiiPopupTypeOk, "{enter}", EfiHiiPopupSelectionOk, "INFO", "[ Ok ]"},
+      {EfiHiiPopupStyleWarning, EfiHiiPopupTypeOkCancel, "{right}{enter}", EfiHiiPopupSelectionCancel, "WARNING", "[Cancel]"},
+      {EfiHiiPopupStyleError, EfiHiiPopupTypeOkCancel, "ync", EfiHiiPopupSelectionCancel, "ERROR", "[ Ok ]"},
+      {EfiHiiPopupStyleInfo, EfiHiiPopupTypeYesNo, "ocN", EfiHiiPopupSelectionNo, "INFO", "[ No ]"},
+      {EfiHiiPopupStyleInfo, EfiHiiPopupTypeYesNo, "{left}{right}{right}{left}{enter}", EfiHiiPopupSelectionYes, "INFO", "[ Yes ]"},
+      {EfiHiiPopupStyleInfo, EfiHiiPopupTypeYesNoCancel, "{right}{right}{right}{enter}", EfiHiiPopupSelectionCancel, "INFO", "[Cancel]"},
+      {EfiHiiPopupStyleInfo, EfiHiiPopupTypeOk, "yo", EfiHiiPopupSelectionOk, "INFO", "[ Ok ]"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.keys);
+    Start(c.keys);
+    EFI_SIMPLE_TEXT_OUTPUT_PROTOCOL* out = emu::SystemTable()->ConOut;
+    out->SetAttribute(out, 0x1E);
+    out->SetCursorPosition(out, 5, 6);
+    EFI_HII_POPUP_SELECTION got = 99;
+    ASSERT_EQ(gPopup.CreatePopup(&gPopup, c.style, c.type, hii_, kFirst, &got), EFI_SUCCESS);
+    EXPECT_EQ(got, c.want);
+    const std::string text = Screen().Text();
+    EXPECT_NE(text.find(c.title), std::string::npos) << text;
+    EXPECT_NE(text.find(c.buttons), std::string::npos);
+    EXPECT_NE(text.find("First item"), std::string::npos);
+    // The console mode comes back.
+    EXPECT_EQ(out->Mode->Attribute, 0x1E);
+    EXPECT_EQ(out->Mode->CursorColumn, 5);
+    EXPECT_EQ(out->Mode->CursorRow, 6);
+    Restart();
+  }
+}
+
+TEST_F(Engine, CreatePopupCutsTallMessagesAndRefusesBadArguments) {
+  Start("");
+  std::u16string tall;
+  for (int i = 1; i <= 30; ++i) tall += u"Line " + std::u16string(1, char16_t(u'A' + (i - 1) % 26)) + u"\r\n";
+  const EFI_STRING_ID id = HiiStringSetAllLanguages(hii_, 0, tall.c_str());
+  // No selection pointer: drawn, no key read.
+  ASSERT_EQ(gPopup.CreatePopup(&gPopup, EfiHiiPopupStyleInfo, EfiHiiPopupTypeOk, hii_, id, nullptr), EFI_SUCCESS);
+  const emu::Screen& sc = Screen();
+  int lines = 0, dots = -1;
+  for (uint32_t r = 0; r < sc.Rows(); ++r) {
+    if (sc.RowText(r).find("Line ") != std::string::npos) ++lines;
+    if (sc.RowText(r).find("......") != std::string::npos) dots = int(r);
+  }
+  EXPECT_EQ(lines, 18);
+  EXPECT_GT(dots, 0);
+  EXPECT_NE(sc.RowText(uint32_t(dots) - 1).find("Line R"), std::string::npos);
+  emu::SystemTable()->ConOut->ClearScreen(emu::SystemTable()->ConOut);
+  EFI_HII_POPUP_SELECTION got = 7;
+  EXPECT_EQ(gPopup.CreatePopup(&gPopup, EfiHiiPopupStyleInfo, 4, hii_, id, &got), EFI_INVALID_PARAMETER);
+  EXPECT_EQ(gPopup.CreatePopup(&gPopup, EfiHiiPopupStyleInfo, EfiHiiPopupTypeOk, nullptr, id, &got), EFI_INVALID_PARAMETER);
+  EXPECT_EQ(gPopup.CreatePopup(&gPopup, EfiHiiPopupStyleInfo, EfiHiiPopupTypeOk, hii_, 0, &got), EFI_INVALID_PARAMETER);
+  EXPECT_EQ(gPopup.CreatePopup(&gPopup, EfiHiiPopupStyleInfo, EfiHiiPopupTypeOk, hii_, 999, &got), EFI_INVALID_PARAMETER);
+  EXPECT_EQ(got, 7u);
+  EXPECT_EQ(Screen().Text().find_first_not_of("\n "), std::string::npos);
+  void* p = nullptr;
+  EXPECT_EQ(Bs()->LocateProtocol(&EFI_HII_POPUP_PROTOCOL_GUID, nullptr, &p), EFI_SUCCESS);
+  EXPECT_EQ(p, &gPopup);
 }
 
 }  // namespace

@@ -10,7 +10,7 @@
 
 EFI_STATUS EFIAPI PresenterUnload(EFI_HANDLE) {
   gEngine.BootServices->UninstallMultipleProtocolInterfaces(gEngine.ProtocolHandle, &FORM_PRESENTER_PROTOCOL_GUID,
-                                                            &gPresenter, nullptr);
+                                                            &gPresenter, &EFI_HII_POPUP_PROTOCOL_GUID, &gPopup, nullptr);
   HiiRemovePackageList(gEngine.EnginePackage);
   for (CHAR16*& s : gEngine.Strings)
     if (s) PoolFree(s), s = nullptr;
@@ -23,6 +23,7 @@ EFI_STATUS EFIAPI PresenterUnload(EFI_HANDLE) {
   if (gEngine.Memory.Top.OpCopy) PoolFree(gEngine.Memory.Top.OpCopy);
   gEngine.Memory = {};
   HelpPagesFree();
+  HeldFreeAll();
   ScreenItemsFree();  // the last form's items stay until the next one, or until now
   gEngine.BlankLine = nullptr;
   gEngine.Banner = nullptr;
@@ -50,7 +51,7 @@ EFI_STATUS PresenterEntry(EFI_HANDLE ImageHandle, EFI_SYSTEM_TABLE* SystemTable)
     loaded->Unload = PresenterUnload;
   gEngine.EnginePackage = HiiAddPackageLists(&PRESENTER_ENGINE_PACKAGE_GUID, ImageHandle, EngineStrings);
   gEngine.BootServices->InstallMultipleProtocolInterfaces(&gEngine.ProtocolHandle, &FORM_PRESENTER_PROTOCOL_GUID,
-                                                          &gPresenter, nullptr);
+                                                          &gPresenter, &EFI_HII_POPUP_PROTOCOL_GUID, &gPopup, nullptr);
   for (UINTN i = 1; i <= kEngineCount; ++i) gEngine.Strings[i] = StringFetch(gEngine.EnginePackage, EFI_STRING_ID(i));
   BROWSER_EXTRAS_PROTOCOL* extras = nullptr;
   if (!EFI_ERROR(gEngine.BootServices->LocateProtocol(&BROWSER_EXTRAS_PROTOCOL_GUID, nullptr,

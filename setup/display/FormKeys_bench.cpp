@@ -60,8 +60,9 @@ std::string Keys(int pairs, const char* down, const char* pageDown, const char* 
   return k + end;
 }
 
-// Seconds of one PresentForm over count checkbox statements driven by the key script.
-double Ours(int count, const std::string& keys) {
+// Seconds of one PresentForm over count checkbox statements driven by the key script; with
+// options, a one-of of that many options comes first (its pop-up opened by Enter).
+double Ours(int count, const std::string& keys, int optionCount = 0) {
   emu::Boot(emu::MachineConfig{});
   UefiImageInit(nullptr, emu::SystemTable());
   emu::InstallHiiServices();
@@ -82,6 +83,22 @@ double Ours(int count, const std::string& keys) {
   ListInitHead(&form.HotKeyList);
   form.HiiHandle = hii;
   form.FormTitle = 1;
+  const UINT8 oneOf[17] = {EFI_IFR_ONE_OF_OP, 17, 2, 0, 3, 0, 9, 0, 0, 0, 0, 0, 0, 0, 0, 99, 1};
+  std::vector<Bytes> optionOps(static_cast<size_t>(optionCount));
+  std::vector<PresenterOption> optionRecords(static_cast<size_t>(optionCount));
+  PresenterStatement choice{};
+  if (optionCount) {
+    choice.OpCode = const_cast<UINT8*>(oneOf);
+    choice.Value.Type = EFI_IFR_TYPE_NUM_SIZE_8;
+    ListInitHead(&choice.NestedList);
+    ListInitHead(&choice.OptionList);
+    for (int i = 0; i < optionCount; ++i) {
+      optionOps[size_t(i)] = {EFI_IFR_ONE_OF_OPTION_OP, 7, 2, 0, 0, EFI_IFR_TYPE_NUM_SIZE_8, UINT8(i)};
+      optionRecords[size_t(i)].OpCode = optionOps[size_t(i)].data();
+      ListInsertTail(&choice.OptionList, &optionRecords[size_t(i)].Link);
+    }
+    ListInsertTail(&form.StatementList, &choice.Link);
+  }
   for (int i = 0; i < count; ++i) {
     PresenterStatement& s = statements[size_t(i)];
     s.OpCode = const_cast<UINT8*>(checkbox);
@@ -117,5 +134,11 @@ int main() {
   const double peer = (peerWith > peerWithout ? peerWith - peerWithout : 0) / keys;
   bench::Report("form_keys", ours, peer);
   bench::Report("form_keys_10000_vs_100", ours, small);
+  // Down and up inside a 100-option one-of pop-up on the long form: a key redraws the box's
+  // rows only, near a menu key's cost.
+  const double popupWith = bench::BestSeconds([&] { Ours(10000, "{enter}" + Keys(pairs, "{down}", "{up}", "{esc}{esc}"), 100); });
+  const double popupWithout = bench::BestSeconds([&] { Ours(10000, "{enter}{esc}{esc}", 100); });
+  const double popup = (popupWith > popupWithout ? popupWith - popupWithout : 0) / keys;
+  bench::Report("form_keys_popup_vs_menu", popup, ours);
   return 0;
 }

@@ -8,11 +8,13 @@
 #include <thread>
 
 #include "emu/console/Console.h"
+#include "emu/console/Font.h"
 #include "emu/console/KeyScript.h"
 #include "emu/core/Machine.h"
 #include "emu/forms/PresenterFace.h"
 #include "emu/forms/testdriver/FormsTestDriver.h"
 #include "emu/hii/Hii.h"
+#include "emu/runtime/Runtime.h"
 #include "emu/vm/TestMachine.h"
 #include "setup/display/FormPresenterProtocol.h"
 
@@ -199,7 +201,7 @@ TEST(FormPresenter, LeftAndRightMoveBetweenTheFieldsOfADate) {
   };
   for (const Case& c : cases) {
     emu::TestRun r = Walk(c.keys, kDisplay);
-    const int row = RowOf(r.screen, "[00/00/0000]");
+    const int row = RowOf(r.screen, "   Date ");
     ASSERT_GT(row, 0) << r.screenText;
     for (uint32_t column : {31u, 34u, 37u})
       EXPECT_EQ(r.screen.At(column, uint32_t(row)).attr, column == c.column ? 0x07 : 0x70) << c.keys << " " << column;
@@ -284,7 +286,15 @@ TEST(FormPresenter, TheTerminalFaceShowsTheHeadlessScreen) {
   Shell(tmux + " send-keys C-]");
   Shell(tmux + " kill-server 2>/dev/null");
   const emu::TestRun headless = Walk("{down}{down}{wait 100}", kDisplay);
-  EXPECT_EQ(terminal, Trimmed(headless.screenText));
+  // The date and time rows show each machine's own clock.
+  auto withoutClock = [](std::string text) {
+    for (const char* prompt : {"     Date ", "     Time "}) {
+      const size_t at = text.find(prompt);
+      if (at != std::string::npos) text.erase(at, text.find('\n', at) - at);
+    }
+    return text;
+  };
+  EXPECT_EQ(withoutClock(terminal), withoutClock(Trimmed(headless.screenText)));
 }
 
 // In-process, to read the driver's store afterwards: the checkbox set, F9 confirmed (the
@@ -338,6 +348,254 @@ TEST(FormPresenter, WithoutBrowserExtrasThereIsNoHotKey) {
   EXPECT_EQ(emu::ConsoleScreen().Text().find("F10=Save"), std::string::npos);
   emu::RemoveConsoles();
   emu::Shutdown();
+}
+
+// ---- value entry on the entry set, in-process to read the driver's record afterwards
+
+constexpr const char16_t* kEntryArgs = u"3B9D6C21-5E47-4A8F-B10C-72D59E34186A";
+
+struct EntryRun {
+  FORMS_TEST_DRIVER_STATE state{};
+  EFI_STATUS status = EFI_SUCCESS;
+  bool poweredOff = false;
+  std::string screen;
+  emu::Screen grid;
+};
+
+// Runs the entry set with keys; prepare may change the driver's record first.
+EntryRun RunEntry(const std::string& keys, void (*prepare)(FORMS_TEST_DRIVER_STATE*) = nullptr,
+                  const char16_t* set = kEntryArgs) {
+  EntryRun out;
+  emu::Boot(emu::MachineConfig{});
+  emu::ConsoleOptions console;
+  std::string error;
+  EXPECT_TRUE(emu::ParseKeyScript(keys, &console.keys, &error)) << error;
+  EXPECT_EQ(emu::InstallConsoles(console), EFI_SUCCESS);
+  emu::InstallHiiServices();
+  emu::InstallFormsServices();
+  const std::string dir = FW_IMAGE_DIR;
+  EXPECT_EQ(emu::RunImage((dir + "/FormPresenter.so").c_str(), u"").status, EFI_SUCCESS);
+  EXPECT_EQ(emu::RunImage((dir + "/emu_forms_testdriver.so").c_str(), u"").status, EFI_SUCCESS);
+  FORMS_TEST_DRIVER_STATE* state = nullptr;
+  EXPECT_EQ(emu::BootServices()->LocateProtocol(&FORMS_TEST_DRIVER_STATE_GUID, nullptr, reinterpret_cast<void**>(&state)),
+            EFI_SUCCESS);
+  if (state && prepare) prepare(state);
+  const emu::RunResult r = emu::RunImage((dir + "/FormsSend.so").c_str(), set);
+  out.status = r.status;
+  out.poweredOff = r.poweredOff;
+  if (state) out.state = *state;
+  out.screen = emu::ConsoleScreen().Text();
+  out.grid = emu::ConsoleScreen();
+  emu::RemoveConsoles();
+  emu::Shutdown();
+  return out;
+}
+
+std::u16string Chars(const CHAR16* t, size_t n) {
+  std::u16string s;
+  for (size_t i = 0; i < n && t[i]; ++i) s.push_back(t[i]);
+  return s;
+}
+
+// Every kind of value typed by keys, then F10: the driver's own store holds what was typed.
+TEST(FormPresenter, EveryKindOfValueTypedReachesTheDriverOnSave) {
+  const EntryRun r = RunEntry(
+      "{enter}300{enter}"           // "0" refused with "!!": 30
+      "{down}{enter}-{bs}-5{enter}"  // '-', Backspace, '-' again: -5
+      "{down}{enter}1aF{enter}"      // hexadecimal
+      "{down}+"                      // 10 is the maximum: '+' wraps to 1
+      "{down}{enter}{down}{enter}"   // the one-of pop-up starts on 30: 31
+      "{down}{enter}{down}+{enter}"  // Beta moved up: 2 1 3
+      "{down}{enter}4{enter}"        // 31 January to April: 30 April
+      "{down}{right}{enter}45{enter}"  // the time's minute
+      "{down}{enter}ab{enter}{enter}{enter}abc{enter}"  // two characters are too few
+      "{down}{enter}pw1{enter}pw1{enter}"
+      "{f10}y{esc}");
+  EXPECT_EQ(r.status, EFI_SUCCESS);
+  EXPECT_FALSE(r.poweredOff) << r.screen;
+  const FORMS_TEST_ENTRY_DATA& e = r.state.Entry;
+  EXPECT_EQ(r.state.EntryRouteCount, 1u);
+  EXPECT_EQ(e.Small, 30);
+  EXPECT_EQ(e.Signed, -5);
+  EXPECT_EQ(e.Hex, 0x1AF);
+  EXPECT_EQ(e.Wrap, 1);
+  EXPECT_EQ(e.Choice, 31);
+  EXPECT_EQ(std::vector<UINT8>(e.Order, e.Order + 3), (std::vector<UINT8>{2, 1, 3}));
+  EXPECT_EQ(e.Date.Year, 2024);
+  EXPECT_EQ(e.Date.Month, 4);
+  EXPECT_EQ(e.Date.Day, 30);
+  EXPECT_EQ(e.Time.Hour, 12);
+  EXPECT_EQ(e.Time.Minute, 45);
+  EXPECT_EQ(Chars(e.Name, 10), u"abc");
+  EXPECT_EQ(Chars(r.state.Password, 9), u"pw1");
+}
+
+// The driver's record of password callbacks: the empty text first, then the old one typed.
+TEST(FormPresenter, PasswordsSetChangedRefusedAndMismatched) {
+  struct Case {
+    const char* name;
+    const char* keys;
+    const char16_t* before;
+    const char16_t* after;
+    std::vector<std::u16string> seen;
+  } cases[] = {
+      {"set", "{up}{enter}pw1{enter}pw1{enter}{esc}", u"", u"pw1", {u"", u"pw1"}},
+      {"changed", "{up}{enter}old{enter}new{enter}new{enter}{esc}", u"old", u"new", {u"", u"old", u"new"}},
+      {"wrong old", "{up}{enter}bad{enter}{enter}{esc}", u"old", u"old", {u"", u"bad"}},
+      {"mismatched", "{up}{enter}abc{enter}abd{enter}{enter}{esc}", u"", u"", {u"", u"<null>"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    static const char16_t* before;
+    before = c.before;
+    const EntryRun r = RunEntry(c.keys, [](FORMS_TEST_DRIVER_STATE* s) {
+      for (size_t i = 0; before[i]; ++i) s->Password[i] = before[i];
+    });
+    EXPECT_FALSE(r.poweredOff) << r.screen;
+    EXPECT_EQ(Chars(r.state.Password, 9), c.after);
+    std::vector<std::u16string> seen;
+    for (UINT32 i = 0; i < r.state.PasswordCount; ++i) seen.push_back(Chars(r.state.PasswordSeen[i], 9));
+    EXPECT_EQ(seen, c.seen);
+    // A password never shows as text.
+    EXPECT_EQ(r.screen.find("pw1"), std::string::npos);
+  }
+}
+
+// ESC on a changed form set asks: Y saves, N discards, ESC stays on the form.
+TEST(FormPresenter, LeavingChangedFormsAsksFirst) {
+  const EntryRun yes = RunEntry("{enter}5{enter}{esc}{wait 50}y");
+  EXPECT_FALSE(yes.poweredOff) << yes.screen;
+  EXPECT_EQ(yes.state.EntryRouteCount, 1u);
+  EXPECT_EQ(yes.state.Entry.Small, 5);
+  const EntryRun no = RunEntry("{enter}5{enter}{esc}{wait 50}n");
+  EXPECT_FALSE(no.poweredOff) << no.screen;
+  EXPECT_EQ(no.state.EntryRouteCount, 0u);
+  EXPECT_EQ(no.state.Entry.Small, 7);
+  const EntryRun stay = RunEntry("{enter}5{enter}{esc}{wait 50}{esc}{wait 100}");
+  EXPECT_TRUE(stay.poweredOff);  // still on the form when the keys ran out
+  EXPECT_NE(stay.screen.find("Entry tests"), std::string::npos) << stay.screen;
+  EXPECT_NE(stay.screen.find("[5]"), std::string::npos);
+  EXPECT_EQ(stay.state.EntryRouteCount, 0u);
+}
+
+// The one-of pop-up of 40 options on 25 rows: it fills the menu area, starts on the current
+// value, and moves down by one row at its bottom.
+TEST(FormPresenter, TheOneOfPopupScrollsOn25Rows) {
+  const EntryRun r = RunEntry("{down}{down}{down}{down}{enter}{down}{down}{down}{down}{down}{down}{down}{down}{down}{wait 100}");
+  const emu::Screen& g = r.grid;
+  // Menu rows 3 to 20: the box from row 3 to row 19, 15 options.
+  int top = -1, bottom = -1, lit = -1;
+  for (uint32_t row = 3; row < g.Rows(); ++row) {
+    const std::string t = g.RowText(row);
+    if (t.find("┌") != std::string::npos && top < 0) top = int(row);
+    if (t.find("└") != std::string::npos && row < 21) bottom = int(row);
+  }
+  EXPECT_EQ(top, 3) << r.screen;
+  EXPECT_EQ(bottom, 19);
+  // Started on option 31 (value 30), nine downs: option 40, the last, on the box's last row.
+  for (uint32_t row = 4; row < 19; ++row)
+    if (g.RowText(row).find("Option 40") != std::string::npos) lit = int(row);
+  EXPECT_EQ(lit, 18) << r.screen;
+  EXPECT_NE(g.RowText(4).find("Option 26"), std::string::npos);
+  // The box: its borders and options in 0x17, the highlighted option in 0x3F.
+  uint32_t left = 0;
+  while (left < g.Columns() && g.At(left, 18).ch != u'│') ++left;
+  ASSERT_LT(left, g.Columns());
+  EXPECT_EQ(g.At(left, 3).ch, u'┌');
+  EXPECT_EQ(g.At(left, 19).ch, u'└');
+  EXPECT_EQ(g.At(left, 18).attr, 0x17);
+  EXPECT_EQ(g.At(left + 2, 18).ch, u'O');
+  EXPECT_EQ(g.At(left + 2, 18).attr, 0x3F);
+  EXPECT_EQ(g.At(left + 2, 17).attr, 0x17);
+}
+
+// Checks after a value is typed: INCONSISTENT_IF refuses it (status 0x80000006, the check's own
+// text), WARNING_IF keeps it and warns (status 0x80000007, waiting for Enter with no timeout).
+TEST(FormPresenter, ChecksRefuseOrWarnAboutATypedValue) {
+  const EntryRun refused = RunEntry("{enter}13{enter}{wait 100}");
+  EXPECT_NE(refused.screen.find("13 is not allowed"), std::string::npos) << refused.screen;
+  EXPECT_NE(refused.screen.find("Press ENTER to continue"), std::string::npos);
+  const EntryRun kept = RunEntry("{enter}13{enter}{enter}{f10}y{esc}");
+  EXPECT_FALSE(kept.poweredOff) << kept.screen;
+  EXPECT_EQ(kept.state.Entry.Small, 7);
+  const EntryRun warned = RunEntry("{enter}99{enter}{wait 100}");
+  EXPECT_NE(warned.screen.find("99 is very high"), std::string::npos) << warned.screen;
+  const EntryRun saved = RunEntry("{enter}99{enter}{enter}{f10}y{esc}");
+  EXPECT_FALSE(saved.poweredOff) << saved.screen;
+  EXPECT_EQ(saved.state.Entry.Small, 99);
+}
+
+// Dates and times without storage show the clock; when it fails, "??" and the help says so.
+TEST(FormPresenter, AFailingClockShowsQuestionMarks) {
+  const EntryRun r = RunEntry("{down}{down}{down}{wait 100}", [](FORMS_TEST_DRIVER_STATE*) {
+    emu::FailGetTime(EFI_DEVICE_ERROR);
+  }, u"5AA2B0C4-7D31-4F0E-9B62-180C3E44D107");
+  emu::FailGetTime(EFI_SUCCESS);
+  EXPECT_NE(r.screen.find("[?" "?/?" "?/????]"), std::string::npos) << r.screen;  // split: no trigraphs
+  EXPECT_NE(r.screen.find("[??:??:??]"), std::string::npos);
+  EXPECT_NE(r.screen.find("Get date/time fail"), std::string::npos);
+}
+
+// Every fr-FR text of the engine's two string packages and of the test driver is drawn with the
+// picture font's own glyphs: none falls back to the replacement glyph.
+TEST(FormPresenter, TheFrenchStringsHaveGlyphsInThePictureFont) {
+  emu::ConsoleFont font;
+  std::string error;
+  ASSERT_TRUE(font.Load({}, &error)) << error;
+  size_t texts = 0;
+  for (const char* file : {"setup/display/EngineStrings.txt", "setup/display/KeyHelpStrings.txt",
+                           "emu/forms/testdriver/strings.txt"}) {
+    FILE* f = std::fopen((std::string(FW_SOURCE_DIR) + file).c_str(), "rb");
+    ASSERT_NE(f, nullptr) << file;
+    char line[1024];
+    while (std::fgets(line, sizeof line, f)) {
+      const std::string l = line;
+      const size_t q = l.find('"');
+      if (l.rfind("#language fr-FR", 0) != 0 || q == std::string::npos) continue;
+      ++texts;
+      // UTF-8 to UTF-16 (the files hold the Basic Multilingual Plane only).
+      for (size_t i = q + 1; i < l.size() && l[i] != '"';) {
+        const unsigned char c = static_cast<unsigned char>(l[i]);
+        char16_t u = c;
+        size_t n = 1;
+        if (c >= 0xE0) u = char16_t((c & 0x0F) << 12 | (l[i + 1] & 0x3F) << 6 | (l[i + 2] & 0x3F)), n = 3;
+        else if (c >= 0xC0) u = char16_t((c & 0x1F) << 6 | (l[i + 1] & 0x3F)), n = 2;
+        EXPECT_NE(font.Glyph(u), nullptr) << file << ": U+" << std::hex << int(u) << " in " << l;
+        i += n;
+      }
+    }
+    std::fclose(f);
+  }
+  EXPECT_GT(texts, 70u);
+}
+
+// A pop-up for any image: PopupShow with style, type and message from its arguments.
+TEST(FormPresenter, PopupShowPrintsTheSelection) {
+  struct Case {
+    const char* args;
+    const char* keys;
+    const char* printed;
+  } cases[] = {
+      {"1 3 Save the settings?\\nThey take effect at the next boot.", "{right}{enter}", "Selection: 3"},
+      {"2 2 Erase the disk?", "ocY", "Selection: 2"},
+      {"0 1 Continue?", "{right}{left}{enter}", "Selection: 0"},
+      {"0 0! Done.", "", "Shown"},
+      {"0 4 Bad type.", "", "Status: 2"},  // EFI_INVALID_PARAMETER, nothing drawn
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.args);
+    emu::VmOptions o;
+    o.image = "PopupShow";
+    o.args = c.args;
+    o.drivers = {"FormPresenter"};
+    o.keysGiven = true;
+    o.keys = c.keys;
+    const emu::TestRun r = emu::RunTestMachine(o, FW_IMAGE_DIR);
+    EXPECT_NE(r.screenText.find(c.printed), std::string::npos) << r.screenText;
+    if (std::string(c.args).find(" 4 ") != std::string::npos) {
+      EXPECT_EQ(r.screenText.find("┌"), std::string::npos);
+    }
+  }
 }
 
 }  // namespace

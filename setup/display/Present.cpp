@@ -11,6 +11,15 @@ FORM_PRESENTER_PROTOCOL gPresenter = {PresentForm, EndPresentation, PromptUnsave
 
 namespace {
 
+// A NUMERIC's step, read inside its opcode.
+UINT64 NumericStep(const UINT8* op) {
+  const UINTN size = UINTN(1) << (OpField8(op, 13) & 3);
+  if (14 + 3 * size > OpLength(op)) return 0;
+  UINT64 s = 0;
+  MemCopy(&s, op + 14 + 2 * size, size);
+  return s;
+}
+
 UINTN Rows() { return gEngine.Layout.MenuBottom - gEngine.Layout.MenuTop - 2; }
 
 BOOLEAN Locked(const ScreenItem* Item) { return Item->Grayed || Item->ReadOnly; }
@@ -177,72 +186,182 @@ VOID ViewFit(View* v) {
   }
 }
 
-BOOLEAN FirstSelectable(UINTN from, UINTN* at) {
-  for (UINTN i = from; i < gEngine.ItemCount; ++i)
-    if (Selectable(i)) return *at = GroupFirst(i), TRUE;
-  return FALSE;
-}
-BOOLEAN LastSelectable(UINTN before, UINTN* at) {
-  for (UINTN i = before; i-- > 0;)
-    if (Selectable(i)) return *at = GroupFirst(i), TRUE;
-  return FALSE;
-}
 
-VOID MoveDown(View* v) {
-  UINTN next = 0;
-  const UINTN last = GroupLast(v->highlight);
-  if (FirstSelectable(last + 1, &next)) {
-    v->highlight = next;
-    ViewFit(v);
-  } else {
-    v->top = 0, v->skip = 0;
-    FirstSelectable(0, &v->highlight);
+// The first item shown on the screen row of item i of the view (the top item on the first row,
+// its skipped lines not counted).
+UINTN RowOf(const View& v, UINTN i) {
+  UINTN row = gEngine.Layout.MenuTop + 1;
+  if (i <= v.top) return row;
+  row += LinesOf(v.top) - v.skip;
+  for (UINTN j = v.top + 1; j < i; ++j) row += LinesOf(j);
+  return row;
+}
+UINTN SkipOf(const View& v, UINTN i) { return i == v.top ? v.skip : 0; }
+
+// Walks from *item in a direction adding line counts: stops on the first selectable item
+// (the distance walked before it); when the next item would end beyond the limit, stops there
+// (or, with stopBefore, on the one before). -1 at the end of the list, on the last item visited.
+INTN NextSelectable(BOOLEAN forward, UINTN* item, UINTN limit, BOOLEAN stopBefore) {
+  UINTN i = *item, d = 0, prev = i;
+  BOOLEAN hasPrev = FALSE;
+  for (;;) {
+    if (d + LinesOf(i) > limit) {
+      *item = stopBefore && hasPrev ? prev : i;
+      return INTN(d);
+    }
+    if (Selectable(i)) {
+      *item = i;
+      return INTN(d);
+    }
+    d += LinesOf(i);
+    if (forward ? i + 1 >= gEngine.ItemCount : i == 0) {
+      *item = i;
+      return -1;
+    }
+    prev = i;
+    hasPrev = TRUE;
+    i = forward ? i + 1 : i - 1;
   }
 }
 
-VOID MoveUp(View* v) {
-  UINTN prev = 0;
-  if (LastSelectable(GroupFirst(v->highlight), &prev)) {
-    v->highlight = prev;
-    // An item that starts above the view becomes its top, shown from its first line.
-    if (prev <= v->top) {
-      v->top = prev;
-      v->skip = 0;
+// The item from which the given lines end just before item: walking back from the one before
+// it; its skip is its lines beyond those needed. The first item (skip 0) when they run out.
+UINTN PageTopFind(UINTN item, UINTN lines, UINTN* skip) {
+  *skip = 0;
+  if (lines == 0) return item;
+  UINTN need = lines;
+  for (UINTN i = item; i > 0;) {
+    --i;
+    if (LinesOf(i) >= need) {
+      *skip = LinesOf(i) - need;
+      return i;
     }
-    ViewFit(v);
-  } else if (v->top == 0 && v->skip == 0) {
-    // Wrap to the end of the list.
-    LastSelectable(gEngine.ItemCount, &v->highlight);
-    v->top = gEngine.ItemCount - 1;
-    UINTN rows = LinesOf(v->top);
-    while (v->top > 0 && rows + LinesOf(v->top - 1) <= Rows()) rows += LinesOf(--v->top);
+    need -= LinesOf(i);
+  }
+  return 0;
+}
+
+VOID GroupFirsts(View* v) {
+  if (v->top != GroupFirst(v->top)) {
     v->top = GroupFirst(v->top);
     v->skip = 0;
-    ViewFit(v);
-  } else {
-    v->top = 0, v->skip = 0;
+  }
+  v->highlight = GroupFirst(v->highlight);
+}
+
+VOID MoveUp(View* v) {
+  const UINTN r = Rows();
+  const UINTN h = GroupFirst(v->highlight);
+  const UINTN oldRow = RowOf(*v, h);
+  UINTN found = h;
+  INTN d = -1;
+  if (h > 0) {
+    found = h - 1;
+    d = NextSelectable(FALSE, &found, oldRow - (gEngine.Layout.MenuTop + 1), FALSE);
+  }
+  if (d < 0) {
+    if (v->top == 0 && v->skip == 0) {
+      // Wrap: the end of the list, the last selectable item highlighted.
+      v->top = PageTopFind(gEngine.ItemCount - 1, r - 1, &v->skip);
+      UINTN last = gEngine.ItemCount - 1;
+      NextSelectable(FALSE, &last, r - 1, TRUE);
+      v->highlight = last;
+    } else {
+      v->top = 0, v->skip = 0;
+    }
+    return;
+  }
+  const UINTN ud = UINTN(d);
+  if (oldRow < gEngine.Layout.MenuTop + 1 + LinesOf(found) + ud) {
+    v->top = found;
+    v->skip = 0;
+  }
+  if (!Selectable(found) && Selectable(h) && ud + LinesOf(found) + 1 <= r) return;  // the highlight stays
+  v->highlight = found;
+}
+
+VOID MoveDown(View* v) {
+  const EngineLayout& l = gEngine.Layout;
+  const UINTN r = Rows();
+  for (UINTN guard = 0; guard <= gEngine.ItemCount; ++guard) {
+    const UINTN g = GroupLast(v->highlight);
+    const UINTN oldRow = RowOf(*v, g), oldLines = LinesOf(g), oldSkip = SkipOf(*v, g);
+    UINTN found = g + 1;
+    INTN d = -1;
+    if (found < gEngine.ItemCount) {
+      if (oldRow + oldLines - oldSkip <= l.MenuBottom - 1)
+        d = NextSelectable(TRUE, &found, (l.MenuBottom - 1) - (oldRow + oldLines) + oldSkip, FALSE);
+      else
+        d = 0;  // the old item runs below the screen: the next one is next
+    }
+    if (d < 0) {
+      v->top = 0, v->skip = 0;
+      UINTN first = 0;
+      NextSelectable(TRUE, &first, r - 1, TRUE);
+      v->highlight = first;
+      return;
+    }
+    const UINTN ud = UINTN(d);
+    found = GroupLast(found);
+    const UINTN lastRow = oldRow + oldLines - oldSkip + ud + LinesOf(found) - 1;
+    const BOOLEAN fits = lastRow <= l.MenuBottom - 2;
+    if (!fits) {
+      // Scroll by the excess: the top's remaining lines first, then whole items.
+      UINTN excess = lastRow - (l.MenuBottom - 2);
+      while (excess > 0) {
+        const UINTN remaining = LinesOf(v->top) - v->skip;
+        if (remaining > excess) {
+          v->skip += excess;
+          excess = 0;
+        } else {
+          excess -= remaining;
+          ++v->top;
+          v->skip = 0;
+        }
+        if (v->top >= GroupFirst(found)) {
+          v->top = GroupFirst(found);
+          v->skip = 0;
+          break;
+        }
+      }
+    }
+    if (!Selectable(found)) {
+      if (fits) {  // a non-selectable item on screen: go on down from it
+        v->highlight = found;
+        continue;
+      }
+      if (Selectable(g) && ud + LinesOf(found) + 1 <= r) return;  // the highlight stays
+    }
+    v->highlight = found;
+    return;
   }
 }
 
 VOID PageDown(View* v) {
+  const EngineLayout& l = gEngine.Layout;
   const UINTN r = Rows();
-  if (LinesOf(v->top) > v->skip + r) {  // inside a tall item
+  UINTN row = l.MenuTop + 1 - v->skip + LinesOf(v->top);
+  UINTN i = v->top + 1;
+  while (i < gEngine.ItemCount && row + LinesOf(i) <= l.MenuBottom - 1) row += LinesOf(i++);
+  const BOOLEAN topOverflows = l.MenuTop + 1 - v->skip + LinesOf(v->top) > l.MenuBottom - 1;
+  if (!topOverflows && i >= gEngine.ItemCount) {
+    // The list ends on this page: the last selectable item, the view as it is.
+    UINTN last = gEngine.ItemCount - 1;
+    NextSelectable(FALSE, &last, row - (l.MenuTop + 1), TRUE);
+    v->highlight = last;
+    return;
+  }
+  if (topOverflows) {
     v->skip += r;
-    if (v->skip >= LinesOf(v->top)) v->skip = LinesOf(v->top) - 1;
-    v->highlight = v->top;
-    return;
+  } else {
+    // The item cut by the bottom becomes the top, its visible lines scrolled off.
+    v->top = i;
+    v->skip = (l.MenuBottom - 1) - row;
+    if (v->skip >= LinesOf(i)) v->skip = 0;
   }
-  UINTN rows = 0, i = v->top;
-  for (; i < gEngine.ItemCount && rows + LinesOf(i) - (i == v->top ? v->skip : 0) <= r; ++i)
-    rows += LinesOf(i) - (i == v->top ? v->skip : 0);
-  if (i >= gEngine.ItemCount) {
-    LastSelectable(gEngine.ItemCount, &v->highlight);
-    return;
-  }
-  v->top = GroupFirst(i);
-  v->skip = 0;
-  if (!FirstSelectable(v->top, &v->highlight)) LastSelectable(gEngine.ItemCount, &v->highlight);
-  ViewFit(v);
+  UINTN first = v->top;
+  NextSelectable(TRUE, &first, r - 1, TRUE);
+  v->highlight = first;
 }
 
 VOID PageUp(View* v) {
@@ -252,12 +371,10 @@ VOID PageUp(View* v) {
     v->highlight = v->top;
     return;
   }
-  UINTN need = r - v->skip;
-  while (v->top > 0 && need >= LinesOf(v->top - 1)) need -= LinesOf(--v->top);
-  v->top = GroupFirst(v->top);
-  v->skip = 0;
-  if (!FirstSelectable(v->top, &v->highlight)) LastSelectable(gEngine.ItemCount, &v->highlight);
-  ViewFit(v);
+  v->top = PageTopFind(v->top, r - v->skip, &v->skip);
+  UINTN first = v->top;
+  NextSelectable(TRUE, &first, r - 1, FALSE);
+  v->highlight = first;
 }
 
 // Draws the menu from the view's top; the rows below the last item are blanked.
@@ -513,6 +630,15 @@ EFI_STATUS EFIAPI PresentForm(PresenterForm* Form, PresenterInput* Input) {
                        MemCompare(&gEngine.LastGuid, &Form->FormSetGuid, sizeof(EFI_GUID)) == 0;
   View v = {0, 0, 0};
   BOOLEAN placed = FALSE;
+  for (UINTN i = 0; i < gEngine.ItemCount; ++i) ItemLineCountRefresh(gEngine.ItemArray[i]);
+  // The highlight at the bottom of the page (or the top of a page it does not fit).
+  auto placeAtBottom = [&](UINTN i) {
+    const UINTN first = GroupFirst(i);
+    v.highlight = first;
+    v.skip = 0;
+    v.top = LinesOf(GroupLast(i)) < Rows() ? PageTopFind(first, Rows() - LinesOf(GroupLast(i)), &v.skip) : first;
+    if (v.top != GroupFirst(v.top)) v.top = GroupFirst(v.top), v.skip = 0;
+  };
   const HighlightMemory& mem = gEngine.Memory;
   const BOOLEAN remembered = gEngine.ItemCount != 0 && mem.Handle == Form->HiiHandle && mem.FormId == Form->FormId;
   if (remembered && (gEngine.RefreshFired || (Form->HighlightedStatement != nullptr &&
@@ -521,29 +647,33 @@ EFI_STATUS EFIAPI PresentForm(PresenterForm* Form, PresenterInput* Input) {
     if (h < gEngine.ItemCount) {
       v.highlight = h + (mem.Field <= 2 && h + mem.Field < gEngine.ItemCount &&
                          gEngine.ItemArray[h + mem.Field]->Statement == gEngine.ItemArray[h]->Statement ? mem.Field : 0);
+      // The remembered top, while the highlight is still within R - 1 rows below it.
       const UINTN top = MarkFind(mem.Top);
-      if (top <= h) {
+      UINTN rows = 0;
+      for (UINTN j = top; j < h && top < gEngine.ItemCount; ++j) rows += LinesOf(j);
+      const UINTN skip = top < gEngine.ItemCount && mem.Skip < LinesOf(top) ? mem.Skip : 0;
+      if (top <= h && rows - (rows >= skip ? skip : rows) <= Rows() - 1) {
         v.top = top;
-        v.skip = mem.Skip < LinesOf(top) ? mem.Skip : 0;
+        v.skip = skip;
+      } else {
+        const UINTN field = v.highlight;
+        placeAtBottom(h);
+        v.highlight = field;
       }
       placed = TRUE;
     }
   }
   for (UINTN i = 0; !placed && Form->HighlightedStatement != nullptr && i < gEngine.ItemCount; ++i)
     if (gEngine.ItemArray[i]->Statement == Form->HighlightedStatement) {
-      v.highlight = i;
+      placeAtBottom(i);
       placed = TRUE;
-      // The browser's statement ends up at the bottom of the page.
-      UINTN rows = LinesOf(GroupLast(i));
-      v.top = GroupFirst(i);
-      while (v.top > 0 && rows + LinesOf(v.top - 1) <= Rows()) rows += LinesOf(--v.top);
-      v.top = GroupFirst(v.top);
     }
-  if (!placed && gEngine.ItemCount != 0 && !FirstSelectable(0, &v.highlight)) v.highlight = 0;
-  if (gEngine.ItemCount != 0) {
-    for (UINTN i = 0; i < gEngine.ItemCount; ++i) ItemLineCountRefresh(gEngine.ItemArray[i]);
-    ViewFit(&v);
+  if (!placed && gEngine.ItemCount != 0) {
+    UINTN first = 0;
+    NextSelectable(TRUE, &first, Rows(), TRUE);
+    v.highlight = first;
   }
+  if (gEngine.ItemCount != 0) ViewFit(&v);
   gEngine.RefreshFired = FALSE;
   Input->SelectedStatement = gEngine.ItemCount != 0 ? gEngine.ItemArray[v.highlight]->Statement : nullptr;
   ConOut()->EnableCursor(ConOut(), FALSE);
@@ -619,6 +749,7 @@ EFI_STATUS EFIAPI PresentForm(PresenterForm* Form, PresenterInput* Input) {
       else if (scan == SCAN_DOWN) MoveDown(&v);
       else if (scan == SCAN_PAGE_UP) PageUp(&v);
       else PageDown(&v);
+      GroupFirsts(&v);
       StatusMarkerShow(1, FALSE);
       repaintHelp = TRUE;
       continue;
@@ -649,6 +780,19 @@ EFI_STATUS EFIAPI PresentForm(PresenterForm* Form, PresenterInput* Input) {
       Leave(Form, &help, v);
       return EFI_SUCCESS;
     }
+    // '+'/'-' step a date, a time or a stepped number.
+    if ((key.UnicodeChar == u'+' || key.UnicodeChar == u'-') && it != nullptr && !Locked(it)) {
+      const UINT8 op = it->Statement->OpCode[0];
+      const BOOLEAN stepped = op == EFI_IFR_NUMERIC_OP && NumericStep(it->Statement->OpCode) != 0;
+      if (op != EFI_IFR_DATE_OP && op != EFI_IFR_TIME_OP && !stepped) continue;
+      gEngine.EntryMode = key.UnicodeChar == u'+' ? 3 : 4;
+      if (!EFI_ERROR(OptionText(it, TRUE, nullptr, FALSE))) {
+        Leave(Form, &help, v);
+        return EFI_SUCCESS;
+      }
+      repaintHelp = TRUE;
+      continue;
+    }
     // Enter (or space on a checkbox) on an item that may be changed.
     const BOOLEAN enter = key.UnicodeChar == u'\r';
     const BOOLEAN space = key.UnicodeChar == u' ' && it != nullptr && it->Statement->OpCode[0] == EFI_IFR_CHECKBOX_OP;
@@ -661,12 +805,18 @@ EFI_STATUS EFIAPI PresentForm(PresenterForm* Form, PresenterInput* Input) {
       }
       // Read-only questions are shown, never edited.
       if (Locked(it)) continue;
-      if (op == EFI_IFR_CHECKBOX_OP) {
-        Input->InputValue.Type = EFI_IFR_TYPE_BOOLEAN;
-        Input->InputValue.Value.b = it->Statement->Value.Value.b ? FALSE : TRUE;
+      if (space && op != EFI_IFR_CHECKBOX_OP) continue;
+      gEngine.EntryMode = 0;
+      KeyHelpFooter(Form, it->Statement, TRUE);
+      if (!EFI_ERROR(OptionText(it, TRUE, nullptr, FALSE))) {
         Leave(Form, &help, v);
         return EFI_SUCCESS;
       }
+      // Cancelled or refused: the form stays, repainted.
+      KeyHelpFooter(Form, it->Statement, FALSE);
+      ScreenFrameDraw(Form);
+      ClearRows(l.Area.LeftColumn, l.Area.RightColumn, l.MenuTop, l.MenuBottom - 1, 0x70);
+      repaintHelp = TRUE;
     }
   }
 }

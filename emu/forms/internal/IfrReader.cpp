@@ -320,7 +320,7 @@ class Parser {
       case Kind::Check: {
         IfrStatement* q = OwnerQuestion();
         if (q) {
-          q->checks.push_back({op, uint16_t(Le(p + 2, 2)), {}});
+          q->checks.push_back({op, uint16_t(Le(p + 2, 2)), {}, pos});
           f.target = Target::Check;
           f.targetIndex = int(q - form_->statements.data());
           f.targetCheck = int(q->checks.size() - 1);

@@ -42,6 +42,7 @@ struct IfrCheck {
   UINT8 opcode = 0;
   EFI_STRING_ID error = 0;
   std::vector<IfrExprOp> expr;
+  size_t offset = 0;  // of the opcode in the package
 };
 
 struct IfrOption {

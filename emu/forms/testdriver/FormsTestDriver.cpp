@@ -6,6 +6,7 @@
 #include "uefi/Protocol/DevicePath.h"
 #include "uefi/Protocol/HiiConfigRouting.h"
 #include "uefi/Protocol/HiiDatabase.h"
+#include "uefi/Protocol/HiiString.h"
 #include "uefi/SystemTable.h"
 #include "setup/display/FormPresenterProtocol.h"
 #include "support/hii/HiiLib.h"
@@ -138,6 +139,83 @@ const UINT8 kIfrDisplaySet[] = {
     EFI_IFR_END_OP, 2,
 };
 
+// QS: a question header in the entry set's store (id 2) at an offset.
+#define QS(prompt, id, offset, flags) U16(prompt), U16(0), U16(id), U16(2), U16(offset), flags
+#define OPTION_OF(text, type, value) EFI_IFR_ONE_OF_OPTION_OP, 7, U16(text), 0, type, value
+
+// The entry test set: every kind of value in a buffer store of the driver's, and a password the
+// driver checks in its callback.
+const UINT8 kIfrEntrySet[] = {
+    EFI_IFR_FORM_SET_OP, 0x80 | 23, GUID_BYTES(FORMS_TEST_ENTRY_FORMSET_GUID), U16(STR_ENTRY_TITLE), U16(0), 0,
+    EFI_IFR_VARSTORE_OP, 32, GUID_BYTES(FORMS_TEST_ENTRY_STORE_GUID), U16(2), U16(40),
+    'E', 'n', 't', 'r', 'y', 'D', 'a', 't', 'a', 0,
+    EFI_IFR_FORM_OP, 0x80 | 6, U16(1), U16(STR_ENTRY_TITLE),
+    EFI_IFR_NUMERIC_OP, 0x80 | 17, QS(STR_SMALL, 0x3001, 0, 0), EFI_IFR_NUMERIC_SIZE_1 | 0x10, 0, 255, 1,
+    EFI_IFR_INCONSISTENT_IF_OP, 0x80 | 4, U16(STR_UNLUCKY),
+    EFI_IFR_EQ_ID_VAL_OP, 6, U16(0x3001), U16(13),
+    EFI_IFR_END_OP, 2,
+    0x63, 0x80 | 5, U16(STR_HIGH), 0,  // WARNING_IF, no timeout
+    EFI_IFR_EQ_ID_VAL_OP, 6, U16(0x3001), U16(99),
+    EFI_IFR_END_OP, 2,
+    EFI_IFR_END_OP, 2,
+    EFI_IFR_NUMERIC_OP, 17, QS(STR_SIGNED, 0x3002, 1, 0), EFI_IFR_NUMERIC_SIZE_1, 0x9C, 100, 1,
+    EFI_IFR_NUMERIC_OP, 20, QS(STR_HEXNUM, 0x3003, 2, 0), EFI_IFR_NUMERIC_SIZE_2 | 0x20, U16(0), U16(0xFFFF), U16(1),
+    EFI_IFR_NUMERIC_OP, 17, QS(STR_WRAP, 0x3004, 4, 0), EFI_IFR_NUMERIC_SIZE_1 | 0x10, 1, 10, 1,
+    EFI_IFR_ONE_OF_OP, 0x80 | 17, QS(STR_ECHOICE, 0x3005, 5, 0), EFI_IFR_NUMERIC_SIZE_1, 0, 39, 1,
+    OPTION(STR_OPTION_01, 0),
+    OPTION(STR_OPTION_02, 1),
+    OPTION(STR_OPTION_03, 2),
+    OPTION(STR_OPTION_04, 3),
+    OPTION(STR_OPTION_05, 4),
+    OPTION(STR_OPTION_06, 5),
+    OPTION(STR_OPTION_07, 6),
+    OPTION(STR_OPTION_08, 7),
+    OPTION(STR_OPTION_09, 8),
+    OPTION(STR_OPTION_10, 9),
+    OPTION(STR_OPTION_11, 10),
+    OPTION(STR_OPTION_12, 11),
+    OPTION(STR_OPTION_13, 12),
+    OPTION(STR_OPTION_14, 13),
+    OPTION(STR_OPTION_15, 14),
+    OPTION(STR_OPTION_16, 15),
+    OPTION(STR_OPTION_17, 16),
+    OPTION(STR_OPTION_18, 17),
+    OPTION(STR_OPTION_19, 18),
+    OPTION(STR_OPTION_20, 19),
+    OPTION(STR_OPTION_21, 20),
+    OPTION(STR_OPTION_22, 21),
+    OPTION(STR_OPTION_23, 22),
+    OPTION(STR_OPTION_24, 23),
+    OPTION(STR_OPTION_25, 24),
+    OPTION(STR_OPTION_26, 25),
+    OPTION(STR_OPTION_27, 26),
+    OPTION(STR_OPTION_28, 27),
+    OPTION(STR_OPTION_29, 28),
+    OPTION(STR_OPTION_30, 29),
+    OPTION(STR_OPTION_31, 30),
+    OPTION(STR_OPTION_32, 31),
+    OPTION(STR_OPTION_33, 32),
+    OPTION(STR_OPTION_34, 33),
+    OPTION(STR_OPTION_35, 34),
+    OPTION(STR_OPTION_36, 35),
+    OPTION(STR_OPTION_37, 36),
+    OPTION(STR_OPTION_38, 37),
+    OPTION(STR_OPTION_39, 38),
+    OPTION(STR_OPTION_40, 39),
+    EFI_IFR_END_OP, 2,
+    EFI_IFR_ORDERED_LIST_OP, 0x80 | 15, QS(STR_ORDER, 0x3006, 6, 0), 3, 0,
+    OPTION_OF(STR_ALPHA, EFI_IFR_TYPE_NUM_SIZE_8, 1),
+    OPTION_OF(STR_BETA, EFI_IFR_TYPE_NUM_SIZE_8, 2),
+    OPTION_OF(STR_GAMMA, EFI_IFR_TYPE_NUM_SIZE_8, 3),
+    EFI_IFR_END_OP, 2,
+    EFI_IFR_DATE_OP, 14, QS(STR_EDATE, 0x3007, 10, 0), 0,
+    EFI_IFR_TIME_OP, 14, QS(STR_ETIME, 0x3008, 14, 0), 0,
+    EFI_IFR_STRING_OP, 16, QS(STR_ENAME, 0x3009, 18, 0), 3, 10, 0,
+    EFI_IFR_PASSWORD_OP, 17, Q(STR_EPASS, 0, FORMS_TEST_ENTRY_PASSWORD, CALLBACK_FLAG), U16(0), U16(8),
+    EFI_IFR_END_OP, 2,
+    EFI_IFR_END_OP, 2,
+};
+
 constexpr EFI_GUID kFrontClassGuid = {0x63d0a7e1, 0x2c5b, 0x4b90, {0x8f, 0x14, 0x77, 0xe2, 0x09, 0x5a, 0xc6, 0x3b}};
 
 // A front-page fixture: its second class GUID is the front page's, with banner lines.
@@ -167,9 +245,17 @@ EFI_HII_CONFIG_ROUTING_PROTOCOL* gRouting;
 EFI_HII_DATABASE_PROTOCOL* gDb;
 FORMS_TEST_DRIVER_STATE gState;
 EFI_HANDLE gHandle;
-// "GUID=...&NAME=...&PATH=..." of the store: 5 + 32 + 6 + 36 + 6 + 48 characters.
-CHAR16 gHdr[140];
-UINTN gHdrNamePart;  // characters up to "&PATH="
+// A buffer store and its "GUID=...&NAME=...&PATH=..." header (5 + 32 + 6 + 36 + 6 + 48 characters).
+struct StoreDef {
+  const EFI_GUID* guid;
+  const char* name;
+  UINT8* data;
+  UINTN size;
+  UINT32* routeCount;
+  CHAR16 hdr[140];
+  UINTN namePart;  // characters up to "&PATH="
+};
+StoreDef gStores[2];
 
 UINTN Length(const CHAR16* s) {
   UINTN n = 0;
@@ -196,32 +282,35 @@ UINTN PutHex(CHAR16* at, const UINT8* bytes, UINTN count) {
   return 2 * count;
 }
 
-void BuildHeader() {
-  UINTN n = Put(gHdr, "GUID=");
-  n += PutHex(gHdr + n, reinterpret_cast<const UINT8*>(&FORMS_TEST_STORE_GUID), 16);
-  n += Put(gHdr + n, "&NAME=");
-  for (const char* c = "FormsData"; *c; ++c) {
+void BuildHeader(StoreDef& st) {
+  UINTN n = Put(st.hdr, "GUID=");
+  n += PutHex(st.hdr + n, reinterpret_cast<const UINT8*>(st.guid), 16);
+  n += Put(st.hdr + n, "&NAME=");
+  for (const char* c = st.name; *c; ++c) {
     const UINT8 be[2] = {0, UINT8(*c)};
-    n += PutHex(gHdr + n, be, 2);
+    n += PutHex(st.hdr + n, be, 2);
   }
-  gHdrNamePart = n;
-  n += Put(gHdr + n, "&PATH=");
-  n += PutHex(gHdr + n, reinterpret_cast<const UINT8*>(&kPath), sizeof kPath);
-  gHdr[n] = 0;
+  st.namePart = n;
+  n += Put(st.hdr + n, "&PATH=");
+  n += PutHex(st.hdr + n, reinterpret_cast<const UINT8*>(&kPath), sizeof kPath);
+  st.hdr[n] = 0;
 }
 
-// Our store is addressed when the GUID and NAME sections match ours; the PATH brought it here.
-bool IsOurs(const CHAR16* s) {
+// The store a string addresses by its GUID and NAME sections (the PATH brought it here), or null.
+StoreDef* StoreOf(const CHAR16* s) {
   // Hex digits may come in either case; comparing both sides folded covers the keys too.
   auto fold = [](CHAR16 c) { return c >= u'A' && c <= u'Z' ? CHAR16(c - u'A' + u'a') : c; };
-  for (UINTN i = 0; i < gHdrNamePart; ++i)
-    if (fold(s[i]) != fold(gHdr[i])) return false;
-  return s[gHdrNamePart] == u'&';
+  for (StoreDef& st : gStores) {
+    UINTN i = 0;
+    while (i < st.namePart && fold(s[i]) == fold(st.hdr[i])) ++i;
+    if (i == st.namePart && s[i] == u'&') return &st;
+  }
+  return nullptr;
 }
 
 // True when nothing follows the header's PATH digits.
-bool HeaderOnly(const CHAR16* s) {
-  UINTN i = gHdrNamePart + 6;
+bool HeaderOnly(const StoreDef& st, const CHAR16* s) {
+  UINTN i = st.namePart + 6;
   while (s[i] && s[i] != u'&') ++i;
   return s[i] == 0;
 }
@@ -230,22 +319,24 @@ EFI_STATUS EFIAPI ExtractConfig(const EFI_HII_CONFIG_ACCESS_PROTOCOL*, const CHA
                                 EFI_STRING* results) {
   if (!progress || !results) return EFI_INVALID_PARAMETER;
   ++gState.ExtractCount;
-  const CHAR16* req = request ? request : gHdr;
+  const CHAR16* req = request ? request : gStores[0].hdr;
   *progress = const_cast<CHAR16*>(req);
-  if (!IsOurs(req)) return EFI_NOT_FOUND;
-  if (!HeaderOnly(req))
-    return gRouting->BlockToConfig(gRouting, req, reinterpret_cast<UINT8*>(&gState.Data), sizeof gState.Data, results,
-                                   progress);
+  StoreDef* st = StoreOf(req);
+  if (!st) return EFI_NOT_FOUND;
+  if (!HeaderOnly(*st, req)) return gRouting->BlockToConfig(gRouting, req, st->data, st->size, results, progress);
   // The whole store: the request with one block added.
   const UINTN n = Length(req);
   CHAR16* full = nullptr;
-  EFI_STATUS s = gBS->AllocatePool(EfiBootServicesData, (n + 20) * sizeof(CHAR16), reinterpret_cast<VOID**>(&full));
+  EFI_STATUS s = gBS->AllocatePool(EfiBootServicesData, (n + 24) * sizeof(CHAR16), reinterpret_cast<VOID**>(&full));
   if (EFI_ERROR(s)) return EFI_OUT_OF_RESOURCES;
   Copy(full, req, n * sizeof(CHAR16));
-  UINTN m = n + Put(full + n, "&OFFSET=0&WIDTH=8");
+  UINTN m = n + Put(full + n, "&OFFSET=0&WIDTH=");
+  const UINT8 width = UINT8(st->size);
+  if (width >= 16) m += PutHex(full + m, &width, 1);
+  else full[m++] = CHAR16("0123456789abcdef"[width]);
   full[m] = 0;
   EFI_STRING p = nullptr;
-  s = gRouting->BlockToConfig(gRouting, full, reinterpret_cast<UINT8*>(&gState.Data), sizeof gState.Data, results, &p);
+  s = gRouting->BlockToConfig(gRouting, full, st->data, st->size, results, &p);
   gBS->FreePool(full);
   *progress = const_cast<CHAR16*>(req) + (EFI_ERROR(s) ? 0 : n);
   return s;
@@ -254,10 +345,55 @@ EFI_STATUS EFIAPI ExtractConfig(const EFI_HII_CONFIG_ACCESS_PROTOCOL*, const CHA
 EFI_STATUS EFIAPI RouteConfig(const EFI_HII_CONFIG_ACCESS_PROTOCOL*, const CHAR16* config, EFI_STRING* progress) {
   if (!config || !progress) return EFI_INVALID_PARAMETER;
   *progress = const_cast<CHAR16*>(config);
-  if (!IsOurs(config)) return EFI_NOT_FOUND;
-  ++gState.RouteCount;
-  UINTN size = sizeof gState.Data;
-  return gRouting->ConfigToBlock(gRouting, config, reinterpret_cast<UINT8*>(&gState.Data), &size, progress);
+  StoreDef* st = StoreOf(config);
+  if (!st) return EFI_NOT_FOUND;
+  ++*st->routeCount;
+  UINTN size = st->size;
+  return gRouting->ConfigToBlock(gRouting, config, st->data, &size, progress);
+}
+
+// The entry set's password, as a driver keeps one: an empty text asks whether one is set
+// (EFI_NOT_READY: it is, the old one comes next); the old one is checked; then the new one is
+// taken. String id 0 abandons the change.
+enum class PasswordStage { Idle, Old, New };
+PasswordStage gPasswordStage = PasswordStage::Idle;
+EFI_HII_STRING_PROTOCOL* gStrings;
+
+EFI_STATUS PasswordChanging(EFI_STRING_ID id) {
+  CHAR16 text[9] = {};
+  if (id) {
+    UINTN size = sizeof text;
+    if (EFI_ERROR(gStrings->GetString(gStrings, "en-US", gState.Hii, id, text, &size, nullptr))) return EFI_NOT_FOUND;
+  }
+  if (gState.PasswordCount < 16) {
+    CHAR16* seen = gState.PasswordSeen[gState.PasswordCount++];
+    if (!id) Put(seen, "<null>");
+    else Copy(seen, text, sizeof text);
+  }
+  if (!id) {
+    gPasswordStage = PasswordStage::Idle;
+    return EFI_SUCCESS;
+  }
+  const bool set = gState.Password[0] != 0;
+  if (text[0] == 0 && gPasswordStage == PasswordStage::Idle) {
+    gPasswordStage = set ? PasswordStage::Old : PasswordStage::New;
+    return set ? EFI_NOT_READY : EFI_SUCCESS;
+  }
+  if (gPasswordStage == PasswordStage::Old) {
+    for (UINTN i = 0; i < 9; ++i)
+      if (text[i] != gState.Password[i]) {
+        gPasswordStage = PasswordStage::Idle;
+        return EFI_NOT_READY;
+      }
+    gPasswordStage = PasswordStage::New;
+    return EFI_SUCCESS;
+  }
+  if (gPasswordStage == PasswordStage::New) {
+    Copy(gState.Password, text, sizeof text);
+    gPasswordStage = PasswordStage::Idle;
+    return EFI_SUCCESS;
+  }
+  return EFI_NOT_READY;  // a new password without the questions before it
 }
 
 // Replaces the form package: with or without the "fast mode" text.
@@ -269,6 +405,7 @@ EFI_STATUS EFIAPI Callback(const EFI_HII_CONFIG_ACCESS_PROTOCOL*, EFI_BROWSER_AC
   if (gState.CallCount < sizeof gState.Calls / sizeof gState.Calls[0])
     gState.Calls[gState.CallCount++] = {UINT16(action), qid, type, UINT64(type == EFI_IFR_TYPE_NUM_SIZE_16 ? value->u16 : value->u8)};
   if (action == EFI_BROWSER_ACTION_CHANGING && qid == FORMS_TEST_LEVEL && gState.RefuseLevel) return EFI_ACCESS_DENIED;
+  if (action == EFI_BROWSER_ACTION_CHANGING && qid == FORMS_TEST_ENTRY_PASSWORD) return PasswordChanging(value->string);
   if (action == EFI_BROWSER_ACTION_CHANGING && qid == FORMS_TEST_NESTED) {
     EFI_FORM_BROWSER2_PROTOCOL* browser = nullptr;
     gState.NestedStatus = gBS->LocateProtocol(&EFI_FORM_BROWSER2_PROTOCOL_GUID, nullptr, reinterpret_cast<VOID**>(&browser));
@@ -311,7 +448,7 @@ EFI_STATUS PublishForms(bool fastText, bool update) {
   const UINT8* n = FormsTestStrings;
   const UINTN stringBytes = update ? 0 : (UINTN(n[0]) | UINTN(n[1]) << 8 | UINTN(n[2]) << 16 | UINTN(n[3]) << 24) - 4;
   const UINTN ifr = sizeof kIfrBody + (fastText ? sizeof kIfrFastText : 0) + sizeof kIfrEnds + sizeof kIfrDisplaySet +
-                    sizeof kIfrFrontSet;
+                    sizeof kIfrFrontSet + sizeof kIfrEntrySet;
   const UINTN total = sizeof(EFI_HII_PACKAGE_LIST_HEADER) + 4 + ifr + stringBytes + 4;
   UINT8* list = nullptr;
   EFI_STATUS s = gBS->AllocatePool(EfiBootServicesData, total, reinterpret_cast<VOID**>(&list));
@@ -336,6 +473,8 @@ EFI_STATUS PublishForms(bool fastText, bool update) {
   at += sizeof kIfrDisplaySet;
   Copy(at, kIfrFrontSet, sizeof kIfrFrontSet);
   at += sizeof kIfrFrontSet;
+  Copy(at, kIfrEntrySet, sizeof kIfrEntrySet);
+  at += sizeof kIfrEntrySet;
   Copy(at, FormsTestStrings + 4, stringBytes);
   at += stringBytes;
   const UINT8 end[4] = {4, 0, 0, EFI_HII_PACKAGE_END};
@@ -351,8 +490,19 @@ EFI_IMAGE_ENTRY EFI_STATUS EFIAPI efi_main(EFI_HANDLE, EFI_SYSTEM_TABLE* st) {
   gBS = st->BootServices;
   EFI_STATUS s = gBS->LocateProtocol(&EFI_HII_CONFIG_ROUTING_PROTOCOL_GUID, nullptr, reinterpret_cast<VOID**>(&gRouting));
   if (!EFI_ERROR(s)) s = gBS->LocateProtocol(&EFI_HII_DATABASE_PROTOCOL_GUID, nullptr, reinterpret_cast<VOID**>(&gDb));
+  if (!EFI_ERROR(s)) s = gBS->LocateProtocol(&EFI_HII_STRING_PROTOCOL_GUID, nullptr, reinterpret_cast<VOID**>(&gStrings));
   if (EFI_ERROR(s)) return s;
-  BuildHeader();
+  gStores[0] = {&FORMS_TEST_STORE_GUID, "FormsData", reinterpret_cast<UINT8*>(&gState.Data), sizeof gState.Data,
+                &gState.RouteCount, {}, 0};
+  gStores[1] = {&FORMS_TEST_ENTRY_STORE_GUID, "EntryData", reinterpret_cast<UINT8*>(&gState.Entry), sizeof gState.Entry,
+                &gState.EntryRouteCount, {}, 0};
+  for (StoreDef& st : gStores) BuildHeader(st);
+  gState.Entry.Small = 7;
+  gState.Entry.Wrap = 10;
+  gState.Entry.Choice = 30;
+  gState.Entry.Order[0] = 1, gState.Entry.Order[1] = 2, gState.Entry.Order[2] = 3;
+  gState.Entry.Date = {2024, 1, 31};
+  gState.Entry.Time = {12, 30, 15};
   gState.FormSetGuid = FORMS_TEST_FORMSET_GUID;
   gState.Data.Level = 10;
   gState.Data.Mode = 2;
