@@ -496,7 +496,7 @@ EFI_IMAGE_ENTRY EFI_STATUS EFIAPI efi_main(EFI_HANDLE, EFI_SYSTEM_TABLE* st) {
                 &gState.RouteCount, {}, 0};
   gStores[1] = {&FORMS_TEST_ENTRY_STORE_GUID, "EntryData", reinterpret_cast<UINT8*>(&gState.Entry), sizeof gState.Entry,
                 &gState.EntryRouteCount, {}, 0};
-  for (StoreDef& st : gStores) BuildHeader(st);
+  for (StoreDef& store : gStores) BuildHeader(store);
   gState.Entry.Small = 7;
   gState.Entry.Wrap = 10;
   gState.Entry.Choice = 30;
