@@ -2,6 +2,8 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <cstdlib>
+#include <ctime>
 #include <string>
 #include <vector>
 
@@ -350,6 +352,17 @@ TEST_F(RealTimeTest, WaitFollowsTheHostClock) {
   UINTN index;
   EXPECT_EQ(bs->WaitForEvent(1, &timer, &index), EFI_SUCCESS);
   EXPECT_GE(NowNs() - start, 20'000'000u);
+}
+
+// The battery clock starts from the host's date and runs on from there, not from a time base
+// the machine had not yet set when the clock read it.
+TEST_F(RealTimeTest, TheClockReadsTheHostsDate) {
+  EFI_TIME t{};
+  ASSERT_EQ(SystemTable()->RuntimeServices->GetTime(&t, nullptr), EFI_SUCCESS);
+  const std::time_t now = std::time(nullptr);
+  std::tm utc{};
+  gmtime_r(&now, &utc);
+  EXPECT_LE(std::abs(int(t.Year) - (utc.tm_year + 1900)), 1) << t.Year;
 }
 
 }  // namespace

@@ -377,6 +377,8 @@ void Boot(const MachineConfig& config) {
   gRulesBroken.clear();
   gRuleRecords.clear();
   g->config = config;
+  // Time starts when the machine does, before any device (the clock) reads it.
+  g->realBaseNs = NowNs();
   g->timerSeed = config.timerSeed;
   if (!g->timerSeed) {
     if (const char* seed = std::getenv("EMU_TIMER_SEED")) g->timerSeed = std::strtoull(seed, nullptr, 0);
@@ -414,9 +416,6 @@ void Boot(const MachineConfig& config) {
   Handle* h = nullptr;
   InstallOne(&h, &EFI_LOADED_IMAGE_PROTOCOL_GUID, &g->coreLoaded);
   g->coreImage = h;
-  // Time starts when the machine does.
-  g->realBaseNs = 0;
-  g->realBaseNs = NowNs();
 }
 
 void Shutdown() {
