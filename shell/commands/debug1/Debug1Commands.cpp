@@ -13,11 +13,13 @@ constexpr CommandSetCommand kCommands[] = {
     {u"comp", CompCommand, 0, TRUE, STR_GET_HELP_COMP},
     {u"mode", ModeCommand, 0, TRUE, STR_GET_HELP_MODE},
     {u"memmap", MemmapCommand, 0, TRUE, STR_GET_HELP_MEMMAP},
-    // eficompress, efidecompress
+    {u"eficompress", EficompressCommand, 0, TRUE, STR_GET_HELP_EFICOMPRESS},
+    {u"efidecompress", EfidecompressCommand, 0, TRUE, STR_GET_HELP_EFIDECOMPRESS},
     {u"dmem", DmemCommand, 0, TRUE, STR_GET_HELP_DMEM},
     {u"loadpcirom", LoadpciromCommand, 0, TRUE, STR_GET_HELP_LOADPCIROM},
     {u"mm", MmCommand, 0, TRUE, STR_GET_HELP_MM},
-    // setvar
+    {u"setvar", SetvarCommand, 0, TRUE, STR_GET_HELP_SETVAR},
+    {u"dmpstore", DmpstoreCommand, 0, TRUE, STR_GET_HELP_DMPSTORE},  // (after smbiosview in the set's own order)
     {u"sermode", SermodeCommand, 0, TRUE, STR_GET_HELP_SERMODE},
     {u"pci", PciCommand, 0, TRUE, STR_GET_HELP_PCI},
     // smbiosview, dmpstore

@@ -1,0 +1,193 @@
+#include "shell/commands/debug1/CompressBuffer.h"
+
+#include <gtest/gtest.h>
+
+#include <random>
+#include <string>
+#include <vector>
+
+#include "support/formats/Decompress.h"
+#include "support/uefi/Pool.h"
+#include "support/uefi/testing/BenchFixture.h"
+
+namespace {
+
+using Bytes = std::vector<uint8_t>;
+
+class CompressBufferTest : public uefitest::BenchTest {};
+
+// Both calls, as a caller makes them.
+Bytes Compress(const Bytes& in) {
+  UINTN size = 0;
+  EXPECT_EQ(CompressBuffer(in.data(), in.size(), nullptr, &size), EFI_BUFFER_TOO_SMALL);
+  Bytes out(size);
+  EXPECT_EQ(CompressBuffer(in.data(), in.size(), out.data(), &size), EFI_SUCCESS);
+  EXPECT_EQ(size, out.size());
+  return out;
+}
+
+Bytes Expand(const Bytes& packed) {
+  UINT32 original = 0;
+  EXPECT_TRUE(formats::DecompressGetInfo(packed.data(), packed.size(), &original));
+  Bytes out(original);
+  const CHAR8* why = nullptr;
+  EXPECT_TRUE(formats::Decompress(packed.data(), packed.size(), out.data(), out.size(), &why))
+      << (why ? reinterpret_cast<const char*>(why) : "");
+  return out;
+}
+
+// A header for the stream, then the stream given as bits ('0'/'1', blanks ignored) padded to
+// a byte, then the zero byte.
+Bytes Image(uint32_t original, const std::string& bits) {
+  Bytes stream;
+  int used = 0;
+  for (char c : bits) {
+    if (c != '0' && c != '1') continue;
+    if (used % 8 == 0) stream.push_back(0);
+    if (c == '1') stream.back() |= uint8_t(0x80 >> (used % 8));
+    ++used;
+  }
+  stream.push_back(0);
+  Bytes image(8);
+  for (int i = 0; i < 4; ++i) {
+    image[i] = uint8_t(stream.size() >> (8 * i));
+    image[4 + i] = uint8_t(original >> (8 * i));
+  }
+  image.insert(image.end(), stream.begin(), stream.end());
+  return image;
+}
+
+Bytes Random(size_t n, uint32_t seed) {
+  std::mt19937 r(seed);
+  Bytes v(n);
+  for (uint8_t& b : v) b = uint8_t(r());
+  return v;
+}
+
+// Text-like data: words from a small vocabulary, so matches of every length and distance.
+Bytes Words(size_t n, uint32_t seed) {
+  static const char* words[] = {"volume ", "file ", "section ", "header ", "checksum ", "pad ", "align\n", "a", "bb"};
+  std::mt19937 r(seed);
+  Bytes v;
+  while (v.size() < n) {
+    const char* w = words[r() % 9];
+    v.insert(v.end(), w, w + strlen(w));
+  }
+  v.resize(n);
+  return v;
+}
+
+TEST_F(CompressBufferTest, HandDerivedImages) {
+  struct Case {
+    const char* name;
+    Bytes in;
+    std::string bits;
+  } cases[] = {
+      // Token count 0; the one-symbol forms of the three tables, symbol 0.
+      {"empty", {}, "0000000000000000 00000 00000 000000000 000000000 0000 0000"},
+      // A single used symbol costs no bits per token.
+      {"one literal", {'A'}, "0000000000000001 00000 00000 000000000 001000001 0000 0000"},
+      // Three equal bytes: the two-byte repeat is never a match, so three literals.
+      {"three equal bytes", {'a', 'a', 'a'}, "0000000000000011 00000 00000 000000000 001100001 0000 0000"},
+      // A literal, then a match of 3 at distance 1: 'a' and symbol 256 get one-bit codes; the
+      // extra table has 4 entries (lengths 0 0 1, the special 2-bit zero count 0, then 1); the
+      // character lengths are a zero run of 97 (symbol 2, 9 bits 77), length 1, a run of 158
+      // (9 bits 138), length 1; the position set is the single symbol 0.
+      {"literal then match",
+       {'a', 'a', 'a', 'a'},
+       "0000000000000010 00100 000 000 001 00 001 100000001 0 001001101 1 0 010001010 1 0000 0000 0 1"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(Compress(c.in), Image(uint32_t(c.in.size()), c.bits));
+  }
+  EXPECT_EQ(Compress({}).size(), 16u);
+}
+
+TEST_F(CompressBufferTest, RoundTripsThroughTheStrictDecoder) {
+  Bytes ramp(70000);
+  for (size_t i = 0; i < ramp.size(); ++i) ramp[i] = uint8_t(i % 251);
+  Bytes pairs;
+  for (int i = 0; i < 3000; ++i) pairs.push_back(uint8_t(i & 1 ? 'y' : 'x'));
+  Bytes threes;
+  for (int i = 0; i < 300; ++i) {
+    const uint8_t t[] = {'a', 'b', 'c', uint8_t('0' + i % 10), uint8_t('0' + i / 10 % 10)};
+    threes.insert(threes.end(), t, t + 5);
+  }
+  const struct Case {
+    const char* name;
+    Bytes data;
+  } cases[] = {
+      {"empty", {}},
+      {"one byte", {0x42}},
+      {"two-byte repeats", pairs},
+      {"three-byte repeats", threes},
+      {"run longer than 256", Bytes(5000, 0xFF)},
+      {"random", Random(50000, 1)},
+      {"random, many blocks", Random(300000, 2)},
+      {"words 16383", Words(16383, 3)},
+      {"words 16384", Words(16384, 3)},
+      {"words 16385", Words(16385, 3)},
+      {"words, many blocks and window moves", Words(400000, 4)},
+      {"period beyond the window", ramp},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const Bytes packed = Compress(c.data);
+    EXPECT_EQ(Expand(packed), c.data);
+    EXPECT_EQ(Compress(c.data), packed) << "the same input gives the same bytes";
+  }
+  EXPECT_LT(Compress(Bytes(100000, 0)).size(), 1000u);
+  EXPECT_LT(Compress(Words(100000, 5)).size(), 100000u / 4);
+}
+
+TEST_F(CompressBufferTest, SizeProtocolNeverWritesPastTheBuffer) {
+  const Bytes in = Words(20000, 6);
+  const Bytes packed = Compress(in);
+  for (size_t given : {size_t(0), size_t(3), size_t(9), packed.size() / 2, packed.size() - 1}) {
+    SCOPED_TRACE(given);
+    Bytes buffer(given + 64, 0xA5);
+    UINTN size = given;
+    EXPECT_EQ(CompressBuffer(in.data(), in.size(), given ? buffer.data() : nullptr, &size), EFI_BUFFER_TOO_SMALL);
+    EXPECT_EQ(size, packed.size());
+    for (size_t i = given; i < buffer.size(); ++i) ASSERT_EQ(buffer[i], 0xA5) << "byte " << i;
+  }
+}
+
+// Staging allocations bigger than this fail; the state itself always gets its memory.
+UINTN gStagingLimit = 0;
+std::vector<UINTN> gStagingAsked;
+VOID* Limited(UINTN Size) {
+  if (Size > kCompressStagingSize) return PoolAllocateZeroed(Size);
+  gStagingAsked.push_back(Size);
+  return Size <= gStagingLimit ? PoolAllocateZeroed(Size) : nullptr;
+}
+
+TEST_F(CompressBufferTest, StagingShrinksByTenthsToItsFloor) {
+  const Bytes in = Words(60000, 7);
+  gStagingLimit = 4200;
+  gStagingAsked.clear();
+  UINTN size = 0;
+  ASSERT_EQ(CompressBufferUsing(in.data(), in.size(), nullptr, &size, Limited), EFI_BUFFER_TOO_SMALL);
+  const std::vector<UINTN> shrinking = {16384, 14742, 13266, 11934, 10737, 9657, 8685, 7812, 7029, 6318, 5679, 5103, 4590,
+                                        4131};
+  EXPECT_EQ(gStagingAsked, shrinking);
+  Bytes out(size);
+  ASSERT_EQ(CompressBufferUsing(in.data(), in.size(), out.data(), &size, Limited), EFI_SUCCESS);
+  EXPECT_EQ(Expand(out), in) << "smaller blocks, the same data";
+
+  gStagingLimit = 4000;
+  gStagingAsked.clear();
+  size = 77;
+  EXPECT_EQ(CompressBufferUsing(in.data(), in.size(), nullptr, &size, Limited), EFI_INVALID_PARAMETER);
+  EXPECT_EQ(CompressBufferUsing(in.data(), in.size(), out.data(), &size, Limited), EFI_OUT_OF_RESOURCES);
+  EXPECT_EQ(size, 77u) << "the size is left as it was";
+  EXPECT_EQ(gStagingAsked.back(), 4131u) << "4131 / 10 * 9 is below the floor";
+
+  emu::FailNthAllocation(1);
+  size = 0;
+  EXPECT_EQ(CompressBuffer(in.data(), in.size(), nullptr, &size), EFI_OUT_OF_RESOURCES);
+  EXPECT_EQ(size, 0u);
+}
+
+}  // namespace
