@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <random>
 #include <string>
 #include <vector>
@@ -102,6 +103,158 @@ TEST_F(CompressBufferTest, HandDerivedImages) {
     EXPECT_EQ(Compress(c.in), Image(uint32_t(c.in.size()), c.bits));
   }
   EXPECT_EQ(Compress({}).size(), 16u);
+}
+
+// A second reading of the stream that keeps its tokens: literals and (length, distance value)
+// pairs, so the encoder's choices can be checked, not only its round trip.
+struct Token {
+  int length;  // 0: a literal
+  uint32_t value;  // the byte, or the distance value (distance - 1)
+};
+
+struct TokenReader {
+  const Bytes& in;
+  size_t bit = 64;  // after the header
+  uint32_t Bits(int n) {
+    uint32_t v = 0;
+    for (int i = 0; i < n; ++i, ++bit) {
+      EXPECT_LT(bit / 8, in.size());
+      if (bit / 8 >= in.size()) return 0;
+      v = v << 1 | ((in[bit / 8] >> (7 - bit % 8)) & 1);
+    }
+    return v;
+  }
+  struct Code {
+    int single = -1;
+    std::vector<uint8_t> length;
+    int Decode(TokenReader& r) const {
+      if (single >= 0) return single;
+      uint32_t code = 0, first = 0;
+      for (int len = 1; len <= 16; ++len) {
+        code = code << 1 | r.Bits(1);
+        uint32_t count = 0;
+        for (uint8_t l : length) count += l == len;
+        if (code - first < count) {
+          uint32_t k = code - first;
+          for (size_t s = 0; s < length.size(); ++s)
+            if (length[s] == len && k-- == 0) return int(s);
+        }
+        first = (first + count) << 1;
+      }
+      ADD_FAILURE() << "no code";
+      return 0;
+    }
+  };
+  Code Table(int n, int bits, int special) {
+    Code c;
+    c.length.assign(size_t(n), 0);
+    const int count = int(Bits(bits));
+    if (count == 0) {
+      c.single = int(Bits(bits));
+      return c;
+    }
+    for (int i = 0; i < count;) {
+      int len = int(Bits(3));
+      if (len == 7)
+        while (Bits(1)) ++len;
+      c.length[size_t(i++)] = uint8_t(len);
+      if (i == special) i += int(Bits(2));
+    }
+    return c;
+  }
+  Code CharTable(const Code& extra) {
+    Code c;
+    c.length.assign(510, 0);
+    const int count = int(Bits(9));
+    if (count == 0) {
+      c.single = int(Bits(9));
+      return c;
+    }
+    for (int i = 0; i < count;) {
+      const int t = extra.Decode(*this);
+      if (t > 2) {
+        c.length[size_t(i++)] = uint8_t(t - 2);
+        continue;
+      }
+      i += t == 0 ? 1 : t == 1 ? int(Bits(4)) + 3 : int(Bits(9)) + 20;
+    }
+    return c;
+  }
+  std::vector<Token> Tokens(size_t original) {
+    std::vector<Token> out;
+    size_t produced = 0;
+    while (produced < original) {
+      const uint32_t n = Bits(16);
+      const Code extra = Table(19, 5, 3);
+      const Code chars = CharTable(extra);
+      const Code positions = Table(14, 4, -1);
+      for (uint32_t k = 0; k < n; ++k) {
+        const int c = chars.Decode(*this);
+        if (c < 256) {
+          out.push_back({0, uint32_t(c)});
+          ++produced;
+          continue;
+        }
+        const int p = positions.Decode(*this);
+        const uint32_t value = p > 1 ? (1u << (p - 1)) + Bits(p - 1) : uint32_t(p);
+        out.push_back({c - 253, value});
+        produced += size_t(c - 253);
+      }
+      if (n == 0) break;
+    }
+    return out;
+  }
+};
+
+std::vector<Token> TokensOf(const Bytes& in) {
+  const Bytes packed = Compress(in);
+  TokenReader r{packed};
+  std::vector<Token> tokens = r.Tokens(in.size());
+  // The tokens rebuild the input on their own.
+  Bytes rebuilt;
+  for (const Token& t : tokens) {
+    if (t.length == 0) {
+      rebuilt.push_back(uint8_t(t.value));
+      continue;
+    }
+    EXPECT_GE(t.length, 3);
+    EXPECT_LE(t.length, 256);
+    EXPECT_LT(t.value, 8192u);
+    EXPECT_LT(t.value, rebuilt.size());
+    if (t.value >= rebuilt.size()) break;
+    for (int i = 0; i < t.length; ++i) rebuilt.push_back(rebuilt[rebuilt.size() - 1 - t.value]);
+  }
+  EXPECT_EQ(rebuilt, in);
+  return tokens;
+}
+
+Bytes Of(const char* text) { return Bytes(text, text + strlen(text)); }
+
+TEST_F(CompressBufferTest, TokensFollowTheLazyRuleAndTheWindow) {
+  // A run of equal bytes: one literal, then matches one byte back, none longer than 256.
+  std::vector<Token> run = TokensOf(Bytes(3000, 'r'));
+  ASSERT_GE(run.size(), 2u);
+  EXPECT_EQ(run[0].length, 0);
+  for (size_t i = 1; i < run.size(); ++i) EXPECT_EQ(run[i].value, 0u) << i;
+  EXPECT_EQ(run[1].length, 256);
+  // A repeat of two bytes is never a match.
+  for (const Token& t : TokensOf(Of("ab1ab2ab3ab"))) EXPECT_EQ(t.length, 0);
+  // Three bytes are a match when the next position finds nothing longer ...
+  std::vector<Token> three = TokensOf(Of("abcdefabc"));
+  ASSERT_EQ(three.size(), 7u);
+  EXPECT_EQ(three[6].length, 3);
+  EXPECT_EQ(three[6].value, 5u);
+  // ... and a literal when it does: "abc" at 9 loses to "bcdY" at 10.
+  std::vector<Token> lazy = TokensOf(Of("abc1bcdY2abcdY"));
+  ASSERT_EQ(lazy.size(), 11u);
+  EXPECT_EQ(lazy[9].length, 0);
+  EXPECT_EQ(lazy[9].value, uint32_t('a'));
+  EXPECT_EQ(lazy[10].length, 4);
+  EXPECT_EQ(lazy[10].value, 5u);
+  // Past the window moves at 16,384 and beyond, distances stay inside the window.
+  size_t matches = 0;
+  for (const Token& t : TokensOf(Words(70000, 9))) matches += t.length != 0;
+  EXPECT_GT(matches, 1000u);
 }
 
 TEST_F(CompressBufferTest, RoundTripsThroughTheStrictDecoder) {
