@@ -2,6 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+
 #include <cstring>
 #include <random>
 #include <string>
@@ -10,6 +14,7 @@
 #include "support/formats/Decompress.h"
 #include "support/uefi/Pool.h"
 #include "support/uefi/testing/BenchFixture.h"
+#include "tools/fv/FvBuilder.h"
 
 namespace {
 
@@ -305,6 +310,50 @@ TEST_F(CompressBufferTest, SizeProtocolNeverWritesPastTheBuffer) {
     EXPECT_EQ(size, packed.size());
     for (size_t i = given; i < buffer.size(); ++i) ASSERT_EQ(buffer[i], 0xA5) << "byte " << i;
   }
+}
+
+std::vector<uint8_t> OurEncoder(const uint8_t* data, size_t size) { return Compress(Bytes(data, data + size)); }
+
+// An independent reader, UEFIExtract, finds our image inside a volume's compression section
+// and gives back the bytes that went in.
+TEST_F(CompressBufferTest, IndependentReaderUnpacksOurImages) {
+  if (std::system("command -v UEFIExtract >/dev/null 2>&1") != 0) GTEST_SKIP() << "UEFIExtract (uefitool-cli) not installed";
+  const struct Case {
+    const char* name;
+    Bytes data;
+  } cases[] = {
+      {"one byte", {0x5A}}, {"words", Words(40000, 12)}, {"random", Random(20000, 13)}, {"run", Bytes(30000, 0)}};
+  const std::filesystem::path dir =
+      std::filesystem::temp_directory_path() / ("compress-peer-" + std::to_string(getpid()));
+  std::filesystem::create_directories(dir);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fv::SectionSpec raw;
+    raw.kind = fv::SectionKind::Raw;
+    raw.data = c.data;
+    fv::SectionSpec packed;
+    packed.kind = fv::SectionKind::Compression;
+    packed.encoder = OurEncoder;
+    packed.children = {raw};
+    fv::FileSpec file;
+    file.name = {0x3c1a9e52, 0x7d04, 0x4b6f, {0x9a, 0x18, 0x2e, 0x61, 0x55, 0x0c, 0x83, 0x47}};
+    file.type = 0x02;  // freeform
+    file.sections = {packed};
+    fv::VolumeSpec volume;
+    volume.files = {file};
+    std::vector<uint8_t> image;
+    std::string why;
+    ASSERT_TRUE(fv::BuildVolume(volume, &image, nullptr, &why)) << why;
+    const std::filesystem::path fv = dir / "v.fv", out = dir / "dump";
+    std::filesystem::remove_all(out);
+    std::ofstream(fv, std::ios::binary).write(reinterpret_cast<const char*>(image.data()), std::streamsize(image.size()));
+    const std::string command = "cd " + dir.string() + " && UEFIExtract v.fv 3C1A9E52-7D04-4B6F-9A18-2E61550C8347 -o " +
+                                out.string() + " -m body -t 19 >/dev/null 2>&1";
+    EXPECT_EQ(std::system(command.c_str()), 0) << command;
+    std::ifstream in(out / "body.bin", std::ios::binary);  // the tool makes a directory of -o
+    EXPECT_EQ(Bytes(std::istreambuf_iterator<char>(in), {}), c.data);
+  }
+  std::filesystem::remove_all(dir);
 }
 
 // Staging allocations bigger than this fail; the state itself always gets its memory.
