@@ -1,7 +1,7 @@
-// What setvar and dmpstore share: the attribute text and the checked reading of save records.
+// What setvar and dmpstore share: the attribute text, the -guid option, the repeated-flag check
+// and the two-call variable read.
 #include "Debug1Strings.h"
 #include "shell/commands/debug1/Debug1.h"
-#include "shell/commands/debug1/SavedVariable.h"
 #include "support/base/Guid.h"
 #include "support/base/Memory.h"
 #include "support/base/String.h"
@@ -9,8 +9,6 @@
 #include "support/uefi/Pool.h"
 
 namespace {
-
-UINT32 Get32(const UINT8* P) { return UINT32(P[0]) | UINT32(P[1]) << 8 | UINT32(P[2]) << 16 | UINT32(P[3]) << 24; }
 
 struct AttributePart {
   UINT32 Bits;
@@ -36,27 +34,6 @@ CHAR16* VariableAttributeText(UINT32 Attributes) {
     WideAppendBounded(text, sizeof(text), part.Text);
   }
   return WideDuplicate(text[0] != 0 ? text + 1 : u"Invalid");
-}
-
-BOOLEAN SavedRecordLength(const UINT8* Header, UINT64 Remaining, UINT64* Length) {
-  const UINT32 nameSize = Get32(Header), dataSize = Get32(Header + 4);
-  *Length = UINT64(nameSize) + dataSize + kSavedRecordFixed;
-  return nameSize >= 2 && (nameSize & 1) == 0 && *Length <= Remaining;
-}
-
-BOOLEAN SavedRecordAt(const UINT8* Bytes, UINT64 Size, SavedVariableRecord* Record) {
-  MemZero(Record, sizeof(*Record));
-  if (Size < kSavedRecordFixed || !SavedRecordLength(Bytes, Size, &Record->Length)) return FALSE;
-  Record->NameSize = Get32(Bytes);
-  Record->DataSize = Get32(Bytes + 4);
-  const UINT8* name = Bytes + kSavedRecordHeader;
-  if (name[Record->NameSize - 2] != 0 || name[Record->NameSize - 1] != 0) return FALSE;
-  Record->NameBytes = name;
-  MemCopy(&Record->VendorGuid, name + Record->NameSize, sizeof(EFI_GUID));
-  Record->Attributes = Get32(name + Record->NameSize + 16);
-  Record->Data = name + Record->NameSize + 20;
-  Record->Crc32 = Get32(Record->Data + Record->DataSize);
-  return TRUE;
 }
 
 // The -guid value or the global variable GUID; FALSE (530 printed) for a bad one.
