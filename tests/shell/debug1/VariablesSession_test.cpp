@@ -93,4 +93,18 @@ TEST(VariablesSession, SetDumpSaveAndLoadAtThePrompt) {
   fs::remove_all(root);
 }
 
+TEST(VariablesSession, HelpPages) {
+  emu::VmOptions o;
+  o.image = "Shell";
+  o.args = "Shell.efi -nostartup";
+  o.keysGiven = true;
+  o.keys = "eficompress -?\nefidecompress -?\nsetvar -?\ndmpstore -?\n";
+  emu::TestRun r = emu::RunTestMachine(o, FW_IMAGE_DIR);
+  for (const char* page : {"eficompress -?\ncompresses a file.\neficompress infile outfile\n",
+                           "efidecompress -?\nDecompresses a file.\nefidecompress infile outfile\n",
+                           "setvar -?\nDisplays or modifies a UEFI variable.\nsetvar variable [-guid guid]",
+                           "dmpstore -?\nManages all UEFI variables.\ndmpstore [-b] [-d]"})
+    EXPECT_TRUE(Has(r.log, std::string("Shell> ") + page)) << r.log;
+}
+
 }  // namespace
