@@ -1,4 +1,6 @@
 // setvar and dmpstore on a running shell instance, against the bench's variable store.
+#include <pthread.h>
+
 #include <cstring>
 #include <vector>
 
@@ -505,6 +507,28 @@ class Debug1LargeStoreTest : public Debug1VariablesTest {
     c.variableStoreLimit = 4u << 20;
     return c;
   }
+  // The command on a thread with a firmware-sized stack (the test waits for it), so a nested
+  // call per variable would overflow where the machine's own stack would not.
+  Ran RunOnSmallStack(const std::u16string& line) {
+    struct Job {
+      Debug1LargeStoreTest* test;
+      const std::u16string* line;
+      Ran ran;
+    } job{this, &line, {}};
+    pthread_attr_t attr;
+    pthread_attr_init(&attr);
+    pthread_attr_setstacksize(&attr, 512 * 1024);
+    pthread_t thread;
+    auto body = [](void* p) -> void* {
+      auto* j = static_cast<Job*>(p);
+      j->ran = j->test->Run(*j->line);
+      return nullptr;
+    };
+    EXPECT_EQ(pthread_create(&thread, &attr, body, &job), 0);
+    pthread_join(thread, nullptr);
+    pthread_attr_destroy(&attr);
+    return job.ran;
+  }
 };
 
 // A store of 10,000 variables is walked, saved and loaded back without a nested call per
@@ -516,7 +540,7 @@ TEST_F(Debug1LargeStoreTest, TenThousandVariablesAreWalkedAndSaved) {
     std::snprintf(name, sizeof name, "V%05d", i);
     ASSERT_EQ(Set(Wide(name), kVendor, {uint8_t(i)}, EFI_VARIABLE_BOOTSERVICE_ACCESS), EFI_SUCCESS) << i;
   }
-  Ran saved = Run(u"dmpstore -guid " + W(G()) + u" -s big.bin");
+  Ran saved = RunOnSmallStack(u"dmpstore -guid " + W(G()) + u" -s big.bin");
   EXPECT_EQ(saved.status, SHELL_SUCCESS);
   const std::string file = Read("big.bin");
   ASSERT_EQ(file.size(), size_t(kCount) * (14 + 1 + 32));
