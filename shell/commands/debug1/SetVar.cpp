@@ -135,7 +135,7 @@ SHELL_STATUS Store(ParameterPackage* Package, const CHAR16* Name, const EFI_GUID
     }
     UINTN size = 0;
     s = SetvarDataItemToBytes(item + 1, nullptr, &size);
-    if (s == EFI_BUFFER_TOO_SMALL || (s == EFI_SUCCESS && size == 0)) {
+    if (s == EFI_BUFFER_TOO_SMALL) {  // the size question: no buffer given
       total += size;
       continue;
     }
