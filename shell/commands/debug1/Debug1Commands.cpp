@@ -19,10 +19,10 @@ constexpr CommandSetCommand kCommands[] = {
     {u"loadpcirom", LoadpciromCommand, 0, TRUE, STR_GET_HELP_LOADPCIROM},
     {u"mm", MmCommand, 0, TRUE, STR_GET_HELP_MM},
     {u"setvar", SetvarCommand, 0, TRUE, STR_GET_HELP_SETVAR},
-    {u"dmpstore", DmpstoreCommand, 0, TRUE, STR_GET_HELP_DMPSTORE},  // (after smbiosview in the set's own order)
     {u"sermode", SermodeCommand, 0, TRUE, STR_GET_HELP_SERMODE},
     {u"pci", PciCommand, 0, TRUE, STR_GET_HELP_PCI},
-    // smbiosview, dmpstore
+    // smbiosview
+    {u"dmpstore", DmpstoreCommand, 0, TRUE, STR_GET_HELP_DMPSTORE},
     {u"dblk", DblkCommand, 0, TRUE, STR_GET_HELP_DBLK},
     // edit, hexedit
 };
