@@ -1,5 +1,6 @@
-// setvar and dmpstore typed at the Shell image's prompt on a machine with a variable store
-// file; the save file is judged, and a file to load is written, by an independent script.
+// setvar, dmpstore, eficompress and efidecompress typed at the Shell image's prompt. The
+// variable store is a file; dmpstore's save file is judged, and a file to load is written, by an
+// independent script.
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -90,6 +91,32 @@ TEST(VariablesSession, SetDumpSaveAndLoadAtThePrompt) {
   EXPECT_TRUE(Has(r.log, "dmpstore: Incorrect file format.")) << r.log;
   EXPECT_TRUE(Has(r.log, "setvar: Unable to get - " + g + " - Eta")) << r.log;
   EXPECT_TRUE(Has(r.log, "dmpstore: No matching variables found. Guid " + g + ", Name Delta")) << r.log;
+  fs::remove_all(root);
+}
+
+// eficompress, then efidecompress through the machine's decompressor (the bench serves one on
+// a machine with PCI functions), at the prompt.
+TEST(VariablesSession, CompressAndDecompressAtThePrompt) {
+  const fs::path root = fs::temp_directory_path() / ("shell-compress-session-" + std::to_string(getpid()));
+  fs::remove_all(root);
+  fs::create_directories(root);
+  std::string text;
+  for (int i = 0; i < 3000; ++i) text += "line " + std::to_string(i % 97) + " of the file\n";
+  std::ofstream(root / "in.txt", std::ios::binary) << text;
+  emu::VmOptions o;
+  o.image = "Shell";
+  o.args = "Shell.efi -nostartup";
+  o.fsDirs = {root.string()};
+  o.pciDumps = {std::string(FW_SOURCE_DIR) + "tests/shell/debug1/fixtures/small-machine.txt"};
+  o.keysGiven = true;
+  o.keys = "fs0:\neficompress in.txt in.cmp\nefidecompress in.cmp out.txt\nefidecompress in.txt bad.txt\n";
+  emu::TestRun r = emu::RunTestMachine(o, FW_IMAGE_DIR);
+  EXPECT_TRUE(Has(r.message, "key script used up")) << r.message << "\n" << r.log;
+  std::ifstream back(root / "out.txt", std::ios::binary);
+  EXPECT_EQ(std::string((std::istreambuf_iterator<char>(back)), {}), text);
+  EXPECT_LT(fs::file_size(root / "in.cmp"), text.size() / 4);
+  EXPECT_TRUE(Has(r.log, "The file does not appear to be a compressed file.  Cannot continue. \"in.txt\"")) << r.log;
+  EXPECT_FALSE(fs::exists(root / "bad.txt"));
   fs::remove_all(root);
 }
 
