@@ -408,7 +408,8 @@ SHELL_STATUS Dmpstore(ParameterPackage* Package, DmpstoreRun* R) {
   }
   if (R->Sfo) DEBUG1_PRINT(STR_GEN_SFO_HEADER, u"dmpstore");
   result = R->Mode == ModeLoad ? Load(R) : Walk(R);
-  if (R->Found) return result;
+  // A break is no proof that nothing matches.
+  if (R->Found || result == SHELL_ABORTED) return result;
   if (result == SHELL_OUT_OF_RESOURCES) {
     DEBUG1_PRINT(STR_GEN_OUT_MEM, u"dmpstore");
     return result;

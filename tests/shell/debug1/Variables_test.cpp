@@ -268,6 +268,27 @@ TEST_F(Debug1VariableFaultsTest, DeleteOfAnUnreadableVariablePassesNoAttributes)
 
 EFI_STATUS EFIAPI EmptyStore(UINTN*, CHAR16*, EFI_GUID*) { return EFI_NOT_FOUND; }
 
+// A break (Ctrl-C) arrives while the store is being walked.
+decltype(EFI_RUNTIME_SERVICES::GetNextVariableName) gRealNext = nullptr;
+int gNamesBeforeBreak = 0;
+EFI_STATUS EFIAPI BreakingNext(UINTN* Size, CHAR16* Name, EFI_GUID* Guid) {
+  if (--gNamesBeforeBreak == 0) emu::BootServices()->SignalEvent(gShell->Protocol.ExecutionBreak);
+  return gRealNext(Size, Name, Guid);
+}
+
+TEST_F(Debug1VariableFaultsTest, BreakDuringTheWalkAbortsBeforeAnyDelete) {
+  Three();
+  gRealNext = emu::RuntimeServices()->GetNextVariableName;
+  emu::RuntimeServices()->GetNextVariableName = BreakingNext;
+  gNamesBeforeBreak = 2;
+  Ran r = Run(u"dmpstore -all -d");
+  emu::RuntimeServices()->GetNextVariableName = gRealNext;
+  EXPECT_EQ(r.status, SHELL_ABORTED) << r.output;
+  EXPECT_FALSE(Has(r.output, "Delete variable")) << r.output;
+  EXPECT_TRUE(Exists(u"Alpha1", kVendor));
+  EXPECT_TRUE(Exists(u"Other", kOther));
+}
+
 // The rows of the not-found table without a pattern or GUID need a store with nothing in it
 // (the shell itself keeps variables).
 TEST_F(Debug1VariableFaultsTest, DmpstoreOfAnEmptyStore) {
