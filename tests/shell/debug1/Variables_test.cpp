@@ -469,8 +469,17 @@ TEST_F(Debug1VariablesTest, SaveThenLoadSetsTheSameVariables) {
   EXPECT_TRUE(Exists(u"Alpha1", kVendor));
 }
 
+// The largest pool block asked for while a shim is in place.
+decltype(EFI_BOOT_SERVICES::AllocatePool) gRealAllocatePool = nullptr;
+UINTN gLargestAsked = 0;
+EFI_STATUS EFIAPI MeasuringAllocatePool(EFI_MEMORY_TYPE Type, UINTN Size, VOID** Buffer) {
+  if (Size > gLargestAsked) gLargestAsked = Size;
+  return gRealAllocatePool(Type, Size, Buffer);
+}
+
 // A damaged file sets nothing: one flipped byte, a cut record, and records whose sizes or name
-// could not be sound even with a matching CRC.
+// could not be sound even with a matching CRC. Nothing of a size a record announces beyond the
+// file is ever asked for.
 TEST_F(Debug1VariablesTest, DamagedSaveFileSetsNothing) {
   const Bytes good = Record(u"First", kVendor, kNvBs, {1, 2, 3});
   const Bytes second = Record(u"Second", kVendor, kNvBs, {4});
@@ -508,7 +517,12 @@ TEST_F(Debug1VariablesTest, DamagedSaveFileSetsNothing) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     Write("bad.bin", Str(c.file));
+    gLargestAsked = 0;
+    gRealAllocatePool = emu::BootServices()->AllocatePool;
+    emu::BootServices()->AllocatePool = MeasuringAllocatePool;
     Ran r = Run(u"dmpstore -all -l bad.bin");
+    emu::BootServices()->AllocatePool = gRealAllocatePool;
+    EXPECT_LT(gLargestAsked, UINTN(1) << 20);
     EXPECT_EQ(r.status, SHELL_NOT_FOUND);
     EXPECT_TRUE(Has(r.output, "Load and set variables from file: bad.bin.\ndmpstore: Incorrect file format.\n"
                               "dmpstore: No matching variables found.\n"))
