@@ -125,6 +125,7 @@ struct State {
   AuthenticatedWritePolicy policy = nullptr;
   bool platformWrite = false;  // StorePlatformVariable: the platform's own variables
   bool storeRefused = false;  // the file is not ours to write (non-volatile writes fail)
+  size_t findHint = 0;        // the variable last found or enumerated: a walk asks for it next
 };
 State g;
 
@@ -139,15 +140,27 @@ uint64_t Used(bool nv) {
 bool Visible(const StoredVariable& v) { return !g.atRuntime || (v.attributes & EFI_VARIABLE_RUNTIME_ACCESS); }
 
 long Find(const CHAR16* name, const EFI_GUID& guid) {
+  const std::u16string_view wanted(name);
+  auto matches = [&](size_t i) { return g.vars[i].guid == guid && g.vars[i].name == wanted && Visible(g.vars[i]); };
+  // A walk in either direction asks for a neighbour of the last one.
+  for (size_t near = g.findHint ? g.findHint - 1 : 0; near <= g.findHint + 1 && near < g.vars.size(); ++near)
+    if (matches(near)) {
+      g.findHint = near;
+      return long(near);
+    }
   for (size_t i = 0; i < g.vars.size(); ++i)
-    if (g.vars[i].guid == guid && g.vars[i].name == name && Visible(g.vars[i])) return long(i);
+    if (matches(i)) {
+      g.findHint = i;
+      return long(i);
+    }
   return -1;
 }
 
 // A boot-only variable that runtime callers cannot see but that still holds the name.
 bool Hidden(const CHAR16* name, const EFI_GUID& guid) {
+  const std::u16string_view wanted(name);
   for (const StoredVariable& v : g.vars)
-    if (v.guid == guid && v.name == name && !Visible(v)) return true;
+    if (v.guid == guid && v.name == wanted && !Visible(v)) return true;
   return false;
 }
 
@@ -303,6 +316,7 @@ EFI_STATUS EFIAPI GetNextVariableName(UINTN* nameSize, CHAR16* name, EFI_GUID* g
     std::memcpy(name, v.name.c_str(), needed);
     *guid = v.guid;
     *nameSize = needed;
+    g.findHint = i;
     return EFI_SUCCESS;
   }
   return EFI_NOT_FOUND;

@@ -36,6 +36,8 @@ class ShellCoreTest : public ::testing::Test {
   virtual void Populate() {}
   // The command sets the instance registers.
   virtual std::span<const CommandSet* const> Sets() { return kSets; }
+  // The machine the test boots.
+  virtual emu::MachineConfig Machine() { return emu::MachineConfig{}; }
 
   void SetUp() override {
     root_ = fs::temp_directory_path() / ("shell-core-" + std::to_string(getpid()) + "-" +
@@ -43,7 +45,7 @@ class ShellCoreTest : public ::testing::Test {
     fs::remove_all(root_);
     fs::create_directories(root_);
     Populate();
-    emu::Boot(emu::MachineConfig{});
+    emu::Boot(Machine());
     ASSERT_EQ(emu::InstallConsoles(emu::ConsoleOptions{}), EFI_SUCCESS);
     emu::InstallPlatformProtocols();
     emu::InstallHiiServices();

@@ -166,7 +166,9 @@ bool EncodeOne(const SectionSpec& sec, bool ffs3, bool topLevel, Stream* s, std:
         extra.resize(5);
         Put32(extra.data(), uint32_t(inner.bytes.size()));
         extra[4] = sec.compression;
-        built = sec.compression ? Compress(inner.bytes.data(), inner.bytes.size()) : inner.bytes;
+        built = !sec.compression ? inner.bytes
+                : sec.encoder    ? sec.encoder(inner.bytes.data(), inner.bytes.size())
+                                 : Compress(inner.bytes.data(), inner.bytes.size());
       } else {
         type = EFI_SECTION_GUID_DEFINED;
         bool crc = sec.guid == EFI_CRC32_GUIDED_SECTION_EXTRACTION_GUID;

@@ -24,6 +24,9 @@ struct SectionSpec {
   uint16_t build = 0;         // Version
   EFI_GUID guid{};            // FreeformGuid subtype; Guided definition (CRC32 is computed)
   uint8_t compression = 1;    // Compression: 0 stored, 1 UEFI compression
+  // Compression 1: the encoder that makes the image (null: this tool's), so other encoders'
+  // output can be checked inside a volume.
+  std::vector<uint8_t> (*encoder)(const uint8_t* data, size_t size) = nullptr;
   uint16_t guidedAttributes = 0x02;
   std::vector<SectionSpec> children;  // Compression, Guided
 };

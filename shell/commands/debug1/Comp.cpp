@@ -1,7 +1,9 @@
 // comp: two files byte by byte; each differing stretch is shown with up to -s bytes of each.
-// The files are read in large blocks; the comparison itself goes a byte at a time.
+// The files are read in large blocks; agreeing stretches are skipped a block at a time, and
+// the comparison goes a byte at a time from each difference.
 #include "Debug1Strings.h"
 #include "shell/commands/debug1/Debug1.h"
+#include "support/base/Memory.h"
 #include "support/uefi/Pool.h"
 
 namespace {
@@ -59,9 +61,29 @@ VOID Drop(CompareDifference* D, UINTN Side, UINTN N, UINTN Size) {
   for (UINTN k = D->Count[Side]; k < Size; ++k) D->Bytes[Side][k] = 0;
 }
 
+// Bytes from both readers' blocks that agree, up to the first that differs or the end of the
+// shorter block; both readers move past them.
+UINTN SkipEqual(CompReader* A, CompReader* B) {
+  const UINTN n = A->Held - A->Next < B->Held - B->Next ? A->Held - A->Next : B->Held - B->Next;
+  const UINT8* a = A->Block + A->Next;
+  const UINT8* b = B->Block + B->Next;
+  UINTN k = 0;
+  for (UINT64 x, y; k + 8 <= n; k += 8) {
+    MemCopy(&x, a + k, 8);
+    MemCopy(&y, b + k, 8);
+    if (x != y) break;
+  }
+  while (k < n && a[k] == b[k]) ++k;
+  A->Next += k;
+  B->Next += k;
+  return k;
+}
+
 VOID Compare(CompReader* Readers, const CHAR16* const* Names, UINT64 Limit, UINTN Size, CompareDifference* D) {
   UINT64 position = 0;
   while (D->Reported < Limit) {
+    // Between differences, agreeing bytes only move the position: take them a block at a time.
+    if (D->State == 0 && D->Count[0] == 0 && D->Count[1] == 0) position += SkipEqual(&Readers[0], &Readers[1]);
     UINT8 b[2];
     BOOLEAN got[2];
     for (UINTN f = 0; f < 2; ++f) got[f] = NextByte(&Readers[f], &b[f]);

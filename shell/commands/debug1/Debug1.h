@@ -32,3 +32,22 @@ BOOLEAN Debug1Parse(const CHAR16* Name, const OptionTableEntry* Options, BOOLEAN
 EFI_STATUS LoadRomImages(const VOID* Rom, UINTN Size, const CHAR16* Name);
 // A forced-hexadecimal argument; FALSE when it is not a number.
 BOOLEAN Debug1Hex(const CHAR16* Text, UINT64* Value);
+
+// ---- Variables and compression ----
+SHELL_STATUS SetvarCommand(EFI_HANDLE ImageHandle, EFI_SYSTEM_TABLE* SystemTable);
+SHELL_STATUS DmpstoreCommand(EFI_HANDLE ImageHandle, EFI_SYSTEM_TABLE* SystemTable);
+SHELL_STATUS EficompressCommand(EFI_HANDLE ImageHandle, EFI_SYSTEM_TABLE* SystemTable);
+SHELL_STATUS EfidecompressCommand(EFI_HANDLE ImageHandle, EFI_SYSTEM_TABLE* SystemTable);
+// The attribute bits as text ("NV+RT+BS", "Invalid" when none applies), a new pool string.
+CHAR16* VariableAttributeText(UINT32 Attributes);
+// One item of setvar's data (the text after "="), as bytes: the count in *Size, the bytes
+// when Buffer holds them (EFI_SUCCESS), else EFI_BUFFER_TOO_SMALL.
+EFI_STATUS SetvarDataItemToBytes(const CHAR16* Text, VOID* Buffer, UINTN* Size);
+// TRUE when every character is a hexadecimal digit (also for "").
+BOOLEAN AllHexDigits(const CHAR16* Text);
+// The -guid value, or the global variable GUID without one; FALSE (message printed) when bad.
+BOOLEAN Debug1VariableGuid(const CHAR16* Command, ParameterPackage* Package, EFI_GUID* Guid);
+// The name of an option given twice (compared exactly), NULL when none is.
+const CHAR16* Debug1RepeatedOption(const ParameterPackage* Package);
+// A variable's attributes and data (new pool memory, *Data NULL unless EFI_SUCCESS).
+EFI_STATUS Debug1ReadVariable(const CHAR16* Name, const EFI_GUID* Guid, UINT32* Attributes, UINT8** Data, UINTN* Size);

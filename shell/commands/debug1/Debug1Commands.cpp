@@ -13,15 +13,16 @@ constexpr CommandSetCommand kCommands[] = {
     {u"comp", CompCommand, 0, TRUE, STR_GET_HELP_COMP},
     {u"mode", ModeCommand, 0, TRUE, STR_GET_HELP_MODE},
     {u"memmap", MemmapCommand, 0, TRUE, STR_GET_HELP_MEMMAP},
-    // eficompress, efidecompress
+    {u"eficompress", EficompressCommand, 0, TRUE, STR_GET_HELP_EFICOMPRESS},
+    {u"efidecompress", EfidecompressCommand, 0, TRUE, STR_GET_HELP_EFIDECOMPRESS},
     {u"dmem", DmemCommand, 0, TRUE, STR_GET_HELP_DMEM},
     {u"loadpcirom", LoadpciromCommand, 0, TRUE, STR_GET_HELP_LOADPCIROM},
     {u"mm", MmCommand, 0, TRUE, STR_GET_HELP_MM},
-    // setvar
+    {u"setvar", SetvarCommand, 0, TRUE, STR_GET_HELP_SETVAR},
     {u"sermode", SermodeCommand, 0, TRUE, STR_GET_HELP_SERMODE},
     {u"pci", PciCommand, 0, TRUE, STR_GET_HELP_PCI},
     {u"smbiosview", SmbiosviewCommand, 0, TRUE, STR_GET_HELP_SMBIOSVIEW},
-    // dmpstore
+    {u"dmpstore", DmpstoreCommand, 0, TRUE, STR_GET_HELP_DMPSTORE},
     {u"dblk", DblkCommand, 0, TRUE, STR_GET_HELP_DBLK},
     // edit, hexedit
 };
