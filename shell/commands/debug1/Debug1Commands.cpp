@@ -22,7 +22,8 @@ constexpr CommandSetCommand kCommands[] = {
     {u"pci", PciCommand, 0, TRUE, STR_GET_HELP_PCI},
     // smbiosview, dmpstore
     {u"dblk", DblkCommand, 0, TRUE, STR_GET_HELP_DBLK},
-    // edit, hexedit
+    {u"edit", EditCommand, 0, TRUE, STR_GET_HELP_EDIT},
+    // hexedit
 };
 
 constexpr CommandSetAlias kAliases[] = {{u"mem", u"dmem"}};
