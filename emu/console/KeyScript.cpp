@@ -88,13 +88,15 @@ bool ParseWait(std::string_view body, uint64_t* ms) {
 bool ParseSigned(std::string_view text, int32_t* value) {
   bool negative = !text.empty() && text[0] == '-';
   if (negative) text.remove_prefix(1);
-  if (text.empty() || text.size() > 9) return false;
+  if (text.empty() || text.size() > 10) return false;
   int64_t v = 0;
   for (char c : text) {
     if (c < '0' || c > '9') return false;
     v = v * 10 + (c - '0');
   }
-  *value = int32_t(negative ? -v : v);
+  if (negative) v = -v;
+  if (v < INT32_MIN || v > INT32_MAX) return false;
+  *value = int32_t(v);
   return true;
 }
 

@@ -71,6 +71,8 @@ EFI_STATUS HandlePointer() {
     B().MousePosition = B().DisplayPosition;
     e.PointerAction = TRUE;
     e.PointerRedraw = TRUE;
+    // The cursor moved as by a key: the status line shows where it is now.
+    gEditorFrame.StatusRefresh = TRUE;
   }
   return EFI_SUCCESS;
 }
@@ -208,15 +210,22 @@ VOID TextBufferRestoreCursor() {
   Out()->SetCursorPosition(Out(), B().DisplayPosition.Column - 1, B().DisplayPosition.Row - 1);
 }
 
-VOID TextBufferPointerRefresh() {
+namespace {
+
+// Redrawn: the text under the pointer cell was drawn again, so the cell must be too.
+VOID PointerRefresh(BOOLEAN Redrawn) {
   TextEditorState& e = gTextEditor;
-  if (!e.PointerSupported || !e.PointerRedraw) return;
+  if (!e.PointerSupported || (!e.PointerRedraw && !Redrawn)) return;
   e.PointerRedraw = FALSE;
-  if (SamePosition(B().MousePosition, gTextBackup.MousePosition) && e.PointerAction) return;
+  if (!Redrawn && SamePosition(B().MousePosition, gTextBackup.MousePosition) && e.PointerAction) return;
   DrawCell(gTextBackup.MousePosition.Row, gTextBackup.MousePosition.Column, e.ColorAttribute);
   DrawCell(B().MousePosition.Row, B().MousePosition.Column, EditorTitleColours(e.ColorAttribute) & 0x7F);
   Out()->SetAttribute(Out(), e.ColorAttribute);
 }
+
+}  // namespace
+
+VOID TextBufferPointerRefresh() { PointerRefresh(FALSE); }
 
 EFI_STATUS TextBufferRefresh() {
   TextEditorState& e = gTextEditor;
@@ -248,7 +257,7 @@ EFI_STATUS TextBufferRefresh() {
       TextBufferPrintLine(TextLineOf(l), row);
     for (; row <= Rows() - 1; ++row) EditorClearLine(row, Columns(), Rows());
   }
-  TextBufferPointerRefresh();
+  PointerRefresh(TRUE);
   TextBufferRestoreCursor();
   e.FullRedraw = FALSE;
   e.LineRedraw = FALSE;
