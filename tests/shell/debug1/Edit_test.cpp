@@ -193,6 +193,7 @@ TEST_F(EditTest, EditedFilesAreWrittenAsTheyLook) {
       {"split-takes-ending-above", "a\nbc", "{down}{right}{enter}", "a\nb\nc"},
       {"split-default-crlf", "abc", "{right}{enter}", "a\r\nbc"},
       {"typed-insert-overwrite", "abcdef", "X{ins}YZ{end}W", "XYZcdefW"},
+      {"tab-inserts-nothing", "ab", "{tab}x", "xab"},
       {"backspace-delete-join", "ab\r\ncd\r\nef", "{down}{bs}{end}{del}", "abcdef"},
       {"cut-paste", "one\r\ntwo\r\nthree\r\n", "{down}{ctrl-k}{down}{ctrl-u}", "one\r\nthree\r\ntwo\r\n"},
       {"replace-all-empty", "a-b-c\r\n-", "{ctrl-r}-\n\na", "abc\r\n"},
@@ -274,6 +275,14 @@ TEST_F(EditTest, FilesItCannotEdit) {
   EXPECT_EQ(Row(r, 1), "keep");
   r = Run("edit f.txt\n{ctrl-o}x>y\n");
   EXPECT_EQ(Status(r).substr(0, 28), " 1,1       Invalid File Name");
+  // A read-only file is shown but neither changed nor saved over.
+  r = Run("attrib +r f.txt\nedit f.txt\nx");
+  EXPECT_EQ(Status(r).substr(0, 45), " 1,1       Read Only File Can Not Be Modified");
+  EXPECT_EQ(Row(r, 0), "UEFI EDIT f.txt                       ASCII     ReadOnly");
+  r = Run("attrib +r f.txt\nedit f.txt\n{ctrl-k}{f9}{ctrl-s}\n");
+  EXPECT_EQ(Status(r).substr(0, 24), " 1,1       Access Denied");
+  EXPECT_EQ(Row(r, 1), "keep");
+  EXPECT_EQ(Slurp(dir_ / "f.txt"), "keep");
 }
 
 // A save that cannot complete leaves the file as it was: the new text goes to a file of its
