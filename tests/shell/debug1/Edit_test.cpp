@@ -324,6 +324,38 @@ TEST_F(EditTest, DefaultDirectoryIsTheRootOfPathsFirstMapping) {
   EXPECT_NE(r.screenText.find("FS0:\\>"), std::string::npos);
 }
 
+// Allocations failing anywhere in a session: no rule broken, no crash, the file whole, nothing
+// left beside it, and a run that ends for memory says so.
+TEST_F(EditTest, FailingAllocations) {
+  const std::string keys = "edit f.txt\nxy{enter}{ctrl-k}{ctrl-u}{ctrl-f}d\nn{ctrl-r}d\nD\na{ctrl-s}\n{ctrl-q}";
+  emu::VmOptions o;
+  o.image = "Shell";
+  o.args = "Shell.efi -nostartup -noversion -nomap";
+  o.fsDirs = {dir_.string()};
+  o.keysGiven = true;
+  o.keys = "fs0:\n" + keys;
+  Write(dir_ / "f.txt", "abc\r\ndef\r\n");
+  const uint64_t total = emu::RunTestMachine(o, FW_IMAGE_DIR).allocations;
+  const std::string saved = Slurp(dir_ / "f.txt");
+  ASSERT_EQ(saved, "xy\r\nabc\r\nDef\r\n");
+  bool told = false;
+  for (uint64_t n = total / 3; n <= total; n += 5) {
+    SCOPED_TRACE(n);
+    Write(dir_ / "f.txt", "abc\r\ndef\r\n");
+    o.failAlloc = n;
+    emu::TestRun r = emu::RunTestMachine(o, FW_IMAGE_DIR);
+    std::string now = Slurp(dir_ / "f.txt");
+    // A key whose line cannot grow is dropped, so a save may hold less than was typed, but
+    // never a file cut short.
+    EXPECT_TRUE(now == "abc\r\ndef\r\n" || (now.size() > 8 && now.substr(now.size() - 4) == "ef\r\n")) << now;
+    size_t files = 0;
+    for (const auto& e : fs::directory_iterator(dir_)) files += e.is_regular_file();
+    EXPECT_EQ(files, 1u);
+    told = told || r.screenText.find("edit: Memory allocation was not successful.") != std::string::npos;
+  }
+  EXPECT_TRUE(told);
+}
+
 TEST_F(EditTest, PointerAxesAndScrolledClicks) {
   Write(dir_ / "f.txt", "abcdefgh\r\n" + std::string(100, 'a') + "bcdefghij\r\nz");
   // An axis of resolution 0 is not reported: it moves nothing (the other one still does).

@@ -55,17 +55,45 @@ VOID PositionsAtStart() {
   gTextBuffer.MousePosition = {2, 1};
 }
 
-// Builds the lines of Text; FALSE when memory fails.
+// Builds the lines of Text, in blocks of many lines each; FALSE when memory fails.
+constexpr UINTN kBlockLines = 1024;
+constexpr UINTN kBlockChars = 0x10000;
+
 BOOLEAN BuildLines(const CHAR16* Text, UINTN Length) {
   TextSplit split{0, FALSE};
   UINTN start = 0, length = 0;
   TextLineEnd end = kLineEndNone;
-  while (TextSplitNext(Text, Length, &split, &start, &length, &end)) {
-    TextLine* line = TextLineNew(Text + start, length, end);
-    if (line == nullptr) return FALSE;
-    ListInsertTail(gTextBuffer.ListHead, &line->Link);
-    ++gTextBuffer.NumLines;
-    if (gTextBuffer.Lines == nullptr) gTextBuffer.Lines = line;
+  while (!split.Done) {
+    TextSplit probe = split;
+    UINTN count = 0, chars = 0;
+    while (count < kBlockLines && chars < kBlockChars && TextSplitNext(Text, Length, &probe, &start, &length, &end)) {
+      ++count;
+      chars += length + 1;
+    }
+    if (count == 0) break;
+    TextLineBlock* block = static_cast<TextLineBlock*>(
+        PoolAllocate(sizeof(TextLineBlock) + count * sizeof(TextLine) + chars * sizeof(CHAR16)));
+    if (block == nullptr) return FALSE;
+    block->Count = count;
+    TextLine* records = reinterpret_cast<TextLine*>(block + 1);
+    CHAR16* texts = reinterpret_cast<CHAR16*>(records + count);
+    for (UINTN i = 0; i < count; ++i) {
+      TextSplitNext(Text, Length, &split, &start, &length, &end);
+      TextLine* line = &records[i];
+      *line = TextLine{};
+      line->Signature = kTextLineSignature;
+      line->Buffer = texts;
+      if (length != 0) MemCopy(texts, Text + start, length * sizeof(CHAR16));
+      texts[length] = 0;
+      texts += length + 1;
+      line->Size = line->TotalSize = length;
+      line->LineEnd = end;
+      line->Block = block;
+      line->BufferInBlock = TRUE;
+      ListInsertTail(gTextBuffer.ListHead, &line->Link);
+      ++gTextBuffer.NumLines;
+      if (gTextBuffer.Lines == nullptr) gTextBuffer.Lines = line;
+    }
   }
   return TRUE;
 }
@@ -157,32 +185,23 @@ VOID DeleteByName(const CHAR16* Name) {
   if (gShellLib.Shell->OpenFileByName(Name, &f, kReadWrite) == EFI_SUCCESS) CmdFileDelete(&f);
 }
 
-// Gives the file Temporary the name Name (a path in the same directory).
-EFI_STATUS RenameTo(const CHAR16* Temporary, const CHAR16* Name) {
+// The record that renames an open file to the last part of Name; NULL when memory fails.
+EFI_FILE_INFO* RenamedInfo(SHELL_FILE_HANDLE File, const CHAR16* Name) {
   const CHAR16* part = Name;
   for (const CHAR16* p = Name; *p != 0; ++p)
     if (*p == u'\\' || *p == u':') part = p + 1;
-  SHELL_FILE_HANDLE f = nullptr;
-  EFI_STATUS s = gShellLib.Shell->OpenFileByName(Temporary, &f, kReadWrite);
-  if (s != EFI_SUCCESS) return s;
-  EFI_FILE_INFO* info = CmdFileInfo(f);
-  EFI_FILE_INFO* renamed = nullptr;
-  s = EFI_OUT_OF_RESOURCES;
-  if (info != nullptr) {
-    UINTN partBytes = (WideLength(part) + 1) * sizeof(CHAR16);
-    UINTN size = SIZE_OF_EFI_FILE_INFO + partBytes;
-    renamed = static_cast<EFI_FILE_INFO*>(PoolAllocateZeroed(size));
-    if (renamed != nullptr) {
-      MemCopy(renamed, info, SIZE_OF_EFI_FILE_INFO);
-      renamed->Size = size;
-      MemCopy(renamed->FileName, part, partBytes);
-      s = gShellLib.Shell->SetFileInfo(f, renamed);
-    }
+  EFI_FILE_INFO* info = CmdFileInfo(File);
+  if (info == nullptr) return nullptr;
+  UINTN partBytes = (WideLength(part) + 1) * sizeof(CHAR16);
+  UINTN size = SIZE_OF_EFI_FILE_INFO + partBytes;
+  EFI_FILE_INFO* renamed = static_cast<EFI_FILE_INFO*>(PoolAllocateZeroed(size));
+  if (renamed != nullptr) {
+    MemCopy(renamed, info, SIZE_OF_EFI_FILE_INFO);
+    renamed->Size = size;
+    MemCopy(renamed->FileName, part, partBytes);
   }
   PoolFree(info);
-  PoolFree(renamed);
-  EFI_STATUS closed = CmdFileClose(&f);
-  return s != EFI_SUCCESS ? s : closed;
+  return renamed;
 }
 
 // Writes every line to File. FALSE when a write failed.
@@ -231,8 +250,30 @@ TextLine* TextLineNew(const CHAR16* Text, UINTN Size, TextLineEnd End) {
 
 VOID TextLineFree(TextLine* Line) {
   if (Line == nullptr) return;
-  PoolFree(Line->Buffer);
-  PoolFree(Line);
+  if (!Line->BufferInBlock) PoolFree(Line->Buffer);
+  TextLineBlock* block = Line->Block;
+  if (block == nullptr)
+    PoolFree(Line);
+  else if (--block->Count == 0)
+    PoolFree(block);
+}
+
+VOID TextLineSetBuffer(TextLine* Line, CHAR16* Text, UINTN Size) {
+  if (!Line->BufferInBlock) PoolFree(Line->Buffer);
+  Line->Buffer = Text;
+  Line->BufferInBlock = FALSE;
+  Line->Size = Line->TotalSize = Size;
+}
+
+BOOLEAN TextLineReserve(TextLine* Line, UINTN Total) {
+  if (Total <= Line->TotalSize) return TRUE;
+  CHAR16* grown = static_cast<CHAR16*>(PoolAllocateZeroed((Total + 1) * sizeof(CHAR16)));
+  if (grown == nullptr) return FALSE;
+  MemCopy(grown, Line->Buffer, (Line->Size + 1) * sizeof(CHAR16));
+  UINTN size = Line->Size;
+  TextLineSetBuffer(Line, grown, size);
+  Line->TotalSize = Total;
+  return TRUE;
 }
 
 TextLine* TextLineCreate() {
@@ -286,9 +327,7 @@ BOOLEAN TextLineJoin(TextLine* First, const TextLine* Second) {
   MemCopy(text, First->Buffer, First->Size * sizeof(CHAR16));
   MemCopy(text + First->Size, Second->Buffer, Second->Size * sizeof(CHAR16));
   text[size] = 0;
-  PoolFree(First->Buffer);
-  First->Buffer = text;
-  First->Size = First->TotalSize = size;
+  TextLineSetBuffer(First, text, size);
   return TRUE;
 }
 
@@ -303,6 +342,9 @@ EFI_STATUS TextBufferSetFileName(const CHAR16* Name) {
 EFI_STATUS TextBufferRead(const CHAR16* Name, BOOLEAN Recover) {
   SHELL_FILE_HANDLE file = nullptr;
   EFI_STATUS s = OpenFileByPath(Name, &file, kRead, 0);
+  // The probe below deletes what it opens: it runs only for a name that surely names no file
+  // (an open can fail as "not found" for want of memory).
+  if (s == EFI_NOT_FOUND && PathExists(Name) != EFI_NOT_FOUND) return Fail(u"Read File Failed", EFI_LOAD_ERROR);
   if (s == EFI_NOT_FOUND) {
     // A new file: make sure it could be made, but make it only when it is saved.
     s = gShellLib.Shell->OpenFileByName(Name, &file, kCreate);
@@ -405,7 +447,7 @@ EFI_STATUS TextBufferSave(const CHAR16* Name) {
   }
   CHAR16* temporary = TemporaryName(Name);
   if (temporary == nullptr) return EFI_OUT_OF_RESOURCES;
-  s = OpenFileByPath(temporary, &file, kCreate, attributes);
+  s = gShellLib.Shell->OpenFileByName(temporary, &file, kCreate);
   if (s != EFI_SUCCESS) {
     PoolFree(temporary);
     return Fail(u"Create File Failed", EFI_LOAD_ERROR);
@@ -421,19 +463,37 @@ EFI_STATUS TextBufferSave(const CHAR16* Name) {
     PoolFree(temporary);
     return EFI_LOAD_ERROR;
   }
+  // Everything the rename needs is made before the old file goes, so that only the rename
+  // itself can fail after that.
+  SHELL_FILE_HANDLE written = nullptr;
+  EFI_FILE_INFO* renamed = nullptr;
+  if (gShellLib.Shell->OpenFileByName(temporary, &written, kReadWrite) == EFI_SUCCESS)
+    renamed = RenamedInfo(written, Name);
+  if (renamed != nullptr) renamed->Attribute = attributes;
+  if (renamed == nullptr) {
+    if (written != nullptr)
+      CmdFileDelete(&written);
+    else
+      DeleteByName(temporary);
+    PoolFree(temporary);
+    return EFI_OUT_OF_RESOURCES;
+  }
   if (exists) {
     s = gShellLib.Shell->OpenFileByName(Name, &file, kReadWrite);
     if (s == EFI_SUCCESS) s = CmdFileDelete(&file);
     if (s != EFI_SUCCESS) {
-      DeleteByName(temporary);
+      CmdFileDelete(&written);
+      PoolFree(renamed);
       PoolFree(temporary);
       return Fail(u"Write File Failed", EFI_LOAD_ERROR);
     }
   }
-  s = RenameTo(temporary, Name);
+  s = gShellLib.Shell->SetFileInfo(written, renamed);
+  EFI_STATUS closed = CmdFileClose(&written);
+  PoolFree(renamed);
   PoolFree(temporary);
-  // The new text is complete under the temporary name even if the rename failed.
-  if (s != EFI_SUCCESS) return Fail(u"Write File Failed", EFI_LOAD_ERROR);
+  // Should the rename fail, the new text stays complete under the temporary name.
+  if (s != EFI_SUCCESS || closed != EFI_SUCCESS) return Fail(u"Write File Failed", EFI_LOAD_ERROR);
   b.FileModified = FALSE;
   CHAR16* text = FormatAppend(nullptr, u"%d Lines Wrote", b.NumLines);
   if (text == nullptr) return EFI_OUT_OF_RESOURCES;

@@ -19,16 +19,7 @@ VOID Modified() { B().FileModified = TRUE; }
 
 UINTN ColumnOn(const TextLine* Line, UINTN Column) { return Column > Line->Size + 1 ? Line->Size + 1 : Column; }
 
-// Makes room for Extra more characters in Line; FALSE when memory fails.
-BOOLEAN Reserve(TextLine* Line, UINTN Total) {
-  if (Total <= Line->TotalSize) return TRUE;
-  CHAR16* grown = static_cast<CHAR16*>(PoolResize((Line->Size + 1) * sizeof(CHAR16), (Total + 1) * sizeof(CHAR16),
-                                                  Line->Buffer));
-  if (grown == nullptr) return FALSE;
-  Line->Buffer = grown;
-  Line->TotalSize = Total;
-  return TRUE;
-}
+BOOLEAN Reserve(TextLine* Line, UINTN Total) { return TextLineReserve(Line, Total); }
 
 // Removes Line (not the only one) from the list and frees it.
 VOID Drop(TextLine* Line) {
@@ -170,9 +161,7 @@ BOOLEAN ReplaceAllIn(TextLine* Line, UINTN From, const CHAR16* Pattern, UINTN Le
   MemCopy(text + out, Line->Buffer + in, (Line->Size - in) * sizeof(CHAR16));
   out += Line->Size - in;
   text[out] = 0;
-  PoolFree(Line->Buffer);
-  Line->Buffer = text;
-  Line->Size = Line->TotalSize = size;
+  TextLineSetBuffer(Line, text, size);
   *Changed = TRUE;
   return TRUE;
 }

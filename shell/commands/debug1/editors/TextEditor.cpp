@@ -336,11 +336,11 @@ BOOLEAN Start() {
   gTextBackup = B();
   B().FileName = EditorNewFileName(u"txt");
   B().ListHead = static_cast<ListLink*>(PoolAllocate(sizeof(ListLink)));
+  if (B().ListHead != nullptr) ListInitHead(B().ListHead);
   if (B().FileName == nullptr || B().ListHead == nullptr) {
     DEBUG1_PRINT(STR_EDIT_MAIN_INIT_FAILED_FILEBUFFER);
     return FALSE;
   }
-  ListInitHead(B().ListHead);
   B().DisplayPosition = {2, 1};
   Out()->ClearScreen(Out());
   EditorShowCursor(TRUE);
@@ -372,11 +372,11 @@ SHELL_STATUS EditCommand(EFI_HANDLE, EFI_SYSTEM_TABLE*) {
     return SHELL_SUCCESS;
   }
   const CHAR16* argument = ParamPositionalValue(package, 1);
-  // A name that is refused leaves the default new-file name.
-  if (argument != nullptr && TextBufferSetFileName(argument) == EFI_OUT_OF_RESOURCES) {
-    B().FileName = EditorNewFileName(u"txt");
-  }
-  EFI_STATUS status = B().FileName != nullptr ? TextBufferRead(B().FileName, FALSE) : EFI_OUT_OF_RESOURCES;
+  // A name that is refused leaves the default new-file name; one that cannot be copied ends
+  // the run (editing another file than the one named would be a surprise).
+  EFI_STATUS status = EFI_SUCCESS;
+  if (argument != nullptr && TextBufferSetFileName(argument) == EFI_OUT_OF_RESOURCES) status = EFI_OUT_OF_RESOURCES;
+  if (status == EFI_SUCCESS) status = TextBufferRead(B().FileName, FALSE);
   if (status == EFI_SUCCESS) status = KeyLoop();
   CHAR16* kept = nullptr;
   if (status != EFI_OUT_OF_RESOURCES && gEditorFrame.StatusText != nullptr)

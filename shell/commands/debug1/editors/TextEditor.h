@@ -15,6 +15,12 @@ inline constexpr TextLineEnd kLineEndLfCr = 4;
 
 inline constexpr UINTN kTextLineSignature = 0x6c6c6565;  // "eell"
 
+// Lines read from a file share blocks: one pool allocation holds many records and their
+// texts, and goes when its last record goes.
+struct TextLineBlock {
+  UINTN Count;  // records of the block still in use
+};
+
 struct TextLine {
   UINTN Signature;
   CHAR16* Buffer;  // Size characters and a terminator; the line may hold NULs of its own
@@ -22,6 +28,8 @@ struct TextLine {
   UINTN TotalSize;  // characters the buffer holds before it must grow (terminator not counted)
   TextLineEnd LineEnd;
   ListLink Link;
+  TextLineBlock* Block;    // the block holding this record; NULL: a pool allocation of its own
+  BOOLEAN BufferInBlock;   // Buffer lies in Block rather than being a pool allocation
 };
 
 inline TextLine* TextLineOf(ListLink* Link) { return ListRecord<TextLine>(Link, offsetof(TextLine, Link)); }
@@ -80,6 +88,10 @@ EFI_STATUS TextBufferSetFileName(const CHAR16* Name);
 TextLine* TextLineCreate();
 TextLine* TextLineNew(const CHAR16* Text, UINTN Size, TextLineEnd End);  // not linked
 VOID TextLineFree(TextLine* Line);
+// Gives Line the pool text Text (Size characters), freeing the old one.
+VOID TextLineSetBuffer(TextLine* Line, CHAR16* Text, UINTN Size);
+// Room for Total characters; FALSE when memory fails (the line is unchanged).
+BOOLEAN TextLineReserve(TextLine* Line, UINTN Total);
 VOID TextBufferFreeLines();
 TextLine* TextBufferLineAt(INTN Count);
 VOID TextLineDeleteChar(TextLine* Line, UINTN Position);
