@@ -129,7 +129,7 @@ TEST_F(EditTest, ScreensOfEditingSessions) {
       {"edit-file-type", "abc", "{f9}", " 1,1", 0, "UEFI EDIT f.txt                       UNICODE              Modified"},
       {"edit-file-type-f10-f11", "abc", "{f9}{f10}{f11}", " 1,1       Unknown Command", 0,
        "UEFI EDIT f.txt                       ASCII                Modified"},
-      {"edit-help", "abc", "{ctrl-e}", " 1,1", 15, "Use Ctrl-W to exit this help"},
+      {"edit-help", std::string(78, 'w'), "{ctrl-e}", " 1,1", 15, "Use Ctrl-W to exit this help"},
       {"edit-help-left", "abc", "{ctrl-e}{ctrl-w}", " 1,1", 1, "abc"},
       {"edit-pointer-click", "abc\r\ndef\r\nghi", "{mouse 10 16}{mouse-down}{mouse-up}", " 2,3", 2, "def"},
       {"edit-save-question", "abc", "{f2}", "File to Save: [f.txt]", 1, "abc"},

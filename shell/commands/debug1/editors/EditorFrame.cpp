@@ -303,8 +303,12 @@ EFI_STATUS EditorDispatchControlKey(const EFI_INPUT_KEY* Key, EFI_STATUS* Result
 VOID EditorShowHelp(const EFI_STRING_ID* Ids) {
   EFI_HII_HANDLE hii = CommandSetHii(CommandSetDebug1);
   UINTN old = Attribute();
-  for (UINTN i = 0; Ids[i] != 0; ++i) {
+  UINTN columns = 80, rows = 25;
+  Out()->QueryMode(Out(), UINTN(Out()->Mode->Mode), &columns, &rows);
+  for (UINTN i = 0; Ids[i] != 0 && i + 2 < rows; ++i) {
     CHAR16* text = HiiStringBestLanguage(hii, Ids[i], nullptr);
+    // The row is blanked first: no text of the file shows beside a shorter help line.
+    EditorClearLine(i + 2, columns, rows);
     Out()->SetCursorPosition(Out(), 0, i + 1);
     Out()->SetAttribute(Out(), (old & 0xF0) | 0x0E);
     if (text != nullptr) Out()->OutputString(Out(), text);
