@@ -338,8 +338,13 @@ TEST_F(EditTest, FailingAllocations) {
   const uint64_t total = emu::RunTestMachine(o, FW_IMAGE_DIR).allocations;
   const std::string saved = Slurp(dir_ / "f.txt");
   ASSERT_EQ(saved, "xy\r\nabc\r\nDef\r\n");
+  emu::VmOptions before = o;
+  before.keys = "fs0:\n";
+  const uint64_t start = emu::RunTestMachine(before, FW_IMAGE_DIR).allocations;
+  ASSERT_LT(start, total);
   bool told = false;
-  for (uint64_t n = total / 3; n <= total; n += 5) {
+  // Each allocation of the editor's start, then every fifth of the session.
+  for (uint64_t n = start; n <= total; n += n < start + 80 ? 1 : 5) {
     SCOPED_TRACE(n);
     Write(dir_ / "f.txt", "abc\r\ndef\r\n");
     o.failAlloc = n;
