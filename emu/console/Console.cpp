@@ -79,6 +79,7 @@ struct ConsoleState {
   EFI_HANDLE outHandle = nullptr;
   EFI_HANDLE errHandle = nullptr;
   int faceHook = -1;
+  bool pointerInstalled = false;
 };
 
 // While the machine idles: a resized window is drawn again at its new size.
@@ -97,6 +98,11 @@ EFI_STATUS PublishInSystemTable(ConsoleState& c) {
   EFI_STATUS status = ConsoleDriverInstall({c.input.TextIn(), c.input.TextInEx(), &c.out.protocol}, &c.inHandle, &conIn,
                                            &c.outHandle, &conOut);
   if (EFI_ERROR(status)) return status;
+  // The pointer sits beside the keyboard on the console-input handle, as a console splitter's does.
+  status = bs->InstallMultipleProtocolInterfaces(&c.inHandle, &EFI_SIMPLE_POINTER_PROTOCOL_GUID, c.input.Pointer(),
+                                                 nullptr);
+  if (EFI_ERROR(status)) return status;
+  c.pointerInstalled = true;
   status = bs->InstallMultipleProtocolInterfaces(&c.errHandle, &EFI_SIMPLE_TEXT_OUTPUT_PROTOCOL_GUID, &c.err.protocol,
                                                  nullptr);
   if (EFI_ERROR(status)) return status;
@@ -144,6 +150,7 @@ EFI_STATUS InstallConsoles(const ConsoleOptions& options) {
     c.input.SetTerminal(&c.terminal);
   else
     c.input.SetScript(options.keys);
+  c.input.SetPointerResolution(options.pointerResolutionX, options.pointerResolutionY);
   EFI_STATUS status = c.input.Start(options.virtualTime);
   if (!EFI_ERROR(status) && c.face) c.faceHook = AddIdleHook(FollowWindow, &c);
   if (!EFI_ERROR(status)) status = PublishInSystemTable(c);
@@ -166,6 +173,9 @@ void RemoveConsoles() {
   if (Booted() && BootServices() && c.errHandle)
     BootServices()->UninstallMultipleProtocolInterfaces(c.errHandle, &EFI_SIMPLE_TEXT_OUTPUT_PROTOCOL_GUID,
                                                         &c.err.protocol, nullptr);
+  if (Booted() && BootServices() && c.pointerInstalled)
+    BootServices()->UninstallMultipleProtocolInterfaces(c.inHandle, &EFI_SIMPLE_POINTER_PROTOCOL_GUID,
+                                                        c.input.Pointer(), nullptr);
   ConsoleDriverRemove();
   gConsole.reset();
 }

@@ -24,6 +24,7 @@ struct ConsoleOptions {
   bool echoToHost = false;       // headless: console lines to the host's stdout, standard-error
                                  // lines to its stderr
   bool virtualTime = true;
+  uint64_t pointerResolutionX = 8, pointerResolutionY = 8;  // the pointer's counts per millimetre
 };
 
 // Call after Boot: creates the console handles and fills ConIn, ConOut and StdErr.

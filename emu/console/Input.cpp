@@ -64,6 +64,24 @@ EFI_STATUS EFIAPI ExUnregister(EFI_SIMPLE_TEXT_INPUT_EX_PROTOCOL* This, VOID* No
   return OwnerOf(This)->Unregister(NotificationHandle);
 }
 
+EFI_STATUS EFIAPI PointerReset(EFI_SIMPLE_POINTER_PROTOCOL* This, BOOLEAN) {
+  EnterService("SimplePointer.Reset", TPL_NOTIFY);
+  if (!This) return EFI_INVALID_PARAMETER;
+  EFI_SIMPLE_POINTER_STATE drop{};
+  reinterpret_cast<PointerRecord*>(This)->owner->GetPointerState(&drop);
+  return EFI_SUCCESS;
+}
+
+EFI_STATUS EFIAPI PointerGetState(EFI_SIMPLE_POINTER_PROTOCOL* This, EFI_SIMPLE_POINTER_STATE* State) {
+  EnterService("SimplePointer.GetState", TPL_NOTIFY);
+  if (!This || !State) return EFI_INVALID_PARAMETER;
+  return reinterpret_cast<PointerRecord*>(This)->owner->GetPointerState(State);
+}
+
+VOID EFIAPI OnWaitForPointer(EFI_EVENT Event, VOID* Context) {
+  static_cast<ConsoleInput*>(Context)->PointerWaitNotify(Event);
+}
+
 VOID EFIAPI OnWaitForKey(EFI_EVENT Event, VOID* Context) { static_cast<ConsoleInput*>(Context)->WaitNotify(Event); }
 
 }  // namespace
@@ -100,6 +118,18 @@ EFI_STATUS ConsoleInput::Start(bool virtualTime) {
     in_.protocol.WaitForKey = nullptr;
     return status;
   }
+  pointer_.owner = this;
+  pointer_.protocol.Reset = PointerReset;
+  pointer_.protocol.GetState = PointerGetState;
+  pointer_.protocol.Mode = &pointerMode_;
+  status = bs->CreateEvent(EVT_NOTIFY_WAIT, TPL_NOTIFY, OnWaitForPointer, this, &pointer_.protocol.WaitForInput);
+  if (EFI_ERROR(status)) {
+    bs->CloseEvent(in_.protocol.WaitForKey);
+    bs->CloseEvent(inEx_.protocol.WaitForKeyEx);
+    in_.protocol.WaitForKey = nullptr;
+    inEx_.protocol.WaitForKeyEx = nullptr;
+    return status;
+  }
   lastDeliveryNs_ = NowNs();
   idleHook_ = AddIdleHook(OnIdle, this);
   return EFI_SUCCESS;
@@ -112,7 +142,9 @@ void ConsoleInput::Stop() {
     // The events belong to a machine that may already be gone; close them only while it runs.
     if (in_.protocol.WaitForKey) BootServices()->CloseEvent(in_.protocol.WaitForKey);
     if (inEx_.protocol.WaitForKeyEx) BootServices()->CloseEvent(inEx_.protocol.WaitForKeyEx);
+    if (pointer_.protocol.WaitForInput) BootServices()->CloseEvent(pointer_.protocol.WaitForInput);
   }
+  pointer_.protocol.WaitForInput = nullptr;
   in_.protocol.WaitForKey = nullptr;
   inEx_.protocol.WaitForKeyEx = nullptr;
   notifies_.clear();
@@ -154,6 +186,43 @@ EFI_STATUS ConsoleInput::Read(EFI_KEY_DATA* key) {
 }
 
 void ConsoleInput::Reset() { queue_.clear(); }
+
+void ConsoleInput::PushPointer(const PointerStep& step) {
+  pointerX_ += step.dx;
+  pointerY_ += step.dy;
+  if (step.left >= 0) pointerLeft_ = step.left != 0;
+  if (step.right >= 0) pointerRight_ = step.right != 0;
+  pointerChanged_ = true;
+  waiting_ = false;
+}
+
+EFI_STATUS ConsoleInput::GetPointerState(EFI_SIMPLE_POINTER_STATE* state) {
+  pointerReader_ = true;
+  if (!pointerChanged_) {
+    NoteDemand();
+    return EFI_NOT_READY;
+  }
+  // Movement beyond what one report holds stays for the next.
+  auto take = [](int64_t* acc) {
+    int64_t v = std::clamp<int64_t>(*acc, INT32_MIN, INT32_MAX);
+    *acc -= v;
+    return int32_t(v);
+  };
+  *state = EFI_SIMPLE_POINTER_STATE{};
+  state->RelativeMovementX = take(&pointerX_);
+  state->RelativeMovementY = take(&pointerY_);
+  state->LeftButton = pointerLeft_;
+  state->RightButton = pointerRight_;
+  pointerChanged_ = pointerX_ != 0 || pointerY_ != 0;
+  return EFI_SUCCESS;
+}
+
+void ConsoleInput::PointerWaitNotify(EFI_EVENT event) {
+  if (pointerChanged_)
+    BootServices()->SignalEvent(event);
+  else
+    NoteDemand();
+}
 
 EFI_STATUS ConsoleInput::SetState(EFI_KEY_TOGGLE_STATE* state) {
   if (!state) return EFI_INVALID_PARAMETER;
@@ -225,8 +294,9 @@ void ConsoleInput::Idle() {
     }
     return;
   }
-  // Script keys come one at a time, each when the image has taken the one before.
-  if (!queue_.empty()) return;
+  // Script keys come one at a time, each when the image has taken the one before; pointer
+  // events likewise once the image reads the pointer.
+  if (!queue_.empty() || (pointerChanged_ && pointerReader_)) return;
   uint64_t now = NowNs();
   if (next_ < script_.size()) {
     const KeyStep& step = script_[next_];
@@ -235,6 +305,7 @@ void ConsoleInput::Idle() {
       ++next_;
       lastDeliveryNs_ = now;
       if (step.isKey) Push(step.key);
+      if (step.isPointer) PushPointer(step.pointer);
     } else if (virtual_) {
       AdvanceTime(std::min(due - now, kIdleStepNs));
     }

@@ -10,6 +10,7 @@
 #include "emu/console/KeyScript.h"
 #include "emu/console/TerminalKeys.h"
 #include "emu/core/Machine.h"
+#include "uefi/Protocol/SimplePointer.h"
 
 namespace emu {
 
@@ -21,6 +22,10 @@ struct TextInRecord {
 };
 struct TextInExRecord {
   EFI_SIMPLE_TEXT_INPUT_EX_PROTOCOL protocol;
+  ConsoleInput* owner;
+};
+struct PointerRecord {
+  EFI_SIMPLE_POINTER_PROTOCOL protocol;
   ConsoleInput* owner;
 };
 
@@ -47,6 +52,17 @@ class ConsoleInput {
   size_t Queued() const { return queue_.size(); }
 
   EFI_SIMPLE_TEXT_INPUT_PROTOCOL* TextIn() { return &in_.protocol; }
+  // The pointer fed by the script's pointer events. Resolutions are counts per millimetre; 0
+  // says the device does not report that axis.
+  EFI_SIMPLE_POINTER_PROTOCOL* Pointer() { return &pointer_.protocol; }
+  void SetPointerResolution(uint64_t x, uint64_t y) {
+    pointerMode_.ResolutionX = x;
+    pointerMode_.ResolutionY = y;
+  }
+  // A pointer event arriving now: movement adds up until GetState takes it.
+  void PushPointer(const PointerStep& step);
+  EFI_STATUS GetPointerState(EFI_SIMPLE_POINTER_STATE* state);
+  void PointerWaitNotify(EFI_EVENT event);
   EFI_SIMPLE_TEXT_INPUT_EX_PROTOCOL* TextInEx() { return &inEx_.protocol; }
 
   // Protocol bodies.
@@ -70,6 +86,12 @@ class ConsoleInput {
 
   TextInRecord in_{};
   TextInExRecord inEx_{};
+  PointerRecord pointer_{};
+  EFI_SIMPLE_POINTER_MODE pointerMode_{8, 8, 0, TRUE, TRUE};
+  int64_t pointerX_ = 0, pointerY_ = 0;
+  bool pointerLeft_ = false, pointerRight_ = false;
+  bool pointerChanged_ = false;  // something GetState has not reported yet
+  bool pointerReader_ = false;   // the image reads the pointer: its events wait to be taken
   std::deque<EFI_KEY_DATA> queue_;
   std::vector<std::unique_ptr<Notify>> notifies_;
   EFI_KEY_TOGGLE_STATE toggles_ = 0;

@@ -131,5 +131,52 @@ TEST_F(KeyboardTest, WaitingPastTheScriptSwitchesTheMachineOff) {
   EXPECT_GE(NowNs() - start, ConsoleInput::kIdlePowerOffNs);
 }
 
+// The pointer on the console-input handle: events in script order, each taken before the next
+// comes, movement summed between reads, nothing to report when idle; polling it with Stall, as
+// the editors do, counts as waiting, so a used-up script still ends the run.
+TEST_F(KeyboardTest, PointerReportsScriptedEventsAndPollingEndsTheRun) {
+  Start("{mouse 5 -3}{mouse-down}{mouse -1 0}{mouse-up}{mouse-rdown}");
+  EFI_SIMPLE_POINTER_PROTOCOL* p = nullptr;
+  ASSERT_EQ(st->BootServices->HandleProtocol(st->ConsoleInHandle, &EFI_SIMPLE_POINTER_PROTOCOL_GUID,
+                                             reinterpret_cast<void**>(&p)),
+            EFI_SUCCESS);
+  EXPECT_EQ(p->Mode->ResolutionX, 8u);
+  struct Want {
+    INT32 x, y;
+    BOOLEAN left, right;
+  } wants[] = {{5, -3, FALSE, FALSE}, {0, 0, TRUE, FALSE}, {-1, 0, TRUE, FALSE}, {0, 0, FALSE, FALSE}, {0, 0, FALSE, TRUE}};
+  EFI_SIMPLE_POINTER_STATE state{};
+  EXPECT_EQ(p->GetState(p, &state), EFI_NOT_READY);  // the first event comes while the image idles
+  for (const Want& w : wants) {
+    EFI_STATUS s = EFI_NOT_READY;
+    for (int i = 0; i < 100 && s == EFI_NOT_READY; ++i) {
+      st->BootServices->Stall(50);
+      s = p->GetState(p, &state);
+    }
+    ASSERT_EQ(s, EFI_SUCCESS);
+    EXPECT_EQ(state.RelativeMovementX, w.x);
+    EXPECT_EQ(state.RelativeMovementY, w.y);
+    EXPECT_EQ(state.LeftButton, w.left);
+    EXPECT_EQ(state.RightButton, w.right);
+    EXPECT_EQ(p->GetState(p, &state), EFI_NOT_READY);
+  }
+  ConsoleKeyboard().PushPointer(PointerStep{3, 0});
+  ConsoleKeyboard().PushPointer(PointerStep{4, 2});
+  ASSERT_EQ(p->GetState(p, &state), EFI_SUCCESS);
+  EXPECT_EQ(state.RelativeMovementX, 7);
+  EXPECT_EQ(state.RelativeMovementY, 2);
+  EXPECT_EQ(p->GetState(p, nullptr), EFI_INVALID_PARAMETER);
+  bool off = CatchPowerOff([&] {
+    EFI_INPUT_KEY key;
+    for (;;) {
+      st->ConIn->ReadKeyStroke(st->ConIn, &key);
+      p->GetState(p, &state);
+      st->BootServices->Stall(50);
+    }
+  });
+  ASSERT_TRUE(off);
+  EXPECT_EQ(LastPowerOff().why, "key script used up");
+}
+
 }  // namespace
 }  // namespace emu

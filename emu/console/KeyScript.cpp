@@ -85,6 +85,37 @@ bool ParseWait(std::string_view body, uint64_t* ms) {
   return true;
 }
 
+bool ParseSigned(std::string_view text, int32_t* value) {
+  bool negative = !text.empty() && text[0] == '-';
+  if (negative) text.remove_prefix(1);
+  if (text.empty() || text.size() > 10) return false;
+  int64_t v = 0;
+  for (char c : text) {
+    if (c < '0' || c > '9') return false;
+    v = v * 10 + (c - '0');
+  }
+  if (negative) v = -v;
+  if (v < INT32_MIN || v > INT32_MAX) return false;
+  *value = int32_t(v);
+  return true;
+}
+
+bool ParsePointer(std::string_view body, PointerStep* p) {
+  *p = PointerStep{};
+  if (SameName(body, "mouse-down")) p->left = 1;
+  else if (SameName(body, "mouse-up")) p->left = 0;
+  else if (SameName(body, "mouse-rdown")) p->right = 1;
+  else if (SameName(body, "mouse-rup")) p->right = 0;
+  else {
+    if (!StartsWith(body, "mouse ")) return false;
+    body.remove_prefix(6);
+    size_t space = body.find(' ');
+    if (space == std::string_view::npos) return false;
+    return ParseSigned(body.substr(0, space), &p->dx) && ParseSigned(body.substr(space + 1), &p->dy);
+  }
+  return true;
+}
+
 }  // namespace
 
 EFI_KEY_DATA MakeKey(UINT16 scan, CHAR16 unicode, UINT32 shiftBits) {
@@ -123,12 +154,20 @@ bool ParseKeyScript(std::string_view text, std::vector<KeyStep>* steps, std::str
       std::string_view body = text.substr(i + 1, close - i - 1);
       uint64_t ms = 0;
       EFI_KEY_DATA key{};
-      if (ParseWait(body, &ms))
+      PointerStep pointer;
+      if (ParseWait(body, &ms)) {
         pendingDelay += ms;
-      else if (ParseBraced(body, &key))
+      } else if (ParsePointer(body, &pointer)) {
+        KeyStep step{false, pendingDelay, {}};
+        step.isPointer = true;
+        step.pointer = pointer;
+        steps->push_back(step);
+        pendingDelay = 0;
+      } else if (ParseBraced(body, &key)) {
         push(key);
-      else
+      } else {
         return fail(i, ("unknown key {" + std::string(body) + "}").c_str());
+      }
       i = close + 1;
     } else if (c == '}') {
       return fail(i, "stray '}' (write '}}')");

@@ -5,6 +5,8 @@
 //   modifiers before a key or a character: {ctrl-c} {alt-x} {shift-tab} {ctrl-alt-del}
 //     (Ctrl with a letter gives its control code, as a keyboard does)
 //   {wait MS}  the next key comes MS milliseconds of machine time later
+//   pointer events: {mouse DX DY} (relative counts, signed), {mouse-down} {mouse-up} (left
+//     button), {mouse-rdown} {mouse-rup} (right button)
 //   {{ and }}  a literal brace
 #pragma once
 
@@ -17,10 +19,17 @@
 
 namespace emu {
 
+struct PointerStep {
+  int32_t dx = 0, dy = 0;
+  int8_t left = -1, right = -1;  // -1 unchanged, 0 released, 1 pressed
+};
+
 struct KeyStep {
-  bool isKey = true;     // false: only a pause (a {wait} at the end of the script)
+  bool isKey = true;     // false: only a pause (a {wait} at the end of the script) or a pointer event
   uint64_t delayMs = 0;  // machine time to let pass before this key
   EFI_KEY_DATA key{};
+  bool isPointer = false;
+  PointerStep pointer{};
 };
 
 // False with a message (naming the offset) for a malformed script.

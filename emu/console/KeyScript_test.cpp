@@ -66,9 +66,29 @@ TEST(KeyScript, TrailingWaitIsAPause) {
   EXPECT_EQ(steps[1].delayMs, 1000u);
 }
 
+TEST(KeyScript, PointerEvents) {
+  std::vector<KeyStep> steps;
+  std::string error;
+  ASSERT_TRUE(ParseKeyScript("a{wait 5}{mouse -2147483648 17}{mouse-down}{mouse-up}{mouse-rdown}{mouse-rup}b", &steps,
+                             &error))
+      << error;
+  ASSERT_EQ(steps.size(), 7u);
+  EXPECT_TRUE(steps[1].isPointer && !steps[1].isKey);
+  EXPECT_EQ(steps[1].delayMs, 5u);
+  EXPECT_EQ(steps[1].pointer.dx, INT32_MIN);
+  EXPECT_EQ(steps[1].pointer.dy, 17);
+  EXPECT_EQ(steps[1].pointer.left, -1);
+  const int8_t left[] = {1, 0, -1, -1}, right[] = {-1, -1, 1, 0};
+  for (int i = 0; i < 4; ++i) {
+    EXPECT_EQ(steps[2 + i].pointer.left, left[i]) << i;
+    EXPECT_EQ(steps[2 + i].pointer.right, right[i]) << i;
+  }
+  EXPECT_TRUE(steps[6].isKey);
+}
+
 TEST(KeyScript, RefusesMalformedScripts) {
   for (const char* bad : {"{enter", "a}b", "{nosuchkey}", "{x}", "{wait}", "{wait 12a}", "{ctrl-}", "\xC3",
-                          "\xF0\x9F\x98\x80"}) {
+                          "\xF0\x9F\x98\x80", "{mouse 1}", "{mouse 1 x}", "{mouse 2147483648 0}", "{mouse-left}"}) {
     std::vector<KeyStep> steps;
     std::string error;
     EXPECT_FALSE(ParseKeyScript(bad, &steps, &error)) << bad;

@@ -209,6 +209,18 @@ constexpr OptionSpec kOptions[] = {
        return false;
      },
      "N", "initial text mode: 0 80x25, 1 80x50, 2 100x31"},
+    {"--pointer-res", true,
+     [](VmOptions* o, const std::string& v, std::string* error) {
+       unsigned long long x = 0, y = 0;
+       char tail = 0;
+       if (std::sscanf(v.c_str(), "%llu,%llu%c", &x, &y, &tail) == 2 && v.find('-') == std::string::npos) {
+         o->pointerResolution = {x, y};
+         return true;
+       }
+       *error = "--pointer-res takes two counts per millimetre X,Y (0: the axis is not reported), not '" + v + "'";
+       return false;
+     },
+     "X,Y", "the pointer's resolution in counts per millimetre (default 8,8; 0 for an axis it does not report)"},
     {"--timer-seed", true,
      [](VmOptions* o, const std::string& v, std::string* error) {
        char* end = nullptr;
@@ -494,6 +506,8 @@ VmOutcome RunVm(const VmOptions& options, const std::string& imagePath, const Vm
   console.logFile = options.logFile;
   console.echoToHost = host.echo;
   console.virtualTime = config.time == TimeMode::Virtual;
+  console.pointerResolutionX = options.pointerResolution[0];
+  console.pointerResolutionY = options.pointerResolution[1];
   EFI_STATUS status = InstallConsoles(console);
   std::string setupError;
   if (status == EFI_DEVICE_ERROR && !options.logFile.empty())

@@ -43,6 +43,7 @@ struct VmOptions {
   std::vector<std::string> fontFiles;  // PSF fonts of the picture, in order; none: the default ones
   std::optional<TimeMode> time;     // default: virtual with --keys or without a terminal
   uint32_t mode = 0;
+  std::array<uint64_t, 2> pointerResolution{8, 8};  // counts per millimetre, X and Y
   uint64_t timerSeed = 0;           // nonzero: the seeded clock (MachineConfig::timerSeed)
   uint64_t failAlloc = 0;           // the n-th allocation of the run fails (0: none)
   bool failRandom = false;          // allocations fail at failRate, in the sequence of failSeed

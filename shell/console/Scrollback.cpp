@@ -115,6 +115,9 @@ EFI_STATUS EFIAPI ClearScreen(EFI_SIMPLE_TEXT_OUTPUT_PROTOCOL* This) {
 EFI_STATUS EFIAPI SetCursorPosition(EFI_SIMPLE_TEXT_OUTPUT_PROTOCOL* This, UINTN Column, UINTN Row) {
   ScrollbackConsole* console = Self(This);
   if (NoConsoleOut(console)) return EFI_UNSUPPORTED;
+  // Ctrl-S halts flowing output. A program that places its text itself draws a screen (an
+  // editor) and reads the keys itself: for it Ctrl-S is a key like another.
+  if (console->Services != nullptr && console->Services->OutputHalt != nullptr) *console->Services->OutputHalt = FALSE;
   EFI_STATUS status = console->UnderlyingConOut->SetCursorPosition(console->UnderlyingConOut, Column, Row);
   if (!EFI_ERROR(status)) {
     console->HistoryMode.CursorColumn = INT32(Column);

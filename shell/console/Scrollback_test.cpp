@@ -153,6 +153,20 @@ TEST_F(Scrollback, CtrlSHaltsUntilAnotherKey) {
   EXPECT_EQ(Row(0), "after");
 }
 
+TEST_F(Scrollback, PlacedTextIsNotHaltedAndKeepsTheKey) {
+  Open("{ctrl-s}");
+  gHalt = TRUE;
+  ASSERT_EQ(console->TextOut.SetCursorPosition(&console->TextOut, 3, 2), EFI_SUCCESS);
+  Print(u"drawn");
+  EXPECT_FALSE(gHalt);
+  UINTN index = 0;
+  EFI_INPUT_KEY key{};
+  ASSERT_EQ(st->BootServices->WaitForEvent(1, &st->ConIn->WaitForKey, &index), EFI_SUCCESS);
+  ASSERT_EQ(st->ConIn->ReadKeyStroke(st->ConIn, &key), EFI_SUCCESS);  // the program's own key
+  EXPECT_EQ(key.UnicodeChar, 0x13);
+  EXPECT_EQ(Row(2), "   drawn");
+}
+
 TEST_F(Scrollback, ModeChangesAndResetClearTheHistoryAndNoConsoleOutRefuses) {
   Open();
   Lines(1, 40);

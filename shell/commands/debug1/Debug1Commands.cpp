@@ -24,7 +24,8 @@ constexpr CommandSetCommand kCommands[] = {
     {u"smbiosview", SmbiosviewCommand, 0, TRUE, STR_GET_HELP_SMBIOSVIEW},
     {u"dmpstore", DmpstoreCommand, 0, TRUE, STR_GET_HELP_DMPSTORE},
     {u"dblk", DblkCommand, 0, TRUE, STR_GET_HELP_DBLK},
-    // edit, hexedit
+    {u"edit", EditCommand, 0, TRUE, STR_GET_HELP_EDIT},
+    // hexedit
 };
 
 constexpr CommandSetAlias kAliases[] = {{u"mem", u"dmem"}};
