@@ -5,6 +5,7 @@
 #include <unistd.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <filesystem>
 #include <functional>
@@ -70,6 +71,7 @@ struct Machine {
   Xen xen = Xen::None;
   bool sev = false;
   bool pmAsBefore = false;
+  UINT32 fvAttributes = 0x00100000 | 0xFEFF;  // 64 KB alignment
   std::map<std::string, std::vector<UINT8>> files;
 };
 
@@ -153,8 +155,7 @@ class VmPlatformInit : public ::testing::Test {
     std::memset(store_, 0xA5, sizeof(store_));
     cpu.MapPhysical(0x806000, sizeof(store_), store_);
     std::memset(fvHeader_, 0, sizeof(fvHeader_));
-    const UINT32 attributes = 0x00100000 | 0xFEFF;
-    std::memcpy(fvHeader_ + 0x2C, &attributes, 4);
+    std::memcpy(fvHeader_ + 0x2C, &m.fvAttributes, 4);
     cpu.MapPhysical(0x900000, sizeof(fvHeader_), fvHeader_);
     if (m.xen != Xen::None) {
       std::memset(xenBlock_, 0, sizeof(xenBlock_));
@@ -426,7 +427,12 @@ TEST_F(VmPlatformInit, ScenariosOnTheBenchMachine) {
     EXPECT_EQ(PciWrites(), s.pci);
     EXPECT_EQ(bench_->PeiMemory(), s.peiMemory);
     EXPECT_EQ(bench_->HobList()->BootMode, s.bootMode);
-    EXPECT_TRUE(PpiInstalled(EFI_PEI_MASTER_BOOT_MODE_PPI_GUID));
+    // The master boot-mode PPI right after the boot mode is set: next to the token PPI, no
+    // interface.
+    ASSERT_GE(bench_->Ppis().size(), 2u);
+    EXPECT_EQ(*bench_->Ppis()[1]->Guid, EFI_PEI_MASTER_BOOT_MODE_PPI_GUID);
+    EXPECT_EQ(bench_->Ppis()[1]->Flags, 0x80000010u);
+    EXPECT_EQ(bench_->Ppis()[1]->Ppi, nullptr);
     const bool resume = s.bootMode == BOOT_ON_S3_RESUME;
     EXPECT_EQ(PpiInstalled(EFI_PEI_FIRMWARE_VOLUME_INFO_PPI_GUID), !resume);
     // The resume marker is consumed on every boot; port 0x92's fast A20 bit set.
@@ -666,6 +672,24 @@ TEST_F(VmPlatformInit, AllocationFailures) {
     ASSERT_EQ(Enter(), EFI_SUCCESS);
     EXPECT_FALSE(PpiInstalled(EFI_PEI_FIRMWARE_VOLUME_INFO_PPI_GUID));
     EXPECT_EQ(Hobs().back(), "cpu 36 16");
+  }
+}
+
+// The driver-stage volume's FV HOB only where its alignment attribute allows 0x900000.
+TEST_F(VmPlatformInit, DriverVolumeAlignment) {
+  struct Case {
+    UINT32 attributes;
+    bool hob;
+  };
+  for (const Case& c : {Case{0x00100000, true}, Case{0x00140000, true}, Case{0x00150000, false},
+                        Case{0x80150000, true}, Case{0x00000000, true}, Case{0x001F0000, false}}) {
+    SCOPED_TRACE(Hex(c.attributes));
+    Build(With([&](Machine& m) { m.fvAttributes = c.attributes; }));
+    ASSERT_EQ(Enter(), EFI_SUCCESS);
+    const std::vector<std::string> hobs = Hobs();
+    EXPECT_EQ(std::count(hobs.begin(), hobs.end(), "fv 0x900000+0xa00000"), c.hob ? 1 : 0);
+    EXPECT_EQ(std::count(hobs.begin(), hobs.end(), "alloc bsdata 0x900000+0xa00000"), 1);
+    EXPECT_TRUE(PpiInstalled(EFI_PEI_FIRMWARE_VOLUME_INFO_PPI_GUID));
   }
 }
 
