@@ -32,6 +32,8 @@ double TimeTo(const fs::path& image, const std::string& until) {
   pid_t pid = fork();
   if (pid == 0) {
     dup2(out[1], 1);
+    // QEMU says so when it is stopped at the peer's line.
+    if (FILE* null = std::fopen("/dev/null", "w")) dup2(fileno(null), 2);
     close(out[0]);
     close(out[1]);
     const std::string bios = image.string();
