@@ -481,6 +481,7 @@ TEST_F(VmPlatformInit, ApertureAndWidth) {
       {"an empty number is 0", " \tx", 0, std::nullopt, std::nullopt, 0, 36},
       {"seven digits", "9999999", 0, std::nullopt, 0x80000000000, 0x98980000000, 45},
       {"over 7 bytes: the default stays", "00032768", 0, std::nullopt, 32 * GB, 32 * GB, 36},
+      {"7 bytes end the number", "1024000", 0, std::nullopt, 512 * GB, 1000 * GB, 41},
       {"reserved memory end moves the base", "32768", 0, 33 * GB, 64 * GB, 32 * GB, 37},
       {"a top of exactly 2^36", "0", 60 * GB, std::nullopt, std::nullopt, 0, 36},
       {"one byte past 2^36", "0", 60 * GB + 4096, std::nullopt, std::nullopt, 0, 37},
