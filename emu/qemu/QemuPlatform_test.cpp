@@ -1,7 +1,7 @@
 // The platform flash on QEMU: the core, the configuration database and VmPlatformInit boot
 // the machine to the DXE IPL stand-in. For each machine line QEMU first describes the machine
-// itself (its RAM from the monitor's "info mtree -f", the device-memory region from "info
-// mtree", the files it adds to fw_cfg); the table the platform module must produce is then
+// itself through QMP (its RAM from "info mtree -f", the device-memory region from "info
+// mtree") and its trace (the files it adds to fw_cfg); the table the platform module must produce is then
 // written from those facts by the module's rules, and compared with what the stand-in prints:
 // the ordered HOBs, tokens 1-17, the permanent memory and the MTRR map.
 #include <gtest/gtest.h>
@@ -83,17 +83,46 @@ struct Reference {
   std::map<std::string, uint64_t> files;
 };
 
+// The text answers of human-monitor commands in a QMP transcript, in order, unescaped.
+std::vector<std::string> QmpReturns(const std::string& transcript) {
+  std::vector<std::string> out;
+  const std::string key = "\"return\": \"";
+  for (size_t at = transcript.find(key); at != std::string::npos; at = transcript.find(key, at)) {
+    std::string text;
+    size_t i = at + key.size();
+    for (; i < transcript.size() && transcript[i] != '"'; ++i) {
+      if (transcript[i] != '\\' || i + 1 >= transcript.size()) {
+        text += transcript[i];
+        continue;
+      }
+      const char c = transcript[++i];
+      text += c == 'n' ? '\n' : c == 'r' ? '\r' : c == 't' ? '\t' : c;
+    }
+    out.push_back(text);
+    at = i;
+  }
+  return out;
+}
+
+// QEMU's own description of the machine, asked through QMP before it runs.
 Reference Describe(const fs::path& dir, const fs::path& image, const Line& line) {
-  fs::path out = dir / "mtree.txt", trace = dir / "trace.txt";
-  std::string command = "printf 'info mtree -f\\ninfo mtree\\nquit\\n' | timeout 30 qemu-system-x86_64 " +
-                        line.Args(dir) + " -S -display none -serial none -monitor stdio -trace fw_cfg_add_file -bios '" +
-                        image.string() + "' >" + out.string() + " 2>" + trace.string();
+  fs::path out = dir / "qmp.txt", trace = dir / "trace.txt";
+  std::string command =
+      "printf '%s\\n' '{\"execute\":\"qmp_capabilities\"}'"
+      " '{\"execute\":\"human-monitor-command\",\"arguments\":{\"command-line\":\"info mtree -f\"}}'"
+      " '{\"execute\":\"human-monitor-command\",\"arguments\":{\"command-line\":\"info mtree\"}}'"
+      " '{\"execute\":\"quit\"}' | timeout 30 qemu-system-x86_64 " +
+      line.Args(dir) + " -S -display none -serial none -monitor none -qmp stdio -trace fw_cfg_add_file -bios '" +
+      image.string() + "' >" + out.string() + " 2>" + trace.string();
   EXPECT_EQ(std::system(command.c_str()), 0) << command;
   Reference ref;
-  std::string views = ReadFile(out);
-  size_t at = views.find("Root memory region: system");
-  EXPECT_NE(at, std::string::npos) << views;
-  std::istringstream in(views.substr(at));
+  const std::vector<std::string> answers = QmpReturns(ReadFile(out));
+  EXPECT_EQ(answers.size(), 2u) << ReadFile(out);
+  if (answers.size() != 2) return ref;
+  const std::string& flat = answers[0];
+  size_t at = flat.find("Root memory region: system");
+  EXPECT_NE(at, std::string::npos) << flat;
+  std::istringstream in(flat.substr(at));
   std::string row;
   std::getline(in, row);
   std::regex ram(R"(^\s+([0-9a-f]+)-([0-9a-f]+) \(prio -?\d+, ram\))");
@@ -105,7 +134,7 @@ Reference Describe(const fs::path& dir, const fs::path& image, const Line& line)
     else ref.ram.push_back({b, e, WB});
   }
   std::smatch m;
-  if (std::regex_search(views, m, std::regex(R"(([0-9a-f]+)-([0-9a-f]+) \(prio 0, i/o\): device-memory)")))
+  if (std::regex_search(answers[1], m, std::regex(R"(([0-9a-f]+)-([0-9a-f]+) \(prio 0, i/o\): device-memory)")))
     ref.deviceMemoryEnd = std::stoull(m[2], nullptr, 16) + 1;
   std::regex added(R"(fw_cfg_add_file \S+ #\d+: (\S+) \((\d+) bytes\))");
   std::string text = ReadFile(trace);
