@@ -116,6 +116,28 @@ static_assert(sizeof(kMemoryTypePages) == 64);
 // Status code of a machine whose memory below 4 GB cannot hold the pre-memory stage.
 constexpr EFI_STATUS_CODE_VALUE kNoUsefulMemory = 0x0005100A;
 
+// The fw_cfg files the module reads, found in one pass over the directory at entry.
+enum FwCfgFile : UINTN {
+  FileSystemStates,
+  FileAperture,
+  FileReservedMemoryEnd,
+  FileE820,
+  FilePropertiesTable,
+  FileNxForStack,
+  FileFeatureControl,
+  FileCount
+};
+constexpr const CHAR8* kFileNames[FileCount] = {
+    "etc/system-states",
+    "opt/qarv/X-PciMmio64Mb",
+    "etc/reserved-memory-end",
+    "etc/e820",
+    "opt/qarv/PcdPropertiesTableEnable",
+    "opt/qarv/PcdSetNxForStack",
+    "etc/msr_feature_control",
+};
+FwCfgFileLocation gFiles[FileCount];
+
 EFI_PEI_PPI_DESCRIPTOR gMasterBootModeDescriptor = {EFI_PEI_PPI_DESCRIPTOR_PPI | EFI_PEI_PPI_DESCRIPTOR_TERMINATE_LIST,
                                                     const_cast<EFI_GUID*>(&EFI_PEI_MASTER_BOOT_MODE_PPI_GUID), nullptr};
 
@@ -194,13 +216,12 @@ UINT64 RoundUp(UINT64 Value, UINT64 Alignment) { return (Value + Alignment - 1) 
 // RAM above 4 GB from "etc/e820": with Top, its end (at least 4 GB); without, a resource HOB
 // for each entry's whole pages.
 EFI_STATUS ScanE820Map(UINT64* Top) {
-  UINT16 selector = 0;
-  UINT64 size = 0;
-  EFI_STATUS status = LookupFwCfgFile("etc/e820", &selector, &size);
-  if (status != EFI_SUCCESS) return status;
+  const FwCfgFileLocation& file = gFiles[FileE820];
+  if (file.Found == FALSE) return gFwCfgState.FwCfgPresent != FALSE ? EFI_NOT_FOUND : EFI_UNSUPPORTED;
+  const UINT64 size = file.Size;
   if (size % sizeof(E820Entry) != 0) return EFI_PROTOCOL_ERROR;
   if (Top != nullptr) *Top = BASE_4GB;
-  FwCfgSelectItem(selector);
+  FwCfgSelectItem(file.Selector);
   for (UINT64 i = 0; i < size / sizeof(E820Entry); ++i) {
     E820Entry entry = {};
     ReadFwCfgItem(sizeof(entry), &entry);
@@ -402,13 +423,16 @@ EFI_PEI_NOTIFY_DESCRIPTOR gFeatureControlNotify = {
     const_cast<EFI_GUID*>(&EFI_PEI_MP_SERVICES_PPI_GUID), SetFeatureControlOnAllCpus};
 
 // A fw_cfg file of exactly Size bytes into Buffer; FALSE when absent or of another size.
-BOOLEAN ReadExactFile(const CHAR8* Name, UINT64 Size, VOID* Buffer) {
-  UINT16 selector = 0;
-  UINT64 size = 0;
-  if (LookupFwCfgFile(Name, &selector, &size) != EFI_SUCCESS || size != Size) return FALSE;
-  FwCfgSelectItem(selector);
+BOOLEAN ReadExactFile(FwCfgFile File, UINT64 Size, VOID* Buffer) {
+  if (gFiles[File].Found == FALSE || gFiles[File].Size != Size) return FALSE;
+  FwCfgSelectItem(gFiles[File].Selector);
   ReadFwCfgItem(Size, Buffer);
   return TRUE;
+}
+
+EFI_STATUS DecodeFlagFile(FwCfgFile File, BOOLEAN* Value) {
+  if (gFiles[File].Found == FALSE) return EFI_NOT_FOUND;
+  return DecodeFwCfgFlagAt(gFiles[File].Selector, gFiles[File].Size, Value);
 }
 
 }  // namespace
@@ -416,10 +440,11 @@ BOOLEAN ReadExactFile(const CHAR8* Name, UINT64 Size, VOID* Buffer) {
 EFI_STATUS PlatformStartup() {
   PlatformState& p = gPlatformState;
   FwCfgProbe();
+  (VOID) LookupFwCfgFiles(FileCount, kFileNames, gFiles);
   XenProbe();
 
   UINT8 states[6] = {};
-  if (ReadExactFile("etc/system-states", sizeof(states), states) != FALSE && (states[3] & 0x80) != 0) {
+  if (ReadExactFile(FileSystemStates, sizeof(states), states) != FALSE && (states[3] & 0x80) != 0) {
     p.S3Supported = TRUE;
     (VOID) PeiTokenSetBool(TokenS3Supported, TRUE);
   }
@@ -436,22 +461,18 @@ EFI_STATUS PlatformStartup() {
   if (ScanE820Map(&highEnd) != EFI_SUCCESS) highEnd = BASE_4GB + CmosHighMemorySize();
 
   UINT64 aperture = TokenGet64(TokenPciMmio64Size);
-  {
-    UINT16 selector = 0;
-    UINT64 size = 0;
-    if (LookupFwCfgFile("opt/qarv/X-PciMmio64Mb", &selector, &size) == EFI_SUCCESS && size <= 7) {
-      CHAR8 text[8] = {};  // the NUL after at most 7 bytes ends the number
-      FwCfgSelectItem(selector);
-      ReadFwCfgItem(size, text);
-      aperture = ApertureFromText(text);
-    }
+  if (gFiles[FileAperture].Found != FALSE && gFiles[FileAperture].Size <= 7) {
+    CHAR8 text[8] = {};  // the NUL after at most 7 bytes ends the number
+    FwCfgSelectItem(gFiles[FileAperture].Selector);
+    ReadFwCfgItem(gFiles[FileAperture].Size, text);
+    aperture = ApertureFromText(text);
   }
   UINT64 top = highEnd;
   if (aperture == 0) {
     if (normal != FALSE) (VOID) PeiTokenSet64(TokenPciMmio64Size, 0);
   } else {
     UINT64 reservedEnd = 0;
-    if (ReadExactFile("etc/reserved-memory-end", sizeof(reservedEnd), &reservedEnd) != FALSE) highEnd = reservedEnd;
+    if (ReadExactFile(FileReservedMemoryEnd, sizeof(reservedEnd), &reservedEnd) != FALSE) highEnd = reservedEnd;
     UINT64 base = RoundUp(highEnd, SIZE_1GB);
     aperture = RoundUp(aperture, SIZE_1GB);
     base = RoundUp(base, PowerOfTwoFloor64(aperture));
@@ -535,9 +556,8 @@ EFI_STATUS PlatformStartup() {
     AddMmio(0xA0000, 0x60000);
     PublishWindows(p.HostBridgeDeviceId == kHostBridgeQ35 ? TRUE : FALSE);
     BOOLEAN flag = FALSE;
-    if (DecodeFwCfgFlag("opt/qarv/PcdPropertiesTableEnable", &flag) == EFI_SUCCESS)
-      (VOID) PeiTokenSetBool(TokenPropertiesTableEnable, flag);
-    if (DecodeFwCfgFlag("opt/qarv/PcdSetNxForStack", &flag) == EFI_SUCCESS) (VOID) PeiTokenSetBool(TokenSetNxForStack, flag);
+    if (DecodeFlagFile(FilePropertiesTable, &flag) == EFI_SUCCESS) (VOID) PeiTokenSetBool(TokenPropertiesTableEnable, flag);
+    if (DecodeFlagFile(FileNxForStack, &flag) == EFI_SUCCESS) (VOID) PeiTokenSetBool(TokenSetNxForStack, flag);
   }
 
   if (SevActive() != FALSE) {
@@ -557,7 +577,7 @@ EFI_STATUS PlatformStartup() {
 
   PowerManagementEnable();
 
-  if (ReadExactFile("etc/msr_feature_control", sizeof(p.FeatureControlValue), &p.FeatureControlValue) != FALSE)
+  if (ReadExactFile(FileFeatureControl, sizeof(p.FeatureControlValue), &p.FeatureControlValue) != FALSE)
     (VOID) PpiNotify(&gFeatureControlNotify);
   return EFI_SUCCESS;
 }
