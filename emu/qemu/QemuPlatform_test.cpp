@@ -187,7 +187,7 @@ std::vector<std::string> ModuleHobs(const std::vector<Hob>& hobs, uint64_t runti
   static const std::map<uint64_t, std::string> kResources = {{0, "ram"}, {1, "mmio"}, {2, "io"}, {5, "resv"}};
   static const std::map<uint64_t, uint64_t> kAttributes = {{0, 0x3C07}, {1, 0x407}, {2, 3}, {5, 0x407}};
   static const std::map<uint64_t, std::string> kTypes = {{10, "nvs"}, {4, "bsdata"}, {0, "reserved"}, {6, "rtdata"}};
-  const std::string zero(32, '0');
+  const std::string zero = "0";  // the stand-in's zero GUID
   std::vector<std::string> out;
   bool started = false;
   for (const Hob& h : hobs) {

@@ -1,5 +1,5 @@
 // Bench DXE IPL stand-in of the platform flash: the end of the pre-memory stage. Prints every
-// HOB whole (each field; a GUID HOB's payload bytes), tokens 1-17 at their widths and the boot
+// HOB whole (each field; a GUID HOB's payload bytes, long zero runs counted), tokens 1-17 at their widths and the boot
 // processor's MTRRs; on Q35 it reads the host bridge's id through MMCONFIG. Then it ends the
 // machine with the bench's success value.
 #include "emu/qemu/bench/BenchConsole.h"
@@ -16,21 +16,41 @@ void Field(const char* name, UINT64 value) {
   bench::PrintHex(value);
 }
 
-void Guid(const char* name, const EFI_GUID& g) {
+void Hex2(UINT8 b) {
+  bench::Out8(SEC_DEBUG_PORT, UINT8("0123456789abcdef"[b >> 4]));
+  bench::Out8(SEC_DEBUG_PORT, UINT8("0123456789abcdef"[b & 15]));
+}
+
+// Every byte in hex, except that a run of 16 or more zero bytes is written "(0*N)": the
+// debug console takes one port write per character, and the stand-in's printing is part of
+// the boot's measured time.
+void Bytes(const char* name, const UINT8* b, UINTN n) {
   bench::Print(name);
-  const auto* b = reinterpret_cast<const UINT8*>(&g);
-  for (int i = 0; i < 16; ++i) {
-    bench::Out8(SEC_DEBUG_PORT, UINT8("0123456789abcdef"[b[i] >> 4]));
-    bench::Out8(SEC_DEBUG_PORT, UINT8("0123456789abcdef"[b[i] & 15]));
+  for (UINTN i = 0; i < n;) {
+    UINTN run = 0;
+    while (i + run < n && b[i + run] == 0) ++run;
+    if (run >= 16) {
+      bench::Print("(0*");
+      bench::PrintHex(run);
+      bench::Print(")");
+      i += run;
+      continue;
+    }
+    Hex2(b[i++]);
   }
 }
 
-void Bytes(const char* name, const UINT8* b, UINTN n) {
+// A GUID's 16 bytes in memory order; "0" for the zero GUID.
+void Guid(const char* name, const EFI_GUID& g) {
+  const auto* b = reinterpret_cast<const UINT8*>(&g);
+  UINT8 any = 0;
+  for (int i = 0; i < 16; ++i) any |= b[i];
   bench::Print(name);
-  for (UINTN i = 0; i < n; ++i) {
-    bench::Out8(SEC_DEBUG_PORT, UINT8("0123456789abcdef"[b[i] >> 4]));
-    bench::Out8(SEC_DEBUG_PORT, UINT8("0123456789abcdef"[b[i] & 15]));
+  if (any == 0) {
+    bench::Print("0");
+    return;
   }
+  for (int i = 0; i < 16; ++i) Hex2(b[i]);
 }
 
 UINT64 Rdmsr(UINT32 index) {
