@@ -22,6 +22,8 @@ void CpuModel::Reset() {
   interruptFlag_ = false;
   idtr_ = {};
   pauses_.store(0);
+  physical_.clear();
+  physicalMisses_.clear();
 }
 
 void CpuModel::SetCpuid(UINT32 Leaf, Registers Value) {
@@ -141,6 +143,28 @@ void CpuModel::MemReadBlock(UINTN Address, UINTN Size, void* Buffer) {
     return;
   }
   std::memcpy(Buffer, reinterpret_cast<const void*>(Address), Size);
+}
+
+void CpuModel::MapPhysical(UINT64 Address, UINT64 Size, void* Host) {
+  std::lock_guard lock(mutex_);
+  physical_[Address] = {Size, static_cast<UINT8*>(Host)};
+}
+
+void* CpuModel::PhysicalPointer(UINT64 Address, UINT64 Size) {
+  std::lock_guard lock(mutex_);
+  auto it = physical_.upper_bound(Address);
+  if (it != physical_.begin()) {
+    --it;
+    const UINT64 offset = Address - it->first;
+    if (offset <= it->second.first && Size <= it->second.first - offset) return it->second.second + offset;
+  }
+  physicalMisses_.push_back(Address);
+  return nullptr;
+}
+
+std::vector<UINT64> CpuModel::PhysicalMisses() const {
+  std::lock_guard lock(mutex_);
+  return physicalMisses_;
 }
 
 void CpuModel::Record(CpuEvent Event) { events_.push_back(Event); }
@@ -283,4 +307,5 @@ extern "C" __attribute__((visibility("default"))) const FW_CPU_SEAM FwCpuSeam = 
     .MemRead = [](UINTN Address, UINT32 Width) { return M().MemRead(Address, Width); },
     .MemWrite = [](UINTN Address, UINT32 Width, UINT64 Value) { M().MemWrite(Address, Width, Value); },
     .MemReadBlock = [](UINTN Address, UINTN Size, VOID* Buffer) { M().MemReadBlock(Address, Size, Buffer); },
+    .PhysicalPointer = [](UINT64 Address, UINTN Size) -> VOID* { return M().PhysicalPointer(Address, Size); },
 };

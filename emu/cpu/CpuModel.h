@@ -89,6 +89,13 @@ class CpuModel {
   using MemoryCheck = std::function<bool(UINT64 Address, UINT64 Size, bool Write)>;
   void SetMemoryCheck(MemoryCheck Check);
 
+  // Fixed physical ranges the platform code reaches through CpuPhysicalPointer: Size bytes at
+  // Address are the host buffer Host (the caller keeps it alive until Reset). A request that
+  // no range holds whole gets NULL and is kept in PhysicalMisses.
+  void MapPhysical(UINT64 Address, UINT64 Size, void* Host);
+  void* PhysicalPointer(UINT64 Address, UINT64 Size);
+  std::vector<UINT64> PhysicalMisses() const;
+
   std::vector<CpuEvent> Events() const;
   void ClearEvents();
   // PAUSE runs on every spinning thread, so it is counted, not recorded.
@@ -126,6 +133,8 @@ class CpuModel {
   std::map<UINT32, UINT64> msrs_;
   std::map<UINT16, PortDevice> ports_;
   MemoryCheck memoryCheck_;
+  std::map<UINT64, std::pair<UINT64, UINT8*>> physical_;  // base -> size, host bytes
+  std::vector<UINT64> physicalMisses_;
   std::vector<CpuEvent> events_;
   static constexpr UINTN kCr0AtReset = 0x80050033;  // long mode with paging and caching on
   UINTN cr0_ = kCr0AtReset;

@@ -105,12 +105,14 @@ struct PeiBench::Services {
     return EFI_SUCCESS;
   }
   static EFI_STATUS EFIAPI CreateHob(EFI_PEI_SERVICES_PP, UINT16 Type, UINT16 Length, VOID** Hob) {
+    if (B().Failing(PeiFailure::CreateHob)) return EFI_OUT_OF_RESOURCES;
     return B().CreateHob(Type, Length, Hob);
   }
 
   static EFI_STATUS EFIAPI AllocatePages(EFI_PEI_SERVICES_PP, EFI_MEMORY_TYPE Type, UINTN Pages,
                                          EFI_PHYSICAL_ADDRESS* Memory) {
     if (Memory == nullptr) return EFI_INVALID_PARAMETER;
+    if (B().Failing(PeiFailure::Pages)) return EFI_OUT_OF_RESOURCES;
     EFI_HOB_HANDOFF_INFO_TABLE* h = B().HobList();
     UINTN bytes = Pages * kPage;
     // Room for the pages and for the HOB that records them.
@@ -147,6 +149,7 @@ struct PeiBench::Services {
   static EFI_STATUS EFIAPI AllocatePool(EFI_PEI_SERVICES_PP, UINTN Size, VOID** Buffer) {
     if (Buffer == nullptr) return EFI_INVALID_PARAMETER;
     if (Size > 0xFFF0) return EFI_OUT_OF_RESOURCES;
+    if (B().Failing(PeiFailure::Pool)) return EFI_OUT_OF_RESOURCES;
     if (B().poolBudget_ == 0) return EFI_OUT_OF_RESOURCES;
     if (B().poolBudget_ > 0) --B().poolBudget_;
     VOID* hob = nullptr;
@@ -189,7 +192,10 @@ struct PeiBench::Services {
   static EFI_STATUS EFIAPI FindSectionData(EFI_PEI_SERVICES_PP, EFI_SECTION_TYPE, EFI_PEI_FILE_HANDLE, VOID**) {
     return EFI_UNSUPPORTED;
   }
-  static EFI_STATUS EFIAPI InstallPeiMemory(EFI_PEI_SERVICES_PP, EFI_PHYSICAL_ADDRESS, UINT64) { return EFI_UNSUPPORTED; }
+  static EFI_STATUS EFIAPI InstallPeiMemory(EFI_PEI_SERVICES_PP, EFI_PHYSICAL_ADDRESS Base, UINT64 Length) {
+    B().peiMemory_.push_back({Base, Length});
+    return EFI_SUCCESS;
+  }
   static EFI_STATUS EFIAPI ResetSystem(EFI_PEI_SERVICES_PP) { return EFI_UNSUPPORTED; }
   static EFI_STATUS EFIAPI FindFileByName(const EFI_GUID*, EFI_PEI_FV_HANDLE, EFI_PEI_FILE_HANDLE*) {
     return EFI_UNSUPPORTED;
@@ -300,6 +306,14 @@ EFI_STATUS PeiBench::CreateHob(UINT16 Type, UINT16 Length, VOID** Hob) {
   *Ptr<EFI_HOB_GENERIC_HEADER>(h->EfiEndOfHobList) = {EFI_HOB_TYPE_END_OF_HOB_LIST, sizeof(EFI_HOB_GENERIC_HEADER), 0};
   *Hob = hob;
   return EFI_SUCCESS;
+}
+
+void PeiBench::FailNth(PeiFailure Kind, unsigned N) { failAt_[int(Kind)] = N; }
+
+bool PeiBench::Failing(PeiFailure Kind) {
+  unsigned& at = failAt_[int(Kind)];
+  if (at == 0) return false;
+  return --at == 0;
 }
 
 void PeiBench::RunNotifies(const EFI_PEI_PPI_DESCRIPTOR* Installed) {

@@ -25,6 +25,16 @@ struct StatusCodeRecord {
   std::vector<UINT8> Data;          // the DataHeader.Size bytes after the header
 };
 
+// One InstallPeiMemory call.
+struct PeiMemoryRecord {
+  EFI_PHYSICAL_ADDRESS Base;
+  UINT64 Length;
+  bool operator==(const PeiMemoryRecord&) const = default;
+};
+
+// The services whose calls a test can make fail.
+enum class PeiFailure { CreateHob, Pages, Pool };
+
 class PeiBench {
  public:
   // RegionSize bytes of temporary RAM (rounded to pages): HOBs grow up from the bottom, pages
@@ -53,6 +63,13 @@ class PeiBench {
   // Pool allocations after the next Count succeed fail with EFI_OUT_OF_RESOURCES; -1: never.
   void FailPoolAfter(int Count) { poolBudget_ = Count; }
 
+  // The Nth call (1 = the next) of that service, as a module makes it, fails with
+  // EFI_OUT_OF_RESOURCES and does nothing; 0 disarms it. Each kind is counted on its own.
+  void FailNth(PeiFailure Kind, unsigned N);
+
+  // InstallPeiMemory is recorded and answered with EFI_SUCCESS; the bench keeps its region.
+  const std::vector<PeiMemoryRecord>& PeiMemory() const { return peiMemory_; }
+
   // A file FfsGetFileInfo knows.
   void AddFile(EFI_PEI_FILE_HANDLE Handle, const EFI_FV_FILE_INFO& Info) { files_[Handle] = Info; }
 
@@ -78,6 +95,9 @@ class PeiBench {
   std::map<EFI_PEI_FILE_HANDLE, EFI_FV_FILE_INFO> files_;
   EFI_STATUS statusCodeAnswer_ = EFI_SUCCESS;
   int poolBudget_ = -1;
+  std::vector<PeiMemoryRecord> peiMemory_;
+  unsigned failAt_[3] = {0, 0, 0};
+  bool Failing(PeiFailure Kind);
 };
 
 }  // namespace emu

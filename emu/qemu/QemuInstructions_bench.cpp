@@ -3,7 +3,7 @@
 // (a repeated string move logs once per repetition). The peer is the flash whose security phase
 // finds no boot volume and stops: the part of the count that is not the pre-memory boot. A full
 // run fails when the boot takes 1,000,000 instructions or more. Skipped without QEMU or the
-// firmware build's images.
+// firmware build's images. The platform flash is counted the same way, next to the same peer.
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -70,6 +70,18 @@ int main() {
   if (!bench::Quick() && ours >= 1000000) {
     std::printf("premem_qemu_instructions: %lld instructions, the bar is under 1,000,000\n", ours);
     return 1;
+  }
+  // The platform flash: the core, the configuration database and the VM platform module to the
+  // DXE IPL stand-in's exit (its printing included), on the same machine line.
+  fs::path platform = FirmwareImage("qemu_flash_platform.bin");
+  if (fs::exists(platform)) {
+    long long full = Instructions(platform);
+    if (full < 0) {
+      std::printf("premem_qemu_instructions: the platform boot did not reach its exit\n");
+      return 1;
+    }
+    std::printf("bench premem_qemu_instructions_platform: ours=%lld peer=%lld ratio=%.3f\n", full, peer,
+                peer > 0 ? double(full) / double(peer) : 0.0);
   }
   return 0;
 }

@@ -29,6 +29,10 @@ UINT64 CpuMemRead(UINTN Address, UINT32 Width);
 VOID CpuMemWrite(UINTN Address, UINT32 Width, UINT64 Value);
 // Size bytes from Address into Buffer (checked as one range on the bench).
 VOID CpuMemReadBlock(UINTN Address, UINTN Size, VOID* Buffer);
+// A pointer through which code reaches Size bytes at a fixed physical address (a range the
+// platform defines, not memory it was handed). The address itself in the firmware build; on
+// the bench the range the test placed there, NULL when it placed none.
+VOID* CpuPhysicalPointer(UINT64 Address, UINTN Size);
 
 UINT64 CpuMsrRead(UINT32 Index);
 VOID CpuMsrWrite(UINT32 Index, UINT64 Value);
@@ -87,5 +91,6 @@ struct FW_CPU_SEAM {
   UINT64 (*MemRead)(UINTN Address, UINT32 Width);
   VOID (*MemWrite)(UINTN Address, UINT32 Width, UINT64 Value);
   VOID (*MemReadBlock)(UINTN Address, UINTN Size, VOID* Buffer);
+  VOID* (*PhysicalPointer)(UINT64 Address, UINTN Size);
 };
 #endif

@@ -116,3 +116,5 @@ VOID CpuMemReadBlock(UINTN Address, UINTN Size, VOID* Buffer) {
   auto* out = static_cast<UINT8*>(Buffer);
   for (UINTN i = 0; i < Size; ++i) out[i] = *reinterpret_cast<volatile UINT8*>(Address + i);
 }
+
+VOID* CpuPhysicalPointer(UINT64 Address, UINTN) { return reinterpret_cast<VOID*>(UINTN(Address)); }

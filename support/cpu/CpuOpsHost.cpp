@@ -41,6 +41,7 @@ VOID CpuOutString(UINT16 Port, UINT32 Width, UINTN Count, const VOID* Buffer) {
 UINT64 CpuMemRead(UINTN Address, UINT32 Width) { return Seam().MemRead(Address, Width); }
 VOID CpuMemWrite(UINTN Address, UINT32 Width, UINT64 Value) { Seam().MemWrite(Address, Width, Value); }
 VOID CpuMemReadBlock(UINTN Address, UINTN Size, VOID* Buffer) { Seam().MemReadBlock(Address, Size, Buffer); }
+VOID* CpuPhysicalPointer(UINT64 Address, UINTN Size) { return Seam().PhysicalPointer(Address, Size); }
 
 UINT64 CpuMsrRead(UINT32 Index) { return Seam().MsrRead(Index); }
 VOID CpuMsrWrite(UINT32 Index, UINT64 Value) { Seam().MsrWrite(Index, Value); }

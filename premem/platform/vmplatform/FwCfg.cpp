@@ -102,11 +102,35 @@ EFI_STATUS LookupFwCfgFile(const CHAR8* Name, UINT16* Selector, UINT64* Size) {
   return EFI_NOT_FOUND;
 }
 
+EFI_STATUS LookupFwCfgFiles(UINTN Count, const CHAR8* const* Names, FwCfgFileLocation* Locations) {
+  for (UINTN n = 0; n < Count; ++n) Locations[n] = {};
+  if (gFwCfgState.FwCfgPresent == FALSE) return EFI_UNSUPPORTED;
+  FwCfgSelectItem(FW_CFG_FILE_DIR);
+  UINT32 count = 0;
+  FwCfgDmaTransfer(sizeof(count), &count);
+  count = Be32(count);
+  for (UINT32 i = 0; i < count; ++i) {
+    FwCfgFileEntry entry;
+    FwCfgDmaTransfer(sizeof(entry), &entry);
+    CHAR8 name[sizeof(entry.Name) + 1];
+    MemCopy(name, entry.Name, sizeof(entry.Name));
+    name[sizeof(entry.Name)] = '\0';
+    for (UINTN n = 0; n < Count; ++n)
+      if (Locations[n].Found == FALSE && AsciiCompare(Names[n], name) == 0)
+        Locations[n] = {TRUE, Be16(entry.Select), Be32(entry.Size)};
+  }
+  return EFI_SUCCESS;
+}
+
 EFI_STATUS DecodeFwCfgFlag(const CHAR8* Name, BOOLEAN* Value) {
   UINT16 selector = 0;
   UINT64 size = 0;
   EFI_STATUS status = LookupFwCfgFile(Name, &selector, &size);
   if (EFI_ERROR(status)) return status;
+  return DecodeFwCfgFlagAt(selector, size, Value);
+}
+
+EFI_STATUS DecodeFwCfgFlagAt(UINT16 selector, UINT64 size, BOOLEAN* Value) {
   if (size > 3) return EFI_BAD_BUFFER_SIZE;
   UINT8 text[3] = {};
   FwCfgSelectItem(selector);

@@ -61,9 +61,20 @@ VOID FwCfgDmaTransfer(UINT64 Size, VOID* Buffer);
 UINT32 ReadFwCfgUint32();
 // Exact, case-sensitive; the directory is the selected item afterwards.
 EFI_STATUS LookupFwCfgFile(const CHAR8* Name, UINT16* Selector, UINT64* Size);
+// Where one file is: Found, and then its selector and size.
+struct FwCfgFileLocation {
+  BOOLEAN Found;
+  UINT16 Selector;
+  UINT64 Size;
+};
+// Several names in one pass over the directory, each as LookupFwCfgFile finds it (the first
+// entry of that name); EFI_UNSUPPORTED, nothing found, without the device.
+EFI_STATUS LookupFwCfgFiles(UINTN Count, const CHAR8* const* Names, FwCfgFileLocation* Locations);
 // A 1-3 byte text file holding a boolean: "0"/"n"/"N" or "1"/"y"/"Y", alone or followed by LF
 // or CR LF. Value is written only on success.
 EFI_STATUS DecodeFwCfgFlag(const CHAR8* Name, BOOLEAN* Value);
+// The same for a file already found.
+EFI_STATUS DecodeFwCfgFlagAt(UINT16 Selector, UINT64 Size, BOOLEAN* Value);
 
 // AMD memory encryption reported and enabled in the SEV status MSR; cached after the first call.
 BOOLEAN SevActive();

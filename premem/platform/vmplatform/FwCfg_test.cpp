@@ -92,6 +92,10 @@ TEST_F(FwCfgTest, AbsentDeviceReadsZerosAndRefusesLookups) {
   EXPECT_EQ(LookupFwCfgFile("etc/e820", &sel, &size), EFI_UNSUPPORTED);
   BOOLEAN flag = TRUE;
   EXPECT_EQ(DecodeFwCfgFlag("etc/e820", &flag), EFI_UNSUPPORTED);
+  const CHAR8* names[] = {"etc/e820"};
+  FwCfgFileLocation found = {TRUE, 7, 7};
+  EXPECT_EQ(LookupFwCfgFiles(1, names, &found), EFI_UNSUPPORTED);
+  EXPECT_FALSE(found.Found);
   EXPECT_EQ(sel, 7);
   EXPECT_EQ(flag, TRUE);
   EXPECT_EQ(dev().PortsTouched(), (std::set<UINT16>{FW_CFG_PORT_SELECTOR}));
@@ -171,7 +175,7 @@ TEST_F(FwCfgTest, DmaErrorLeavesZeros) {
 
 TEST_F(FwCfgTest, LookupsAreExact) {
   std::string longName(56, 'a');  // fills the field, no NUL
-  std::vector<UINT8> dir = {0, 0, 0, 3};
+  std::vector<UINT8> dir = {0, 0, 0, 4};
   auto entry = [&](UINT32 size, UINT16 sel, const std::string& name) {
     UINT8 e[64] = {};
     e[0] = UINT8(size >> 24), e[1] = UINT8(size >> 16), e[2] = UINT8(size >> 8), e[3] = UINT8(size);
@@ -183,6 +187,7 @@ TEST_F(FwCfgTest, LookupsAreExact) {
   entry(0x01020304, 0x0123, "etc/E820");
   entry(0x14, 0x0124, longName);
   entry(0x28, 0x0125, "etc/e820");
+  entry(0x3C, 0x0126, "etc/e820");  // a second entry of a name: the first one counts
   dev().SetItem(FW_CFG_FILE_DIR, dir);
   FwCfgProbe();
 
@@ -209,6 +214,21 @@ TEST_F(FwCfgTest, LookupsAreExact) {
       EXPECT_EQ(sel, c.sel);
       EXPECT_EQ(size, c.size);
     }
+
+  // Every case in one pass: the same answers, the directory read once.
+  std::vector<const CHAR8*> names;
+  for (const Case& c : cases) names.push_back(c.name.c_str());
+  std::vector<FwCfgFileLocation> found(names.size());
+  gFwCfgState.FwCfgDmaUsable = TRUE;
+  dev().ClearRecord();
+  EXPECT_EQ(LookupFwCfgFiles(names.size(), names.data(), found.data()), EFI_SUCCESS);
+  EXPECT_EQ(dev().DmaTransfers(), 1u + 4u);
+  for (size_t i = 0; i < names.size(); ++i) {
+    SCOPED_TRACE(names[i]);
+    EXPECT_EQ(found[i].Found, cases[i].status == EFI_SUCCESS);
+    EXPECT_EQ(found[i].Selector, cases[i].sel);
+    EXPECT_EQ(found[i].Size, cases[i].size);
+  }
 
   dev().SetItem(FW_CFG_FILE_DIR, {0, 0, 0, 0});
   UINT16 sel = 0;

@@ -1,0 +1,204 @@
+// Bench DXE IPL stand-in of the platform flash: the end of the pre-memory stage. Prints every
+// HOB whole (each field; a GUID HOB's payload bytes, long zero runs counted), tokens 1-17 at their widths and the boot
+// processor's MTRRs; on Q35 it reads the host bridge's id through MMCONFIG. Then it ends the
+// machine with the bench's success value.
+#include "emu/qemu/bench/BenchConsole.h"
+#include "support/formats/Hob.h"
+#include "support/uefi/ConfigDbToken.h"
+#include "uefi/Pi/Hob.h"
+#include "uefi/Pi/PeiServices.h"
+#include "uefi/Ppi/DxeIpl.h"
+
+namespace {
+
+void Field(const char* name, UINT64 value) {
+  bench::Print(name);
+  bench::PrintHex(value);
+}
+
+void Hex2(UINT8 b) {
+  bench::Out8(SEC_DEBUG_PORT, UINT8("0123456789abcdef"[b >> 4]));
+  bench::Out8(SEC_DEBUG_PORT, UINT8("0123456789abcdef"[b & 15]));
+}
+
+// Every byte in hex, except that a run of 16 or more zero bytes is written "(0*N)": the
+// debug console takes one port write per character, and the stand-in's printing is part of
+// the boot's measured time.
+void Bytes(const char* name, const UINT8* b, UINTN n) {
+  bench::Print(name);
+  for (UINTN i = 0; i < n;) {
+    UINTN run = 0;
+    while (i + run < n && b[i + run] == 0) ++run;
+    if (run >= 16) {
+      bench::Print("(0*");
+      bench::PrintHex(run);
+      bench::Print(")");
+      i += run;
+      continue;
+    }
+    Hex2(b[i++]);
+  }
+}
+
+// A GUID's 16 bytes in memory order; "0" for the zero GUID.
+void Guid(const char* name, const EFI_GUID& g) {
+  const auto* b = reinterpret_cast<const UINT8*>(&g);
+  UINT8 any = 0;
+  for (int i = 0; i < 16; ++i) any |= b[i];
+  bench::Print(name);
+  if (any == 0) {
+    bench::Print("0");
+    return;
+  }
+  for (int i = 0; i < 16; ++i) Hex2(b[i]);
+}
+
+UINT64 Rdmsr(UINT32 index) {
+  UINT32 lo, hi;
+  __asm__ volatile("rdmsr" : "=a"(lo), "=d"(hi) : "c"(index));
+  return UINT64(hi) << 32 | lo;
+}
+
+UINT16 HostBridgeId() {
+  UINT32 value;
+  __asm__ volatile("outl %0, %1" : : "a"(0x80000000u), "Nd"(UINT16(0xCF8)));
+  __asm__ volatile("inl %1, %0" : "=a"(value) : "Nd"(UINT16(0xCFC)));
+  return UINT16(value >> 16);
+}
+
+void PrintHob(const EFI_HOB_GENERIC_HEADER* h) {
+  Field("hob type ", h->HobType);
+  Field(" length ", h->HobLength);
+  const auto* body = reinterpret_cast<const UINT8*>(h);
+  switch (h->HobType) {
+    case EFI_HOB_TYPE_HANDOFF: {
+      auto* t = reinterpret_cast<const EFI_HOB_HANDOFF_INFO_TABLE*>(h);
+      Field(" version ", t->Version);
+      Field(" bootmode ", t->BootMode);
+      Field(" memory ", t->EfiMemoryBottom);
+      Field("-", t->EfiMemoryTop);
+      Field(" free ", t->EfiFreeMemoryBottom);
+      Field("-", t->EfiFreeMemoryTop);
+      Field(" end ", t->EfiEndOfHobList);
+      break;
+    }
+    case EFI_HOB_TYPE_MEMORY_ALLOCATION: {
+      auto& a = reinterpret_cast<const EFI_HOB_MEMORY_ALLOCATION*>(h)->AllocDescriptor;
+      Guid(" name ", a.Name);
+      Field(" base ", a.MemoryBaseAddress);
+      Field(" size ", a.MemoryLength);
+      Field(" type ", a.MemoryType);
+      break;
+    }
+    case EFI_HOB_TYPE_RESOURCE_DESCRIPTOR: {
+      auto* r = reinterpret_cast<const EFI_HOB_RESOURCE_DESCRIPTOR*>(h);
+      Guid(" owner ", r->Owner);
+      Field(" resource ", r->ResourceType);
+      Field(" attributes ", r->ResourceAttribute);
+      Field(" start ", r->PhysicalStart);
+      Field(" size ", r->ResourceLength);
+      break;
+    }
+    case EFI_HOB_TYPE_GUID_EXTENSION: {
+      auto* g = reinterpret_cast<const EFI_HOB_GUID_TYPE*>(h);
+      Guid(" guid ", g->Name);
+      Bytes(" data ", body + sizeof(EFI_HOB_GUID_TYPE), h->HobLength - sizeof(EFI_HOB_GUID_TYPE));
+      break;
+    }
+    case EFI_HOB_TYPE_FV: {
+      auto* f = reinterpret_cast<const EFI_HOB_FIRMWARE_VOLUME*>(h);
+      Field(" base ", f->BaseAddress);
+      Field(" size ", f->Length);
+      break;
+    }
+    case EFI_HOB_TYPE_CPU: {
+      auto* c = reinterpret_cast<const EFI_HOB_CPU*>(h);
+      Field(" memory width ", c->SizeOfMemorySpace);
+      Field(" io width ", c->SizeOfIoSpace);
+      Bytes(" reserved ", c->Reserved, sizeof(c->Reserved));
+      break;
+    }
+    case EFI_HOB_TYPE_MEMORY_POOL:
+    case EFI_HOB_TYPE_END_OF_HOB_LIST:
+      break;
+    default:
+      Bytes(" bytes ", body + sizeof(*h), h->HobLength > sizeof(*h) ? h->HobLength - sizeof(*h) : 0);
+  }
+  bench::Print("\n");
+}
+
+// Token widths of the platform's pre-memory database.
+constexpr UINT8 kTokenWidths[18] = {0, 8, 1, 2, 8, 8, 8, 8, 8, 8, 8, 8, 1, 1, 1, 4, 4, 4};
+
+EFI_STATUS EFIAPI Entry(const EFI_DXE_IPL_PPI*, EFI_PEI_SERVICES** Services, VOID* HobList) {
+  bench::Print("dxe ipl: hob list at ");
+  bench::PrintHex(reinterpret_cast<UINTN>(HobList));
+  bench::Print("\n");
+  formats::HobWalk walk(HobList);
+  const EFI_HOB_GENERIC_HEADER* h = nullptr;
+  while ((h = walk.Next()) != nullptr) PrintHob(h);
+  auto* end = reinterpret_cast<const EFI_HOB_GENERIC_HEADER*>(static_cast<const UINT8*>(HobList) + walk.Walked());
+  PrintHob(end);
+
+  VOID* ppi = nullptr;
+  const EFI_PEI_SERVICES** s = const_cast<const EFI_PEI_SERVICES**>(Services);
+  if ((*s)->LocatePpi(s, &PCD_TOKEN_PPI_GUID, 0, nullptr, &ppi) == EFI_SUCCESS) {
+    auto* pcd = static_cast<PCD_TOKEN_PPI*>(ppi);
+    for (UINTN n = 1; n <= 17; ++n) {
+      const UINT8 w = kTokenWidths[n];
+      UINT64 v = w == 8 ? pcd->Get64ByNumber(n) : w == 4 ? pcd->Get32ByNumber(n) : w == 2 ? pcd->Get16ByNumber(n)
+                                                                                           : pcd->GetBoolByNumber(n);
+      Field("token ", n);
+      Field(" ", v);
+      bench::Print("\n");
+    }
+  } else {
+    bench::Print("dxe ipl: no token PPI\n");
+  }
+
+  const UINT64 cap = Rdmsr(0xFE);
+  Field("mtrr cap ", cap);
+  Field(" default ", Rdmsr(0x2FF));
+  bench::Print("\n");
+  const UINT32 fixed[11] = {0x250, 0x258, 0x259, 0x268, 0x269, 0x26A, 0x26B, 0x26C, 0x26D, 0x26E, 0x26F};
+  for (UINT32 m : fixed) {
+    Field("mtrr msr ", m);
+    Field(" ", Rdmsr(m));
+    bench::Print("\n");
+  }
+  for (UINT32 n = 0; n < (cap & 0xFF); ++n)
+    for (UINT32 m = 0x200 + 2 * n; m <= 0x201 + 2 * n; ++m) {
+      Field("mtrr msr ", m);
+      Field(" ", Rdmsr(m));
+      bench::Print("\n");
+    }
+  UINT32 width = 36;
+  UINT32 eax, ebx, ecx, edx;
+  __asm__ volatile("cpuid" : "=a"(eax), "=b"(ebx), "=c"(ecx), "=d"(edx) : "a"(0x80000000u), "c"(0));
+  if (eax >= 0x80000008) {
+    __asm__ volatile("cpuid" : "=a"(eax), "=b"(ebx), "=c"(ecx), "=d"(edx) : "a"(0x80000008u), "c"(0));
+    width = eax & 0xFF;
+  }
+  Field("mtrr width ", width);
+  bench::Print("\n");
+
+  if (HostBridgeId() == 0x29C0) {
+    Field("mmconfig host bridge ", *reinterpret_cast<volatile UINT16*>(UINTN(0x80000002)));
+    bench::Print("\n");
+  }
+  bench::Print("dxe ipl: end of the pre-memory stage\n");
+  bench::Out32(SEC_EXIT_PORT, SEC_EXIT_DXE_IPL);
+  for (;;) __asm__ volatile("hlt");
+}
+
+const EFI_DXE_IPL_PPI kDxeIpl = {Entry};
+const EFI_PEI_PPI_DESCRIPTOR kDescriptor = {EFI_PEI_PPI_DESCRIPTOR_PPI | EFI_PEI_PPI_DESCRIPTOR_TERMINATE_LIST,
+                                            const_cast<EFI_GUID*>(&EFI_DXE_IPL_PPI_GUID),
+                                            const_cast<EFI_DXE_IPL_PPI*>(&kDxeIpl)};
+
+}  // namespace
+
+EFI_IMAGE_ENTRY EFI_STATUS EFIAPI efi_main(EFI_PEI_FILE_HANDLE, const EFI_PEI_SERVICES** Services) {
+  bench::Print("dxe ipl: installed\n");
+  return (*Services)->InstallPpi(Services, &kDescriptor);
+}
