@@ -185,7 +185,10 @@ EFI_STATUS EFIAPI Groups(EFI_IP4_PROTOCOL* This, BOOLEAN JoinFlag, EFI_IPv4_ADDR
   Ipv4ChildInstance* C = ChildFromIp4(This);
   if (C->State != InstanceConfigured) return EFI_NOT_STARTED;
   if (NoDefaultMapping(C)) return EFI_NO_MAPPING;
-  return EFI_UNSUPPORTED;  // group membership comes with IGMP
+  const EFI_TPL Old = Bs()->RaiseTPL(TPL_CALLBACK);
+  EFI_STATUS St = IgmpJoinLeave(C, JoinFlag, GroupAddress);
+  Bs()->RestoreTPL(Old);
+  return St;
 }
 
 EFI_STATUS EFIAPI Routes(EFI_IP4_PROTOCOL* This, BOOLEAN DeleteRoute, EFI_IPv4_ADDRESS* SubnetAddress,
@@ -262,6 +265,7 @@ EFI_STATUS Ipv4CleanInstance(Ipv4ChildInstance* C) {
     C->RouteTable = nullptr;
   }
   PacketQueueFlush(&C->Received);
+  if (C->GroupCount) IgmpJoinLeave(C, FALSE, nullptr);
   PoolFree(C->EfiRouteTable);
   C->EfiRouteTable = nullptr;
   C->EfiRouteCount = 0;
