@@ -243,7 +243,15 @@ EFI_STATUS Ipv4ConfigureMnpFilter(Ipv4ServiceContext* S, BOOLEAN Force) {
     if (Any == S->MnpConfig.EnablePromiscuousReceive) return EFI_SUCCESS;
     S->MnpConfig.EnablePromiscuousReceive = Any;
     EFI_STATUS St = S->Mnp->Configure(S->Mnp, &S->MnpConfig);
-    if (EFI_ERROR(St)) S->MnpConfig.EnablePromiscuousReceive = !Any;
+    if (EFI_ERROR(St)) {
+      S->MnpConfig.EnablePromiscuousReceive = !Any;
+      return St;
+    }
+    // The new configuration flushed the receive queue (FlushQueuesOnReset): once the abort is
+    // through, the default interface receives again.
+    DispatchDeferredCalls();
+    if (S->DefaultInterface && S->DefaultInterface->ReceiveRequest == nullptr && S->State != ServiceDestroyed)
+      Ipv4StartInterfaceReceive(S->DefaultInterface, S);
     return St;
   }
   return S->Mnp->Configure(S->Mnp, &S->MnpConfig);

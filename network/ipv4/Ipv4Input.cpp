@@ -317,7 +317,9 @@ BOOLEAN ChildAccepts(Ipv4ChildInstance* C, const UINT8* Head, PacketBuffer* P, U
       if (C->GroupList[I] == Group) return TRUE;
     return FALSE;
   }
-  return Cast == CastPromiscuous || Cast == CastLocalHost;
+  // A datagram for another host is for the children that asked for promiscuous receive (taken
+  // above), not for every child that shares their interface.
+  return Cast == CastLocalHost;
 }
 
 // Appends a reference to the child's queue; the oldest held goes when the queue is full.
