@@ -385,11 +385,7 @@ VOID Ipv4AgeReassembly(Ipv4ServiceContext* S) {
   }
 }
 
-namespace {
-
-// The checks of a received datagram (one segment over the frame). Returns the datagram with its
-// header stripped and its receive info filled, or NULL when it was dropped or kept (released).
-PacketBuffer* CheckAndReassemble(Ipv4ServiceContext* S, PacketBuffer* Packet, UINT32 LinkFlag) {
+PacketBuffer* Ipv4CheckAndReassemble(Ipv4ServiceContext* S, PacketBuffer* Packet, UINT32 LinkFlag) {
   if (Packet->TotalSize < 20) {
     PacketBufferFree(Packet);
     return nullptr;
@@ -461,8 +457,6 @@ PacketBuffer* CheckAndReassemble(Ipv4ServiceContext* S, PacketBuffer* Packet, UI
   return Reassemble(S, Packet, Head);
 }
 
-}  // namespace
-
 EFI_STATUS Ipv4Demultiplex(Ipv4ServiceContext* S, UINT8* Head, PacketBuffer* Packet, const UINT8*, UINT32) {
   Ipv4ReceiveInfo* Info = Ipv4InfoOf(Packet);
   const UINTN Saved = Info->CastType;
@@ -523,7 +517,7 @@ VOID Ipv4HandleFrame(Ipv4ServiceContext* S, PacketBuffer* Packet, EFI_STATUS Sta
     return;
   }
   if (Packet && !EFI_ERROR(Status)) {
-    PacketBuffer* P = CheckAndReassemble(S, Packet, Flag);
+    PacketBuffer* P = Ipv4CheckAndReassemble(S, Packet, Flag);
     if (P && gIpv4IpSecInstalled) {
       UINT8* Head = P->NetworkHeader;
       const UINT8* Options = HeadLength(Head) > 20 ? Head + 20 : nullptr;
@@ -541,7 +535,7 @@ VOID Ipv4HandleFrame(Ipv4ServiceContext* S, PacketBuffer* Packet, EFI_STATUS Sta
             P = nullptr;
           } else {
             P->NetworkHeader = nullptr;
-            P = CheckAndReassemble(S, P, Flag);
+            P = Ipv4CheckAndReassemble(S, P, Flag);
           }
         }
       }

@@ -256,6 +256,10 @@ VOID Ipv4HandleFrame(Ipv4ServiceContext* Service, PacketBuffer* Packet, EFI_STAT
 // none took it. Head is the host-order header.
 EFI_STATUS Ipv4Demultiplex(Ipv4ServiceContext* Service, UINT8* Head, PacketBuffer* Packet, const UINT8* Options,
                            UINT32 OptionsLength);
+// The checks of a received datagram (its header at the start of its first segment with data).
+// Returns the datagram with its header stripped (NetworkHeader, host order) and its receive
+// info filled, or NULL when it was dropped or kept for reassembly (released either way).
+PacketBuffer* Ipv4CheckAndReassemble(Ipv4ServiceContext* Service, PacketBuffer* Packet, UINT32 LinkFlag);
 VOID Ipv4FlushReassembly(Ipv4ServiceContext* Service);
 VOID Ipv4InitReassembly(Ipv4ServiceContext* Service);
 // One second of life off every entry; an entry at 0 goes.
