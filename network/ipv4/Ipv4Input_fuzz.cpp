@@ -65,11 +65,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   emu::Boot(emu::MachineConfig{});
   EFI_BOOT_SERVICES* bs = emu::BootServices();
   {
+    DeferredCallService dpc;  // the last to go: the stack stops when the NIC's services do
     MemoryWire wire;
     Nic nic(NicConfig{}, &wire);
     ManagedNetworkService mnp(nic.Handle(), nic.Snp());
     ArpService arp(nic.Handle());
-    DeferredCallService dpc;
     EFI_HANDLE image = nullptr;
     Check(bs->InstallProtocolInterface(&image, &kFuzzImage, EFI_NATIVE_INTERFACE, nullptr) == EFI_SUCCESS);
     Check(efi_main(image, emu::SystemTable()) == EFI_SUCCESS);
