@@ -207,10 +207,14 @@ TEST(Ipv4EndToEnd, ASnoopingBridgeListsTheGroupWhileAChildIsInIt) {
   if (!CanMakeNamespaces(&why) || Shell("command -v bridge >/dev/null") != 0) GTEST_SKIP() << (why.empty() ? "no bridge" : why);
   Namespace ns(true);
   ASSERT_TRUE(ns.ok);
+  // The capture first: the report of the join goes out as the machine starts.
+  const fs::path cap = fs::temp_directory_path() / ("fwip4-" + std::to_string(getpid()) + "group.pcap");
+  const std::string pcap = cap.string();
+  std::thread capture([&] { ns.In("timeout 35 tshark -q -i fwtap0 -a duration:24 -w " + pcap + " >/dev/null 2>&1"); });
+  ::sleep(3);
   ListenRun run(ns, "group", "14000 1");
   const fs::path& dir = run.dir;
-  const std::string pcap = (dir / "tap.pcap").string(), in = (dir / "in.txt").string(), out = (dir / "out2.txt").string();
-  std::thread capture([&] { ns.In("timeout 30 tshark -q -i fwtap0 -a duration:18 -w " + pcap + " >/dev/null 2>&1"); });
+  const std::string in = (dir / "in.txt").string(), out = (dir / "out2.txt").string();
   ::sleep(5);  // joined at the start, left after 7 s
   ns.In("bridge mdb show > " + in);
   ::sleep(8);
@@ -228,6 +232,7 @@ TEST(Ipv4EndToEnd, ASnoopingBridgeListsTheGroupWhileAChildIsInIt) {
   const std::string igmp = Slurp(fields);
   EXPECT_NE(igmp.find("0x16,239.1.2.3,148,1,1"), std::string::npos) << igmp;
   EXPECT_NE(igmp.find("0x17,224.0.0.2,148,1,1"), std::string::npos) << igmp;
+  if (!HasFailure()) fs::remove(cap);
 }
 
 }  // namespace
