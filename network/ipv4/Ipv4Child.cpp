@@ -259,6 +259,8 @@ EFI_STATUS Ipv4ConfigureMnpFilter(Ipv4ServiceContext* S, BOOLEAN Force) {
 
 EFI_STATUS Ipv4CleanInstance(Ipv4ChildInstance* C) {
   if (EFI_ERROR(Ipv4CancelTokens(C, nullptr))) return EFI_DEVICE_ERROR;
+  // Its groups go while its interface can still carry the leave messages.
+  if (C->GroupCount) IgmpJoinLeave(C, FALSE, nullptr);
   if (C->Interface) {
     Ipv4Interface* If = C->Interface;
     ListUnlink(&C->AddrLink);
@@ -273,7 +275,6 @@ EFI_STATUS Ipv4CleanInstance(Ipv4ChildInstance* C) {
     C->RouteTable = nullptr;
   }
   PacketQueueFlush(&C->Received);
-  if (C->GroupCount) IgmpJoinLeave(C, FALSE, nullptr);
   PoolFree(C->EfiRouteTable);
   C->EfiRouteTable = nullptr;
   C->EfiRouteCount = 0;

@@ -238,6 +238,11 @@ PacketBuffer* Reassemble(Ipv4ServiceContext* S, PacketBuffer* Packet, UINT8* Hea
   MemCopy(FirstHead + 2, &Whole16, 2);
   const UINT16 Frag = UINT16(HeadFragment(FirstHead) & ~(kIpv4MoreFragments | 0x1FFFu));
   MemCopy(FirstHead + 6, &Frag, 2);
+  Ipv4HeaderToNetwork(FirstHead);
+  FirstHead[10] = FirstHead[11] = 0;
+  const UINT16 Sum = UINT16(~BlockChecksum(FirstHead, HeadLength(FirstHead)));
+  MemCopy(FirstHead + 10, &Sum, 2);
+  Ipv4HeaderToHost(FirstHead);
   Whole->NetworkHeader = FirstHead;
   MemCopy(Whole->ProtocolData, E->First->ProtocolData, sizeof(Ipv4ReceiveInfo));
   Ipv4ReceiveInfo* WholeInfo = Ipv4InfoOf(Whole);

@@ -395,6 +395,7 @@ TEST_F(Ipv4InputTest, ReassemblyTakesAnyOrderAndDropsOverlaps) {
     ASSERT_EQ(got[0].header.size(), 20u);
     EXPECT_EQ(got[0].header[2] << 8 | got[0].header[3], int(28 + n));
     EXPECT_EQ(got[0].header[6] & 0x3F, 0);
+    EXPECT_EQ(BlockChecksum(got[0].header.data(), 20), 0xFFFF);
   }
   EXPECT_EQ(mnp->Counters().framesRecycled, mnp->Counters().framesDelivered);
 }
@@ -556,7 +557,10 @@ TEST_F(Ipv4InputTest, TwoChildrenOnOneGroupMakeOneMembership) {
   ASSERT_EQ(a->Groups(a, FALSE, &group), EFI_SUCCESS);
   EXPECT_EQ(a->Groups(a, FALSE, &group), EFI_NOT_FOUND);
   EXPECT_TRUE(IgmpOf(SentIpv4()).empty());
-  ASSERT_EQ(b->Groups(b, FALSE, nullptr), EFI_SUCCESS);
+  // The last member going (its configuration reset, the last on its address) leaves the group
+  // on the wire before its interface goes.
+  ASSERT_EQ(a->Configure(a, nullptr), EFI_SUCCESS);
+  ASSERT_EQ(b->Configure(b, nullptr), EFI_SUCCESS);
   igmp = IgmpOf(SentIpv4());
   ASSERT_EQ(igmp.size(), 1u);
   EXPECT_EQ(igmp[0].type, 0x17);
