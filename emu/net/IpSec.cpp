@@ -11,6 +11,7 @@ struct IpSecService::State {
   EFI_IPSEC2_PROTOCOL protocol{};
   EFI_HANDLE handle = nullptr;
   Mode mode = Mode::SameTable;
+  uint8_t direction = 2;
   std::vector<uint8_t> tail;
   std::vector<Seen> calls;
   uint64_t recycled = 0, given = 0;
@@ -59,6 +60,7 @@ EFI_STATUS EFIAPI ProcessExt(EFI_IPSEC2_PROTOCOL*, EFI_HANDLE, UINT8 IpVersion, 
   }
   s->calls.push_back(seen);
   *RecycleSignal = nullptr;
+  if (s->direction != 2 && s->direction != uint8_t(Direction)) return EFI_SUCCESS;
   switch (s->mode) {
     case IpSecService::Mode::SameTable:
       return EFI_SUCCESS;
@@ -108,8 +110,9 @@ IpSecService::~IpSecService() {
   gIpSec = nullptr;
 }
 
-void IpSecService::SetMode(Mode mode, std::vector<uint8_t> tail) {
+void IpSecService::SetMode(Mode mode, std::vector<uint8_t> tail, uint8_t direction) {
   s_->mode = mode;
+  s_->direction = direction;
   s_->tail = std::move(tail);
 }
 void IpSecService::SetDisabled(bool disabled) { s_->protocol.DisabledFlag = disabled; }

@@ -25,7 +25,8 @@ class IpSecService {
   ~IpSecService();
   IpSecService(const IpSecService&) = delete;
   IpSecService& operator=(const IpSecService&) = delete;
-  void SetMode(Mode mode, std::vector<uint8_t> tail = {});
+  // Direction 0 inbound, 1 outbound, 2 both: the other direction gets the same table back.
+  void SetMode(Mode mode, std::vector<uint8_t> tail = {}, uint8_t direction = 2);
   void SetDisabled(bool disabled);
   const std::vector<Seen>& Calls() const;
   // Recycle events signalled, once per new table given out (counted by their notifications).

@@ -671,7 +671,8 @@ TEST_F(Ipv4InputTest, TheTimerAgesWhatTheStackHolds) {
 // recycled once; DisabledFlag gives the full packet size back; a zeroed header is read again
 // from what came back; a refusal drops input and fails output.
 TEST_F(Ipv4InputTest, DatagramsPassTheIpSecHookBothWays) {
-  auto sets = Scapy({"E/IP(src=PEER, dst=US)/UDP(sport=5, dport=6)/Raw(b's' * 8)"});
+  auto sets = Scapy({"E/IP(src=PEER, dst=US)/UDP(sport=5, dport=6)/Raw(b's' * 8)",
+                     "E/IP(src=PEER, dst=US)/ICMP(type=8, id=3, seq=4)/Raw(b'echo')"});
   NEED_SCAPY(sets);
   EFI_IP4_PROTOCOL* ip = Child();
   Resolve(ip);
@@ -744,7 +745,18 @@ TEST_F(Ipv4InputTest, DatagramsPassTheIpSecHookBothWays) {
     EXPECT_EQ(mode.MaxPacketSize, c.maxPacket);
     EXPECT_EQ(ipsec->Recycled(), ipsec->TablesGiven());
   }
-  EXPECT_GE(ipsec->TablesGiven(), 3u);
+  // The stack's own datagram (an echo reply, no transmit wrap) replaced on the way out.
+  ipsec->SetDisabled(false);
+  ipsec->SetMode(IpSecService::Mode::NewTable, std::vector<uint8_t>(8, 0x5A), 1);
+  Inject(sets[1]);
+  auto sent = SentIpv4();
+  ASSERT_EQ(sent.size(), 1u);
+  EXPECT_EQ(sent[0].Protocol(), 1);
+  ASSERT_EQ(sent[0].payload.size(), 8u + 4u + 8u);
+  EXPECT_EQ(sent[0].payload[19], 0x5A);
+  EXPECT_TRUE(sent[0].checksumOk);
+  EXPECT_GE(ipsec->TablesGiven(), 4u);
+  EXPECT_EQ(ipsec->Recycled(), ipsec->TablesGiven());
   EXPECT_EQ(mnp->Counters().framesRecycled, mnp->Counters().framesDelivered);
 }
 
