@@ -411,8 +411,11 @@ TEST_F(Ipv4InputTest, HeldFragmentsAreBoundedAndFloodsStayCheap) {
   NEED_SCAPY(sets);
   EFI_IP4_CONFIG_DATA config = Udp();
   EFI_IP4_PROTOCOL* ip = Child(config);
+  const size_t before = emu::OutstandingAllocations(image);
   Inject(sets[0]);
   EXPECT_EQ(Service()->ReassemblyCount, kIpv4ReassemblyMaxEntries);
+  // The pool the stack holds: a few records per datagram kept, not per fragment sent.
+  EXPECT_LT(emu::OutstandingAllocations(image) - before, kIpv4ReassemblyMaxEntries * 5);
   EXPECT_LE(Service()->ReassemblyBytes, kIpv4ReassemblyMaxBytes);
   const auto start = std::chrono::steady_clock::now();
   Inject(sets[1]);
