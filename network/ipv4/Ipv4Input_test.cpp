@@ -764,3 +764,45 @@ TEST_F(Ipv4InputTest, DatagramsPassTheIpSecHookBothWays) {
 }
 
 }  // namespace
+
+namespace {
+
+int gReconfigSignals;
+VOID EFIAPI CountReconfig(EFI_EVENT, VOID*) { ++gReconfigSignals; }
+
+// The timer watches the cable: its return starts the settings over under the DHCP policy only.
+TEST_F(Ipv4InputTest, TheCableComingBackRestartsDhcpOnlyUnderThatPolicy) {
+  Ipv4ServiceContext* s = Service();
+  EFI_EVENT mine = nullptr;
+  ASSERT_EQ(bs->CreateEvent(EVT_NOTIFY_SIGNAL, TPL_NOTIFY, CountReconfig, nullptr, &mine), EFI_SUCCESS);
+  EFI_EVENT theirs = s->ReconfigEvent;
+  const UINT32 policy = s->Policy;
+  s->ReconfigEvent = mine;
+  gReconfigSignals = 0;
+  const struct {
+    UINT32 policy;
+    int signals;
+  } cases[] = {{1, 0}, {2, 1}};
+  // The NIC's mode follows the cable when its status is read.
+  auto cable = [&](bool present) {
+    nic->SetMediaPresent(present);
+    UINT32 interrupts = 0;
+    nic->Snp()->GetStatus(nic->Snp(), &interrupts, nullptr);
+  };
+  for (const auto& c : cases) {
+    s->Policy = c.policy;
+    cable(false);
+    Settle(1100000000ull);
+    EXPECT_FALSE(s->MediaPresent);
+    cable(true);
+    Settle(3100000000ull);
+    EXPECT_TRUE(s->MediaPresent);
+    EXPECT_EQ(gReconfigSignals, c.signals) << c.policy;
+    gReconfigSignals = 0;
+  }
+  s->ReconfigEvent = theirs;
+  s->Policy = policy;
+  bs->CloseEvent(mine);
+}
+
+}  // namespace
