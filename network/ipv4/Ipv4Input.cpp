@@ -114,8 +114,18 @@ PacketBuffer* BuildDatagram(ReassemblyEntry* E) {
     Order[I++] = PacketBufferFromLink(L);
     Segments += PacketBufferFromLink(L)->SegmentCount;
   }
-  // Heap sort by Start: O(f log f) once per datagram.
   auto StartOf = [](PacketBuffer* P) { return Ipv4InfoOf(P)->Start; };
+  // Many fragments: each to the place of its first unit (their starts differ), then read in order.
+  const UINT32 Units = UINT32((E->TotalLen + 7) / 8);
+  PacketBuffer** ByUnit = N > 64 ? static_cast<PacketBuffer**>(PoolAllocateZeroed(sizeof(PacketBuffer*) * Units)) : nullptr;
+  if (ByUnit) {
+    for (UINT32 K = 0; K < N; ++K) ByUnit[StartOf(Order[K]) / 8] = Order[K];
+    UINT32 At = 0;
+    for (UINT32 U = 0; U < Units; ++U)
+      if (ByUnit[U]) Order[At++] = ByUnit[U];
+    PoolFree(ByUnit);
+  }
+  // Else a heap sort by Start: O(f log f) once per datagram.
   auto Sift = [&](UINT32 Root, UINT32 End) {
     for (;;) {
       UINT32 Child = 2 * Root + 1;
@@ -128,8 +138,8 @@ PacketBuffer* BuildDatagram(ReassemblyEntry* E) {
       Root = Child;
     }
   };
-  for (UINT32 K = N / 2; K-- > 0;) Sift(K, N);
-  for (UINT32 End = N; End > 1; --End) {
+  for (UINT32 K = N / 2; K-- > 0 && !ByUnit;) Sift(K, N);
+  for (UINT32 End = ByUnit ? 0 : N; End > 1; --End) {
     PacketBuffer* T = Order[0];
     Order[0] = Order[End - 1];
     Order[End - 1] = T;
