@@ -462,7 +462,8 @@ PacketBuffer* Ipv4CheckAndReassemble(Ipv4ServiceContext* S, PacketBuffer* Packet
   Info->Length = INTN(TotalLen - HeadLen);
   Info->End = Info->Start + Info->Length;
   Info->Status = EFI_SUCCESS;
-  if (Cast == CastNone || Info->End > 65535 ||
+  // The whole datagram, header included, must fit its 16-bit length (the ping of death did not).
+  if (Cast == CastNone || Info->End + INTN(HeadLen) > 65535 ||
       (HeadLen > 20 && !Ipv4OptionsValid(Head + 20, HeadLen - 20, TRUE))) {
     PacketBufferFree(Packet);
     return nullptr;

@@ -229,6 +229,7 @@ TEST_F(Ipv4InputTest, TheHeaderChecksDropOrAccept) {
       {"SSRR used up", "E/withopts(" + kUdp + ", b'\\x89\\x07\\x08\\x0a\\x4d\\x00\\x01\\x00')", true},
       {"SSRR pointer past its length", "E/withopts(" + kUdp + ", b'\\x89\\x07\\x0c\\x0a\\x4d\\x00\\x01\\x00')", false},
       {"end past 65535", "E/IP(src=PEER, dst=US, flags='MF', frag=8191, proto=17)/Raw(b'a' * 8)", false},
+      {"end and header past 65535", "E/IP(src=PEER, dst=US, frag=8189, proto=17)/Raw(b'a' * 16)", false},
       {"don't-fragment on a fragment", "E/IP(src=PEER, dst=US, flags='DF+MF', proto=17)/Raw(b'a' * 16)", false},
       {"fragment of 13 bytes", "E/IP(src=PEER, dst=US, flags='MF', proto=17)/Raw(b'a' * 13)", false},
       {"empty fragment", "E/IP(src=PEER, dst=US, flags='MF', frag=2, proto=17)", false},
