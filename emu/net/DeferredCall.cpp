@@ -16,6 +16,8 @@ struct DeferredCallService::State {
   DEFERRED_CALL_PROTOCOL protocol{};
   EFI_HANDLE handle = nullptr;
   std::deque<Call> calls;
+  bool strict = false;
+  size_t violations = 0;
 };
 
 namespace {
@@ -26,6 +28,7 @@ DeferredCallService::State* gService;
 EFI_STATUS EFIAPI QueueCall(EFI_TPL Tpl, DEFERRED_CALL_PROCEDURE Procedure, VOID* Context) {
   EnterService("DeferredCall.QueueCall", TPL_HIGH_LEVEL);
   if (!gService || Procedure == nullptr || Tpl > TPL_HIGH_LEVEL) return EFI_INVALID_PARAMETER;
+  if (gService->strict && Tpl >= TPL_NOTIFY) ++gService->violations;
   gService->calls.push_back({Tpl, Procedure, Context});
   return EFI_SUCCESS;
 }
@@ -39,6 +42,7 @@ EFI_STATUS EFIAPI DispatchCalls() {
   EFI_BOOT_SERVICES* bs = BootServices();
   const EFI_TPL current = bs->RaiseTPL(TPL_HIGH_LEVEL);
   bs->RestoreTPL(current);
+  if (gService->strict && current >= TPL_NOTIFY && !gService->calls.empty()) ++gService->violations;
   bool ran = false;
   for (size_t i = 0; gService && i < gService->calls.size();) {
     const auto call = gService->calls[i];
@@ -47,6 +51,7 @@ EFI_STATUS EFIAPI DispatchCalls() {
       continue;
     }
     gService->calls.erase(gService->calls.begin() + ptrdiff_t(i));
+    if (gService->strict && call.tpl >= TPL_NOTIFY) ++gService->violations;
     const EFI_TPL old = bs->RaiseTPL(call.tpl);
     {
       RunningAs owner(ImageOfCode(reinterpret_cast<const void*>(call.procedure)));
@@ -76,5 +81,7 @@ void RunDeferredCalls() {
 }
 
 size_t DeferredCallService::Pending() const { return s_->calls.size(); }
+void DeferredCallService::SetStrict(bool strict) { s_->strict = strict; }
+size_t DeferredCallService::StrictViolations() const { return s_->violations; }
 
 }  // namespace emu::net

@@ -408,6 +408,7 @@ EFI_STATUS EFIAPI MnpReceive(EFI_MANAGED_NETWORK_PROTOCOL* This, EFI_MANAGED_NET
   if (std::find(c->rxTokens.begin(), c->rxTokens.end(), Token) != c->rxTokens.end()) return EFI_ACCESS_DENIED;
   Token->Packet.RxData = nullptr;
   c->rxTokens.push_back(Token);
+  ++c->service->counters.receivesPosted;
   c->service->Deliver(c);
   return EFI_SUCCESS;
 }
@@ -504,6 +505,11 @@ ManagedNetworkService::~ManagedNetworkService() {
 EFI_HANDLE ManagedNetworkService::Controller() const { return s_->controller; }
 const ManagedNetworkCounters& ManagedNetworkService::Counters() const { return s_->counters; }
 size_t ManagedNetworkService::LiveChildren() const { return s_->children.size(); }
+size_t ManagedNetworkService::PendingReceives() const {
+  size_t n = 0;
+  for (const auto& c : s_->children) n += c->rxTokens.size();
+  return n;
+}
 void ManagedNetworkService::FailCall(const char* member, EFI_STATUS status, unsigned nth) {
   s_->failures.push_back(State::Failure{member, nth == 0 ? 1 : nth, status});
 }

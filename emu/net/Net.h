@@ -102,6 +102,7 @@ struct ManagedNetworkCounters {
   uint64_t childrenDestroyed = 0;
   uint64_t framesDelivered = 0;
   uint64_t framesRecycled = 0;
+  uint64_t receivesPosted = 0;  // Receive calls accepted
 };
 
 // EFI_MANAGED_NETWORK_SERVICE_BINDING_PROTOCOL on Controller over Snp. Children are new
@@ -117,6 +118,8 @@ class ManagedNetworkService {
   EFI_HANDLE Controller() const;
   const ManagedNetworkCounters& Counters() const;
   size_t LiveChildren() const;
+  // Receive tokens waiting for a frame, over all children.
+  size_t PendingReceives() const;
   // Tests: the nth call from now of a member ("CreateChild", "Configure", "GetModeData",
   // "McastIpToMac", "Groups", "Receive") of any child fails with status.
   void FailCall(const char* member, EFI_STATUS status, unsigned nth = 1);
@@ -133,6 +136,10 @@ class DeferredCallService {
   DeferredCallService();
   ~DeferredCallService();
   size_t Pending() const;
+  // Strict: work found running at TPL_NOTIFY or above (list changes belong to TPL_CALLBACK) is
+  // counted here; a test expects none.
+  void SetStrict(bool strict);
+  size_t StrictViolations() const;
   struct State;
 
  private:

@@ -185,7 +185,10 @@ EFI_STATUS EFIAPI Groups(EFI_IP4_PROTOCOL* This, BOOLEAN JoinFlag, EFI_IPv4_ADDR
   Ipv4ChildInstance* C = ChildFromIp4(This);
   if (C->State != InstanceConfigured) return EFI_NOT_STARTED;
   if (NoDefaultMapping(C)) return EFI_NO_MAPPING;
-  return EFI_UNSUPPORTED;  // group membership comes with IGMP
+  const EFI_TPL Old = Bs()->RaiseTPL(TPL_CALLBACK);
+  EFI_STATUS St = IgmpJoinLeave(C, JoinFlag, GroupAddress);
+  Bs()->RestoreTPL(Old);
+  return St;
 }
 
 EFI_STATUS EFIAPI Routes(EFI_IP4_PROTOCOL* This, BOOLEAN DeleteRoute, EFI_IPv4_ADDRESS* SubnetAddress,
@@ -240,7 +243,15 @@ EFI_STATUS Ipv4ConfigureMnpFilter(Ipv4ServiceContext* S, BOOLEAN Force) {
     if (Any == S->MnpConfig.EnablePromiscuousReceive) return EFI_SUCCESS;
     S->MnpConfig.EnablePromiscuousReceive = Any;
     EFI_STATUS St = S->Mnp->Configure(S->Mnp, &S->MnpConfig);
-    if (EFI_ERROR(St)) S->MnpConfig.EnablePromiscuousReceive = !Any;
+    if (EFI_ERROR(St)) {
+      S->MnpConfig.EnablePromiscuousReceive = !Any;
+      return St;
+    }
+    // The new configuration flushed the receive queue (FlushQueuesOnReset): once the abort is
+    // through, the default interface receives again.
+    DispatchDeferredCalls();
+    if (S->DefaultInterface && S->DefaultInterface->ReceiveRequest == nullptr && S->State != ServiceDestroyed)
+      Ipv4StartInterfaceReceive(S->DefaultInterface, S);
     return St;
   }
   return S->Mnp->Configure(S->Mnp, &S->MnpConfig);
@@ -248,6 +259,8 @@ EFI_STATUS Ipv4ConfigureMnpFilter(Ipv4ServiceContext* S, BOOLEAN Force) {
 
 EFI_STATUS Ipv4CleanInstance(Ipv4ChildInstance* C) {
   if (EFI_ERROR(Ipv4CancelTokens(C, nullptr))) return EFI_DEVICE_ERROR;
+  // Its groups go while its interface can still carry the leave messages.
+  if (C->GroupCount) IgmpJoinLeave(C, FALSE, nullptr);
   if (C->Interface) {
     Ipv4Interface* If = C->Interface;
     ListUnlink(&C->AddrLink);

@@ -19,8 +19,6 @@ EFI_BOOT_SERVICES* Bs() { return gImage.BootServices; }
 
 EFI_EVENT gIpSecNotify;
 VOID* gIpSecRegistration;
-VOID* gIpv4IpSec;
-BOOLEAN gIpv4IpSecInstalled;
 ComponentNameEntry* gControllerNames;
 
 EFI_STATUS EFIAPI Supported(EFI_DRIVER_BINDING_PROTOCOL* This, EFI_HANDLE Controller, EFI_DEVICE_PATH_PROTOCOL*);
@@ -71,7 +69,6 @@ EFI_STATUS EFIAPI Supported(EFI_DRIVER_BINDING_PROTOCOL* This, EFI_HANDLE Contro
                             This->DriverBindingHandle, Controller, EFI_OPEN_PROTOCOL_TEST_PROTOCOL);
 }
 
-VOID EFIAPI TimerTick(EFI_EVENT, VOID*) {}
 VOID EFIAPI ReconfigureNotify(EFI_EVENT, VOID*) {}
 
 VOID FreeGroups(Ipv4ServiceContext* S) {
@@ -93,6 +90,7 @@ EFI_STATUS CleanService(Ipv4ServiceContext* S) {
     Ipv4FreeInterface(S->DefaultInterface, nullptr);
     S->DefaultInterface = nullptr;
   }
+  Ipv4FlushReassembly(S);
   Ipv4RouteTableRelease(S->DefaultRouteTable);
   S->DefaultRouteTable = nullptr;
   if (S->MnpChild) {
@@ -147,6 +145,7 @@ EFI_STATUS EFIAPI Start(EFI_DRIVER_BINDING_PROTOCOL* This, EFI_HANDLE Controller
   ListInitHead(&S->Children);
   ListInitHead(&S->Interfaces);
   ListInitHead(&S->Groups);
+  Ipv4InitReassembly(S);
   S->Image = This->DriverBindingHandle;
   S->Controller = Controller;
   S->MnpConfig = EFI_MANAGED_NETWORK_CONFIG_DATA{0, 0, 0x0800, TRUE, TRUE, TRUE, FALSE, TRUE, FALSE, FALSE};
@@ -158,7 +157,7 @@ EFI_STATUS EFIAPI Start(EFI_DRIVER_BINDING_PROTOCOL* This, EFI_HANDLE Controller
   Ipv4GroupRecord* G = nullptr;
   S->DefaultRouteTable = Ipv4RouteTableCreate();
   if (S->DefaultRouteTable == nullptr) goto Fail;
-  St = Bs()->CreateEvent(EVT_TIMER | EVT_NOTIFY_SIGNAL, TPL_CALLBACK, TimerTick, S, &S->TimerEvent);
+  St = Bs()->CreateEvent(EVT_TIMER | EVT_NOTIFY_SIGNAL, TPL_CALLBACK, Ipv4TimerTick, S, &S->TimerEvent);
   if (!EFI_ERROR(St)) St = Bs()->CreateEvent(EVT_NOTIFY_SIGNAL, TPL_NOTIFY, ReconfigureNotify, S, &S->ReconfigEvent);
   if (EFI_ERROR(St)) goto Fail;
   St = OpenServiceChild(Controller, S->Image, &ProtocolGuid<EFI_MANAGED_NETWORK_SERVICE_BINDING_PROTOCOL>, &S->MnpChild);
@@ -236,6 +235,7 @@ EFI_STATUS EFIAPI Stop(EFI_DRIVER_BINDING_PROTOCOL* This, EFI_HANDLE Controller,
     if (If && If->ArpHandle == Controller) {
       // Its ARP child went: the default interface is made again, the children stay.
       Ipv4CancelInterfaceReceive(If);
+      Ipv4FlushReassembly(S);
       Ipv4FreeInterface(If, nullptr);
       S->DefaultInterface = nullptr;
       Ipv4RouteTableRelease(S->DefaultRouteTable);

@@ -184,10 +184,3 @@ EFI_STATUS Ipv4MulticastToMac(EFI_MANAGED_NETWORK_PROTOCOL* Mnp, UINT32 Group, E
   A.v4 = Ipv4ToBytes(Group);
   return Mnp->McastIpToMac(Mnp, FALSE, &A, Mac);
 }
-
-VOID Ipv4HandleFrame(Ipv4ServiceContext* Service, PacketBuffer* Packet, EFI_STATUS Status, UINT32) {
-  if (Packet) PacketBufferFree(Packet);
-  // An abort means the receive was cancelled on purpose: the interface is going or being rebuilt.
-  if (Status == EFI_ABORTED || Service->State == ServiceDestroyed || Service->DefaultInterface == nullptr) return;
-  Ipv4StartInterfaceReceive(Service->DefaultInterface, Service);
-}

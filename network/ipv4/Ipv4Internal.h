@@ -46,9 +46,21 @@ struct Ipv4Head {
 struct Ipv4GroupRecord {
   ListLink Link;
   INT64 RefCount;
-  UINT32 Address;  // host order
+  UINT32 Address;    // host order
+  INT64 DelayTicks;  // seconds until our report is due; 0: none pending
+  BOOLEAN ReportedByUs;
   EFI_MAC_ADDRESS Mac;
 };
+
+inline constexpr UINT32 kIpv4ReassemblyBuckets = 31;
+inline constexpr INT64 kIpv4ReassemblyLife = 120;  // seconds
+// What the stack holds for peers, whatever they send: datagrams being reassembled and their
+// bytes (each fragment counts its payload and kIpv4FragmentCost), and a child's unread queue.
+// Past a limit the oldest goes first.
+inline constexpr UINT32 kIpv4ReassemblyMaxEntries = 64;
+inline constexpr UINT64 kIpv4ReassemblyMaxBytes = 4u << 20;
+inline constexpr UINT64 kIpv4FragmentCost = 256;
+inline constexpr UINT32 kIpv4ChildQueueLimit = 128;
 
 struct Ipv4ServiceContext {
   UINT32 Signature;
@@ -74,6 +86,11 @@ struct Ipv4ServiceContext {
   UINT32 MaxPacketSize;
   UINT32 OldMaxPacketSize;
   UINT32 Policy;  // the address policy of the settings stand-in: 1 static, 2 DHCP
+  ListLink Reassembly[kIpv4ReassemblyBuckets];
+  ListLink ReassemblyAge;  // the same entries, oldest first
+  UINT32 ReassemblyCount;
+  UINT64 ReassemblyBytes;
+  INT64 IgmpV1QuerierTimer;
 };
 
 inline Ipv4ServiceContext* ServiceFromBinding(EFI_SERVICE_BINDING_PROTOCOL* Binding) {
@@ -178,6 +195,16 @@ struct Ipv4TransmitWrap {
   UINT64 Life;
 };
 
+enum Ipv4CastType : UINTN {
+  CastNone,
+  CastPromiscuous,
+  CastLocalHost,
+  CastMulticast,
+  CastLocalBroadcast,
+  CastSubnetBroadcast,
+  CastNetBroadcast
+};
+
 // What input keeps in the per-layer area of a received datagram.
 struct Ipv4ReceiveInfo {
   UINTN LinkFlag;  // bit 0 link broadcast, bit 1 link multicast, bit 2 promiscuous
@@ -220,10 +247,55 @@ VOID Ipv4CancelInterfaceReceive(Ipv4Interface* Interface);
 BOOLEAN Ipv4StationValid(UINT32 Ip, UINT32 Mask);
 Ipv4Interface* Ipv4FindInterface(Ipv4ServiceContext* Service, UINT32 Address);
 EFI_STATUS Ipv4MulticastToMac(EFI_MANAGED_NETWORK_PROTOCOL* Mnp, UINT32 Group, EFI_MAC_ADDRESS* Mac);
-// Until input is built: a received frame is dropped and the receive posted again.
+
+// ---- Input ----
+// The receive callback of the default interface: checks, reassembly, ICMP and IGMP, the
+// children; then the next receive.
 VOID Ipv4HandleFrame(Ipv4ServiceContext* Service, PacketBuffer* Packet, EFI_STATUS Status, UINT32 Flag);
+// Queues a reference on every accepting child and releases the caller's; EFI_NOT_FOUND when
+// none took it. Head is the host-order header.
+EFI_STATUS Ipv4Demultiplex(Ipv4ServiceContext* Service, UINT8* Head, PacketBuffer* Packet, const UINT8* Options,
+                           UINT32 OptionsLength);
+// The checks of a received datagram (its header at the start of its first segment with data).
+// Returns the datagram with its header stripped (NetworkHeader, host order) and its receive
+// info filled, or NULL when it was dropped or kept for reassembly (released either way).
+PacketBuffer* Ipv4CheckAndReassemble(Ipv4ServiceContext* Service, PacketBuffer* Packet, UINT32 LinkFlag);
+VOID Ipv4FlushReassembly(Ipv4ServiceContext* Service);
+VOID Ipv4InitReassembly(Ipv4ServiceContext* Service);
+// One second of life off every entry; an entry at 0 goes.
+VOID Ipv4AgeReassembly(Ipv4ServiceContext* Service);
+UINTN Ipv4InterfaceCastType(UINT32 Address, const Ipv4Interface* Interface);
+// The host-order header (as input leaves it) to network order and back, in place.
+VOID Ipv4HeaderToNetwork(UINT8* Header);
+VOID Ipv4HeaderToHost(UINT8* Header);
+inline Ipv4ReceiveInfo* Ipv4InfoOf(PacketBuffer* Packet) {
+  return reinterpret_cast<Ipv4ReceiveInfo*>(Packet->ProtocolData);
+}
+
+// ---- ICMP and IGMP ----
+inline constexpr UINT8 kIcmpInvalid = 0, kIcmpError = 1, kIcmpQuery = 2;
+UINT8 Ipv4IcmpClass(UINT8 Type);
+// Both consume the datagram (header stripped, Head host order).
+VOID IcmpHandle(Ipv4ServiceContext* Service, UINT8* Head, PacketBuffer* Packet);
+VOID IgmpHandle(Ipv4ServiceContext* Service, UINT8* Head, PacketBuffer* Packet);
+Ipv4GroupRecord* IgmpFindGroup(Ipv4ServiceContext* Service, UINT32 Address);
+EFI_STATUS IgmpJoinLeave(Ipv4ChildInstance* Instance, BOOLEAN Join, const EFI_IPv4_ADDRESS* Group);
+EFI_STATUS IgmpSendReport(Ipv4ServiceContext* Service, Ipv4GroupRecord* Group);
+// One second off the querier timer and the pending reports; reports that fall due go.
+VOID IgmpTick(Ipv4ServiceContext* Service);
+
+// ---- Timer and IPsec ----
+VOID EFIAPI Ipv4TimerTick(EFI_EVENT Event, VOID* Context);
+extern VOID* gIpv4IpSec;  // EFI_IPSEC2_PROTOCOL once it is installed
+extern BOOLEAN gIpv4IpSecInstalled;
+inline constexpr UINT8 kIpSecInbound = 0, kIpSecOutbound = 1;
+// On success *Packet may be a new buffer over what IPsec gave back; *Options with it.
+EFI_STATUS Ipv4IpSecProcess(Ipv4ServiceContext* Service, UINT8* Head, const UINT8** Options, UINT32* OptionsLength,
+                            PacketBuffer** Packet, UINT8 Direction, Ipv4TransmitWrap* Wrap);
 
 // ---- Output ----
+// The stack's own datagrams (Instance NULL) belong to the send path from the call on: on
+// failure it releases them. A child's stay the caller's on failure.
 using Ipv4FrameTest = BOOLEAN (*)(Ipv4FrameSendRecord* Frame, VOID* Context);
 EFI_STATUS Ipv4SendDatagram(Ipv4ServiceContext* Service, Ipv4ChildInstance* Instance, PacketBuffer* Packet,
                             Ipv4Head* Head, const UINT8* Options, UINT32 OptionsLength, UINT32 Gateway,
@@ -256,5 +328,6 @@ EFI_STATUS EFIAPI Ipv4Transmit(EFI_IP4_PROTOCOL* This, EFI_IP4_COMPLETION_TOKEN*
 EFI_STATUS EFIAPI Ipv4Receive(EFI_IP4_PROTOCOL* This, EFI_IP4_COMPLETION_TOKEN* Token);
 EFI_STATUS EFIAPI Ipv4Cancel(EFI_IP4_PROTOCOL* This, EFI_IP4_COMPLETION_TOKEN* Token);
 EFI_STATUS Ipv4CancelTokens(Ipv4ChildInstance* Instance, EFI_IP4_COMPLETION_TOKEN* Token);
+VOID EFIAPI Ipv4FreeTransmitWrapRoutine(VOID* Wrap);
 // Hands held datagrams (Received, header in host order at NetworkHeader) to receive tokens.
 EFI_STATUS Ipv4DeliverToInstance(Ipv4ChildInstance* Instance);

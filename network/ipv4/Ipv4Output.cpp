@@ -306,9 +306,12 @@ VOID Ipv4CancelFrames(Ipv4Interface* If, EFI_STATUS IoStatus, Ipv4FrameTest Test
   }
 }
 
-EFI_STATUS Ipv4SendDatagram(Ipv4ServiceContext* Service, Ipv4ChildInstance* Instance, PacketBuffer* Packet,
-                            Ipv4Head* Head, const UINT8* Options, UINT32 OptionsLength, UINT32 Gateway,
-                            Ipv4FrameDone Callback, VOID* Context) {
+namespace {
+
+EFI_STATUS SendDatagram(Ipv4ServiceContext* Service, Ipv4ChildInstance* Instance, PacketBuffer** PacketInOut,
+                        Ipv4Head* Head, const UINT8* Options, UINT32 OptionsLength, UINT32 Gateway,
+                        Ipv4FrameDone Callback, VOID* Context) {
+  PacketBuffer* Packet = *PacketInOut;
   Ipv4Interface* If = nullptr;
   if (Instance) {
     If = Instance->Interface;
@@ -333,6 +336,22 @@ EFI_STATUS Ipv4SendDatagram(Ipv4ServiceContext* Service, Ipv4ChildInstance* Inst
     Head->HeadLen = UINT8(0x40 | (HeadLen / 4));
     Head->Id = Ipv4NextIdentification(Head->Src, Head->Dst, Head->Protocol);
   }
+  if (gIpv4IpSecInstalled) {
+    UINT8 H[20] = {Head->HeadLen, Head->Tos};
+    MemCopy(H + 2, &Head->TotalLen, 2);
+    MemCopy(H + 4, &Head->Id, 2);
+    MemCopy(H + 6, &Head->Fragment, 2);
+    H[8] = Head->Ttl;
+    H[9] = Head->Protocol;
+    MemCopy(H + 12, &Head->Src, 4);
+    MemCopy(H + 16, &Head->Dst, 4);
+    // A child's datagrams come with their transmit wrap as context.
+    EFI_STATUS S = Ipv4IpSecProcess(Service, H, &Options, &OptionsLength, PacketInOut, kIpSecOutbound,
+                                    Instance ? static_cast<Ipv4TransmitWrap*>(Context) : nullptr);
+    if (EFI_ERROR(S)) return S;
+    Packet = *PacketInOut;
+    Head->Protocol = H[9];
+  }
 
   UINT32 NextHop;
   if (Head->Dst == kIpv4AllOnes || Head->Dst == If->SubnetBroadcast || Head->Dst == If->NetBroadcast) {
@@ -345,9 +364,16 @@ EFI_STATUS Ipv4SendDatagram(Ipv4ServiceContext* Service, Ipv4ChildInstance* Inst
     Ipv4RouteCacheEntry* C = nullptr;
     if (Instance && Instance->RouteTable) C = Ipv4ResolveRoute(Instance->RouteTable, Head->Dst, Head->Src);
     if (C == nullptr && Service->DefaultRouteTable) C = Ipv4ResolveRoute(Service->DefaultRouteTable, Head->Dst, Head->Src);
-    if (C == nullptr) return EFI_NOT_FOUND;
-    NextHop = C->NextHop;
-    Ipv4RouteCacheRelease(C);
+    if (C) {
+      NextHop = C->NextHop;
+      Ipv4RouteCacheRelease(C);
+    } else if (Instance == nullptr && If->Ip != 0 && ((Head->Dst ^ If->Ip) & If->SubnetMask) == 0) {
+      // The stack's own answer to a neighbour on the subnet of an address a child holds: that
+      // subnet's route lives in the child's table, not the default one.
+      NextHop = Head->Dst;
+    } else {
+      return EFI_NOT_FOUND;
+    }
   }
 
   const UINT32 Mtu = Service->MaxPacketSize + 20;
@@ -395,5 +421,16 @@ EFI_STATUS Ipv4SendDatagram(Ipv4ServiceContext* Service, Ipv4ChildInstance* Inst
   }
   EFI_STATUS S = Ipv4BuildHeader(Packet, Head, Options, OptionsLength);
   if (!EFI_ERROR(S)) S = Ipv4InterfaceTransmit(If, Instance, Packet, NextHop, Callback, Context);
+  return S;
+}
+
+}  // namespace
+
+EFI_STATUS Ipv4SendDatagram(Ipv4ServiceContext* Service, Ipv4ChildInstance* Instance, PacketBuffer* Packet,
+                            Ipv4Head* Head, const UINT8* Options, UINT32 OptionsLength, UINT32 Gateway,
+                            Ipv4FrameDone Callback, VOID* Context) {
+  PacketBuffer* P = Packet;
+  EFI_STATUS S = SendDatagram(Service, Instance, &P, Head, Options, OptionsLength, Gateway, Callback, Context);
+  if (EFI_ERROR(S) && Instance == nullptr) PacketBufferFree(P);
   return S;
 }

@@ -39,7 +39,9 @@ EFI_STATUS EFIAPI CancelRxToken(TokenMap* Map, TokenMapItem* Item, VOID* Context
   return T ? EFI_ABORTED : EFI_SUCCESS;
 }
 
-VOID EFIAPI FreeTransmitWrap(VOID* Argument) {
+}  // namespace
+
+VOID EFIAPI Ipv4FreeTransmitWrapRoutine(VOID* Argument) {
   auto* W = static_cast<Ipv4TransmitWrap*>(Argument);
   if (W->IpSecRecycleSignal) Bs()->SignalEvent(W->IpSecRecycleSignal);
   if (TokenMapItem* I = TokenMapFindKey(&W->Instance->TxTokens, W->Token)) TokenMapRemoveItem(&W->Instance->TxTokens, I);
@@ -49,6 +51,8 @@ VOID EFIAPI FreeTransmitWrap(VOID* Argument) {
   }
   PoolFree(W);
 }
+
+namespace {
 
 VOID TransmitDone(Ipv4ChildInstance*, PacketBuffer* Packet, EFI_STATUS IoStatus, UINT32, VOID* Context) {
   auto* W = static_cast<Ipv4TransmitWrap*>(Context);
@@ -158,7 +162,7 @@ EFI_STATUS TransmitLocked(Ipv4ChildInstance* C, EFI_IP4_COMPLETION_TOKEN* Token)
     // A raw child's first entry may now be empty: skip it.
     const UINT32 Skip = Raw && Tx->FragmentTable[0].FragmentLength == 0 ? 1 : 0;
     P = PacketBufferFromFragments(reinterpret_cast<const PacketFragment*>(Tx->FragmentTable) + Skip,
-                                  Tx->FragmentCount - Skip, kIpv4HeadRoom, 0, FreeTransmitWrap, W);
+                                  Tx->FragmentCount - Skip, kIpv4HeadRoom, 0, Ipv4FreeTransmitWrapRoutine, W);
     if (P == nullptr) PoolFree(W);
   }
   if (P != nullptr) {
@@ -173,7 +177,7 @@ EFI_STATUS TransmitLocked(Ipv4ChildInstance* C, EFI_IP4_COMPLETION_TOKEN* Token)
       St = Ipv4SendDatagram(S, C, P, &Head, Options, OptionsLength, Gateway, TransmitDone, W);
       if (EFI_ERROR(St)) {
         W->Sent = FALSE;
-        PacketBufferFree(P);
+        PacketBufferFree(W->Packet);  // IPsec may have put a new buffer in the wrap
       }
     }
   }
@@ -191,24 +195,6 @@ VOID EFIAPI RecycleReceived(EFI_EVENT, VOID* Context) {
   PoolFree(W);
 }
 
-VOID PutBe16(UINT8* At, UINT16 V) { At[0] = UINT8(V >> 8), At[1] = UINT8(V); }
-VOID PutBe32(UINT8* At, UINT32 V) { PutBe16(At, UINT16(V >> 16)), PutBe16(At + 2, UINT16(V)); }
-
-// The header of the host-order record, its fields back in network order, in place.
-VOID HeaderToNetwork(UINT8* H) {
-  UINT16 V16;
-  UINT32 V32;
-  static constexpr UINTN Shorts[] = {2, 4, 6, 10}, Longs[] = {12, 16};
-  for (UINTN At : Shorts) {
-    MemCopy(&V16, H + At, 2);
-    PutBe16(H + At, V16);
-  }
-  for (UINTN At : Longs) {
-    MemCopy(&V32, H + At, 4);
-    PutBe32(H + At, V32);
-  }
-}
-
 Ipv4ReceiveWrap* WrapReceivedPacket(Ipv4ChildInstance* C, PacketBuffer* P) {
   UINT32 Count = 0;
   PacketBufferBuildFragmentTable(P, nullptr, &Count);
@@ -224,7 +210,7 @@ Ipv4ReceiveWrap* WrapReceivedPacket(Ipv4ChildInstance* C, PacketBuffer* P) {
   }
   if (!C->ConfigData.RawData && P->NetworkHeader) {
     W->RxData.HeaderLength = UINT32(P->NetworkHeader[0] & 0x0F) * 4;
-    HeaderToNetwork(P->NetworkHeader);
+    Ipv4HeaderToNetwork(P->NetworkHeader);
     W->RxData.Header = reinterpret_cast<EFI_IP4_HEADER*>(P->NetworkHeader);
     W->RxData.OptionsLength = W->RxData.HeaderLength - 20;
     W->RxData.Options = W->RxData.OptionsLength ? P->NetworkHeader + 20 : nullptr;

@@ -15,30 +15,29 @@ Ipv4RouteCacheEntry* CacheOf(ListLink* Link) {
   return ListRecord<Ipv4RouteCacheEntry>(Link, offsetof(Ipv4RouteCacheEntry, Link));
 }
 
-UINT32 KeyHash(UINT32 Netmask, UINT32 Masked) {
-  UINT64 X = (UINT64(Netmask) << 32 | Masked) * 0x9E3779B97F4A7C15ull;
-  return UINT32(X >> 40);
-}
+UINT64 IndexKey(UINT32 Netmask, UINT32 Masked) { return UINT64(Netmask) << 32 | Masked; }
+UINT32 KeyHash(UINT64 Key) { return UINT32((Key * 0x9E3779B97F4A7C15ull) >> 40); }
 
 // The slot holding (Netmask, Masked), or the empty slot where it would go.
 UINT32 Slot(const Ipv4RouteTable* T, UINT32 Netmask, UINT32 Masked) {
   const UINT32 Mask = T->IndexSize - 1;
-  for (UINT32 I = KeyHash(Netmask, Masked) & Mask;; I = (I + 1) & Mask) {
-    const Ipv4RouteEntry* R = T->Index[I];
-    if (R == nullptr || (R->Netmask == Netmask && (R->Dest & Netmask) == Masked)) return I;
+  const UINT64 Key = IndexKey(Netmask, Masked);
+  for (UINT32 I = KeyHash(Key) & Mask;; I = (I + 1) & Mask) {
+    const Ipv4RouteIndexSlot& E = T->Index[I];
+    if (E.Route == nullptr || E.Key == Key) return I;
   }
 }
 
 BOOLEAN IndexGrow(Ipv4RouteTable* T) {
   const UINT32 Size = T->IndexSize ? T->IndexSize * 2 : 16;
-  auto* Slots = static_cast<Ipv4RouteEntry**>(PoolAllocateZeroed(Size * sizeof(Ipv4RouteEntry*)));
+  auto* Slots = static_cast<Ipv4RouteIndexSlot*>(PoolAllocateZeroed(Size * sizeof(Ipv4RouteIndexSlot)));
   if (Slots == nullptr) return FALSE;
-  Ipv4RouteEntry** Old = T->Index;
+  Ipv4RouteIndexSlot* Old = T->Index;
   const UINT32 OldSize = T->IndexSize;
   T->Index = Slots;
   T->IndexSize = Size;
   for (UINT32 I = 0; I < OldSize; ++I)
-    if (Old[I]) T->Index[Slot(T, Old[I]->Netmask, Old[I]->Dest & Old[I]->Netmask)] = Old[I];
+    if (Old[I].Route) T->Index[Slot(T, UINT32(Old[I].Key >> 32), UINT32(Old[I].Key))] = Old[I];
   PoolFree(Old);
   return TRUE;
 }
@@ -46,18 +45,34 @@ BOOLEAN IndexGrow(Ipv4RouteTable* T) {
 // Takes the slot out, moving later entries of its run back (no tombstones).
 VOID IndexRemoveSlot(Ipv4RouteTable* T, UINT32 Hole) {
   const UINT32 Mask = T->IndexSize - 1;
-  T->Index[Hole] = nullptr;
+  T->Index[Hole] = Ipv4RouteIndexSlot{0, nullptr};
   --T->IndexUsed;
-  for (UINT32 I = (Hole + 1) & Mask; T->Index[I] != nullptr; I = (I + 1) & Mask) {
-    Ipv4RouteEntry* R = T->Index[I];
-    const UINT32 Home = KeyHash(R->Netmask, R->Dest & R->Netmask) & Mask;
-    // R may fill the hole when its home is not in (Hole, I].
+  for (UINT32 I = (Hole + 1) & Mask; T->Index[I].Route != nullptr; I = (I + 1) & Mask) {
+    const UINT32 Home = KeyHash(T->Index[I].Key) & Mask;
+    // The entry may fill the hole when its home is not in (Hole, I].
     if (((I - Home) & Mask) >= ((I - Hole) & Mask)) {
-      T->Index[Hole] = R;
-      T->Index[I] = nullptr;
+      T->Index[Hole] = T->Index[I];
+      T->Index[I] = Ipv4RouteIndexSlot{0, nullptr};
       Hole = I;
     }
   }
+}
+
+UINT64 CacheKey(UINT32 Dst, UINT32 Src) { return UINT64(Dst) << 32 | Src; }
+
+VOID CacheAddSlot(Ipv4RouteTable* T, UINT32 B, Ipv4RouteCacheEntry* C) {
+  const UINT32 I = T->CacheCount[B]++;
+  T->CacheKeys[B][I] = CacheKey(C->Dest, C->Src);
+  T->CacheSlots[B][I] = C;
+  C->Slot = I;
+}
+
+// The last of the bucket takes the place of the one that goes.
+VOID CacheRemoveSlot(Ipv4RouteTable* T, UINT32 B, Ipv4RouteCacheEntry* C) {
+  const UINT32 I = C->Slot, Last = --T->CacheCount[B];
+  T->CacheKeys[B][I] = T->CacheKeys[B][Last];
+  T->CacheSlots[B][I] = T->CacheSlots[B][Last];
+  T->CacheSlots[B][I]->Slot = I;
 }
 
 Ipv4RouteEntry* FindRoute(Ipv4RouteTable* Table, UINT32 Dest, UINT32 Netmask, UINT32 Gateway) {
@@ -122,8 +137,8 @@ EFI_STATUS Ipv4RouteAdd(Ipv4RouteTable* Table, UINT32 Dest, UINT32 Netmask, UINT
   Table->LengthsInUse |= 1ull << Length;
   // The newest route of its prefix is the one a lookup finds first.
   const UINT32 S = Slot(Table, Netmask, Dest & Netmask);
-  if (Table->Index[S] == nullptr) ++Table->IndexUsed;
-  Table->Index[S] = r;
+  if (Table->Index[S].Route == nullptr) ++Table->IndexUsed;
+  Table->Index[S] = Ipv4RouteIndexSlot{IndexKey(Netmask, Dest & Netmask), r};
   return EFI_SUCCESS;
 }
 
@@ -136,17 +151,17 @@ EFI_STATUS Ipv4RouteDelete(Ipv4RouteTable* Table, UINT32 Dest, UINT32 Netmask, U
       l = l->ForwardLink;
       if (c->Tag != r) continue;
       ListUnlink(&c->Link);
-      --Table->CacheCount[&head - Table->Cache];
+      CacheRemoveSlot(Table, UINT32(&head - Table->Cache), c);
       Ipv4RouteCacheRelease(c);
     }
   const UINT32 Length = Ipv4PrefixLength(Netmask);
   const UINT32 S = Slot(Table, Netmask, r->Dest & r->Netmask);
-  if (Table->Index[S] == r) {
+  if (Table->Index[S].Route == r) {
     // The next route of the same prefix, if any, takes its place.
     Ipv4RouteEntry* Heir = nullptr;
     for (ListLink* l = r->Link.ForwardLink; l != &Table->RouteArea[Length] && Heir == nullptr; l = l->ForwardLink)
       if (((RouteOf(l)->Dest ^ r->Dest) & Netmask) == 0) Heir = RouteOf(l);
-    if (Heir) Table->Index[S] = Heir;
+    if (Heir) Table->Index[S].Route = Heir;
     else IndexRemoveSlot(Table, S);
   }
   ListUnlink(&r->Link);
@@ -156,21 +171,30 @@ EFI_STATUS Ipv4RouteDelete(Ipv4RouteTable* Table, UINT32 Dest, UINT32 Netmask, U
   return EFI_SUCCESS;
 }
 
-Ipv4RouteCacheEntry* Ipv4RouteCacheFind(Ipv4RouteTable* Table, UINT32 Dst, UINT32 Src) {
-  ListLink* head = &Table->Cache[Bucket(Dst, Src)];
-  for (ListLink* l = head->ForwardLink; l != head; l = l->ForwardLink) {
-    Ipv4RouteCacheEntry* c = CacheOf(l);
-    if (c->Dest == Dst && c->Src == Src) {
+namespace {
+
+Ipv4RouteCacheEntry* CacheFindIn(Ipv4RouteTable* Table, UINT32 B, UINT32 Dst, UINT32 Src) {
+  const UINT64 Key = CacheKey(Dst, Src);
+  const UINT64* Keys = Table->CacheKeys[B];
+  for (UINT32 I = 0, N = Table->CacheCount[B]; I < N; ++I)
+    if (Keys[I] == Key) {
+      Ipv4RouteCacheEntry* c = Table->CacheSlots[B][I];
       ++c->RefCount;
       return c;
     }
-  }
   return nullptr;
 }
 
+}  // namespace
+
+Ipv4RouteCacheEntry* Ipv4RouteCacheFind(Ipv4RouteTable* Table, UINT32 Dst, UINT32 Src) {
+  return CacheFindIn(Table, Bucket(Dst, Src), Dst, Src);
+}
+
 Ipv4RouteCacheEntry* Ipv4ResolveRoute(Ipv4RouteTable* Table, UINT32 Dst, UINT32 Src) {
-  ListLink* head = &Table->Cache[Bucket(Dst, Src)];
-  if (Ipv4RouteCacheEntry* hit = Ipv4RouteCacheFind(Table, Dst, Src)) {
+  const UINT32 B = Bucket(Dst, Src);
+  ListLink* head = &Table->Cache[B];
+  if (Ipv4RouteCacheEntry* hit = CacheFindIn(Table, B, Dst, Src)) {
     ListUnlink(&hit->Link);
     ListInsertHead(head, &hit->Link);
     return hit;
@@ -178,20 +202,20 @@ Ipv4RouteCacheEntry* Ipv4ResolveRoute(Ipv4RouteTable* Table, UINT32 Dst, UINT32 
   Ipv4RouteEntry* found = nullptr;
   UINT64 inUse = 0;
   for (Ipv4RouteTable* t = Table; t != nullptr; t = t->Next) inUse |= t->LengthsInUse;
-  for (INT32 len = 32; len >= 0 && found == nullptr; --len) {
-    if (!(inUse & (1ull << len))) continue;
+  // The prefix lengths in use, longest first.
+  for (UINT64 left = inUse; left != 0 && found == nullptr; left &= ~(1ull << (63 - __builtin_clzll(left)))) {
+    const INT32 len = 63 - __builtin_clzll(left);
     const UINT32 mask = len == 0 ? 0 : UINT32(0xFFFFFFFFull << (32 - len));
     for (Ipv4RouteTable* t = Table; t != nullptr && found == nullptr; t = t->Next)
-      if ((t->LengthsInUse & (1ull << len)) && t->IndexSize) found = t->Index[Slot(t, mask, Dst & mask)];
+      if ((t->LengthsInUse & (1ull << len)) && t->IndexSize) found = t->Index[Slot(t, mask, Dst & mask)].Route;
   }
   if (found == nullptr) return nullptr;
-  UINT32& count = Table->CacheCount[Bucket(Dst, Src)];
   Ipv4RouteCacheEntry* c = nullptr;
-  if (count >= kIpv4RouteCacheBucketLimit) {
+  if (Table->CacheCount[B] >= kIpv4RouteCacheBucketLimit) {
     // A full bucket loses its oldest entry; when nobody else holds it, it is the new one.
     Ipv4RouteCacheEntry* oldest = CacheOf(head->BackLink);
     ListUnlink(&oldest->Link);
-    --count;
+    CacheRemoveSlot(Table, B, oldest);
     if (oldest->RefCount == 1) c = oldest;
     else Ipv4RouteCacheRelease(oldest);
   }
@@ -203,6 +227,6 @@ Ipv4RouteCacheEntry* Ipv4ResolveRoute(Ipv4RouteTable* Table, UINT32 Dst, UINT32 
   c->NextHop = (found->Flag & kIpv4RouteDirect) ? Dst : found->NextHop;
   c->Tag = found;
   ListInsertHead(head, &c->Link);
-  ++count;
+  CacheAddSlot(Table, B, c);
   return c;
 }

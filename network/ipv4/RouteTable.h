@@ -25,6 +25,14 @@ struct Ipv4RouteCacheEntry {
   UINT32 Src;
   UINT32 NextHop;
   Ipv4RouteEntry* Tag;  // the route it came from; compared only, to purge
+  UINT32 Slot;          // its place in its bucket's key array
+};
+
+// A slot of the route index: the key (Netmask << 32 | masked destination) beside its route, so
+// a probe compares without following the pointer.
+struct Ipv4RouteIndexSlot {
+  UINT64 Key;
+  Ipv4RouteEntry* Route;  // NULL: empty
 };
 
 struct Ipv4RouteTable {
@@ -34,9 +42,13 @@ struct Ipv4RouteTable {
   Ipv4RouteTable* Next;    // searched after this one; NULL for the default table
   ListLink Cache[kIpv4RouteCacheBuckets];
   UINT32 CacheCount[kIpv4RouteCacheBuckets];
+  // The keys (Dst << 32 | Src) of each bucket's entries side by side, so a miss reads one short
+  // array instead of following the whole list; the list keeps the order of use.
+  UINT64 CacheKeys[kIpv4RouteCacheBuckets][kIpv4RouteCacheBucketLimit];
+  Ipv4RouteCacheEntry* CacheSlots[kIpv4RouteCacheBuckets][kIpv4RouteCacheBucketLimit];
   // An index of the routes, so a lookup costs one probe per prefix length in use: for each
   // (prefix length, masked destination) the first route of that list that matches it.
-  Ipv4RouteEntry** Index;  // open addressing, IndexSize slots (a power of two), or NULL
+  Ipv4RouteIndexSlot* Index;  // open addressing, IndexSize slots (a power of two), or NULL
   UINT32 IndexSize;
   UINT32 IndexUsed;
   UINT64 LengthsInUse;  // bit n: RouteArea[n] is not empty
