@@ -234,7 +234,9 @@ class Volume {
 
   // Descriptor of the directory at `p` (or its first n components), walked safely from root.
   Fd OpenDir(const HostPath& p, size_t n) const {
-    Fd fd(openat(root.Get(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    // The root's own descriptor, duplicated: nothing reads entries through it (listings open
+    // "." for a position of their own), so sharing its offset is harmless.
+    Fd fd(fcntl(root.Get(), F_DUPFD_CLOEXEC, 0));
     for (size_t i = 0; i < n && fd.Ok(); ++i)
       fd = Fd(openat(fd.Get(), p[i].c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
     return fd;
@@ -446,19 +448,33 @@ struct Resolved {
   HostPath path;      // of the entry, or of its parent when it does not exist yet
   bool exists = false;
   std::u16string missing;  // the last component's firmware name when !exists
+  Fd parent;               // the directory holding the entry (or where it would go); not for the root
+  Stat stat;               // of the entry, when it exists
 };
 
+// A descriptor of its own for a directory already open: no path is looked up again (entries
+// are never read through it, so the shared offset does not matter).
+Fd DupDir(int fd) { return Fd(fcntl(fd, F_DUPFD_CLOEXEC, 0)); }
+
 // Walks `name` from the handle's directory (or the root for a leading backslash). Only the
-// last component may be missing.
+// last component may be missing. The walk starts from the directory's own descriptor and opens
+// each component once, so a path costs one open per directory, not a walk from the root.
 EFI_STATUS Resolve(Volume* v, const Handle* from, std::u16string_view name, Resolved* out) {
   HostPath p;
+  Fd dir;
   if (name.empty() || name[0] != u'\\') {
     if (!from->isDir) return EFI_NOT_FOUND;
     p = from->path;
+    dir = from->fd.Ok() && !from->deleted ? DupDir(from->fd.Get()) : v->OpenDir(p);
+  } else {
+    dir = DupDir(v->root.Get());
   }
   auto parts = SplitPath(name);
-  Fd dir = v->OpenDir(p);
   if (!dir.Ok()) return EFI_NOT_FOUND;
+  // Directories only; O_NONBLOCK keeps a FIFO swapped in from hanging the open.
+  auto openSub = [&](const std::string& host) {
+    return Fd(openat(dir.Get(), host.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK));
+  };
   for (size_t i = 0; i < parts.size(); ++i) {
     const auto& c = parts[i];
     if (c == u".") continue;
@@ -470,29 +486,47 @@ EFI_STATUS Resolve(Volume* v, const Handle* from, std::u16string_view name, Reso
     }
     bool last = i + 1 == parts.size();
     auto host = v->Find(dir.Get(), c);
+    if (!last) {
+      if (!host) return EFI_NOT_FOUND;
+      Fd sub = openSub(*host);
+      if (!sub.Ok() && errno == ENOENT) {
+        // The index was behind the host: the directory is read again.
+        host = v->Find(dir.Get(), c, true);
+        if (host) sub = openSub(*host);
+      }
+      if (!sub.Ok()) return EFI_NOT_FOUND;  // gone, or not a directory
+      p.push_back(*host);
+      dir = std::move(sub);
+      continue;
+    }
     std::optional<Stat> s = host ? StatAt(dir.Get(), host->c_str()) : std::nullopt;
     if (host && !s) {
-      // The index was behind the host: the directory is read again.
       host = v->Find(dir.Get(), c, true);
       s = host ? StatAt(dir.Get(), host->c_str()) : std::nullopt;
       if (host && !s) return EFI_NOT_FOUND;
     }
+    out->parent = std::move(dir);
     if (!host) {
-      if (!last) return EFI_NOT_FOUND;
       out->path = p;
       out->exists = false;
       out->missing = c;
       return EFI_SUCCESS;
     }
     p.push_back(*host);
-    if (!last) {
-      if (!s->isDir) return EFI_NOT_FOUND;
-      dir = Fd(openat(dir.Get(), host->c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-      if (!dir.Ok()) return EFI_NOT_FOUND;
-    }
+    out->path = p;
+    out->exists = true;
+    out->stat = *s;
+    return EFI_SUCCESS;
   }
+  // The directory the walk ended in (the root, or after a trailing "." or ".."): no parent.
   out->path = p;
   out->exists = true;
+  if (!p.empty()) {
+    out->parent = v->OpenDir(p, p.size() - 1);
+    auto s = out->parent.Ok() ? StatAt(out->parent.Get(), p.back().c_str()) : std::nullopt;
+    if (!s) return EFI_NOT_FOUND;
+    out->stat = *s;
+  }
   return EFI_SUCCESS;
 }
 
@@ -516,24 +550,22 @@ EFI_STATUS StatusOfErrno(int e) {
   }
 }
 
-// Opens the existing entry at p (a file or a directory) for the handle.
-EFI_STATUS OpenEntry(Volume* v, const HostPath& p, bool write, Fd* fd, bool* isDir) {
-  if (p.empty()) {
-    *fd = v->OpenDir(p);
+// Opens the existing entry Resolve found (a file or a directory) for the handle.
+EFI_STATUS OpenEntry(Volume* v, const Resolved& r, bool write, Fd* fd, bool* isDir) {
+  if (r.path.empty()) {
+    *fd = v->OpenDir(r.path);
     *isDir = true;
     return fd->Ok() ? EFI_SUCCESS : EFI_DEVICE_ERROR;
   }
-  Fd parent = v->OpenDir(p, p.size() - 1);
-  if (!parent.Ok()) return EFI_NOT_FOUND;
-  auto s = StatAt(parent.Get(), p.back().c_str());
-  if (!s) return EFI_NOT_FOUND;
-  *isDir = s->isDir;
+  if (!r.parent.Ok()) return EFI_NOT_FOUND;
+  const Stat& s = r.stat;
+  *isDir = s.isDir;
   // O_NONBLOCK: a FIFO swapped in after the check must not hang the open.
-  int flags = O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK | (s->isDir ? O_RDONLY | O_DIRECTORY : write ? O_RDWR : O_RDONLY);
-  Fd f(openat(parent.Get(), p.back().c_str(), flags));
+  int flags = O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK | (s.isDir ? O_RDONLY | O_DIRECTORY : write ? O_RDWR : O_RDONLY);
+  Fd f(openat(r.parent.Get(), r.path.back().c_str(), flags));
   if (!f.Ok()) return StatusOfErrno(errno);
   auto again = StatAt(f.Get(), "");
-  if (!again || again->isDir != s->isDir) return EFI_NOT_FOUND;
+  if (!again || again->isDir != s.isDir) return EFI_NOT_FOUND;
   fcntl(f.Get(), F_SETFL, 0);
   *fd = std::move(f);
   return EFI_SUCCESS;
@@ -566,20 +598,15 @@ EFI_STATUS EFIAPI FileOpen(EFI_FILE_PROTOCOL* This, EFI_FILE_PROTOCOL** NewHandl
   Fd fd;
   bool isDir = false;
   if (r.exists) {
-    if (write && !r.path.empty()) {
-      Fd parent = v->OpenDir(r.path, r.path.size() - 1);
-      auto s = parent.Ok() ? StatAt(parent.Get(), r.path.back().c_str()) : std::nullopt;
-      if (!s) return EFI_NOT_FOUND;
-      if (v->Attributes(r.path, *s) & EFI_FILE_READ_ONLY) return EFI_ACCESS_DENIED;
-    }
-    st = OpenEntry(v, r.path, write, &fd, &isDir);
+    if (write && !r.path.empty() && (v->Attributes(r.path, r.stat) & EFI_FILE_READ_ONLY)) return EFI_ACCESS_DENIED;
+    st = OpenEntry(v, r, write, &fd, &isDir);
     if (EFI_ERROR(st)) return st;
   } else {
     if (!create) return EFI_NOT_FOUND;
     if (!ValidComponent(r.missing)) return EFI_ACCESS_DENIED;
     auto host = ToUtf8(r.missing);
     if (!host) return EFI_ACCESS_DENIED;
-    Fd parent = v->OpenDir(r.path);
+    Fd& parent = r.parent;
     if (!parent.Ok()) return EFI_NOT_FOUND;
     isDir = Attributes & EFI_FILE_DIRECTORY;
     DirIndex* index = v->IndexOf(parent.Get());
