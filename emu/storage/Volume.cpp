@@ -7,6 +7,8 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <linux/openat2.h>
+#include <sys/syscall.h>
 #include <sys/stat.h>
 #include <time.h>
 #include <unistd.h>
@@ -29,34 +31,43 @@ constexpr UINT64 kFileSignature = Signature64('e', 'm', 'u', 'F', 'i', 'l', 'e',
 constexpr UINT64 kValidModes[] = {EFI_FILE_MODE_READ, EFI_FILE_MODE_READ | EFI_FILE_MODE_WRITE,
                                   EFI_FILE_MODE_READ | EFI_FILE_MODE_WRITE | EFI_FILE_MODE_CREATE};
 constexpr int kMaxDepth = 64;  // deeper trees are not walked when counting used space
+constexpr size_t kMaxCachedDirs = 256;  // descriptors of walked directories a volume keeps
 
 UINT64 RoundUp(UINT64 n) { return (n + kClusterSize - 1) / kClusterSize * kClusterSize; }
 
 using HostPath = std::vector<std::string>;  // host names from the volume's root
 
+// A descriptor, owned (closed at the end) or borrowed from something that outlives it.
 class Fd {
  public:
   explicit Fd(int fd = -1) : fd_(fd) {}
-  Fd(Fd&& o) : fd_(o.Release()) {}
+  static Fd Borrow(int fd) {
+    Fd f(fd);
+    f.borrowed_ = true;
+    return f;
+  }
+  Fd(Fd&& o) : fd_(o.fd_), borrowed_(o.borrowed_) { o.fd_ = -1; }
   Fd& operator=(Fd&& o) {
-    Reset(o.Release());
+    if (this != &o) {
+      Reset();
+      fd_ = o.fd_;
+      borrowed_ = o.borrowed_;
+      o.fd_ = -1;
+    }
     return *this;
   }
   ~Fd() { Reset(); }
   int Get() const { return fd_; }
   bool Ok() const { return fd_ >= 0; }
-  int Release() {
-    int f = fd_;
-    fd_ = -1;
-    return f;
-  }
   void Reset(int fd = -1) {
-    if (fd_ >= 0) close(fd_);
+    if (fd_ >= 0 && !borrowed_) close(fd_);
     fd_ = fd;
+    borrowed_ = false;
   }
 
  private:
   int fd_;
+  bool borrowed_ = false;
 };
 
 struct Stat {
@@ -164,6 +175,9 @@ struct DirIndex {
   struct timespec mtime{}, ctime{};
   std::unordered_map<std::u16string, std::string> served;
   std::unordered_map<std::u16string, bool> hidesOthers;  // folded names with host names differing only in case
+  // Subdirectories opened on the way to deeper paths, by host name: valid while the index is
+  // (an entry of this directory that changes changes its times), dropped with it.
+  std::unordered_map<std::string, Fd> children;
 };
 
 std::u16string Folded(std::u16string_view name) {
@@ -219,6 +233,7 @@ class Volume {
   std::optional<UINT64> used;  // counted when first asked, then kept as files change
   std::vector<Handle*> handles;
   std::map<std::pair<dev_t, ino_t>, DirIndex> indexes;
+  size_t cachedDirs = 0;  // descriptors held in the indexes' children
   uint64_t entriesRead = 0;  // host directory entries read: listings, indexes, the used count
   std::map<std::string, Meta> meta;  // by host path key
   std::map<std::u16string, ListingOrder> orders;  // by folded firmware path of the directory
@@ -232,14 +247,24 @@ class Volume {
     return f;
   }
 
-  // Descriptor of the directory at `p` (or its first n components), walked safely from root.
+  // Descriptor of the directory at `p` (or its first n components), walked safely from root:
+  // in one step where the host resolves a path beneath a directory without following any
+  // link, else one component at a time.
   Fd OpenDir(const HostPath& p, size_t n) const {
+    if (n == 0) return Fd(fcntl(root.Get(), F_DUPFD_CLOEXEC, 0));
+    std::string joined;
+    for (size_t i = 0; i < n; ++i) (joined += i ? "/" : "") += p[i];
+    struct open_how how{};
+    how.flags = O_RDONLY | O_DIRECTORY | O_CLOEXEC;
+    how.resolve = RESOLVE_BENEATH | RESOLVE_NO_SYMLINKS | RESOLVE_NO_MAGICLINKS;
+    long fd = syscall(SYS_openat2, root.Get(), joined.c_str(), &how, sizeof how);
+    if (fd >= 0 || (errno != ENOSYS && errno != EPERM && errno != EINVAL && errno != E2BIG)) return Fd(int(fd));
     // The root's own descriptor, duplicated: nothing reads entries through it (listings open
     // "." for a position of their own), so sharing its offset is harmless.
-    Fd fd(fcntl(root.Get(), F_DUPFD_CLOEXEC, 0));
-    for (size_t i = 0; i < n && fd.Ok(); ++i)
-      fd = Fd(openat(fd.Get(), p[i].c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-    return fd;
+    Fd dir(fcntl(root.Get(), F_DUPFD_CLOEXEC, 0));
+    for (size_t i = 0; i < n && dir.Ok(); ++i)
+      dir = Fd(openat(dir.Get(), p[i].c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    return dir;
   }
   Fd OpenDir(const HostPath& p) const { return OpenDir(p, p.size()); }
 
@@ -335,6 +360,7 @@ class Volume {
       ix.ctime = st.st_ctim;
       ix.served.clear();
       ix.hidesOthers.clear();
+      DropChildren(&ix);
       int dup = openat(dirFd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
       DIR* d = dup >= 0 ? fdopendir(dup) : nullptr;
       if (dup >= 0 && !d) close(dup);
@@ -358,6 +384,37 @@ class Volume {
       if (d != nullptr) closedir(d);
     }
     return &ix;
+  }
+  void DropChildren(DirIndex* ix) {
+    cachedDirs -= ix->children.size();
+    ix->children.clear();
+  }
+  // Forgets the indexes of a directory the volume removed.
+  void Forget(std::pair<dev_t, ino_t> dir) {
+    auto it = indexes.find(dir);
+    if (it == indexes.end()) return;
+    DropChildren(&it->second);
+    indexes.erase(it);
+  }
+  // Keeps the descriptors within bounds; called where none of them is borrowed.
+  void TrimChildren() {
+    if (cachedDirs <= kMaxCachedDirs) return;
+    for (auto& [key, ix] : indexes) DropChildren(&ix);
+  }
+  // The subdirectory `host` of the directory indexed by ix, opened: a kept descriptor, or a
+  // new one kept from now on. Not Ok when it is not a directory (or is gone).
+  Fd ChildDir(DirIndex* ix, int dirFd, const std::string& host) {
+    if (ix != nullptr) {
+      auto it = ix->children.find(host);
+      if (it != ix->children.end()) return Fd::Borrow(it->second.Get());
+    }
+    // O_NONBLOCK keeps a FIFO swapped in from hanging the open.
+    Fd sub(openat(dirFd, host.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK));
+    if (!sub.Ok() || ix == nullptr || cachedDirs >= 2 * kMaxCachedDirs) return sub;
+    int fd = sub.Get();
+    ix->children.emplace(host, std::move(sub));
+    ++cachedDirs;
+    return Fd::Borrow(fd);
   }
   // After the volume itself changed the directory, whose index `ix` was current just before
   // the change: the entry added or removed and the directory's times as they are now.
@@ -383,6 +440,10 @@ class Volume {
     auto name = ToUtf16(host);
     if (ix == nullptr || !name) return;
     std::u16string key = Folded(*name);
+    if (auto it = ix->children.find(host); it != ix->children.end()) {
+      ix->children.erase(it);
+      --cachedDirs;
+    }
     // A name that hid others lets the next one show: the directory is read again.
     if (ix->hidesOthers.count(key) != 0) {
       IndexOf(dirFd, true);
@@ -394,10 +455,13 @@ class Volume {
 
   // The host name `name` means in the directory, in one step (the caller checks that it is
   // still there, and asks again with `reread` when not).
-  std::optional<std::string> Find(int dirFd, const std::u16string& name, bool reread = false) {
+  // *index is the directory's index as it stands after the look (nullptr without one).
+  std::optional<std::string> Find(int dirFd, const std::u16string& name, bool reread = false, DirIndex** index = nullptr) {
+    if (index != nullptr) *index = nullptr;
     if (!ValidComponent(name)) return std::nullopt;
     DirIndex* ix = IndexOf(dirFd, reread);
     if (ix == nullptr) return Lookup(dirFd, name);
+    if (index != nullptr) *index = ix;
     std::u16string key = Folded(name);
     auto it = ix->served.find(key);
     if (it != ix->served.end()) return it->second;
@@ -407,6 +471,7 @@ class Volume {
     auto exact = ToUtf8(name);
     if (!exact || !StatAt(dirFd, exact->c_str())) return std::nullopt;
     ix = IndexOf(dirFd, true);
+    if (index != nullptr) *index = ix;
     it = ix->served.find(key);
     if (it == ix->served.end()) return std::nullopt;
     return it->second;
@@ -448,33 +513,27 @@ struct Resolved {
   HostPath path;      // of the entry, or of its parent when it does not exist yet
   bool exists = false;
   std::u16string missing;  // the last component's firmware name when !exists
-  Fd parent;               // the directory holding the entry (or where it would go); not for the root
+  Fd parent;               // the directory holding the entry (or where it would go), perhaps borrowed
   Stat stat;               // of the entry, when it exists
 };
 
-// A descriptor of its own for a directory already open: no path is looked up again (entries
-// are never read through it, so the shared offset does not matter).
-Fd DupDir(int fd) { return Fd(fcntl(fd, F_DUPFD_CLOEXEC, 0)); }
-
 // Walks `name` from the handle's directory (or the root for a leading backslash). Only the
-// last component may be missing. The walk starts from the directory's own descriptor and opens
-// each component once, so a path costs one open per directory, not a walk from the root.
+// last component may be missing. The walk starts from the directory's own descriptor (borrowed:
+// `out` lives no longer than the handle) and opens each component once, so a path costs one
+// open per directory, not a walk from the root.
 EFI_STATUS Resolve(Volume* v, const Handle* from, std::u16string_view name, Resolved* out) {
   HostPath p;
   Fd dir;
   if (name.empty() || name[0] != u'\\') {
     if (!from->isDir) return EFI_NOT_FOUND;
     p = from->path;
-    dir = from->fd.Ok() && !from->deleted ? DupDir(from->fd.Get()) : v->OpenDir(p);
+    dir = from->fd.Ok() && !from->deleted ? Fd::Borrow(from->fd.Get()) : v->OpenDir(p);
   } else {
-    dir = DupDir(v->root.Get());
+    dir = Fd::Borrow(v->root.Get());
   }
   auto parts = SplitPath(name);
   if (!dir.Ok()) return EFI_NOT_FOUND;
-  // Directories only; O_NONBLOCK keeps a FIFO swapped in from hanging the open.
-  auto openSub = [&](const std::string& host) {
-    return Fd(openat(dir.Get(), host.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK));
-  };
+  v->TrimChildren();
   for (size_t i = 0; i < parts.size(); ++i) {
     const auto& c = parts[i];
     if (c == u".") continue;
@@ -485,14 +544,16 @@ EFI_STATUS Resolve(Volume* v, const Handle* from, std::u16string_view name, Reso
       continue;
     }
     bool last = i + 1 == parts.size();
-    auto host = v->Find(dir.Get(), c);
+    DirIndex* ix = nullptr;
+    auto host = v->Find(dir.Get(), c, false, &ix);
     if (!last) {
       if (!host) return EFI_NOT_FOUND;
-      Fd sub = openSub(*host);
+      // Directories on the way are kept open by their parent's index.
+      Fd sub = v->ChildDir(ix, dir.Get(), *host);
       if (!sub.Ok() && errno == ENOENT) {
         // The index was behind the host: the directory is read again.
-        host = v->Find(dir.Get(), c, true);
-        if (host) sub = openSub(*host);
+        host = v->Find(dir.Get(), c, true, &ix);
+        if (host) sub = v->ChildDir(ix, dir.Get(), *host);
       }
       if (!sub.Ok()) return EFI_NOT_FOUND;  // gone, or not a directory
       p.push_back(*host);
@@ -652,7 +713,7 @@ bool TryDelete(Handle* h) {
   DirIndex* index = v->IndexOf(parent.Get());
   if (unlinkat(parent.Get(), h->path.back().c_str(), h->isDir ? AT_REMOVEDIR : 0) != 0) return false;
   v->Removed(index, parent.Get(), h->path.back());
-  if (known) v->indexes.erase({gone.st_dev, gone.st_ino});
+  if (known) v->Forget({gone.st_dev, gone.st_ino});
   v->Resized(s->size, 0);
   v->meta.erase(JoinKey(h->path));
   for (Handle* o : v->handles)
@@ -1082,9 +1143,9 @@ EFI_STATUS EFIAPI OpenVolume(EFI_SIMPLE_FILE_SYSTEM_PROTOCOL* This, EFI_FILE_PRO
   EnterService("SimpleFileSystem.OpenVolume", TPL_CALLBACK);
   if (!This || !Root) return EFI_INVALID_PARAMETER;
   Volume* v = reinterpret_cast<Volume::FsObject*>(This)->self;
-  Fd fd = v->OpenDir({});
-  if (!fd.Ok()) return EFI_DEVICE_ERROR;
-  *Root = &v->NewHandle({}, std::move(fd), true, !v->options.readOnly)->obj.proto;
+  // Root handles share the volume's descriptor: nothing reads entries through it (listings open
+  // "." for a position of their own) and nothing changes the root through it.
+  *Root = &v->NewHandle({}, Fd::Borrow(v->root.Get()), true, !v->options.readOnly)->obj.proto;
   return EFI_SUCCESS;
 }
 
