@@ -44,11 +44,19 @@ EFI_STATUS FileInfoSet(EFI_FILE_PROTOCOL* File, const EFI_FILE_INFO* Info) {
 
 EFI_FILE_INFO* FileInfoOf(EFI_FILE_PROTOCOL* File) {
   if (File == nullptr) return nullptr;
-  UINTN size = 0;
-  if (File->GetInfo(File, &EFI_FILE_INFO_ID, &size, nullptr) != EFI_BUFFER_TOO_SMALL) return nullptr;
+  // Most names fit the usual room, so one call mostly does; a longer one is asked again with
+  // the size the file system gave.
+  UINTN size = DirectoryEntryBufferSize;
   auto* info = static_cast<EFI_FILE_INFO*>(PoolAllocateZeroed(size));
   if (info == nullptr) return nullptr;
-  if (EFI_ERROR(File->GetInfo(File, &EFI_FILE_INFO_ID, &size, info)) || size < SIZE_OF_EFI_FILE_INFO) {
+  EFI_STATUS s = File->GetInfo(File, &EFI_FILE_INFO_ID, &size, info);
+  if (s == EFI_BUFFER_TOO_SMALL) {
+    PoolFree(info);
+    info = size >= SIZE_OF_EFI_FILE_INFO ? static_cast<EFI_FILE_INFO*>(PoolAllocateZeroed(size)) : nullptr;
+    if (info == nullptr) return nullptr;
+    s = File->GetInfo(File, &EFI_FILE_INFO_ID, &size, info);
+  }
+  if (EFI_ERROR(s) || size < SIZE_OF_EFI_FILE_INFO) {
     PoolFree(info);
     return nullptr;
   }
