@@ -137,6 +137,7 @@ struct State {
   bool beforeExitSignaled = false;
   bool inExitNotify = false;  // the exit-boot-services group's notify functions are running
   int benchCalls = 0;         // BenchCalls alive: the bench's own calls, not checked
+  uint64_t serviceCalls = 0;  // services entered by the code under test, for tests of how work grows
   const void* caller = nullptr;  // return address of the service call being served (CallerScope)
   uint64_t timerSeed = 0;     // the seeded clock's state; 0 when off
 
