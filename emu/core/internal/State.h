@@ -176,7 +176,7 @@ struct State {
     size_t size;
   };
   std::deque<Quarantined> quarantine;         // oldest first; held, not yet given back to the host
-  std::unordered_set<void*> quarantined;
+  PointerMap<bool> quarantined;                // the blocks in the quarantine, by address
   uint64_t quarantinedBytes = 0;
   std::map<uint64_t, uint64_t> freedRuns;     // start -> end of page runs freed lately
   std::deque<uint64_t> freedRunOrder;
