@@ -66,6 +66,7 @@ struct RelationOpen {
   EFI_HANDLE Agent;  // who opened it
   EFI_HANDLE Child;  // the open's controller handle
   UINT32 Attributes;
+  UINT32 AgentTraits;  // RelationTraits of Agent, taken once when the index is built
 };
 
 struct RelationIndex {
