@@ -42,7 +42,7 @@ VOID Grow(TextBuilder* B, const CHAR16* More) {
   if (More == nullptr || B->Failed) return;
   UINTN add = WideLength(More);
   if (B->Length + add + 1 > B->Capacity) {
-    UINTN grown = B->Capacity < 64 ? 64 : B->Capacity;
+    UINTN grown = B->Capacity < 256 ? 256 : B->Capacity;  // a handle's protocols mostly fit at once
     while (grown < B->Length + add + 1) grown *= 2;
     auto* bigger = static_cast<CHAR16*>(PoolResize(B->Capacity * sizeof(CHAR16), grown * sizeof(CHAR16), B->Text));
     if (bigger == nullptr) {

@@ -75,11 +75,16 @@ UINTN SlotOf(const RelationIndex* Index, EFI_HANDLE Handle) {
 // Lists are gathered with repeats and put right once: sorted into the database's order, as a
 // scan over all handles would give them, each handle once.
 EFI_STATUS Append(HandleList* List, EFI_HANDLE Handle) {
+  if (List->Capacity == 0) {
+    List->Items = List->Inline;
+    List->Capacity = sizeof(List->Inline) / sizeof(List->Inline[0]);
+  }
   if (List->Count == List->Capacity) {
-    UINTN grown = List->Capacity < 8 ? 8 : List->Capacity * 2;
-    auto* bigger = static_cast<EFI_HANDLE*>(
-        PoolResize(List->Capacity * sizeof(EFI_HANDLE), grown * sizeof(EFI_HANDLE), List->Items));
+    UINTN grown = List->Capacity * 2;
+    auto* bigger = static_cast<EFI_HANDLE*>(PoolAllocate(grown * sizeof(EFI_HANDLE)));
     if (bigger == nullptr) return EFI_OUT_OF_RESOURCES;
+    MemCopy(bigger, List->Items, List->Count * sizeof(EFI_HANDLE));
+    if (List->Items != List->Inline) PoolFree(List->Items);
     List->Items = bigger;
     List->Capacity = grown;
   }
@@ -214,7 +219,7 @@ UINT32 RelationTraits(const RelationIndex* Index, EFI_HANDLE Handle) {
 }
 
 VOID HandleListFree(HandleList* List) {
-  PoolFree(List->Items);
+  if (List->Items != List->Inline) PoolFree(List->Items);
   *List = {};
 }
 
