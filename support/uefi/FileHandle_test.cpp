@@ -198,6 +198,14 @@ TEST_F(FileHandleHelpers, SizeAndInformation) {
 
   emu::FailNthAllocation(1);
   EXPECT_EQ(FileInfoOf(Open(u"plain.bin")), nullptr);
+  // Without memory for the information a directory is not taken for a file: the walk that
+  // asks says it ran out.
+  emu::FailNthAllocation(1);
+  EXPECT_EQ(FileIsDirectory(Open(u"three")), EFI_OUT_OF_RESOURCES);
+  EFI_FILE_INFO* entry = nullptr;
+  emu::FailNthAllocation(1);
+  EXPECT_EQ(DirectoryFirstEntry(Open(u"three"), &entry), EFI_OUT_OF_RESOURCES);
+  EXPECT_EQ(entry, nullptr);
 
   // A name longer than the usual room is asked for again and comes whole.
   FakeDirectory longName;
