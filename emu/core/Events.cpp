@@ -448,6 +448,7 @@ using namespace core;
 
 void EnterService(const char* service, EFI_TPL ceiling, ServiceKind kind) {
   if (!g || g->benchCalls) return;
+  ++g->serviceCalls;
   if (g->bootServicesExited && !g->inExitNotify && kind != ServiceKind::Runtime)
     RuleBroken("call after ExitBootServices", "%s called after ExitBootServices", service);
   if (g->inExitNotify && kind == ServiceKind::Allocation)
@@ -467,6 +468,8 @@ void EnterService(const char* service, EFI_TPL ceiling, ServiceKind kind) {
   }
   PollClock();
 }
+
+uint64_t ServiceCalls() { return g ? g->serviceCalls : 0; }
 
 uint64_t NowNs() {
   if (!g) return 0;

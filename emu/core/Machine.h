@@ -102,6 +102,9 @@ std::string SettleExpectedRules();
 // functions above the caller's TPL, as a timer interrupt would.
 enum class ServiceKind { Boot, Protocol, Runtime, Allocation };
 void EnterService(const char* service, EFI_TPL ceiling, ServiceKind kind = ServiceKind::Protocol);
+// Services entered so far by the code under test: the work a command asks of the machine,
+// counted so tests can check how it grows.
+uint64_t ServiceCalls();
 // The bench's own calls through the tables (tearing devices down, handing exit data back) are
 // not the code under test's: no rule is checked while one of these is alive.
 class BenchCalls {

@@ -66,12 +66,12 @@ void Quarantine(void* p, size_t size) {
   std::memset(p, 0xAF, size);
   ASAN_POISON_MEMORY_REGION(p, size ? size : 1);
   g->quarantine.push_back({p, size});
-  g->quarantined.insert(p);
+  g->quarantined.Insert(p, true);  // held back, so never handed out twice meanwhile
   g->quarantinedBytes += size;
   while (g->quarantine.size() > kQuarantineBlocks || g->quarantinedBytes > kQuarantineBytes) {
     const State::Quarantined oldest = g->quarantine.front();
     g->quarantine.pop_front();
-    g->quarantined.erase(oldest.block);
+    g->quarantined.Erase(oldest.block);
     g->quarantinedBytes -= oldest.size;
     Release(oldest);
   }
@@ -131,7 +131,7 @@ EFI_STATUS FreePoolImpl(VOID* Buffer) {
   if (!Buffer) return EFI_INVALID_PARAMETER;
   const PoolBlock* block = g->pool.Find(Buffer);
   if (!block) {
-    if (g->quarantined.count(Buffer))
+    if (g->quarantined.Find(Buffer) != nullptr)
       RuleBroken("double free", "FreePool(%p) of a block already freed", Buffer);
     else
       RuleBroken("free of memory not allocated", "FreePool(%p) of memory the pool did not hand out", Buffer);
@@ -380,7 +380,7 @@ void ReportAndFreeAllMemory() {
   g->pool.ForEach([](void* p, const PoolBlock&) { std::free(p); });
   for (const State::Quarantined& q : g->quarantine) Release(q);
   g->quarantine.clear();
-  g->quarantined.clear();
+  g->quarantined.Clear();
   g->quarantinedBytes = 0;
   for (auto& [a, r] : g->pages) munmap(reinterpret_cast<void*>(a), r.pages * EFI_PAGE_SIZE);
   g->pool.Clear();

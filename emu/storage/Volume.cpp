@@ -7,6 +7,8 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <linux/openat2.h>
+#include <sys/syscall.h>
 #include <sys/stat.h>
 #include <time.h>
 #include <unistd.h>
@@ -29,34 +31,43 @@ constexpr UINT64 kFileSignature = Signature64('e', 'm', 'u', 'F', 'i', 'l', 'e',
 constexpr UINT64 kValidModes[] = {EFI_FILE_MODE_READ, EFI_FILE_MODE_READ | EFI_FILE_MODE_WRITE,
                                   EFI_FILE_MODE_READ | EFI_FILE_MODE_WRITE | EFI_FILE_MODE_CREATE};
 constexpr int kMaxDepth = 64;  // deeper trees are not walked when counting used space
+constexpr size_t kMaxCachedDirs = 256;  // descriptors of walked directories a volume keeps
 
 UINT64 RoundUp(UINT64 n) { return (n + kClusterSize - 1) / kClusterSize * kClusterSize; }
 
 using HostPath = std::vector<std::string>;  // host names from the volume's root
 
+// A descriptor, owned (closed at the end) or borrowed from something that outlives it.
 class Fd {
  public:
   explicit Fd(int fd = -1) : fd_(fd) {}
-  Fd(Fd&& o) : fd_(o.Release()) {}
+  static Fd Borrow(int fd) {
+    Fd f(fd);
+    f.borrowed_ = true;
+    return f;
+  }
+  Fd(Fd&& o) : fd_(o.fd_), borrowed_(o.borrowed_) { o.fd_ = -1; }
   Fd& operator=(Fd&& o) {
-    Reset(o.Release());
+    if (this != &o) {
+      Reset();
+      fd_ = o.fd_;
+      borrowed_ = o.borrowed_;
+      o.fd_ = -1;
+    }
     return *this;
   }
   ~Fd() { Reset(); }
   int Get() const { return fd_; }
   bool Ok() const { return fd_ >= 0; }
-  int Release() {
-    int f = fd_;
-    fd_ = -1;
-    return f;
-  }
   void Reset(int fd = -1) {
-    if (fd_ >= 0) close(fd_);
+    if (fd_ >= 0 && !borrowed_) close(fd_);
     fd_ = fd;
+    borrowed_ = false;
   }
 
  private:
   int fd_;
+  bool borrowed_ = false;
 };
 
 struct Stat {
@@ -164,6 +175,9 @@ struct DirIndex {
   struct timespec mtime{}, ctime{};
   std::unordered_map<std::u16string, std::string> served;
   std::unordered_map<std::u16string, bool> hidesOthers;  // folded names with host names differing only in case
+  // Subdirectories opened on the way to deeper paths, by host name: valid while the index is
+  // (an entry of this directory that changes changes its times), dropped with it.
+  std::unordered_map<std::string, Fd> children;
 };
 
 std::u16string Folded(std::u16string_view name) {
@@ -219,6 +233,7 @@ class Volume {
   std::optional<UINT64> used;  // counted when first asked, then kept as files change
   std::vector<Handle*> handles;
   std::map<std::pair<dev_t, ino_t>, DirIndex> indexes;
+  size_t cachedDirs = 0;  // descriptors held in the indexes' children
   uint64_t entriesRead = 0;  // host directory entries read: listings, indexes, the used count
   std::map<std::string, Meta> meta;  // by host path key
   std::map<std::u16string, ListingOrder> orders;  // by folded firmware path of the directory
@@ -232,12 +247,24 @@ class Volume {
     return f;
   }
 
-  // Descriptor of the directory at `p` (or its first n components), walked safely from root.
+  // Descriptor of the directory at `p` (or its first n components), walked safely from root:
+  // in one step where the host resolves a path beneath a directory without following any
+  // link, else one component at a time.
   Fd OpenDir(const HostPath& p, size_t n) const {
-    Fd fd(openat(root.Get(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    for (size_t i = 0; i < n && fd.Ok(); ++i)
-      fd = Fd(openat(fd.Get(), p[i].c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-    return fd;
+    if (n == 0) return Fd(fcntl(root.Get(), F_DUPFD_CLOEXEC, 0));
+    std::string joined;
+    for (size_t i = 0; i < n; ++i) (joined += i ? "/" : "") += p[i];
+    struct open_how how{};
+    how.flags = O_RDONLY | O_DIRECTORY | O_CLOEXEC;
+    how.resolve = RESOLVE_BENEATH | RESOLVE_NO_SYMLINKS | RESOLVE_NO_MAGICLINKS;
+    long fd = syscall(SYS_openat2, root.Get(), joined.c_str(), &how, sizeof how);
+    if (fd >= 0 || (errno != ENOSYS && errno != EPERM && errno != EINVAL && errno != E2BIG)) return Fd(int(fd));
+    // The root's own descriptor, duplicated: nothing reads entries through it (listings open
+    // "." for a position of their own), so sharing its offset is harmless.
+    Fd dir(fcntl(root.Get(), F_DUPFD_CLOEXEC, 0));
+    for (size_t i = 0; i < n && dir.Ok(); ++i)
+      dir = Fd(openat(dir.Get(), p[i].c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    return dir;
   }
   Fd OpenDir(const HostPath& p) const { return OpenDir(p, p.size()); }
 
@@ -333,6 +360,7 @@ class Volume {
       ix.ctime = st.st_ctim;
       ix.served.clear();
       ix.hidesOthers.clear();
+      DropChildren(&ix);
       int dup = openat(dirFd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
       DIR* d = dup >= 0 ? fdopendir(dup) : nullptr;
       if (dup >= 0 && !d) close(dup);
@@ -356,6 +384,37 @@ class Volume {
       if (d != nullptr) closedir(d);
     }
     return &ix;
+  }
+  void DropChildren(DirIndex* ix) {
+    cachedDirs -= ix->children.size();
+    ix->children.clear();
+  }
+  // Forgets the indexes of a directory the volume removed.
+  void Forget(std::pair<dev_t, ino_t> dir) {
+    auto it = indexes.find(dir);
+    if (it == indexes.end()) return;
+    DropChildren(&it->second);
+    indexes.erase(it);
+  }
+  // Keeps the descriptors within bounds; called where none of them is borrowed.
+  void TrimChildren() {
+    if (cachedDirs <= kMaxCachedDirs) return;
+    for (auto& [key, ix] : indexes) DropChildren(&ix);
+  }
+  // The subdirectory `host` of the directory indexed by ix, opened: a kept descriptor, or a
+  // new one kept from now on. Not Ok when it is not a directory (or is gone).
+  Fd ChildDir(DirIndex* ix, int dirFd, const std::string& host) {
+    if (ix != nullptr) {
+      auto it = ix->children.find(host);
+      if (it != ix->children.end()) return Fd::Borrow(it->second.Get());
+    }
+    // O_NONBLOCK keeps a FIFO swapped in from hanging the open.
+    Fd sub(openat(dirFd, host.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK));
+    if (!sub.Ok() || ix == nullptr || cachedDirs >= 2 * kMaxCachedDirs) return sub;
+    int fd = sub.Get();
+    ix->children.emplace(host, std::move(sub));
+    ++cachedDirs;
+    return Fd::Borrow(fd);
   }
   // After the volume itself changed the directory, whose index `ix` was current just before
   // the change: the entry added or removed and the directory's times as they are now.
@@ -381,6 +440,10 @@ class Volume {
     auto name = ToUtf16(host);
     if (ix == nullptr || !name) return;
     std::u16string key = Folded(*name);
+    if (auto it = ix->children.find(host); it != ix->children.end()) {
+      ix->children.erase(it);
+      --cachedDirs;
+    }
     // A name that hid others lets the next one show: the directory is read again.
     if (ix->hidesOthers.count(key) != 0) {
       IndexOf(dirFd, true);
@@ -392,10 +455,13 @@ class Volume {
 
   // The host name `name` means in the directory, in one step (the caller checks that it is
   // still there, and asks again with `reread` when not).
-  std::optional<std::string> Find(int dirFd, const std::u16string& name, bool reread = false) {
+  // *index is the directory's index as it stands after the look (nullptr without one).
+  std::optional<std::string> Find(int dirFd, const std::u16string& name, bool reread = false, DirIndex** index = nullptr) {
+    if (index != nullptr) *index = nullptr;
     if (!ValidComponent(name)) return std::nullopt;
     DirIndex* ix = IndexOf(dirFd, reread);
     if (ix == nullptr) return Lookup(dirFd, name);
+    if (index != nullptr) *index = ix;
     std::u16string key = Folded(name);
     auto it = ix->served.find(key);
     if (it != ix->served.end()) return it->second;
@@ -405,6 +471,7 @@ class Volume {
     auto exact = ToUtf8(name);
     if (!exact || !StatAt(dirFd, exact->c_str())) return std::nullopt;
     ix = IndexOf(dirFd, true);
+    if (index != nullptr) *index = ix;
     it = ix->served.find(key);
     if (it == ix->served.end()) return std::nullopt;
     return it->second;
@@ -446,19 +513,27 @@ struct Resolved {
   HostPath path;      // of the entry, or of its parent when it does not exist yet
   bool exists = false;
   std::u16string missing;  // the last component's firmware name when !exists
+  Fd parent;               // the directory holding the entry (or where it would go), perhaps borrowed
+  Stat stat;               // of the entry, when it exists
 };
 
 // Walks `name` from the handle's directory (or the root for a leading backslash). Only the
-// last component may be missing.
+// last component may be missing. The walk starts from the directory's own descriptor (borrowed:
+// `out` lives no longer than the handle) and opens each component once, so a path costs one
+// open per directory, not a walk from the root.
 EFI_STATUS Resolve(Volume* v, const Handle* from, std::u16string_view name, Resolved* out) {
   HostPath p;
+  Fd dir;
   if (name.empty() || name[0] != u'\\') {
     if (!from->isDir) return EFI_NOT_FOUND;
     p = from->path;
+    dir = from->fd.Ok() && !from->deleted ? Fd::Borrow(from->fd.Get()) : v->OpenDir(p);
+  } else {
+    dir = Fd::Borrow(v->root.Get());
   }
   auto parts = SplitPath(name);
-  Fd dir = v->OpenDir(p);
   if (!dir.Ok()) return EFI_NOT_FOUND;
+  v->TrimChildren();
   for (size_t i = 0; i < parts.size(); ++i) {
     const auto& c = parts[i];
     if (c == u".") continue;
@@ -469,30 +544,50 @@ EFI_STATUS Resolve(Volume* v, const Handle* from, std::u16string_view name, Reso
       continue;
     }
     bool last = i + 1 == parts.size();
-    auto host = v->Find(dir.Get(), c);
+    DirIndex* ix = nullptr;
+    auto host = v->Find(dir.Get(), c, false, &ix);
+    if (!last) {
+      if (!host) return EFI_NOT_FOUND;
+      // Directories on the way are kept open by their parent's index.
+      Fd sub = v->ChildDir(ix, dir.Get(), *host);
+      if (!sub.Ok() && errno == ENOENT) {
+        // The index was behind the host: the directory is read again.
+        host = v->Find(dir.Get(), c, true, &ix);
+        if (host) sub = v->ChildDir(ix, dir.Get(), *host);
+      }
+      if (!sub.Ok()) return EFI_NOT_FOUND;  // gone, or not a directory
+      p.push_back(*host);
+      dir = std::move(sub);
+      continue;
+    }
     std::optional<Stat> s = host ? StatAt(dir.Get(), host->c_str()) : std::nullopt;
     if (host && !s) {
-      // The index was behind the host: the directory is read again.
       host = v->Find(dir.Get(), c, true);
       s = host ? StatAt(dir.Get(), host->c_str()) : std::nullopt;
       if (host && !s) return EFI_NOT_FOUND;
     }
+    out->parent = std::move(dir);
     if (!host) {
-      if (!last) return EFI_NOT_FOUND;
       out->path = p;
       out->exists = false;
       out->missing = c;
       return EFI_SUCCESS;
     }
     p.push_back(*host);
-    if (!last) {
-      if (!s->isDir) return EFI_NOT_FOUND;
-      dir = Fd(openat(dir.Get(), host->c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-      if (!dir.Ok()) return EFI_NOT_FOUND;
-    }
+    out->path = p;
+    out->exists = true;
+    out->stat = *s;
+    return EFI_SUCCESS;
   }
+  // The directory the walk ended in (the root, or after a trailing "." or ".."): no parent.
   out->path = p;
   out->exists = true;
+  if (!p.empty()) {
+    out->parent = v->OpenDir(p, p.size() - 1);
+    auto s = out->parent.Ok() ? StatAt(out->parent.Get(), p.back().c_str()) : std::nullopt;
+    if (!s) return EFI_NOT_FOUND;
+    out->stat = *s;
+  }
   return EFI_SUCCESS;
 }
 
@@ -516,24 +611,22 @@ EFI_STATUS StatusOfErrno(int e) {
   }
 }
 
-// Opens the existing entry at p (a file or a directory) for the handle.
-EFI_STATUS OpenEntry(Volume* v, const HostPath& p, bool write, Fd* fd, bool* isDir) {
-  if (p.empty()) {
-    *fd = v->OpenDir(p);
+// Opens the existing entry Resolve found (a file or a directory) for the handle.
+EFI_STATUS OpenEntry(Volume* v, const Resolved& r, bool write, Fd* fd, bool* isDir) {
+  if (r.path.empty()) {
+    *fd = v->OpenDir(r.path);
     *isDir = true;
     return fd->Ok() ? EFI_SUCCESS : EFI_DEVICE_ERROR;
   }
-  Fd parent = v->OpenDir(p, p.size() - 1);
-  if (!parent.Ok()) return EFI_NOT_FOUND;
-  auto s = StatAt(parent.Get(), p.back().c_str());
-  if (!s) return EFI_NOT_FOUND;
-  *isDir = s->isDir;
+  if (!r.parent.Ok()) return EFI_NOT_FOUND;
+  const Stat& s = r.stat;
+  *isDir = s.isDir;
   // O_NONBLOCK: a FIFO swapped in after the check must not hang the open.
-  int flags = O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK | (s->isDir ? O_RDONLY | O_DIRECTORY : write ? O_RDWR : O_RDONLY);
-  Fd f(openat(parent.Get(), p.back().c_str(), flags));
+  int flags = O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK | (s.isDir ? O_RDONLY | O_DIRECTORY : write ? O_RDWR : O_RDONLY);
+  Fd f(openat(r.parent.Get(), r.path.back().c_str(), flags));
   if (!f.Ok()) return StatusOfErrno(errno);
   auto again = StatAt(f.Get(), "");
-  if (!again || again->isDir != s->isDir) return EFI_NOT_FOUND;
+  if (!again || again->isDir != s.isDir) return EFI_NOT_FOUND;
   fcntl(f.Get(), F_SETFL, 0);
   *fd = std::move(f);
   return EFI_SUCCESS;
@@ -566,20 +659,15 @@ EFI_STATUS EFIAPI FileOpen(EFI_FILE_PROTOCOL* This, EFI_FILE_PROTOCOL** NewHandl
   Fd fd;
   bool isDir = false;
   if (r.exists) {
-    if (write && !r.path.empty()) {
-      Fd parent = v->OpenDir(r.path, r.path.size() - 1);
-      auto s = parent.Ok() ? StatAt(parent.Get(), r.path.back().c_str()) : std::nullopt;
-      if (!s) return EFI_NOT_FOUND;
-      if (v->Attributes(r.path, *s) & EFI_FILE_READ_ONLY) return EFI_ACCESS_DENIED;
-    }
-    st = OpenEntry(v, r.path, write, &fd, &isDir);
+    if (write && !r.path.empty() && (v->Attributes(r.path, r.stat) & EFI_FILE_READ_ONLY)) return EFI_ACCESS_DENIED;
+    st = OpenEntry(v, r, write, &fd, &isDir);
     if (EFI_ERROR(st)) return st;
   } else {
     if (!create) return EFI_NOT_FOUND;
     if (!ValidComponent(r.missing)) return EFI_ACCESS_DENIED;
     auto host = ToUtf8(r.missing);
     if (!host) return EFI_ACCESS_DENIED;
-    Fd parent = v->OpenDir(r.path);
+    Fd& parent = r.parent;
     if (!parent.Ok()) return EFI_NOT_FOUND;
     isDir = Attributes & EFI_FILE_DIRECTORY;
     DirIndex* index = v->IndexOf(parent.Get());
@@ -625,7 +713,7 @@ bool TryDelete(Handle* h) {
   DirIndex* index = v->IndexOf(parent.Get());
   if (unlinkat(parent.Get(), h->path.back().c_str(), h->isDir ? AT_REMOVEDIR : 0) != 0) return false;
   v->Removed(index, parent.Get(), h->path.back());
-  if (known) v->indexes.erase({gone.st_dev, gone.st_ino});
+  if (known) v->Forget({gone.st_dev, gone.st_ino});
   v->Resized(s->size, 0);
   v->meta.erase(JoinKey(h->path));
   for (Handle* o : v->handles)
@@ -1055,9 +1143,9 @@ EFI_STATUS EFIAPI OpenVolume(EFI_SIMPLE_FILE_SYSTEM_PROTOCOL* This, EFI_FILE_PRO
   EnterService("SimpleFileSystem.OpenVolume", TPL_CALLBACK);
   if (!This || !Root) return EFI_INVALID_PARAMETER;
   Volume* v = reinterpret_cast<Volume::FsObject*>(This)->self;
-  Fd fd = v->OpenDir({});
-  if (!fd.Ok()) return EFI_DEVICE_ERROR;
-  *Root = &v->NewHandle({}, std::move(fd), true, !v->options.readOnly)->obj.proto;
+  // Root handles share the volume's descriptor: nothing reads entries through it (listings open
+  // "." for a position of their own) and nothing changes the root through it.
+  *Root = &v->NewHandle({}, Fd::Borrow(v->root.Get()), true, !v->options.readOnly)->obj.proto;
   return EFI_SUCCESS;
 }
 

@@ -303,6 +303,32 @@ TEST_F(VolumeTest, NothingOutsideTheVolumeIsReachable) {
   EXPECT_EQ(Handles(), 1u);
 }
 
+TEST_F(VolumeTest, DirectoriesReplacedOnTheHostAfterAWalkAreNotFollowed) {
+  Put(top_ / "outside" / "b.txt", "outside");
+  Mount();
+  EFI_FILE_PROTOCOL* f = nullptr;
+  ASSERT_EQ(Open(u"Sub\\b.txt", RW, &f), EFI_SUCCESS);  // Sub is walked, and kept open for the next walk
+  // Sub becomes a link to the outside; the root's times move on.
+  fs::rename(dir_ / "Sub", dir_ / "Old");
+  fs::create_directory_symlink(top_ / "outside", dir_ / "Sub");
+  struct timespec later[2] = {{0, UTIME_NOW}, {time(nullptr) + 5, 0}};
+  ASSERT_EQ(utimensat(AT_FDCWD, dir_.c_str(), later, 0), 0);
+  EXPECT_EQ(f->Delete(f), EFI_WARN_DELETE_FAILURE);  // its path now leads through the link
+  EXPECT_EQ(Slurp(top_ / "outside" / "b.txt"), "outside");
+  EXPECT_EQ(Open(u"Sub\\b.txt", R, &f), EFI_NOT_FOUND);
+  // A new directory in its place is the one walked.
+  fs::remove(dir_ / "Sub");
+  fs::create_directory(dir_ / "Sub");
+  Put(dir_ / "Sub" / "c.txt", "new");
+  later[1].tv_sec += 5;
+  ASSERT_EQ(utimensat(AT_FDCWD, dir_.c_str(), later, 0), 0);
+  ASSERT_EQ(Open(u"sub\\C.TXT", R, &f), EFI_SUCCESS);
+  EXPECT_EQ(ReadAll(f), "new");
+  f->Close(f);
+  EXPECT_EQ(Open(u"Sub\\b.txt", R, &f), EFI_NOT_FOUND);
+  EXPECT_EQ(Handles(), 1u);
+}
+
 TEST_F(VolumeTest, DirectoryListing) {
   Put(dir_ / "Sub" / "Zed", "");
   Put(dir_ / "Sub" / "alpha", "");

@@ -301,9 +301,10 @@ EFI_STATUS SplitCommandLine(const CHAR16* CommandLine, BOOLEAN StripQuotes, CHAR
 
 namespace {
 
-// SplitCommandLine (quotes stripped) of a trimmed line into one pool block: the pointers, then
-// the words; freed by a single PoolFree.
-EFI_STATUS SplitCommandLinePacked(const CHAR16* CommandLine, CHAR16*** Argv, UINTN* Argc) {
+// SplitCommandLine (quotes stripped) of a trimmed line into one block: the pointers, then the
+// words. The block is Room when it fits there (a short line, the usual case), else pool memory
+// freed by a single PoolFree.
+EFI_STATUS SplitCommandLinePacked(const CHAR16* CommandLine, CHAR16*** Argv, UINTN* Argc, VOID* Room, UINTN RoomBytes) {
   *Argv = nullptr;
   *Argc = 0;
   if (CommandLine == nullptr || *CommandLine == 0) return EFI_SUCCESS;
@@ -313,13 +314,14 @@ EFI_STATUS SplitCommandLinePacked(const CHAR16* CommandLine, CHAR16*** Argv, UIN
   UINTN chars = 0;
   UINTN count = scratch.CountWords(&chars);
   if (count == 0) return EFI_SUCCESS;
-  auto* block = static_cast<CHAR16**>(PoolAllocate(count * sizeof(CHAR16*) + chars * sizeof(CHAR16)));
+  UINTN bytes = count * sizeof(CHAR16*) + chars * sizeof(CHAR16);
+  auto* block = static_cast<CHAR16**>(bytes <= RoomBytes ? Room : PoolAllocate(bytes));
   if (block == nullptr) return EFI_OUT_OF_RESOURCES;
   auto* text = reinterpret_cast<CHAR16*>(block + count);
   const CHAR16* w = scratch.Copy;
   for (UINTN i = 0; i < count; ++i) {
     if (ScanNextParameter(&w, scratch.Temp, scratch.Size, TRUE) != EFI_SUCCESS) {
-      PoolFree(block);
+      if (block != Room) PoolFree(block);
       return EFI_INVALID_PARAMETER;
     }
     UINTN n = WideLength(scratch.Temp) + 1;
@@ -512,7 +514,9 @@ EFI_STATUS RunCommand(const ParsedLine& Line, EFI_STATUS* ReportedStatus) {
   UINTN savedArgc = params->Argc;
   CHAR16** argv = nullptr;
   UINTN argc = 0;
-  EFI_STATUS result = SplitCommandLinePacked(copy != nullptr ? copy : Text, &argv, &argc);
+  // The argument vector lives as long as the command runs: on the stack when it fits.
+  UINT64 room[64];
+  EFI_STATUS result = SplitCommandLinePacked(copy != nullptr ? copy : Text, &argv, &argc, room, sizeof(room));
   PoolFree(copy);
   if (result != EFI_SUCCESS) return result;
   params->Argv = argv;
@@ -547,10 +551,11 @@ EFI_STATUS RunCommand(const ParsedLine& Line, EFI_STATUS* ReportedStatus) {
   else
     result = EFI_SUCCESS;
 Restore:
-  if (params->Argv == argv)
-    PoolFree(argv);
-  else
+  if (params->Argv == argv) {
+    if (argv != reinterpret_cast<CHAR16**>(room)) PoolFree(argv);
+  } else {
     FreeArgv(params->Argv, params->Argc);
+  }
   params->Argv = savedArgv;
   params->Argc = savedArgc;
   if (ShellBatchIsActive() && !Line.FlowWord && result != EFI_ABORTED) result = EFI_SUCCESS;

@@ -88,20 +88,27 @@ EFI_SHELL_FILE_INFO* EntryOf(ListLink* l) { return ListRecord<EFI_SHELL_FILE_INF
 BOOLEAN NodeIsFilePath(const EFI_DEVICE_PATH_PROTOCOL* n) { return n->Type == MEDIA_DEVICE_PATH && n->SubType == MEDIA_FILEPATH_DP; }
 UINTN NodeLength(const EFI_DEVICE_PATH_PROTOCOL* n) { return static_cast<UINTN>(n->Length[0]) | (static_cast<UINTN>(n->Length[1]) << 8); }
 
+// The root of the volume on Volume, for a walk below it: closed again as soon as the walk goes
+// on, so it gets no mapping text (finding one costs a device-path conversion per open).
+EFI_STATUS VolumeRootOpen(EFI_HANDLE Volume, SHELL_FILE_HANDLE* Root) {
+  ShellOpenedProtocol<EFI_SIMPLE_FILE_SYSTEM_PROTOCOL> sfs(Volume, gShell->ImageHandle);
+  if (sfs.Status() != EFI_SUCCESS) return EFI_NOT_FOUND;
+  return sfs->OpenVolume(sfs.Get(), Root);
+}
+
 EFI_STATUS DevicePathFileOpen(EFI_DEVICE_PATH_PROTOCOL* DevicePath, SHELL_FILE_HANDLE* FileHandle, UINT64 OpenMode,
                               UINT64 Attributes) {
   if (FileHandle == nullptr) return EFI_INVALID_PARAMETER;
   *FileHandle = nullptr;
-  SHELL_FILE_HANDLE current = nullptr;
-  EFI_STATUS s = ShellOpenRoot(DevicePath, &current);
-  if (s != EFI_SUCCESS) return s;
   EFI_DEVICE_PATH_PROTOCOL* rest = DevicePath;
   EFI_HANDLE volume = nullptr;
-  s = gImage.BootServices->LocateDevicePath(&ProtocolGuid<EFI_SIMPLE_FILE_SYSTEM_PROTOCOL>, &rest, &volume);
-  if (s != EFI_SUCCESS) {
-    ShellCloseFile(current);
-    return s;
-  }
+  if (gImage.BootServices->LocateDevicePath(&ProtocolGuid<EFI_SIMPLE_FILE_SYSTEM_PROTOCOL>, &rest, &volume) != EFI_SUCCESS)
+    return EFI_NOT_FOUND;
+  // The volume itself is handed out as a root, with its mapping names.
+  if (DevicePathIsEnd(rest)) return ShellOpenRootByHandle(volume, FileHandle);
+  SHELL_FILE_HANDLE current = nullptr;
+  EFI_STATUS s = VolumeRootOpen(volume, &current);
+  if (s != EFI_SUCCESS) return s;
   for (const EFI_DEVICE_PATH_PROTOCOL* n = rest; !DevicePathIsEnd(n) && NodeLength(n) >= 4;
        n = reinterpret_cast<const EFI_DEVICE_PATH_PROTOCOL*>(reinterpret_cast<const UINT8*>(n) + NodeLength(n))) {
     if (!NodeIsFilePath(n)) {

@@ -42,16 +42,39 @@ EFI_STATUS FileInfoSet(EFI_FILE_PROTOCOL* File, const EFI_FILE_INFO* Info) {
   return File->SetInfo(File, &EFI_FILE_INFO_ID, Info->Size, const_cast<EFI_FILE_INFO*>(Info));
 }
 
+namespace {
+
+// The file's information in new pool memory; EFI_OUT_OF_RESOURCES when there is no memory for
+// it, another error when the file gives none.
+EFI_STATUS InfoRead(EFI_FILE_PROTOCOL* File, EFI_FILE_INFO** Info) {
+  *Info = nullptr;
+  // Most names fit the usual room, so one call mostly does; a longer one is asked again with
+  // the size the file system gave.
+  UINTN size = DirectoryEntryBufferSize;
+  auto* info = static_cast<EFI_FILE_INFO*>(PoolAllocateZeroed(size));
+  if (info == nullptr) return EFI_OUT_OF_RESOURCES;
+  EFI_STATUS s = File->GetInfo(File, &EFI_FILE_INFO_ID, &size, info);
+  if (s == EFI_BUFFER_TOO_SMALL) {
+    PoolFree(info);
+    if (size < SIZE_OF_EFI_FILE_INFO) return EFI_DEVICE_ERROR;
+    info = static_cast<EFI_FILE_INFO*>(PoolAllocateZeroed(size));
+    if (info == nullptr) return EFI_OUT_OF_RESOURCES;
+    s = File->GetInfo(File, &EFI_FILE_INFO_ID, &size, info);
+  }
+  if (EFI_ERROR(s) || size < SIZE_OF_EFI_FILE_INFO) {
+    PoolFree(info);
+    return EFI_ERROR(s) ? s : EFI_DEVICE_ERROR;
+  }
+  *Info = info;
+  return EFI_SUCCESS;
+}
+
+}  // namespace
+
 EFI_FILE_INFO* FileInfoOf(EFI_FILE_PROTOCOL* File) {
   if (File == nullptr) return nullptr;
-  UINTN size = 0;
-  if (File->GetInfo(File, &EFI_FILE_INFO_ID, &size, nullptr) != EFI_BUFFER_TOO_SMALL) return nullptr;
-  auto* info = static_cast<EFI_FILE_INFO*>(PoolAllocateZeroed(size));
-  if (info == nullptr) return nullptr;
-  if (EFI_ERROR(File->GetInfo(File, &EFI_FILE_INFO_ID, &size, info)) || size < SIZE_OF_EFI_FILE_INFO) {
-    PoolFree(info);
-    return nullptr;
-  }
+  EFI_FILE_INFO* info = nullptr;
+  InfoRead(File, &info);
   return info;
 }
 
@@ -66,7 +89,10 @@ EFI_STATUS FileSizeOf(EFI_FILE_PROTOCOL* File, UINT64* Size) {
 
 EFI_STATUS FileIsDirectory(EFI_FILE_PROTOCOL* File) {
   if (File == nullptr) return EFI_INVALID_PARAMETER;
-  EFI_FILE_INFO* info = FileInfoOf(File);
+  EFI_FILE_INFO* info = nullptr;
+  // Running out of memory says nothing about the file, and is told as such.
+  EFI_STATUS s = InfoRead(File, &info);
+  if (s == EFI_OUT_OF_RESOURCES) return s;
   if (info == nullptr) return EFI_INVALID_PARAMETER;
   bool directory = (info->Attribute & EFI_FILE_DIRECTORY) != 0;
   PoolFree(info);

@@ -21,7 +21,7 @@ EFI_FILE_INFO* FileInfoOf(EFI_FILE_PROTOCOL* File);
 // EFI_DEVICE_ERROR when the file has no information.
 EFI_STATUS FileSizeOf(EFI_FILE_PROTOCOL* File, UINT64* Size);
 // EFI_SUCCESS for a directory, EFI_NOT_FOUND for another file, EFI_INVALID_PARAMETER for a
-// NULL handle or one without information.
+// NULL handle or one without information, EFI_OUT_OF_RESOURCES without memory to read it.
 EFI_STATUS FileIsDirectory(EFI_FILE_PROTOCOL* File);
 
 // Room for an entry whose name has up to 260 characters; longer names get a buffer of

@@ -26,6 +26,7 @@ struct FakeDirectory {
   size_t next = 0;
   bool infoFails = false;
   UINT64 attribute = EFI_FILE_DIRECTORY;
+  std::u16string infoName = u"dir";
 
   static FakeDirectory* Of(EFI_FILE_PROTOCOL* p) { return reinterpret_cast<FakeDirectory*>(p); }
 
@@ -64,7 +65,7 @@ struct FakeDirectory {
   }
   static EFI_STATUS EFIAPI GetInfo(EFI_FILE_PROTOCOL* This, const EFI_GUID*, UINTN* size, VOID* buffer) {
     if (Of(This)->infoFails) return EFI_DEVICE_ERROR;
-    return Give(InfoRecord(u"dir", Of(This)->attribute), size, buffer);
+    return Give(InfoRecord(Of(This)->infoName, Of(This)->attribute), size, buffer);
   }
 
   FakeDirectory() {
@@ -197,6 +198,22 @@ TEST_F(FileHandleHelpers, SizeAndInformation) {
 
   emu::FailNthAllocation(1);
   EXPECT_EQ(FileInfoOf(Open(u"plain.bin")), nullptr);
+  // Without memory for the information a directory is not taken for a file: the walk that
+  // asks says it ran out.
+  emu::FailNthAllocation(1);
+  EXPECT_EQ(FileIsDirectory(Open(u"three")), EFI_OUT_OF_RESOURCES);
+  EFI_FILE_INFO* entry = nullptr;
+  emu::FailNthAllocation(1);
+  EXPECT_EQ(DirectoryFirstEntry(Open(u"three"), &entry), EFI_OUT_OF_RESOURCES);
+  EXPECT_EQ(entry, nullptr);
+
+  // A name longer than the usual room is asked for again and comes whole.
+  FakeDirectory longName;
+  longName.infoName = std::u16string(400, u'n');
+  info = FileInfoOf(&longName.protocol);
+  ASSERT_NE(info, nullptr);
+  EXPECT_EQ(std::u16string(info->FileName), longName.infoName);
+  PoolFree(info);
 }
 
 TEST_F(FileHandleHelpers, ReadWritePositionAndFlushPassThrough) {

@@ -137,6 +137,7 @@ struct State {
   bool beforeExitSignaled = false;
   bool inExitNotify = false;  // the exit-boot-services group's notify functions are running
   int benchCalls = 0;         // BenchCalls alive: the bench's own calls, not checked
+  uint64_t serviceCalls = 0;  // services entered by the code under test, for tests of how work grows
   const void* caller = nullptr;  // return address of the service call being served (CallerScope)
   uint64_t timerSeed = 0;     // the seeded clock's state; 0 when off
 
@@ -175,7 +176,7 @@ struct State {
     size_t size;
   };
   std::deque<Quarantined> quarantine;         // oldest first; held, not yet given back to the host
-  std::unordered_set<void*> quarantined;
+  PointerMap<bool> quarantined;                // the blocks in the quarantine, by address
   uint64_t quarantinedBytes = 0;
   std::map<uint64_t, uint64_t> freedRuns;     // start -> end of page runs freed lately
   std::deque<uint64_t> freedRunOrder;

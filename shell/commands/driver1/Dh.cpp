@@ -29,11 +29,33 @@ struct DhContext {
   BOOLEAN Indexed;
 };
 
-CHAR16* Grow(CHAR16* Text, const CHAR16* More) {
-  if (More == nullptr) return Text;
-  CHAR16* grown = ConcatStrings(Text != nullptr ? Text : u"", More);
-  PoolFree(Text);
-  return grown;
+// A text built by appending, its length kept and its room doubled: each piece costs its own
+// length, not the text's so far. A failed growth leaves no text at all, never part of one.
+struct TextBuilder {
+  CHAR16* Text;
+  UINTN Length;
+  UINTN Capacity;  // in characters
+  BOOLEAN Failed;
+};
+
+VOID Grow(TextBuilder* B, const CHAR16* More) {
+  if (More == nullptr || B->Failed) return;
+  UINTN add = WideLength(More);
+  if (B->Length + add + 1 > B->Capacity) {
+    UINTN grown = B->Capacity < 256 ? 256 : B->Capacity;  // a handle's protocols mostly fit at once
+    while (grown < B->Length + add + 1) grown *= 2;
+    auto* bigger = static_cast<CHAR16*>(PoolResize(B->Capacity * sizeof(CHAR16), grown * sizeof(CHAR16), B->Text));
+    if (bigger == nullptr) {
+      PoolFree(B->Text);
+      *B = {nullptr, 0, 0, TRUE};
+      return;
+    }
+    B->Text = bigger;
+    B->Capacity = grown;
+  }
+  MemCopy(B->Text + B->Length, More, add * sizeof(CHAR16));
+  B->Length += add;
+  B->Text[B->Length] = 0;
 }
 
 BOOLEAN IsHex(CHAR16 c) { return (c >= u'0' && c <= u'9') || (c >= u'a' && c <= u'f') || (c >= u'A' && c <= u'F'); }
@@ -120,43 +142,43 @@ CHAR16* HandleProtocolsText(EFI_HANDLE Handle, const CHAR8* Language, const CHAR
   EFI_GUID** guids = nullptr;
   UINTN count = 0;
   if (Bs()->ProtocolsPerHandle(Handle, &guids, &count) != EFI_SUCCESS) return nullptr;
-  CHAR16* text = nullptr;
+  TextBuilder text = {};
   CHAR16 piece[96];
   for (UINTN g = 0; g < count; ++g) {
-    if (g != 0) text = Grow(text, Separator);
+    if (g != 0) Grow(&text, Separator);
     // Names and addresses go in plain: markers are read from a print's format only.
     CHAR16* name = ProtocolNameByGuid(guids[g], Language);
     if (name != nullptr) {
-      text = Grow(text, name);
+      Grow(&text, name);
       PoolFree(name);
     } else {
       FormatWide(piece, sizeof(piece), u"%g", guids[g]);
-      text = Grow(text, piece);
+      Grow(&text, piece);
     }
     VOID* interface = nullptr;
     if (Verbose && Bs()->HandleProtocol(Handle, guids[g], &interface) == EFI_SUCCESS) {
       // Interfaces live anywhere in the 64-bit space: print every digit.
       FormatWide(piece, sizeof(piece), u"(%lx)", reinterpret_cast<UINT64>(interface));
-      text = Grow(text, piece);
+      Grow(&text, piece);
     }
     if (WithDump) {
       CHAR16* dump = ProtocolDumpByGuid(Handle, guids[g], Verbose);
       if (dump != nullptr) {
         if (Verbose) {
-          text = Grow(text, Separator);
-          text = Grow(text, dump);
+          Grow(&text, Separator);
+          Grow(&text, dump);
         } else {
-          text = Grow(text, u"(");
-          text = Grow(text, dump);
-          text = Grow(text, u")");
+          Grow(&text, u"(");
+          Grow(&text, dump);
+          Grow(&text, u")");
         }
         PoolFree(dump);
       }
     }
   }
-  if (text != nullptr) text = Grow(text, Separator);
+  if (text.Text != nullptr) Grow(&text, Separator);
   Bs()->FreePool(guids);
-  return text;
+  return text.Text;
 }
 
 namespace {

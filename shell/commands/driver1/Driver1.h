@@ -66,6 +66,7 @@ struct RelationOpen {
   EFI_HANDLE Agent;  // who opened it
   EFI_HANDLE Child;  // the open's controller handle
   UINT32 Attributes;
+  UINT32 AgentTraits;  // RelationTraits of Agent, taken once when the index is built
 };
 
 struct RelationIndex {
@@ -93,10 +94,13 @@ VOID RelationIndexFree(RelationIndex* Index);
 UINT32 RelationTraits(const RelationIndex* Index, EFI_HANDLE Handle);
 
 // A handle list a query gives (pool, owned by the caller through HandleListFree).
+// Most answers name a handle or two: those live in the list itself (Items points into it), so
+// a list is used where it was made and never copied.
 struct HandleList {
   EFI_HANDLE* Items;
   UINTN Count;
   UINTN Capacity;
+  EFI_HANDLE Inline[4];
 };
 VOID HandleListFree(HandleList* List);
 

@@ -75,11 +75,16 @@ UINTN SlotOf(const RelationIndex* Index, EFI_HANDLE Handle) {
 // Lists are gathered with repeats and put right once: sorted into the database's order, as a
 // scan over all handles would give them, each handle once.
 EFI_STATUS Append(HandleList* List, EFI_HANDLE Handle) {
+  if (List->Capacity == 0) {
+    List->Items = List->Inline;
+    List->Capacity = sizeof(List->Inline) / sizeof(List->Inline[0]);
+  }
   if (List->Count == List->Capacity) {
-    UINTN grown = List->Capacity < 8 ? 8 : List->Capacity * 2;
-    auto* bigger = static_cast<EFI_HANDLE*>(
-        PoolResize(List->Capacity * sizeof(EFI_HANDLE), grown * sizeof(EFI_HANDLE), List->Items));
+    UINTN grown = List->Capacity * 2;
+    auto* bigger = static_cast<EFI_HANDLE*>(PoolAllocate(grown * sizeof(EFI_HANDLE)));
     if (bigger == nullptr) return EFI_OUT_OF_RESOURCES;
+    MemCopy(bigger, List->Items, List->Count * sizeof(EFI_HANDLE));
+    if (List->Items != List->Inline) PoolFree(List->Items);
     List->Items = bigger;
     List->Capacity = grown;
   }
@@ -153,26 +158,16 @@ EFI_STATUS RelationIndexBuild(RelationIndex* Index) {
           capacity = grown;
         }
         Index->ByOn[Index->OpenCount++] = {Index->Handles[i], opens[e].AgentHandle, opens[e].ControllerHandle,
-                                           opens[e].Attributes};
+                                           opens[e].Attributes, 0};
       }
       Bs()->FreePool(opens);
     }
     Bs()->FreePool(guids);
   }
-  UINTN bytes = Index->OpenCount * sizeof(RelationOpen);
-  if (s == EFI_SUCCESS && Index->OpenCount != 0) {
-    Index->ByChild = static_cast<RelationOpen*>(PoolDuplicate(bytes, Index->ByOn));
-    Index->ByAgent = static_cast<RelationOpen*>(PoolDuplicate(bytes, Index->ByOn));
-    if (Index->ByChild == nullptr || Index->ByAgent == nullptr) s = EFI_OUT_OF_RESOURCES;
-  }
   if (s != EFI_SUCCESS) {
     RelationIndexFree(Index);
     return s;
   }
-  RelationOpen swap;
-  QuickSortWithBuffer(Index->ByOn, Index->OpenCount, sizeof(RelationOpen), CompareOn, &swap);
-  QuickSortWithBuffer(Index->ByChild, Index->OpenCount, sizeof(RelationOpen), CompareChild, &swap);
-  QuickSortWithBuffer(Index->ByAgent, Index->OpenCount, sizeof(RelationOpen), CompareAgent, &swap);
   MemCopy(Index->Sorted, Index->Handles, n * sizeof(EFI_HANDLE));
   EFI_HANDLE swapHandle;
   QuickSortWithBuffer(Index->Sorted, n, sizeof(EFI_HANDLE), CompareHandle, &swapHandle);
@@ -188,6 +183,22 @@ EFI_STATUS RelationIndexBuild(RelationIndex* Index) {
     }
     if (lo < n) Index->SortedSlot[lo] = static_cast<UINT32>(i);
   }
+  // Whether an agent is a driver is asked of nearly every open: it is answered once here.
+  for (UINTN o = 0; o < Index->OpenCount; ++o) Index->ByOn[o].AgentTraits = RelationTraits(Index, Index->ByOn[o].Agent);
+  UINTN bytes = Index->OpenCount * sizeof(RelationOpen);
+  if (Index->OpenCount != 0) {
+    Index->ByChild = static_cast<RelationOpen*>(PoolDuplicate(bytes, Index->ByOn));
+    Index->ByAgent = static_cast<RelationOpen*>(PoolDuplicate(bytes, Index->ByOn));
+    if (Index->ByChild == nullptr || Index->ByAgent == nullptr) s = EFI_OUT_OF_RESOURCES;
+  }
+  if (s != EFI_SUCCESS) {
+    RelationIndexFree(Index);
+    return s;
+  }
+  RelationOpen swap;
+  QuickSortWithBuffer(Index->ByOn, Index->OpenCount, sizeof(RelationOpen), CompareOn, &swap);
+  QuickSortWithBuffer(Index->ByChild, Index->OpenCount, sizeof(RelationOpen), CompareChild, &swap);
+  QuickSortWithBuffer(Index->ByAgent, Index->OpenCount, sizeof(RelationOpen), CompareAgent, &swap);
   return EFI_SUCCESS;
 }
 
@@ -208,7 +219,7 @@ UINT32 RelationTraits(const RelationIndex* Index, EFI_HANDLE Handle) {
 }
 
 VOID HandleListFree(HandleList* List) {
-  PoolFree(List->Items);
+  if (List->Items != List->Inline) PoolFree(List->Items);
   *List = {};
 }
 
@@ -217,7 +228,7 @@ EFI_STATUS RelationDriversOf(const RelationIndex* Index, EFI_HANDLE Controller, 
   for (UINTN i = LowerBound<&RelationOpen::On>(Index->ByOn, Index->OpenCount, Controller);
        i < Index->OpenCount && Index->ByOn[i].On == Controller; ++i) {
     const RelationOpen& o = Index->ByOn[i];
-    if (!ByDriver(o.Attributes) || !(RelationTraits(Index, o.Agent) & TraitDriverBinding)) continue;
+    if (!ByDriver(o.Attributes) || !(o.AgentTraits & TraitDriverBinding)) continue;
     if (Append(Out, o.Agent) != EFI_SUCCESS) return EFI_OUT_OF_RESOURCES;
   }
   return SortByDatabaseOrder(Index, Out);

@@ -221,17 +221,26 @@ SHELL_STATUS CopyToDestination(EFI_SHELL_FILE_INFO* List, const CHAR16* Destinat
 
 }  // namespace
 
-SHELL_STATUS CopyOneItem(const CHAR16* Source, const CHAR16* Destination, OverwriteAnswer* Answer, BOOLEAN Silent,
-                         const CHAR16* Command) {
+namespace {
+
+// CopyOneItem with the source's record when the caller has one (a tree copy has it from the
+// listing), so the source is not opened once more only to tell a directory from a file.
+SHELL_STATUS CopyItem(const CHAR16* Source, const EFI_FILE_INFO* SourceInfo, const CHAR16* Destination,
+                      OverwriteAnswer* Answer, BOOLEAN Silent, const CHAR16* Command) {
   if (WideCompare(Source, Destination) == 0) return SHELL_SUCCESS;
   if (!Silent && EntryStatus(Destination) == EFI_SUCCESS) {
     SHELL_STATUS asked = AskOverwrite(Answer);
     if (asked == SHELL_NOT_READY) return SHELL_SUCCESS;
     if (asked != SHELL_SUCCESS) return asked;
   }
-  EFI_FILE_INFO* info = InfoOfPath(Source);
-  BOOLEAN isDirectory = info != nullptr && (info->Attribute & EFI_FILE_DIRECTORY) != 0;
-  PoolFree(info);
+  BOOLEAN isDirectory = FALSE;
+  if (SourceInfo != nullptr) {
+    isDirectory = (SourceInfo->Attribute & EFI_FILE_DIRECTORY) != 0;
+  } else {
+    EFI_FILE_INFO* info = InfoOfPath(Source);
+    isDirectory = info != nullptr && (info->Attribute & EFI_FILE_DIRECTORY) != 0;
+    PoolFree(info);
+  }
   if (!isDirectory) return CopyFileData(Source, Destination, Command);
 
   SHELL_FILE_HANDLE made = nullptr;
@@ -259,6 +268,13 @@ SHELL_STATUS CopyOneItem(const CHAR16* Source, const CHAR16* Destination, Overwr
   }
   PoolFree(below);
   return result;
+}
+
+}  // namespace
+
+SHELL_STATUS CopyOneItem(const CHAR16* Source, const CHAR16* Destination, OverwriteAnswer* Answer, BOOLEAN Silent,
+                         const CHAR16* Command) {
+  return CopyItem(Source, nullptr, Destination, Answer, Silent, Command);
 }
 
 SHELL_STATUS CopyEntryList(EFI_SHELL_FILE_INFO* List, const CHAR16* Destination, BOOLEAN Recursive, BOOLEAN Silent,
@@ -311,7 +327,10 @@ SHELL_STATUS CopyEntryList(EFI_SHELL_FILE_INFO* List, const CHAR16* Destination,
     }
     NormalizePath(target);
     CHAR16* parent = WideDuplicate(target);
-    if (parent == nullptr || !DropLastPathItem(parent) || PathIsDirectory(parent) != EFI_SUCCESS) {
+    BOOLEAN parentKnown = parent != nullptr && DropLastPathItem(parent);
+    // The destination directory was found above: its entries are not opened once more each.
+    if (!parentKnown ||
+        (!(destinationIsDirectory && WideCompare(parent, destination) == 0) && PathIsDirectory(parent) != EFI_SUCCESS)) {
       L2_PRINT(STR_CP_PATH_NOT_EXIST, Command, target);
       result = SHELL_DEVICE_ERROR;
     }
@@ -333,7 +352,7 @@ SHELL_STATUS CopyEntryList(EFI_SHELL_FILE_INFO* List, const CHAR16* Destination,
     }
     if (result == SHELL_SUCCESS) {
       if (!Silent) L2_PRINT(STR_CP_OUTPUT, e->FullName, target);
-      result = CopyOneItem(e->FullName, target, &answer, Silent, Command);
+      result = CopyItem(e->FullName, e->Info, target, &answer, Silent, Command);
     }
     PoolFree(target);
   }

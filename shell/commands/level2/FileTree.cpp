@@ -217,8 +217,9 @@ BOOLEAN OneFileUnderTwoNames(const CHAR16* A, const CHAR16* B) {
   // Nothing is written to either volume to find out: one file seen through two volumes shows the
   // same size, attributes and creation and modification times to the last digit. Two files
   // that only look alike are taken as one, which refuses the copy and loses nothing.
-  EFI_FILE_INFO* first = InfoOf(A);
-  EFI_FILE_INFO* second = first != nullptr ? InfoOf(B) : nullptr;
+  // B first: in a copy or move it is the target, which is mostly not there yet.
+  EFI_FILE_INFO* second = InfoOf(B);
+  EFI_FILE_INFO* first = second != nullptr ? InfoOf(A) : nullptr;
   BOOLEAN same = first != nullptr && second != nullptr && first->FileSize == second->FileSize &&
                  first->Attribute == second->Attribute && SameTime(first->CreateTime, second->CreateTime) &&
                  SameTime(first->ModificationTime, second->ModificationTime);

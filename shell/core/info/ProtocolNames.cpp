@@ -27,6 +27,47 @@ const ProtocolInfoEntry* FindGuidIn(const ProtocolInfoEntry* Rows, UINTN Count, 
   return nullptr;
 }
 
+// The built-in rows are looked up by GUID for every protocol on every handle a listing shows:
+// they are hashed once, the extra table's rows before the main table's (the first row of a GUID
+// answers, as a scan would find it).
+UINTN GuidHash(const EFI_GUID* Guid, UINTN SlotCount) {
+  UINT64 v = Guid->Data1 ^ (static_cast<UINT64>(Guid->Data2) << 32) ^ (static_cast<UINT64>(Guid->Data3) << 48);
+  for (UINTN i = 0; i < 8; ++i) v = (v ^ Guid->Data4[i]) * 0x100000001b3ULL;
+  v ^= v >> 29;
+  return static_cast<UINTN>(v & (SlotCount - 1));
+}
+
+BOOLEAN BuiltInIndexBuild(ShellInfoState* State) {
+  constexpr UINTN kSlots = 1024;  // a power of two above twice the built-in rows
+  static_assert(kSlots >= 2 * (ProtocolInfoTableRows + ProtocolInfoExtraRows));
+  auto* slots = static_cast<const ProtocolInfoEntry**>(PoolAllocateZeroed(kSlots * sizeof(ProtocolInfoEntry*)));
+  if (slots == nullptr) return FALSE;
+  const ProtocolInfoEntry* tables[] = {ProtocolInfoExtraTable(), ProtocolInfoMainTable()};
+  const UINTN sizes[] = {ProtocolInfoExtraRows, ProtocolInfoTableRows};
+  for (UINTN t = 0; t < 2; ++t)
+    for (UINTN r = 0; r < sizes[t]; ++r) {
+      const ProtocolInfoEntry* row = &tables[t][r];
+      if (!row->HasGuid) continue;
+      UINTN i = GuidHash(&row->Guid, kSlots);
+      while (slots[i] != nullptr && !GuidEqual(&slots[i]->Guid, &row->Guid)) i = (i + 1) & (kSlots - 1);
+      if (slots[i] == nullptr) slots[i] = row;
+    }
+  State->BuiltInSlots = slots;
+  State->BuiltInSlotCount = kSlots;
+  return TRUE;
+}
+
+const ProtocolInfoEntry* FindBuiltIn(ShellInfoState* State, const EFI_GUID* Guid) {
+  if (State->BuiltInSlots == nullptr && !BuiltInIndexBuild(State)) {
+    const ProtocolInfoEntry* row = FindGuidIn(ProtocolInfoExtraTable(), ProtocolInfoExtraRows, Guid);
+    return row != nullptr ? row : FindGuidIn(ProtocolInfoMainTable(), ProtocolInfoTableRows, Guid);
+  }
+  UINTN mask = State->BuiltInSlotCount - 1;
+  for (UINTN i = GuidHash(Guid, State->BuiltInSlotCount); State->BuiltInSlots[i] != nullptr; i = (i + 1) & mask)
+    if (GuidEqual(&State->BuiltInSlots[i]->Guid, Guid)) return State->BuiltInSlots[i];
+  return nullptr;
+}
+
 const ProtocolInfoEntry* FindNameIn(ShellInfoState* State, const ProtocolInfoEntry* Rows, UINTN Count,
                                     const CHAR16* Name, const CHAR8* Language) {
   for (UINTN i = 0; i < Count; ++i) {
@@ -89,10 +130,9 @@ const ProtocolInfoEntry* ProtocolInfoByGuid(const EFI_GUID* Guid) {
   ShellInfoState* state = ShellInfoStateGet();
   ProtocolNamePackageAdd();
   if (Guid == nullptr) return nullptr;
-  const ProtocolInfoEntry* row = FindGuidIn(state->Registered, state->RegisteredCount, Guid);
-  if (row == nullptr) row = FindGuidIn(ProtocolInfoExtraTable(), ProtocolInfoExtraRows, Guid);
-  if (row == nullptr) row = FindGuidIn(ProtocolInfoMainTable(), ProtocolInfoTableRows, Guid);
-  return row;
+  // A GUID is registered only when no built-in row has it, so the order of the two looks is free.
+  const ProtocolInfoEntry* row = FindBuiltIn(state, Guid);
+  return row != nullptr ? row : FindGuidIn(state->Registered, state->RegisteredCount, Guid);
 }
 
 CHAR16* ProtocolNameByGuid(const EFI_GUID* Guid, const CHAR8* Language) {
@@ -204,4 +244,7 @@ VOID ShellInfoStateFree(ShellInfoState* State) {
   PoolFree(State->KeptNames);
   State->KeptNames = nullptr;
   State->KeptCount = 0;
+  PoolFree(State->BuiltInSlots);
+  State->BuiltInSlots = nullptr;
+  State->BuiltInSlotCount = 0;
 }

@@ -51,6 +51,8 @@ struct ShellInfoState {
   EFI_UNICODE_COLLATION_PROTOCOL* Collation;  // NULL: ASCII letters compared without case
   CHAR16** KeptNames;           // GetGuidName results when there is no DeferredFree hook
   UINTN KeptCount;
+  const ProtocolInfoEntry** BuiltInSlots;  // the built-in rows by GUID, built at the first lookup
+  UINTN BuiltInSlotCount;
 };
 
 // Implemented by the core: the running shell's record.

@@ -15,7 +15,7 @@ BOOLEAN PrefixMatches(const CHAR16* Text, const CHAR16* Prefix, UINTN Count) {
   CHAR16* head = static_cast<CHAR16*>(PoolAllocateZeroed((Count + 1) * sizeof(CHAR16)));
   if (head == nullptr) return FALSE;
   MemCopy(head, Text, Count * sizeof(CHAR16));
-  BOOLEAN same = ShellLibCompareNoCase(head, Prefix) == 0;
+  BOOLEAN same = ShellLibEqualNoCase(head, Prefix);
   PoolFree(head);
   return same;
 }
@@ -30,7 +30,7 @@ const OptionTableEntry* FindOption(const OptionTableEntry* Table, const CHAR16* 
   for (const OptionTableEntry* e = Table; e != nullptr && e->Name != nullptr; ++e) {
     OptionKind kind = e->Kind > OptionSignedValue ? OptionSwitch : e->Kind;
     BOOLEAN match = kind == OptionPrefix ? PrefixMatches(Argument, e->Name, WideLength(e->Name))
-                                         : ShellLibCompareNoCase(Argument, e->Name) == 0;
+                                         : ShellLibEqualNoCase(Argument, e->Name);
     if (match) {
       *Kind = kind;
       return e;
@@ -276,7 +276,7 @@ const ParamEntry* FindNamed(const ParameterPackage* Package, const CHAR16* Name)
   return FindEntry(Package, [&](const ParamEntry* e) {
     if (e->Name == nullptr) return false;
     if (e->Kind == OptionPrefix) return PrefixMatches(e->Name, Name, length) != FALSE;
-    return ShellLibCompareNoCase(e->Name, Name) == 0;
+    return ShellLibEqualNoCase(e->Name, Name) != FALSE;
   });
 }
 }  // namespace

@@ -76,6 +76,18 @@ INTN ShellLibCompareNoCase(const CHAR16* A, const CHAR16* B) {
   }
 }
 
+BOOLEAN ShellLibEqualNoCase(const CHAR16* A, const CHAR16* B) {
+  // Two ASCII texts are equal without case whatever the collation: only a text that reaches
+  // beyond ASCII needs the protocol (option names and most arguments never do).
+  if (A != nullptr && B != nullptr) {
+    for (UINTN i = 0; A[i] < 0x80 && B[i] < 0x80; ++i) {
+      if (FoldAscii(A[i]) != FoldAscii(B[i])) return FALSE;
+      if (A[i] == 0) return TRUE;
+    }
+  }
+  return ShellLibCompareNoCase(A, B) == 0;
+}
+
 BOOLEAN ShellLibMetaMatch(const CHAR16* Name, const CHAR16* Pattern) {
   if (EFI_UNICODE_COLLATION_PROTOCOL* c = Collation())
     return c->MetaiMatch(c, const_cast<CHAR16*>(Name), const_cast<CHAR16*>(Pattern));

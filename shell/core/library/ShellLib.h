@@ -45,6 +45,8 @@ VOID ShellLibraryBindDirect(EFI_HANDLE ImageHandle, EFI_SHELL_PROTOCOL* Shell, E
 
 // Case-insensitive equality and order through the collation protocol; ASCII folding without it.
 INTN ShellLibCompareNoCase(const CHAR16* A, const CHAR16* B);
+// ShellLibCompareNoCase(A, B) == 0, without the protocol for ASCII texts.
+BOOLEAN ShellLibEqualNoCase(const CHAR16* A, const CHAR16* B);
 BOOLEAN ShellLibMetaMatch(const CHAR16* Name, const CHAR16* Pattern);
 
 // ---- File front ends ----

@@ -261,6 +261,9 @@ TEST_F(Driver1Session, DrvcfgActionsExportAndImport) {
   std::string first((std::istreambuf_iterator<char>(a)), {}), second((std::istreambuf_iterator<char>(b)), {});
   EXPECT_FALSE(first.empty());
   EXPECT_EQ(first, second) << "an export after the import differs";
+  // The root's form set goes out with its list (and so came back with the import).
+  const std::string formSet("\x0E\x97\x30\x7d\x1e\x5b\x4f\x2c\x8a\x4d\x9e\x61\x3a\x0c\x55\x12\x7f\x05", 18);
+  EXPECT_NE(first.find(formSet), std::string::npos) << "no form set in the export";
 }
 
 // The diagnostics list, runs in each version, a failing run and a mistyped handle.

@@ -129,6 +129,45 @@ TEST_F(Driver1Test, DhVerbosePrintsWholeAddresses) {
   EXPECT_NE(r.output.find(std::string(": ") + address), std::string::npos) << r.output;
 }
 
+// dh -d and devices ask the machine for work in proportion to the handles: one relation index
+// per command answers every question, so doubling the database at most about doubles the
+// service calls, and a per-handle scan of all handles (quadratic) fails here without timing.
+TEST_F(Driver1Test, DhAndDevicesWorkGrowsLinearlyWithTheHandles) {
+  EFI_HANDLE d = Driver();
+  std::vector<NodePath> paths(2 * 200);
+  size_t made = 0;
+  auto grow = [&](size_t controllers) {
+    for (; made < controllers; ++made) {
+      EFI_HANDLE pair[2] = {};
+      for (int k = 0; k < 2; ++k) {
+        UINT32 index = UINT32(100 + 2 * made + k);
+        paths[2 * made + k] = {{{HARDWARE_DEVICE_PATH, 4, {20, 0}}, kNodeGuid}, {{HARDWARE_DEVICE_PATH, 5, {8, 0}}, index},
+                               {END_DEVICE_PATH_TYPE, END_ENTIRE_DEVICE_PATH_SUBTYPE, {4, 0}}};
+        ASSERT_EQ(gImage.BootServices->InstallMultipleProtocolInterfaces(&pair[k], &EFI_DEVICE_PATH_PROTOCOL_GUID,
+                                                                          &paths[2 * made + k], &kNodeGuid, &marker_,
+                                                                          nullptr),
+                  EFI_SUCCESS);
+      }
+      Manage(d, pair[0], pair[1]);
+    }
+  };
+  const char16_t* commands[] = {u"dh -d", u"devices"};
+  const char* names[] = {"dh -d", "devices"};
+  std::vector<uint64_t> calls[2];
+  for (size_t controllers : {100, 200}) {
+    grow(controllers);
+    for (int c = 0; c < 2; ++c) {
+      uint64_t before = emu::ServiceCalls();
+      Ran r = Run(commands[c]);
+      EXPECT_EQ(r.status, SHELL_SUCCESS) << r.output;
+      calls[c].push_back(emu::ServiceCalls() - before);
+    }
+  }
+  for (int c = 0; c < 2; ++c)
+    EXPECT_LE(double(calls[c][1]), 2.5 * double(calls[c][0]))
+        << names[c] << ": " << calls[c][0] << " then " << calls[c][1];
+}
+
 // A console variable whose path has no end node within its size names nothing: the walk does
 // not read past the variable.
 TEST_F(Driver1Test, ConsoleVariableWithoutAnEndNodeIsNotFound) {

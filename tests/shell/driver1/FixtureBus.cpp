@@ -2,8 +2,11 @@
 // driver that makes two children on a root controller of its own, and a device driver that
 // binds to the first child. Both name themselves and their controllers in English and French
 // through both component-name protocols, can be configured and diagnosed (version 2 on the
-// bus driver, version 1 on the device driver) and the root controller has an HII form. The image can be unloaded: it stops everything it
-// started and removes what it installed.
+// bus driver, version 1 on the device driver) and the root controller has an HII form set (one
+// form, strings in both languages). The image can be unloaded: it stops everything it started
+// and removes what it installed.
+#include "FixtureBusStrings.h"
+#include "uefi/Hii.h"
 #include "uefi/Protocol/ComponentName.h"
 #include "uefi/Protocol/DevicePath.h"
 #include "uefi/Protocol/DevicePathNodes.h"
@@ -280,21 +283,52 @@ EFI_STATUS EFIAPI Callback(const EFI_HII_CONFIG_ACCESS_PROTOCOL*, EFI_BROWSER_AC
 }
 EFI_HII_CONFIG_ACCESS_PROTOCOL gConfigAccess = {Extract, Route, Callback};
 
-// A package list of one GUID package and the end package; the database adds the root's path.
-#pragma pack(push, 1)
-struct FixturePackages {
-  EFI_HII_PACKAGE_LIST_HEADER Header;
-  UINT8 GuidPackage[4 + 16 + 4];
-  UINT8 End[4];
-};
-#pragma pack(pop)
-FixturePackages gPackages = {
-    {kRootGuid, sizeof(FixturePackages)},
-    {24, 0, 0, 0xE0, 0x30, 0x7d, 0x1e, 0x5b, 0x4f, 0x2c, 0x8a, 0x4d, 0x9e, 0x61, 0x3a, 0x0c, 0x55, 0x12, 0x7f, 0x04,
-     'f', 'x', '0', '1'},
-    {4, 0, 0, 0xDF},
+// The package list: a GUID package, the form set, its strings and the end package; the
+// database adds the root's path.
+#define U16(v) UINT8((v) & 0xff), UINT8(((v) >> 8) & 0xff)
+const UINT8 kGuidPackage[] = {24,   0,    0,    0xE0, 0x30, 0x7d, 0x1e, 0x5b, 0x4f, 0x2c, 0x8a, 0x4d,
+                              0x9e, 0x61, 0x3a, 0x0c, 0x55, 0x12, 0x7f, 0x04, 'f',  'x',  '0',  '1'};
+// Form set 5b1e7d30-2c4f-4d8a-9e61-3a0c55127f05: one form with a subtitle and a text.
+const UINT8 kIfr[] = {
+    EFI_IFR_FORM_SET_OP, 0x80 | 23, 0x30, 0x7d, 0x1e, 0x5b, 0x4f, 0x2c, 0x8a, 0x4d, 0x9e, 0x61, 0x3a, 0x0c, 0x55,
+    0x12, 0x7f, 0x05, U16(STR_FORM_SET_TITLE), U16(STR_FORM_SET_HELP), 0,
+    EFI_IFR_FORM_OP, 0x80 | 6, U16(1), U16(STR_FORM_TITLE),
+    EFI_IFR_SUBTITLE_OP, 7, U16(STR_SUBTITLE), U16(0), 0,
+    EFI_IFR_TEXT_OP, 8, U16(STR_CHILDREN), U16(0), U16(0),
+    EFI_IFR_END_OP, 2,
+    EFI_IFR_END_OP, 2,
 };
 EFI_HII_HANDLE gHii;
+
+VOID Copy(UINT8* To, const UINT8* From, UINTN Bytes) {
+  for (UINTN i = 0; i < Bytes; ++i) To[i] = From[i];
+}
+
+// The root's package list in new pool memory (the database keeps a copy of its own).
+EFI_HII_PACKAGE_LIST_HEADER* PackageListBuild() {
+  // The string packages follow their 32-bit length, which counts itself.
+  const UINT8* n = FixtureBusStrings;
+  const UINTN stringBytes = (UINTN(n[0]) | UINTN(n[1]) << 8 | UINTN(n[2]) << 16 | UINTN(n[3]) << 24) - 4;
+  const UINTN total = sizeof(EFI_HII_PACKAGE_LIST_HEADER) + sizeof kGuidPackage + 4 + sizeof kIfr + stringBytes + 4;
+  UINT8* list = nullptr;
+  if (EFI_ERROR(gBs->AllocatePool(EfiBootServicesData, total, reinterpret_cast<VOID**>(&list)))) return nullptr;
+  auto* header = reinterpret_cast<EFI_HII_PACKAGE_LIST_HEADER*>(list);
+  header->PackageListGuid = kRootGuid;
+  header->PackageLength = UINT32(total);
+  UINT8* at = list + sizeof *header;
+  Copy(at, kGuidPackage, sizeof kGuidPackage);
+  at += sizeof kGuidPackage;
+  const UINT32 formLength = UINT32(4 + sizeof kIfr);
+  const UINT8 formHeader[4] = {UINT8(formLength), UINT8(formLength >> 8), UINT8(formLength >> 16), EFI_HII_PACKAGE_FORMS};
+  Copy(at, formHeader, 4);
+  Copy(at + 4, kIfr, sizeof kIfr);
+  at += 4 + sizeof kIfr;
+  Copy(at, n + 4, stringBytes);
+  at += stringBytes;
+  const UINT8 end[4] = {4, 0, 0, EFI_HII_PACKAGE_END};
+  Copy(at, end, 4);
+  return header;
+}
 
 EFI_STATUS EFIAPI FixtureUnload(EFI_HANDLE) {
   EFI_STATUS s = gBs->DisconnectController(gRoot, nullptr, nullptr);
@@ -326,14 +360,20 @@ EFI_STATUS EFIAPI FixtureUnload(EFI_HANDLE) {
 EFI_IMAGE_ENTRY EFI_STATUS EFIAPI efi_main(EFI_HANDLE image, EFI_SYSTEM_TABLE* st) {
   gBs = st->BootServices;
   gImageHandle = image;
+  EFI_HII_PACKAGE_LIST_HEADER* packages = PackageListBuild();
+  if (packages == nullptr) return EFI_OUT_OF_RESOURCES;
   EFI_STATUS s = gBs->InstallMultipleProtocolInterfaces(&gRoot, &EFI_DEVICE_PATH_PROTOCOL_GUID, &gRootPath, &kRootGuid,
                                                         &gRootNode, &EFI_HII_CONFIG_ACCESS_PROTOCOL_GUID,
                                                         &gConfigAccess, nullptr);
-  if (EFI_ERROR(s)) return s;
+  if (EFI_ERROR(s)) {
+    gBs->FreePool(packages);
+    return s;
+  }
   VOID* db = nullptr;
   if (gBs->LocateProtocol(&EFI_HII_DATABASE_PROTOCOL_GUID, nullptr, &db) == EFI_SUCCESS)
-    static_cast<EFI_HII_DATABASE_PROTOCOL*>(db)->NewPackageList(static_cast<EFI_HII_DATABASE_PROTOCOL*>(db),
-                                                                &gPackages.Header, gRoot, &gHii);
+    static_cast<EFI_HII_DATABASE_PROTOCOL*>(db)->NewPackageList(static_cast<EFI_HII_DATABASE_PROTOCOL*>(db), packages,
+                                                                gRoot, &gHii);
+  gBs->FreePool(packages);
   gBusBinding.ImageHandle = image;
   gBusBinding.DriverBindingHandle = image;
   s = gBs->InstallMultipleProtocolInterfaces(&gImageHandle, &EFI_DRIVER_BINDING_PROTOCOL_GUID, &gBusBinding,
