@@ -276,7 +276,11 @@ TEST_F(VmTest, RefusesAVarsPathThatIsNotAStore) {
   EXPECT_EQ(Slurp(dir / "notes.txt"), "my notes");
   EXPECT_FALSE(fs::exists(dir / "notes.txt.corrupt"));
   std::string err;
-  EXPECT_EQ(RunProcess(std::string(VM_EXECUTABLE) + " --image Demo --vars " + (dir / "store-dir").string(), &err), 1);
+  // A state directory of its own: the default one is shared with every other run of vm.
+  EXPECT_EQ(RunProcess(std::string(VM_EXECUTABLE) + " --state " + (dir / "state").string() + " --image Demo --vars " +
+                           (dir / "store-dir").string(),
+                       &err),
+            1);
   EXPECT_NE(err.find("not a regular file"), std::string::npos) << err;
 }
 
