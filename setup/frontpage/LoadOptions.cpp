@@ -266,9 +266,19 @@ EFI_STATUS FindFreeOptionNumber(UINT32 OptionType, UINTN* Number) {
 }
 
 LoadOptionRecord* ReadAllLoadOptions(UINTN* Count) {
+  BOOLEAN complete = TRUE;
+  return LoadOptionsReadAll(Count, &complete);
+}
+
+LoadOptionRecord* LoadOptionsReadAll(UINTN* Count, BOOLEAN* Complete) {
+  *Complete = TRUE;
   UINT16* order = nullptr;
   UINTN count = 0;
-  if (EFI_ERROR(OrderRead(LoadOptionTypeBoot, &order, &count))) return nullptr;
+  EFI_STATUS orderStatus = OrderRead(LoadOptionTypeBoot, &order, &count);
+  if (EFI_ERROR(orderStatus)) {
+    *Complete = orderStatus == EFI_NOT_FOUND;
+    return nullptr;
+  }
   if (count == 0) {
     *Count = 0;
     return static_cast<LoadOptionRecord*>(PoolAllocateZeroed(sizeof(LoadOptionRecord)));
@@ -277,6 +287,7 @@ LoadOptionRecord* ReadAllLoadOptions(UINTN* Count) {
   if (records == nullptr) {
     PoolFree(order);
     *Count = 0;
+    *Complete = FALSE;
     return nullptr;
   }
   UINTN filled = 0;
@@ -290,6 +301,8 @@ LoadOptionRecord* ReadAllLoadOptions(UINTN* Count) {
       // Only an option that is absent or malformed goes; one this run could not read (no
       // memory, a device error) stays for the next.
       DeleteLoadOption(order[i], LoadOptionTypeBoot);
+    } else if (status != EFI_UNSUPPORTED) {
+      *Complete = FALSE;
     }
   }
   PoolFree(order);

@@ -83,6 +83,9 @@ EFI_STATUS DeleteLoadOption(UINTN OptionNumber, UINT32 OptionType);
 EFI_STATUS FindFreeOptionNumber(UINT32 OptionType, UINTN* Number);
 // Boot options in BootOrder's order; NULL (Count untouched) without a BootOrder.
 LoadOptionRecord* ReadAllLoadOptions(UINTN* Count);
+// The same; *Complete is FALSE when an option in the order could not be read this time (no
+// memory, a device error), or the order itself could not: the array then lacks options that exist.
+LoadOptionRecord* LoadOptionsReadAll(UINTN* Count, BOOLEAN* Complete);
 EFI_STATUS AddLoadOptionToOrder(LoadOptionRecord* Record);
 EFI_STATUS SetVariableAndReport(const CHAR16* Name, const EFI_GUID* VendorGuid, UINT32 Attributes, UINTN DataSize,
                                 const VOID* Data);
