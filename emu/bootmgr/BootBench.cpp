@@ -4,6 +4,7 @@
 
 #include "emu/core/Machine.h"
 #include "emu/runtime/Runtime.h"
+#include "uefi/Pi/DxeServices.h"
 #include "uefi/Protocol/VariableWriteLock.h"
 
 namespace emu {
@@ -43,6 +44,27 @@ EFI_STATUS EFIAPI LockVariable(const VARIABLE_WRITE_LOCK_PROTOCOL* This, const C
 
 VARIABLE_WRITE_LOCK_PROTOCOL gLock = {LockVariable};
 
+std::vector<std::function<void()>> gQueue;
+std::vector<EFI_TPL> gDispatchCalls;
+DXE_SERVICES gDxe = {};
+
+EFI_TPL CurrentTpl() {
+  BenchCalls bench;
+  EFI_TPL tpl = BootServices()->RaiseTPL(TPL_HIGH_LEVEL);
+  BootServices()->RestoreTPL(tpl);
+  return tpl;
+}
+
+EFI_STATUS EFIAPI Dispatch() {
+  EnterService("DxeServices.Dispatch", TPL_APPLICATION);
+  gDispatchCalls.push_back(CurrentTpl());
+  if (gQueue.empty()) return EFI_NOT_FOUND;
+  std::vector<std::function<void()>> queued;
+  queued.swap(gQueue);
+  for (auto& driver : queued) driver();
+  return EFI_SUCCESS;
+}
+
 }  // namespace
 
 void InstallStatusCodeRecorder() {
@@ -69,5 +91,21 @@ void EndOfDriverStage() {
 }
 
 const std::vector<std::u16string>& VariableLockRequests() { return gLockRequests; }
+
+void InstallDxeServices() {
+  BenchCalls bench;
+  gQueue.clear();
+  gDispatchCalls.clear();
+  gDxe = {};
+  gDxe.Hdr.Signature = DXE_SERVICES_SIGNATURE;
+  gDxe.Hdr.Revision = (1u << 16) | 70;
+  gDxe.Hdr.HeaderSize = sizeof(gDxe);
+  gDxe.Dispatch = Dispatch;
+  gDxe.Hdr.CRC32 = Crc32(&gDxe, sizeof(gDxe));
+  BootServices()->InstallConfigurationTable(&DXE_SERVICES_TABLE_GUID, &gDxe);
+}
+
+void QueueDispatch(const std::function<void()>& driver) { gQueue.push_back(driver); }
+const std::vector<EFI_TPL>& DispatchCalls() { return gDispatchCalls; }
 
 }  // namespace emu

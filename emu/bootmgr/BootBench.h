@@ -33,3 +33,17 @@ void EndOfDriverStage();
 const std::vector<std::u16string>& VariableLockRequests();
 
 }  // namespace emu
+
+#include <functional>
+
+namespace emu {
+
+// The DXE services table in the configuration table (call after each Boot), with Dispatch
+// starting what tests queued: each call starts every queued driver and answers EFI_SUCCESS,
+// or EFI_NOT_FOUND when the queue was empty. The GCD slots are not served.
+void InstallDxeServices();
+void QueueDispatch(const std::function<void()>& driver);
+// Dispatch calls so far, and the TPL of each.
+const std::vector<EFI_TPL>& DispatchCalls();
+
+}  // namespace emu
