@@ -85,6 +85,23 @@ EFI_STATUS MarkStoredOptions(UINT32 Type, UINT8* Taken) {
   return status;
 }
 
+// Bytes of a record's path, end node included. Records hold whole paths (checked when read,
+// copied whole when made), so a walk by node lengths stays inside; it stops at a length below
+// a header all the same. Walked here, not through the utilities protocol, since matching sizes
+// every stored path once per candidate.
+UINTN RecordPathSize(const EFI_DEVICE_PATH_PROTOCOL* Path) {
+  if (Path == nullptr) return 0;
+  const auto* at = reinterpret_cast<const UINT8*>(Path);
+  UINTN size = 0;
+  for (;;) {
+    UINTN length = static_cast<UINTN>(at[size + 2] | (at[size + 3] << 8));
+    BOOLEAN end = at[size] == END_DEVICE_PATH_TYPE && at[size + 1] == END_ENTIRE_DEVICE_PATH_SUBTYPE;
+    if (length < sizeof(EFI_DEVICE_PATH_PROTOCOL)) return size;
+    size += length;
+    if (end) return size;
+  }
+}
+
 }  // namespace
 
 EFI_STATUS LoadOptionInit(LoadOptionRecord* Record, UINTN OptionNumber, UINT32 OptionType, UINT32 Attributes,
@@ -129,14 +146,15 @@ EFI_STATUS LoadOptionArrayFree(LoadOptionRecord* Array, UINTN Count) {
 }
 
 UINTN LoadOptionFind(const LoadOptionRecord* Key, const LoadOptionRecord* Array, UINTN Count) {
-  UINTN keyPathSize = DevicePathSize(Key->FilePath);
+  UINTN keyPathSize = RecordPathSize(Key->FilePath);
   for (UINTN i = 0; i < Count; ++i) {
     const LoadOptionRecord& r = Array[i];
     if (r.OptionType != Key->OptionType || r.Attributes != Key->Attributes) continue;
-    if (WideCompare(r.Description, Key->Description) != 0) continue;
-    // Sizes first: a shorter stored path is never read past its end.
-    if (DevicePathSize(r.FilePath) != keyPathSize || MemCompare(r.FilePath, Key->FilePath, keyPathSize) != 0) continue;
     if (r.OptionalDataSize != Key->OptionalDataSize) continue;
+    // Sizes first: a shorter stored path is never read past its end.
+    if (RecordPathSize(r.FilePath) != keyPathSize) continue;
+    if (WideCompare(r.Description, Key->Description) != 0) continue;
+    if (MemCompare(r.FilePath, Key->FilePath, keyPathSize) != 0) continue;
     if (r.OptionalDataSize != 0 && MemCompare(r.OptionalData, Key->OptionalData, r.OptionalDataSize) != 0) continue;
     return i;
   }
