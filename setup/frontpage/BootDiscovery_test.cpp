@@ -4,10 +4,15 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
+#include <fstream>
 #include <optional>
 #include <string>
 #include <vector>
+
+#include <unistd.h>
 
 #include "emu/bootmgr/BootDevices.h"
 #include "emu/core/Machine.h"
@@ -226,6 +231,77 @@ TEST_F(Discovery, EachBuilderDescribesItsDevice) {
     SCOPED_TRACE(c.what);
     EXPECT_EQ(Describe(c.device), c.text);
   }
+}
+
+// The first line of Command's output that holds Label, the rest of it with blanks folded and
+// trimmed; empty when the tool or the line is missing.
+std::string ToolField(const std::string& command, const std::string& label) {
+  FILE* pipe = popen((command + " 2>/dev/null").c_str(), "r");
+  if (pipe == nullptr) return "";
+  std::string field;
+  char line[512];
+  while (field.empty() && std::fgets(line, sizeof(line), pipe) != nullptr) {
+    std::string text = line;
+    size_t at = text.find(label);
+    if (at == std::string::npos) continue;
+    std::string rest = text.substr(at + label.size());
+    for (char c : rest) {
+      if (c == '\n') break;
+      if (c == ' ' && (field.empty() || field.back() == ' ')) continue;
+      field.push_back(c);
+    }
+    while (!field.empty() && field.back() == ' ') field.pop_back();
+  }
+  pclose(pipe);
+  return field;
+}
+
+std::u16string Wide(const std::string& s) { return std::u16string(s.begin(), s.end()); }
+
+// hdparm and sg_inq read the same identify and inquiry fixtures as this system does.
+TEST_F(Discovery, HostToolsReadTheDiskFixturesAlike) {
+  if (std::system("command -v hdparm >/dev/null && command -v sg_inq >/dev/null") != 0)
+    GTEST_SKIP() << "hdparm or sg_inq is not installed";
+  std::string dir = "/tmp/discovery-" + std::to_string(getpid());
+  ASSERT_EQ(std::system(("mkdir -p " + dir).c_str()), 0);
+  Bytes identify = AtaIdentify("QEMU HARDDISK", "QM00001");
+  {
+    std::ofstream out(dir + "/identify.txt");
+    for (size_t w = 0; w < 256; ++w) {
+      char word[8];
+      std::snprintf(word, sizeof(word), "%04x%c", identify[2 * w] | (identify[2 * w + 1] << 8), w % 8 == 7 ? '\n' : ' ');
+      out << word;
+    }
+  }
+  Bytes inquiry = ScsiInquiry("QEMU", "QEMU HARDDISK");
+  inquiry[2] = 5;   // SPC-3
+  inquiry[3] = 2;   // response data format
+  inquiry[4] = 91;  // additional length
+  {
+    std::ofstream out(dir + "/inquiry.hex");
+    for (uint8_t b : inquiry) {
+      char hex[4];
+      std::snprintf(hex, sizeof(hex), "%02x ", b);
+      out << hex;
+    }
+    out << "\n";
+  }
+  std::string model = ToolField("hdparm --Istdin < " + dir + "/identify.txt", "Model Number:");
+  std::string serial = ToolField("hdparm --Istdin < " + dir + "/identify.txt", "Serial Number:");
+  std::string vendor = ToolField("sg_inq --inhex=" + dir + "/inquiry.hex", "Vendor identification:");
+  std::string product = ToolField("sg_inq --inhex=" + dir + "/inquiry.hex", "Product identification:");
+  std::system(("rm -rf " + dir).c_str());
+  ASSERT_FALSE(model.empty());
+  ASSERT_FALSE(vendor.empty());
+  emu::DeviceDouble scsi;
+  scsi.path = Path({kRoot, Pci(4, 0), Scsi(0)});
+  scsi.blockIo = true;
+  scsi.diskInfo = true;
+  scsi.diskInterface = EFI_DISK_INFO_SCSI_INTERFACE_GUID;
+  scsi.inquiry = inquiry;
+  // Ours keeps one folded trailing blank of the padded field.
+  EXPECT_EQ(Describe(SataDisk(0, "QEMU HARDDISK", "QM00001")), Wide("UEFI " + model + " " + serial + " "));
+  EXPECT_EQ(Describe(scsi), Wide("UEFI " + vendor + " " + product + " "));
 }
 
 TEST_F(Discovery, NvmeDiskIsNamedFromItsControllersIdentifyData) {
