@@ -20,6 +20,7 @@ class BootSync : public ::testing::Test {
     fs::remove_all(root_);
     fs::create_directories(root_ / "a");
     fs::create_directories(root_ / "b");
+    std::ofstream(root_ / "a" / "boot.efi") << "MZ";
     for (const char* disk : {"d0.img", "d1.img"}) {
       std::ofstream out(root_ / disk, std::ios::binary);
       out << std::string(1 << 20, '\0');
@@ -47,10 +48,12 @@ TEST_F(BootSync, BcfgListsEveryDiscoveredOptionAndADiskRemovedLaterLosesIts) {
   emu::VmOptions shell = Options("Shell");
   shell.disks = sync.disks;
   shell.keysGiven = true;
-  shell.keys = "{esc}bcfg boot dump\n";  // ESC skips the start-up script
+  // ESC skips the start-up script; the user adds an option of their own.
+  shell.keys = "{esc}bcfg boot add 9 fs0:\\boot.efi \"Mine\"\nbcfg boot dump\n";
   r = emu::RunTestMachine(shell, FW_IMAGE_DIR);
-  for (const char* text : {"UEFI Hard Drive", "UEFI Hard Drive 2", "UEFI Non-Block Boot Device"})
+  for (const char* text : {"UEFI Hard Drive", "UEFI Hard Drive 2", "UEFI Non-Block Boot Device", "Mine"})
     EXPECT_NE(r.screenText.find(text), std::string::npos) << text << "\n" << r.screenText;
+  shell.keys = "{esc}bcfg boot dump\n";
 
   // The second disk is gone at the next start: its option goes, nothing else does.
   sync.disks = {(root_ / "d0.img").string()};
@@ -60,6 +63,7 @@ TEST_F(BootSync, BcfgListsEveryDiscoveredOptionAndADiskRemovedLaterLosesIts) {
   r = emu::RunTestMachine(shell, FW_IMAGE_DIR);
   EXPECT_NE(r.screenText.find("UEFI Hard Drive"), std::string::npos) << r.screenText;
   EXPECT_EQ(r.screenText.find("UEFI Hard Drive 2"), std::string::npos) << r.screenText;
+  EXPECT_NE(r.screenText.find("Mine"), std::string::npos) << "bcfg's option stays\n" << r.screenText;
 }
 
 }  // namespace
