@@ -78,6 +78,15 @@ EFI_STATUS EFIAPI GetHealthStatus(EFI_DRIVER_HEALTH_PROTOCOL* This, EFI_HANDLE c
     return EFI_SUCCESS;
   }
   *status = c->State();
+  if (messages != nullptr && d->spec.messageList != nullptr && *status != EfiDriverHealthStatusHealthy) {
+    VOID* list = nullptr;
+    if (BootServices()->AllocatePool(EfiBootServicesData, 2 * sizeof(EFI_DRIVER_HEALTH_HII_MESSAGE), &list) == EFI_SUCCESS) {
+      auto* m = static_cast<EFI_DRIVER_HEALTH_HII_MESSAGE*>(list);
+      m[0] = {d->spec.messageList, d->spec.messageString, 1};
+      m[1] = {nullptr, 0, 0};
+      *messages = m;
+    }
+  }
   return EFI_SUCCESS;
 }
 

@@ -16,6 +16,9 @@ struct HealthDriverSpec {
   bool healthyAsWhole = false;
   std::vector<std::vector<uint32_t>> controllers;  // one script of health states each
   bool stuck = false;                              // states never move on
+  // While a controller is not healthy its status carries one message: this string of this list.
+  EFI_HII_HANDLE messageList = nullptr;
+  EFI_STRING_ID messageString = 0;
 };
 
 struct HealthDriverCounts {

@@ -11,8 +11,10 @@
 #include "emu/platform/Platform.h"
 #include "emu/runtime/Runtime.h"
 #include "support/hii/HiiLib.h"
+#include "support/hii/testing/HiiFixture.h"
 #include "support/print/Print.h"
 #include "support/uefi/ImageContext.h"
+#include "uefi/Protocol/SimpleTextOut.h"
 
 namespace {
 
@@ -87,6 +89,41 @@ TEST_F(Health, RepairThenReconnectThenARerun) {
   EXPECT_EQ(n.stops, 1u);
   EXPECT_EQ(n.starts, 2u) << "reconnected recursively";
   EXPECT_FALSE(emu::LastPowerOff().happened);
+}
+
+// Console output as text.
+std::u16string gPrinted;
+EFI_STATUS EFIAPI Capture(EFI_SIMPLE_TEXT_OUTPUT_PROTOCOL*, const CHAR16* text) {
+  gPrinted += text;
+  return EFI_SUCCESS;
+}
+
+TEST_F(Health, MessagesArePrintedBeforeTheRepairAndInTheReconnectPass) {
+  hiitest::Bytes blob = hiitest::Blob(hiitest::StringPackage("en-US", {u"Disk needs a repair"}));
+  EFI_GUID list = {0x55aa1234, 0x1111, 0x2222, {1, 2, 3, 4, 5, 6, 7, 8}};
+  EFI_HII_HANDLE strings = HiiAddPackageLists(&list, nullptr, blob.data());
+  ASSERT_NE(strings, nullptr);
+  static SIMPLE_TEXT_OUTPUT_MODE mode = {1, 0, 7, 0, 0, 1};
+  static EFI_SIMPLE_TEXT_OUTPUT_PROTOCOL out = {};
+  out.OutputString = Capture;
+  out.Mode = &mode;
+  gPrinted.clear();
+  emu::SetConsoles(nullptr, nullptr, nullptr, &out, nullptr, nullptr);
+  emu::HealthDriverSpec spec{false, {{kRepair, kReconnect, kHealthy}}, false};
+  spec.messageList = strings;
+  spec.messageString = 1;
+  Driver(spec);
+  RepairDriverHealth();
+  emu::SetConsoles(nullptr, nullptr, nullptr, nullptr, nullptr, nullptr);
+  // Before the repair (repair required), in the reconnect pass (reconnect required); the rerun
+  // finds the controller healthy, without messages.
+  size_t shown = 0;
+  for (size_t at = gPrinted.find(u"  Disk needs a repair\r\n"); at != std::u16string::npos;
+       at = gPrinted.find(u"  Disk needs a repair\r\n", at + 1))
+    ++shown;
+  EXPECT_EQ(shown, 2u) << std::string(gPrinted.begin(), gPrinted.end());
+  EXPECT_NE(gPrinted.find(u"Controller: VenHw("), std::u16string::npos) << std::string(gPrinted.begin(), gPrinted.end());
+  EXPECT_NE(gPrinted.find(u"[BDS]RepairNotify: 1/1"), std::u16string::npos);
 }
 
 TEST_F(Health, RebootIsWarm) {
