@@ -41,7 +41,21 @@ EFI_STATUS EFIAPI GetNextHighMonotonicCount(UINT32* high) {
   return EFI_SUCCESS;
 }
 
+std::vector<VariableWrite> gVariableWrites;
+
+EFI_STATUS EFIAPI LoggedSetVariable(const CHAR16* name, const EFI_GUID* guid, UINT32 attributes, UINTN dataSize,
+                                    const VOID* data) {
+  EFI_STATUS status = runtime::SetVariable(name, guid, attributes, dataSize, data);
+  VariableWrite write{name ? std::u16string(name) : std::u16string(), guid ? *guid : EFI_GUID{}, attributes,
+                      data ? std::string(static_cast<const char*>(data), dataSize) : std::string(), status};
+  gVariableWrites.push_back(std::move(write));
+  return status;
+}
+
 }  // namespace
+
+const std::vector<VariableWrite>& VariableWrites() { return gVariableWrites; }
+void ClearVariableWrites() { gVariableWrites.clear(); }
 
 uint32_t HighMonotonicCount() { return runtime::CurrentHighMonotonicCount(); }
 
@@ -56,7 +70,7 @@ void InitRuntimeServices(EFI_RUNTIME_SERVICES* rt, const RuntimeConfig& config) 
                              ConvertPointer,
                              runtime::GetVariable,
                              runtime::GetNextVariableName,
-                             runtime::SetVariable,
+                             LoggedSetVariable,
                              GetNextHighMonotonicCount,
                              ResetSystem,
                              UpdateCapsule,
@@ -64,6 +78,7 @@ void InitRuntimeServices(EFI_RUNTIME_SERVICES* rt, const RuntimeConfig& config) 
                              runtime::QueryVariableInfo};
   gPowerOff = config.powerOff;
   gLastReset = PowerOffRecord{};
+  gVariableWrites.clear();
   runtime::InitClock(config.nowNs ? config.nowNs : NowNs);
   runtime::InitVariables(config);
 }

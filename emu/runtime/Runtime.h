@@ -24,6 +24,7 @@
 
 #include <cstdint>
 #include <string>
+#include <vector>
 
 #include "emu/core/Machine.h"
 #include "uefi/SystemTable.h"
@@ -75,6 +76,17 @@ void RelaxAuthenticatedTimestamps(bool relax);
 using AuthenticatedWritePolicy = EFI_STATUS (*)(const CHAR16* name, const EFI_GUID& guid, UINT32 attributes,
                                                 const uint8_t* payload, size_t size);
 void SetAuthenticatedWritePolicy(AuthenticatedWritePolicy policy);
+// Every SetVariable call images made since Boot (or the last clear), refused ones included; the
+// platform's own writes (StorePlatformVariable) are not in it.
+struct VariableWrite {
+  std::u16string name;
+  EFI_GUID guid;
+  UINT32 attributes;
+  std::string data;
+  EFI_STATUS status;
+};
+const std::vector<VariableWrite>& VariableWrites();
+void ClearVariableWrites();
 // The last ResetSystem call of this run (happened false when none).
 const PowerOffRecord& LastResetSystem();
 

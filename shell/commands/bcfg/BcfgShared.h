@@ -3,7 +3,7 @@
 
 #include "BcfgStrings.h"
 #include "shell/commands/bcfg/Bcfg.h"
-#include "shell/commands/bcfg/LoadOption.h"
+#include "support/uefi/LoadOption.h"
 #include "shell/core/library/ShellLib.h"
 #include "support/base/BaseLib.h"
 #include "support/uefi/ImageContext.h"

@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "emu/runtime/internal/Runtime.h"
-#include "shell/commands/bcfg/LoadOption.h"
+#include "support/uefi/LoadOption.h"
 #include "shell/core/testing/ShellFuzzMachine.h"
 
 namespace {

@@ -1,5 +1,5 @@
 // Stored load options: whole records are read back exactly, broken ones are refused.
-#include "shell/commands/bcfg/LoadOption.h"
+#include "support/uefi/LoadOption.h"
 
 #include <gtest/gtest.h>
 

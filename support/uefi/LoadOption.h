@@ -1,5 +1,6 @@
 // Load options (Boot####, Driver####) and hot keys (Key####) as stored: every record read from
-// the store is checked here before anything looks inside it, since any OS can write these.
+// the store is checked here before anything looks inside it, since any OS can write these. The
+// shell's bcfg and the front page read and write options through this one layout.
 #pragma once
 
 #include "uefi/Protocol/DevicePath.h"

@@ -1,5 +1,5 @@
 // Checked reading and writing of stored load options.
-#include "shell/commands/bcfg/LoadOption.h"
+#include "support/uefi/LoadOption.h"
 
 #include "support/base/BaseLib.h"
 #include "support/uefi/Pool.h"
