@@ -44,6 +44,10 @@ struct RamDiskFormState {
   EFI_HII_CONFIG_ACCESS_PROTOCOL ConfigAccess;
   EFI_HANDLE DriverHandle;
   EFI_HII_HANDLE HiiHandle;
+  // The list's prompts, one per line ever shown: a rebuild writes over them, so the package
+  // list does not grow with every rebuild.
+  EFI_STRING_ID* ListStrings;
+  UINTN ListStringCount;
 };
 inline constexpr UINT32 kRamDiskFormSignature = 0x47464352;  // "RCFG"
 

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "emu/acpi/Acpi.h"
+#include "emu/console/Console.h"
 #include "emu/core/Machine.h"
 #include "emu/fv/FirmwareVolume.h"
 #include "emu/hii/Hii.h"
@@ -20,6 +21,9 @@
 #include "uefi/Protocol/AcpiTable.h"
 #include "uefi/Protocol/BlockIo2.h"
 #include "uefi/Protocol/DevicePathNodes.h"
+#include "uefi/Protocol/FormBrowser2.h"
+#include "uefi/Protocol/HiiConfigAccess.h"
+#include "uefi/Protocol/HiiDatabase.h"
 #include "uefi/Protocol/RamDisk.h"
 
 namespace fs = std::filesystem;
@@ -27,6 +31,7 @@ namespace fs = std::filesystem;
 namespace {
 
 constexpr EFI_GUID kDriverFile = {0x28a03ff4, 0x12b3, 0x4305, {0xa4, 0x17, 0xbb, 0x1a, 0x4f, 0x94, 0x08, 0x1e}};
+constexpr EFI_GUID kFormSet = {0x2a46715f, 0x3581, 0x4a55, {0x8e, 0x73, 0x2b, 0x76, 0x9a, 0xaa, 0x30, 0xc5}};
 constexpr EFI_GUID kOtherType = {0x11111111, 0x2222, 0x3333, {4, 4, 4, 4, 4, 4, 4, 4}};
 
 std::vector<uint8_t> ReadHostFile(const fs::path& p) {
@@ -91,6 +96,7 @@ class MemDisk : public testing::Test {
   }
   void TearDown() override {
     for (void* p : pool_) Bs()->FreePool(p);
+    if (emu::ConsolesInstalled()) emu::RemoveConsoles();
     emu::RemoveAcpiServices();
     emu::Shutdown();
     emu::RemoveFirmwareVolumes();
@@ -133,6 +139,71 @@ class MemDisk : public testing::Test {
     VOID* p = nullptr;
     Bs()->HandleProtocol(h, &ProtocolGuid<T>, &p);
     return static_cast<T*>(p);
+  }
+
+  // The form's config access, on the handle of its vendor path.
+  EFI_HII_CONFIG_ACCESS_PROTOCOL* Form() {
+    UINTN count = 0;
+    EFI_HANDLE* handles = nullptr;
+    EFI_HII_CONFIG_ACCESS_PROTOCOL* found = nullptr;
+    Bs()->LocateHandleBuffer(ByProtocol, &EFI_HII_CONFIG_ACCESS_PROTOCOL_GUID, nullptr, &count, &handles);
+    for (UINTN i = 0; i < count; ++i) {
+      EFI_DEVICE_PATH_PROTOCOL* path = nullptr;
+      if (Bs()->HandleProtocol(handles[i], &EFI_DEVICE_PATH_PROTOCOL_GUID, reinterpret_cast<VOID**>(&path)) != EFI_SUCCESS)
+        continue;
+      if (path->Type == HARDWARE_DEVICE_PATH && std::memcmp(reinterpret_cast<uint8_t*>(path) + 4, &kFormSet, 16) == 0)
+        Bs()->HandleProtocol(handles[i], &EFI_HII_CONFIG_ACCESS_PROTOCOL_GUID, reinterpret_cast<VOID**>(&found));
+    }
+    Bs()->FreePool(handles);
+    return found;
+  }
+  EFI_STATUS Callback(EFI_BROWSER_ACTION action, EFI_QUESTION_ID id, UINT64 value = 0,
+                      EFI_BROWSER_ACTION_REQUEST* request = nullptr, UINT64* answer = nullptr) {
+    EFI_HII_CONFIG_ACCESS_PROTOCOL* form = Form();
+    EXPECT_NE(form, nullptr);
+    EFI_IFR_TYPE_VALUE v{};
+    v.u64 = value;
+    EFI_BROWSER_ACTION_REQUEST r = EFI_BROWSER_ACTION_REQUEST_NONE;
+    EFI_STATUS s = form->Callback(form, action, id, EFI_IFR_TYPE_NUM_SIZE_64, &v, &r);
+    if (request != nullptr) *request = r;
+    if (answer != nullptr) *answer = v.u64;
+    return s;
+  }
+  // The disks, as Block I/O handles, in creation order.
+  std::vector<EFI_BLOCK_IO_PROTOCOL*> Disks() {
+    UINTN count = 0;
+    EFI_HANDLE* handles = nullptr;
+    std::vector<EFI_BLOCK_IO_PROTOCOL*> out;
+    if (Bs()->LocateHandleBuffer(ByProtocol, &EFI_BLOCK_IO_PROTOCOL_GUID, nullptr, &count, &handles) != EFI_SUCCESS)
+      return out;
+    for (UINTN i = 0; i < count; ++i) {
+      VOID* p = nullptr;
+      Bs()->HandleProtocol(handles[i], &EFI_BLOCK_IO_PROTOCOL_GUID, &p);
+      out.push_back(static_cast<EFI_BLOCK_IO_PROTOCOL*>(p));
+    }
+    Bs()->FreePool(handles);
+    return out;
+  }
+  // The bytes of every package list the HII database holds.
+  size_t ExportedSize() {
+    EFI_HII_DATABASE_PROTOCOL* db = nullptr;
+    if (Bs()->LocateProtocol(&EFI_HII_DATABASE_PROTOCOL_GUID, nullptr, reinterpret_cast<VOID**>(&db)) != EFI_SUCCESS)
+      return 0;
+    UINTN size = 0;
+    db->ExportPackageLists(db, nullptr, &size, nullptr);
+    return size;
+  }
+  bool OnScreen(const std::string& text) {
+    const emu::Screen& screen = emu::ConsoleScreen();
+    for (uint32_t r = 0; r < screen.Rows(); ++r)
+      if (screen.RowText(r).find(text) != std::string::npos) return true;
+    return false;
+  }
+  void Keys(const char* script) {
+    emu::ConsoleOptions console;
+    std::string error;
+    ASSERT_TRUE(emu::ParseKeyScript(script, &console.keys, &error)) << error;
+    ASSERT_EQ(emu::InstallConsoles(console), EFI_SUCCESS);
   }
 
   Nfit InstalledNfit() {
@@ -555,6 +626,103 @@ TEST_F(MemDisk, ASecondCopyLeavesNothingInstalled) {
   Bs()->FreePool(handles);
   EXPECT_EQ(after, before);
   EXPECT_EQ(emu::OutstandingAllocations(second), 0u);
+}
+
+TEST_F(MemDisk, FormAnswersItsQuestionsAndMakesAndRemovesDisks) {
+  ASSERT_EQ(Start(), EFI_SUCCESS);
+  EFI_HII_CONFIG_ACCESS_PROTOCOL* form = Form();
+  ASSERT_NE(form, nullptr);
+  EFI_STRING progress = nullptr, results = nullptr;
+  const CHAR16* request = u"GUID=00&NAME=00";
+  EXPECT_EQ(form->ExtractConfig(form, request, &progress, &results), EFI_NOT_FOUND);
+  EXPECT_EQ(progress, request);
+  EXPECT_EQ(form->ExtractConfig(form, request, nullptr, &results), EFI_INVALID_PARAMETER);
+  EXPECT_EQ(form->RouteConfig(form, request, &progress), EFI_NOT_FOUND);
+  EXPECT_EQ(form->RouteConfig(form, nullptr, &progress), EFI_INVALID_PARAMETER);
+  EXPECT_EQ(form->Callback(form, EFI_BROWSER_ACTION_CHANGED, 0x2001, 0, nullptr, nullptr), EFI_INVALID_PARAMETER);
+
+  // The browser's Retrieve puts size and memory type back to their defaults.
+  UINT64 answer = 0;
+  EXPECT_EQ(Callback(EFI_BROWSER_ACTION_CHANGED, 0x2001, 0x8000), EFI_SUCCESS);
+  EXPECT_EQ(Callback(EFI_BROWSER_ACTION_CHANGED, 0x2004, 1), EFI_SUCCESS);
+  EXPECT_EQ(Callback(EFI_BROWSER_ACTION_RETRIEVE, 0x2001, 0, nullptr, &answer), EFI_SUCCESS);
+  EXPECT_EQ(answer, 0x1000u);
+  EXPECT_EQ(Callback(EFI_BROWSER_ACTION_RETRIEVE, 0x2004, 7, nullptr, &answer), EFI_SUCCESS);
+  EXPECT_EQ(answer & 0xFF, 0u);
+  EXPECT_EQ(Callback(EFI_BROWSER_ACTION_RETRIEVE, 0x2002), EFI_UNSUPPORTED);
+  EXPECT_EQ(Callback(EFI_BROWSER_ACTION_FORM_CLOSE, 0x1001), EFI_UNSUPPORTED);
+
+  // Create & Exit with the defaults: a 4096-byte disk of boot-services data.
+  EFI_BROWSER_ACTION_REQUEST action = 0;
+  ASSERT_EQ(Callback(EFI_BROWSER_ACTION_CHANGED, 0x2002, 0, &action), EFI_SUCCESS);
+  EXPECT_EQ(action, EFI_BROWSER_ACTION_REQUEST_FORM_DISCARD_EXIT);
+  ASSERT_EQ(Disks().size(), 1u);
+  EXPECT_EQ(Disks()[0]->Media->LastBlock, 7u);
+  Callback(EFI_BROWSER_ACTION_CHANGED, 0x2001, 1024);
+  Callback(EFI_BROWSER_ACTION_CHANGED, 0x2002);
+  Callback(EFI_BROWSER_ACTION_CHANGED, 0x2001, 1536);
+  Callback(EFI_BROWSER_ACTION_CHANGED, 0x2002);
+  ASSERT_EQ(Disks().size(), 3u);
+  EXPECT_EQ(Callback(EFI_BROWSER_ACTION_CHANGED, 0x2003, 0, &action), EFI_SUCCESS);
+  EXPECT_EQ(action, EFI_BROWSER_ACTION_REQUEST_FORM_DISCARD_EXIT);
+
+  // Rebuilds write over the list's strings instead of adding new ones each time.
+  EXPECT_EQ(Callback(EFI_BROWSER_ACTION_FORM_OPEN, 0x1001), EFI_SUCCESS);
+  const size_t exported = ExportedSize();
+  for (int i = 0; i < 5; ++i) Callback(EFI_BROWSER_ACTION_FORM_OPEN, 0x1001);
+  EXPECT_EQ(ExportedSize(), exported);
+  EXPECT_NE(exported, 0u);
+
+  // Marks on the first and the last; the middle one stays, listed first again.
+  Callback(EFI_BROWSER_ACTION_CHANGED, 0x1100, 1);
+  Callback(EFI_BROWSER_ACTION_CHANGED, 0x1101, 1);
+  Callback(EFI_BROWSER_ACTION_CHANGED, 0x1101, 0);
+  Callback(EFI_BROWSER_ACTION_CHANGED, 0x1102, 1);
+  ASSERT_EQ(Callback(EFI_BROWSER_ACTION_CHANGED, 0x1002, 0, &action), EFI_SUCCESS);
+  EXPECT_EQ(action, EFI_BROWSER_ACTION_REQUEST_FORM_APPLY);
+  ASSERT_EQ(Disks().size(), 1u);
+  EXPECT_EQ(Disks()[0]->Media->LastBlock, 1u);  // the 1024-byte disk
+  // A rebuild clears marks: a mark given before it is forgotten.
+  Callback(EFI_BROWSER_ACTION_CHANGED, 0x1100, 1);
+  Callback(EFI_BROWSER_ACTION_FORM_OPEN, 0x1001);
+  Callback(EFI_BROWSER_ACTION_CHANGED, 0x1002);
+  EXPECT_EQ(Disks().size(), 1u);
+  Callback(EFI_BROWSER_ACTION_CHANGED, 0x1100, 1);
+  Callback(EFI_BROWSER_ACTION_CHANGED, 0x1002);
+  EXPECT_TRUE(Disks().empty());
+
+  // In reserved memory after ready-to-boot: in the NFIT at once.
+  emu::SignalEventGroup(EFI_EVENT_GROUP_READY_TO_BOOT);
+  Callback(EFI_BROWSER_ACTION_RETRIEVE, 0x2001);
+  Callback(EFI_BROWSER_ACTION_CHANGED, 0x2004, 1);
+  Callback(EFI_BROWSER_ACTION_CHANGED, 0x2002);
+  Nfit n = InstalledNfit();
+  ASSERT_EQ(n.ranges.size(), 1u);
+  EXPECT_EQ(n.ranges[0].size, 0x1000u);
+  Callback(EFI_BROWSER_ACTION_CHANGED, 0x2004, 0);
+  Callback(EFI_BROWSER_ACTION_CHANGED, 0x2002);
+  EXPECT_EQ(InstalledNfit().ranges.size(), 1u);
+  EXPECT_EQ(Disks().size(), 2u);
+}
+
+// Every failed creation shows its pop-up until Enter and leaves no memory behind.
+TEST_F(MemDisk, FailedCreationsShowAPopUpAndFreeTheirMemory) {
+  ASSERT_EQ(Start(), EFI_SUCCESS);
+  Keys("x{esc}\n\n");
+  const size_t before = emu::OutstandingAllocations(image_);
+  Callback(EFI_BROWSER_ACTION_CHANGED, 0x2001, 0xFFFFFFFFFFFFFFFFull);
+  EXPECT_EQ(Callback(EFI_BROWSER_ACTION_CHANGED, 0x2002), EFI_SUCCESS);
+  EXPECT_TRUE(Disks().empty());
+  EXPECT_TRUE(OnScreen("Not enough memory to create the RAM disk!"));
+  EXPECT_TRUE(OnScreen("Press ENTER to continue ..."));
+  // The disk's record cannot be had: the buffer made for it goes back.
+  Callback(EFI_BROWSER_ACTION_CHANGED, 0x2001, 0x1000);
+  emu::FailNthAllocation(3);  // after the test's own handle lookup and the disk's buffer
+  EXPECT_EQ(Callback(EFI_BROWSER_ACTION_CHANGED, 0x2002), EFI_SUCCESS);
+  emu::FailNthAllocation(0);
+  EXPECT_TRUE(Disks().empty());
+  EXPECT_TRUE(OnScreen("Fail to register the newly created RAM disk!"));
+  EXPECT_EQ(emu::OutstandingAllocations(image_), before);
 }
 
 }  // namespace

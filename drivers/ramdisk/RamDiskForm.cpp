@@ -3,6 +3,7 @@
 #include <stddef.h>
 
 #include "drivers/ramdisk/MemDisk.h"
+#include "drivers/ramdisk/RamDiskForm.h"
 #include "support/base/BaseLib.h"
 #include "support/fileexplorer/FileExplorer.h"
 #include "support/hii/HiiLib.h"
@@ -16,18 +17,7 @@
 
 namespace {
 
-constexpr EFI_QUESTION_ID kQuestionCreateFromFile = 0x1001;
-constexpr EFI_QUESTION_ID kQuestionRemove = 0x1002;
-constexpr EFI_QUESTION_ID kQuestionSize = 0x2001;
-constexpr EFI_QUESTION_ID kQuestionCreate = 0x2002;
-constexpr EFI_QUESTION_ID kQuestionDiscard = 0x2003;
-constexpr EFI_QUESTION_ID kQuestionMemoryType = 0x2004;
-constexpr EFI_QUESTION_ID kQuestionListFirst = 0x1100;
-constexpr EFI_QUESTION_ID kQuestionListLast = 0x1FFF;
-constexpr EFI_FORM_ID kMainForm = 0x1000;
-constexpr UINT16 kLabelListStart = 0x1003;
-constexpr UINT16 kLabelListEnd = 0x1004;
-constexpr EFI_STRING_ID kStringSelectForRemove = 7;
+constexpr EFI_STRING_ID kStringSelectForRemove = STR_SELECT_FOR_REMOVE;
 constexpr UINT64 kDefaultSize = 0x1000;
 constexpr UINTN kPopUpAttribute = 0x17;  // white on blue
 constexpr UINTN kFileInfoFirstTry = 280;
@@ -198,12 +188,19 @@ RamDiskFormState* RamDiskFormCreate(EFI_STATUS* Status) {
     PoolFree(State);
     return nullptr;
   }
+  State->HiiHandle = HiiAddPackageLists(&RAM_DISK_SETUP_FORMSET_GUID, State->DriverHandle, kRamDiskForms, RamDiskStrings);
+  if (State->HiiHandle == nullptr) {
+    FreeRamDiskFormState(State);
+    *Status = EFI_OUT_OF_RESOURCES;
+    return nullptr;
+  }
   return State;
 }
 
 VOID FreeRamDiskFormState(RamDiskFormState* State) {
   if (State == nullptr) return;
   if (State->HiiHandle != nullptr) (void)HiiRemovePackageList(State->HiiHandle);
+  PoolFree(State->ListStrings);
   if (State->DriverHandle != nullptr) {
     (void)Bs()->UninstallMultipleProtocolInterfaces(State->DriverHandle, &ProtocolGuid<EFI_DEVICE_PATH_PROTOCOL>,
                                                     &gFormPath, &ProtocolGuid<EFI_HII_CONFIG_ACCESS_PROTOCOL>,
@@ -228,13 +225,21 @@ VOID RebuildDiskListForm(RamDiskFormState* State) {
     CHAR16 Text[256];
     FormatWide(Text, sizeof Text, u"  RAM Disk %d: [0x%lx, 0x%lx]\n", static_cast<int>(Index), R->Base,
                R->Base + R->Size - 1);
-    const EFI_STRING_ID Prompt = HiiStringSetAllLanguages(State->HiiHandle, 0, Text);
+    if (Index == State->ListStringCount) {
+      auto* Grown = static_cast<EFI_STRING_ID*>(PoolResize(Index * sizeof(EFI_STRING_ID),
+                                                           (Index + 1) * sizeof(EFI_STRING_ID), State->ListStrings));
+      if (Grown == nullptr) continue;
+      State->ListStrings = Grown;
+      State->ListStringCount = Index + 1;
+    }
+    const EFI_STRING_ID Prompt = HiiStringSetAllLanguages(State->HiiHandle, State->ListStrings[Index], Text);
     if (Prompt == 0) continue;
+    State->ListStrings[Index] = Prompt;
     (void)CheckboxOpcodeCreate(Start, R->QuestionId, 0, 0, Prompt, kStringSelectForRemove, EFI_IFR_FLAG_CALLBACK, 0,
                                nullptr);
   }
   if (State->HiiHandle != nullptr && StartLabel != nullptr && EndLabel != nullptr)
-    (void)UpdateFormLabels(State->HiiHandle, &RAM_DISK_SETUP_FORMSET_GUID, kMainForm, Start, End);
+    (void)UpdateFormLabels(State->HiiHandle, &RAM_DISK_SETUP_FORMSET_GUID, kRamDiskMainForm, Start, End);
   OpcodeBufferFree(Start);
   OpcodeBufferFree(End);
 }
