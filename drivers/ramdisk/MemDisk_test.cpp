@@ -515,6 +515,24 @@ TEST_F(MemDisk, ReservedDisksArePublishedInTheNfitAfterReadyToBoot) {
   EXPECT_EQ(SsdtCount(), 1u);
 }
 
+// Without the SSDT in the driver's file no NFIT is made; the disk is a disk all the same.
+TEST_F(MemDisk, NoSsdtNoNfit) {
+  ASSERT_EQ(Start(false), EFI_SUCCESS);
+  uint8_t* a = Memory(4096, EfiReservedMemoryType);
+  EXPECT_NE(Register(a, 4096), nullptr);
+  emu::SignalEventGroup(EFI_EVENT_GROUP_READY_TO_BOOT);
+  EXPECT_TRUE(emu::AcpiTables().empty());
+}
+
+TEST_F(MemDisk, RefusedSsdtNoNfit) {
+  ASSERT_EQ(Start(), EFI_SUCCESS);
+  emu::SignalEventGroup(EFI_EVENT_GROUP_READY_TO_BOOT);
+  uint8_t* a = Memory(4096, EfiReservedMemoryType);
+  emu::FailNthAcpiInstall(1);
+  EXPECT_NE(Register(a, 4096), nullptr);
+  EXPECT_TRUE(emu::AcpiTables().empty());
+}
+
 // A refused install of the grown table puts the old one back: disks published earlier stay.
 TEST_F(MemDisk, FailedNfitInstallKeepsEarlierDisks) {
   ASSERT_EQ(Start(), EFI_SUCCESS);

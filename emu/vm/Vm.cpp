@@ -160,7 +160,7 @@ constexpr OptionSpec kOptions[] = {
     {"--pci", true, [](VmOptions* o, const std::string& v, std::string*) { o->pciDumps.push_back(v); return true; },
      "FILE", "PCI functions from an lspci hex dump, behind root bridges (repeatable)"},
     {"--acpi-dump", true, [](VmOptions* o, const std::string& v, std::string*) { o->acpiDumpDir = v; return true; },
-     "DIR", "writes every ACPI table installed at the end of the run to DIR, for iasl -d"},
+     "DIR", "ACPI table and SDT protocols; every table left at the end written to DIR for iasl -d"},
     {"--smbios", true, [](VmOptions* o, const std::string& v, std::string*) { o->smbiosFiles.push_back(v); return true; },
      "FILE", "an SMBIOS table file in dmidecode's dump layout, published by its anchor (repeatable)"},
     {"--serial", false, [](VmOptions* o, const std::string&, std::string*) { ++o->serialPorts; return true; },
@@ -506,7 +506,8 @@ VmOutcome RunVm(const VmOptions& options, const std::string& imagePath, const Vm
   if (setupError.empty()) InstallPlatformProtocols();
   if (setupError.empty()) InstallHiiServices();
   if (setupError.empty()) InstallFormsServices();
-  if (setupError.empty()) InstallAcpiServices();
+  // Only on request: the extra handle would renumber every handle of the machines without it.
+  if (setupError.empty() && !options.acpiDumpDir.empty()) InstallAcpiServices();
   VolumeOptions volume;
   if (options.fsCapacity != 0) volume.capacity = options.fsCapacity;
   for (const std::string& dir : options.fsDirs)
