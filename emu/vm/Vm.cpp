@@ -22,6 +22,7 @@
 #include "emu/io/CpuIo.h"
 #include "emu/io/Decompress.h"
 #include "emu/io/Serial.h"
+#include "emu/acpi/Acpi.h"
 #include "emu/io/Smbios.h"
 #include "emu/pci/Pci.h"
 
@@ -158,6 +159,8 @@ constexpr OptionSpec kOptions[] = {
      "FILE", "a firmware volume (fvtool's output) whose drivers are started (repeatable)"},
     {"--pci", true, [](VmOptions* o, const std::string& v, std::string*) { o->pciDumps.push_back(v); return true; },
      "FILE", "PCI functions from an lspci hex dump, behind root bridges (repeatable)"},
+    {"--acpi-dump", true, [](VmOptions* o, const std::string& v, std::string*) { o->acpiDumpDir = v; return true; },
+     "DIR", "ACPI table and SDT protocols; every table left at the end written to DIR for iasl -d"},
     {"--smbios", true, [](VmOptions* o, const std::string& v, std::string*) { o->smbiosFiles.push_back(v); return true; },
      "FILE", "an SMBIOS table file in dmidecode's dump layout, published by its anchor (repeatable)"},
     {"--serial", false, [](VmOptions* o, const std::string&, std::string*) { ++o->serialPorts; return true; },
@@ -517,6 +520,8 @@ VmOutcome RunVm(const VmOptions& options, const std::string& imagePath, const Vm
   if (setupError.empty()) InstallPlatformProtocols();
   if (setupError.empty()) InstallHiiServices();
   if (setupError.empty()) InstallFormsServices();
+  // Only on request: the extra handle would renumber every handle of the machines without it.
+  if (setupError.empty() && !options.acpiDumpDir.empty()) InstallAcpiServices();
   VolumeOptions volume;
   if (options.fsCapacity != 0) volume.capacity = options.fsCapacity;
   for (const std::string& dir : options.fsDirs)
@@ -575,7 +580,12 @@ VmOutcome RunVm(const VmOptions& options, const std::string& imagePath, const Vm
     out.screen = ConsoleScreen();
     out.log = ConsoleLog();
   }
+  // The tables as the run left them, before the drivers' unloads take theirs back.
+  std::string acpiError;
+  if (setupError.empty() && !options.acpiDumpDir.empty() && !DumpAcpiTables(options.acpiDumpDir, &acpiError))
+    acpiError = "vm: --acpi-dump: " + acpiError;
   UnloadVmDrivers(drivers);
+  RemoveAcpiServices();
   network.reset();
   RemoveConsoles();
   ShutdownStorage();
@@ -594,6 +604,7 @@ VmOutcome RunVm(const VmOptions& options, const std::string& imagePath, const Vm
     return out;
   }
   std::vector<std::string> problems;
+  if (!acpiError.empty()) problems.push_back(acpiError);
   if (!options.screenFile.empty() && !WriteScreenText(out.screen, options.screenFile))
     problems.push_back("vm: cannot write " + options.screenFile);
   std::string pngError;

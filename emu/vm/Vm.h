@@ -29,6 +29,7 @@ struct VmOptions {
   std::vector<std::string> fvFiles; // firmware volumes, their drivers started
   unsigned serialPorts = 0;          // UARTs on pseudo-terminals (their paths go to stderr)
   std::vector<std::string> pciDumps;  // PCI functions as lspci hex dumps; any: root bridges and CPU I/O 2
+  std::string acpiDumpDir;           // where the ACPI tables are written at the end; empty: nowhere
   std::vector<std::string> smbiosFiles;  // SMBIOS table files in dmidecode's dump layout, in order
   std::string varsFile;
   std::string stateDir;             // the default volume and store; empty: vm-state in the build

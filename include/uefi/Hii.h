@@ -294,6 +294,8 @@ struct EFI_IFR_FORM_SET {
   // EFI_GUID ClassGuid[];
 };
 static_assert(sizeof(EFI_IFR_FORM_SET) == 23);
+// The form-set class of the forms a platform's setup lists (the device manager's).
+inline constexpr EFI_GUID EFI_HII_PLATFORM_SETUP_FORMSET_GUID = {0x93039971, 0x8545, 0x4b04, {0xb4, 0x5e, 0x32, 0xeb, 0x83, 0x26, 0x04, 0x0e}};
 
 struct EFI_IFR_FORM {
   EFI_IFR_OP_HEADER Header;

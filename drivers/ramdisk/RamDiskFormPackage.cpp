@@ -1,0 +1,150 @@
+// The RAM disk form package, written at compile time opcode by opcode: the main form with the
+// memory type, the two ways of making a disk and the list of disks between labels, and the
+// form that asks for a raw disk's size.
+#include "drivers/ramdisk/MemDisk.h"
+#include "drivers/ramdisk/RamDiskForm.h"
+#include "support/hii/HiiLib.h"
+
+namespace {
+
+struct FormBlob {
+  UINT8 Data[512];
+  UINTN Size;
+
+  constexpr void U8(UINT8 v) { Data[Size++] = v; }
+  constexpr void U16(UINT16 v) {
+    U8(UINT8(v));
+    U8(UINT8(v >> 8));
+  }
+  constexpr void U32(UINT32 v) {
+    U16(UINT16(v));
+    U16(UINT16(v >> 16));
+  }
+  constexpr void U64(UINT64 v) {
+    U32(UINT32(v));
+    U32(UINT32(v >> 32));
+  }
+  constexpr void Guid(const EFI_GUID& g) {
+    U32(g.Data1);
+    U16(g.Data2);
+    U16(g.Data3);
+    for (UINT8 b : g.Data4) U8(b);
+  }
+  constexpr void Op(UINT8 OpCode, UINT8 Length, bool Scope) {
+    U8(OpCode);
+    U8(UINT8(Length | (Scope ? 0x80 : 0)));
+  }
+  constexpr void End() { Op(EFI_IFR_END_OP, 2, false); }
+  constexpr void Subtitle(EFI_STRING_ID Text) {
+    Op(EFI_IFR_SUBTITLE_OP, sizeof(EFI_IFR_SUBTITLE), false);
+    U16(Text);
+    U16(STR_BLANK);
+    U8(0);
+  }
+  constexpr void Label(UINT16 Number) {
+    Op(EFI_IFR_GUID_OP, sizeof(GuidLabelOpcode), false);
+    Guid(IFR_EXTENSION_GUID);
+    U8(kIfrExtendLabel);
+    U16(Number);
+  }
+  // A question without a variable store: the callback answers and acts on it.
+  constexpr void Question(EFI_STRING_ID Prompt, EFI_STRING_ID Help, EFI_QUESTION_ID Id, UINT8 Flags) {
+    U16(Prompt);
+    U16(Help);
+    U16(Id);
+    U16(0);
+    U16(0);
+    U8(Flags);
+  }
+  constexpr void Action(EFI_STRING_ID Prompt, EFI_STRING_ID Help, EFI_QUESTION_ID Id) {
+    Op(EFI_IFR_ACTION_OP, sizeof(EFI_IFR_ACTION), false);
+    Question(Prompt, Help, Id, EFI_IFR_FLAG_CALLBACK);
+    U16(0);
+  }
+  // REF to a form of this form set (15 bytes).
+  constexpr void Goto(EFI_FORM_ID Form, EFI_STRING_ID Prompt, EFI_STRING_ID Help, EFI_QUESTION_ID Id, UINT8 Flags) {
+    Op(EFI_IFR_REF_OP, 15, false);
+    Question(Prompt, Help, Id, Flags);
+    U16(Form);
+  }
+  constexpr void Option(EFI_STRING_ID Text, UINT8 Flags, UINT8 Value) {
+    Op(EFI_IFR_ONE_OF_OPTION_OP, 7, false);
+    U16(Text);
+    U8(Flags);
+    U8(EFI_IFR_TYPE_NUM_SIZE_8);
+    U8(Value);
+  }
+};
+
+constexpr FormBlob BuildForms() {
+  FormBlob b{};
+  b.Size = 8;  // blob length, then the package header
+  b.Op(EFI_IFR_FORM_SET_OP, sizeof(EFI_IFR_FORM_SET) + sizeof(EFI_GUID), true);
+  b.Guid(RAM_DISK_SETUP_FORMSET_GUID);
+  b.U16(STR_FORM_SET_TITLE);
+  b.U16(STR_FORM_SET_HELP);
+  b.U8(1);  // one class GUID
+  b.Guid(EFI_HII_PLATFORM_SETUP_FORMSET_GUID);
+  b.Op(EFI_IFR_DEFAULTSTORE_OP, sizeof(EFI_IFR_DEFAULTSTORE), false);
+  b.U16(STR_DEFAULT_STANDARD);
+  b.U16(0);
+  b.Op(EFI_IFR_DEFAULTSTORE_OP, sizeof(EFI_IFR_DEFAULTSTORE), false);
+  b.U16(STR_DEFAULT_MANUFACTURE);
+  b.U16(1);
+
+  b.Op(EFI_IFR_FORM_OP, sizeof(EFI_IFR_FORM), true);
+  b.U16(kRamDiskMainForm);
+  b.U16(STR_MAIN_FORM_TITLE);
+  // ONE_OF of 1-byte values: 14 + 3 bytes of minimum, maximum and step.
+  b.Op(EFI_IFR_ONE_OF_OP, 17, true);
+  b.Question(STR_MEMORY_TYPE, STR_MEMORY_TYPE_HELP, kQuestionMemoryType, EFI_IFR_FLAG_CALLBACK);
+  b.U8(EFI_IFR_NUMERIC_SIZE_1);
+  b.U8(0);
+  b.U8(1);
+  b.U8(0);
+  b.Option(STR_BOOT_SERVICE_DATA, EFI_IFR_OPTION_DEFAULT, 0);
+  b.Option(STR_RESERVED, 0, 1);
+  b.End();
+  b.Subtitle(STR_BLANK);
+  b.Goto(kRamDiskRawForm, STR_CREATE_RAW, STR_CREATE_RAW_HELP, kQuestionCreateRaw, 0);
+  b.Goto(kRamDiskMainForm, STR_CREATE_FROM_FILE, STR_CREATE_FROM_FILE_HELP, kQuestionCreateFromFile,
+         EFI_IFR_FLAG_CALLBACK);
+  b.Subtitle(STR_BLANK);
+  b.Subtitle(STR_LIST_TITLE);
+  b.Label(kLabelListStart);
+  b.Label(kLabelListEnd);
+  b.Subtitle(STR_BLANK);
+  b.Action(STR_REMOVE, STR_REMOVE_HELP, kQuestionRemove);
+  b.End();
+
+  b.Op(EFI_IFR_FORM_OP, sizeof(EFI_IFR_FORM), true);
+  b.U16(kRamDiskRawForm);
+  b.U16(STR_ADD_RAW_TITLE);
+  // NUMERIC of 8-byte values: 14 + 24 bytes of minimum, maximum and step.
+  b.Op(EFI_IFR_NUMERIC_OP, 38, false);
+  b.Question(STR_SIZE, STR_SIZE_HELP, kQuestionSize, EFI_IFR_FLAG_CALLBACK);
+  b.U8(EFI_IFR_NUMERIC_SIZE_8 | EFI_IFR_DISPLAY_UINT_HEX);
+  b.U64(1);
+  b.U64(0xFFFFFFFFFFFFFFFFULL);
+  b.U64(0);
+  b.Action(STR_CREATE, STR_CREATE_HELP, kQuestionCreate);
+  b.Action(STR_DISCARD, STR_DISCARD_HELP, kQuestionDiscard);
+  b.End();
+  b.End();
+
+  UINTN size = b.Size;
+  b.Size = 0;
+  b.U32(UINT32(size));
+  b.U16(UINT16(size - 4));  // package length: 24 bits, then the type
+  b.U8(0);
+  b.U8(EFI_HII_PACKAGE_FORMS);
+  b.Size = size;
+  return b;
+}
+
+constexpr FormBlob kForms = BuildForms();
+static_assert(kForms.Size < sizeof(kForms.Data));
+
+}  // namespace
+
+const UINT8* const kRamDiskForms = kForms.Data;
