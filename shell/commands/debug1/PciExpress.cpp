@@ -109,7 +109,8 @@ VOID ExplainDeviceStatus(UINT32 V, UINT32) {
 
 // Every rate the link registers encode, 2.5 GT/s (code 1) to 64 GT/s (code 6).
 const CHAR16* Speed(UINT32 Code, const CHAR16* Other) {
-  static constexpr const CHAR16* kRates[] = {u"2.5 GT/s", u"5.0 GT/s", u"8.0 GT/s", u"16.0 GT/s", u"32.0 GT/s", u"64.0 GT/s"};
+  static constexpr const CHAR16* kRates[] = {u"2.5 GT/s",  u"5.0 GT/s",  u"8.0 GT/s",
+                                             u"16.0 GT/s", u"32.0 GT/s", u"64.0 GT/s"};
   return Code >= 1 && Code <= 6 ? kRates[Code - 1] : Other;
 }
 

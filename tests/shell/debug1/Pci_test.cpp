@@ -246,7 +246,10 @@ TEST_F(Debug1PciTest, MmReachesConfigurationSpace) {
 // the port type, link speed and width and the extended capabilities agree, function by function.
 class Debug1PciDumpTest : public Debug1Test {
  protected:
-  void TearDown() override { Unload(); Debug1Test::TearDown(); }
+  void TearDown() override {
+    Unload();
+    Debug1Test::TearDown();
+  }
   std::vector<emu::PciFunction> Load(const std::string& path) {
     std::ifstream in(path);
     std::string text((std::istreambuf_iterator<char>(in)), {}), error;
@@ -277,20 +280,23 @@ std::string RunTool(const std::string& command) {
   return out;
 }
 
-std::string Fixture(const std::string& name) { return std::string(FW_SOURCE_DIR) + "tests/shell/debug1/fixtures/" + name; }
+std::string Fixture(const std::string& name) {
+  return std::string(FW_SOURCE_DIR) + "tests/shell/debug1/fixtures/" + name;
+}
 
 // One function as lspci -vvv -nn decodes it.
 struct Peer {
   std::string bus, dev, fn, className, vendor, device;
   bool capList = false;
-  std::vector<std::pair<unsigned, std::string>> caps;     // offset, name
+  std::vector<std::pair<unsigned, std::string>> caps;      // offset, name
   std::vector<std::pair<unsigned, std::string>> extended;  // offset, name
   std::string port, maxSpeed, maxWidth, speed, width, serial;
 };
 
 std::vector<Peer> ReadPeer(const std::string& lspci) {
-  static const std::regex kHeader("^([0-9a-f]{2}):([0-9a-f]{2})\\.([0-7]) (.+?) \\[[0-9a-f]{4}\\]: .*?"
-                                   "\\[([0-9a-f]{4}):([0-9a-f]{4})\\].*");
+  static const std::regex kHeader(
+      "^([0-9a-f]{2}):([0-9a-f]{2})\\.([0-7]) (.+?) \\[[0-9a-f]{4}\\]: .*?"
+      "\\[([0-9a-f]{4}):([0-9a-f]{4})\\].*");
   static const std::regex kStatus("^\tStatus: Cap([+-])");
   static const std::regex kCapability("^\tCapabilities: \\[([0-9a-f]+)( v[0-9]+)?\\] (.*)");
   static const std::regex kExpress("Express \\(v[0-9]\\) (.+?)( \\(Slot[+-]\\))?, MSI");
@@ -351,22 +357,24 @@ bool SameSpeed(const std::string& ours, const std::string& peer) {
          std::stod(ours) == std::stod(peer);
 }
 
-void CheckAgainstLspci(const std::string& file, size_t expected,
-                       const std::function<Ran(const std::string&)>& run) {
+void CheckAgainstLspci(const std::string& file, size_t expected, const std::function<Ran(const std::string&)>& run) {
   SCOPED_TRACE(file);
   const std::vector<Peer> peer = ReadPeer(RunTool("lspci -F '" + file + "' -vvv -nn 2>/dev/null"));
   ASSERT_EQ(peer.size(), expected) << "lspci's functions";
   // lspci's class (subclass) names and ours; lspci's capability names and their ids.
   const std::map<std::string, std::string> classes = {
-      {"Host bridge", "Bridge Device - Host/PCI bridge"},     {"PCI bridge", "Bridge Device - PCI/PCI bridge"},
-      {"ISA bridge", "Bridge Device - PCI/ISA bridge"},      {"VGA compatible controller", "Display Controller - VGA/8514 controller"},
+      {"Host bridge", "Bridge Device - Host/PCI bridge"},
+      {"PCI bridge", "Bridge Device - PCI/PCI bridge"},
+      {"ISA bridge", "Bridge Device - PCI/ISA bridge"},
+      {"VGA compatible controller", "Display Controller - VGA/8514 controller"},
       {"Ethernet controller", "Network Controller - Ethernet controller"},
       {"SATA controller", "Mass Storage Controller - Serial ATA controller"},
-      {"USB controller", "Serial Bus Controllers - USB"},    {"SMBus", "Serial Bus Controllers - System Management Bus"},
+      {"USB controller", "Serial Bus Controllers - USB"},
+      {"SMBus", "Serial Bus Controllers - System Management Bus"},
       {"Unclassified device", "Pre 2.0 device - UNDEFINED"}};
   const std::vector<std::pair<std::string, unsigned>> capIds = {
-      {"Power Management", 0x01}, {"MSI-X", 0x11}, {"MSI", 0x05}, {"Express", 0x10}, {"Vendor Specific", 0x09},
-      {"Subsystem", 0x0D}, {"SATA HBA", 0x12}};
+      {"Power Management", 0x01}, {"MSI-X", 0x11},     {"MSI", 0x05},     {"Express", 0x10},
+      {"Vendor Specific", 0x09},  {"Subsystem", 0x0D}, {"SATA HBA", 0x12}};
   struct Ext {
     unsigned id;
     const char* heading;
@@ -374,9 +382,10 @@ void CheckAgainstLspci(const std::string& file, size_t expected,
   const std::map<std::string, Ext> extended = {{"Advanced Error Reporting", {0x01, "  Advanced Error Reporting\n"}},
                                                {"Device Serial Number", {0x03, "  Serial Number\n"}},
                                                {"Access Control Services", {0x0D, "  ACS\n"}}};
-  const std::map<std::string, std::string> ports = {{"Endpoint", "PCI Express Endpoint"},
-                                                    {"Root Port", "Root Port of PCI Express Root Complex"},
-                                                    {"Root Complex Integrated Endpoint", "Root Complex Integrated Endpoint"}};
+  const std::map<std::string, std::string> ports = {
+      {"Endpoint", "PCI Express Endpoint"},
+      {"Root Port", "Root Port of PCI Express Root Complex"},
+      {"Root Complex Integrated Endpoint", "Root Complex Integrated Endpoint"}};
   const std::string listing = run("pci").output;
   for (const Peer& p : peer) {
     SCOPED_TRACE(p.bus + ":" + p.dev + "." + p.fn);
@@ -386,7 +395,8 @@ void CheckAgainstLspci(const std::string& file, size_t expected,
     const std::string entry = "    00   " + Upper(p.bus) + "   " + Upper(p.dev) + "    0" + p.fn + " ==> ";
     const size_t at = listing.find(entry);
     ASSERT_NE(at, std::string::npos) << listing;
-    const std::string lines = listing.substr(at + entry.size(), listing.find('\n', listing.find('\n', at) + 1) - at - entry.size());
+    const std::string lines =
+        listing.substr(at + entry.size(), listing.find('\n', listing.find('\n', at) + 1) - at - entry.size());
     EXPECT_EQ(lines.substr(0, lines.find('\n')), classes.at(p.className));
     EXPECT_TRUE(Has(lines, "Vendor " + p.vendor + " Device " + p.device + " Prog Interface")) << lines;
 
@@ -397,11 +407,13 @@ void CheckAgainstLspci(const std::string& file, size_t expected,
     // The capability list our dump shows, walked from 0x34: lspci's, in its order, with its ids.
     const std::vector<uint8_t> bytes = DumpedBytes(ours);
     std::vector<unsigned> chain;
-    for (unsigned c = p.capList ? bytes[0x34] : 0; c >= 0x40 && chain.size() < 48; c = bytes[c + 1] & 0xFC) chain.push_back(c);
+    for (unsigned c = p.capList ? bytes[0x34] : 0; c >= 0x40 && chain.size() < 48; c = bytes[c + 1] & 0xFC)
+      chain.push_back(c);
     ASSERT_EQ(chain.size(), p.caps.size()) << "the capability list";
     for (size_t i = 0; i < chain.size(); ++i) {
       EXPECT_EQ(chain[i], p.caps[i].first) << p.caps[i].second;
-      auto id = std::find_if(capIds.begin(), capIds.end(), [&](const auto& c) { return p.caps[i].second.rfind(c.first, 0) == 0; });
+      auto id = std::find_if(capIds.begin(), capIds.end(),
+                             [&](const auto& c) { return p.caps[i].second.rfind(c.first, 0) == 0; });
       ASSERT_NE(id, capIds.end()) << p.caps[i].second;
       EXPECT_EQ(bytes[chain[i]], id->second) << p.caps[i].second;
     }
@@ -422,7 +434,8 @@ void CheckAgainstLspci(const std::string& file, size_t expected,
     EXPECT_FALSE(Has(ours, "Unknown PCIe extended capability ID")) << ours;
     std::map<std::string, size_t> seen;
     for (const auto& [offset, name] : p.extended) {
-      auto e = std::find_if(extended.begin(), extended.end(), [&](const auto& x) { return name.rfind(x.first, 0) == 0; });
+      auto e =
+          std::find_if(extended.begin(), extended.end(), [&](const auto& x) { return name.rfind(x.first, 0) == 0; });
       ASSERT_NE(e, extended.end()) << name;
       ++seen[e->second.heading];
       char line[32];
