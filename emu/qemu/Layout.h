@@ -40,6 +40,7 @@
 #define SEC_EXIT_EXCEPTION 0x7E
 #define SEC_EXIT_DXE_IPL 0x40    // the bench DXE IPL stand-in reached: the pre-memory stage is done
 #define SEC_EXIT_SMBIOS_CAPTURE 0x50  // the SMBIOS capture flash printed fw_cfg's SMBIOS files
+#define SEC_EXIT_PCI_CAPTURE 0x51     // the PCI capture flash printed every function's space
 
 // What the bench memory module installs as permanent memory (the machine has 256 MiB).
 #define SEC_BENCH_MEMORY 0x01000000

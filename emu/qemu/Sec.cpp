@@ -82,6 +82,9 @@ extern "C" [[noreturn]] void SecMain(UINT32 bist) {
 #if defined(SEC_SMBIOS_CAPTURE)
   CaptureSmbios();
 #endif
+#if defined(SEC_PCI_CAPTURE)
+  CapturePci();
+#endif
 
   if (VolumeValid(Volume(SEC_FLASH_DXE_FV), SEC_FLASH_DXE_FV_MAX))
     Copy(SEC_DXE_FV, SEC_FLASH_DXE_FV, Volume(SEC_FLASH_DXE_FV)->FvLength);

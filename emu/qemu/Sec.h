@@ -28,6 +28,8 @@ void InstallIdt();
 
 // The SMBIOS capture flash: prints fw_cfg's SMBIOS entry point and table, then ends the run.
 [[noreturn]] void CaptureSmbios();
+// The PCI capture flash: prints every function's configuration space, then ends the run.
+[[noreturn]] void CapturePci();
 
 // The boot volume: a checked header, then its files and their sections.
 bool VolumeValid(const EFI_FIRMWARE_VOLUME_HEADER* fv, UINT64 maxSize);

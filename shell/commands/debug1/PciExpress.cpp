@@ -107,8 +107,11 @@ VOID ExplainDeviceStatus(UINT32 V, UINT32) {
   Bit(u"Transactions Pending(5)", 44, V, 5);
 }
 
+// Every rate the link registers encode, 2.5 GT/s (code 1) to 64 GT/s (code 6).
 const CHAR16* Speed(UINT32 Code, const CHAR16* Other) {
-  return Code == 1 ? u"2.5 GT/s" : Code == 2 ? u"5.0 GT/s" : Code == 3 ? u"8.0 GT/s" : Other;
+  static constexpr const CHAR16* kRates[] = {u"2.5 GT/s",  u"5.0 GT/s",  u"8.0 GT/s",
+                                             u"16.0 GT/s", u"32.0 GT/s", u"64.0 GT/s"};
+  return Code >= 1 && Code <= 6 ? kRates[Code - 1] : Other;
 }
 
 VOID ExplainLinkCapabilities(UINT32 V, UINT32) {
@@ -474,7 +477,8 @@ VOID PciExplainExtended(const PciConfigView& View, UINTN CapOffset, BOOLEAN Filt
     UINT32 header = 0;
     if (!PciConfigGet(View, offset, 4, &header)) return;
     const UINT16 id = UINT16(header & 0xFFFF);
-    if (id == 0 || ((header >> 16) & 0xF) == 0) return;
+    // All ones: the extended space cannot be reached (no memory-mapped access), nothing is there.
+    if (header == 0xFFFFFFFF || id == 0 || ((header >> 16) & 0xF) == 0) return;
     if (!Filter || id == Id) {
       const UINTN size = ExplainOne(View, offset, id, CapOffset);
       if (size != 0) Dump(View, 4, offset, size);

@@ -4,10 +4,14 @@
 #include <cctype>
 #include <cstdio>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <regex>
 #include <sstream>
+
+#include <unistd.h>
 
 #include "emu/pci/Pci.h"
 #include "tests/shell/debug1/Debug1Fixture.h"
@@ -193,6 +197,32 @@ TEST_F(Debug1PciTest, MalformedCapabilityListsEndInsideTheirBuffers) {
   EXPECT_TRUE(Has(late.output, "  Current Link Speed(3:0):                            2.5 GT/s\n")) << late.output;
 }
 
+// Every rate the link registers encode (16 GT/s and up as well), and a PCI Express function
+// whose extended space cannot be reached (all ones past 256 bytes) shows no extended capability.
+TEST_F(Debug1PciTest, LinkRatesAndAnUnreachableExtendedSpace) {
+  struct Case {
+    uint8_t code;
+    const char* maximum;
+    const char* current;
+  } cases[] = {{1, "2.5 GT/s", "2.5 GT/s"},   {3, "8.0 GT/s", "8.0 GT/s"},   {4, "16.0 GT/s", "16.0 GT/s"},
+               {5, "32.0 GT/s", "32.0 GT/s"}, {6, "64.0 GT/s", "64.0 GT/s"}, {7, "Unknown", "Reserved"}};
+  for (const Case& c : cases) {
+    Config f(256, 0x1234, 0x0009, 0x020000);
+    f.Cap(0x40, 0x10, 0x00);
+    f.Put16(0x42, 0x0002);
+    f.Put32(0x4C, 0x00000010u | c.code);
+    f.Put16(0x52, uint16_t(0x0010 | c.code));
+    Add(0, 9, 0, f);
+    Ran r = Run(u"pci 0 9 -i");
+    EXPECT_TRUE(Has(r.output, std::string("  Maximum Link Speed(3:0):                            ") + c.maximum + "\n"))
+        << int(c.code) << r.output;
+    EXPECT_TRUE(Has(r.output, std::string("  Current Link Speed(3:0):                            ") + c.current + "\n"))
+        << int(c.code) << r.output;
+    EXPECT_TRUE(Has(r.output, "Start dumping PCIex extended configuration space")) << r.output;
+    EXPECT_FALSE(Has(r.output, "Unknown PCIe extended capability ID")) << r.output;
+  }
+}
+
 TEST_F(Debug1PciTest, MmReachesConfigurationSpace) {
   Ran r = Run(u"mm 0002000E -pci -n");
   EXPECT_TRUE(Has(r.output, "PCI  0x000000000002000E : 0x00")) << r.output;
@@ -211,27 +241,28 @@ TEST_F(Debug1PciTest, MmReachesConfigurationSpace) {
   EXPECT_EQ(Run(u"mm 100000000 -pci -n").status, SHELL_INVALID_PARAMETER);
 }
 
-// The same bytes through lspci -F: identities, class, port type, link speed and width and the
-// extended capabilities agree.
+// The same bytes through lspci -F: QEMU's captured machine (by port, 256 bytes a function, and
+// by ECAM, 4096) and the hand-made small machine. Identities, class names, the capability list,
+// the port type, link speed and width and the extended capabilities agree, function by function.
 class Debug1PciDumpTest : public Debug1Test {
  protected:
-  void SetUp() override {
-    Debug1Test::SetUp();
-    if (HasFatalFailure()) return;
-    path_ = std::string(FW_SOURCE_DIR) + "tests/shell/debug1/fixtures/small-machine.txt";
-    std::ifstream in(path_);
-    std::string text((std::istreambuf_iterator<char>(in)), {}), error;
-    std::vector<emu::PciFunction> functions;
-    ASSERT_TRUE(emu::LoadPciDump(text, &functions, &error)) << error;
-    for (const emu::PciFunction& f : functions) emu::AddPciFunction(f);
-    emu::InstallPciRootBridge(emu::RootBridgeOptions{});
-  }
   void TearDown() override {
-    emu::RemovePciRootBridges();
-    emu::ClearPciFunctions();
+    Unload();
     Debug1Test::TearDown();
   }
-  std::string path_;
+  std::vector<emu::PciFunction> Load(const std::string& path) {
+    std::ifstream in(path);
+    std::string text((std::istreambuf_iterator<char>(in)), {}), error;
+    std::vector<emu::PciFunction> functions;
+    EXPECT_TRUE(emu::LoadPciDump(text, &functions, &error)) << path << ": " << error;
+    for (const emu::PciFunction& f : functions) emu::AddPciFunction(f);
+    emu::InstallPciRootBridge(emu::RootBridgeOptions{});
+    return functions;
+  }
+  void Unload() {
+    emu::RemovePciRootBridges();
+    emu::ClearPciFunctions();
+  }
 };
 
 std::string Upper(std::string s) {
@@ -239,54 +270,230 @@ std::string Upper(std::string s) {
   return s;
 }
 
-TEST_F(Debug1PciDumpTest, AgreesWithLspci) {
-  FILE* p = popen(("lspci -F " + path_ + " -vvv -n 2>/dev/null").c_str(), "r");
-  std::string lspci;
-  if (p != nullptr) {
+std::string RunTool(const std::string& command) {
+  std::string out;
+  if (FILE* p = popen(command.c_str(), "r")) {
     char buffer[512];
-    while (std::fgets(buffer, sizeof(buffer), p) != nullptr) lspci += buffer;
+    while (std::fgets(buffer, sizeof(buffer), p) != nullptr) out += buffer;
     pclose(p);
   }
-  if (lspci.empty()) GTEST_SKIP() << "no lspci (pciutils)";
-  const std::map<std::string, std::string> extended = {{"Advanced Error Reporting", "  Advanced Error Reporting\n"},
-                                                       {"Device Serial Number", "  Serial Number\n"}};
-  const std::map<std::string, std::string> ports = {{"Endpoint", "PCI Express Endpoint"},
-                                                    {"Root Port", "Root Port of PCI Express Root Complex"}};
+  return out;
+}
+
+std::string Fixture(const std::string& name) {
+  return std::string(FW_SOURCE_DIR) + "tests/shell/debug1/fixtures/" + name;
+}
+
+// One function as lspci -vvv -nn decodes it.
+struct Peer {
+  std::string bus, dev, fn, className, vendor, device;
+  bool capList = false;
+  std::vector<std::pair<unsigned, std::string>> caps;      // offset, name
+  std::vector<std::pair<unsigned, std::string>> extended;  // offset, name
+  std::string port, maxSpeed, maxWidth, speed, width, serial;
+};
+
+std::vector<Peer> ReadPeer(const std::string& lspci) {
+  static const std::regex kHeader(
+      "^([0-9a-f]{2}):([0-9a-f]{2})\\.([0-7]) (.+?) \\[[0-9a-f]{4}\\]: .*?"
+      "\\[([0-9a-f]{4}):([0-9a-f]{4})\\].*");
+  static const std::regex kStatus("^\tStatus: Cap([+-])");
+  static const std::regex kCapability("^\tCapabilities: \\[([0-9a-f]+)( v[0-9]+)?\\] (.*)");
+  static const std::regex kExpress("Express \\(v[0-9]\\) (.+?)( \\(Slot[+-]\\))?, MSI");
+  static const std::regex kLinkCap("LnkCap:.*Speed ([0-9.]+)GT/s, Width x([0-9]+)");
+  static const std::regex kLinkStatus("LnkSta:\\s*Speed ([0-9.]+)GT/s[^,]*, Width x([0-9]+)");
+  static const std::regex kSerial("Device Serial Number ([0-9a-f-]+)");
+  std::vector<Peer> out;
   std::istringstream in(lspci);
-  std::string line, ours;
-  size_t functions = 0;
   std::smatch m;
-  while (std::getline(in, line)) {
-    if (std::regex_match(line, m, std::regex("^([0-9a-f]{2}):([0-9a-f]{2})\\.([0-9a-f]) ([0-9a-f]{4}): ([0-9a-f]{4}):([0-9a-f]{4}).*"))) {
-      ++functions;
-      ours = Run(Wide("pci " + m[1].str() + " " + m[2].str() + " " + m[3].str() + " -i")).output;
-      EXPECT_TRUE(Has(ours, "Vendor ID(0): " + Upper(m[5]) + "     Device ID(2): " + Upper(m[6]))) << line << ours;
+  for (std::string line; std::getline(in, line);) {
+    if (std::regex_match(line, m, kHeader)) {
+      out.push_back(Peer{m[1], m[2], m[3], m[4], Upper(m[5]), Upper(m[6])});
       continue;
     }
-    if (std::regex_search(line, m, std::regex("Express \\(v[0-9]\\) ([A-Za-z ]+?),"))) {
-      ASSERT_TRUE(ports.count(m[1])) << line;
-      EXPECT_TRUE(Has(ours, "  Device/PortType(7:4):             " + ports.at(m[1]) + "\n")) << line;
+    if (out.empty()) continue;
+    Peer& p = out.back();
+    if (std::regex_search(line, m, kStatus)) p.capList = m[1] == "+";
+    if (std::regex_search(line, m, kCapability)) {
+      const unsigned at = unsigned(std::stoul(m[1], nullptr, 16));
+      (at < 0x100 ? p.caps : p.extended).push_back({at, m[3]});
     }
-    if (std::regex_search(line, m, std::regex("LnkCap:.*Speed ([0-9.]+)GT/s, Width x([0-9]+)"))) {
-      EXPECT_TRUE(std::regex_search(ours, std::regex("  Maximum Link Speed\\(3:0\\): +" + m[1].str() + " GT/s\n"))) << line;
-      EXPECT_TRUE(std::regex_search(ours, std::regex("  Maximum Link Width\\(9:4\\): +x" + m[2].str() + "\n"))) << line;
-    }
-    if (std::regex_search(line, m, std::regex("LnkSta:.*Speed ([0-9.]+)GT/s.*Width x([0-9]+)"))) {
-      EXPECT_TRUE(std::regex_search(ours, std::regex("  Current Link Speed\\(3:0\\): +" + m[1].str() + " GT/s\n"))) << line;
-      EXPECT_TRUE(std::regex_search(ours, std::regex("  Negotiated Link Width\\(9:4\\): +x" + m[2].str() + "\n"))) << line;
-    }
-    if (std::regex_search(line, m, std::regex("Device Serial Number ([0-9a-f-]+)"))) {
-      std::string serial = Upper(m[1]);
-      serial.erase(std::remove(serial.begin(), serial.end(), '-'), serial.end());
-      EXPECT_TRUE(Has(ours, "    SerialNumber                   " + serial + "\n")) << line;
-    }
-    if (std::regex_search(line, m, std::regex("Capabilities: \\[([0-9a-f]{3}) v[0-9]+\\] ([A-Za-z]+(?: [A-Za-z]+)*)"))) {
-      ASSERT_TRUE(extended.count(m[2])) << line;
-      EXPECT_TRUE(Has(ours, extended.at(m[2]))) << line;
-      EXPECT_TRUE(Has(ours, "    00000" + Upper(m[1]) + ": ")) << "the capability's dump at its offset: " << line;
+    if (std::regex_search(line, m, kExpress)) p.port = m[1];
+    if (std::regex_search(line, m, kLinkCap)) p.maxSpeed = m[1], p.maxWidth = m[2];
+    if (std::regex_search(line, m, kLinkStatus)) p.speed = m[1], p.width = m[2];
+    if (std::regex_search(line, m, kSerial)) {
+      p.serial = Upper(m[1]);
+      p.serial.erase(std::remove(p.serial.begin(), p.serial.end(), '-'), p.serial.end());
     }
   }
-  EXPECT_EQ(functions, 3u) << lspci;
+  return out;
+}
+
+// The first 256 bytes as our dump shows them (indent 2, offsets below 0x100).
+std::vector<uint8_t> DumpedBytes(const std::string& ours) {
+  std::vector<uint8_t> b(256, 0);
+  std::istringstream in(ours);
+  for (std::string line; std::getline(in, line);) {
+    if (line.size() < 59 || line.compare(0, 8, "  000000") != 0 || line[10] != ':' ||
+        !std::isxdigit(uint8_t(line[8])) || !std::isxdigit(uint8_t(line[9])))
+      continue;
+    const unsigned at = unsigned(std::stoul(line.substr(8, 2), nullptr, 16));
+    for (unsigned i = 0; i < 16; ++i) b[at + i] = uint8_t(std::stoul(line.substr(12 + 3 * i, 2), nullptr, 16));
+  }
+  return b;
+}
+
+// What follows a label and its blanks on our line ("" when the label is absent).
+std::string Value(const std::string& ours, const std::string& label) {
+  const size_t at = ours.find(label);
+  if (at == std::string::npos) return "";
+  const size_t from = ours.find_first_not_of(' ', at + label.size());
+  return ours.substr(from, ours.find('\n', from) - from);
+}
+
+// "16" and "16.0 GT/s", "2.5" and "2.5 GT/s": the same rate.
+bool SameSpeed(const std::string& ours, const std::string& peer) {
+  return ours.size() > 5 && ours.compare(ours.size() - 5, 5, " GT/s") == 0 && !peer.empty() &&
+         std::stod(ours) == std::stod(peer);
+}
+
+void CheckAgainstLspci(const std::string& file, size_t expected, const std::function<Ran(const std::string&)>& run) {
+  SCOPED_TRACE(file);
+  const std::vector<Peer> peer = ReadPeer(RunTool("lspci -F '" + file + "' -vvv -nn 2>/dev/null"));
+  ASSERT_EQ(peer.size(), expected) << "lspci's functions";
+  // lspci's class (subclass) names and ours; lspci's capability names and their ids.
+  const std::map<std::string, std::string> classes = {
+      {"Host bridge", "Bridge Device - Host/PCI bridge"},
+      {"PCI bridge", "Bridge Device - PCI/PCI bridge"},
+      {"ISA bridge", "Bridge Device - PCI/ISA bridge"},
+      {"VGA compatible controller", "Display Controller - VGA/8514 controller"},
+      {"Ethernet controller", "Network Controller - Ethernet controller"},
+      {"SATA controller", "Mass Storage Controller - Serial ATA controller"},
+      {"USB controller", "Serial Bus Controllers - USB"},
+      {"SMBus", "Serial Bus Controllers - System Management Bus"},
+      {"Unclassified device", "Pre 2.0 device - UNDEFINED"}};
+  const std::vector<std::pair<std::string, unsigned>> capIds = {
+      {"Power Management", 0x01}, {"MSI-X", 0x11},     {"MSI", 0x05},     {"Express", 0x10},
+      {"Vendor Specific", 0x09},  {"Subsystem", 0x0D}, {"SATA HBA", 0x12}};
+  struct Ext {
+    unsigned id;
+    const char* heading;
+  };
+  const std::map<std::string, Ext> extended = {{"Advanced Error Reporting", {0x01, "  Advanced Error Reporting\n"}},
+                                               {"Device Serial Number", {0x03, "  Serial Number\n"}},
+                                               {"Access Control Services", {0x0D, "  ACS\n"}}};
+  const std::map<std::string, std::string> ports = {
+      {"Endpoint", "PCI Express Endpoint"},
+      {"Root Port", "Root Port of PCI Express Root Complex"},
+      {"Root Complex Integrated Endpoint", "Root Complex Integrated Endpoint"}};
+  const std::string listing = run("pci").output;
+  for (const Peer& p : peer) {
+    SCOPED_TRACE(p.bus + ":" + p.dev + "." + p.fn);
+    // The listing: one entry per function with its class names and identities.
+    ASSERT_TRUE(classes.count(p.className)) << p.className;
+    std::smatch m;
+    const std::string entry = "    00   " + Upper(p.bus) + "   " + Upper(p.dev) + "    0" + p.fn + " ==> ";
+    const size_t at = listing.find(entry);
+    ASSERT_NE(at, std::string::npos) << listing;
+    const std::string lines =
+        listing.substr(at + entry.size(), listing.find('\n', listing.find('\n', at) + 1) - at - entry.size());
+    EXPECT_EQ(lines.substr(0, lines.find('\n')), classes.at(p.className));
+    EXPECT_TRUE(Has(lines, "Vendor " + p.vendor + " Device " + p.device + " Prog Interface")) << lines;
+
+    const std::string ours = run("pci " + p.bus + " " + p.dev + " " + p.fn + " -i").output;
+    EXPECT_TRUE(Has(ours, "Vendor ID(0): " + p.vendor + "     Device ID(2): " + p.device)) << ours;
+    EXPECT_TRUE(Has(ours, "Class: " + classes.at(p.className) + " - ")) << ours;
+    EXPECT_TRUE(Has(ours, std::string("(04)New Capabilities linked list:   ") + (p.capList ? "1" : "0"))) << ours;
+    // The capability list our dump shows, walked from 0x34: lspci's, in its order, with its ids.
+    const std::vector<uint8_t> bytes = DumpedBytes(ours);
+    std::vector<unsigned> chain;
+    for (unsigned c = p.capList ? bytes[0x34] : 0; c >= 0x40 && chain.size() < 48; c = bytes[c + 1] & 0xFC)
+      chain.push_back(c);
+    ASSERT_EQ(chain.size(), p.caps.size()) << "the capability list";
+    for (size_t i = 0; i < chain.size(); ++i) {
+      EXPECT_EQ(chain[i], p.caps[i].first) << p.caps[i].second;
+      auto id = std::find_if(capIds.begin(), capIds.end(),
+                             [&](const auto& c) { return p.caps[i].second.rfind(c.first, 0) == 0; });
+      ASSERT_NE(id, capIds.end()) << p.caps[i].second;
+      EXPECT_EQ(bytes[chain[i]], id->second) << p.caps[i].second;
+    }
+    // The PCI Express capability's explanation.
+    if (!p.port.empty()) {
+      ASSERT_TRUE(ports.count(p.port)) << p.port;
+      EXPECT_TRUE(Has(ours, "  Device/PortType(7:4):             " + ports.at(p.port) + "\n")) << ours;
+    } else {
+      EXPECT_FALSE(Has(ours, "Pci Express device capability structure")) << ours;
+    }
+    if (!p.maxSpeed.empty()) {
+      EXPECT_TRUE(SameSpeed(Value(ours, "  Maximum Link Speed(3:0):"), p.maxSpeed)) << ours;
+      EXPECT_EQ(Value(ours, "  Maximum Link Width(9:4):"), "x" + p.maxWidth);
+      EXPECT_TRUE(SameSpeed(Value(ours, "  Current Link Speed(3:0):"), p.speed)) << ours;
+      EXPECT_EQ(Value(ours, "  Negotiated Link Width(9:4):"), "x" + p.width);
+    }
+    // Extended capabilities: each of lspci's once, at its offset, and nothing else.
+    EXPECT_FALSE(Has(ours, "Unknown PCIe extended capability ID")) << ours;
+    std::map<std::string, size_t> seen;
+    for (const auto& [offset, name] : p.extended) {
+      auto e =
+          std::find_if(extended.begin(), extended.end(), [&](const auto& x) { return name.rfind(x.first, 0) == 0; });
+      ASSERT_NE(e, extended.end()) << name;
+      ++seen[e->second.heading];
+      char line[32];
+      std::snprintf(line, sizeof(line), "    %08X: ", offset);
+      EXPECT_TRUE(Has(ours, line)) << "the capability's dump at its offset: " << name;
+      const std::string only = run("pci " + p.bus + " " + p.dev + " " + p.fn + " -i -ec " + Hex(e->second.id)).output;
+      for (const auto& [other, x] : extended)
+        EXPECT_EQ(Has(only, x.heading), x.id == e->second.id) << "-ec " << e->second.id << ": " << other;
+    }
+    for (const auto& [name, x] : extended) {
+      size_t n = 0;
+      for (size_t k = ours.find(x.heading); k != std::string::npos; k = ours.find(x.heading, k + 1)) ++n;
+      EXPECT_EQ(n, seen[x.heading]) << name;
+    }
+    if (!p.serial.empty()) {
+      EXPECT_TRUE(Has(ours, "    SerialNumber                   " + p.serial + "\n")) << ours;
+    }
+  }
+}
+
+TEST_F(Debug1PciDumpTest, AgreesWithLspciOnQemuAndTheSmallMachine) {
+  if (RunTool("lspci --version 2>/dev/null").empty()) GTEST_SKIP() << "no lspci (pciutils)";
+  auto run = [this](const std::string& line) { return Run(Wide(line)); };
+  struct File {
+    std::string path;
+    size_t functions, size;
+  };
+  std::vector<File> files = {{Fixture("small-machine.txt"), 3, 0},
+                             {Fixture("pci/qemu-q35-cf8.txt"), 11, 0x100},
+                             {Fixture("pci/qemu-q35-ecam.txt"), 11, 0x1000}};
+  // Captured again from the machine when QEMU and the capture flash are here.
+  const std::string fresh = std::filesystem::temp_directory_path() / ("pci-capture-" + std::to_string(getpid()));
+  if (std::filesystem::exists(PCI_CAPTURE_FLASH) && system("qemu-system-x86_64 --version >/dev/null 2>&1") == 0) {
+    const std::string listed =
+        RunTool(std::string(FW_SOURCE_DIR) + "tools/pci/pci-capture '" + PCI_CAPTURE_FLASH + "' '" + fresh + "'");
+    EXPECT_TRUE(Has(listed, "qemu-q35-ecam.txt\n")) << listed;
+    files.push_back({fresh + "/qemu-q35-cf8.txt", 11, 0x100});
+    files.push_back({fresh + "/qemu-q35-ecam.txt", 11, 0x1000});
+  }
+  std::vector<std::vector<emu::PciFunction>> loaded;
+  for (const File& f : files) {
+    loaded.push_back(Load(f.path));
+    for (const emu::PciFunction& fn : loaded.back()) {
+      if (f.size != 0) {
+        EXPECT_EQ(fn.config.size(), f.size) << f.path;
+      }
+    }
+    CheckAgainstLspci(f.path, f.functions, run);
+    Unload();
+  }
+  // By port and by ECAM, the same functions with the same first 256 bytes.
+  for (size_t k = 1; k + 1 < files.size(); k += 2) {
+    ASSERT_EQ(loaded[k].size(), loaded[k + 1].size());
+    for (size_t i = 0; i < loaded[k].size(); ++i)
+      EXPECT_TRUE(std::equal(loaded[k][i].config.begin(), loaded[k][i].config.end(), loaded[k + 1][i].config.begin()))
+          << files[k + 1].path << " function " << i;
+  }
+  std::filesystem::remove_all(fresh);
 }
 
 }  // namespace
