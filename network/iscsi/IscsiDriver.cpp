@@ -125,7 +125,17 @@ EFI_STATUS BuildChildPath(IscsiDriverContext* C) {
   auto* Conn = ListRecord<IscsiConnection>(C->Session.Connections.ForwardLink, offsetof(IscsiConnection, Link));
   EFI_DEVICE_PATH_PROTOCOL* Tcp = HandleDevicePath(Conn->Channel.ChildHandle);
   if (Tcp == nullptr) return EFI_NOT_FOUND;
-  EFI_DEVICE_PATH_PROTOCOL* Copy = DevicePathDuplicate(Tcp);
+  // Walked here rather than through the path utilities, which a platform may lack.
+  UINTN Size = 0;
+  for (const UINT8* At = reinterpret_cast<const UINT8*>(Tcp);;) {
+    const auto* Node = reinterpret_cast<const EFI_DEVICE_PATH_PROTOCOL*>(At);
+    const UINTN Length = UINTN(Node->Length[0]) | UINTN(Node->Length[1]) << 8;
+    if (Length < sizeof(EFI_DEVICE_PATH_PROTOCOL)) return EFI_INVALID_PARAMETER;
+    Size += Length;
+    if (DevicePathIsEnd(Node)) break;
+    At += Length;
+  }
+  auto* Copy = static_cast<EFI_DEVICE_PATH_PROTOCOL*>(PoolDuplicate(Size, Tcp));
   if (Copy == nullptr) return EFI_OUT_OF_RESOURCES;
   for (EFI_DEVICE_PATH_PROTOCOL* Node = Copy; !DevicePathIsEnd(Node);) {
     const UINTN Length = UINTN(Node->Length[0]) | UINTN(Node->Length[1]) << 8;

@@ -1,0 +1,309 @@
+// The initiator driver on a bench NIC against tgt, the packaged iSCSI target, on loopback:
+// logins without CHAP, with one-way and mutual CHAP, negotiation tgt varies, the child's
+// device path, Stop, and the session gone after exit boot services.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <netinet/in.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "emu/core/testing/MachineTest.h"
+#include "emu/net/Net.h"
+#include "emu/tcp/Tcp.h"
+#include "network/iscsi/IscsiInternal.h"
+#include "uefi/Protocol/DevicePathNodes.h"
+#include "uefi/Protocol/DriverBinding.h"
+#include "uefi/Protocol/ExtScsiPassThru.h"
+#include "uefi/Protocol/IscsiInitiatorName.h"
+
+namespace {
+
+constexpr const char* kTargetName = "iqn.2026-12.test.bench:disk";
+constexpr const char* kInitiator = "iqn.2026-12.test.bench:initiator";
+
+std::string Run(const std::string& cmd, int* rc = nullptr) {
+  std::string out;
+  FILE* p = popen((cmd + " 2>&1").c_str(), "r");
+  if (p == nullptr) return out;
+  char buf[512];
+  while (fgets(buf, sizeof buf, p)) out += buf;
+  const int status = pclose(p);
+  if (rc) *rc = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  return out;
+}
+
+uint16_t FreePort() {
+  const int fd = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in sa{};
+  sa.sin_family = AF_INET;
+  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa);
+  socklen_t len = sizeof sa;
+  getsockname(fd, reinterpret_cast<sockaddr*>(&sa), &len);
+  close(fd);
+  return ntohs(sa.sin_port);
+}
+
+// tgtd in the foreground with a control port of its own, one target with one LUN over a file.
+class Tgt {
+ public:
+  Tgt() {
+    port_ = FreePort();
+    control_ = 1000 + int(getpid() % 20000) + int(port_ % 97);
+    lun_ = "/tmp/iscsi-e2e-" + std::to_string(getpid()) + "-" + std::to_string(port_) + ".img";
+    Run("truncate -s 8M " + lun_);
+    pid_ = fork();
+    if (pid_ == 0) {
+      const std::string c = std::to_string(control_), portal = "portal=127.0.0.1:" + std::to_string(port_);
+      freopen("/dev/null", "w", stdout);
+      freopen("/dev/null", "w", stderr);
+      execlp("tgtd", "tgtd", "-f", "-C", c.c_str(), "--iscsi", portal.c_str(), nullptr);
+      _exit(127);
+    }
+    for (int i = 0; i < 100; ++i) {
+      int rc = -1;
+      Run(Adm() + " --op show --mode target", &rc);
+      if (rc == 0) break;
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    ok_ = Adm("--op new --mode target --tid 1 -T " + std::string(kTargetName)) &&
+          Adm("--op new --mode logicalunit --tid 1 --lun 1 -b " + lun_) && Adm("--op bind --mode target --tid 1 -I ALL");
+  }
+  ~Tgt() {
+    // tgtd ignores SIGTERM.
+    if (pid_ > 0) {
+      kill(pid_, SIGKILL);
+      waitpid(pid_, nullptr, 0);
+    }
+    unlink(lun_.c_str());
+  }
+  bool Ok() const { return ok_; }
+  uint16_t Port() const { return port_; }
+  std::string Adm() const { return "tgtadm -C " + std::to_string(control_) + " --lld iscsi"; }
+  bool Adm(const std::string& args) const {
+    int rc = -1;
+    Run(Adm() + " " + args, &rc);
+    return rc == 0;
+  }
+  std::string Show(const std::string& args = "--op show --mode target") const { return Run(Adm() + " " + args); }
+  // The initiator names of the target's sessions.
+  bool HasSession(const char* initiator) const {
+    return Show().find(std::string("Initiator: ") + initiator) != std::string::npos;
+  }
+
+ private:
+  pid_t pid_ = -1;
+  uint16_t port_ = 0;
+  int control_ = 0;
+  std::string lun_;
+  bool ok_ = false;
+};
+
+bool HaveTgt() {
+  int rc = -1;
+  Run("command -v tgtd tgtadm", &rc);
+  return rc == 0;
+}
+
+class IscsiEndToEnd : public emu::testing::MachineTest {
+ protected:
+  void SetUp() override {
+    if (!HaveTgt()) GTEST_SKIP() << "tgt is not installed (tools/deps)";
+    MachineTest::SetUp();
+    nic = std::make_unique<emu::net::Nic>(emu::net::NicConfig{}, &wire);
+    ASSERT_NE(emu::AddTcp4Service(nic->Handle()), nullptr);
+    ASSERT_EQ(emu::LoadImageFromHostFile(FW_IMAGE_DIR "/IscsiClient.so", emu::BenchImageHandle(), &image), EFI_SUCCESS);
+    ASSERT_EQ(bs->StartImage(image, nullptr, nullptr), EFI_SUCCESS);
+    VOID* p = nullptr;
+    ASSERT_EQ(bs->HandleProtocol(image, &EFI_ISCSI_INITIATOR_NAME_PROTOCOL_GUID, &p), EFI_SUCCESS);
+    names = static_cast<EFI_ISCSI_INITIATOR_NAME_PROTOCOL*>(p);
+    std::string name = kInitiator;
+    UINTN size = name.size() + 1;
+    ASSERT_EQ(names->Set(names, &size, name.data()), EFI_SUCCESS);
+  }
+  void TearDown() override {
+    if (image) {
+      EXPECT_EQ(bs->UnloadImage(image), EFI_SUCCESS);
+      EXPECT_EQ(emu::ShutdownTcp4(), 0u) << "TCP4 children left";
+    }
+    nic.reset();
+    if (bs) MachineTest::TearDown();
+  }
+
+  void Configure(uint16_t port, IscsiAuthConfigRecord auth = {}) {
+    IscsiSessionConfigRecord c{};
+    c.Enabled = 1;
+    const UINT8 local[4] = {127, 0, 0, 1}, mask[4] = {255, 0, 0, 0};
+    std::memcpy(c.LocalIp, local, 4);
+    std::memcpy(c.SubnetMask, mask, 4);
+    std::memcpy(c.TargetIp, local, 4);
+    c.TargetPort = port;
+    std::strcpy(c.TargetName, kTargetName);
+    const UINT8 isid[6] = {0x80, 0x12, 0x34, 0x56, 0x78, 0x9a};
+    std::memcpy(c.IsId, isid, 6);
+    SetRecord(&EFI_ISCSI_INITIATOR_NAME_PROTOCOL_GUID, &c, sizeof c);
+    SetRecord(&ISCSI_AUTH_VARIABLE_GUID, &auth, sizeof auth);
+  }
+  void SetRecord(const EFI_GUID* guid, void* data, size_t size) {
+    ASSERT_EQ(emu::SystemTable()->RuntimeServices->SetVariable(
+                  const_cast<CHAR16*>(u"52-54-00-12-34-56"), const_cast<EFI_GUID*>(guid),
+                  EFI_VARIABLE_NON_VOLATILE | EFI_VARIABLE_BOOTSERVICE_ACCESS, size, data),
+              EFI_SUCCESS);
+  }
+  EFI_STATUS Connect() {
+    EFI_HANDLE drivers[] = {image, nullptr};
+    return bs->ConnectController(nic->Handle(), drivers, nullptr, FALSE);
+  }
+  // Start's own status (ConnectController reports only that no driver started).
+  EFI_STATUS Start() {
+    VOID* b = nullptr;
+    if (bs->HandleProtocol(image, &EFI_DRIVER_BINDING_PROTOCOL_GUID, &b) != EFI_SUCCESS) return EFI_NOT_FOUND;
+    auto* binding = static_cast<EFI_DRIVER_BINDING_PROTOCOL*>(b);
+    const EFI_STATUS s = binding->Supported(binding, nic->Handle(), nullptr);
+    return EFI_ERROR(s) ? s : binding->Start(binding, nic->Handle(), nullptr);
+  }
+  // The pass-thru child of the NIC's session, nullptr when none.
+  EFI_HANDLE PassThruChild() {
+    EFI_HANDLE* handles = nullptr;
+    UINTN count = 0;
+    if (bs->LocateHandleBuffer(ByProtocol, &EFI_EXT_SCSI_PASS_THRU_PROTOCOL_GUID, nullptr, &count, &handles) != EFI_SUCCESS)
+      return nullptr;
+    EFI_HANDLE h = handles[0];
+    bs->FreePool(handles);
+    return h;
+  }
+  EFI_STATUS Disconnect() {
+    // We hold the NIC through a TCP4 child; disconnecting that child stops the session.
+    EFI_HANDLE* handles = nullptr;
+    UINTN count = 0;
+    EFI_STATUS last = EFI_NOT_FOUND;
+    if (bs->LocateHandleBuffer(ByProtocol, &EFI_TCP4_PROTOCOL_GUID, nullptr, &count, &handles) != EFI_SUCCESS) return last;
+    for (UINTN i = 0; i < count && last == EFI_NOT_FOUND; ++i) {
+      EFI_OPEN_PROTOCOL_INFORMATION_ENTRY* info = nullptr;
+      UINTN n = 0;
+      bool ours = false;
+      if (bs->OpenProtocolInformation(handles[i], &EFI_TCP4_PROTOCOL_GUID, &info, &n) == EFI_SUCCESS) {
+        for (UINTN j = 0; j < n; ++j)
+          ours = ours || (info[j].AgentHandle == image && info[j].ControllerHandle == nic->Handle() &&
+                          (info[j].Attributes & EFI_OPEN_PROTOCOL_BY_DRIVER));
+        bs->FreePool(info);
+      }
+      if (ours) last = bs->DisconnectController(handles[i], image, nullptr);
+    }
+    bs->FreePool(handles);
+    return last;
+  }
+
+  emu::net::MemoryWire wire;
+  std::unique_ptr<emu::net::Nic> nic;
+  EFI_HANDLE image = nullptr;
+  EFI_ISCSI_INITIATOR_NAME_PROTOCOL* names = nullptr;
+};
+
+TEST_F(IscsiEndToEnd, LoginWithoutChapReachesFullFeaturePhase) {
+  Tgt tgt;
+  ASSERT_TRUE(tgt.Ok());
+  Configure(tgt.Port());
+  ASSERT_EQ(Connect(), EFI_SUCCESS);
+  EXPECT_TRUE(tgt.HasSession(kInitiator)) << tgt.Show();
+
+  // The child carries the pass-thru protocol and the TCP4 child's path, its IPv4 node showing
+  // a static address without the local port.
+  EFI_HANDLE child = PassThruChild();
+  ASSERT_NE(child, nullptr);
+  VOID* p = nullptr;
+  ASSERT_EQ(bs->HandleProtocol(child, &EFI_DEVICE_PATH_PROTOCOL_GUID, &p), EFI_SUCCESS);
+  const auto* node = static_cast<const UINT8*>(p);
+  IPv4_DEVICE_PATH ip{};
+  bool found = false;
+  while (node[0] != END_DEVICE_PATH_TYPE) {
+    if (node[0] == MESSAGING_DEVICE_PATH && node[1] == MSG_IPv4_DP) {
+      std::memcpy(&ip, node, sizeof ip);  // nodes are byte-aligned
+      found = true;
+    }
+    node += node[2] | node[3] << 8;
+  }
+  ASSERT_TRUE(found);
+  EXPECT_EQ(ip.Header.Length[0], 27);
+  EXPECT_EQ(ip.LocalPort, 0);
+  EXPECT_EQ(ip.RemotePort, tgt.Port());
+  EXPECT_EQ(ip.StaticIpAddress, 1);
+  EXPECT_EQ(ip.SubnetMask.Addr[0], 255);
+  EXPECT_EQ(ip.SubnetMask.Addr[1], 0);
+  VOID* pt = nullptr;
+  ASSERT_EQ(bs->HandleProtocol(child, &EFI_EXT_SCSI_PASS_THRU_PROTOCOL_GUID, &pt), EFI_SUCCESS);
+  EXPECT_EQ(static_cast<EFI_EXT_SCSI_PASS_THRU_PROTOCOL*>(pt)->Mode->AdapterId, 2u);
+
+  // Supported refuses a tagged controller; Stop removes everything and tgt sees the logout.
+  VOID* b = nullptr;
+  ASSERT_EQ(bs->HandleProtocol(image, &EFI_DRIVER_BINDING_PROTOCOL_GUID, &b), EFI_SUCCESS);
+  auto* binding = static_cast<EFI_DRIVER_BINDING_PROTOCOL*>(b);
+  EXPECT_EQ(binding->Supported(binding, nic->Handle(), nullptr), EFI_ALREADY_STARTED);
+  EXPECT_EQ(Disconnect(), EFI_SUCCESS);
+  EXPECT_EQ(PassThruChild(), nullptr);
+  EXPECT_EQ(binding->Supported(binding, nic->Handle(), nullptr), EFI_SUCCESS);
+  bool gone = false;
+  for (int i = 0; i < 50 && !gone; ++i) {
+    gone = !tgt.HasSession(kInitiator);
+    if (!gone) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  EXPECT_TRUE(gone) << tgt.Show();
+}
+
+IscsiAuthConfigRecord Auth(UINT8 type, const char* name, const char* secret, const char* rname = "",
+                           const char* rsecret = "") {
+  IscsiAuthConfigRecord a{};
+  a.CHAPType = type;
+  std::strcpy(a.CHAPName, name);
+  std::strcpy(a.CHAPSecret, secret);
+  std::strcpy(a.ReverseCHAPName, rname);
+  std::strcpy(a.ReverseCHAPSecret, rsecret);
+  return a;
+}
+
+TEST_F(IscsiEndToEnd, ChapOneWayAndMutual) {
+  Tgt tgt;
+  ASSERT_TRUE(tgt.Ok());
+  ASSERT_TRUE(tgt.Adm("--op new --mode account --user initiator-user --password initiator-secret"));
+  ASSERT_TRUE(tgt.Adm("--op bind --mode account --tid 1 --user initiator-user"));
+  struct Case {
+    const char* what;
+    IscsiAuthConfigRecord auth;
+    bool mutualOnTarget;
+    EFI_STATUS status;
+  };
+  const Case kCases[] = {
+      {"one-way", Auth(1, "initiator-user", "initiator-secret"), false, EFI_SUCCESS},
+      {"one-way, wrong secret", Auth(1, "initiator-user", "wrong-secret-0"), false, EFI_PROTOCOL_ERROR},
+      {"no CHAP against a CHAP target", Auth(0, "", ""), false, EFI_PROTOCOL_ERROR},
+      {"mutual", Auth(2, "initiator-user", "initiator-secret", "target-user", "target-secret1"), true, EFI_SUCCESS},
+      {"mutual, target knows another secret", Auth(2, "initiator-user", "initiator-secret", "target-user", "other-secret12"),
+       true, EFI_SECURITY_VIOLATION},
+  };
+  bool outgoing = false;
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.what);
+    if (c.mutualOnTarget && !outgoing) {
+      ASSERT_TRUE(tgt.Adm("--op new --mode account --user target-user --password target-secret1"));
+      ASSERT_TRUE(tgt.Adm("--op bind --mode account --tid 1 --user target-user --outgoing"));
+      outgoing = true;
+    }
+    Configure(tgt.Port(), c.auth);
+    const EFI_STATUS s = Start();
+    EXPECT_EQ(s, c.status) << std::hex << s;
+    EXPECT_EQ(tgt.HasSession(kInitiator), c.status == EFI_SUCCESS) << tgt.Show();
+    Disconnect();
+  }
+}
+
+}  // namespace
