@@ -109,6 +109,43 @@ class Tgt {
   bool ok_ = false;
 };
 
+// The scripted target of iscsi_target.py, serving one scenario on a port of its own.
+class ScriptedTarget {
+ public:
+  explicit ScriptedTarget(const std::string& scenario, const std::string& arg = "") {
+    int out[2];
+    if (pipe(out) != 0) return;
+    pid_ = fork();
+    if (pid_ == 0) {
+      dup2(out[1], 1);
+      close(out[0]);
+      if (getenv("ISCSI_TARGET_LOG") == nullptr) freopen("/dev/null", "w", stderr);
+      else freopen(getenv("ISCSI_TARGET_LOG"), "a", stderr);
+      const std::string script = FW_SOURCE_DIR "tests/network/iscsi_target.py";
+      if (arg.empty()) execlp("python3", "python3", script.c_str(), scenario.c_str(), nullptr);
+      else execlp("python3", "python3", script.c_str(), scenario.c_str(), arg.c_str(), nullptr);
+      _exit(127);
+    }
+    close(out[1]);
+    std::string line;
+    char ch = 0;
+    while (read(out[0], &ch, 1) == 1 && ch != '\n') line += ch;
+    close(out[0]);
+    port_ = uint16_t(std::atoi(line.c_str()));
+  }
+  ~ScriptedTarget() {
+    if (pid_ > 0) {
+      kill(pid_, SIGKILL);
+      waitpid(pid_, nullptr, 0);
+    }
+  }
+  uint16_t Port() const { return port_; }
+
+ private:
+  pid_t pid_ = -1;
+  uint16_t port_ = 0;
+};
+
 bool HaveTgt() {
   int rc = -1;
   Run("command -v tgtd tgtadm", &rc);
@@ -306,4 +343,63 @@ TEST_F(IscsiEndToEnd, ChapOneWayAndMutual) {
   }
 }
 
+
+TEST_F(IscsiEndToEnd, ScriptedTargetResponses) {
+  struct Case {
+    const char* scenario;
+    UINT8 chap;
+    EFI_STATUS status;
+  };
+  const Case kCases[] = {
+      {"ok", 0, EFI_SUCCESS},
+      {"split", 0, EFI_SUCCESS},  // continue parts answered by empty requests, then parsed as one
+      {"isid", 0, EFI_PROTOCOL_ERROR},
+      {"itt", 0, EFI_PROTOCOL_ERROR},
+      {"csg", 0, EFI_PROTOCOL_ERROR},
+      {"nsg", 0, EFI_PROTOCOL_ERROR},
+      {"transit-continue", 0, EFI_PROTOCOL_ERROR},
+      {"transit-unasked", 1, EFI_PROTOCOL_ERROR},
+      {"expcmdsn", 0, EFI_PROTOCOL_ERROR},  // a fresh session's first ExpCmdSN must be 1
+      {"statsn+1", 0, EFI_PROTOCOL_ERROR},
+      {"statsn-1", 0, EFI_NOT_READY},
+      {"unknown-key", 0, EFI_PROTOCOL_ERROR},
+      {"unterminated", 0, EFI_PROTOCOL_ERROR},
+      // A 16 MiB segment is refused on its header, before anything is allocated for it.
+      {"oversized", 0, EFI_PROTOCOL_ERROR},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.scenario);
+    ScriptedTarget target(c.scenario);
+    ASSERT_NE(target.Port(), 0);
+    Configure(target.Port(), Auth(c.chap, "initiator-user", "initiator-secret"));
+    EXPECT_EQ(Start(), c.status);
+    EXPECT_EQ(Disconnect(), EFI_SUCCESS);
+    EXPECT_EQ(PassThruChild(), nullptr);
+  }
+}
+
+TEST_F(IscsiEndToEnd, RedirectionToTgtAndASecondOne) {
+  Tgt tgt;
+  ASSERT_TRUE(tgt.Ok());
+  {
+    ScriptedTarget redirect("redirect", std::to_string(tgt.Port()));
+    Configure(redirect.Port());
+    EXPECT_EQ(Start(), EFI_SUCCESS);
+    EXPECT_TRUE(tgt.HasSession(kInitiator)) << tgt.Show();
+    EXPECT_EQ(Disconnect(), EFI_SUCCESS);
+  }
+  ScriptedTarget loop("redirect-self");
+  Configure(loop.Port());
+  EXPECT_EQ(Start(), EFI_MEDIA_CHANGED);
+  EXPECT_EQ(Disconnect(), EFI_SUCCESS);
+}
+
+TEST_F(IscsiEndToEnd, SilentTargetEndsTheLogin) {
+  ScriptedTarget target("silent");
+  Configure(target.Port());
+  const auto before = std::chrono::steady_clock::now();
+  EXPECT_EQ(Start(), EFI_TIMEOUT);
+  EXPECT_LT(std::chrono::steady_clock::now() - before, std::chrono::seconds(60));
+  EXPECT_EQ(Disconnect(), EFI_SUCCESS);
+}
 }  // namespace
