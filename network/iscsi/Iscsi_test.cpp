@@ -11,6 +11,7 @@
 #include "network/iscsi/IscsiInternal.h"
 #include "network/iscsi/Md5.h"
 #include "support/uefi/UefiLib.h"
+#include "uefi/Protocol/Rng.h"
 
 namespace {
 
@@ -332,6 +333,102 @@ TEST_F(IscsiPieces, InitiatorNameRules) {
       EXPECT_EQ(s, c.out);
     }
   }
+}
+
+
+// The security stage's checks on one final response, from a given step.
+struct ChapRun {
+  IscsiSession session{};
+  IscsiConnection connection{};
+  ChapRun(UINT8 type, UINT8 step) {
+    IscsiSessionSetDefaults(&session, FALSE);
+    session.AuthConfig.CHAPType = type;
+    std::strcpy(session.AuthConfig.CHAPSecret, "initiator-secret");
+    std::strcpy(session.AuthConfig.ReverseCHAPSecret, "target-secret1");
+    connection.Session = &session;
+    connection.AuthStep = step;
+  }
+  EFI_STATUS Check(const std::string& keys) {
+    std::vector<char> buf(keys.begin(), keys.end());
+    IscsiKeyValueList* list = IscsiTextKeysParse(buf.data(), UINT32(buf.size()));
+    if (list == nullptr) return EFI_OUT_OF_RESOURCES;
+    const EFI_STATUS s = IscsiChapCheck(&connection, list);
+    IscsiTextKeysFree(list);
+    return s;
+  }
+};
+
+TEST_F(IscsiPieces, ChapResponseChecks) {
+  const std::string challenge = "0x" + std::string(32, 'A');
+  const std::string huge = "0x" + std::string(2 * 1025, 'B');
+  struct Case {
+    const char* what;
+    UINT8 type, step;
+    std::string keys;
+    EFI_STATUS status;
+  };
+  const Case kCases[] = {
+      {"no CHAP, target wants CHAP", 0, 0, Keys({{"TargetPortalGroupTag", "1"}, {"AuthMethod", "CHAP"}}), EFI_PROTOCOL_ERROR},
+      {"CHAP, target wants none", 1, 0, Keys({{"TargetPortalGroupTag", "1"}, {"AuthMethod", "None"}}), EFI_PROTOCOL_ERROR},
+      {"no portal group tag", 1, 0, Keys({{"AuthMethod", "CHAP"}}), EFI_PROTOCOL_ERROR},
+      {"CHAP agreed", 1, 0, Keys({{"TargetPortalGroupTag", "1"}, {"AuthMethod", "CHAP"}}), EFI_SUCCESS},
+      {"CHAP_A 7", 1, 2, Keys({{"CHAP_A", "7"}, {"CHAP_I", "1"}, {"CHAP_C", challenge.c_str()}}), EFI_PROTOCOL_ERROR},
+      {"CHAP_A 5,7", 1, 2, Keys({{"CHAP_A", "5,7"}, {"CHAP_I", "1"}, {"CHAP_C", challenge.c_str()}}), EFI_SUCCESS},
+      {"no CHAP_I", 1, 2, Keys({{"CHAP_A", "5"}, {"CHAP_C", challenge.c_str()}}), EFI_PROTOCOL_ERROR},
+      {"no CHAP_C", 1, 2, Keys({{"CHAP_A", "5"}, {"CHAP_I", "1"}}), EFI_PROTOCOL_ERROR},
+      {"CHAP_C over 1024 bytes", 1, 2, Keys({{"CHAP_A", "5"}, {"CHAP_I", "1"}, {"CHAP_C", huge.c_str()}}), EFI_PROTOCOL_ERROR},
+      {"CHAP_C empty", 1, 2, Keys({{"CHAP_A", "5"}, {"CHAP_I", "1"}, {"CHAP_C", "0x"}}), EFI_PROTOCOL_ERROR},
+  };
+  for (const Case& c : kCases) {
+    ChapRun run(c.type, c.step);
+    EXPECT_EQ(run.Check(c.keys), c.status) << c.what;
+  }
+
+  // Mutual: the target's CHAP_R over our challenge with the reverse secret.
+  ChapRun run(2, 4);
+  for (int i = 0; i < 16; ++i) run.session.Chap.OutChallenge[i] = UINT8(0x30 + i);
+  run.session.Chap.OutChallengeLength = 16;
+  run.session.Chap.OutIdentifier = 9;
+  UINT8 right[16];
+  ASSERT_EQ(IscsiChapResponse(9, "target-secret1", 14, run.session.Chap.OutChallenge, 16, right), EFI_SUCCESS);
+  auto answer = [&](const UINT8* r, size_t n) {
+    std::string hex = "0x" + Hex(r, n);
+    return Keys({{"CHAP_N", "any-name"}, {"CHAP_R", hex.c_str()}});
+  };
+  EXPECT_EQ(run.Check(answer(right, 16)), EFI_SUCCESS);
+  UINT8 flipped[16];
+  std::memcpy(flipped, right, 16);
+  flipped[7] ^= 0x10;
+  EXPECT_EQ(run.Check(answer(flipped, 16)), EFI_SECURITY_VIOLATION);
+  EXPECT_EQ(run.Check(answer(right, 15)), EFI_PROTOCOL_ERROR);  // a CHAP_R not of 16 bytes
+  const UINT8 longer[17] = {};
+  EXPECT_EQ(run.Check(answer(longer, 17)), EFI_PROTOCOL_ERROR);
+  std::strcpy(run.session.AuthConfig.ReverseCHAPSecret, "short-rev");
+  EXPECT_EQ(run.Check(answer(right, 16)), EFI_PROTOCOL_ERROR);
+
+  // A target presenting our own last challenge as its own wants us to answer for it.
+  ChapRun reflect(2, 2);
+  for (int i = 0; i < 16; ++i) reflect.session.Chap.OutChallenge[i] = UINT8(0xA0 + i);
+  reflect.session.Chap.OutChallengeLength = 16;
+  const std::string ours = "0x" + Hex(reflect.session.Chap.OutChallenge, 16);
+  EXPECT_EQ(reflect.Check(Keys({{"CHAP_A", "5"}, {"CHAP_I", "3"}, {"CHAP_C", ours.c_str()}})), EFI_SECURITY_VIOLATION);
+}
+
+// A platform generator whose bytes the test knows.
+EFI_STATUS EFIAPI FixedRng(EFI_RNG_PROTOCOL*, EFI_RNG_ALGORITHM*, UINTN n, UINT8* out) {
+  for (UINTN i = 0; i < n; ++i) out[i] = UINT8(0x5A ^ i);
+  return EFI_SUCCESS;
+}
+
+TEST_F(IscsiPieces, ChallengesComeFromThePlatformGenerator) {
+  EFI_RNG_PROTOCOL rng = {nullptr, FixedRng};
+  EFI_HANDLE h = nullptr;
+  ASSERT_EQ(emu::BootServices()->InstallProtocolInterface(&h, &EFI_RNG_PROTOCOL_GUID, EFI_NATIVE_INTERFACE, &rng),
+            EFI_SUCCESS);
+  UINT8 bytes[16];
+  ASSERT_EQ(ChapRandomBytes(bytes, sizeof bytes), EFI_SUCCESS);
+  for (int i = 0; i < 16; ++i) EXPECT_EQ(bytes[i], UINT8(0x5A ^ i));
+  emu::BootServices()->UninstallProtocolInterface(h, &EFI_RNG_PROTOCOL_GUID, &rng);
 }
 
 }  // namespace
