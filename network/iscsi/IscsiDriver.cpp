@@ -113,11 +113,15 @@ EFI_STATUS EFIAPI Supported(EFI_DRIVER_BINDING_PROTOCOL* This, EFI_HANDLE Contro
   return EFI_SUCCESS;
 }
 
-VOID EFIAPI ExitBootNotify(EFI_EVENT Event, VOID* Context) {
+// The connection is aborted before the operating system takes over. Memory services are off
+// limits here (they would change the memory map the loader holds), so nothing is freed or
+// closed: the records die with boot services.
+VOID EFIAPI ExitBootNotify(EFI_EVENT, VOID* Context) {
   auto* C = static_cast<IscsiDriverContext*>(Context);
-  Bs()->CloseEvent(Event);
-  C->ExitBootEvent = nullptr;
-  IscsiSessionDrop(&C->Session);
+  if (C->Session.State != SessionLoggedIn) return;
+  for (ListLink* L = C->Session.Connections.ForwardLink; L != &C->Session.Connections; L = L->ForwardLink)
+    TcpChannelClose(&ListRecord<IscsiConnection>(L, offsetof(IscsiConnection, Link))->Channel);
+  C->Session.State = SessionFailed;
 }
 
 // The child's path: the TCP4 child's path with its IPv4 node showing how we are addressed.

@@ -157,7 +157,7 @@ class IscsiEndToEnd : public emu::testing::MachineTest {
   void SetUp() override {
     if (!HaveTgt()) GTEST_SKIP() << "tgt is not installed (tools/deps)";
     MachineTest::SetUp();
-    nic = std::make_unique<emu::net::Nic>(emu::net::NicConfig{}, &wire);
+    nic = std::make_unique<emu::net::Nic>(nicConfig, &wire);
     ASSERT_NE(emu::AddTcp4Service(nic->Handle()), nullptr);
     ASSERT_EQ(emu::LoadImageFromHostFile(FW_IMAGE_DIR "/IscsiClient.so", emu::BenchImageHandle(), &image), EFI_SUCCESS);
     ASSERT_EQ(bs->StartImage(image, nullptr, nullptr), EFI_SUCCESS);
@@ -172,14 +172,19 @@ class IscsiEndToEnd : public emu::testing::MachineTest {
     if (image) {
       EXPECT_EQ(bs->UnloadImage(image), EFI_SUCCESS);
       EXPECT_EQ(emu::ShutdownTcp4(), 0u) << "TCP4 children left";
+    } else if (bs) {
+      emu::BenchCalls bench;  // after exit boot services the bench takes its devices away
+      emu::ShutdownTcp4();
+      nic.reset();
     }
     nic.reset();
     if (bs) MachineTest::TearDown();
   }
 
-  void Configure(uint16_t port, IscsiAuthConfigRecord auth = {}) {
+  void Configure(uint16_t port, IscsiAuthConfigRecord auth = {}, UINT8 enabled = 1, UINT8 dhcp = 0) {
     IscsiSessionConfigRecord c{};
-    c.Enabled = 1;
+    c.Enabled = enabled;
+    c.InitiatorInfoFromDhcp = dhcp;
     const UINT8 local[4] = {127, 0, 0, 1}, mask[4] = {255, 0, 0, 0};
     std::memcpy(c.LocalIp, local, 4);
     std::memcpy(c.SubnetMask, mask, 4);
@@ -193,7 +198,7 @@ class IscsiEndToEnd : public emu::testing::MachineTest {
   }
   void SetRecord(const EFI_GUID* guid, void* data, size_t size) {
     ASSERT_EQ(emu::SystemTable()->RuntimeServices->SetVariable(
-                  const_cast<CHAR16*>(u"52-54-00-12-34-56"), const_cast<EFI_GUID*>(guid),
+                  const_cast<CHAR16*>(macName.c_str()), const_cast<EFI_GUID*>(guid),
                   EFI_VARIABLE_NON_VOLATILE | EFI_VARIABLE_BOOTSERVICE_ACCESS, size, data),
               EFI_SUCCESS);
   }
@@ -202,12 +207,16 @@ class IscsiEndToEnd : public emu::testing::MachineTest {
     return bs->ConnectController(nic->Handle(), drivers, nullptr, FALSE);
   }
   // Start's own status (ConnectController reports only that no driver started).
-  EFI_STATUS Start() {
+  EFI_STATUS Start(EFI_HANDLE controller = nullptr) {
+    EFI_DRIVER_BINDING_PROTOCOL* binding = Binding();
+    if (controller == nullptr) controller = nic->Handle();
+    const EFI_STATUS s = binding->Supported(binding, controller, nullptr);
+    return EFI_ERROR(s) ? s : binding->Start(binding, controller, nullptr);
+  }
+  EFI_DRIVER_BINDING_PROTOCOL* Binding() {
     VOID* b = nullptr;
-    if (bs->HandleProtocol(image, &EFI_DRIVER_BINDING_PROTOCOL_GUID, &b) != EFI_SUCCESS) return EFI_NOT_FOUND;
-    auto* binding = static_cast<EFI_DRIVER_BINDING_PROTOCOL*>(b);
-    const EFI_STATUS s = binding->Supported(binding, nic->Handle(), nullptr);
-    return EFI_ERROR(s) ? s : binding->Start(binding, nic->Handle(), nullptr);
+    EXPECT_EQ(bs->HandleProtocol(image, &EFI_DRIVER_BINDING_PROTOCOL_GUID, &b), EFI_SUCCESS);
+    return static_cast<EFI_DRIVER_BINDING_PROTOCOL*>(b);
   }
   // The pass-thru child of the NIC's session, nullptr when none.
   EFI_HANDLE PassThruChild() {
@@ -241,6 +250,8 @@ class IscsiEndToEnd : public emu::testing::MachineTest {
     return last;
   }
 
+  emu::net::NicConfig nicConfig;
+  std::u16string macName = u"52-54-00-12-34-56";
   emu::net::MemoryWire wire;
   std::unique_ptr<emu::net::Nic> nic;
   EFI_HANDLE image = nullptr;
@@ -401,5 +412,120 @@ TEST_F(IscsiEndToEnd, SilentTargetEndsTheLogin) {
   EXPECT_EQ(Start(), EFI_TIMEOUT);
   EXPECT_LT(std::chrono::steady_clock::now() - before, std::chrono::seconds(60));
   EXPECT_EQ(Disconnect(), EFI_SUCCESS);
+}
+
+TEST_F(IscsiEndToEnd, InitiatorNameRules) {
+  struct Case {
+    std::string name;
+    UINTN size;  // 0: the name's size with its terminator
+    EFI_STATUS status;
+    UINTN sizeAfter;
+  };
+  const Case kCases[] = {
+      {std::string(224, 'a'), 225, EFI_INVALID_PARAMETER, 224},
+      {"eui.02004567A425678D", 0, EFI_PROTOCOL_ERROR, 0},
+      {"iqn.2001-04.com.example:a_b", 0, EFI_PROTOCOL_ERROR, 0},
+      {"iqn.2001-04.com.example:a b", 0, EFI_PROTOCOL_ERROR, 0},
+      {"iqn.x", 1, EFI_PROTOCOL_ERROR, 1},  // size 1: no character at all
+  };
+  for (const Case& c : kCases) {
+    std::string n = c.name;
+    n.resize(std::max<size_t>(n.size() + 1, 226), '\0');
+    UINTN size = c.size ? c.size : c.name.size() + 1;
+    EXPECT_EQ(names->Set(names, &size, n.data()), c.status) << c.name;
+    if (c.sizeAfter) {
+      EXPECT_EQ(size, c.sizeAfter) << c.name;
+    }
+  }
+  UINTN zero = 0;
+  char none[4] = {};
+  EXPECT_NE(names->Set(names, &zero, none), EFI_SUCCESS);
+  EXPECT_EQ(names->Set(names, nullptr, none), EFI_INVALID_PARAMETER);
+
+  std::string upper = "IQN.2001-04.COM.EXAMPLE:X";
+  UINTN size = upper.size() + 1;
+  ASSERT_EQ(names->Set(names, &size, upper.data()), EFI_SUCCESS);
+  char back[224] = {};
+  UINTN small = 4;
+  EXPECT_EQ(names->Get(names, &small, back), EFI_BUFFER_TOO_SMALL);
+  EXPECT_EQ(small, upper.size() + 1);
+  UINTN full = sizeof back;
+  ASSERT_EQ(names->Get(names, &full, back), EFI_SUCCESS);
+  EXPECT_STREQ(back, "iqn.2001-04.com.example:x");
+  EXPECT_EQ(names->Get(names, nullptr, back), EFI_INVALID_PARAMETER);
+}
+
+TEST_F(IscsiEndToEnd, ASecondCopyIsRefused) {
+  EFI_HANDLE second = nullptr;
+  ASSERT_EQ(emu::LoadImageFromHostFile(FW_IMAGE_DIR "/IscsiClient.so", emu::BenchImageHandle(), &second), EFI_SUCCESS);
+  EXPECT_EQ(bs->StartImage(second, nullptr, nullptr), EFI_ACCESS_DENIED);
+  bs->UnloadImage(second);
+}
+
+TEST_F(IscsiEndToEnd, SupportedAndStartRefusals) {
+  EFI_DRIVER_BINDING_PROTOCOL* binding = Binding();
+  // A controller without TCP4.
+  EFI_HANDLE bare = NewHandle(emu::testing::TestGuid(1));
+  EXPECT_EQ(binding->Supported(binding, bare, nullptr), EFI_UNSUPPORTED);
+  // A remaining path must lead to an iSCSI node.
+  std::vector<uint8_t> mac = emu::testing::PathBuilder().Node(MESSAGING_DEVICE_PATH, MSG_MAC_ADDR_DP, std::vector<uint8_t>(33)).Build();
+  std::vector<uint8_t> iscsi =
+      emu::testing::PathBuilder().Node(MESSAGING_DEVICE_PATH, MSG_ISCSI_DP, std::vector<uint8_t>(14)).Build();
+  EXPECT_EQ(binding->Supported(binding, nic->Handle(), reinterpret_cast<EFI_DEVICE_PATH_PROTOCOL*>(mac.data())),
+            EFI_UNSUPPORTED);
+  EXPECT_EQ(binding->Supported(binding, nic->Handle(), reinterpret_cast<EFI_DEVICE_PATH_PROTOCOL*>(iscsi.data())),
+            EFI_SUCCESS);
+  // Addresses from DHCP without a DHCP4 service.
+  Configure(3260, {}, 1, 1);
+  EXPECT_EQ(binding->Supported(binding, nic->Handle(), nullptr), EFI_UNSUPPORTED);
+  // A NIC left disabled: Start says so and the controller stays tagged until Stop.
+  Configure(3260, {}, 0);
+  EXPECT_EQ(Start(), EFI_NOT_STARTED);
+  EXPECT_EQ(binding->Supported(binding, nic->Handle(), nullptr), EFI_ALREADY_STARTED);
+  EXPECT_EQ(Disconnect(), EFI_SUCCESS);
+  // No cable.
+  Configure(3260);
+  nic->SetMediaPresent(false);
+  EXPECT_EQ(Start(), EFI_NO_MEDIA);
+  EXPECT_EQ(Disconnect(), EFI_SUCCESS);
+  nic->SetMediaPresent(true);
+  EXPECT_EQ(binding->Supported(binding, nic->Handle(), nullptr), EFI_SUCCESS);
+}
+
+// A TCP4 service that cannot make children.
+EFI_STATUS EFIAPI NoChild(EFI_SERVICE_BINDING_PROTOCOL*, EFI_HANDLE*) { return EFI_OUT_OF_RESOURCES; }
+EFI_STATUS EFIAPI NoDestroy(EFI_SERVICE_BINDING_PROTOCOL*, EFI_HANDLE) { return EFI_UNSUPPORTED; }
+
+TEST_F(IscsiEndToEnd, StartFailingBeforeTheTagLeavesNothing) {
+  EFI_SERVICE_BINDING_PROTOCOL broken = {NoChild, NoDestroy};
+  EFI_HANDLE controller = NewHandle(EFI_TCP4_SERVICE_BINDING_PROTOCOL_GUID, &broken);
+  const size_t before = emu::OutstandingAllocations(image);
+  EXPECT_EQ(Start(controller), EFI_OUT_OF_RESOURCES);
+  EXPECT_EQ(emu::OutstandingAllocations(image), before);
+  EXPECT_EQ(PassThruChild(), nullptr);
+  // Nothing tagged it, so it can be tried again.
+  EXPECT_EQ(Binding()->Supported(Binding(), controller, nullptr), EFI_SUCCESS);
+  bs->UninstallProtocolInterface(controller, &EFI_TCP4_SERVICE_BINDING_PROTOCOL_GUID, &broken);
+}
+
+TEST_F(IscsiEndToEnd, ExitBootServicesDropsTheSession) {
+  Tgt tgt;
+  ASSERT_TRUE(tgt.Ok());
+  Configure(tgt.Port());
+  ASSERT_EQ(Start(), EFI_SUCCESS);
+  ASSERT_TRUE(tgt.HasSession(kInitiator));
+  std::vector<uint8_t> map(64 * 1024);
+  UINTN size = map.size(), key = 0, descSize = 0;
+  UINT32 version = 0;
+  ASSERT_EQ(bs->GetMemoryMap(&size, reinterpret_cast<EFI_MEMORY_DESCRIPTOR*>(map.data()), &key, &descSize, &version),
+            EFI_SUCCESS);
+  ASSERT_EQ(bs->ExitBootServices(emu::BenchImageHandle(), key), EFI_SUCCESS);
+  bool gone = false;
+  for (int i = 0; i < 50 && !gone; ++i) {
+    gone = !tgt.HasSession(kInitiator);
+    if (!gone) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  EXPECT_TRUE(gone) << tgt.Show();
+  image = nullptr;  // nothing may be unloaded once boot services are gone
 }
 }  // namespace
