@@ -790,7 +790,11 @@ EFI_STATUS EFIAPI DestroyChild(EFI_SERVICE_BINDING_PROTOCOL* This, EFI_HANDLE Ch
 }
 
 void Forget(Service* s, bool uninstall) {
-  for (Child* c : s->children) {
+  // Taken off the list before its protocol goes: uninstalling may stop a driver, which
+  // destroys other children of this service in turn.
+  while (!s->children.empty()) {
+    Child* c = s->children.back();
+    s->children.pop_back();
     if (uninstall) {
       Completions done;
       FailAll(c, EFI_ABORTED, done, true);
