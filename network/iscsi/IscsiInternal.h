@@ -115,6 +115,9 @@ struct IscsiConnection {
   TcpChannel Channel;
   UINT32 MaxRecvDataSegmentLength;  // the target's limit for what we send
   UINT32 OwnRecvLimit;              // the longest data segment we accept now
+  // The target answered our operational keys without moving on: later requests of the stage
+  // carry none (a key is never negotiated twice) and an empty answer is taken.
+  UINT8 OperationalAnswered;
 };
 inline constexpr UINT32 ISCSI_CONNECTION_SIGNATURE = Signature32('I', 'S', 'C', 'N');
 

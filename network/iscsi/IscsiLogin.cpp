@@ -153,7 +153,7 @@ EFI_STATUS LoginPass(IscsiConnection* C, BOOLEAN* Done) {
       St = IscsiChapStep(C, Req);
       if (EFI_ERROR(St)) St = EFI_DEVICE_ERROR;
     } else if (C->CurrentStage == 1) {
-      St = AppendOperationalKeys(Req, S);
+      if (!C->OperationalAnswered) St = AppendOperationalKeys(Req, S);
       H[1] |= kFlagTransit;
     } else {
       St = EFI_DEVICE_ERROR;
@@ -235,7 +235,10 @@ EFI_STATUS LoginPass(IscsiConnection* C, BOOLEAN* Done) {
     if (C->CurrentStage == 0) {
       St = Keys == nullptr ? EFI_OUT_OF_RESOURCES : IscsiChapCheck(C, Keys);
     } else if (C->CurrentStage == 1) {
-      St = Keys == nullptr ? EFI_PROTOCOL_ERROR : IscsiNegotiate(C, Keys);
+      if (Keys == nullptr) St = EFI_PROTOCOL_ERROR;
+      else if (C->OperationalAnswered && ListIsEmpty(&Keys->Head)) St = EFI_SUCCESS;
+      else St = IscsiNegotiate(C, Keys);
+      if (!EFI_ERROR(St)) C->OperationalAnswered = 1;
     } else {
       St = EFI_PROTOCOL_ERROR;
     }

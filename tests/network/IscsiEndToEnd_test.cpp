@@ -528,4 +528,87 @@ TEST_F(IscsiEndToEnd, ExitBootServicesDropsTheSession) {
   EXPECT_TRUE(gone) << tgt.Show();
   image = nullptr;  // nothing may be unloaded once boot services are gone
 }
+
+// tshark capturing one TCP port on loopback into a file, until destroyed.
+class Capture {
+ public:
+  explicit Capture(uint16_t port) : port_(port) {
+    file_ = "/tmp/iscsi-e2e-" + std::to_string(getpid()) + "-" + std::to_string(port) + ".pcapng";
+    log_ = file_ + ".log";
+    pid_ = fork();
+    if (pid_ == 0) {
+      freopen(log_.c_str(), "w", stderr);
+      freopen("/dev/null", "w", stdout);
+      const std::string filter = "tcp port " + std::to_string(port_);
+      execlp("tshark", "tshark", "-q", "-i", "lo", "-f", filter.c_str(), "-w", file_.c_str(), nullptr);
+      _exit(127);
+    }
+    // tshark says "Capturing on ..." once the capture runs.
+    for (int i = 0; i < 200 && !ready_; ++i) {
+      ready_ = Run("cat " + log_).find("Capturing on") != std::string::npos;
+      if (!ready_) std::this_thread::sleep_for(std::chrono::milliseconds(25));
+    }
+    // The message comes a moment before packets are taken.
+    std::this_thread::sleep_for(std::chrono::seconds(1));
+  }
+  ~Capture() {
+    Stop();
+    if (!getenv("ISCSI_KEEP_CAPTURE")) unlink(file_.c_str());
+    unlink(log_.c_str());
+  }
+  bool Ready() const { return ready_; }
+  void Stop() {
+    if (pid_ <= 0) return;
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));  // the last segments
+    kill(pid_, SIGINT);
+    waitpid(pid_, nullptr, 0);
+    pid_ = -1;
+  }
+  // One line per iSCSI PDU the dissector decodes: opcode, then the login keys.
+  std::string Decoded() {
+    Stop();
+    return Run("tshark -r " + file_ + " -d tcp.port==" + std::to_string(port_) +
+               ",iscsi -Y iscsi -T fields -e iscsi.opcode -e iscsi.keyvalue");
+  }
+
+ private:
+  pid_t pid_ = -1;
+  uint16_t port_;
+  std::string file_, log_;
+  bool ready_ = false;
+};
+
+TEST_F(IscsiEndToEnd, NegotiationTgtVariesAsTsharkDecodesIt) {
+  Tgt tgt;
+  ASSERT_TRUE(tgt.Ok());
+  Capture capture(tgt.Port());
+  ASSERT_TRUE(capture.Ready());
+  struct Case {
+    const char* key;
+    const char* value;
+  };
+  // Cumulative: each case adds one change on tgt's side.
+  const Case kCases[] = {{nullptr, nullptr}, {"InitialR2T", "Yes"}, {"ImmediateData", "No"}, {"MaxRecvDataSegmentLength", "4096"}};
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.key ? c.key : "defaults");
+    if (c.key) {
+      ASSERT_TRUE(tgt.Adm(std::string("--op update --mode target --tid 1 -n ") + c.key + " -v " + c.value));
+    }
+    Configure(tgt.Port());
+    ASSERT_EQ(Start(), EFI_SUCCESS);
+    EXPECT_TRUE(tgt.HasSession(kInitiator));
+    EXPECT_EQ(Disconnect(), EFI_SUCCESS);
+  }
+  const std::string decoded = capture.Decoded();
+  // Our requests (opcode 0x03) and tgt's answers (0x23), four logins of two exchanges each.
+  size_t requests = 0, responses = 0;
+  for (size_t at = 0; (at = decoded.find("0x03\t", at)) != std::string::npos; ++at) ++requests;
+  for (size_t at = 0; (at = decoded.find("0x23\t", at)) != std::string::npos; ++at) ++responses;
+  EXPECT_GE(requests, 8u) << decoded;
+  EXPECT_GE(responses, 8u) << decoded;
+  for (const char* text : {"InitiatorName=iqn.2026-12.test.bench:initiator", "AuthMethod=None",
+                           "MaxRecvDataSegmentLength=65536", "InitialR2T=Yes", "ImmediateData=No",
+                           "MaxRecvDataSegmentLength=4096"})
+    EXPECT_NE(decoded.find(text), std::string::npos) << text << "\n" << decoded;
+}
 }  // namespace
