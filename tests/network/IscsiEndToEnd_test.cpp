@@ -22,6 +22,7 @@
 #include "emu/tcp/Tcp.h"
 #include "network/iscsi/IscsiInternal.h"
 #include "uefi/Protocol/DevicePathNodes.h"
+#include "uefi/Protocol/ComponentName.h"
 #include "uefi/Protocol/DriverBinding.h"
 #include "uefi/Protocol/ExtScsiPassThru.h"
 #include "uefi/Protocol/IscsiInitiatorName.h"
@@ -610,5 +611,43 @@ TEST_F(IscsiEndToEnd, NegotiationTgtVariesAsTsharkDecodesIt) {
                            "MaxRecvDataSegmentLength=65536", "InitialR2T=Yes", "ImmediateData=No",
                            "MaxRecvDataSegmentLength=4096"})
     EXPECT_NE(decoded.find(text), std::string::npos) << text << "\n" << decoded;
+}
+
+// A NIC on VLAN 100 with a MAC of its own: the variables and the controller name carry both.
+class IscsiOnVlan : public IscsiEndToEnd {
+ protected:
+  void SetUp() override {
+    nicConfig.mac = {0x00, 0x15, 0x5D, 0x01, 0x02, 0x03};
+    nicConfig.vlanId = 100;
+    macName = u"00-15-5D-01-02-03\\0064";
+    IscsiEndToEnd::SetUp();
+  }
+};
+
+TEST_F(IscsiOnVlan, ControllerNameCarriesTheVlan) {
+  Tgt tgt;
+  ASSERT_TRUE(tgt.Ok());
+  Configure(tgt.Port());
+  ASSERT_EQ(Start(), EFI_SUCCESS);
+  EFI_HANDLE child = PassThruChild();
+  ASSERT_NE(child, nullptr);
+  // The controller a name is asked for is the TCP4 child through which the driver holds the NIC.
+  EFI_HANDLE* handles = nullptr;
+  UINTN count = 0;
+  ASSERT_EQ(bs->LocateHandleBuffer(ByProtocol, &EFI_TCP4_PROTOCOL_GUID, nullptr, &count, &handles), EFI_SUCCESS);
+  VOID* p = nullptr;
+  ASSERT_EQ(bs->HandleProtocol(image, &EFI_COMPONENT_NAME2_PROTOCOL_GUID, &p), EFI_SUCCESS);
+  auto* names2 = static_cast<EFI_COMPONENT_NAME2_PROTOCOL*>(p);
+  std::u16string found;
+  for (UINTN i = 0; i < count; ++i) {
+    CHAR16* name = nullptr;
+    if (names2->GetControllerName(names2, handles[i], child, "en", &name) == EFI_SUCCESS) found = name;
+  }
+  bs->FreePool(handles);
+  EXPECT_TRUE(found == u"iSCSI IPv4 (MacString=00-15-5D-01-02-03\\0064)");
+  CHAR16* driver = nullptr;
+  ASSERT_EQ(names2->GetDriverName(names2, "en", &driver), EFI_SUCCESS);
+  EXPECT_TRUE(std::u16string(driver) == u"iSCSI Driver");
+  EXPECT_EQ(Disconnect(), EFI_SUCCESS);
 }
 }  // namespace
