@@ -650,4 +650,33 @@ TEST_F(IscsiOnVlan, ControllerNameCarriesTheVlan) {
   EXPECT_TRUE(std::u16string(driver) == u"iSCSI Driver");
   EXPECT_EQ(Disconnect(), EFI_SUCCESS);
 }
+
+TEST_F(IscsiEndToEnd, ConnectGivesUpAfterSixteenSeconds) {
+  // A listener whose accept queue is full drops further SYNs: the connect neither succeeds
+  // nor is refused.
+  const int listener = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in sa{};
+  sa.sin_family = AF_INET;
+  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(bind(listener, reinterpret_cast<sockaddr*>(&sa), sizeof sa), 0);
+  ASSERT_EQ(listen(listener, 0), 0);
+  socklen_t len = sizeof sa;
+  getsockname(listener, reinterpret_cast<sockaddr*>(&sa), &len);
+  std::vector<int> fillers;
+  // The queue of a zero backlog holds one connection; a second one finds it full.
+  for (int i = 0; i < 2; ++i) {
+    fillers.push_back(socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0));
+    connect(fillers.back(), reinterpret_cast<sockaddr*>(&sa), sizeof sa);
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  Configure(ntohs(sa.sin_port));
+  const uint64_t before = emu::NowNs();
+  EXPECT_EQ(Start(), EFI_TIMEOUT);
+  const uint64_t waited = emu::NowNs() - before;
+  EXPECT_GE(waited, 16'000'000'000ull);
+  EXPECT_LT(waited, 17'000'000'000ull);
+  EXPECT_EQ(Disconnect(), EFI_SUCCESS);
+  for (int fd : fillers) close(fd);
+  close(listener);
+}
 }  // namespace
