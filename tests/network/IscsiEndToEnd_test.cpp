@@ -679,4 +679,22 @@ TEST_F(IscsiEndToEnd, ConnectGivesUpAfterSixteenSeconds) {
   for (int fd : fillers) close(fd);
   close(listener);
 }
+
+TEST_F(IscsiEndToEnd, UnloadEndsALiveSession) {
+  Tgt tgt;
+  ASSERT_TRUE(tgt.Ok());
+  Configure(tgt.Port());
+  ASSERT_EQ(Connect(), EFI_SUCCESS);
+  ASSERT_TRUE(tgt.HasSession(kInitiator));
+  EXPECT_EQ(bs->UnloadImage(image), EFI_SUCCESS);
+  image = nullptr;
+  EXPECT_EQ(PassThruChild(), nullptr);
+  bool gone = false;
+  for (int i = 0; i < 50 && !gone; ++i) {
+    gone = !tgt.HasSession(kInitiator);
+    if (!gone) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  EXPECT_TRUE(gone) << tgt.Show();
+  EXPECT_EQ(emu::ShutdownTcp4(), 0u) << "TCP4 children left";
+}
 }  // namespace
