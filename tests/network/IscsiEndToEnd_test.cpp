@@ -3,6 +3,7 @@
 // device path, Stop, and the session gone after exit boot services.
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -65,6 +66,7 @@ class Tgt {
     Run("truncate -s 8M " + lun_);
     pid_ = fork();
     if (pid_ == 0) {
+      prctl(PR_SET_PDEATHSIG, SIGKILL);  // never outlives a test killed half-way
       const std::string c = std::to_string(control_), portal = "portal=127.0.0.1:" + std::to_string(port_);
       freopen("/dev/null", "w", stdout);
       freopen("/dev/null", "w", stderr);
@@ -118,6 +120,7 @@ class ScriptedTarget {
     if (pipe(out) != 0) return;
     pid_ = fork();
     if (pid_ == 0) {
+      prctl(PR_SET_PDEATHSIG, SIGKILL);
       dup2(out[1], 1);
       close(out[0]);
       if (getenv("ISCSI_TARGET_LOG") == nullptr) freopen("/dev/null", "w", stderr);
@@ -538,6 +541,7 @@ class Capture {
     log_ = file_ + ".log";
     pid_ = fork();
     if (pid_ == 0) {
+      prctl(PR_SET_PDEATHSIG, SIGINT);
       freopen(log_.c_str(), "w", stderr);
       freopen("/dev/null", "w", stdout);
       const std::string filter = "tcp port " + std::to_string(port_);
