@@ -16,6 +16,8 @@
 #include "emu/core/Machine.h"
 #include "emu/tcp/Tcp.h"
 #include "support/formats/Wire.h"
+#include "uefi/Protocol/DevicePath.h"
+#include "uefi/Protocol/DevicePathNodes.h"
 #include "uefi/Protocol/Tcp4.h"
 
 namespace emu {
@@ -52,6 +54,9 @@ struct Child {
   std::deque<PendingTransmit> transmits;
   std::deque<EFI_TCP4_IO_TOKEN*> receives;
   EFI_TCP4_CLOSE_TOKEN* closeToken = nullptr;
+  // The NIC's path and an IPv4 node, when the service's controller has a path.
+  std::vector<uint8_t> path;
+  std::vector<EFI_IPv4_ADDRESS> gateways;  // default routes added through Routes
 };
 
 struct Service {
@@ -179,6 +184,7 @@ std::vector<iovec> Vectors(const EFI_TCP4_FRAGMENT_DATA* table, UINT32 count, si
 }
 
 Child* NewChild(Service* s);
+void RefreshPath(Child* c);
 
 // ---- Driving the sockets ----
 
@@ -432,6 +438,8 @@ EFI_STATUS EFIAPI Configure(EFI_TCP4_PROTOCOL* This, EFI_TCP4_CONFIG_DATA* Data)
     c->configured = false;
     c->config = EFI_TCP4_CONFIG_DATA{};
     c->hasOption = false;
+    c->gateways.clear();
+    RefreshPath(c);
     return EFI_SUCCESS;
   }
   if (c->configured) return EFI_ACCESS_DENIED;
@@ -475,13 +483,30 @@ EFI_STATUS EFIAPI Configure(EFI_TCP4_PROTOCOL* This, EFI_TCP4_CONFIG_DATA* Data)
   }
   c->config = config;
   c->configured = true;
+  RefreshPath(c);
   return EFI_SUCCESS;
 }
 
-EFI_STATUS EFIAPI Routes(EFI_TCP4_PROTOCOL* This, BOOLEAN, EFI_IPv4_ADDRESS*, EFI_IPv4_ADDRESS*, EFI_IPv4_ADDRESS*) {
+// Routes are recorded, never used: every reachable peer is on the host.
+EFI_STATUS EFIAPI Routes(EFI_TCP4_PROTOCOL* This, BOOLEAN DeleteRoute, EFI_IPv4_ADDRESS* SubnetAddress,
+                         EFI_IPv4_ADDRESS* SubnetMask, EFI_IPv4_ADDRESS* GatewayAddress) {
   EnterService("Tcp4.Routes", TPL_CALLBACK);
-  if (!This) return EFI_INVALID_PARAMETER;
-  return ChildOf(This)->configured ? EFI_UNSUPPORTED : EFI_NOT_STARTED;
+  if (!This || !SubnetAddress || !SubnetMask || !GatewayAddress) return EFI_INVALID_PARAMETER;
+  Child* c = ChildOf(This);
+  if (!c->configured) return EFI_NOT_STARTED;
+  // Only default routes: the bench's stations have no other subnet.
+  if (!IsZero(*SubnetAddress) || !IsZero(*SubnetMask)) return EFI_UNSUPPORTED;
+  auto same = [&](const EFI_IPv4_ADDRESS& g) { return std::memcmp(g.Addr, GatewayAddress->Addr, 4) == 0; };
+  auto it = std::find_if(c->gateways.begin(), c->gateways.end(), same);
+  if (DeleteRoute) {
+    if (it == c->gateways.end()) return EFI_NOT_FOUND;
+    c->gateways.erase(it);
+    return EFI_SUCCESS;
+  }
+  if (it != c->gateways.end()) return EFI_ACCESS_DENIED;
+  c->gateways.push_back(*GatewayAddress);
+  RefreshPath(c);
+  return EFI_SUCCESS;
 }
 
 EFI_STATUS EFIAPI Connect(EFI_TCP4_PROTOCOL* This, EFI_TCP4_CONNECTION_TOKEN* Token) {
@@ -515,6 +540,7 @@ EFI_STATUS EFIAPI Connect(EFI_TCP4_PROTOCOL* This, EFI_TCP4_CONNECTION_TOKEN* To
   c->state = Tcp4StateSynSent;
   c->peerFin = c->finSent = false;
   c->connectToken = Token;
+  RefreshPath(c);
   return EFI_SUCCESS;
 }
 
@@ -644,6 +670,71 @@ constexpr EFI_TCP4_PROTOCOL kProtocol = {GetModeData, Configure, Routes, Connect
 
 // ---- Service binding ----
 
+size_t PathSize(const EFI_DEVICE_PATH_PROTOCOL* p) {
+  size_t n = 0;
+  for (;;) {
+    const size_t len = size_t(p->Length[0]) | size_t(p->Length[1]) << 8;
+    if (len < 4) return 0;
+    if (p->Type == END_DEVICE_PATH_TYPE && p->SubType == END_ENTIRE_DEVICE_PATH_SUBTYPE) return n;
+    n += len;
+    p = reinterpret_cast<const EFI_DEVICE_PATH_PROTOCOL*>(reinterpret_cast<const uint8_t*>(p) + len);
+  }
+}
+
+// The child's path: the controller's, an IPv4 node with what Configure set, the end node.
+std::vector<uint8_t> ChildPath(Child* c) {
+  VOID* iface = nullptr;
+  if (BootServices()->HandleProtocol(c->service->handle, &ProtocolGuid<EFI_DEVICE_PATH_PROTOCOL>, &iface) != EFI_SUCCESS)
+    return {};
+  const auto* nic = static_cast<const EFI_DEVICE_PATH_PROTOCOL*>(iface);
+  const size_t size = PathSize(nic);
+  std::vector<uint8_t> out(static_cast<const uint8_t*>(iface), static_cast<const uint8_t*>(iface) + size);
+  IPv4_DEVICE_PATH ip{};
+  ip.Header.Type = MESSAGING_DEVICE_PATH;
+  ip.Header.SubType = MSG_IPv4_DP;
+  ip.Header.Length[0] = sizeof(ip);
+  if (c->configured) {
+    const EFI_TCP4_ACCESS_POINT& ap = c->config.AccessPoint;
+    ip.LocalIpAddress = ap.StationAddress;
+    ip.RemoteIpAddress = ap.RemoteAddress;
+    ip.LocalPort = ap.StationPort;
+    ip.RemotePort = ap.RemotePort;
+    ip.StaticIpAddress = !ap.UseDefaultAddress;
+    ip.SubnetMask = ap.SubnetMask;
+    if (!c->gateways.empty()) ip.GatewayIpAddress = c->gateways.front();
+  }
+  ip.Protocol = 6;
+  const auto* b = reinterpret_cast<const uint8_t*>(&ip);
+  out.insert(out.end(), b, b + sizeof(ip));
+  out.insert(out.end(), {END_DEVICE_PATH_TYPE, END_ENTIRE_DEVICE_PATH_SUBTYPE, 4, 0});
+  return out;
+}
+
+// Installs the child's path, or brings the installed one up to date.
+void RefreshPath(Child* c) {
+  std::vector<uint8_t> next = ChildPath(c);
+  if (next.empty()) return;
+  if (c->path.empty()) {
+    c->path = std::move(next);
+    if (BootServices()->InstallProtocolInterface(&c->handle, &ProtocolGuid<EFI_DEVICE_PATH_PROTOCOL>,
+                                                 EFI_NATIVE_INTERFACE, c->path.data()) != EFI_SUCCESS)
+      c->path.clear();
+    return;
+  }
+  if (next == c->path) return;
+  std::vector<uint8_t> old = std::move(c->path);
+  c->path = std::move(next);
+  if (BootServices()->ReinstallProtocolInterface(c->handle, &ProtocolGuid<EFI_DEVICE_PATH_PROTOCOL>, old.data(),
+                                                 c->path.data()) != EFI_SUCCESS)
+    c->path = std::move(old);
+}
+
+void RemovePath(Child* c) {
+  if (c->path.empty()) return;
+  BootServices()->UninstallProtocolInterface(c->handle, &ProtocolGuid<EFI_DEVICE_PATH_PROTOCOL>, c->path.data());
+  c->path.clear();
+}
+
 Child* NewChild(Service* s) {
   auto* c = new Child;
   c->proto = kProtocol;
@@ -674,6 +765,7 @@ EFI_STATUS EFIAPI CreateChild(EFI_SERVICE_BINDING_PROTOCOL* This, EFI_HANDLE* Ch
   c->handle = handle;
   *ChildHandle = handle;
   s->children.push_back(c);
+  RefreshPath(c);
   return EFI_SUCCESS;
 }
 
@@ -687,6 +779,7 @@ EFI_STATUS EFIAPI DestroyChild(EFI_SERVICE_BINDING_PROTOCOL* This, EFI_HANDLE Ch
   // Uninstalling first: a child some driver still holds open stays as it is.
   const EFI_STATUS status = BootServices()->UninstallProtocolInterface(ChildHandle, &ProtocolGuid<EFI_TCP4_PROTOCOL>, &c->proto);
   if (EFI_ERROR(status)) return status;
+  RemovePath(c);
   s->children.erase(it);
   {
     Completions done;
@@ -697,11 +790,16 @@ EFI_STATUS EFIAPI DestroyChild(EFI_SERVICE_BINDING_PROTOCOL* This, EFI_HANDLE Ch
 }
 
 void Forget(Service* s, bool uninstall) {
-  for (Child* c : s->children) {
+  // Taken off the list before its protocol goes: uninstalling may stop a driver, which
+  // destroys other children of this service in turn.
+  while (!s->children.empty()) {
+    Child* c = s->children.back();
+    s->children.pop_back();
     if (uninstall) {
       Completions done;
       FailAll(c, EFI_ABORTED, done, true);
       BootServices()->UninstallProtocolInterface(c->handle, &ProtocolGuid<EFI_TCP4_PROTOCOL>, &c->proto);
+      RemovePath(c);
     } else {
       CloseSocket(c, true);
     }

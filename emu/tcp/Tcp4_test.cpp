@@ -7,10 +7,12 @@
 
 #include <atomic>
 #include <thread>
+#include <vector>
 
 #include "emu/core/Machine.h"
 #include "emu/tcp/Tcp.h"
 #include "emu/tcp/testing/LoopbackPeer.h"
+#include "uefi/Protocol/DevicePath.h"
 #include "uefi/Protocol/Tcp4.h"
 
 namespace {
@@ -253,6 +255,60 @@ TEST_F(Tcp4Test, CancelAndResetCompletePendingTokensWithAborted) {
   EXPECT_EQ(tokenB.CompletionToken.Status, EFI_ABORTED);
   EXPECT_EQ(emu::OpenTcpSockets(), 0u);
   release = true;
+}
+
+}  // namespace
+
+namespace {
+
+TEST_F(Tcp4Test, ChildrenOfANicCarryItsPathAndAnIpv4Node) {
+  // A controller with a path of one vendor-free hardware node.
+  const uint8_t nicPath[] = {0x01, 0x01, 6, 0, 0x00, 0x02, 0x7f, 0xff, 4, 0};
+  EFI_HANDLE nic = nullptr;
+  ASSERT_EQ(bs->InstallProtocolInterface(&nic, &ProtocolGuid<EFI_DEVICE_PATH_PROTOCOL>, EFI_NATIVE_INTERFACE,
+                                         const_cast<uint8_t*>(nicPath)),
+            EFI_SUCCESS);
+  ASSERT_EQ(emu::AddTcp4Service(nic), nic);
+  EFI_SERVICE_BINDING_PROTOCOL* sb = nullptr;
+  ASSERT_EQ(bs->HandleProtocol(nic, &ProtocolGuid<EFI_TCP4_SERVICE_BINDING_PROTOCOL>, reinterpret_cast<VOID**>(&sb)),
+            EFI_SUCCESS);
+  EFI_HANDLE h = nullptr;
+  ASSERT_EQ(sb->CreateChild(sb, &h), EFI_SUCCESS);
+  EFI_TCP4_PROTOCOL* p = nullptr;
+  ASSERT_EQ(bs->HandleProtocol(h, &ProtocolGuid<EFI_TCP4_PROTOCOL>, reinterpret_cast<VOID**>(&p)), EFI_SUCCESS);
+  auto path = [&] {
+    VOID* dp = nullptr;
+    EXPECT_EQ(bs->HandleProtocol(h, &ProtocolGuid<EFI_DEVICE_PATH_PROTOCOL>, &dp), EFI_SUCCESS);
+    const auto* b = static_cast<const uint8_t*>(dp);
+    return std::vector<uint8_t>(b, b + 6 + 27 + 4);
+  };
+  std::vector<uint8_t> fresh = path();
+  EXPECT_EQ(std::vector<uint8_t>(fresh.begin(), fresh.begin() + 6), std::vector<uint8_t>(nicPath, nicPath + 6));
+  EXPECT_EQ(fresh[6], 0x03);
+  EXPECT_EQ(fresh[7], 0x0c);
+  EXPECT_EQ(fresh[8], 27);
+  EXPECT_EQ(std::vector<uint8_t>(fresh.end() - 4, fresh.end()), (std::vector<uint8_t>{0x7f, 0xff, 4, 0}));
+
+  EFI_TCP4_CONFIG_DATA c = Active({{127, 0, 0, 9}}, 3260);
+  ASSERT_EQ(p->Configure(p, &c), EFI_SUCCESS);
+  EFI_IPv4_ADDRESS any{}, gw{{127, 0, 0, 254}}, net{{127, 0, 0, 0}}, mask{{255, 255, 255, 0}};
+  EXPECT_EQ(p->Routes(p, FALSE, &any, &any, &gw), EFI_SUCCESS);
+  EXPECT_EQ(p->Routes(p, FALSE, &any, &any, &gw), EFI_ACCESS_DENIED);
+  EXPECT_EQ(p->Routes(p, FALSE, &net, &mask, &gw), EFI_UNSUPPORTED);
+  std::vector<uint8_t> configured = path();
+  // Local 127.0.0.1 (the default), remote 127.0.0.9 port 3260, gateway 127.0.0.254.
+  EXPECT_EQ(std::vector<uint8_t>(configured.begin() + 10, configured.begin() + 18),
+            (std::vector<uint8_t>{127, 0, 0, 1, 127, 0, 0, 9}));
+  EXPECT_EQ(configured[20] | configured[21] << 8, 3260);
+  EXPECT_EQ(std::vector<uint8_t>(configured.begin() + 25, configured.begin() + 29), (std::vector<uint8_t>{127, 0, 0, 254}));
+  EXPECT_EQ(p->Routes(p, TRUE, &any, &any, &gw), EFI_SUCCESS);
+  EXPECT_EQ(p->Routes(p, TRUE, &any, &any, &gw), EFI_NOT_FOUND);
+  ASSERT_EQ(p->Configure(p, nullptr), EFI_SUCCESS);
+  EXPECT_EQ(p->Routes(p, FALSE, &any, &any, &gw), EFI_NOT_STARTED);
+  EXPECT_EQ(path(), fresh);
+  EXPECT_EQ(sb->DestroyChild(sb, h), EFI_SUCCESS);
+  VOID* gone = nullptr;
+  EXPECT_NE(bs->HandleProtocol(h, &ProtocolGuid<EFI_DEVICE_PATH_PROTOCOL>, &gone), EFI_SUCCESS);
 }
 
 }  // namespace

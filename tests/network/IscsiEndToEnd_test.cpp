@@ -1,0 +1,704 @@
+// The initiator driver on a bench NIC against tgt, the packaged iSCSI target, on loopback:
+// logins without CHAP, with one-way and mutual CHAP, negotiation tgt varies, the child's
+// device path, Stop, and the session gone after exit boot services.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/prctl.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <netinet/in.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "emu/core/testing/MachineTest.h"
+#include "emu/net/Net.h"
+#include "emu/tcp/Tcp.h"
+#include "network/iscsi/IscsiInternal.h"
+#include "uefi/Protocol/DevicePathNodes.h"
+#include "uefi/Protocol/ComponentName.h"
+#include "uefi/Protocol/DriverBinding.h"
+#include "uefi/Protocol/ExtScsiPassThru.h"
+#include "uefi/Protocol/IscsiInitiatorName.h"
+
+namespace {
+
+constexpr const char* kTargetName = "iqn.2026-12.test.bench:disk";
+constexpr const char* kInitiator = "iqn.2026-12.test.bench:initiator";
+
+std::string Run(const std::string& cmd, int* rc = nullptr) {
+  std::string out;
+  FILE* p = popen((cmd + " 2>&1").c_str(), "r");
+  if (p == nullptr) return out;
+  char buf[512];
+  while (fgets(buf, sizeof buf, p)) out += buf;
+  const int status = pclose(p);
+  if (rc) *rc = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  return out;
+}
+
+uint16_t FreePort() {
+  const int fd = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in sa{};
+  sa.sin_family = AF_INET;
+  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa);
+  socklen_t len = sizeof sa;
+  getsockname(fd, reinterpret_cast<sockaddr*>(&sa), &len);
+  close(fd);
+  return ntohs(sa.sin_port);
+}
+
+// tgtd in the foreground with a control port of its own, one target with one LUN over a file.
+class Tgt {
+ public:
+  Tgt() {
+    port_ = FreePort();
+    control_ = 1000 + int(getpid() % 20000) + int(port_ % 97);
+    lun_ = "/tmp/iscsi-e2e-" + std::to_string(getpid()) + "-" + std::to_string(port_) + ".img";
+    Run("truncate -s 8M " + lun_);
+    pid_ = fork();
+    if (pid_ == 0) {
+      prctl(PR_SET_PDEATHSIG, SIGKILL);  // never outlives a test killed half-way
+      const std::string c = std::to_string(control_), portal = "portal=127.0.0.1:" + std::to_string(port_);
+      freopen("/dev/null", "w", stdout);
+      freopen("/dev/null", "w", stderr);
+      execlp("tgtd", "tgtd", "-f", "-C", c.c_str(), "--iscsi", portal.c_str(), nullptr);
+      _exit(127);
+    }
+    for (int i = 0; i < 100; ++i) {
+      int rc = -1;
+      Run(Adm() + " --op show --mode target", &rc);
+      if (rc == 0) break;
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    ok_ = Adm("--op new --mode target --tid 1 -T " + std::string(kTargetName)) &&
+          Adm("--op new --mode logicalunit --tid 1 --lun 1 -b " + lun_) && Adm("--op bind --mode target --tid 1 -I ALL");
+  }
+  ~Tgt() {
+    // tgtd ignores SIGTERM.
+    if (pid_ > 0) {
+      kill(pid_, SIGKILL);
+      waitpid(pid_, nullptr, 0);
+    }
+    unlink(lun_.c_str());
+  }
+  bool Ok() const { return ok_; }
+  uint16_t Port() const { return port_; }
+  std::string Adm() const { return "tgtadm -C " + std::to_string(control_) + " --lld iscsi"; }
+  bool Adm(const std::string& args) const {
+    int rc = -1;
+    Run(Adm() + " " + args, &rc);
+    return rc == 0;
+  }
+  std::string Show(const std::string& args = "--op show --mode target") const { return Run(Adm() + " " + args); }
+  // The initiator names of the target's sessions.
+  bool HasSession(const char* initiator) const {
+    return Show().find(std::string("Initiator: ") + initiator) != std::string::npos;
+  }
+
+ private:
+  pid_t pid_ = -1;
+  uint16_t port_ = 0;
+  int control_ = 0;
+  std::string lun_;
+  bool ok_ = false;
+};
+
+// The scripted target of iscsi_target.py, serving one scenario on a port of its own.
+class ScriptedTarget {
+ public:
+  explicit ScriptedTarget(const std::string& scenario, const std::string& arg = "") {
+    int out[2];
+    if (pipe(out) != 0) return;
+    pid_ = fork();
+    if (pid_ == 0) {
+      prctl(PR_SET_PDEATHSIG, SIGKILL);
+      dup2(out[1], 1);
+      close(out[0]);
+      if (getenv("ISCSI_TARGET_LOG") == nullptr) freopen("/dev/null", "w", stderr);
+      else freopen(getenv("ISCSI_TARGET_LOG"), "a", stderr);
+      const std::string script = FW_SOURCE_DIR "tests/network/iscsi_target.py";
+      if (arg.empty()) execlp("python3", "python3", script.c_str(), scenario.c_str(), nullptr);
+      else execlp("python3", "python3", script.c_str(), scenario.c_str(), arg.c_str(), nullptr);
+      _exit(127);
+    }
+    close(out[1]);
+    std::string line;
+    char ch = 0;
+    while (read(out[0], &ch, 1) == 1 && ch != '\n') line += ch;
+    close(out[0]);
+    port_ = uint16_t(std::atoi(line.c_str()));
+  }
+  ~ScriptedTarget() {
+    if (pid_ > 0) {
+      kill(pid_, SIGKILL);
+      waitpid(pid_, nullptr, 0);
+    }
+  }
+  uint16_t Port() const { return port_; }
+
+ private:
+  pid_t pid_ = -1;
+  uint16_t port_ = 0;
+};
+
+bool HaveTgt() {
+  int rc = -1;
+  Run("command -v tgtd tgtadm", &rc);
+  return rc == 0;
+}
+
+class IscsiEndToEnd : public emu::testing::MachineTest {
+ protected:
+  void SetUp() override {
+    if (!HaveTgt()) GTEST_SKIP() << "tgt is not installed (tools/deps)";
+    MachineTest::SetUp();
+    nic = std::make_unique<emu::net::Nic>(nicConfig, &wire);
+    ASSERT_NE(emu::AddTcp4Service(nic->Handle()), nullptr);
+    ASSERT_EQ(emu::LoadImageFromHostFile(FW_IMAGE_DIR "/IscsiClient.so", emu::BenchImageHandle(), &image), EFI_SUCCESS);
+    ASSERT_EQ(bs->StartImage(image, nullptr, nullptr), EFI_SUCCESS);
+    VOID* p = nullptr;
+    ASSERT_EQ(bs->HandleProtocol(image, &EFI_ISCSI_INITIATOR_NAME_PROTOCOL_GUID, &p), EFI_SUCCESS);
+    names = static_cast<EFI_ISCSI_INITIATOR_NAME_PROTOCOL*>(p);
+    std::string name = kInitiator;
+    UINTN size = name.size() + 1;
+    ASSERT_EQ(names->Set(names, &size, name.data()), EFI_SUCCESS);
+  }
+  void TearDown() override {
+    if (image) {
+      EXPECT_EQ(bs->UnloadImage(image), EFI_SUCCESS);
+      EXPECT_EQ(emu::ShutdownTcp4(), 0u) << "TCP4 children left";
+    } else if (bs) {
+      emu::BenchCalls bench;  // after exit boot services the bench takes its devices away
+      emu::ShutdownTcp4();
+      nic.reset();
+    }
+    nic.reset();
+    if (bs) MachineTest::TearDown();
+  }
+
+  void Configure(uint16_t port, IscsiAuthConfigRecord auth = {}, UINT8 enabled = 1, UINT8 dhcp = 0) {
+    IscsiSessionConfigRecord c{};
+    c.Enabled = enabled;
+    c.InitiatorInfoFromDhcp = dhcp;
+    const UINT8 local[4] = {127, 0, 0, 1}, mask[4] = {255, 0, 0, 0};
+    std::memcpy(c.LocalIp, local, 4);
+    std::memcpy(c.SubnetMask, mask, 4);
+    std::memcpy(c.TargetIp, local, 4);
+    c.TargetPort = port;
+    std::strcpy(c.TargetName, kTargetName);
+    const UINT8 isid[6] = {0x80, 0x12, 0x34, 0x56, 0x78, 0x9a};
+    std::memcpy(c.IsId, isid, 6);
+    SetRecord(&EFI_ISCSI_INITIATOR_NAME_PROTOCOL_GUID, &c, sizeof c);
+    SetRecord(&ISCSI_AUTH_VARIABLE_GUID, &auth, sizeof auth);
+  }
+  void SetRecord(const EFI_GUID* guid, void* data, size_t size) {
+    ASSERT_EQ(emu::SystemTable()->RuntimeServices->SetVariable(
+                  const_cast<CHAR16*>(macName.c_str()), const_cast<EFI_GUID*>(guid),
+                  EFI_VARIABLE_NON_VOLATILE | EFI_VARIABLE_BOOTSERVICE_ACCESS, size, data),
+              EFI_SUCCESS);
+  }
+  EFI_STATUS Connect() {
+    EFI_HANDLE drivers[] = {image, nullptr};
+    return bs->ConnectController(nic->Handle(), drivers, nullptr, FALSE);
+  }
+  // Start's own status (ConnectController reports only that no driver started).
+  EFI_STATUS Start(EFI_HANDLE controller = nullptr) {
+    EFI_DRIVER_BINDING_PROTOCOL* binding = Binding();
+    if (controller == nullptr) controller = nic->Handle();
+    const EFI_STATUS s = binding->Supported(binding, controller, nullptr);
+    return EFI_ERROR(s) ? s : binding->Start(binding, controller, nullptr);
+  }
+  EFI_DRIVER_BINDING_PROTOCOL* Binding() {
+    VOID* b = nullptr;
+    EXPECT_EQ(bs->HandleProtocol(image, &EFI_DRIVER_BINDING_PROTOCOL_GUID, &b), EFI_SUCCESS);
+    return static_cast<EFI_DRIVER_BINDING_PROTOCOL*>(b);
+  }
+  // The pass-thru child of the NIC's session, nullptr when none.
+  EFI_HANDLE PassThruChild() {
+    EFI_HANDLE* handles = nullptr;
+    UINTN count = 0;
+    if (bs->LocateHandleBuffer(ByProtocol, &EFI_EXT_SCSI_PASS_THRU_PROTOCOL_GUID, nullptr, &count, &handles) != EFI_SUCCESS)
+      return nullptr;
+    EFI_HANDLE h = handles[0];
+    bs->FreePool(handles);
+    return h;
+  }
+  EFI_STATUS Disconnect() {
+    // We hold the NIC through a TCP4 child; disconnecting that child stops the session.
+    EFI_HANDLE* handles = nullptr;
+    UINTN count = 0;
+    EFI_STATUS last = EFI_NOT_FOUND;
+    if (bs->LocateHandleBuffer(ByProtocol, &EFI_TCP4_PROTOCOL_GUID, nullptr, &count, &handles) != EFI_SUCCESS) return last;
+    for (UINTN i = 0; i < count && last == EFI_NOT_FOUND; ++i) {
+      EFI_OPEN_PROTOCOL_INFORMATION_ENTRY* info = nullptr;
+      UINTN n = 0;
+      bool ours = false;
+      if (bs->OpenProtocolInformation(handles[i], &EFI_TCP4_PROTOCOL_GUID, &info, &n) == EFI_SUCCESS) {
+        for (UINTN j = 0; j < n; ++j)
+          ours = ours || (info[j].AgentHandle == image && info[j].ControllerHandle == nic->Handle() &&
+                          (info[j].Attributes & EFI_OPEN_PROTOCOL_BY_DRIVER));
+        bs->FreePool(info);
+      }
+      if (ours) last = bs->DisconnectController(handles[i], image, nullptr);
+    }
+    bs->FreePool(handles);
+    return last;
+  }
+
+  emu::net::NicConfig nicConfig;
+  std::u16string macName = u"52-54-00-12-34-56";
+  emu::net::MemoryWire wire;
+  std::unique_ptr<emu::net::Nic> nic;
+  EFI_HANDLE image = nullptr;
+  EFI_ISCSI_INITIATOR_NAME_PROTOCOL* names = nullptr;
+};
+
+TEST_F(IscsiEndToEnd, LoginWithoutChapReachesFullFeaturePhase) {
+  Tgt tgt;
+  ASSERT_TRUE(tgt.Ok());
+  Configure(tgt.Port());
+  ASSERT_EQ(Connect(), EFI_SUCCESS);
+  EXPECT_TRUE(tgt.HasSession(kInitiator)) << tgt.Show();
+
+  // The child carries the pass-thru protocol and the TCP4 child's path, its IPv4 node showing
+  // a static address without the local port.
+  EFI_HANDLE child = PassThruChild();
+  ASSERT_NE(child, nullptr);
+  VOID* p = nullptr;
+  ASSERT_EQ(bs->HandleProtocol(child, &EFI_DEVICE_PATH_PROTOCOL_GUID, &p), EFI_SUCCESS);
+  const auto* node = static_cast<const UINT8*>(p);
+  IPv4_DEVICE_PATH ip{};
+  bool found = false;
+  while (node[0] != END_DEVICE_PATH_TYPE) {
+    if (node[0] == MESSAGING_DEVICE_PATH && node[1] == MSG_IPv4_DP) {
+      std::memcpy(&ip, node, sizeof ip);  // nodes are byte-aligned
+      found = true;
+    }
+    node += node[2] | node[3] << 8;
+  }
+  ASSERT_TRUE(found);
+  EXPECT_EQ(ip.Header.Length[0], 27);
+  EXPECT_EQ(ip.LocalPort, 0);
+  EXPECT_EQ(ip.RemotePort, tgt.Port());
+  EXPECT_EQ(ip.StaticIpAddress, 1);
+  EXPECT_EQ(ip.SubnetMask.Addr[0], 255);
+  EXPECT_EQ(ip.SubnetMask.Addr[1], 0);
+  VOID* pt = nullptr;
+  ASSERT_EQ(bs->HandleProtocol(child, &EFI_EXT_SCSI_PASS_THRU_PROTOCOL_GUID, &pt), EFI_SUCCESS);
+  EXPECT_EQ(static_cast<EFI_EXT_SCSI_PASS_THRU_PROTOCOL*>(pt)->Mode->AdapterId, 2u);
+
+  // Supported refuses a tagged controller; Stop removes everything and tgt sees the logout.
+  VOID* b = nullptr;
+  ASSERT_EQ(bs->HandleProtocol(image, &EFI_DRIVER_BINDING_PROTOCOL_GUID, &b), EFI_SUCCESS);
+  auto* binding = static_cast<EFI_DRIVER_BINDING_PROTOCOL*>(b);
+  EXPECT_EQ(binding->Supported(binding, nic->Handle(), nullptr), EFI_ALREADY_STARTED);
+  EXPECT_EQ(Disconnect(), EFI_SUCCESS);
+  EXPECT_EQ(PassThruChild(), nullptr);
+  EXPECT_EQ(binding->Supported(binding, nic->Handle(), nullptr), EFI_SUCCESS);
+  bool gone = false;
+  for (int i = 0; i < 50 && !gone; ++i) {
+    gone = !tgt.HasSession(kInitiator);
+    if (!gone) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  EXPECT_TRUE(gone) << tgt.Show();
+}
+
+IscsiAuthConfigRecord Auth(UINT8 type, const char* name, const char* secret, const char* rname = "",
+                           const char* rsecret = "") {
+  IscsiAuthConfigRecord a{};
+  a.CHAPType = type;
+  std::strcpy(a.CHAPName, name);
+  std::strcpy(a.CHAPSecret, secret);
+  std::strcpy(a.ReverseCHAPName, rname);
+  std::strcpy(a.ReverseCHAPSecret, rsecret);
+  return a;
+}
+
+TEST_F(IscsiEndToEnd, ChapOneWayAndMutual) {
+  Tgt tgt;
+  ASSERT_TRUE(tgt.Ok());
+  ASSERT_TRUE(tgt.Adm("--op new --mode account --user initiator-user --password initiator-secret"));
+  ASSERT_TRUE(tgt.Adm("--op bind --mode account --tid 1 --user initiator-user"));
+  struct Case {
+    const char* what;
+    IscsiAuthConfigRecord auth;
+    bool mutualOnTarget;
+    EFI_STATUS status;
+  };
+  const Case kCases[] = {
+      {"one-way", Auth(1, "initiator-user", "initiator-secret"), false, EFI_SUCCESS},
+      {"one-way, wrong secret", Auth(1, "initiator-user", "wrong-secret-0"), false, EFI_PROTOCOL_ERROR},
+      {"no CHAP against a CHAP target", Auth(0, "", ""), false, EFI_PROTOCOL_ERROR},
+      {"mutual", Auth(2, "initiator-user", "initiator-secret", "target-user", "target-secret1"), true, EFI_SUCCESS},
+      {"mutual, target knows another secret", Auth(2, "initiator-user", "initiator-secret", "target-user", "other-secret12"),
+       true, EFI_SECURITY_VIOLATION},
+  };
+  bool outgoing = false;
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.what);
+    if (c.mutualOnTarget && !outgoing) {
+      ASSERT_TRUE(tgt.Adm("--op new --mode account --user target-user --password target-secret1"));
+      ASSERT_TRUE(tgt.Adm("--op bind --mode account --tid 1 --user target-user --outgoing"));
+      outgoing = true;
+    }
+    Configure(tgt.Port(), c.auth);
+    const EFI_STATUS s = Start();
+    EXPECT_EQ(s, c.status) << std::hex << s;
+    EXPECT_EQ(tgt.HasSession(kInitiator), c.status == EFI_SUCCESS) << tgt.Show();
+    Disconnect();
+  }
+}
+
+
+TEST_F(IscsiEndToEnd, ScriptedTargetResponses) {
+  struct Case {
+    const char* scenario;
+    UINT8 chap;
+    EFI_STATUS status;
+  };
+  const Case kCases[] = {
+      {"ok", 0, EFI_SUCCESS},
+      {"split", 0, EFI_SUCCESS},  // continue parts answered by empty requests, then parsed as one
+      {"isid", 0, EFI_PROTOCOL_ERROR},
+      {"itt", 0, EFI_PROTOCOL_ERROR},
+      {"csg", 0, EFI_PROTOCOL_ERROR},
+      {"nsg", 0, EFI_PROTOCOL_ERROR},
+      {"transit-continue", 0, EFI_PROTOCOL_ERROR},
+      {"transit-unasked", 1, EFI_PROTOCOL_ERROR},
+      {"expcmdsn", 0, EFI_PROTOCOL_ERROR},  // a fresh session's first ExpCmdSN must be 1
+      {"statsn+1", 0, EFI_PROTOCOL_ERROR},
+      {"statsn-1", 0, EFI_NOT_READY},
+      {"unknown-key", 0, EFI_PROTOCOL_ERROR},
+      {"unterminated", 0, EFI_PROTOCOL_ERROR},
+      // A 16 MiB segment is refused on its header, before anything is allocated for it.
+      {"oversized", 0, EFI_PROTOCOL_ERROR},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.scenario);
+    ScriptedTarget target(c.scenario);
+    ASSERT_NE(target.Port(), 0);
+    Configure(target.Port(), Auth(c.chap, "initiator-user", "initiator-secret"));
+    EXPECT_EQ(Start(), c.status);
+    EXPECT_EQ(Disconnect(), EFI_SUCCESS);
+    EXPECT_EQ(PassThruChild(), nullptr);
+  }
+}
+
+TEST_F(IscsiEndToEnd, RedirectionToTgtAndASecondOne) {
+  Tgt tgt;
+  ASSERT_TRUE(tgt.Ok());
+  {
+    ScriptedTarget redirect("redirect", std::to_string(tgt.Port()));
+    Configure(redirect.Port());
+    EXPECT_EQ(Start(), EFI_SUCCESS);
+    EXPECT_TRUE(tgt.HasSession(kInitiator)) << tgt.Show();
+    EXPECT_EQ(Disconnect(), EFI_SUCCESS);
+  }
+  ScriptedTarget loop("redirect-self");
+  Configure(loop.Port());
+  EXPECT_EQ(Start(), EFI_MEDIA_CHANGED);
+  EXPECT_EQ(Disconnect(), EFI_SUCCESS);
+}
+
+TEST_F(IscsiEndToEnd, SilentTargetEndsTheLogin) {
+  ScriptedTarget target("silent");
+  Configure(target.Port());
+  const auto before = std::chrono::steady_clock::now();
+  EXPECT_EQ(Start(), EFI_TIMEOUT);
+  EXPECT_LT(std::chrono::steady_clock::now() - before, std::chrono::seconds(60));
+  EXPECT_EQ(Disconnect(), EFI_SUCCESS);
+}
+
+TEST_F(IscsiEndToEnd, InitiatorNameRules) {
+  struct Case {
+    std::string name;
+    UINTN size;  // 0: the name's size with its terminator
+    EFI_STATUS status;
+    UINTN sizeAfter;
+  };
+  const Case kCases[] = {
+      {std::string(224, 'a'), 225, EFI_INVALID_PARAMETER, 224},
+      {"eui.02004567A425678D", 0, EFI_PROTOCOL_ERROR, 0},
+      {"iqn.2001-04.com.example:a_b", 0, EFI_PROTOCOL_ERROR, 0},
+      {"iqn.2001-04.com.example:a b", 0, EFI_PROTOCOL_ERROR, 0},
+      {"iqn.x", 1, EFI_PROTOCOL_ERROR, 1},  // size 1: no character at all
+  };
+  for (const Case& c : kCases) {
+    std::string n = c.name;
+    n.resize(std::max<size_t>(n.size() + 1, 226), '\0');
+    UINTN size = c.size ? c.size : c.name.size() + 1;
+    EXPECT_EQ(names->Set(names, &size, n.data()), c.status) << c.name;
+    if (c.sizeAfter) {
+      EXPECT_EQ(size, c.sizeAfter) << c.name;
+    }
+  }
+  UINTN zero = 0;
+  char none[4] = {};
+  EXPECT_NE(names->Set(names, &zero, none), EFI_SUCCESS);
+  EXPECT_EQ(names->Set(names, nullptr, none), EFI_INVALID_PARAMETER);
+
+  std::string upper = "IQN.2001-04.COM.EXAMPLE:X";
+  UINTN size = upper.size() + 1;
+  ASSERT_EQ(names->Set(names, &size, upper.data()), EFI_SUCCESS);
+  char back[224] = {};
+  UINTN small = 4;
+  EXPECT_EQ(names->Get(names, &small, back), EFI_BUFFER_TOO_SMALL);
+  EXPECT_EQ(small, upper.size() + 1);
+  UINTN full = sizeof back;
+  ASSERT_EQ(names->Get(names, &full, back), EFI_SUCCESS);
+  EXPECT_STREQ(back, "iqn.2001-04.com.example:x");
+  EXPECT_EQ(names->Get(names, nullptr, back), EFI_INVALID_PARAMETER);
+}
+
+TEST_F(IscsiEndToEnd, ASecondCopyIsRefused) {
+  EFI_HANDLE second = nullptr;
+  ASSERT_EQ(emu::LoadImageFromHostFile(FW_IMAGE_DIR "/IscsiClient.so", emu::BenchImageHandle(), &second), EFI_SUCCESS);
+  EXPECT_EQ(bs->StartImage(second, nullptr, nullptr), EFI_ACCESS_DENIED);
+  bs->UnloadImage(second);
+}
+
+TEST_F(IscsiEndToEnd, SupportedAndStartRefusals) {
+  EFI_DRIVER_BINDING_PROTOCOL* binding = Binding();
+  // A controller without TCP4.
+  EFI_HANDLE bare = NewHandle(emu::testing::TestGuid(1));
+  EXPECT_EQ(binding->Supported(binding, bare, nullptr), EFI_UNSUPPORTED);
+  // A remaining path must lead to an iSCSI node.
+  std::vector<uint8_t> mac = emu::testing::PathBuilder().Node(MESSAGING_DEVICE_PATH, MSG_MAC_ADDR_DP, std::vector<uint8_t>(33)).Build();
+  std::vector<uint8_t> iscsi =
+      emu::testing::PathBuilder().Node(MESSAGING_DEVICE_PATH, MSG_ISCSI_DP, std::vector<uint8_t>(14)).Build();
+  EXPECT_EQ(binding->Supported(binding, nic->Handle(), reinterpret_cast<EFI_DEVICE_PATH_PROTOCOL*>(mac.data())),
+            EFI_UNSUPPORTED);
+  EXPECT_EQ(binding->Supported(binding, nic->Handle(), reinterpret_cast<EFI_DEVICE_PATH_PROTOCOL*>(iscsi.data())),
+            EFI_SUCCESS);
+  // Addresses from DHCP without a DHCP4 service.
+  Configure(3260, {}, 1, 1);
+  EXPECT_EQ(binding->Supported(binding, nic->Handle(), nullptr), EFI_UNSUPPORTED);
+  // A NIC left disabled: Start says so and the controller stays tagged until Stop.
+  Configure(3260, {}, 0);
+  EXPECT_EQ(Start(), EFI_NOT_STARTED);
+  EXPECT_EQ(binding->Supported(binding, nic->Handle(), nullptr), EFI_ALREADY_STARTED);
+  EXPECT_EQ(Disconnect(), EFI_SUCCESS);
+  // No cable.
+  Configure(3260);
+  nic->SetMediaPresent(false);
+  EXPECT_EQ(Start(), EFI_NO_MEDIA);
+  EXPECT_EQ(Disconnect(), EFI_SUCCESS);
+  nic->SetMediaPresent(true);
+  EXPECT_EQ(binding->Supported(binding, nic->Handle(), nullptr), EFI_SUCCESS);
+}
+
+// A TCP4 service that cannot make children.
+EFI_STATUS EFIAPI NoChild(EFI_SERVICE_BINDING_PROTOCOL*, EFI_HANDLE*) { return EFI_OUT_OF_RESOURCES; }
+EFI_STATUS EFIAPI NoDestroy(EFI_SERVICE_BINDING_PROTOCOL*, EFI_HANDLE) { return EFI_UNSUPPORTED; }
+
+TEST_F(IscsiEndToEnd, StartFailingBeforeTheTagLeavesNothing) {
+  EFI_SERVICE_BINDING_PROTOCOL broken = {NoChild, NoDestroy};
+  EFI_HANDLE controller = NewHandle(EFI_TCP4_SERVICE_BINDING_PROTOCOL_GUID, &broken);
+  const size_t before = emu::OutstandingAllocations(image);
+  EXPECT_EQ(Start(controller), EFI_OUT_OF_RESOURCES);
+  EXPECT_EQ(emu::OutstandingAllocations(image), before);
+  EXPECT_EQ(PassThruChild(), nullptr);
+  // Nothing tagged it, so it can be tried again.
+  EXPECT_EQ(Binding()->Supported(Binding(), controller, nullptr), EFI_SUCCESS);
+  bs->UninstallProtocolInterface(controller, &EFI_TCP4_SERVICE_BINDING_PROTOCOL_GUID, &broken);
+}
+
+TEST_F(IscsiEndToEnd, ExitBootServicesDropsTheSession) {
+  Tgt tgt;
+  ASSERT_TRUE(tgt.Ok());
+  Configure(tgt.Port());
+  ASSERT_EQ(Start(), EFI_SUCCESS);
+  ASSERT_TRUE(tgt.HasSession(kInitiator));
+  std::vector<uint8_t> map(64 * 1024);
+  UINTN size = map.size(), key = 0, descSize = 0;
+  UINT32 version = 0;
+  ASSERT_EQ(bs->GetMemoryMap(&size, reinterpret_cast<EFI_MEMORY_DESCRIPTOR*>(map.data()), &key, &descSize, &version),
+            EFI_SUCCESS);
+  ASSERT_EQ(bs->ExitBootServices(emu::BenchImageHandle(), key), EFI_SUCCESS);
+  bool gone = false;
+  for (int i = 0; i < 50 && !gone; ++i) {
+    gone = !tgt.HasSession(kInitiator);
+    if (!gone) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  EXPECT_TRUE(gone) << tgt.Show();
+  image = nullptr;  // nothing may be unloaded once boot services are gone
+}
+
+// tshark capturing one TCP port on loopback into a file, until destroyed.
+class Capture {
+ public:
+  explicit Capture(uint16_t port) : port_(port) {
+    file_ = "/tmp/iscsi-e2e-" + std::to_string(getpid()) + "-" + std::to_string(port) + ".pcapng";
+    log_ = file_ + ".log";
+    pid_ = fork();
+    if (pid_ == 0) {
+      prctl(PR_SET_PDEATHSIG, SIGINT);
+      freopen(log_.c_str(), "w", stderr);
+      freopen("/dev/null", "w", stdout);
+      const std::string filter = "tcp port " + std::to_string(port_);
+      execlp("tshark", "tshark", "-q", "-i", "lo", "-f", filter.c_str(), "-w", file_.c_str(), nullptr);
+      _exit(127);
+    }
+    // tshark says "Capturing on ..." once the capture runs.
+    for (int i = 0; i < 200 && !ready_; ++i) {
+      ready_ = Run("cat " + log_).find("Capturing on") != std::string::npos;
+      if (!ready_) std::this_thread::sleep_for(std::chrono::milliseconds(25));
+    }
+    // The message comes a moment before packets are taken.
+    std::this_thread::sleep_for(std::chrono::seconds(1));
+  }
+  ~Capture() {
+    Stop();
+    if (!getenv("ISCSI_KEEP_CAPTURE")) unlink(file_.c_str());
+    unlink(log_.c_str());
+  }
+  bool Ready() const { return ready_; }
+  void Stop() {
+    if (pid_ <= 0) return;
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));  // the last segments
+    kill(pid_, SIGINT);
+    waitpid(pid_, nullptr, 0);
+    pid_ = -1;
+  }
+  // One line per iSCSI PDU the dissector decodes: opcode, then the login keys.
+  std::string Decoded() {
+    Stop();
+    return Run("tshark -r " + file_ + " -d tcp.port==" + std::to_string(port_) +
+               ",iscsi -Y iscsi -T fields -e iscsi.opcode -e iscsi.keyvalue");
+  }
+
+ private:
+  pid_t pid_ = -1;
+  uint16_t port_;
+  std::string file_, log_;
+  bool ready_ = false;
+};
+
+TEST_F(IscsiEndToEnd, NegotiationTgtVariesAsTsharkDecodesIt) {
+  Tgt tgt;
+  ASSERT_TRUE(tgt.Ok());
+  Capture capture(tgt.Port());
+  ASSERT_TRUE(capture.Ready());
+  struct Case {
+    const char* key;
+    const char* value;
+  };
+  // Cumulative: each case adds one change on tgt's side.
+  const Case kCases[] = {{nullptr, nullptr}, {"InitialR2T", "Yes"}, {"ImmediateData", "No"}, {"MaxRecvDataSegmentLength", "4096"}};
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.key ? c.key : "defaults");
+    if (c.key) {
+      ASSERT_TRUE(tgt.Adm(std::string("--op update --mode target --tid 1 -n ") + c.key + " -v " + c.value));
+    }
+    Configure(tgt.Port());
+    ASSERT_EQ(Start(), EFI_SUCCESS);
+    EXPECT_TRUE(tgt.HasSession(kInitiator));
+    EXPECT_EQ(Disconnect(), EFI_SUCCESS);
+  }
+  const std::string decoded = capture.Decoded();
+  // Our requests (opcode 0x03) and tgt's answers (0x23), four logins of two exchanges each.
+  size_t requests = 0, responses = 0;
+  for (size_t at = 0; (at = decoded.find("0x03\t", at)) != std::string::npos; ++at) ++requests;
+  for (size_t at = 0; (at = decoded.find("0x23\t", at)) != std::string::npos; ++at) ++responses;
+  EXPECT_GE(requests, 8u) << decoded;
+  EXPECT_GE(responses, 8u) << decoded;
+  for (const char* text : {"InitiatorName=iqn.2026-12.test.bench:initiator", "AuthMethod=None",
+                           "MaxRecvDataSegmentLength=65536", "InitialR2T=Yes", "ImmediateData=No",
+                           "MaxRecvDataSegmentLength=4096"})
+    EXPECT_NE(decoded.find(text), std::string::npos) << text << "\n" << decoded;
+}
+
+// A NIC on VLAN 100 with a MAC of its own: the variables and the controller name carry both.
+class IscsiOnVlan : public IscsiEndToEnd {
+ protected:
+  void SetUp() override {
+    nicConfig.mac = {0x00, 0x15, 0x5D, 0x01, 0x02, 0x03};
+    nicConfig.vlanId = 100;
+    macName = u"00-15-5D-01-02-03\\0064";
+    IscsiEndToEnd::SetUp();
+  }
+};
+
+TEST_F(IscsiOnVlan, ControllerNameCarriesTheVlan) {
+  Tgt tgt;
+  ASSERT_TRUE(tgt.Ok());
+  Configure(tgt.Port());
+  ASSERT_EQ(Start(), EFI_SUCCESS);
+  EFI_HANDLE child = PassThruChild();
+  ASSERT_NE(child, nullptr);
+  // The controller a name is asked for is the TCP4 child through which the driver holds the NIC.
+  EFI_HANDLE* handles = nullptr;
+  UINTN count = 0;
+  ASSERT_EQ(bs->LocateHandleBuffer(ByProtocol, &EFI_TCP4_PROTOCOL_GUID, nullptr, &count, &handles), EFI_SUCCESS);
+  VOID* p = nullptr;
+  ASSERT_EQ(bs->HandleProtocol(image, &EFI_COMPONENT_NAME2_PROTOCOL_GUID, &p), EFI_SUCCESS);
+  auto* names2 = static_cast<EFI_COMPONENT_NAME2_PROTOCOL*>(p);
+  std::u16string found;
+  for (UINTN i = 0; i < count; ++i) {
+    CHAR16* name = nullptr;
+    if (names2->GetControllerName(names2, handles[i], child, "en", &name) == EFI_SUCCESS) found = name;
+  }
+  bs->FreePool(handles);
+  EXPECT_TRUE(found == u"iSCSI IPv4 (MacString=00-15-5D-01-02-03\\0064)");
+  CHAR16* driver = nullptr;
+  ASSERT_EQ(names2->GetDriverName(names2, "en", &driver), EFI_SUCCESS);
+  EXPECT_TRUE(std::u16string(driver) == u"iSCSI Driver");
+  EXPECT_EQ(Disconnect(), EFI_SUCCESS);
+}
+
+TEST_F(IscsiEndToEnd, ConnectGivesUpAfterSixteenSeconds) {
+  // A listener whose accept queue is full drops further SYNs: the connect neither succeeds
+  // nor is refused.
+  const int listener = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in sa{};
+  sa.sin_family = AF_INET;
+  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(bind(listener, reinterpret_cast<sockaddr*>(&sa), sizeof sa), 0);
+  ASSERT_EQ(listen(listener, 0), 0);
+  socklen_t len = sizeof sa;
+  getsockname(listener, reinterpret_cast<sockaddr*>(&sa), &len);
+  std::vector<int> fillers;
+  // The queue of a zero backlog holds one connection; a second one finds it full.
+  for (int i = 0; i < 2; ++i) {
+    fillers.push_back(socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0));
+    connect(fillers.back(), reinterpret_cast<sockaddr*>(&sa), sizeof sa);
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  Configure(ntohs(sa.sin_port));
+  const uint64_t before = emu::NowNs();
+  EXPECT_EQ(Start(), EFI_TIMEOUT);
+  const uint64_t waited = emu::NowNs() - before;
+  EXPECT_GE(waited, 16'000'000'000ull);
+  EXPECT_LT(waited, 17'000'000'000ull);
+  EXPECT_EQ(Disconnect(), EFI_SUCCESS);
+  for (int fd : fillers) close(fd);
+  close(listener);
+}
+
+TEST_F(IscsiEndToEnd, UnloadEndsALiveSession) {
+  Tgt tgt;
+  ASSERT_TRUE(tgt.Ok());
+  Configure(tgt.Port());
+  ASSERT_EQ(Connect(), EFI_SUCCESS);
+  ASSERT_TRUE(tgt.HasSession(kInitiator));
+  EXPECT_EQ(bs->UnloadImage(image), EFI_SUCCESS);
+  image = nullptr;
+  EXPECT_EQ(PassThruChild(), nullptr);
+  bool gone = false;
+  for (int i = 0; i < 50 && !gone; ++i) {
+    gone = !tgt.HasSession(kInitiator);
+    if (!gone) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  EXPECT_TRUE(gone) << tgt.Show();
+  EXPECT_EQ(emu::ShutdownTcp4(), 0u) << "TCP4 children left";
+}
+}  // namespace
