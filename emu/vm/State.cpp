@@ -86,6 +86,10 @@ std::string ReadmeText(const std::string& volume, const std::string& vars) {
       "  load ConfigDbService.efi    load a driver (this one reads its database from\n"
       "                              the firmware volume it was loaded from, so from\n"
       "                              FS0: it ends with Not Found)\n"
+      "  edit notes.txt              a full-screen text editor (Ctrl-E: its keys)\n"
+      "  dmpstore -all               every variable of the store\n"
+      "  smbiosview                  the SMBIOS tables, when the machine has them\n"
+      "                              (tools/start gives it QEMU's)\n"
       "  help                        every command; help ls for one of them\n");
 }
 
