@@ -214,7 +214,7 @@ TEST_F(HexeditTest, DiskBlocks) {
   EXPECT_EQ(Status(r), "Dangerous to save disk/mem buffer. Save (Yes/No/Cancel) ?");
   // The range must lie on the medium and hold at least one block; a count that would wrap
   // or overflow the size is refused too.
-  for (const char* range : {"7 2", "8 1", "0 0", "1 FFFFFFFFFFFFFFFF", "0 8000000000000000"}) {
+  for (const char* range : {"7 2", "8 1", "0 0", "2 FFFFFFFFFFFFFFFF", "0 8000000000000000"}) {
     SCOPED_TRACE(range);
     r = Run(std::string("hexedit -d blk0 ") + range + "\n", true, {disk.string()});
     EXPECT_NE(r.screenText.find("Invalid Offset + Size"), std::string::npos) << r.screenText;
@@ -320,6 +320,34 @@ TEST_F(HexeditTest, FailedSaveKeepsTheOriginal) {
   r = Run("attrib +h h.bin\nhexedit h.bin\n1{ctrl-s}\n{ctrl-q}attrib h.bin\n");
   EXPECT_EQ(Slurp(File("h.bin")), "\x81");
   EXPECT_NE(r.screenText.find(" H  "), std::string::npos) << r.screenText;
+}
+
+// Allocations failing anywhere in a session: no rule broken, the file whole, and a Paste that
+// cannot grow the buffer says so and leaves the run going.
+TEST_F(HexeditTest, FailingAllocations) {
+  emu::VmOptions o;
+  o.image = "Shell";
+  o.args = "Shell.efi -nostartup -noversion";
+  o.fsDirs = {(dir_ / "fs").string()};
+  o.pciDumps = {std::string(FW_SOURCE_DIR) + "tests/shell/debug1/fixtures/small-machine.txt"};
+  o.keysGiven = true;
+  o.keys = "fs0:\nhexedit f.bin\n{f4}{f5}{f6}{f7}{f7}";
+  const std::string original = Bytes(40);
+  Write(File("f.bin"), original);
+  const uint64_t total = emu::RunTestMachine(o, FW_IMAGE_DIR).allocations;
+  emu::VmOptions before = o;
+  before.keys = "fs0:\n";
+  const uint64_t start = emu::RunTestMachine(before, FW_IMAGE_DIR).allocations;
+  ASSERT_LT(start, total);
+  bool told = false;
+  for (uint64_t n = start; n <= total; ++n) {
+    SCOPED_TRACE(n);
+    o.failAlloc = n;
+    emu::TestRun r = emu::RunTestMachine(o, FW_IMAGE_DIR);
+    EXPECT_EQ(Slurp(File("f.bin")), original);
+    told = told || r.screen.RowText(r.screen.Rows() - 1).find("Paste failed: out of memory") != std::string::npos;
+  }
+  EXPECT_TRUE(told);
 }
 
 }  // namespace
