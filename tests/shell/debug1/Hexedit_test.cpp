@@ -180,6 +180,10 @@ TEST_F(HexeditTest, EditedFilesAreWrittenAsTheyLook) {
   EXPECT_FALSE(fs::exists(File("n.bin")));
   Run("hexedit n.bin\n12{ctrl-s}\n{ctrl-q}");
   EXPECT_EQ(Slurp(File("n.bin")), "\x12");
+  // Without a name: the first NewFile name not in use.
+  Write(File("NewFile0.bin"), "0");
+  emu::TestRun r = Run("hexedit\n34");
+  EXPECT_EQ(Row(r, 0).substr(0, 26), "UEFI HEXEDIT NewFile1.bin ");
 }
 
 TEST_F(HexeditTest, ExitAnswers) {
