@@ -1,9 +1,14 @@
 // hexedit -m on a running shell instance: bench memory of known bytes below 4 GiB, edited
 // through CPU I/O 2 and read back with dmem.
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
 #include <string>
 #include <vector>
 
 #include "emu/console/Input.h"
+#include "emu/storage/Storage.h"
 #include "tests/shell/debug1/Debug1Fixture.h"
 #include "uefi/Protocol/SimpleTextIn.h"
 
@@ -81,6 +86,22 @@ TEST_F(HexeditMemoryTest, UnmappedRangeIsRefused) {
   Ran r = Run(u"hexedit -m 0x10 0x10");
   EXPECT_EQ(r.status, SHELL_UNSUPPORTED);
   EXPECT_TRUE(Has(r.output, "Memory Specified Not Accessible")) << r.output;
+}
+
+// A disk whose read fails ends the run with that failure's own message, after the screen is
+// cleared, and SHELL_UNSUPPORTED.
+TEST_F(HexeditMemoryTest, FailingDiskReadIsTold) {
+  std::string image = std::filesystem::temp_directory_path() / ("hexedit-disk-" + std::to_string(getpid()) + ".img");
+  std::ofstream(image, std::ios::binary) << std::string(4096, '\x11');
+  EFI_HANDLE disk = emu::AddDisk(image);
+  ASSERT_NE(disk, nullptr);
+  Run(u"map -r");
+  emu::SetMediaPresent(disk, false);
+  Ran r = Run(u"hexedit -d blk0 0 1");
+  EXPECT_EQ(r.status, SHELL_UNSUPPORTED);
+  EXPECT_TRUE(Has(r.output, "Read Disk Failed")) << r.output;
+  EXPECT_FALSE(Has(r.output, "Memory allocation")) << r.output;
+  std::filesystem::remove(image);
 }
 
 }  // namespace
