@@ -170,6 +170,7 @@ TEST_F(HexeditTest, EditedFilesAreWrittenAsTheyLook) {
     Run("hexedit f.bin\n" + c.keys + "{ctrl-q}y");
     EXPECT_EQ(Slurp(File("f.bin")), c.after);
   }
+  emu::TestRun r0;
   // Checked as a tool sees it, and a copy saved under another name matches byte for byte.
   Write(File("f.bin"), Bytes(20, 0x30));
   Run("hexedit f.bin\nff{ctrl-s}\n{f2}g.bin\n{ctrl-q}");
@@ -180,6 +181,11 @@ TEST_F(HexeditTest, EditedFilesAreWrittenAsTheyLook) {
   EXPECT_FALSE(fs::exists(File("n.bin")));
   Run("hexedit n.bin\n12{ctrl-s}\n{ctrl-q}");
   EXPECT_EQ(Slurp(File("n.bin")), "\x12");
+  // A read-only file is not saved over.
+  Write(File("r.bin"), "r");
+  r0 = Run("attrib +r r.bin\nhexedit r.bin\n1{ctrl-s}\n");
+  EXPECT_EQ(Status(r0).substr(0, 15), "  Access Denied");
+  EXPECT_EQ(Slurp(File("r.bin")), "r");
   // Without a name: the first NewFile name not in use.
   Write(File("NewFile0.bin"), "0");
   emu::TestRun r = Run("hexedit\n34");
@@ -225,6 +231,20 @@ TEST_F(HexeditTest, DiskBlocks) {
   }
   r = Run("hexedit -d blk0 0 8\n", true, {disk.string()});
   EXPECT_EQ(Status(r).substr(0, 16), "  257 Lines Read");
+  // Open Disk (Tab) from a file buffer; a range off the medium reads the file again and says why.
+  Write(File("f.bin"), "abc");
+  r = Run("hexedit f.bin\n{tab}blk0\n1\n2\n", true, {disk.string()});
+  EXPECT_NE(Row(r, 0).find("blk0"), std::string::npos) << Row(r, 0);
+  EXPECT_NE(Row(r, 0).find("Offset 1 | Size 2"), std::string::npos) << Row(r, 0);
+  EXPECT_EQ(Row(r, 1).substr(0, 11), "       0 42");
+  r = Run("hexedit f.bin\n{tab}blk0\n7\n2\n", true, {disk.string()});
+  EXPECT_NE(Row(r, 0).find("f.bin"), std::string::npos) << Row(r, 0);
+  EXPECT_EQ(Status(r).substr(0, 23), "  Invalid Offset + Size");
+  // Open Memory (Enter) of an unmapped range: the file again, and the read's failure told.
+  r = Run("hexedit f.bin\n{enter}10\n10\n", true, {disk.string()});
+  EXPECT_NE(Row(r, 0).find("f.bin"), std::string::npos) << Row(r, 0);
+  EXPECT_EQ(Status(r).substr(0, 20), "  Read Device Error!");
+  EXPECT_EQ(Row(r, 1).substr(0, 11), "       0 61");
 }
 
 TEST_F(HexeditTest, ArgumentsAndStartFailures) {

@@ -329,9 +329,9 @@ BOOLEAN Start() {
   e.PointerSupported = e.Pointer != nullptr;
   EditorStartFailure failed = EditorStartFailure::None;
   if (EditorFrameStart(u"UEFI HEXEDIT", kHexMenu, kHexControlKeys, &failed) != EFI_SUCCESS) {
-    EFI_STRING_ID id = failed == EditorStartFailure::Title  ? STR_EDIT_MAIN_INIT_FAILED_TITLEBAR
-                       : failed == EditorStartFailure::Menu ? STR_EDIT_MAIN_INIT_FAILED_MAINMENU
-                                                            : STR_EDIT_MAIN_INIT_FAILED_STATUSBAR;
+    EFI_STRING_ID id = failed == EditorStartFailure::Title  ? STR_HEXEDIT_INIT_FAILED_TITLEBAR
+                       : failed == EditorStartFailure::Menu ? STR_HEXEDIT_INIT_FAILED_MAINMENU
+                                                            : STR_HEXEDIT_INIT_FAILED_STATUSBAR;
     DEBUG1_PRINT(id);
     return FALSE;
   }
