@@ -25,7 +25,7 @@ constexpr CommandSetCommand kCommands[] = {
     {u"dmpstore", DmpstoreCommand, 0, TRUE, STR_GET_HELP_DMPSTORE},
     {u"dblk", DblkCommand, 0, TRUE, STR_GET_HELP_DBLK},
     {u"edit", EditCommand, 0, TRUE, STR_GET_HELP_EDIT},
-    // hexedit
+    {u"hexedit", HexeditCommand, 0, TRUE, STR_GET_HELP_HEXEDIT},
 };
 
 constexpr CommandSetAlias kAliases[] = {{u"mem", u"dmem"}};

@@ -5,6 +5,7 @@
 
 #include "uefi/Base.h"
 #include "uefi/Hii.h"
+#include "uefi/Protocol/ShellParameters.h"
 #include "uefi/Protocol/SimplePointer.h"
 
 struct EFI_INPUT_KEY;
@@ -118,6 +119,12 @@ BOOLEAN EditorFileNameIsValid(const CHAR16* Name);
 INTN EditorPointerStep(INT32* Accumulator, INT32 Movement, UINTN Cells, UINT64 Resolution);
 // The pointer on the console-input handle, or on the first handle that has one; NULL if none.
 EFI_SIMPLE_POINTER_PROTOCOL* EditorFindPointer();
+
+// Saves a file: Write puts the content into a new file beside Name, which then replaces Name
+// (keeping its attributes less read-only), so that a failed write leaves the old file whole.
+// Sets the status text of a failure it finds itself; Write's failure is returned as it is.
+using EditorFileWriter = EFI_STATUS(EFIAPI*)(SHELL_FILE_HANDLE File, VOID* Context);
+EFI_STATUS EditorReplaceFile(const CHAR16* Name, EditorFileWriter Write, VOID* Context);
 
 // Waits for a key (the editors' questions and help); FALSE when the console has none to give.
 BOOLEAN EditorWaitKey(EFI_INPUT_KEY* Key);
