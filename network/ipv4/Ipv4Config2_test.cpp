@@ -405,3 +405,180 @@ TEST_F(Ipv4Config2Test, InterfacesAreNamedByTheLowestFreeIndex) {
 }
 
 }  // namespace
+
+namespace {
+
+// A DHCP4 service on the NIC whose lease the test hands out: at once, later, or never.
+struct FakeDhcp4 {
+  enum When { AtOnce, Later, Never };
+  struct Child {
+    EFI_DHCP4_PROTOCOL proto;
+    FakeDhcp4* owner;
+    EFI_HANDLE handle;
+  };
+  EFI_DHCP4_SERVICE_BINDING_PROTOCOL binding{};
+  EFI_HANDLE nic = nullptr;
+  When when = Later;
+  EFI_EVENT done = nullptr;
+  std::vector<uint8_t> asked;  // option 55 as configured
+  std::vector<Child*> live;
+  uint32_t starts = 0;
+  EFI_DHCP4_STATE state = Dhcp4Stopped;
+  alignas(8) uint8_t reply[400] = {};
+
+  static FakeDhcp4* Of(EFI_DHCP4_PROTOCOL* p) { return reinterpret_cast<Child*>(p)->owner; }
+  static FakeDhcp4* gThe;
+
+  static EFI_STATUS EFIAPI GetModeData(EFI_DHCP4_PROTOCOL* p, EFI_DHCP4_MODE_DATA* m) {
+    FakeDhcp4* f = Of(p);
+    std::memset(m, 0, sizeof *m);
+    m->State = f->when == AtOnce ? Dhcp4Bound : f->state;
+    if (m->State == Dhcp4Bound) {
+      m->ClientAddress = EFI_IPv4_ADDRESS{{10, 77, 0, 50}};
+      m->SubnetMask = EFI_IPv4_ADDRESS{{255, 255, 255, 0}};
+      m->RouterAddress = EFI_IPv4_ADDRESS{{10, 77, 0, 1}};
+      m->ReplyPacket = reinterpret_cast<EFI_DHCP4_PACKET*>(f->reply);
+    }
+    return EFI_SUCCESS;
+  }
+  static EFI_STATUS EFIAPI Configure(EFI_DHCP4_PROTOCOL* p, EFI_DHCP4_CONFIG_DATA* c) {
+    if (c == nullptr) return EFI_SUCCESS;
+    for (UINT32 i = 0; i < c->OptionCount; ++i)
+      if (c->OptionList[i]->OpCode == 55)
+        Of(p)->asked.assign(c->OptionList[i]->Data, c->OptionList[i]->Data + c->OptionList[i]->Length);
+    return EFI_SUCCESS;
+  }
+  static EFI_STATUS EFIAPI Start(EFI_DHCP4_PROTOCOL* p, EFI_EVENT e) {
+    Of(p)->done = e;
+    ++Of(p)->starts;
+    Of(p)->state = Dhcp4Selecting;
+    return EFI_SUCCESS;
+  }
+  static EFI_STATUS EFIAPI Stop(EFI_DHCP4_PROTOCOL* p) {
+    Of(p)->done = nullptr;
+    return EFI_SUCCESS;
+  }
+  static EFI_STATUS EFIAPI Unused() { return EFI_UNSUPPORTED; }
+  // Options 1, 3 and 6 of the reply in the packet's option area.
+  static EFI_STATUS EFIAPI Parse(EFI_DHCP4_PROTOCOL*, EFI_DHCP4_PACKET* pkt, UINT32* count,
+                                 EFI_DHCP4_PACKET_OPTION** list) {
+    if (*count < 3) {
+      *count = 3;
+      return EFI_BUFFER_TOO_SMALL;
+    }
+    UINT8* at = pkt->Dhcp4.Option;
+    for (int i = 0; i < 3; ++i) {
+      list[i] = reinterpret_cast<EFI_DHCP4_PACKET_OPTION*>(at);
+      at += 2 + at[1];
+    }
+    *count = 3;
+    return EFI_SUCCESS;
+  }
+  static EFI_STATUS EFIAPI CreateChild(EFI_SERVICE_BINDING_PROTOCOL*, EFI_HANDLE* h) {
+    auto* c = new Child{};
+    c->owner = gThe;
+    c->proto.GetModeData = GetModeData;
+    c->proto.Configure = Configure;
+    c->proto.Start = Start;
+    c->proto.Stop = Stop;
+    c->proto.Parse = Parse;
+    EFI_STATUS s = emu::BootServices()->InstallProtocolInterface(&c->handle, &EFI_DHCP4_PROTOCOL_GUID,
+                                                                 EFI_NATIVE_INTERFACE, &c->proto);
+    *h = c->handle;
+    gThe->live.push_back(c);
+    return s;
+  }
+  static EFI_STATUS EFIAPI DestroyChild(EFI_SERVICE_BINDING_PROTOCOL*, EFI_HANDLE h) {
+    for (size_t i = 0; i < gThe->live.size(); ++i) {
+      Child* c = gThe->live[i];
+      if (c->handle != h) continue;
+      // Like a real service: whoever holds the child BY_DRIVER is disconnected first.
+      EFI_STATUS s = emu::BootServices()->UninstallProtocolInterface(h, &EFI_DHCP4_PROTOCOL_GUID, &c->proto);
+      if (s != EFI_SUCCESS) return s;
+      gThe->live.erase(gThe->live.begin() + long(i));
+      delete c;
+      return EFI_SUCCESS;
+    }
+    return EFI_INVALID_PARAMETER;
+  }
+  void Install(EFI_HANDLE handle) {
+    gThe = this;
+    nic = handle;
+    const uint8_t options[] = {1, 4, 255, 255, 255, 0, 3, 4, 10, 77, 0, 1, 6, 8, 10, 77, 0, 53, 10, 77, 0, 54, 255};
+    std::memcpy(reinterpret_cast<EFI_DHCP4_PACKET*>(reply)->Dhcp4.Option, options, sizeof options);
+    binding.CreateChild = CreateChild;
+    binding.DestroyChild = DestroyChild;
+    ASSERT_EQ(emu::BootServices()->InstallProtocolInterface(&nic, &EFI_DHCP4_SERVICE_BINDING_PROTOCOL_GUID,
+                                                            EFI_NATIVE_INTERFACE, &binding),
+              EFI_SUCCESS);
+  }
+  void Bind() {
+    state = Dhcp4Bound;
+    ASSERT_NE(done, nullptr);
+    emu::BootServices()->SignalEvent(done);
+  }
+};
+FakeDhcp4* FakeDhcp4::gThe;
+
+TEST_F(Ipv4Config2Test, ADefaultAddressChildSwitchesToDhcpAndFindsTheLeaseAtOnceLaterOrNever) {
+  const struct {
+    const char* what;
+    FakeDhcp4::When when;
+    bool installLate;
+  } cases[] = {{"at once", FakeDhcp4::AtOnce, false},
+               {"later", FakeDhcp4::Later, false},
+               {"never", FakeDhcp4::Never, false},
+               {"service installed late", FakeDhcp4::Later, true}};
+  bool first = true;
+  for (const auto& k : cases) {
+    if (first) {
+      Bring();
+      first = false;
+    } else {
+      Reboot();
+    }
+    FakeDhcp4 dhcp;
+    dhcp.when = k.when;
+    if (!k.installLate) dhcp.Install(nic->Handle());
+    ASSERT_EQ(Connect(), EFI_SUCCESS);
+    EFI_HANDLE h;
+    EFI_STATUS configured;
+    EFI_IP4_PROTOCOL* ip = DefaultChild(&h, &configured);
+    EXPECT_EQ(configured, k.when == FakeDhcp4::AtOnce ? EFI_SUCCESS : EFI_NO_MAPPING) << k.what;
+    // The switch is stored; the DNS servers a lease brings are not.
+    EXPECT_EQ(Stored(), StoredVariable({{1, kDhcp}})) << k.what;
+    if (k.installLate) {
+      EXPECT_EQ(dhcp.starts, 0u);
+      dhcp.Install(nic->Handle());
+    }
+    if (k.when != FakeDhcp4::AtOnce) {
+      EXPECT_EQ(dhcp.starts, 1u) << k.what;
+      EXPECT_EQ(dhcp.asked, Be({1, 3, 6})) << k.what;
+      EXPECT_EQ(dhcp.live.size(), 1u) << k.what;
+    }
+    if (k.when == FakeDhcp4::Later) dhcp.Bind();
+    EFI_IP4_MODE_DATA mode;
+    ASSERT_EQ(ip->GetModeData(ip, &mode, nullptr, nullptr), EFI_SUCCESS);
+    const Info i = InterfaceInfo();
+    if (k.when == FakeDhcp4::Never) {
+      EXPECT_FALSE(mode.IsConfigured) << k.what;
+      EXPECT_EQ(i.station, Be({0, 0, 0, 0})) << k.what;
+    } else {
+      EXPECT_TRUE(mode.IsConfigured) << k.what;
+      EXPECT_EQ(i.station, Be({10, 77, 0, 50})) << k.what;
+      EXPECT_EQ(i.mask, Be({255, 255, 255, 0})) << k.what;
+      ASSERT_EQ(i.routes.size(), 2u) << k.what;
+      EXPECT_EQ(i.routes[1], Be({0, 0, 0, 0, 0, 0, 0, 0, 10, 77, 0, 1})) << k.what;
+      EXPECT_EQ(Get(Ip4Config2DataTypeDnsServer), kDns) << k.what;
+      EXPECT_EQ(dhcp.live.size(), 0u) << "the DHCP4 child stays after the lease: " << k.what;
+      EXPECT_EQ(Stored(), StoredVariable({{1, kDhcp}})) << k.what;
+    }
+    // Teardown takes the running DHCP4 child and its events with it.
+    mnp.reset();
+    EXPECT_EQ(dhcp.live.size(), 0u) << k.what;
+    for (auto* c : dhcp.live) delete c;
+    bs->UninstallProtocolInterface(nic->Handle(), &EFI_DHCP4_SERVICE_BINDING_PROTOCOL_GUID, &dhcp.binding);
+  }
+}
+
+}  // namespace
