@@ -524,11 +524,12 @@ TEST_F(Ipv4Config2Test, ADefaultAddressChildSwitchesToDhcpAndFindsTheLeaseAtOnce
   const struct {
     const char* what;
     FakeDhcp4::When when;
-    bool installLate;
-  } cases[] = {{"at once", FakeDhcp4::AtOnce, false},
-               {"later", FakeDhcp4::Later, false},
-               {"never", FakeDhcp4::Never, false},
-               {"service installed late", FakeDhcp4::Later, true}};
+    bool installLate, installAfterStop;
+  } cases[] = {{"at once", FakeDhcp4::AtOnce, false, false},
+               {"later", FakeDhcp4::Later, false, false},
+               {"never", FakeDhcp4::Never, false, false},
+               {"service installed late", FakeDhcp4::Later, true, false},
+               {"service installed after the stack stopped", FakeDhcp4::Never, true, true}};
   bool first = true;
   for (const auto& k : cases) {
     if (first) {
@@ -549,8 +550,17 @@ TEST_F(Ipv4Config2Test, ADefaultAddressChildSwitchesToDhcpAndFindsTheLeaseAtOnce
     EXPECT_EQ(Stored(), StoredVariable({{1, kDhcp}})) << k.what;
     if (k.installLate) {
       EXPECT_EQ(dhcp.starts, 0u);
-      dhcp.Install(nic->Handle());
     }
+    if (k.installAfterStop) {
+      // The stack's wait for the service must end with it, or the arrival calls into freed memory.
+      mnp.reset();
+      dhcp.Install(nic->Handle());
+      EXPECT_EQ(dhcp.starts, 0u);
+      EXPECT_TRUE(dhcp.live.empty());
+      bs->UninstallProtocolInterface(nic->Handle(), &EFI_DHCP4_SERVICE_BINDING_PROTOCOL_GUID, &dhcp.binding);
+      continue;
+    }
+    if (k.installLate) dhcp.Install(nic->Handle());
     if (k.when != FakeDhcp4::AtOnce) {
       EXPECT_EQ(dhcp.starts, 1u) << k.what;
       EXPECT_EQ(dhcp.asked, Be({1, 3, 6})) << k.what;
