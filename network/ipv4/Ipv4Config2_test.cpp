@@ -486,6 +486,7 @@ struct FakeDhcp4 {
                                                                  EFI_NATIVE_INTERFACE, &c->proto);
     *h = c->handle;
     gThe->live.push_back(c);
+    gThe->state = Dhcp4Stopped;  // each child runs its own exchange
     return s;
   }
   static EFI_STATUS EFIAPI DestroyChild(EFI_SERVICE_BINDING_PROTOCOL*, EFI_HANDLE h) {
@@ -589,6 +590,51 @@ TEST_F(Ipv4Config2Test, ADefaultAddressChildSwitchesToDhcpAndFindsTheLeaseAtOnce
     for (auto* c : dhcp.live) delete c;
     bs->UninstallProtocolInterface(nic->Handle(), &EFI_DHCP4_SERVICE_BINDING_PROTOCOL_GUID, &dhcp.binding);
   }
+}
+
+}  // namespace
+
+namespace {
+
+// The cable coming back starts DHCP again under that policy; a static address stays as it is.
+TEST_F(Ipv4Config2Test, TheCableComingBackLeasesAgainUnderDhcpOnly) {
+  Bring();
+  FakeDhcp4 dhcp;
+  dhcp.Install(nic->Handle());
+  ASSERT_EQ(Connect(), EFI_SUCCESS);
+  auto cable = [&](bool present) {
+    nic->SetMediaPresent(present);
+    UINT32 interrupts = 0;
+    nic->Snp()->GetStatus(nic->Snp(), &interrupts, nullptr);
+    emu::AdvanceTime(2100000000ull);
+  };
+  const struct {
+    const char* what;
+    std::vector<uint8_t> policy;
+    uint32_t startsAfter;
+  } cases[] = {{"dhcp", kDhcp, 2}, {"static", kStatic, 0}};
+  for (const auto& k : cases) {
+    dhcp.starts = 0;
+    ASSERT_EQ(Set(Ip4Config2DataTypePolicy, k.policy), EFI_SUCCESS) << k.what;
+    if (k.policy == kDhcp) {
+      dhcp.Bind();
+    } else {
+      ASSERT_EQ(Set(Ip4Config2DataTypeManualAddress, kAddress), EFI_SUCCESS);
+    }
+    const std::vector<uint8_t> before = InterfaceInfo().station;
+    cable(false);
+    cable(true);
+    EXPECT_EQ(dhcp.starts, k.startsAfter) << k.what;
+    if (k.policy == kDhcp) {
+      dhcp.Bind();
+      EXPECT_EQ(InterfaceInfo().station, Be({10, 77, 0, 50})) << k.what;
+    } else {
+      EXPECT_EQ(InterfaceInfo().station, before) << k.what;
+    }
+    EXPECT_TRUE(dhcp.live.empty()) << k.what;
+  }
+  mnp.reset();
+  bs->UninstallProtocolInterface(nic->Handle(), &EFI_DHCP4_SERVICE_BINDING_PROTOCOL_GUID, &dhcp.binding);
 }
 
 }  // namespace
