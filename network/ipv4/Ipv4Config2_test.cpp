@@ -9,6 +9,7 @@
 
 #include "emu/core/testing/MachineTest.h"
 #include "emu/net/Arp.h"
+#include "emu/net/Dhcp4.h"
 #include "emu/net/Net.h"
 #include "emu/net/Rng.h"
 #include "emu/runtime/Runtime.h"
@@ -635,6 +636,29 @@ TEST_F(Ipv4Config2Test, TheCableComingBackLeasesAgainUnderDhcpOnly) {
   }
   mnp.reset();
   bs->UninstallProtocolInterface(nic->Handle(), &EFI_DHCP4_SERVICE_BINDING_PROTOCOL_GUID, &dhcp.binding);
+}
+
+}  // namespace
+
+namespace {
+
+// The DHCP4 service going stops the stack's use of its child, and the stack carries on.
+TEST_F(Ipv4Config2Test, TheDhcp4ServiceGoingTakesOnlyTheDhcpChildWithIt) {
+  Bring();
+  auto dhcp = std::make_unique<Dhcp4Service>(nic->Handle());
+  ASSERT_EQ(Connect(), EFI_SUCCESS);
+  ASSERT_EQ(Set(Ip4Config2DataTypePolicy, kDhcp), EFI_SUCCESS);
+  emu::AdvanceTime(100000000);
+  ASSERT_EQ(dhcp->LiveChildren(), 1u);
+  EXPECT_GE(dhcp->Counters().discovers, 1u);
+  dhcp.reset();  // its child's uninstall stops the stack's hold on it
+  ASSERT_NE(Config2(), nullptr);
+  EXPECT_EQ(Get(Ip4Config2DataTypePolicy), kDhcp);
+  emu::AdvanceTime(10000000000ull);  // nothing of the old exchange fires
+  // Static again works as before.
+  ASSERT_EQ(Set(Ip4Config2DataTypePolicy, kStatic), EFI_SUCCESS);
+  ASSERT_EQ(Set(Ip4Config2DataTypeManualAddress, kAddress), EFI_SUCCESS);
+  EXPECT_EQ(InterfaceInfo().station, Be({10, 77, 0, 2}));
 }
 
 }  // namespace
