@@ -662,3 +662,15 @@ TEST_F(Ipv4Config2Test, TheDhcp4ServiceGoingTakesOnlyTheDhcpChildWithIt) {
 }
 
 }  // namespace
+
+#include "network/ipv4/testing/Config2Conformance.h"
+
+namespace {
+
+TEST_F(Ipv4Config2Test, TheStackPassesTheShellsConformanceSuite) {
+  Bring();
+  ASSERT_EQ(Connect(), EFI_SUCCESS);
+  ipv4::testing::CheckConfig2Conformance(bs, Config2(), [](uint64_t ns) { emu::AdvanceTime(ns); });
+}
+
+}  // namespace
