@@ -392,3 +392,14 @@ EFI_STATUS Ipv4CancelTokens(Ipv4ChildInstance* Instance, EFI_IP4_COMPLETION_TOKE
 VOID EFIAPI Ipv4FreeTransmitWrapRoutine(VOID* Wrap);
 // Hands held datagrams (Received, header in host order at NetworkHeader) to receive tokens.
 EFI_STATUS Ipv4DeliverToInstance(Ipv4ChildInstance* Instance);
+
+// ---- The configuration form's texts ----
+// "%d.%d.%d.%d" into 16 units.
+VOID Ipv4AddressToText(const EFI_IPv4_ADDRESS* Address, CHAR16* Text);
+// Up to four decimal groups of at most 255 split by full stops; an empty group is 0 and a full
+// stop after the fourth is accepted; anything else EFI_INVALID_PARAMETER.
+EFI_STATUS Ipv4TextToAddress(const CHAR16* Text, EFI_IPv4_ADDRESS* Address);
+// Space-separated addresses into a new pool list (NULL text: none).
+EFI_STATUS Ipv4ParseAddressList(const CHAR16* Text, EFI_IPv4_ADDRESS** List, UINT32* Count);
+// Leading one bits of a contiguous mask (host order); 0 otherwise.
+UINT32 Ipv4MaskToPrefix(UINT32 Mask);
