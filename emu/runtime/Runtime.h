@@ -67,6 +67,8 @@ EFI_STATUS StorePlatformVariable(const std::u16string& name, const EFI_GUID& gui
 void RefuseVariableWrites(const std::u16string& name, bool refuse);  // SetVariable gives EFI_WRITE_PROTECTED
 // SetVariable of name (empty: every name) gives status, e.g. EFI_DEVICE_ERROR; EFI_SUCCESS clears.
 void FailVariableWrites(const std::u16string& name, EFI_STATUS status);
+// SetVariable calls naming name (deletes included) since the runtime services were set up.
+uint64_t VariableWriteCount(const std::u16string& name);
 void SetWallClock(const EFI_TIME& now);                            // what GetTime reads from now on
 void FailGetTime(EFI_STATUS status);                               // EFI_SUCCESS clears
 // Allows rewriting a time-based authenticated variable with an equal or older timestamp.

@@ -121,6 +121,7 @@ struct State {
   uint32_t monotonicHigh = 0;
   bool atRuntime = false;
   std::map<std::u16string, EFI_STATUS> failures;  // empty name: every write
+  std::map<std::u16string, uint64_t> writes;      // SetVariable calls per name
   bool relaxTimestamps = false;
   AuthenticatedWritePolicy policy = nullptr;
   bool platformWrite = false;  // StorePlatformVariable: the platform's own variables
@@ -325,6 +326,7 @@ EFI_STATUS EFIAPI GetNextVariableName(UINTN* nameSize, CHAR16* name, EFI_GUID* g
 EFI_STATUS EFIAPI SetVariable(const CHAR16* name, const EFI_GUID* guid, UINT32 attributes, UINTN dataSize,
                               const VOID* dataIn) {
   if (!name || !guid || name[0] == 0) return EFI_INVALID_PARAMETER;
+  ++g.writes[std::u16string(name)];
   if (dataSize && !dataIn) return EFI_INVALID_PARAMETER;
   if (attributes & ~kKnownAttributes) return EFI_INVALID_PARAMETER;
   if (attributes & (EFI_VARIABLE_AUTHENTICATED_WRITE_ACCESS | EFI_VARIABLE_HARDWARE_ERROR_RECORD))
@@ -444,6 +446,11 @@ bool VariableStoreUsable(const std::string& path, std::string* why) {
 
 void RefuseVariableWrites(const std::u16string& name, bool refuse) {
   FailVariableWrites(name, refuse ? EFI_WRITE_PROTECTED : EFI_SUCCESS);
+}
+
+uint64_t VariableWriteCount(const std::u16string& name) {
+  auto it = runtime::g.writes.find(name);
+  return it == runtime::g.writes.end() ? 0 : it->second;
 }
 
 void FailVariableWrites(const std::u16string& name, EFI_STATUS status) {

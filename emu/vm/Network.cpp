@@ -4,6 +4,7 @@
 #include <cstdlib>
 
 #include "emu/net/Arp.h"
+#include "emu/net/Dhcp4.h"
 #include "emu/net/Net.h"
 #include "emu/net/Rng.h"
 #include "emu/net/Tap.h"
@@ -62,6 +63,7 @@ class VmNetwork {
     std::unique_ptr<net::Nic> nic;
     std::unique_ptr<net::ManagedNetworkService> mnp;
     std::unique_ptr<net::ArpService> arp;
+    std::unique_ptr<net::Dhcp4Service> dhcp;
   };
   std::vector<Port> ports;
   std::unique_ptr<net::DeferredCallService> deferred;
@@ -76,6 +78,7 @@ class VmNetwork {
   ~VmNetwork() {
     if (idle >= 0) RemoveIdleHook(idle);
     for (auto it = ports.rbegin(); it != ports.rend(); ++it) {
+      it->dhcp.reset();
       it->arp.reset();
       it->mnp.reset();
       it->nic.reset();
@@ -105,6 +108,7 @@ VmNetworkPtr AttachVmNetwork(const std::vector<VmNicOption>& nics, bool realTime
     port.nic = std::make_unique<net::Nic>(config, port.wire.get());
     port.mnp = std::make_unique<net::ManagedNetworkService>(port.nic->Handle(), port.nic->Snp());
     port.arp = std::make_unique<net::ArpService>(port.nic->Handle());
+    port.dhcp = std::make_unique<net::Dhcp4Service>(port.nic->Handle());
     n->ports.push_back(std::move(port));
   }
   if (realTime) n->idle = AddIdleHook(VmNetwork::Idle, n.get());

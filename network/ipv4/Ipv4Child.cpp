@@ -142,7 +142,18 @@ EFI_STATUS EFIAPI Configure(EFI_IP4_PROTOCOL* This, EFI_IP4_CONFIG_DATA* Config)
         }
         Ipv4RouteAdd(C->RouteTable, Ip & Mask, Mask, 0);
       } else {
-        // The settings stand-in keeps a static policy with no address: the child waits for one.
+        // The default address comes by DHCP unless one is set or coming: the policy switches.
+        if (S->State != ServiceConfiguring && S->State != ServiceConfigured &&
+            S->Config2.Policy != Ip4Config2PolicyDhcp) {
+          UINT32 Dhcp = Ip4Config2PolicyDhcp;
+          EFI_STATUS St = S->Config2.Config2.SetData(&S->Config2.Config2, Ip4Config2DataTypePolicy, sizeof Dhcp, &Dhcp);
+          if (EFI_ERROR(St)) {
+            Ipv4RouteTableRelease(C->RouteTable);
+            C->RouteTable = nullptr;
+            Bs()->RestoreTPL(Old);
+            return St;
+          }
+        }
         If = S->DefaultInterface;
         if (If == nullptr) {
           Ipv4RouteTableRelease(C->RouteTable);
@@ -171,7 +182,10 @@ EFI_STATUS EFIAPI Configure(EFI_IP4_PROTOCOL* This, EFI_IP4_CONFIG_DATA* Config)
       ListInsertTail(&If->InterfaceChildren, &C->AddrLink);
       C->ConfigData = *Config;
       C->State = InstanceConfigured;
-      if (Config->UseDefaultAddress && !If->Configured) Result = EFI_NO_MAPPING;
+      if (Config->UseDefaultAddress && !If->Configured) {
+        if (S->Config2.Policy == Ip4Config2PolicyDhcp) Ipv4StartDhcp(&S->Config2);
+        Result = EFI_NO_MAPPING;
+      }
     }
   }
   Ipv4ConfigureMnpFilter(S, FALSE);

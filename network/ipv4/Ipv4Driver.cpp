@@ -69,8 +69,6 @@ EFI_STATUS EFIAPI Supported(EFI_DRIVER_BINDING_PROTOCOL* This, EFI_HANDLE Contro
                             This->DriverBindingHandle, Controller, EFI_OPEN_PROTOCOL_TEST_PROTOCOL);
 }
 
-VOID EFIAPI ReconfigureNotify(EFI_EVENT, VOID*) {}
-
 VOID FreeGroups(Ipv4ServiceContext* S) {
   while (!ListIsEmpty(&S->Groups)) {
     ListLink* L = S->Groups.ForwardLink;
@@ -103,6 +101,7 @@ EFI_STATUS CleanService(Ipv4ServiceContext* S) {
   if (S->ReconfigEvent) Bs()->CloseEvent(S->ReconfigEvent);
   S->ReconfigEvent = nullptr;
   S->ReconfigPending = FALSE;
+  Ipv4Config2Clean(S);
   PoolFree(S->MacString);
   S->MacString = nullptr;
   return EFI_SUCCESS;
@@ -150,7 +149,6 @@ EFI_STATUS EFIAPI Start(EFI_DRIVER_BINDING_PROTOCOL* This, EFI_HANDLE Controller
   S->Controller = Controller;
   S->MnpConfig = EFI_MANAGED_NETWORK_CONFIG_DATA{0, 0, 0x0800, TRUE, TRUE, TRUE, FALSE, TRUE, FALSE, FALSE};
   S->MediaPresent = TRUE;
-  S->Policy = 1;
 
   EFI_STATUS St = EFI_OUT_OF_RESOURCES;
   VOID* Mnp = nullptr;
@@ -158,7 +156,7 @@ EFI_STATUS EFIAPI Start(EFI_DRIVER_BINDING_PROTOCOL* This, EFI_HANDLE Controller
   S->DefaultRouteTable = Ipv4RouteTableCreate();
   if (S->DefaultRouteTable == nullptr) goto Fail;
   St = Bs()->CreateEvent(EVT_TIMER | EVT_NOTIFY_SIGNAL, TPL_CALLBACK, Ipv4TimerTick, S, &S->TimerEvent);
-  if (!EFI_ERROR(St)) St = Bs()->CreateEvent(EVT_NOTIFY_SIGNAL, TPL_NOTIFY, ReconfigureNotify, S, &S->ReconfigEvent);
+  if (!EFI_ERROR(St)) St = Bs()->CreateEvent(EVT_NOTIFY_SIGNAL, TPL_NOTIFY, Ipv4ReconfigureNotify, S, &S->ReconfigEvent);
   if (EFI_ERROR(St)) goto Fail;
   St = OpenServiceChild(Controller, S->Image, &ProtocolGuid<EFI_MANAGED_NETWORK_SERVICE_BINDING_PROTOCOL>, &S->MnpChild);
   if (EFI_ERROR(St)) {
@@ -197,18 +195,22 @@ EFI_STATUS EFIAPI Start(EFI_DRIVER_BINDING_PROTOCOL* This, EFI_HANDLE Controller
     goto Fail;
   }
   ListInsertHead(&S->Interfaces, &S->DefaultInterface->Link);
-  // The settings (policy, manual address, gateways, DNS servers) start static and empty.
+  St = Ipv4Config2Init(S);
+  if (EFI_ERROR(St)) goto Fail;
   S->OldMaxPacketSize = S->MaxPacketSize = S->SnpMode.MaxPacketSize - 20 - (QueryNicVlanId(Controller) ? 4 : 0);
 
   St = Bs()->InstallMultipleProtocolInterfaces(&Controller, &ProtocolGuid<EFI_IP4_SERVICE_BINDING_PROTOCOL>,
-                                               &S->ServiceBinding, nullptr);
+                                               &S->ServiceBinding, &ProtocolGuid<EFI_IP4_CONFIG2_PROTOCOL>,
+                                               &S->Config2.Config2, nullptr);
   if (EFI_ERROR(St)) goto Fail;
-  St = Ipv4StartInterfaceReceive(S->DefaultInterface, S);
+  St = Ipv4Config2Replay(S);
+  if (!EFI_ERROR(St)) St = Ipv4StartInterfaceReceive(S->DefaultInterface, S);
   if (St == EFI_ALREADY_STARTED) St = EFI_SUCCESS;
   if (!EFI_ERROR(St)) St = Bs()->SetTimer(S->TimerEvent, TimerPeriodic, 10000000);
   if (EFI_ERROR(St)) {
     Bs()->UninstallMultipleProtocolInterfaces(Controller, &ProtocolGuid<EFI_IP4_SERVICE_BINDING_PROTOCOL>,
-                                              &S->ServiceBinding, nullptr);
+                                              &S->ServiceBinding, &ProtocolGuid<EFI_IP4_CONFIG2_PROTOCOL>,
+                                              &S->Config2.Config2, nullptr);
     goto Fail;
   }
   SeedIdentification();
@@ -223,6 +225,11 @@ Fail:
 EFI_STATUS EFIAPI Stop(EFI_DRIVER_BINDING_PROTOCOL* This, EFI_HANDLE Controller, UINTN Count, EFI_HANDLE* Children) {
   EFI_HANDLE Nic = FindDriverControllerHandle(Controller, &ProtocolGuid<EFI_MANAGED_NETWORK_PROTOCOL>);
   if (Nic == nullptr) Nic = FindDriverControllerHandle(Controller, &ProtocolGuid<EFI_ARP_PROTOCOL>);
+  BOOLEAN DhcpGoing = FALSE;
+  if (Nic == nullptr) {
+    Nic = FindDriverControllerHandle(Controller, &ProtocolGuid<EFI_DHCP4_PROTOCOL>);
+    DhcpGoing = Nic != nullptr;
+  }
   if (Nic == nullptr) return EFI_SUCCESS;
   VOID* Binding = nullptr;
   if (EFI_ERROR(Bs()->OpenProtocol(Nic, &ProtocolGuid<EFI_IP4_SERVICE_BINDING_PROTOCOL>, &Binding,
@@ -230,6 +237,12 @@ EFI_STATUS EFIAPI Stop(EFI_DRIVER_BINDING_PROTOCOL* This, EFI_HANDLE Controller,
     return EFI_DEVICE_ERROR;
   Ipv4ServiceContext* S = ServiceFromBinding(static_cast<EFI_SERVICE_BINDING_PROTOCOL*>(Binding));
 
+  if (DhcpGoing) {
+    EFI_STATUS St = Ipv4DestroyDhcpChild(&S->Config2);
+    if (S->Config2.DhcpEvent) Bs()->CloseEvent(S->Config2.DhcpEvent);
+    S->Config2.DhcpEvent = nullptr;
+    return St;
+  }
   if (Count == 0) {
     Ipv4Interface* If = S->DefaultInterface;
     if (If && If->ArpHandle == Controller) {
@@ -262,7 +275,7 @@ EFI_STATUS EFIAPI Stop(EFI_DRIVER_BINDING_PROTOCOL* This, EFI_HANDLE Controller,
       return St;
     }
     Bs()->UninstallMultipleProtocolInterfaces(Nic, &ProtocolGuid<EFI_IP4_SERVICE_BINDING_PROTOCOL>, &S->ServiceBinding,
-                                              nullptr);
+                                              &ProtocolGuid<EFI_IP4_CONFIG2_PROTOCOL>, &S->Config2.Config2, nullptr);
     ComponentNameTableFree(gControllerNames);
     gControllerNames = nullptr;
     PoolFree(S);

@@ -777,13 +777,13 @@ TEST_F(Ipv4InputTest, TheCableComingBackRestartsDhcpOnlyUnderThatPolicy) {
   EFI_EVENT mine = nullptr;
   ASSERT_EQ(bs->CreateEvent(EVT_NOTIFY_SIGNAL, TPL_NOTIFY, CountReconfig, nullptr, &mine), EFI_SUCCESS);
   EFI_EVENT theirs = s->ReconfigEvent;
-  const UINT32 policy = s->Policy;
+  const EFI_IP4_CONFIG2_POLICY policy = s->Config2.Policy;
   s->ReconfigEvent = mine;
   gReconfigSignals = 0;
   const struct {
-    UINT32 policy;
+    EFI_IP4_CONFIG2_POLICY policy;
     int signals;
-  } cases[] = {{1, 0}, {2, 1}};
+  } cases[] = {{Ip4Config2PolicyStatic, 0}, {Ip4Config2PolicyDhcp, 1}};
   // The NIC's mode follows the cable when its status is read.
   auto cable = [&](bool present) {
     nic->SetMediaPresent(present);
@@ -791,7 +791,7 @@ TEST_F(Ipv4InputTest, TheCableComingBackRestartsDhcpOnlyUnderThatPolicy) {
     nic->Snp()->GetStatus(nic->Snp(), &interrupts, nullptr);
   };
   for (const auto& c : cases) {
-    s->Policy = c.policy;
+    s->Config2.Policy = c.policy;
     cable(false);
     Settle(1100000000ull);
     EXPECT_FALSE(s->MediaPresent);
@@ -802,7 +802,7 @@ TEST_F(Ipv4InputTest, TheCableComingBackRestartsDhcpOnlyUnderThatPolicy) {
     gReconfigSignals = 0;
   }
   s->ReconfigEvent = theirs;
-  s->Policy = policy;
+  s->Config2.Policy = policy;
   bs->CloseEvent(mine);
 }
 

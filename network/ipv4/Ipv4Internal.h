@@ -5,9 +5,12 @@
 #include "network/ipv4/RouteTable.h"
 #include "support/net/NetLib.h"
 #include "support/uefi/UefiLib.h"
+#include "support/net/TokenMap.h"
 #include "uefi/Protocol/Arp.h"
+#include "uefi/Protocol/Dhcp4.h"
 #include "uefi/Protocol/DriverBinding.h"
 #include "uefi/Protocol/Ip4.h"
+#include "uefi/Protocol/Ip4Config2.h"
 #include "uefi/Protocol/ManagedNetwork.h"
 
 inline constexpr UINT32 IPV4_SERVICE_SIGNATURE = Signature32('I', 'P', '4', 'S');
@@ -16,6 +19,7 @@ inline constexpr UINT32 IPV4_FRAME_RX_SIGNATURE = Signature32('I', 'P', 'F', 'R'
 inline constexpr UINT32 IPV4_FRAME_TX_SIGNATURE = Signature32('I', 'P', 'F', 'T');
 inline constexpr UINT32 IPV4_FRAME_ARP_SIGNATURE = Signature32('I', 'P', 'F', 'A');
 inline constexpr UINT32 IPV4_CHILD_SIGNATURE = Signature32('I', 'P', '4', 'P');
+inline constexpr UINT32 IPV4_CONFIG2_SIGNATURE = Signature32('I', 'P', 'C', '2');
 
 inline constexpr UINT32 kIpv4AllOnes = 0xFFFFFFFF;
 inline constexpr UINT32 kIpv4AllHosts = 0xE0000001;  // 224.0.0.1
@@ -62,6 +66,40 @@ inline constexpr UINT64 kIpv4ReassemblyMaxBytes = 4u << 20;
 inline constexpr UINT64 kIpv4FragmentCost = 256;
 inline constexpr UINT32 kIpv4ChildQueueLimit = 128;
 
+struct Ipv4Config2Context;
+using Ipv4ItemSetter = EFI_STATUS (*)(Ipv4Config2Context* Context, UINTN DataSize, VOID* Data);
+using Ipv4ItemGetter = EFI_STATUS (*)(Ipv4Config2Context* Context, UINTN* DataSize, VOID* Data);
+
+inline constexpr UINT8 kIpv4ItemFixedSize = 1, kIpv4ItemVolatile = 2;
+
+struct Ipv4ConfigItem {
+  Ipv4ItemSetter SetHandler;
+  Ipv4ItemGetter GetHandler;
+  EFI_STATUS Status;
+  UINT8 Attribute;
+  TokenMap NotifyEvents;
+  VOID* Data;
+  UINT64 DataSize;
+};
+
+struct Ipv4Config2Context {
+  UINT32 Signature;
+  BOOLEAN Initialized;
+  ListLink Link;
+  UINT16 Index;
+  EFI_IP4_CONFIG2_PROTOCOL Config2;
+  EFI_IP4_CONFIG2_INTERFACE_INFO InterfaceInfo;
+  EFI_IP4_CONFIG2_POLICY Policy;
+  Ipv4ConfigItem Items[Ip4Config2DataTypeMaximum];
+  EFI_EVENT DhcpNotifyEvent;
+  VOID* DhcpNotifyRegistration;
+  EFI_HANDLE DhcpChild;
+  EFI_DHCP4_PROTOCOL* Dhcp4;
+  BOOLEAN DhcpSuccess;
+  EFI_EVENT DhcpEvent;
+  BOOLEAN Replaying;  // the stored settings being applied at Start: nothing is written
+};
+
 struct Ipv4ServiceContext {
   UINT32 Signature;
   EFI_SERVICE_BINDING_PROTOCOL ServiceBinding;
@@ -85,13 +123,20 @@ struct Ipv4ServiceContext {
   CHAR16* MacString;
   UINT32 MaxPacketSize;
   UINT32 OldMaxPacketSize;
-  UINT32 Policy;  // the address policy of the settings stand-in: 1 static, 2 DHCP
   ListLink Reassembly[kIpv4ReassemblyBuckets];
   ListLink ReassemblyAge;  // the same entries, oldest first
   UINT32 ReassemblyCount;
   UINT64 ReassemblyBytes;
   INT64 IgmpV1QuerierTimer;
+  Ipv4Config2Context Config2;
 };
+
+inline Ipv4ServiceContext* ServiceFromConfig2(Ipv4Config2Context* Context) {
+  return reinterpret_cast<Ipv4ServiceContext*>(reinterpret_cast<UINT8*>(Context) - offsetof(Ipv4ServiceContext, Config2));
+}
+inline Ipv4Config2Context* Config2FromProtocol(EFI_IP4_CONFIG2_PROTOCOL* This) {
+  return reinterpret_cast<Ipv4Config2Context*>(reinterpret_cast<UINT8*>(This) - offsetof(Ipv4Config2Context, Config2));
+}
 
 inline Ipv4ServiceContext* ServiceFromBinding(EFI_SERVICE_BINDING_PROTOCOL* Binding) {
   return reinterpret_cast<Ipv4ServiceContext*>(reinterpret_cast<UINT8*>(Binding) -
@@ -323,6 +368,22 @@ EFI_STATUS Ipv4CleanInstance(Ipv4ChildInstance* Instance);
 EFI_STATUS Ipv4ConfigureMnpFilter(Ipv4ServiceContext* Service, BOOLEAN Force);
 extern const EFI_IP4_PROTOCOL gIpv4ProtocolTemplate;
 
+// ---- Settings (EFI_IP4_CONFIG2_PROTOCOL, DHCP, the stored variable) ----
+// The context set-up at Start: index, items, events, the stored settings read (written when
+// there are none).
+EFI_STATUS Ipv4Config2Init(Ipv4ServiceContext* Service);
+// The stored settings read again and replayed through SetData. A stored variable that cannot
+// be replayed is deleted and the defaults take its place.
+EFI_STATUS Ipv4Config2Replay(Ipv4ServiceContext* Service);
+VOID Ipv4Config2Clean(Ipv4ServiceContext* Service);
+EFI_STATUS Ipv4StartDhcp(Ipv4Config2Context* Context);
+EFI_STATUS Ipv4DestroyDhcpChild(Ipv4Config2Context* Context);
+VOID EFIAPI Ipv4ReconfigureNotify(EFI_EVENT Event, VOID* Context);
+// Reads a stored variable's bytes into the items (also the fuzz entry).
+VOID Ipv4ApplySavedRecords(Ipv4Config2Context* Context, const UINT8* Data, UINTN Size);
+EFI_STATUS Ipv4ReadSavedConfig(const CHAR16* VariableName, Ipv4Config2Context* Context);
+EFI_STATUS Ipv4WriteSavedConfig(const CHAR16* VariableName, Ipv4Config2Context* Context);
+
 // ---- Tokens ----
 EFI_STATUS EFIAPI Ipv4Transmit(EFI_IP4_PROTOCOL* This, EFI_IP4_COMPLETION_TOKEN* Token);
 EFI_STATUS EFIAPI Ipv4Receive(EFI_IP4_PROTOCOL* This, EFI_IP4_COMPLETION_TOKEN* Token);
@@ -331,3 +392,14 @@ EFI_STATUS Ipv4CancelTokens(Ipv4ChildInstance* Instance, EFI_IP4_COMPLETION_TOKE
 VOID EFIAPI Ipv4FreeTransmitWrapRoutine(VOID* Wrap);
 // Hands held datagrams (Received, header in host order at NetworkHeader) to receive tokens.
 EFI_STATUS Ipv4DeliverToInstance(Ipv4ChildInstance* Instance);
+
+// ---- The configuration form's texts ----
+// "%d.%d.%d.%d" into 16 units.
+VOID Ipv4AddressToText(const EFI_IPv4_ADDRESS* Address, CHAR16* Text);
+// Up to four decimal groups of at most 255 split by full stops; an empty group is 0 and a full
+// stop after the fourth is accepted; anything else EFI_INVALID_PARAMETER.
+EFI_STATUS Ipv4TextToAddress(const CHAR16* Text, EFI_IPv4_ADDRESS* Address);
+// Space-separated addresses into a new pool list (NULL text: none).
+EFI_STATUS Ipv4ParseAddressList(const CHAR16* Text, EFI_IPv4_ADDRESS** List, UINT32* Count);
+// Leading one bits of a contiguous mask (host order); 0 otherwise.
+UINT32 Ipv4MaskToPrefix(UINT32 Mask);

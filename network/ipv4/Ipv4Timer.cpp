@@ -56,7 +56,7 @@ VOID EFIAPI Ipv4TimerTick(EFI_EVENT, VOID* Context) {
   EFI_SIMPLE_NETWORK_MODE Mode;
   const EFI_STATUS St = S->Mnp ? S->Mnp->GetModeData(S->Mnp, nullptr, &Mode) : EFI_NOT_STARTED;
   if (S->Mnp && (!EFI_ERROR(St) || St == EFI_NOT_STARTED)) S->MediaPresent = Mode.MediaPresent;
-  if (S->MediaPresent && !WasPresent && S->Policy == 2 && S->ReconfigEvent) {
+  if (S->MediaPresent && !WasPresent && S->Config2.Policy == Ip4Config2PolicyDhcp && S->ReconfigEvent) {
     Bs()->SignalEvent(S->ReconfigEvent);
     DispatchDeferredCalls();
   }
