@@ -15,6 +15,8 @@ void CpuModel::Reset() {
   cpuidSub_.clear();
   msrs_.clear();
   ports_.clear();
+  mmio_.clear();
+  pauseHook_ = nullptr;
   events_.clear();
   cr0_ = kCr0AtReset;
   cr3_ = 0;
@@ -50,6 +52,23 @@ void CpuModel::AttachPort(UINT16 Port, PortDevice Device) {
 void CpuModel::DetachPort(UINT16 Port) {
   std::lock_guard lock(mutex_);
   ports_.erase(Port);
+}
+void CpuModel::AttachMmio(UINT64 Base, UINT64 Size, MmioDevice Device) {
+  std::lock_guard lock(mutex_);
+  mmio_[Base] = {Size, std::move(Device)};
+}
+void CpuModel::SetPauseHook(std::function<void()> Hook) {
+  std::lock_guard lock(mutex_);
+  pauseHook_ = std::move(Hook);
+}
+const MmioDevice* CpuModel::MmioAt(UINTN Address, UINT64& Offset) {
+  std::lock_guard lock(mutex_);
+  auto it = mmio_.upper_bound(Address);
+  if (it == mmio_.begin()) return nullptr;
+  --it;
+  if (Address - it->first >= it->second.first) return nullptr;
+  Offset = Address - it->first;
+  return &it->second.second;
 }
 void CpuModel::SetCr0(UINTN Value) {
   std::lock_guard lock(mutex_);
@@ -112,6 +131,9 @@ bool ValidMemWidth(UINT32 Width) { return Width == 1 || Width == 2 || Width == 4
 
 // The check runs outside the lock: it may report through the machine, which can call back.
 UINT64 CpuModel::MemRead(UINTN Address, UINT32 Width) {
+  UINT64 offset = 0;
+  if (const MmioDevice* device = MmioAt(Address, offset); device != nullptr)
+    return device->Read ? device->Read(offset, Width) : ~UINT64(0);
   MemoryCheck check;
   {
     std::lock_guard lock(mutex_);
@@ -123,6 +145,11 @@ UINT64 CpuModel::MemRead(UINTN Address, UINT32 Width) {
   return v;
 }
 void CpuModel::MemWrite(UINTN Address, UINT32 Width, UINT64 Value) {
+  UINT64 offset = 0;
+  if (const MmioDevice* device = MmioAt(Address, offset); device != nullptr) {
+    if (device->Write) device->Write(offset, Width, Value);
+    return;
+  }
   MemoryCheck check;
   {
     std::lock_guard lock(mutex_);

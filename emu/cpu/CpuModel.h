@@ -23,6 +23,13 @@ struct PortDevice {
   std::function<void(UINT16 Port, UINT32 Width, UINT32 Value)> Write;
 };
 
+// A device decoding a physical range (the local APIC's page): loads and stores there reach it
+// instead of memory. Offset is from the range's base.
+struct MmioDevice {
+  std::function<UINT64(UINT64 Offset, UINT32 Width)> Read;
+  std::function<void(UINT64 Offset, UINT32 Width, UINT64 Value)> Write;
+};
+
 enum class CpuOp {
   In,
   Out,
@@ -72,6 +79,11 @@ class CpuModel {
 
   void AttachPort(UINT16 Port, PortDevice Device);
   void DetachPort(UINT16 Port);
+  // The device answers loads and stores in [Base, Base + Size), called outside the model's lock.
+  void AttachMmio(UINT64 Base, UINT64 Size, MmioDevice Device);
+  // Runs on every PAUSE, on the pausing thread (a virtual clock advances there). Set it before
+  // any thread spins.
+  void SetPauseHook(std::function<void()> Hook);
 
   void SetCr0(UINTN Value);
   UINTN Cr0() const;
@@ -119,19 +131,25 @@ class CpuModel {
   void Cli();
   void Sti();
   void Hlt();
-  void Pause() { pauses_.fetch_add(1, std::memory_order_relaxed); }
+  void Pause() {
+    pauses_.fetch_add(1, std::memory_order_relaxed);
+    if (pauseHook_) pauseHook_();
+  }
   void IdtrWrite(const IA32_DESCRIPTOR& Value);
 
  private:
   UINT32 ReadPort(UINT16 Port, UINT32 Width);
   void WritePort(UINT16 Port, UINT32 Width, UINT32 Value);
   void Record(CpuEvent Event);
+  const MmioDevice* MmioAt(UINTN Address, UINT64& Offset);
 
   mutable std::recursive_mutex mutex_;
   std::map<UINT32, Registers> cpuidAll_;
   std::map<std::pair<UINT32, UINT32>, Registers> cpuidSub_;
   std::map<UINT32, UINT64> msrs_;
   std::map<UINT16, PortDevice> ports_;
+  std::map<UINT64, std::pair<UINT64, MmioDevice>> mmio_;  // base -> size, device
+  std::function<void()> pauseHook_;
   MemoryCheck memoryCheck_;
   std::map<UINT64, std::pair<UINT64, UINT8*>> physical_;  // base -> size, host bytes
   std::vector<UINT64> physicalMisses_;
