@@ -197,12 +197,15 @@ TEST_F(LocalApicTest, SendIpiInBothModes) {
 
   cpu().SetMsr(MSR_IA32_APIC_BASE, cpu().Msr(MSR_IA32_APIC_BASE) | APIC_BASE_X2APIC);
   SendIpi(IPI_INIT_ALL_BUT_SELF, 0x123);
-  EXPECT_EQ(cpu().Msr(MSR_X2APIC_ICR), 0x12300000000ull | IPI_INIT_ALL_BUT_SELF);
-  EXPECT_EQ(apic.Ipis().size(), 2u);
+  EXPECT_EQ(apic.Ipis().size(), 3u);
+  EXPECT_EQ(apic.Ipis().back(), (emu::IpiRecord{IPI_INIT_ALL_BUT_SELF, 0x123}));
+  const std::vector<emu::CpuEvent> events = cpu().Events();
+  EXPECT_EQ(events.back(), (emu::CpuEvent{CpuOp::MsrWrite, MSR_X2APIC_ICR, 8, 1, 0x12300000000ull | IPI_INIT_ALL_BUT_SELF}));
 }
 
 TEST_F(LocalApicTest, ApicIds) {
   emu::LocalApicModel apic(cpu(), APIC_DEFAULT_BASE);
+  apic.SetApicId(0, 0x141);
   apic.SetRegister(APIC_REG_ID, 0x05000000);
   struct Case {
     const char* name;
@@ -220,7 +223,6 @@ TEST_F(LocalApicTest, ApicIds) {
     SCOPED_TRACE(c.name);
     cpu().SetCpuid(0, {c.maxLeaf, 0, 0, 0});
     cpu().SetCpuid(0xB, 0, {0, c.leafBEbx, 0, c.leafBEdx});
-    cpu().SetMsr(MSR_X2APIC_BASE + 2, 0x141);
     cpu().SetMsr(MSR_IA32_APIC_BASE, APIC_DEFAULT_BASE | 0x800 | (c.x2apic ? APIC_BASE_X2APIC : 0));
     EXPECT_EQ(ApicModeGet(), c.x2apic ? LOCAL_APIC_MODE_X2APIC : LOCAL_APIC_MODE_XAPIC);
     EXPECT_EQ(ApicIdGet(), c.id);
