@@ -1,6 +1,7 @@
 #include "premem/platform/apstartup/MpData.h"
 #include "premem/platform/apic/LocalApic.h"
 #include "support/cpu/CpuLib.h"
+#include "support/cpu/CpuOps.h"
 #include "support/formats/Hob.h"
 
 namespace {
@@ -113,4 +114,43 @@ EFI_STATUS ProcessorNumberGet(const MpControlBlock* Block, UINTN* Number) {
     }
   }
   return EFI_NOT_FOUND;
+}
+
+namespace {
+// A field of the packed block for the locked instructions; the block is 8-byte aligned (the
+// start-up code's size is a multiple of 8), so every field used here is aligned.
+template <class T>
+T* HandoffField(ApHandoffBlock* Handoff, UINTN Offset) {
+  return reinterpret_cast<T*>(reinterpret_cast<UINT8*>(Handoff) + Offset);
+}
+}  // namespace
+
+BOOLEAN StartupIndexTake(ApHandoffBlock* Handoff, UINT32 InitialApicId, UINT64* Index, UINT64* StackTop) {
+  auto* executing = HandoffField<UINT32>(Handoff, offsetof(ApHandoffBlock, NumApsExecuting));
+  auto* lock = HandoffField<UINT64>(Handoff, offsetof(ApHandoffBlock, Lock));
+  if (Handoff->InitFlag == 1) {
+    __atomic_fetch_add(executing, 1, __ATOMIC_SEQ_CST);
+    while (__atomic_exchange_n(lock, 0xFF, __ATOMIC_ACQUIRE) == 0xFF) CpuPause();
+    const UINT64 index = ++Handoff->ApIndex;
+    __atomic_exchange_n(lock, 0, __ATOMIC_RELEASE);
+    if (index >= Handoff->ApCapacity) {
+      __atomic_fetch_sub(executing, 1, __ATOMIC_SEQ_CST);
+      return FALSE;
+    }
+    *Index = index;
+    *StackTop = Handoff->StackStart + (index + 1) * Handoff->StackSize;
+    return TRUE;
+  }
+  const auto* block = reinterpret_cast<const MpControlBlock*>(UINTN(Handoff->MpControlBlock));
+  const auto* info = reinterpret_cast<const CpuInfoEntry*>(UINTN(Handoff->CpuInfo));
+  const UINT64 count = block->CpuCount < Handoff->ApCapacity ? block->CpuCount : Handoff->ApCapacity;
+  for (UINT64 k = 0; k < count; ++k) {
+    if (info[k].InitialApicId == InitialApicId) {
+      *Index = k;
+      *StackTop = info[k].StackTop;
+      return TRUE;
+    }
+  }
+  __atomic_fetch_sub(executing, 1, __ATOMIC_SEQ_CST);
+  return FALSE;
 }

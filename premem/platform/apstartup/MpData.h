@@ -39,7 +39,8 @@ struct ApRecord {
 static_assert(sizeof(ApRecord) == 160);
 static_assert(offsetof(ApRecord, State) == 36 && offsetof(ApRecord, SavedContext) == 40);
 
-// Read by the start-up code at these offsets. ApCapacity, behind the fields the code shares
+// Read by the start-up code at these offsets, right behind the code (whose size is a multiple
+// of 8, so the block is 8-byte aligned). ApCapacity, behind the fields the code shares
 // with the entry's first start-up, bounds the indices the code hands out.
 struct __attribute__((packed)) ApHandoffBlock {
   UINT64 Lock;  // 0 free, 0xFF held
@@ -145,3 +146,10 @@ VOID ApStateStore(ApRecord* Record, UINT32 State);
 VOID ApRecordInit(MpControlBlock* Block, UINT32 Index, UINT64 StackTop, UINT32 Bist);
 // The index whose entry has the running processor's APIC id; EFI_NOT_FOUND for none.
 EFI_STATUS ProcessorNumberGet(const MpControlBlock* Block, UINTN* Number);
+
+// Step 4 of the start-up code, as the bench's stand-in runs it and the assembled code does: on
+// a first start-up count the AP in, take the next index under the hand-off lock and give its
+// stack top; on a later wake-up find the entry of InitialApicId among the block's CpuCount.
+// FALSE when the AP must halt at once: its index would be N or more, or no entry has its id;
+// NumApsExecuting is then given back and nothing else is touched.
+BOOLEAN StartupIndexTake(ApHandoffBlock* Handoff, UINT32 InitialApicId, UINT64* Index, UINT64* StackTop);

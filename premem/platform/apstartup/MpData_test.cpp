@@ -2,7 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <atomic>
 #include <cstring>
+#include <mutex>
+#include <thread>
 #include <optional>
 #include <vector>
 
@@ -201,6 +205,66 @@ TEST_F(MpBench, RecordInitAndProcessorNumber) {
   EXPECT_EQ(n, 0u);
   block.CpuCount = 1;  // the BSP's entry is past the count
   EXPECT_EQ(ProcessorNumberGet(&block, &n), EFI_NOT_FOUND);
+}
+
+// More APs than the block holds: only N - 1 take an index (each its own), the others leave
+// having touched nothing, and NumApsExecuting counts only those that stayed.
+TEST(MpData, StartupIndicesAreBoundedByTheCapacity) {
+  alignas(8) ApHandoffBlock handoff{};
+  handoff.InitFlag = 1;
+  handoff.StackStart = 0x100000;
+  handoff.StackSize = AP_STACK_SIZE;
+  handoff.ApCapacity = 4;
+  constexpr int kAps = 12;
+  std::vector<std::thread> aps;
+  std::mutex m;
+  std::vector<std::pair<UINT64, UINT64>> taken;
+  std::atomic<int> halted{0};
+  for (int i = 0; i < kAps; ++i) {
+    aps.emplace_back([&] {
+      UINT64 index = 0, top = 0;
+      if (StartupIndexTake(&handoff, 0, &index, &top) == FALSE) {
+        halted.fetch_add(1);
+        return;
+      }
+      std::lock_guard lock(m);
+      taken.push_back({index, top});
+    });
+  }
+  for (std::thread& t : aps) t.join();
+  std::sort(taken.begin(), taken.end());
+  EXPECT_EQ(taken, (std::vector<std::pair<UINT64, UINT64>>{{1, 0x110000}, {2, 0x118000}, {3, 0x120000}}));
+  EXPECT_EQ(halted.load(), kAps - 3);
+  EXPECT_EQ(handoff.NumApsExecuting, 3u);
+  EXPECT_EQ(handoff.Lock, 0u);
+}
+
+// A later wake-up finds the AP by its initial id among the arrived processors, or halts it.
+TEST(MpData, LaterWakeupsFindTheirEntryOrHalt) {
+  alignas(8) ApHandoffBlock handoff{};
+  CpuInfoEntry info[4] = {{0, 0, 0, 0x8000}, {5, 5, 0, 0x10000}, {9, 9, 0, 0x18000}, {0x77, 0x77, 0, 0x20000}};
+  MpControlBlock block{};
+  block.CpuCount = 3;  // entry 3 is not an arrived processor
+  handoff.InitFlag = 3;
+  handoff.ApCapacity = 4;
+  handoff.CpuInfo = UINT64(UINTN(info));
+  handoff.MpControlBlock = UINT64(UINTN(&block));
+  handoff.NumApsExecuting = 2;
+  struct Case {
+    UINT32 id;
+    BOOLEAN found;
+    UINT64 index, top;
+  } cases[] = {{5, TRUE, 1, 0x10000}, {9, TRUE, 2, 0x18000}, {0x77, FALSE, 0, 0}, {0x40, FALSE, 0, 0}};
+  UINT64 executing = 2;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.id);
+    UINT64 index = 0, top = 0;
+    EXPECT_EQ(StartupIndexTake(&handoff, c.id, &index, &top), c.found);
+    EXPECT_EQ(index, c.index);
+    EXPECT_EQ(top, c.top);
+    if (c.found == FALSE) --executing;
+    EXPECT_EQ(handoff.NumApsExecuting, executing);
+  }
 }
 
 }  // namespace
