@@ -70,6 +70,7 @@ void ApThreads::Deliver(const IpiRecord& Ipi) {
       targets.push_back(k);
     }
   }
+  std::vector<UINT32> started;
   {
     std::lock_guard lock(mutex_);
     for (UINT32 k : targets) {
@@ -84,9 +85,28 @@ void ApThreads::Deliver(const IpiRecord& Ipi) {
         ap.state = State::WaitForSipi;
       } else if (mode == 6 && ap.state == State::WaitForSipi && !ap.sipiPending && !ap.deaf) {
         ap.sipiPending = true;
+        ap.arrived = false;
         ap.vector = Ipi.Command & 0xFF;
+        started.push_back(k);
       }
     }
+  }
+  changed_.notify_all();
+  std::unique_lock lock(mutex_);
+  changed_.wait_for(lock, std::chrono::seconds(5), [&] {
+    for (UINT32 k : started) {
+      const Ap& ap = *aps_[k];
+      if (ap.sipiPending || (ap.state == State::Running && !ap.arrived)) return false;
+    }
+    return true;
+  });
+}
+
+void ApThreads::Arrived() {
+  const UINT32 k = CpuModel::ThreadProcessor();
+  {
+    std::lock_guard lock(mutex_);
+    if (k < aps_.size()) aps_[k]->arrived = true;
   }
   changed_.notify_all();
 }
@@ -97,13 +117,16 @@ void ApThreads::Idle(bool Halt) {
   if (k == 0 || k >= aps_.size()) return;
   Ap& ap = *aps_[k];
   std::unique_lock lock(mutex_);
-  if (Halt) {
+  // An INIT already on its way leaves the processor waiting for SIPI, never halted: a SIPI
+  // sent before the thread is back at its top is still taken.
+  if (Halt && !ap.initPending) {
     ap.state = State::Halted;
     changed_.notify_all();
     changed_.wait(lock, [&] { return ap.initPending || stop_; });
   }
   if (ap.initPending || stop_) {
     ap.initPending = false;
+    ap.state = State::WaitForSipi;
     lock.unlock();
     siglongjmp(ap.top, 1);
   }

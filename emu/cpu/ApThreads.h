@@ -36,6 +36,10 @@ class ApThreads {
   UINT32 Smis(UINT32 Processor) const;
   // Waits (up to a few seconds) until no processor runs its entry; false on time-out.
   bool WaitIdle();
+  // Called by the entry on its AP's thread once it has counted itself in: a start-up IPI
+  // returns to its sender only when every processor it started got this far (or halted), as
+  // real processors do within the 200 us the sender waits.
+  void Arrived();
 
  private:
   enum class State { WaitForSipi, Running, Halted };
@@ -46,6 +50,7 @@ class ApThreads {
     UINT32 vector = 0;
     UINT32 bist = 0;
     bool deaf = false;
+    bool arrived = false;
     UINT32 inits = 0, startups = 0, smis = 0;
     sigjmp_buf top;
     std::thread thread;

@@ -113,6 +113,7 @@ struct MpControlBlock {
   UINT8 TimerVector;
   UINT8 TimerPeriodic;
   UINT8 TimerEnabled;
+  UINT32 Capacity;  // N, the processors the data block holds
 };
 
 // The 4 KB-aligned wake-up page for Size bytes (start-up code and hand-off block): the top of
