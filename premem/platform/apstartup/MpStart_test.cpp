@@ -167,13 +167,22 @@ TEST_F(MpStartTest, MoreApsThanTheBlockHoldsTouchNothing) {
   EXPECT_EQ(block->CpuInfo[3].ApicId, 0u);  // past the entries: the block's end is untouched
 }
 
-TEST_F(MpStartTest, AnInitialIdAboveFeTurnsEveryProcessorToX2Apic) {
-  Machine({0, 1, 0x1FF, 3}, 4);
-  ASSERT_EQ(MpFirstStartup(block, Hobs(), 4, 0), EFI_SUCCESS);
-  EXPECT_EQ(block->CpuCount, 4u);
-  EXPECT_EQ(block->X2ApicEnable, 1);
-  for (UINT32 k = 0; k < 4; ++k)
-    cpu().WithProcessor(k, [&] { EXPECT_NE(cpu().Msr(MSR_IA32_APIC_BASE) & APIC_BASE_X2APIC, 0u) << k; });
+TEST_F(MpStartTest, AnIdAboveFeOrMoreThan255ProcessorsTurnEveryOneToX2Apic) {
+  std::vector<UINT32> many;
+  for (UINT32 k = 0; k < 288; ++k) many.push_back(287 - k);  // the BSP has the highest id
+  const std::vector<UINT32> machines[] = {{0, 1, 0x1FF, 3}, many};
+  for (const std::vector<UINT32>& ids : machines) {
+    SCOPED_TRACE(ids.size());
+    const UINT32 count = UINT32(ids.size());
+    Machine(ids, count);
+    ASSERT_EQ(MpFirstStartup(block, Hobs(), count, 0), EFI_SUCCESS);
+    EXPECT_EQ(block->CpuCount, count);
+    EXPECT_EQ(block->X2ApicEnable, 1);
+    for (UINT32 k = 0; k < count; ++k)
+      cpu().WithProcessor(k, [&] { EXPECT_NE(cpu().Msr(MSR_IA32_APIC_BASE) & APIC_BASE_X2APIC, 0u) << k; });
+    EXPECT_EQ(block->CpuInfo[block->BspIndex].ApicId, ids[0]);
+    TearDown();
+  }
 }
 
 TEST_F(MpStartTest, NoWakeupPageSendsNothing) {
