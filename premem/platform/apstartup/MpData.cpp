@@ -151,6 +151,5 @@ BOOLEAN StartupIndexTake(ApHandoffBlock* Handoff, UINT32 InitialApicId, UINT64* 
       return TRUE;
     }
   }
-  __atomic_fetch_sub(executing, 1, __ATOMIC_SEQ_CST);
-  return FALSE;
+  return FALSE;  // counted in only on a first start-up: nothing to give back
 }

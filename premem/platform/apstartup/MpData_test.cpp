@@ -255,15 +255,13 @@ TEST(MpData, LaterWakeupsFindTheirEntryOrHalt) {
     BOOLEAN found;
     UINT64 index, top;
   } cases[] = {{5, TRUE, 1, 0x10000}, {9, TRUE, 2, 0x18000}, {0x77, FALSE, 0, 0}, {0x40, FALSE, 0, 0}};
-  UINT64 executing = 2;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.id);
     UINT64 index = 0, top = 0;
     EXPECT_EQ(StartupIndexTake(&handoff, c.id, &index, &top), c.found);
     EXPECT_EQ(index, c.index);
     EXPECT_EQ(top, c.top);
-    if (c.found == FALSE) --executing;
-    EXPECT_EQ(handoff.NumApsExecuting, executing);
+    EXPECT_EQ(handoff.NumApsExecuting, 2u);  // the page is not written on a later wake-up
   }
 }
 

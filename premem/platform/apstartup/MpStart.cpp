@@ -81,7 +81,10 @@ VOID EFIAPI ApEntryProcedure(ApHandoffBlock* Handoff, UINT64 Index) {
   VirtualWireModeSet();
   ApicTimerProgram(block->TimerDivisor, block->TimerCount, block->TimerPeriodic, block->TimerVector);
   ApRecord& record = block->ApRecords[Index];
-  if (Handoff->InitFlag == 1) {
+  // Once a later wake-up's start signal is taken the BSP gives the page back: nothing of the
+  // hand-off block may be touched after it, so only a first start-up counts itself out there.
+  const BOOLEAN first = Handoff->InitFlag == 1 ? TRUE : FALSE;
+  if (first != FALSE) {
     AtomicAdd(&block->CpuCount, 1);
     ApInitProcedure(block);
     ContextRestore(block->ApRecords[0].SavedContext);
@@ -106,7 +109,7 @@ VOID EFIAPI ApEntryProcedure(ApHandoffBlock* Handoff, UINT64 Index) {
     }
   }
   AtomicAdd(&block->FinishedCount, 1);
-  AtomicAdd(ExecutingCount(Handoff), -1);
+  if (first != FALSE) AtomicAdd(ExecutingCount(Handoff), -1);
   ContextSave(record.SavedContext);
   CpuCli();
   for (;;) CpuHlt();
@@ -173,5 +176,30 @@ EFI_STATUS MpFirstStartup(MpControlBlock* Block, const VOID* HobList, UINT32 Exp
     for (UINT32 k = 0; k < Block->CpuCount; ++k) ApStateStore(&Block->ApRecords[k], AP_IDLE);
   }
   Block->BspIndex = CpuInfoSort(Block->CpuInfo, Block->ApRecords, Block->CpuCount, InitialApicIdGet());
+  return EFI_SUCCESS;
+}
+
+EFI_STATUS MpRestart(MpControlBlock* Block, const MpControlBlock* Old, const VOID* HobList) {
+  Block->CpuCount = Old->CpuCount;
+  Block->BspIndex = Old->BspIndex;
+  Block->CpuInfo = Old->CpuInfo;
+  Block->InitFlag = 2;
+  for (UINT32 k = 0; k < Block->CpuCount; ++k) {
+    ApRecord& r = Block->ApRecords[k];
+    r.Lock = SPIN_LOCK_RELEASED;
+    if (Block->CpuInfo[k].InitialApicId > 0xFE || k > 0xFE) Block->X2ApicEnable = 1;
+    r.Healthy = Block->CpuInfo[k].Health == 0 ? 1 : 0;
+    r.Procedure = nullptr;
+    r.Argument = nullptr;
+    if (k != 0) MemCopy(r.SavedContext, Block->ApRecords[0].SavedContext, sizeof(r.SavedContext));
+  }
+  if (Block->CpuCount > 1) {
+    const EFI_STATUS status = StartApplicationProcessors(Block, HobList, Block->CpuCount, 0,
+                                                         reinterpret_cast<VOID*>(&ApInitProcedure), Block);
+    if (EFI_ERROR(status)) return status;
+    WaitFinished(Block);
+  }
+  Block->InitFlag = 3;
+  for (UINT32 k = 0; k < Block->CpuCount; ++k) ApStateStore(&Block->ApRecords[k], AP_IDLE);
   return EFI_SUCCESS;
 }

@@ -19,3 +19,8 @@ EFI_STATUS StartApplicationProcessors(MpControlBlock* Block, const VOID* HobList
 // Steps of the entry's first start-up for N > 1: wake and count the APs, switch all to x2APIC
 // mode when one needs it, sort the entries and find the BSP.
 EFI_STATUS MpFirstStartup(MpControlBlock* Block, const VOID* HobList, UINT32 ExpectedCount, UINT32 TimeoutUs);
+
+// The entry run again over an earlier block Old (its processors found by APIC id): Block takes
+// Old's count, BSP index and entries, every record is renewed from its entry and record 0, and
+// the APs are woken once to take the BSP's MTRRs.
+EFI_STATUS MpRestart(MpControlBlock* Block, const MpControlBlock* Old, const VOID* HobList);

@@ -53,25 +53,7 @@ class MpStartTest : public ::testing::Test {
     cpu().SetPauseHook([this] { ticks.fetch_add(256); });
     PmTimerPort = kTimerPort;
 
-    MpDataLayout l{};
-    ASSERT_TRUE(MpDataLayoutGet(Capacity, kCodeSize, &l));
-    data.assign((l.Pages + 1) << 12, 0);
-    UINT8* base = reinterpret_cast<UINT8*>((UINTN(data.data()) + 0xFFF) & ~UINTN(0xFFF));
-    block = reinterpret_cast<MpControlBlock*>(base + l.Control);
-    block->Capacity = Capacity;
-    block->CpuInfo = reinterpret_cast<CpuInfoEntry*>(base + l.CpuInfo);
-    block->ApRecords = reinterpret_cast<ApRecord*>(base + l.Records);
-    block->CpuCount = 1;
-    block->MpLock = SPIN_LOCK_RELEASED;
-    block->StackBase = UINT64(UINTN(base));
-    block->StackSize = AP_STACK_SIZE;
-    block->StartupCodeMap = {UINT64(UINTN(code)), 0x100, kCodeSize};
-    block->WakeupBuffer = WAKEUP_BUFFER_NONE;
-    block->BackupBuffer = UINT64(UINTN(base + l.Backup));
-    block->BackupSize = l.BackupSize;
-    block->ApLoopMode = 1;
-    for (UINT32 k = 0; k < Capacity; ++k)
-      block->ApRecords[k].StartSignal = reinterpret_cast<UINT32*>(base + l.Signals + 4 * k);
+    block = NewBlock(Capacity);
     ApRecordInit(block, 0, block->StackBase, 0);
     ReadAllMtrrs(&block->Mtrrs);
     for (UINT8& b : code) b = 0xC3;
@@ -89,6 +71,28 @@ class MpStartTest : public ::testing::Test {
       *reinterpret_cast<UINT32*>(UINTN(top - 8)) = Bist;
       reinterpret_cast<VOID(EFIAPI*)(ApHandoffBlock*, UINT64)>(UINTN(h->CEntry))(h, index);
     });
+  }
+  // A zeroed MP data block for Capacity processors, laid out as the entry lays it out.
+  MpControlBlock* NewBlock(UINT32 Capacity) {
+    MpDataLayout l{};
+    EXPECT_TRUE(MpDataLayoutGet(Capacity, kCodeSize, &l));
+    blocks.emplace_back(std::make_unique<std::vector<UINT8>>((l.Pages + 1) << 12));
+    UINT8* base = reinterpret_cast<UINT8*>((UINTN(blocks.back()->data()) + 0xFFF) & ~UINTN(0xFFF));
+    auto* b = reinterpret_cast<MpControlBlock*>(base + l.Control);
+    b->Capacity = Capacity;
+    b->CpuInfo = reinterpret_cast<CpuInfoEntry*>(base + l.CpuInfo);
+    b->ApRecords = reinterpret_cast<ApRecord*>(base + l.Records);
+    b->CpuCount = 1;
+    b->MpLock = SPIN_LOCK_RELEASED;
+    b->StackBase = UINT64(UINTN(base));
+    b->StackSize = AP_STACK_SIZE;
+    b->StartupCodeMap = {UINT64(UINTN(code)), 0x100, kCodeSize};
+    b->WakeupBuffer = WAKEUP_BUFFER_NONE;
+    b->BackupBuffer = UINT64(UINTN(base + l.Backup));
+    b->BackupSize = l.BackupSize;
+    b->ApLoopMode = 1;
+    for (UINT32 k = 0; k < Capacity; ++k) b->ApRecords[k].StartSignal = reinterpret_cast<UINT32*>(base + l.Signals + 4 * k);
+    return b;
   }
   void TearDown() override {
     threads.reset();
@@ -120,7 +124,7 @@ class MpStartTest : public ::testing::Test {
   std::unique_ptr<emu::ApThreads> threads;
   std::vector<UINT8> low;
   std::atomic<UINT32> ticks{0};
-  std::vector<UINT8> data;
+  std::vector<std::unique_ptr<std::vector<UINT8>>> blocks;
   MpControlBlock* block = nullptr;
   std::vector<UINT64> hobs;
   UINT8 code[kCodeSize];
@@ -150,6 +154,32 @@ TEST_F(MpStartTest, FirstStartupCountsSortsAndCopiesTheMtrrs) {
     });
   }
   EXPECT_TRUE(apic->Faults().empty());
+}
+
+// The entry's second run finds every processor by its APIC id and gives each the BSP's MTRRs
+// as they are now; the wake-up page is given back again.
+TEST_F(MpStartTest, ARestartFindsTheProcessorsAgain) {
+  Machine({0x12, 0x10, 0x13, 0x11}, 4);
+  const std::vector<UINT8> before = low;
+  ASSERT_EQ(MpFirstStartup(block, Hobs(), 4, 0), EFI_SUCCESS);
+  cpu().SetMsr(MSR_IA32_MTRR_DEF_TYPE, 0xC00);
+  MpControlBlock* again = NewBlock(block->CpuCount);
+  ApRecordInit(again, 0, again->StackBase, 0);
+  ReadAllMtrrs(&again->Mtrrs);
+  ASSERT_EQ(MpRestart(again, block, Hobs()), EFI_SUCCESS);
+  EXPECT_EQ(again->CpuCount, 4u);
+  EXPECT_EQ(again->BspIndex, 2u);
+  EXPECT_EQ(again->InitFlag, 3u);
+  EXPECT_EQ(low, before);
+  for (UINT32 k = 1; k < 4; ++k) {
+    SCOPED_TRACE(k);
+    EXPECT_EQ(threads->Startups(k), 2u);
+    cpu().WithProcessor(k, [&] { EXPECT_EQ(cpu().Msr(MSR_IA32_MTRR_DEF_TYPE), 0xC00u); });
+  }
+  for (UINT32 k = 0; k < 4; ++k) {
+    EXPECT_EQ(*again->ApRecords[k].StartSignal, 0u) << k;
+    EXPECT_EQ(again->ApRecords[k].State, UINT32(AP_IDLE)) << k;
+  }
 }
 
 TEST_F(MpStartTest, AnApThatNeverAnswersEndsAtTheTimeout) {
