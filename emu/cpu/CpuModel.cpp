@@ -94,6 +94,14 @@ void CpuModel::AttachMmio(UINT64 Base, UINT64 Size, MmioDevice Device) {
   std::lock_guard lock(mutex_);
   mmio_[Base] = {Size, std::move(Device)};
 }
+void CpuModel::DetachMmio(UINT64 Base) {
+  std::lock_guard lock(mutex_);
+  mmio_.erase(Base);
+}
+void CpuModel::DetachMsrRange(UINT32 First) {
+  std::lock_guard lock(mutex_);
+  msrDevices_.erase(First);
+}
 void CpuModel::SetPauseHook(std::function<void()> Hook) {
   std::lock_guard lock(mutex_);
   pauseHook_ = std::move(Hook);

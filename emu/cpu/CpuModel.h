@@ -84,6 +84,7 @@ class CpuModel {
     std::function<void(UINT32 Index, UINT64 Value)> Write;
   };
   void AttachMsrRange(UINT32 First, UINT32 Last, MsrDevice Device);
+  void DetachMsrRange(UINT32 First);
 
   using Registers = std::array<UINT32, 4>;  // EAX, EBX, ECX, EDX
   // Answer for every sub-leaf of Leaf, or for one sub-leaf (which wins). Unknown leaves read 0.
@@ -98,6 +99,7 @@ class CpuModel {
   void DetachPort(UINT16 Port);
   // The device answers loads and stores in [Base, Base + Size), called outside the model's lock.
   void AttachMmio(UINT64 Base, UINT64 Size, MmioDevice Device);
+  void DetachMmio(UINT64 Base);
   // Runs on every PAUSE, on the pausing thread (a virtual clock advances there). Set it before
   // any thread spins.
   void SetPauseHook(std::function<void()> Hook);

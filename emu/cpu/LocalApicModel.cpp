@@ -8,7 +8,7 @@ constexpr UINT32 kApicBaseMsr = 0x1B;
 constexpr UINT64 kX2ApicEnabled = 1u << 10;
 }  // namespace
 
-LocalApicModel::LocalApicModel(CpuModel& Cpu, UINT64 Base) : cpu_(Cpu), pages_(Cpu.ProcessorCount()) {
+LocalApicModel::LocalApicModel(CpuModel& Cpu, UINT64 Base) : cpu_(Cpu), base_(Base), pages_(Cpu.ProcessorCount()) {
   for (UINT32 k = 0; k < pages_.size(); ++k) {
     Page& p = pages_[k];
     p.regs[0x20 / 4] = k << 24;
@@ -21,6 +21,11 @@ LocalApicModel::LocalApicModel(CpuModel& Cpu, UINT64 Base) : cpu_(Cpu), pages_(C
                                 [this](UINT64 Offset, UINT32 Width, UINT64 Value) { Write(Offset, Width, Value); }});
   Cpu.AttachMsrRange(0x800, 0x8FF, {[this](UINT32 Index) { return MsrRead(Index); },
                                     [this](UINT32 Index, UINT64 Value) { MsrWrite(Index, Value); }});
+}
+
+LocalApicModel::~LocalApicModel() {
+  cpu_.DetachMmio(base_);
+  cpu_.DetachMsrRange(0x800);
 }
 
 LocalApicModel::Page& LocalApicModel::Mine() {

@@ -29,6 +29,9 @@ class LocalApicModel {
   // Attaches the page at Base and the x2APIC MSRs for every processor Cpu has now. Processor k
   // gets APIC id k until SetApicId.
   LocalApicModel(CpuModel& Cpu, UINT64 Base);
+  ~LocalApicModel();
+  LocalApicModel(const LocalApicModel&) = delete;
+  LocalApicModel& operator=(const LocalApicModel&) = delete;
 
   // Processor Processor's register (its x2APIC id for offset 0x20 in x2APIC mode).
   UINT32 Register(UINT32 Offset, UINT32 Processor = 0) const;
@@ -60,6 +63,7 @@ class LocalApicModel {
   Page& Mine();
 
   CpuModel& cpu_;
+  UINT64 base_;
   mutable std::mutex mutex_;
   std::vector<Page> pages_;
   UINT32 pendingReads_ = 2;
