@@ -9,39 +9,78 @@ CpuModel& CpuModel::Current() {
   return model;
 }
 
+namespace {
+thread_local UINT32 tProcessor = 0;
+}
+
 void CpuModel::Reset() {
   std::lock_guard lock(mutex_);
-  cpuidAll_.clear();
-  cpuidSub_.clear();
-  msrs_.clear();
+  processors_.assign(1, ProcessorState{});
+  msrDevices_.clear();
   ports_.clear();
+  mmio_.clear();
+  pauseHook_ = nullptr;
+  idleHook_ = nullptr;
   events_.clear();
-  cr0_ = kCr0AtReset;
-  cr3_ = 0;
-  cr4_ = kCr4AtReset;
-  interruptFlag_ = false;
-  idtr_ = {};
   pauses_.store(0);
   physical_.clear();
   physicalMisses_.clear();
 }
 
+CpuModel::ProcessorState& CpuModel::Self() {
+  return processors_[tProcessor < processors_.size() ? tProcessor : 0];
+}
+const CpuModel::ProcessorState& CpuModel::Self() const {
+  return processors_[tProcessor < processors_.size() ? tProcessor : 0];
+}
+void CpuModel::SetIdleHook(std::function<void(bool Halt)> Hook) {
+  std::lock_guard lock(mutex_);
+  idleHook_ = std::move(Hook);
+}
+void CpuModel::SetProcessorCount(UINT32 Count) {
+  std::lock_guard lock(mutex_);
+  processors_.resize(Count == 0 ? 1 : Count);
+}
+UINT32 CpuModel::ProcessorCount() const {
+  std::lock_guard lock(mutex_);
+  return UINT32(processors_.size());
+}
+void CpuModel::BindThread(UINT32 Processor) { tProcessor = Processor; }
+UINT32 CpuModel::ThreadProcessor() { return tProcessor; }
+void CpuModel::WithProcessor(UINT32 Processor, const std::function<void()>& Body) {
+  const UINT32 saved = tProcessor;
+  tProcessor = Processor;
+  Body();
+  tProcessor = saved;
+}
+void CpuModel::AttachMsrRange(UINT32 First, UINT32 Last, MsrDevice Device) {
+  std::lock_guard lock(mutex_);
+  msrDevices_[First] = {Last, std::move(Device)};
+}
+const CpuModel::MsrDevice* CpuModel::MsrDeviceFor(UINT32 Index) {
+  std::lock_guard lock(mutex_);
+  auto it = msrDevices_.upper_bound(Index);
+  if (it == msrDevices_.begin()) return nullptr;
+  --it;
+  return Index <= it->second.first ? &it->second.second : nullptr;
+}
+
 void CpuModel::SetCpuid(UINT32 Leaf, Registers Value) {
   std::lock_guard lock(mutex_);
-  cpuidAll_[Leaf] = Value;
+  Self().cpuidAll[Leaf] = Value;
 }
 void CpuModel::SetCpuid(UINT32 Leaf, UINT32 Subleaf, Registers Value) {
   std::lock_guard lock(mutex_);
-  cpuidSub_[{Leaf, Subleaf}] = Value;
+  Self().cpuidSub[{Leaf, Subleaf}] = Value;
 }
 void CpuModel::SetMsr(UINT32 Index, UINT64 Value) {
   std::lock_guard lock(mutex_);
-  msrs_[Index] = Value;
+  Self().msrs[Index] = Value;
 }
 UINT64 CpuModel::Msr(UINT32 Index) const {
   std::lock_guard lock(mutex_);
-  auto it = msrs_.find(Index);
-  return it == msrs_.end() ? 0 : it->second;
+  auto it = Self().msrs.find(Index);
+  return it == Self().msrs.end() ? 0 : it->second;
 }
 void CpuModel::AttachPort(UINT16 Port, PortDevice Device) {
   std::lock_guard lock(mutex_);
@@ -51,46 +90,71 @@ void CpuModel::DetachPort(UINT16 Port) {
   std::lock_guard lock(mutex_);
   ports_.erase(Port);
 }
+void CpuModel::AttachMmio(UINT64 Base, UINT64 Size, MmioDevice Device) {
+  std::lock_guard lock(mutex_);
+  mmio_[Base] = {Size, std::move(Device)};
+}
+void CpuModel::DetachMmio(UINT64 Base) {
+  std::lock_guard lock(mutex_);
+  mmio_.erase(Base);
+}
+void CpuModel::DetachMsrRange(UINT32 First) {
+  std::lock_guard lock(mutex_);
+  msrDevices_.erase(First);
+}
+void CpuModel::SetPauseHook(std::function<void()> Hook) {
+  std::lock_guard lock(mutex_);
+  pauseHook_ = std::move(Hook);
+}
+const MmioDevice* CpuModel::MmioAt(UINTN Address, UINT64& Offset) {
+  std::lock_guard lock(mutex_);
+  auto it = mmio_.upper_bound(Address);
+  if (it == mmio_.begin()) return nullptr;
+  --it;
+  if (Address - it->first >= it->second.first) return nullptr;
+  Offset = Address - it->first;
+  return &it->second.second;
+}
 void CpuModel::SetCr0(UINTN Value) {
   std::lock_guard lock(mutex_);
-  cr0_ = Value;
+  Self().cr0 = Value;
 }
 UINTN CpuModel::Cr0() const {
   std::lock_guard lock(mutex_);
-  return cr0_;
+  return Self().cr0;
 }
 void CpuModel::SetCr3(UINTN Value) {
   std::lock_guard lock(mutex_);
-  cr3_ = Value;
+  Self().cr3 = Value;
 }
 UINTN CpuModel::Cr3() const {
   std::lock_guard lock(mutex_);
-  return cr3_;
+  return Self().cr3;
 }
 void CpuModel::SetCr4(UINTN Value) {
   std::lock_guard lock(mutex_);
-  cr4_ = Value;
+  Self().cr4 = Value;
 }
 UINTN CpuModel::Cr4() const {
   std::lock_guard lock(mutex_);
-  return cr4_;
+  return Self().cr4;
 }
 void CpuModel::SetInterruptFlag(bool Value) {
   std::lock_guard lock(mutex_);
-  interruptFlag_ = Value;
+  Self().interruptFlag = Value;
 }
 bool CpuModel::InterruptFlag() const {
   std::lock_guard lock(mutex_);
-  return interruptFlag_;
+  return Self().interruptFlag;
 }
 IA32_DESCRIPTOR CpuModel::Idtr() const {
   std::lock_guard lock(mutex_);
-  return idtr_;
+  return Self().idtr;
 }
 void CpuModel::SetIdtr(UINTN Base, UINT16 Limit) {
   std::lock_guard lock(mutex_);
-  idtr_.Base = Base;
-  idtr_.Limit = Limit;
+  Self().idtr.Base = Base;
+  Self().idtr.Limit = Limit;
 }
 std::vector<CpuEvent> CpuModel::Events() const {
   std::lock_guard lock(mutex_);
@@ -112,6 +176,9 @@ bool ValidMemWidth(UINT32 Width) { return Width == 1 || Width == 2 || Width == 4
 
 // The check runs outside the lock: it may report through the machine, which can call back.
 UINT64 CpuModel::MemRead(UINTN Address, UINT32 Width) {
+  UINT64 offset = 0;
+  if (const MmioDevice* device = MmioAt(Address, offset); device != nullptr)
+    return device->Read ? device->Read(offset, Width) : ~UINT64(0);
   MemoryCheck check;
   {
     std::lock_guard lock(mutex_);
@@ -123,6 +190,11 @@ UINT64 CpuModel::MemRead(UINTN Address, UINT32 Width) {
   return v;
 }
 void CpuModel::MemWrite(UINTN Address, UINT32 Width, UINT64 Value) {
+  UINT64 offset = 0;
+  if (const MmioDevice* device = MmioAt(Address, offset); device != nullptr) {
+    if (device->Write) device->Write(offset, Width, Value);
+    return;
+  }
   MemoryCheck check;
   {
     std::lock_guard lock(mutex_);
@@ -211,41 +283,55 @@ void CpuModel::OutString(UINT16 Port, UINT32 Width, UINTN Count, const void* Buf
   }
 }
 UINT64 CpuModel::MsrRead(UINT32 Index) {
+  if (const MsrDevice* device = MsrDeviceFor(Index); device != nullptr && device->Read) {
+    const UINT64 v = device->Read(Index);
+    std::lock_guard lock(mutex_);
+    Record({CpuOp::MsrRead, Index, 8, 1, v});
+    return v;
+  }
   std::lock_guard lock(mutex_);
-  auto it = msrs_.find(Index);
-  UINT64 v = it == msrs_.end() ? 0 : it->second;
+  auto it = Self().msrs.find(Index);
+  UINT64 v = it == Self().msrs.end() ? 0 : it->second;
   Record({CpuOp::MsrRead, Index, 8, 1, v});
   return v;
 }
 void CpuModel::MsrWrite(UINT32 Index, UINT64 Value) {
+  if (const MsrDevice* device = MsrDeviceFor(Index); device != nullptr && device->Write) {
+    {
+      std::lock_guard lock(mutex_);
+      Record({CpuOp::MsrWrite, Index, 8, 1, Value});
+    }
+    device->Write(Index, Value);
+    return;
+  }
   std::lock_guard lock(mutex_);
   Record({CpuOp::MsrWrite, Index, 8, 1, Value});
-  msrs_[Index] = Value;
+  Self().msrs[Index] = Value;
 }
 void CpuModel::Cpuid(UINT32 Leaf, UINT32 Subleaf, UINT32 Out[4]) {
   std::lock_guard lock(mutex_);
   Record({CpuOp::Cpuid, Leaf, 4, 1, Subleaf});
   CpuModel::Registers r{};
-  if (auto sub = cpuidSub_.find({Leaf, Subleaf}); sub != cpuidSub_.end())
+  if (auto sub = Self().cpuidSub.find({Leaf, Subleaf}); sub != Self().cpuidSub.end())
     r = sub->second;
-  else if (auto all = cpuidAll_.find(Leaf); all != cpuidAll_.end())
+  else if (auto all = Self().cpuidAll.find(Leaf); all != Self().cpuidAll.end())
     r = all->second;
   for (int i = 0; i < 4; ++i) Out[i] = r[i];
 }
 void CpuModel::Cr0Write(UINTN Value) {
   std::lock_guard lock(mutex_);
   Record({CpuOp::Cr0Write, 0, 8, 1, Value});
-  cr0_ = Value;
+  Self().cr0 = Value;
 }
 void CpuModel::Cr3Write(UINTN Value) {
   std::lock_guard lock(mutex_);
   Record({CpuOp::Cr3Write, 3, 8, 1, Value});
-  cr3_ = Value;
+  Self().cr3 = Value;
 }
 void CpuModel::Cr4Write(UINTN Value) {
   std::lock_guard lock(mutex_);
   Record({CpuOp::Cr4Write, 4, 8, 1, Value});
-  cr4_ = Value;
+  Self().cr4 = Value;
 }
 void CpuModel::Wbinvd() {
   std::lock_guard lock(mutex_);
@@ -254,21 +340,24 @@ void CpuModel::Wbinvd() {
 void CpuModel::Cli() {
   std::lock_guard lock(mutex_);
   Record({CpuOp::Cli});
-  interruptFlag_ = false;
+  Self().interruptFlag = false;
 }
 void CpuModel::Sti() {
   std::lock_guard lock(mutex_);
   Record({CpuOp::Sti});
-  interruptFlag_ = true;
+  Self().interruptFlag = true;
 }
 void CpuModel::Hlt() {
-  std::lock_guard lock(mutex_);
-  Record({CpuOp::Hlt});
+  {
+    std::lock_guard lock(mutex_);
+    Record({CpuOp::Hlt});
+  }
+  if (idleHook_) idleHook_(true);
 }
 void CpuModel::IdtrWrite(const IA32_DESCRIPTOR& Value) {
   std::lock_guard lock(mutex_);
   Record({CpuOp::IdtrWrite, Value.Base, 10, 1, Value.Limit});
-  idtr_ = Value;
+  Self().idtr = Value;
 }
 
 }  // namespace emu

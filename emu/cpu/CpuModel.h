@@ -23,6 +23,13 @@ struct PortDevice {
   std::function<void(UINT16 Port, UINT32 Width, UINT32 Value)> Write;
 };
 
+// A device decoding a physical range (the local APIC's page): loads and stores there reach it
+// instead of memory. Offset is from the range's base.
+struct MmioDevice {
+  std::function<UINT64(UINT64 Offset, UINT32 Width)> Read;
+  std::function<void(UINT64 Offset, UINT32 Width, UINT64 Value)> Write;
+};
+
 enum class CpuOp {
   In,
   Out,
@@ -58,8 +65,26 @@ class CpuModel {
   // The process has one processor; the seam of every loaded image reaches this one.
   static CpuModel& Current();
 
-  // Back to power-on: empty tables, no devices, no record, IF clear, no IDT.
+  // Back to power-on: one processor, empty tables, no devices, no record, IF clear, no IDT.
   void Reset();
+
+  // Processors 0 (the BSP) to Count - 1, each with its own CPUID answers, MSRs, control
+  // registers, IF and IDTR; new ones start at power-on. The operations and setters below act
+  // on the processor the calling thread is bound to (0 unless BindThread said otherwise).
+  void SetProcessorCount(UINT32 Count);
+  UINT32 ProcessorCount() const;
+  static void BindThread(UINT32 Processor);
+  static UINT32 ThreadProcessor();
+  // Runs Body with the calling thread bound to Processor (a test's set-up of one processor).
+  void WithProcessor(UINT32 Processor, const std::function<void()>& Body);
+  // A device answering RDMSR/WRMSR of [First, Last] (the x2APIC registers), called outside the
+  // lock on the calling processor's thread.
+  struct MsrDevice {
+    std::function<UINT64(UINT32 Index)> Read;
+    std::function<void(UINT32 Index, UINT64 Value)> Write;
+  };
+  void AttachMsrRange(UINT32 First, UINT32 Last, MsrDevice Device);
+  void DetachMsrRange(UINT32 First);
 
   using Registers = std::array<UINT32, 4>;  // EAX, EBX, ECX, EDX
   // Answer for every sub-leaf of Leaf, or for one sub-leaf (which wins). Unknown leaves read 0.
@@ -72,6 +97,15 @@ class CpuModel {
 
   void AttachPort(UINT16 Port, PortDevice Device);
   void DetachPort(UINT16 Port);
+  // The device answers loads and stores in [Base, Base + Size), called outside the model's lock.
+  void AttachMmio(UINT64 Base, UINT64 Size, MmioDevice Device);
+  void DetachMmio(UINT64 Base);
+  // Runs on every PAUSE, on the pausing thread (a virtual clock advances there). Set it before
+  // any thread spins.
+  void SetPauseHook(std::function<void()> Hook);
+  // Runs on every PAUSE (Halt false) and HLT (Halt true) after the pause hook, outside the
+  // lock: the processors' threads stop there when INIT reaches them. Set before threads spin.
+  void SetIdleHook(std::function<void(bool Halt)> Hook);
 
   void SetCr0(UINTN Value);
   UINTN Cr0() const;
@@ -119,30 +153,45 @@ class CpuModel {
   void Cli();
   void Sti();
   void Hlt();
-  void Pause() { pauses_.fetch_add(1, std::memory_order_relaxed); }
+  void Pause() {
+    pauses_.fetch_add(1, std::memory_order_relaxed);
+    if (pauseHook_) pauseHook_();
+    if (idleHook_) idleHook_(false);
+  }
   void IdtrWrite(const IA32_DESCRIPTOR& Value);
 
  private:
   UINT32 ReadPort(UINT16 Port, UINT32 Width);
   void WritePort(UINT16 Port, UINT32 Width, UINT32 Value);
   void Record(CpuEvent Event);
+  const MmioDevice* MmioAt(UINTN Address, UINT64& Offset);
 
   mutable std::recursive_mutex mutex_;
-  std::map<UINT32, Registers> cpuidAll_;
-  std::map<std::pair<UINT32, UINT32>, Registers> cpuidSub_;
-  std::map<UINT32, UINT64> msrs_;
+  const MsrDevice* MsrDeviceFor(UINT32 Index);
+  static constexpr UINTN kCr0AtReset = 0x80050033;  // long mode with paging and caching on
+  static constexpr UINTN kCr4AtReset = 0x6A0;       // PAE, PGE, OSFXSR, OSXMMEXCPT
+  struct ProcessorState {
+    std::map<UINT32, Registers> cpuidAll;
+    std::map<std::pair<UINT32, UINT32>, Registers> cpuidSub;
+    std::map<UINT32, UINT64> msrs;
+    UINTN cr0 = kCr0AtReset;
+    UINTN cr3 = 0;
+    UINTN cr4 = kCr4AtReset;
+    bool interruptFlag = false;
+    IA32_DESCRIPTOR idtr{};
+  };
+  ProcessorState& Self();
+  const ProcessorState& Self() const;
+  std::vector<ProcessorState> processors_ = std::vector<ProcessorState>(1);
+  std::map<UINT32, std::pair<UINT32, MsrDevice>> msrDevices_;  // first -> last, device
   std::map<UINT16, PortDevice> ports_;
+  std::map<UINT64, std::pair<UINT64, MmioDevice>> mmio_;  // base -> size, device
+  std::function<void()> pauseHook_;
+  std::function<void(bool)> idleHook_;
   MemoryCheck memoryCheck_;
   std::map<UINT64, std::pair<UINT64, UINT8*>> physical_;  // base -> size, host bytes
   std::vector<UINT64> physicalMisses_;
   std::vector<CpuEvent> events_;
-  static constexpr UINTN kCr0AtReset = 0x80050033;  // long mode with paging and caching on
-  UINTN cr0_ = kCr0AtReset;
-  UINTN cr3_ = 0;
-  static constexpr UINTN kCr4AtReset = 0x6A0;  // PAE, PGE, OSFXSR, OSXMMEXCPT
-  UINTN cr4_ = kCr4AtReset;
-  bool interruptFlag_ = false;
-  IA32_DESCRIPTOR idtr_{};
   std::atomic<UINT64> pauses_{0};
 };
 

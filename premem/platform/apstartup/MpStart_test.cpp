@@ -1,0 +1,228 @@
+#include "premem/platform/apstartup/MpStart.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cstring>
+#include <memory>
+#include <optional>
+#include <vector>
+
+#include "emu/cpu/ApThreads.h"
+#include "emu/cpu/CpuModel.h"
+#include "emu/cpu/LocalApicModel.h"
+#include "premem/platform/apic/LocalApic.h"
+#include "premem/platform/mtrr/Mtrr.h"
+#include "support/cpu/CpuLib.h"
+#include "uefi/Pi/Hob.h"
+
+namespace {
+
+emu::CpuModel& cpu() { return emu::CpuModel::Current(); }
+
+constexpr UINT64 kLowBase = 0x90000, kLowSize = 0x10000;  // [0x90000, 0xA0000): system memory
+constexpr UINT64 kCodeSize = 0x1A8;
+constexpr UINT16 kTimerPort = 0x608;
+
+// The machine: N processors with the given APIC ids (processor 0 the BSP), low memory mapped
+// at 0x90000 with a pattern, a PM timer advancing on every PAUSE, MTRRs on each processor.
+class MpStartTest : public ::testing::Test {
+ protected:
+  void Machine(const std::vector<UINT32>& Ids, UINT32 Capacity) {
+    cpu().Reset();
+    n = UINT32(Ids.size());
+    cpu().SetProcessorCount(n);
+    for (UINT32 k = 0; k < n; ++k) {
+      cpu().WithProcessor(k, [&] {
+        cpu().SetCpuid(0, {0xB, 0, 0, 0});
+        cpu().SetCpuid(1, {0x306A9, Ids[k] << 24, 0, 1u << 12});  // MTRRs
+        cpu().SetCpuid(0xB, 0, {0, Ids[k] > 0xFE ? 1u : 0u, 0, Ids[k]});
+        cpu().SetMsr(MSR_IA32_APIC_BASE, APIC_DEFAULT_BASE | 0x800 | (k == 0 ? APIC_BASE_BSP : 0));
+        cpu().SetMsr(MSR_IA32_MTRRCAP, 0x508);
+        cpu().SetMsr(MSR_IA32_MTRR_DEF_TYPE, k == 0 ? 0xC06 : 0);
+        cpu().SetMsr(0x201, k == 0 ? 0xFF8000800ull : 0);
+        cpu().SetMsr(0x200, k == 0 ? 0x80000000ull : 0);
+      });
+    }
+    apic.emplace(cpu(), APIC_DEFAULT_BASE);
+    for (UINT32 k = 0; k < n; ++k) apic->SetApicId(k, Ids[k]);
+    low.assign(kLowSize, 0);
+    for (size_t i = 0; i < low.size(); ++i) low[i] = UINT8(i * 7 + 1);
+    cpu().MapPhysical(kLowBase, kLowSize, low.data());
+    cpu().AttachPort(kTimerPort, {[this](UINT16, UINT32) -> UINT32 { return ticks.load(); }, nullptr});
+    cpu().SetPauseHook([this] { ticks.fetch_add(256); });
+    PmTimerPort = kTimerPort;
+
+    block = NewBlock(Capacity);
+    ApRecordInit(block, 0, block->StackBase, 0);
+    ReadAllMtrrs(&block->Mtrrs);
+    for (UINT8& b : code) b = 0xC3;
+
+    // The start-up code's steps 4 and 5 on each woken AP.
+    threads = std::make_unique<emu::ApThreads>(cpu(), *apic, [this](UINT32, UINT32 Vector, UINT32 Bist) {
+      auto* page = static_cast<UINT8*>(CpuPhysicalPointer(UINT64(Vector) << 12, 0x1000));
+      auto* h = reinterpret_cast<ApHandoffBlock*>(page + kCodeSize);
+      UINT64 index = 0, top = 0;
+      const BOOLEAN taken = StartupIndexTake(h, InitialApicIdGet(), &index, &top);
+      threads->Arrived();
+      if (taken == FALSE) {
+        for (;;) CpuHlt();
+      }
+      *reinterpret_cast<UINT32*>(UINTN(top - 8)) = Bist;
+      reinterpret_cast<VOID(EFIAPI*)(ApHandoffBlock*, UINT64)>(UINTN(h->CEntry))(h, index);
+    });
+  }
+  // A zeroed MP data block for Capacity processors, laid out as the entry lays it out.
+  MpControlBlock* NewBlock(UINT32 Capacity) {
+    MpDataLayout l{};
+    EXPECT_TRUE(MpDataLayoutGet(Capacity, kCodeSize, &l));
+    blocks.emplace_back(std::make_unique<std::vector<UINT8>>((l.Pages + 1) << 12));
+    UINT8* base = reinterpret_cast<UINT8*>((UINTN(blocks.back()->data()) + 0xFFF) & ~UINTN(0xFFF));
+    auto* b = reinterpret_cast<MpControlBlock*>(base + l.Control);
+    b->Capacity = Capacity;
+    b->CpuInfo = reinterpret_cast<CpuInfoEntry*>(base + l.CpuInfo);
+    b->ApRecords = reinterpret_cast<ApRecord*>(base + l.Records);
+    b->CpuCount = 1;
+    b->MpLock = SPIN_LOCK_RELEASED;
+    b->StackBase = UINT64(UINTN(base));
+    b->StackSize = AP_STACK_SIZE;
+    b->StartupCodeMap = {UINT64(UINTN(code)), 0x100, kCodeSize};
+    b->WakeupBuffer = WAKEUP_BUFFER_NONE;
+    b->BackupBuffer = UINT64(UINTN(base + l.Backup));
+    b->BackupSize = l.BackupSize;
+    b->ApLoopMode = 1;
+    for (UINT32 k = 0; k < Capacity; ++k) b->ApRecords[k].StartSignal = reinterpret_cast<UINT32*>(base + l.Signals + 4 * k);
+    return b;
+  }
+  void TearDown() override {
+    threads.reset();
+    apic.reset();
+    cpu().Reset();
+    PmTimerPort = 0;
+  }
+  const VOID* Hobs() {
+    hobs.assign(8, 0);
+    EFI_HOB_RESOURCE_DESCRIPTOR r{};
+    r.Header = {EFI_HOB_TYPE_RESOURCE_DESCRIPTOR, sizeof(r), 0};
+    r.ResourceType = EFI_RESOURCE_SYSTEM_MEMORY;
+    r.PhysicalStart = kLowBase;
+    r.ResourceLength = kLowSize;
+    hobs.resize(sizeof(r) / 8 + 1);
+    std::memcpy(hobs.data(), &r, sizeof(r));
+    EFI_HOB_GENERIC_HEADER end{EFI_HOB_TYPE_END_OF_HOB_LIST, 8, 0};
+    std::memcpy(reinterpret_cast<UINT8*>(hobs.data()) + sizeof(r), &end, 8);
+    return hobs.data();
+  }
+  std::vector<UINT32> SortedIds() const {
+    std::vector<UINT32> v;
+    for (UINT32 k = 0; k < block->CpuCount; ++k) v.push_back(block->CpuInfo[k].ApicId);
+    return v;
+  }
+
+  UINT32 n = 0;
+  std::optional<emu::LocalApicModel> apic;
+  std::unique_ptr<emu::ApThreads> threads;
+  std::vector<UINT8> low;
+  std::atomic<UINT32> ticks{0};
+  std::vector<std::unique_ptr<std::vector<UINT8>>> blocks;
+  MpControlBlock* block = nullptr;
+  std::vector<UINT64> hobs;
+  UINT8 code[kCodeSize];
+};
+
+TEST_F(MpStartTest, FirstStartupCountsSortsAndCopiesTheMtrrs) {
+  Machine({0x12, 0x10, 0x13, 0x11}, 4);  // the BSP's id is not the lowest
+  threads->SetBist(2, 0x40);
+  const std::vector<UINT8> before = low;
+  ASSERT_EQ(MpFirstStartup(block, Hobs(), 4, 0), EFI_SUCCESS);
+  EXPECT_EQ(block->CpuCount, 4u);
+  EXPECT_EQ(SortedIds(), (std::vector<UINT32>{0x10, 0x11, 0x12, 0x13}));
+  EXPECT_EQ(block->BspIndex, 2u);
+  EXPECT_EQ(block->WakeupBuffer, 0x9F000u);
+  EXPECT_EQ(low, before);  // the wake-up page is given back
+  for (UINT32 k = 0; k < 4; ++k) {
+    SCOPED_TRACE(k);
+    const bool failed = block->CpuInfo[k].ApicId == 0x13;
+    EXPECT_EQ(block->CpuInfo[k].Health, failed ? 0x40u : 0u);
+    EXPECT_EQ(block->ApRecords[k].Healthy, failed ? 0 : 1);
+  }
+  for (UINT32 k = 1; k < 4; ++k) {
+    cpu().WithProcessor(k, [&] {
+      EXPECT_EQ(cpu().Msr(MSR_IA32_MTRR_DEF_TYPE), 0xC06u) << k;
+      EXPECT_EQ(cpu().Msr(0x200), 0x80000000u) << k;
+      EXPECT_EQ(cpu().Msr(0x201), 0xFF8000800u) << k;
+    });
+  }
+  EXPECT_TRUE(apic->Faults().empty());
+}
+
+// The entry's second run finds every processor by its APIC id and gives each the BSP's MTRRs
+// as they are now; the wake-up page is given back again.
+TEST_F(MpStartTest, ARestartFindsTheProcessorsAgain) {
+  Machine({0x12, 0x10, 0x13, 0x11}, 4);
+  const std::vector<UINT8> before = low;
+  ASSERT_EQ(MpFirstStartup(block, Hobs(), 4, 0), EFI_SUCCESS);
+  cpu().SetMsr(MSR_IA32_MTRR_DEF_TYPE, 0xC00);
+  MpControlBlock* again = NewBlock(block->CpuCount);
+  ApRecordInit(again, 0, again->StackBase, 0);
+  ReadAllMtrrs(&again->Mtrrs);
+  ASSERT_EQ(MpRestart(again, block, Hobs()), EFI_SUCCESS);
+  EXPECT_EQ(again->CpuCount, 4u);
+  EXPECT_EQ(again->BspIndex, 2u);
+  EXPECT_EQ(again->InitFlag, 3u);
+  EXPECT_EQ(low, before);
+  for (UINT32 k = 1; k < 4; ++k) {
+    SCOPED_TRACE(k);
+    EXPECT_EQ(threads->Startups(k), 2u);
+    cpu().WithProcessor(k, [&] { EXPECT_EQ(cpu().Msr(MSR_IA32_MTRR_DEF_TYPE), 0xC00u); });
+  }
+  for (UINT32 k = 0; k < 4; ++k) {
+    EXPECT_EQ(*again->ApRecords[k].StartSignal, 0u) << k;
+    EXPECT_EQ(again->ApRecords[k].State, UINT32(AP_IDLE)) << k;
+  }
+}
+
+TEST_F(MpStartTest, AnApThatNeverAnswersEndsAtTheTimeout) {
+  Machine({0, 1, 2, 3}, 4);
+  threads->SetDeaf(3, true);
+  ASSERT_EQ(MpFirstStartup(block, Hobs(), 4, 50000), EFI_SUCCESS);
+  EXPECT_EQ(block->CpuCount, 3u);
+  EXPECT_EQ(SortedIds(), (std::vector<UINT32>{0, 1, 2}));
+}
+
+TEST_F(MpStartTest, MoreApsThanTheBlockHoldsTouchNothing) {
+  Machine({0, 1, 2, 3, 4, 5}, 3);
+  ASSERT_EQ(MpFirstStartup(block, Hobs(), 3, 0), EFI_SUCCESS);
+  EXPECT_EQ(block->CpuCount, 3u);
+  EXPECT_EQ(block->CpuInfo[3].ApicId, 0u);  // past the entries: the block's end is untouched
+}
+
+TEST_F(MpStartTest, AnIdAboveFeOrMoreThan255ProcessorsTurnEveryOneToX2Apic) {
+  std::vector<UINT32> many;
+  for (UINT32 k = 0; k < 288; ++k) many.push_back(287 - k);  // the BSP has the highest id
+  const std::vector<UINT32> machines[] = {{0, 1, 0x1FF, 3}, many};
+  for (const std::vector<UINT32>& ids : machines) {
+    SCOPED_TRACE(ids.size());
+    const UINT32 count = UINT32(ids.size());
+    Machine(ids, count);
+    ASSERT_EQ(MpFirstStartup(block, Hobs(), count, 0), EFI_SUCCESS);
+    EXPECT_EQ(block->CpuCount, count);
+    EXPECT_EQ(block->X2ApicEnable, 1);
+    for (UINT32 k = 0; k < count; ++k)
+      cpu().WithProcessor(k, [&] { EXPECT_NE(cpu().Msr(MSR_IA32_APIC_BASE) & APIC_BASE_X2APIC, 0u) << k; });
+    EXPECT_EQ(block->CpuInfo[block->BspIndex].ApicId, ids[0]);
+    TearDown();
+  }
+}
+
+TEST_F(MpStartTest, NoWakeupPageSendsNothing) {
+  Machine({0, 1}, 2);
+  hobs.assign(1, 0);
+  EFI_HOB_GENERIC_HEADER end{EFI_HOB_TYPE_END_OF_HOB_LIST, 8, 0};
+  std::memcpy(hobs.data(), &end, 8);
+  EXPECT_EQ(MpFirstStartup(block, hobs.data(), 2, 0), EFI_NOT_FOUND);
+  EXPECT_TRUE(apic->Ipis().empty());
+  EXPECT_EQ(block->CpuCount, 1u);
+}
+
+}  // namespace
