@@ -15,21 +15,14 @@
 #include "secureboot/crypto/CrtRuntime.h"
 #include "secureboot/crypto/HashAlgorithms.h"
 #include "support/uefi/testing/BenchFixture.h"
+#include "tools/testlib/Command.h"
 
 namespace {
 
 namespace fs = std::filesystem;
 using Bytes = std::vector<uint8_t>;
 
-std::string Output(const std::string& command) {
-  std::string out;
-  if (FILE* p = popen(command.c_str(), "r")) {
-    char buffer[4096];
-    for (size_t n; (n = fread(buffer, 1, sizeof buffer, p)) > 0;) out.append(buffer, n);
-    pclose(p);
-  }
-  return out;
-}
+std::string Output(const std::string& command) { return testlib::CommandOutput(command); }
 
 std::string Hex(const uint8_t* p, size_t n) {
   std::string s;

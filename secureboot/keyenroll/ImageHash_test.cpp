@@ -12,21 +12,14 @@
 
 #include "secureboot/crypto/HashAlgorithms.h"
 #include "support/uefi/testing/BenchFixture.h"
+#include "tools/testlib/Command.h"
 
 namespace {
 
 namespace fs = std::filesystem;
 using Bytes = std::vector<uint8_t>;
 
-std::string Output(const std::string& command) {
-  std::string out;
-  if (FILE* p = popen(command.c_str(), "r")) {
-    char buffer[4096];
-    for (size_t n; (n = fread(buffer, 1, sizeof buffer, p)) > 0;) out.append(buffer, n);
-    pclose(p);
-  }
-  return out;
-}
+std::string Output(const std::string& command) { return testlib::CommandOutput(command); }
 
 Bytes Slurp(const fs::path& path) {
   std::ifstream in(path, std::ios::binary);

@@ -17,6 +17,7 @@
 #include "emu/runtime/Runtime.h"
 #include "emu/vm/TestMachine.h"
 #include "setup/display/FormPresenterProtocol.h"
+#include "tools/testlib/Command.h"
 
 namespace {
 
@@ -240,15 +241,7 @@ TEST(FormPresenter, FrontPageShowsItsBannerAndNoFrame) {
   EXPECT_EQ(r.screenText.find("Esc=Exit"), std::string::npos);
 }
 
-std::string Shell(const std::string& command) {
-  std::string out;
-  if (FILE* p = popen(command.c_str(), "r")) {
-    char buf[4096];
-    for (size_t n; (n = fread(buf, 1, sizeof buf, p)) > 0;) out.append(buf, n);
-    pclose(p);
-  }
-  return out;
-}
+std::string Shell(const std::string& command) { return testlib::CommandOutput(command); }
 
 // Trailing blanks of every line trimmed, trailing empty lines dropped.
 std::string Trimmed(const std::string& text) {

@@ -11,6 +11,7 @@
 #include <string>
 
 #include "emu/vm/TestMachine.h"
+#include "tools/testlib/Command.h"
 
 namespace {
 
@@ -57,16 +58,7 @@ std::string Repeat(const std::string& s, int n) {
   return out;
 }
 
-std::string Shell(const std::string& command) {
-  std::string out;
-  if (FILE* p = popen(command.c_str(), "r")) {
-    char buf[4096];
-    size_t n;
-    while ((n = fread(buf, 1, sizeof(buf), p)) > 0) out.append(buf, n);
-    pclose(p);
-  }
-  return out;
-}
+std::string Shell(const std::string& command) { return testlib::CommandOutput(command); }
 
 class HexeditTest : public ::testing::Test {
  protected:

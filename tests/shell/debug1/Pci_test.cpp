@@ -15,6 +15,7 @@
 
 #include "emu/pci/Pci.h"
 #include "tests/shell/debug1/Debug1Fixture.h"
+#include "tools/testlib/Command.h"
 
 namespace debug1test {
 namespace {
@@ -270,15 +271,7 @@ std::string Upper(std::string s) {
   return s;
 }
 
-std::string RunTool(const std::string& command) {
-  std::string out;
-  if (FILE* p = popen(command.c_str(), "r")) {
-    char buffer[512];
-    while (std::fgets(buffer, sizeof(buffer), p) != nullptr) out += buffer;
-    pclose(p);
-  }
-  return out;
-}
+std::string RunTool(const std::string& command) { return testlib::CommandOutput(command); }
 
 std::string Fixture(const std::string& name) {
   return std::string(FW_SOURCE_DIR) + "tests/shell/debug1/fixtures/" + name;

@@ -14,6 +14,7 @@
 #include "shell/commands/debug1/smbios/Smbios.h"
 #include "tests/shell/debug1/Debug1Fixture.h"
 #include "tests/shell/debug1/SmbiosBuilder.h"
+#include "tools/testlib/Command.h"
 
 namespace debug1test {
 namespace {
@@ -29,16 +30,7 @@ Bytes ReadBytes(const std::string& path) {
   return Bytes((std::istreambuf_iterator<char>(in)), {});
 }
 
-std::string RunTool(const std::string& command) {
-  std::string out;
-  if (FILE* p = popen(command.c_str(), "r")) {
-    char buf[4096];
-    size_t n;
-    while ((n = fread(buf, 1, sizeof(buf), p)) > 0) out.append(buf, n);
-    pclose(p);
-  }
-  return out;
-}
+std::string RunTool(const std::string& command) { return testlib::CommandOutput(command); }
 
 bool HaveDmidecode() { return system("dmidecode --version >/dev/null 2>&1") == 0; }
 

@@ -8,23 +8,7 @@ PCI=$2
 command -v tmux >/dev/null || { echo "tmux is not installed"; exit 77; }
 T=$(mktemp -d)
 SOCK=hexedit-terminal-test-$$
-trap 'tmux -L "$SOCK" kill-server 2>/dev/null || true; rm -rf "$T"' EXIT
-
-fail() {
-  echo "FAIL: $*"
-  tmux -L "$SOCK" capture-pane -p -t run 2>/dev/null || true
-  cat "$T/err" 2>/dev/null || true
-  exit 1
-}
-pane() { tmux -L "$SOCK" capture-pane -p -t run; }
-wait_for() {
-  i=0
-  while ! pane | grep -qF -- "$1"; do
-    i=$((i + 1))
-    [ $i -lt 200 ] || fail "never shown: $1"
-    sleep 0.1
-  done
-}
+. "$(dirname "$0")/../../../tools/testlib/tmux.sh"
 disk() { head -c 2048 /dev/zero | tr '\0' '\021' > "$1"; }
 # The headless screen after KEYS (typed after "fs0:" and "hexedit x.bin"), in FILE.
 headless() {
