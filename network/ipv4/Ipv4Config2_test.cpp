@@ -661,6 +661,36 @@ TEST_F(Ipv4Config2Test, TheDhcp4ServiceGoingTakesOnlyTheDhcpChildWithIt) {
   EXPECT_EQ(InterfaceInfo().station, Be({10, 77, 0, 2}));
 }
 
+// The default interface's ARP child going (its service stopped) rebuilds the default interface:
+// the service, its settings protocol and the children not on that interface stay (those on it,
+// openers of the ARP child, go with it as the driver model has it), and once ARP is back an
+// address set is in force on the rebuilt interface.
+TEST_F(Ipv4Config2Test, TheDefaultInterfacesArpChildGoingRebuildsIt) {
+  Bring();
+  ASSERT_EQ(Connect(), EFI_SUCCESS);
+  ASSERT_EQ(Set(Ip4Config2DataTypeManualAddress, kAddress), EFI_SUCCESS);
+  EFI_HANDLE onDefault = nullptr, idle = nullptr;
+  EFI_STATUS configured = EFI_NOT_STARTED;
+  DefaultChild(&onDefault, &configured);
+  ASSERT_EQ(configured, EFI_SUCCESS);
+  VOID* p = nullptr;
+  ASSERT_EQ(bs->HandleProtocol(nic->Handle(), &EFI_IP4_SERVICE_BINDING_PROTOCOL_GUID, &p), EFI_SUCCESS);
+  auto* sb = static_cast<EFI_SERVICE_BINDING_PROTOCOL*>(p);
+  ASSERT_EQ(sb->CreateChild(sb, &idle), EFI_SUCCESS);
+  ASSERT_GE(arp->LiveChildren(), 1u);
+
+  arp.reset();
+  EXPECT_EQ(bs->HandleProtocol(nic->Handle(), &EFI_IP4_SERVICE_BINDING_PROTOCOL_GUID, &p), EFI_SUCCESS);
+  EXPECT_EQ(bs->HandleProtocol(idle, &EFI_IP4_PROTOCOL_GUID, &p), EFI_SUCCESS) << "a child on no interface stays";
+  ASSERT_NE(Config2(), nullptr);
+  EXPECT_EQ(Get(Ip4Config2DataTypeManualAddress), kAddress) << "the settings are kept";
+
+  arp = std::make_unique<ArpService>(nic->Handle());
+  ASSERT_EQ(Set(Ip4Config2DataTypeManualAddress, Be({10, 77, 0, 3, 255, 255, 255, 0})), EFI_SUCCESS);
+  EXPECT_EQ(InterfaceInfo().station, Be({10, 77, 0, 3}));
+  EXPECT_GE(arp->LiveChildren(), 1u) << "the rebuilt interface resolves through the new service";
+}
+
 }  // namespace
 
 #include "network/ipv4/testing/Config2Conformance.h"
