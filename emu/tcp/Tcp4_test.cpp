@@ -96,7 +96,8 @@ TEST_F(Tcp4Test, StatusesFollowTheInstanceState) {
   EXPECT_EQ(tcp->Configure(tcp, nullptr), EFI_SUCCESS);
 
   // Configured, not connected.
-  EFI_TCP4_CONFIG_DATA config = Active({{127, 0, 0, 1}}, emu::testing::UnusedLoopbackPort());
+  const emu::testing::RefusingLoopbackPort closed;
+  EFI_TCP4_CONFIG_DATA config = Active({{127, 0, 0, 1}}, closed.Port());
   ASSERT_EQ(tcp->Configure(tcp, &config), EFI_SUCCESS);
   EXPECT_EQ(tcp->Configure(tcp, &config), EFI_ACCESS_DENIED);
   EXPECT_EQ(tcp->Receive(tcp, &io), EFI_ACCESS_DENIED);

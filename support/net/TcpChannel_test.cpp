@@ -371,7 +371,8 @@ TEST_F(TcpChannelTest, PeerEndsTheConnection) {
 
 TEST_F(TcpChannelTest, ConnectToAClosedPortIsRefused) {
   Start();
-  EXPECT_EQ(Connect(emu::testing::UnusedLoopbackPort()), EFI_CONNECTION_REFUSED);
+  const emu::testing::RefusingLoopbackPort closed;
+  EXPECT_EQ(Connect(closed.Port()), EFI_CONNECTION_REFUSED);
   Segments room({4});
   EXPECT_EQ(TcpChannelReceive(&channel_, room.buffer, nullptr), EFI_ACCESS_DENIED);
   EXPECT_EQ(TcpChannelTransmit(&channel_, room.buffer), EFI_ACCESS_DENIED);
