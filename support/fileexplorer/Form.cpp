@@ -1,49 +1,16 @@
 // The explorer's form package, and the list form rebuilt between its labels.
 #include "support/base/BaseLib.h"
 #include "support/fileexplorer/internal/Explorer.h"
+#include "support/hii/IfrBlob.h"
 
 namespace fileexplorer {
 namespace {
 
 // The form package, written at compile time opcode by opcode.
-struct FormBlob {
-  UINT8 Data[256];
-  UINTN Size;
-
-  constexpr void U8(UINT8 v) { Data[Size++] = v; }
-  constexpr void U16(UINT16 v) {
-    U8(UINT8(v));
-    U8(UINT8(v >> 8));
-  }
-  constexpr void U32(UINT32 v) {
-    U16(UINT16(v));
-    U16(UINT16(v >> 16));
-  }
-  constexpr void Guid(const EFI_GUID& g) {
-    U32(g.Data1);
-    U16(g.Data2);
-    U16(g.Data3);
-    for (UINT8 b : g.Data4) U8(b);
-  }
-  constexpr void Op(UINT8 OpCode, UINT8 Length, bool Scope) {
-    U8(OpCode);
-    U8(UINT8(Length | (Scope ? 0x80 : 0)));
-  }
-  constexpr void End() { Op(EFI_IFR_END_OP, 2, false); }
-  constexpr void Label(UINT16 Number) {
-    Op(EFI_IFR_GUID_OP, sizeof(GuidLabelOpcode), false);
-    Guid(IFR_EXTENSION_GUID);
-    U8(kIfrExtendLabel);
-    U16(Number);
-  }
+struct FormBlob : IfrBlob<256> {
   // A question without storage, answered through the callback.
   constexpr void QuestionHeader(EFI_STRING_ID Prompt, EFI_STRING_ID Help, EFI_QUESTION_ID Id) {
-    U16(Prompt);
-    U16(Help);
-    U16(Id);
-    U16(0);  // no variable store
-    U16(0);
-    U8(EFI_IFR_FLAG_CALLBACK);
+    Question(Prompt, Help, Id, EFI_IFR_FLAG_CALLBACK);
   }
   // STRING: question header, minimum and maximum size in characters, flags.
   constexpr void String(EFI_STRING_ID Prompt, EFI_STRING_ID Help, EFI_QUESTION_ID Id) {
