@@ -3,15 +3,14 @@
 // ("ADDR", "MASK", each "ROUTE", "DNS"), then stays for the milliseconds its load options give.
 #include "support/print/Print.h"
 #include "support/uefi/UefiLib.h"
+#include "tests/network/TestApp.h"
 #include "uefi/Protocol/Ip4Config2.h"
 #include "uefi/Protocol/LoadedImage.h"
 #include "uefi/Protocol/SimpleTextOut.h"
 
 namespace {
 
-VOID Say(const CHAR16* Text) {
-  gImage.SystemTable->ConOut->OutputString(gImage.SystemTable->ConOut, const_cast<CHAR16*>(Text));
-}
+using nettestapp::Say;
 
 VOID SayAddress(const CHAR16* Label, const EFI_IPv4_ADDRESS& A) {
   CHAR16 Line[64];

@@ -8,6 +8,7 @@
 #include "support/net/NetLib.h"
 #include "support/print/Print.h"
 #include "support/uefi/UefiLib.h"
+#include "tests/network/TestApp.h"
 #include "uefi/Protocol/Ip4.h"
 #include "uefi/Protocol/LoadedImage.h"
 #include "uefi/Protocol/SimpleTextOut.h"
@@ -18,26 +19,8 @@ constexpr UINT8 kOurIp[4] = {10, 77, 0, 2};
 constexpr EFI_IPv4_ADDRESS kGroup{{239, 1, 2, 3}};
 UINT8 gReply[64];
 
-VOID Say(const CHAR16* Text) {
-  gImage.SystemTable->ConOut->OutputString(gImage.SystemTable->ConOut, const_cast<CHAR16*>(Text));
-}
-
-UINTN NumbersFromOptions(EFI_HANDLE Image, UINT32* Numbers, UINTN Max) {
-  EFI_LOADED_IMAGE_PROTOCOL* Loaded = nullptr;
-  if (EFI_ERROR(gImage.BootServices->HandleProtocol(Image, &ProtocolGuid<EFI_LOADED_IMAGE_PROTOCOL>,
-                                                    reinterpret_cast<VOID**>(&Loaded))))
-    return 0;
-  const auto* Text = static_cast<const CHAR16*>(Loaded->LoadOptions);
-  UINTN N = 0;
-  BOOLEAN In = FALSE;
-  for (UINTN I = 0; Text && I < Loaded->LoadOptionsSize / 2 && Text[I]; ++I) {
-    const BOOLEAN Digit = Text[I] >= u'0' && Text[I] <= u'9';
-    if (Digit && !In && N < Max) Numbers[N++] = 0;
-    if (Digit && N > 0 && Numbers[N - 1] < 100000000) Numbers[N - 1] = Numbers[N - 1] * 10 + UINT32(Text[I] - u'0');
-    In = Digit;
-  }
-  return N;
-}
+using nettestapp::NumbersFromOptions;
+using nettestapp::Say;
 
 // An 8-byte-payload UDP datagram to Port (checksum 0: none, which UDP over IPv4 allows).
 UINT32 BuildUdp(UINT16 Port) {
