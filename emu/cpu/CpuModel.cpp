@@ -156,6 +156,40 @@ void CpuModel::SetIdtr(UINTN Base, UINT16 Limit) {
   Self().idtr.Base = Base;
   Self().idtr.Limit = Limit;
 }
+IA32_DESCRIPTOR CpuModel::Gdtr() const {
+  std::lock_guard lock(mutex_);
+  return Self().gdtr;
+}
+void CpuModel::SetGdtr(UINTN Base, UINT16 Limit) {
+  std::lock_guard lock(mutex_);
+  Self().gdtr.Base = Base;
+  Self().gdtr.Limit = Limit;
+}
+void CpuModel::SetSegments(UINT16 Cs, UINT16 Ds) {
+  std::lock_guard lock(mutex_);
+  Self().cs = Cs;
+  Self().ds = Ds;
+}
+UINT16 CpuModel::Segment(UINT32 Which) const {
+  std::lock_guard lock(mutex_);
+  return Which == 0 ? Self().cs : Self().ds;
+}
+namespace {
+bool DrExists(UINT32 Index) { return Index < 4 || Index == 6 || Index == 7; }
+}  // namespace
+void CpuModel::SetDr(UINT32 Index, UINTN Value) {
+  std::lock_guard lock(mutex_);
+  if (DrExists(Index)) Self().dr[Index] = Value;
+}
+UINTN CpuModel::Dr(UINT32 Index) const {
+  std::lock_guard lock(mutex_);
+  return DrExists(Index) ? Self().dr[Index] : 0;
+}
+void CpuModel::DrWrite(UINT32 Index, UINTN Value) {
+  std::lock_guard lock(mutex_);
+  Record({CpuOp::DrWrite, Index, 8, 1, Value});
+  if (DrExists(Index)) Self().dr[Index] = Value;
+}
 std::vector<CpuEvent> CpuModel::Events() const {
   std::lock_guard lock(mutex_);
   return events_;
@@ -397,4 +431,8 @@ extern "C" __attribute__((visibility("default"))) const FW_CPU_SEAM FwCpuSeam = 
     .MemWrite = [](UINTN Address, UINT32 Width, UINT64 Value) { M().MemWrite(Address, Width, Value); },
     .MemReadBlock = [](UINTN Address, UINTN Size, VOID* Buffer) { M().MemReadBlock(Address, Size, Buffer); },
     .PhysicalPointer = [](UINT64 Address, UINTN Size) -> VOID* { return M().PhysicalPointer(Address, Size); },
+    .GdtrRead = [](IA32_DESCRIPTOR* Gdtr) { *Gdtr = M().Gdtr(); },
+    .SegmentRead = [](UINT32 Which) { return M().Segment(Which); },
+    .DrRead = [](UINT32 Index) { return M().Dr(Index); },
+    .DrWrite = [](UINT32 Index, UINTN Value) { M().DrWrite(Index, Value); },
 };

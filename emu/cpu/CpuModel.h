@@ -46,6 +46,7 @@ enum class CpuOp {
   Sti,
   Hlt,
   IdtrWrite,
+  DrWrite,
 };
 
 // One recorded operation. Target is the port, MSR index or CPUID leaf; Count is the number of
@@ -117,6 +118,14 @@ class CpuModel {
   bool InterruptFlag() const;
   IA32_DESCRIPTOR Idtr() const;
   void SetIdtr(UINTN Base, UINT16 Limit);
+  IA32_DESCRIPTOR Gdtr() const;
+  void SetGdtr(UINTN Base, UINT16 Limit);
+  // CS and DS.
+  void SetSegments(UINT16 Cs, UINT16 Ds);
+  UINT16 Segment(UINT32 Which) const;  // 0 CS, 1 DS
+  // DR0-DR3, DR6, DR7 (each processor's own; other indices read 0).
+  void SetDr(UINT32 Index, UINTN Value);
+  UINTN Dr(UINT32 Index) const;
 
   // Which physical ranges a direct load or store may reach; the machine installs it at boot and
   // reports what it refuses. Without one nothing is reachable.
@@ -159,6 +168,8 @@ class CpuModel {
     if (idleHook_) idleHook_(false);
   }
   void IdtrWrite(const IA32_DESCRIPTOR& Value);
+  // A write to a debug register that does not exist is recorded and dropped.
+  void DrWrite(UINT32 Index, UINTN Value);
 
  private:
   UINT32 ReadPort(UINT16 Port, UINT32 Width);
@@ -179,6 +190,9 @@ class CpuModel {
     UINTN cr4 = kCr4AtReset;
     bool interruptFlag = false;
     IA32_DESCRIPTOR idtr{};
+    IA32_DESCRIPTOR gdtr{};
+    UINT16 cs = 0x38, ds = 0x30;
+    std::array<UINTN, 8> dr{0, 0, 0, 0, 0, 0, 0xFFFF0FF0, 0x400};  // DR6 and DR7 as at reset
   };
   ProcessorState& Self();
   const ProcessorState& Self() const;

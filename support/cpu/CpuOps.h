@@ -56,6 +56,13 @@ VOID CpuPause();
 
 VOID CpuIdtrRead(IA32_DESCRIPTOR* Idtr);
 VOID CpuIdtrWrite(const IA32_DESCRIPTOR* Idtr);
+VOID CpuGdtrRead(IA32_DESCRIPTOR* Gdtr);
+// The CS and DS selectors.
+UINT16 CpuCsRead();
+UINT16 CpuDsRead();
+// DR0-DR3, DR6 and DR7 (Index 0-3, 6, 7); other indices read 0 and drop the write.
+UINTN CpuDrRead(UINT32 Index);
+VOID CpuDrWrite(UINT32 Index, UINTN Value);
 
 #if !defined(FW_FIRMWARE)
 // Host build: the table of host functions a CPU model provides, found at first use as the
@@ -92,5 +99,9 @@ struct FW_CPU_SEAM {
   VOID (*MemWrite)(UINTN Address, UINT32 Width, UINT64 Value);
   VOID (*MemReadBlock)(UINTN Address, UINTN Size, VOID* Buffer);
   VOID* (*PhysicalPointer)(UINT64 Address, UINTN Size);
+  VOID (*GdtrRead)(IA32_DESCRIPTOR* Gdtr);
+  UINT16 (*SegmentRead)(UINT32 Which);  // 0 CS, 1 DS
+  UINTN (*DrRead)(UINT32 Index);
+  VOID (*DrWrite)(UINT32 Index, UINTN Value);
 };
 #endif

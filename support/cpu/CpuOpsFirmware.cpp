@@ -93,6 +93,41 @@ VOID CpuPause() { __asm__ __volatile__("pause" : : : "memory"); }
 
 VOID CpuIdtrRead(IA32_DESCRIPTOR* Idtr) { __asm__ __volatile__("sidt %0" : "=m"(*Idtr)); }
 VOID CpuIdtrWrite(const IA32_DESCRIPTOR* Idtr) { __asm__ __volatile__("lidt %0" : : "m"(*Idtr)); }
+VOID CpuGdtrRead(IA32_DESCRIPTOR* Gdtr) { __asm__ __volatile__("sgdt %0" : "=m"(*Gdtr)); }
+UINT16 CpuCsRead() {
+  UINT16 v;
+  __asm__ __volatile__("mov %%cs, %0" : "=r"(v));
+  return v;
+}
+UINT16 CpuDsRead() {
+  UINT16 v;
+  __asm__ __volatile__("mov %%ds, %0" : "=r"(v));
+  return v;
+}
+UINTN CpuDrRead(UINT32 Index) {
+  UINTN v = 0;
+  switch (Index) {
+    case 0: __asm__ __volatile__("mov %%dr0, %0" : "=r"(v)); break;
+    case 1: __asm__ __volatile__("mov %%dr1, %0" : "=r"(v)); break;
+    case 2: __asm__ __volatile__("mov %%dr2, %0" : "=r"(v)); break;
+    case 3: __asm__ __volatile__("mov %%dr3, %0" : "=r"(v)); break;
+    case 6: __asm__ __volatile__("mov %%dr6, %0" : "=r"(v)); break;
+    case 7: __asm__ __volatile__("mov %%dr7, %0" : "=r"(v)); break;
+    default: break;
+  }
+  return v;
+}
+VOID CpuDrWrite(UINT32 Index, UINTN Value) {
+  switch (Index) {
+    case 0: __asm__ __volatile__("mov %0, %%dr0" : : "r"(Value)); break;
+    case 1: __asm__ __volatile__("mov %0, %%dr1" : : "r"(Value)); break;
+    case 2: __asm__ __volatile__("mov %0, %%dr2" : : "r"(Value)); break;
+    case 3: __asm__ __volatile__("mov %0, %%dr3" : : "r"(Value)); break;
+    case 6: __asm__ __volatile__("mov %0, %%dr6" : : "r"(Value)); break;
+    case 7: __asm__ __volatile__("mov %0, %%dr7" : : "r"(Value)); break;
+    default: break;
+  }
+}
 
 UINT64 CpuMemRead(UINTN Address, UINT32 Width) {
   switch (Width) {

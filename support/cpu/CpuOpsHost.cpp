@@ -63,3 +63,8 @@ VOID CpuPause() { Seam().Pause(); }
 
 VOID CpuIdtrRead(IA32_DESCRIPTOR* Idtr) { Seam().IdtrRead(Idtr); }
 VOID CpuIdtrWrite(const IA32_DESCRIPTOR* Idtr) { Seam().IdtrWrite(Idtr); }
+VOID CpuGdtrRead(IA32_DESCRIPTOR* Gdtr) { Seam().GdtrRead(Gdtr); }
+UINT16 CpuCsRead() { return Seam().SegmentRead(0); }
+UINT16 CpuDsRead() { return Seam().SegmentRead(1); }
+UINTN CpuDrRead(UINT32 Index) { return Seam().DrRead(Index); }
+VOID CpuDrWrite(UINT32 Index, UINTN Value) { Seam().DrWrite(Index, Value); }

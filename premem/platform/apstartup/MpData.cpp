@@ -82,6 +82,28 @@ BOOLEAN MpDataLayoutGet(UINT32 N, UINT64 StartupCodeSize, MpDataLayout* Layout) 
   return TRUE;
 }
 
+MpControlBlock* MpDataBlockInit(VOID* Base, UINT32 N, const MpDataLayout* Layout, const StartupCodeMapRecord* Map) {
+  auto* base = static_cast<UINT8*>(Base);
+  auto* b = reinterpret_cast<MpControlBlock*>(base + Layout->Control);
+  b->Capacity = N;
+  b->CpuInfo = reinterpret_cast<CpuInfoEntry*>(base + Layout->CpuInfo);
+  b->ApRecords = reinterpret_cast<ApRecord*>(base + Layout->Records);
+  b->CpuCount = 1;
+  b->BspIndex = 0;
+  b->MpLock = SPIN_LOCK_RELEASED;
+  b->StackBase = UINT64(UINTN(base));
+  b->StackSize = AP_STACK_SIZE;
+  b->StartupCodeMap = *Map;
+  b->WakeupBuffer = WAKEUP_BUFFER_NONE;
+  b->BackupBuffer = UINT64(UINTN(base + Layout->Backup));
+  b->BackupSize = Layout->BackupSize;
+  b->InitFlag = 0;
+  b->ApLoopMode = 1;
+  for (UINT32 k = 0; k < N; ++k)
+    b->ApRecords[k].StartSignal = reinterpret_cast<UINT32*>(base + Layout->Signals + 4 * UINT64(k));
+  return b;
+}
+
 VOID ApStateStore(ApRecord* Record, UINT32 State) {
   SpinLockTake(&Record->Lock);
   Record->State = State;

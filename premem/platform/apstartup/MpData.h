@@ -12,6 +12,9 @@ inline constexpr UINT64 AP_STACK_SIZE = 0x8000;
 inline constexpr UINT32 AP_START_SIGNAL = 0x50415453;  // "STAP" in memory order
 inline constexpr UINT64 WAKEUP_BUFFER_NONE = ~UINT64(0);
 
+// The HOB whose 8-byte payload is the address of the MpControlBlock.
+inline constexpr EFI_GUID MP_CONTROL_HOB_GUID = {0x58eb6a19, 0x3699, 0x4c68, {0xa8, 0x36, 0xda, 0xcd, 0x8e, 0xdc, 0xad, 0x4a}};
+
 enum ApState : UINT32 { AP_IDLE = 0, AP_READY = 1, AP_BUSY = 2, AP_FINISHED = 3, AP_DISABLED = 4 };
 
 struct __attribute__((packed)) CpuInfoEntry {
@@ -139,6 +142,10 @@ struct MpDataLayout {
   UINT64 Pages;
 };
 BOOLEAN MpDataLayoutGet(UINT32 N, UINT64 StartupCodeSize, MpDataLayout* Layout);
+
+// Lays out a zeroed data block at Base for N processors as Layout says: the control block's
+// fields, each record's start-signal word and the start-up code map. Returns the block.
+MpControlBlock* MpDataBlockInit(VOID* Base, UINT32 N, const MpDataLayout* Layout, const StartupCodeMapRecord* Map);
 
 // State stored under the record's lock.
 VOID ApStateStore(ApRecord* Record, UINT32 State);

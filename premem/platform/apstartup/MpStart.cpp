@@ -9,15 +9,12 @@ namespace {
 
 using ApProcedure = VOID(EFIAPI*)(VOID*);
 
-VOID ContextSave(UINT64* Context) {
-  Context[0] = CpuCr0Read();
-  Context[1] = CpuCr3Read();
-  Context[2] = CpuCr4Read();
-}
-VOID ContextRestore(const UINT64* Context) {
-  CpuCr0Write(UINTN(Context[0]));
-  CpuCr3Write(UINTN(Context[1]));
-  CpuCr4Write(UINTN(Context[2]));
+constexpr UINT32 kDebugRegisters[6] = {0, 1, 2, 3, 6, 7};
+
+BOOLEAN DebugExtensionsPresent() {
+  UINT32 edx = 0;
+  CpuidRead(1, nullptr, nullptr, nullptr, &edx);
+  return (edx & (1u << 2)) != 0 ? TRUE : FALSE;
 }
 
 UINT32 AtomicAdd(volatile UINT32* Value, INT32 Delta) {
@@ -26,6 +23,34 @@ UINT32 AtomicAdd(volatile UINT32* Value, INT32 Delta) {
 
 UINT32* ExecutingCount(ApHandoffBlock* Handoff) {
   return reinterpret_cast<UINT32*>(reinterpret_cast<UINT8*>(Handoff) + offsetof(ApHandoffBlock, NumApsExecuting));
+}
+
+VOID HandoffFill(MpControlBlock* Block, ApHandoffBlock* H) {
+  MemZero(H, sizeof(*H));
+  H->StackStart = Block->StackBase;
+  H->StackSize = Block->StackSize;
+  H->CEntry = UINT64(UINTN(&ApEntryProcedure));
+  IA32_DESCRIPTOR gdtr{}, idtr{};
+  CpuGdtrRead(&gdtr);
+  CpuIdtrRead(&idtr);
+  MemCopy(H->Gdtr, &gdtr, sizeof(gdtr));
+  MemCopy(H->Idtr, &idtr, sizeof(idtr));
+  H->BufferStart = Block->WakeupBuffer;
+  H->ModeOffset = Block->StartupCodeMap.LongModeOffset;
+  H->CodeSegment = CpuCsRead();
+  H->DataSegment = CpuDsRead();
+  UINT32 maxExtended = 0, extendedEdx = 0;
+  CpuidRead(0x80000000, &maxExtended, nullptr, nullptr, nullptr);
+  if (maxExtended >= 0x80000001) CpuidRead(0x80000001, nullptr, nullptr, nullptr, &extendedEdx);
+  const BOOLEAN paging = (CpuCr0Read() & (UINTN(1) << 31)) != 0 ? TRUE : FALSE;
+  if (paging != FALSE && (extendedEdx & (1u << 20)) != 0 && (CpuMsrRead(0xC0000080) & (1u << 11)) != 0)
+    H->EnableExecuteDisable = 1;
+  H->Cr3 = CpuCr3Read();
+  H->InitFlag = Block->InitFlag;
+  H->CpuInfo = UINT64(UINTN(Block->CpuInfo));
+  H->MpControlBlock = UINT64(UINTN(Block));
+  H->InitHook = UINT64(UINTN(&ApInitHook));
+  H->ApCapacity = Block->Capacity;
 }
 
 // The wake-up page chosen once, its contents saved, the code and a fresh hand-off block put in.
@@ -39,20 +64,7 @@ EFI_STATUS WakeupPrepare(MpControlBlock* Block, const VOID* HobList) {
   MemCopy(reinterpret_cast<VOID*>(UINTN(Block->BackupBuffer)), page, UINTN(Block->BackupSize));
   MemCopy(page, reinterpret_cast<const VOID*>(UINTN(Block->StartupCodeMap.Address)), UINTN(Block->StartupCodeMap.Size));
   auto* h = reinterpret_cast<ApHandoffBlock*>(page + Block->StartupCodeMap.Size);
-  MemZero(h, sizeof(*h));
-  h->StackStart = Block->StackBase;
-  h->StackSize = Block->StackSize;
-  h->CEntry = UINT64(UINTN(&ApEntryProcedure));
-  IA32_DESCRIPTOR idtr{};
-  CpuIdtrRead(&idtr);
-  MemCopy(h->Idtr, &idtr, sizeof(idtr));
-  h->BufferStart = Block->WakeupBuffer;
-  h->ModeOffset = Block->StartupCodeMap.LongModeOffset;
-  h->Cr3 = CpuCr3Read();
-  h->InitFlag = Block->InitFlag;
-  h->CpuInfo = UINT64(UINTN(Block->CpuInfo));
-  h->MpControlBlock = UINT64(UINTN(Block));
-  h->ApCapacity = Block->Capacity;
+  HandoffFill(Block, h);
   Block->HandoffBlock = h;
   return EFI_SUCCESS;
 }
@@ -67,6 +79,30 @@ VOID WaitFinished(MpControlBlock* Block) {
 }
 
 }  // namespace
+
+VOID CpuContextSave(UINT64* Context) {
+  Context[0] = CpuCr0Read();
+  Context[1] = CpuCr3Read();
+  Context[2] = CpuCr4Read();
+  if (DebugExtensionsPresent() != FALSE)
+    for (UINT32 k = 0; k < 6; ++k) Context[3 + k] = CpuDrRead(kDebugRegisters[k]);
+}
+
+VOID CpuContextRestore(const UINT64* Context, BOOLEAN DebugRegisters) {
+  CpuCr0Write(UINTN(Context[0]));
+  CpuCr3Write(UINTN(Context[1]));
+  CpuCr4Write(UINTN(Context[2]));
+  if (DebugRegisters != FALSE && DebugExtensionsPresent() != FALSE)
+    for (UINT32 k = 0; k < 6; ++k) CpuDrWrite(kDebugRegisters[k], UINTN(Context[3 + k]));
+}
+
+VOID EFIAPI ApInitHook() {
+  const UINT16 control = 0x037F;
+  const UINT32 mxcsr = 0x1F80;
+  __asm__ __volatile__("fninit\n\tfldcw %0" : : "m"(control));
+  CpuCr4Write(CpuCr4Read() | (UINTN(1) << 9));  // OSFXSR
+  __asm__ __volatile__("ldmxcsr %0" : : "m"(mxcsr));
+}
 
 VOID EFIAPI ApInitProcedure(VOID* Block) {
   if (MtrrCapabilityPresent() != FALSE) MtrrSettingsWrite(&static_cast<MpControlBlock*>(Block)->Mtrrs);
@@ -87,7 +123,7 @@ VOID EFIAPI ApEntryProcedure(ApHandoffBlock* Handoff, UINT64 Index) {
   if (first != FALSE) {
     AtomicAdd(&block->CpuCount, 1);
     ApInitProcedure(block);
-    ContextRestore(block->ApRecords[0].SavedContext);
+    CpuContextRestore(block->ApRecords[0].SavedContext, FALSE);
     const UINT64 top = Handoff->StackStart + (Index + 1) * Handoff->StackSize;
     const UINT32 bist = *reinterpret_cast<volatile const UINT32*>(UINTN(top - 8));  // pushed by the start-up code
     ApRecordInit(block, UINT32(Index), top, bist);
@@ -98,7 +134,7 @@ VOID EFIAPI ApEntryProcedure(ApHandoffBlock* Handoff, UINT64 Index) {
       UINT32 expected = AP_START_SIGNAL;
       __atomic_compare_exchange_n(const_cast<UINT32*>(mine.StartSignal), &expected, 0, false, __ATOMIC_SEQ_CST,
                                   __ATOMIC_SEQ_CST);
-      ContextRestore(mine.SavedContext);
+      CpuContextRestore(mine.SavedContext, TRUE);
       if (mine.State == AP_READY) {
         if (mine.Procedure != nullptr) {
           ApStateStore(&mine, AP_BUSY);
@@ -110,13 +146,15 @@ VOID EFIAPI ApEntryProcedure(ApHandoffBlock* Handoff, UINT64 Index) {
   }
   AtomicAdd(&block->FinishedCount, 1);
   if (first != FALSE) AtomicAdd(ExecutingCount(Handoff), -1);
-  ContextSave(record.SavedContext);
+  CpuContextSave(record.SavedContext);
   CpuCli();
   for (;;) CpuHlt();
 }
 
-EFI_STATUS StartApplicationProcessors(MpControlBlock* Block, const VOID* HobList, UINT32 ExpectedCount,
-                                      UINT32 TimeoutUs, VOID* Procedure, VOID* Argument) {
+namespace {
+
+// The wake-up page ready and the BSP's timer state kept for the APs to copy.
+EFI_STATUS WakeupBegin(MpControlBlock* Block, const VOID* HobList) {
   Block->FinishedCount = 0;
   const EFI_STATUS status = WakeupPrepare(Block, HobList);
   if (EFI_ERROR(status)) return status;
@@ -127,21 +165,38 @@ EFI_STATUS StartApplicationProcessors(MpControlBlock* Block, const VOID* HobList
   Block->TimerVector = timer.Vector;
   Block->TimerPeriodic = timer.Periodic;
   Block->TimerEnabled = timer.Enabled;
+  return EFI_SUCCESS;
+}
+
+VOID JobHand(ApRecord& Record, VOID* Procedure, VOID* Argument, BOOLEAN Signal) {
+  Record.Procedure = Procedure;
+  Record.Argument = Argument;
+  ApStateStore(&Record, AP_READY);
+  if (Signal != FALSE) *Record.StartSignal = AP_START_SIGNAL;
+}
+
+VOID InitSipiSipi(UINT32 Init, UINT32 Sipi, UINT32 Destination) {
+  SendIpi(Init, Destination);
+  StallMicroseconds(10000);
+  SendIpi(Sipi, Destination);
+  StallMicroseconds(200);
+  SendIpi(Sipi, Destination);
+}
+
+}  // namespace
+
+EFI_STATUS StartApplicationProcessors(MpControlBlock* Block, const VOID* HobList, UINT32 ExpectedCount,
+                                      UINT32 TimeoutUs, VOID* Procedure, VOID* Argument) {
+  const EFI_STATUS status = WakeupBegin(Block, HobList);
+  if (EFI_ERROR(status)) return status;
   const UINT32 count = Block->InitFlag == 1 ? 0 : Block->CpuCount;
   for (UINT32 k = 0; k < count; ++k) {
     ApRecord& r = Block->ApRecords[k];
     if (k == Block->BspIndex || r.State == AP_DISABLED) continue;
-    r.Procedure = Procedure;
-    r.Argument = Argument;
-    ApStateStore(&r, AP_READY);
-    *r.StartSignal = AP_START_SIGNAL;
+    JobHand(r, Procedure, Argument, TRUE);
   }
-  const UINT32 sipi = IPI_SIPI_ALL_BUT_SELF | UINT32(Block->WakeupBuffer >> 12);
-  SendIpi(IPI_INIT_ALL_BUT_SELF, 0);
-  StallMicroseconds(10000);
-  SendIpi(sipi, 0);
-  StallMicroseconds(200);
-  SendIpi(sipi, 0);
+  const UINT32 vector = UINT32(Block->WakeupBuffer >> 12);
+  InitSipiSipi(IPI_INIT_ALL_BUT_SELF, IPI_SIPI_ALL_BUT_SELF | vector, 0);
   if (Block->InitFlag == 1) {
     if (TimeoutUs != 0) {
       UINT64 start = 0, elapsed = 0;
@@ -157,6 +212,30 @@ EFI_STATUS StartApplicationProcessors(MpControlBlock* Block, const VOID* HobList
   }
   WakeupRestore(Block);
   return EFI_SUCCESS;
+}
+
+EFI_STATUS StartOneApplicationProcessor(MpControlBlock* Block, const VOID* HobList, UINT32 Number, VOID* Procedure,
+                                        VOID* Argument) {
+  if (Number >= Block->CpuCount || Number == Block->BspIndex) return EFI_INVALID_PARAMETER;
+  const EFI_STATUS status = WakeupBegin(Block, HobList);
+  if (EFI_ERROR(status)) return status;
+  ApRecord& r = Block->ApRecords[Number];
+  JobHand(r, Procedure, Argument, TRUE);
+  const UINT32 vector = UINT32(Block->WakeupBuffer >> 12);
+  InitSipiSipi(IPI_INIT, IPI_SIPI | vector, Block->CpuInfo[Number].ApicId);
+  while (*r.StartSignal == AP_START_SIGNAL) CpuPause();
+  WakeupRestore(Block);
+  return EFI_SUCCESS;
+}
+
+EFI_STATUS ResetAp(MpControlBlock* Block, const VOID* HobList, UINT32 Number) {
+  Block->InitFlag = 2;
+  const EFI_STATUS status = StartOneApplicationProcessor(Block, HobList, Number, nullptr, nullptr);
+  if (!EFI_ERROR(status))
+    while (Block->FinishedCount == 0) CpuPause();
+  Block->InitFlag = 3;
+  if (!EFI_ERROR(status)) ApStateStore(&Block->ApRecords[Number], AP_IDLE);
+  return status;
 }
 
 EFI_STATUS MpFirstStartup(MpControlBlock* Block, const VOID* HobList, UINT32 ExpectedCount, UINT32 TimeoutUs) {

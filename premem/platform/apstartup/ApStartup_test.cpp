@@ -1,0 +1,240 @@
+// The module's entry on the bench machine: the chipset's PM timer, the bench's services with a
+// token PPI, processors with their own APIC ids, the APs as host threads running the start-up
+// code's steps from the wake-up page's real hand-off block.
+#include <dlfcn.h>
+#include <unistd.h>
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstring>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "emu/chipset/Chipset.h"
+#include "emu/cpu/ApThreads.h"
+#include "emu/cpu/CpuModel.h"
+#include "emu/cpu/LocalApicModel.h"
+#include "emu/pei/PeiBench.h"
+#include "emu/pei/TokenRecorder.h"
+#include "premem/platform/apic/LocalApic.h"
+#include "premem/platform/apstartup/ApStartupCode.h"
+#include "premem/platform/apstartup/MpData.h"
+#include "support/cpu/CpuOps.h"
+#include "support/premem/PreMemLib.h"
+
+namespace {
+
+emu::CpuModel& cpu() { return emu::CpuModel::Current(); }
+
+constexpr UINT64 kLowBase = 0x80000, kLowSize = 0x20000;  // [0x80000, 0xA0000)
+
+struct Machine {
+  std::vector<UINT32> ids;  // processor 0 is the BSP
+  UINT32 token16;
+  UINT32 token17 = 0;
+  std::vector<UINT32> deaf = {};
+  bool lowMemory = true;
+};
+
+class ApStartupEntry : public ::testing::Test {
+ protected:
+  void Build(const Machine& m) {
+    Stop();
+    cpu().Reset();
+    const UINT32 n = UINT32(m.ids.size());
+    cpu().SetProcessorCount(n);
+    for (UINT32 k = 0; k < n; ++k) {
+      cpu().WithProcessor(k, [&] {
+        cpu().SetCpuid(0, {0xB, 0, 0, 0});
+        cpu().SetCpuid(1, {0x306A9, m.ids[k] << 24, 0, 1u << 12});
+        cpu().SetCpuid(0xB, 0, {0, 1, 0, m.ids[k]});
+        cpu().SetMsr(MSR_IA32_APIC_BASE, APIC_DEFAULT_BASE | 0x800 | (k == 0 ? APIC_BASE_BSP : 0));
+        cpu().SetMsr(0xFE, 0x508);
+        cpu().SetMsr(0x2FF, k == 0 ? 0xC06 : 0);
+        cpu().SetGdtr(0xFFFFFF80, 0x47);
+      });
+    }
+    chipset = std::make_unique<emu::VmChipset>(emu::HostBridgeKind::Q35);
+    apic.emplace(cpu(), APIC_DEFAULT_BASE);
+    for (UINT32 k = 0; k < n; ++k) apic->SetApicId(k, m.ids[k]);
+    low.assign(kLowSize, 0);
+    for (size_t i = 0; i < low.size(); ++i) low[i] = UINT8(i * 13 + 5);
+    cpu().MapPhysical(kLowBase, kLowSize, low.data());
+    bench = std::make_unique<emu::PeiBench>(4 * 1024 * 1024);
+    tokens = std::make_unique<emu::TokenRecorder>(
+        std::map<UINTN, emu::TokenRecorder::Token>{{16, {4, m.token16}}, {17, {4, m.token17}}});
+    ASSERT_EQ(tokens->Install(*bench), EFI_SUCCESS);
+    if (m.lowMemory) { ASSERT_NE(ResourceDescriptorHobBuild(EFI_RESOURCE_SYSTEM_MEMORY, 0x3C07, 0, 0xA0000), nullptr); }
+    // The start-up code's steps on each woken AP, from the page's hand-off block.
+    const UINT64 codeSize = StartupCodeMapGet().Size;
+    threads = std::make_unique<emu::ApThreads>(cpu(), *apic, [this, codeSize](UINT32, UINT32 Vector, UINT32 Bist) {
+      auto* page = static_cast<UINT8*>(CpuPhysicalPointer(UINT64(Vector) << 12, 0x1000));
+      auto* h = reinterpret_cast<ApHandoffBlock*>(page + codeSize);
+      UINT64 index = 0, top = 0;
+      const BOOLEAN taken = StartupIndexTake(h, InitialApicIdGet(), &index, &top);
+      threads->Arrived();
+      if (taken == FALSE) {
+        for (;;) CpuHlt();
+      }
+      *reinterpret_cast<UINT32*>(UINTN(top - 8)) = Bist;
+      if (h->InitHook != 0) reinterpret_cast<VOID(EFIAPI*)()>(UINTN(h->InitHook))();
+      reinterpret_cast<VOID(EFIAPI*)(ApHandoffBlock*, UINT64)>(UINTN(h->CEntry))(h, index);
+    });
+    for (UINT32 k : m.deaf) threads->SetDeaf(k, true);
+  }
+  void Stop() {
+    threads.reset();
+    apic.reset();
+    tokens.reset();
+    bench.reset();
+    chipset.reset();
+    if (module != nullptr) dlclose(module);
+    module = nullptr;
+  }
+  void TearDown() override {
+    Stop();
+    cpu().Reset();
+  }
+  // A fresh copy of the module (its globals zero) entered once.
+  EFI_STATUS Enter() {
+    static int loads = 0;
+    const std::filesystem::path copy = std::filesystem::temp_directory_path() /
+                                       ("ApStartup-" + std::to_string(getpid()) + "-" + std::to_string(++loads) + ".so");
+    std::filesystem::copy_file(FW_IMAGE_DIR "/ApStartup.so", copy, std::filesystem::copy_options::overwrite_existing);
+    if (module != nullptr) dlclose(module);
+    module = dlopen(copy.c_str(), RTLD_NOW | RTLD_LOCAL);
+    std::filesystem::remove(copy);
+    EXPECT_NE(module, nullptr) << dlerror();
+    auto entry = reinterpret_cast<EFI_PEIM_ENTRY_POINT2>(dlsym(module, "efi_main"));
+    const EFI_STATUS s = entry(nullptr, bench->Services());
+    EXPECT_TRUE(chipset->Faults().empty());
+    EXPECT_TRUE(apic->Faults().empty());
+    return s;
+  }
+  // The blocks the MP control HOBs name, in order.
+  std::vector<const MpControlBlock*> Blocks() const {
+    std::vector<const MpControlBlock*> out;
+    for (const VOID* h = HobNextOfType(EFI_HOB_TYPE_GUID_EXTENSION, bench->HobList()); h != nullptr;
+         h = HobNextOfType(EFI_HOB_TYPE_GUID_EXTENSION, static_cast<const UINT8*>(h) + static_cast<const EFI_HOB_GENERIC_HEADER*>(h)->HobLength)) {
+      auto* g = static_cast<const EFI_HOB_GUID_TYPE*>(h);
+      if (!(g->Name == MP_CONTROL_HOB_GUID)) continue;
+      EXPECT_EQ(g->Header.HobLength, sizeof(*g) + 8);
+      UINT64 a = 0;
+      std::memcpy(&a, g + 1, 8);
+      out.push_back(reinterpret_cast<const MpControlBlock*>(UINTN(a)));
+    }
+    return out;
+  }
+  static std::vector<UINT32> Ids(const MpControlBlock* b) {
+    std::vector<UINT32> v;
+    for (UINT32 k = 0; k < b->CpuCount; ++k) v.push_back(b->CpuInfo[k].ApicId);
+    return v;
+  }
+
+  std::unique_ptr<emu::VmChipset> chipset;
+  std::optional<emu::LocalApicModel> apic;
+  std::unique_ptr<emu::ApThreads> threads;
+  std::unique_ptr<emu::PeiBench> bench;
+  std::unique_ptr<emu::TokenRecorder> tokens;
+  std::vector<UINT8> low;
+  void* module = nullptr;
+};
+
+// Token 16 and 17 against the machine: the processors that answered are counted, sorted by
+// APIC id with the BSP found, and the wake-up page is given back.
+TEST_F(ApStartupEntry, CountsSortsAndPublishesTheProcessors) {
+  struct Case {
+    const char* name;
+    Machine machine;
+    std::vector<UINT32> sorted;  // empty: which APs win the race is open, only the count is fixed
+    UINT32 count;
+    UINT32 bspIndex;
+  };
+  const Case cases[] = {
+      {"one processor", {{0}, 1}, {0}, 1, 0},
+      {"four, no time-out, BSP not lowest", {{2, 0, 3, 1}, 4}, {0, 1, 2, 3}, 4, 2},
+      {"one AP never answers", {{0, 1, 2, 3}, 4, 20000, {2}}, {0, 1, 3}, 3, 0},
+      {"more APs answer than the token holds", {{5, 1, 2, 3, 4, 0}, 3}, {}, 3, 2},
+      {"no count configured", {{0, 1}, 0}, {0}, 1, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Build(c.machine);
+    const std::vector<UINT8> before = low;
+    ASSERT_EQ(Enter(), EFI_SUCCESS);
+    const std::vector<const MpControlBlock*> blocks = Blocks();
+    ASSERT_EQ(blocks.size(), 1u);
+    const MpControlBlock* b = blocks[0];
+    EXPECT_EQ(b->CpuCount, c.count);
+    const std::vector<UINT32> ids = Ids(b);
+    if (!c.sorted.empty()) { EXPECT_EQ(ids, c.sorted); }
+    EXPECT_TRUE(std::is_sorted(ids.begin(), ids.end()));
+    EXPECT_EQ(b->CpuInfo[b->BspIndex].ApicId, c.machine.ids[0]);
+    if (!c.sorted.empty()) { EXPECT_EQ(b->BspIndex, c.bspIndex); }
+    EXPECT_EQ(b->InitFlag, 3u);
+    EXPECT_EQ(low, before);
+    EXPECT_TRUE(bench->StatusCodes().empty());
+    if (c.machine.ids.size() == 1) { EXPECT_TRUE(apic->Ipis().empty()); }
+    // The BSP is in virtual-wire mode: LINT0 ExtINT, LINT1 NMI, the APIC on.
+    EXPECT_EQ(apic->Register(APIC_REG_LVT_LINT0) & 0x1F700, 0x700u);
+    EXPECT_EQ(apic->Register(APIC_REG_LVT_LINT1) & 0x1F700, 0x400u);
+    EXPECT_EQ(apic->Register(APIC_REG_SVR) & 0x1FF, 0x10Fu);
+    // Every AP counted took the BSP's MTRRs; one turned away touched nothing.
+    for (UINT32 k = 1; k < c.machine.ids.size(); ++k) {
+      const bool counted = std::find(ids.begin(), ids.end(), c.machine.ids[k]) != ids.end();
+      cpu().WithProcessor(k, [&] { EXPECT_EQ(cpu().Msr(0x2FF), counted ? 0xC06u : 0u) << k; });
+    }
+  }
+}
+
+// A second run finds the processors of the first by APIC id and publishes a block of its own.
+TEST_F(ApStartupEntry, ASecondRunFindsTheProcessorsAgain) {
+  Build({{3, 1, 2, 0}, 4});
+  const std::vector<UINT8> before = low;
+  ASSERT_EQ(Enter(), EFI_SUCCESS);
+  cpu().SetMsr(0x2FF, 0xC00);
+  ASSERT_EQ(Enter(), EFI_SUCCESS);
+  const std::vector<const MpControlBlock*> blocks = Blocks();
+  ASSERT_EQ(blocks.size(), 2u);
+  EXPECT_NE(blocks[0], blocks[1]);
+  EXPECT_EQ(Ids(blocks[1]), (std::vector<UINT32>{0, 1, 2, 3}));
+  EXPECT_EQ(blocks[1]->BspIndex, 3u);
+  EXPECT_EQ(low, before);
+  for (UINT32 k = 1; k < 4; ++k) {
+    EXPECT_EQ(threads->Startups(k), 2u) << k;
+    cpu().WithProcessor(k, [&] { EXPECT_EQ(cpu().Msr(0x2FF), 0xC00u) << k; });
+  }
+}
+
+// Without a data block or a wake-up page the entry reports an error code, publishes nothing
+// and returns an error.
+TEST_F(ApStartupEntry, NoBlockOrNoWakeupPageIsAnError) {
+  struct Case {
+    const char* name;
+    bool lowMemory;
+    bool failPages;
+    EFI_STATUS status;
+  };
+  const Case cases[] = {
+      {"no page below 1 MB", false, false, EFI_NOT_FOUND},
+      {"no data block", true, true, EFI_OUT_OF_RESOURCES},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Machine m{{0, 1}, 2};
+    m.lowMemory = c.lowMemory;
+    Build(m);
+    if (c.failPages) bench->FailNth(emu::PeiFailure::Pages, 1);
+    EXPECT_EQ(Enter(), c.status);
+    EXPECT_TRUE(Blocks().empty());
+    ASSERT_EQ(bench->StatusCodes().size(), 1u);
+    EXPECT_EQ(bench->StatusCodes()[0].Type, UINT32(EFI_ERROR_CODE | EFI_ERROR_MAJOR));
+    EXPECT_EQ(bench->StatusCodes()[0].Value, 0x00010004u);
+    if (!c.lowMemory) { EXPECT_TRUE(apic->Ipis().empty()); }
+  }
+}
+
+}  // namespace
