@@ -127,6 +127,36 @@ void PrintHob(const EFI_HOB_GENERIC_HEADER* h) {
   bench::Print("\n");
 }
 
+// The processors of the MP control HOB, when one is there: "mp cpus N bsp K ids A B ...".
+void PrintProcessors(const VOID* HobList) {
+  constexpr EFI_GUID kMpControl = {0x58eb6a19, 0x3699, 0x4c68, {0xa8, 0x36, 0xda, 0xcd, 0x8e, 0xdc, 0xad, 0x4a}};
+  formats::HobWalk walk(HobList);
+  while (const EFI_HOB_GENERIC_HEADER* h = walk.Next()) {
+    if (h->HobType != EFI_HOB_TYPE_GUID_EXTENSION || h->HobLength < sizeof(EFI_HOB_GUID_TYPE) + 8) continue;
+    auto* g = reinterpret_cast<const EFI_HOB_GUID_TYPE*>(h);
+    if (!(g->Name == kMpControl)) continue;
+    UINT64 block = 0;
+    __builtin_memcpy(&block, g + 1, 8);
+    // The block's first fields: the CpuInfo pointer, CpuCount, BspIndex; 20-byte entries with
+    // the APIC id at 4.
+    const auto* b = reinterpret_cast<const UINT8*>(UINTN(block));
+    UINT64 info = 0;
+    UINT32 count = 0, bsp = 0;
+    __builtin_memcpy(&info, b, 8);
+    __builtin_memcpy(&count, b + 8, 4);
+    __builtin_memcpy(&bsp, b + 12, 4);
+    Field("mp cpus ", count);
+    Field(" bsp ", bsp);
+    bench::Print(" ids");
+    for (UINT32 k = 0; k < count; ++k) {
+      UINT32 id = 0;
+      __builtin_memcpy(&id, reinterpret_cast<const UINT8*>(UINTN(info)) + 20 * k + 4, 4);
+      Field(" ", id);
+    }
+    bench::Print("\n");
+  }
+}
+
 // Token widths of the platform's pre-memory database.
 constexpr UINT8 kTokenWidths[18] = {0, 8, 1, 2, 8, 8, 8, 8, 8, 8, 8, 8, 1, 1, 1, 4, 4, 4};
 
@@ -155,6 +185,8 @@ EFI_STATUS EFIAPI Entry(const EFI_DXE_IPL_PPI*, EFI_PEI_SERVICES** Services, VOI
   } else {
     bench::Print("dxe ipl: no token PPI\n");
   }
+
+  PrintProcessors(HobList);
 
   const UINT64 cap = Rdmsr(0xFE);
   Field("mtrr cap ", cap);

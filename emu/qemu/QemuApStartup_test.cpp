@@ -1,0 +1,79 @@
+// The processor flash on QEMU: ApStartup wakes every AP by INIT-SIPI-SIPI through the
+// assembled start-up code, and the DXE IPL stand-in prints what the MP control HOB holds. For
+// each machine line the processors QEMU built (QMP's query-cpus-fast, the "apic-id" of each)
+// must be those counted, in APIC-id order, with the BSP (APIC id 0 on QEMU) found.
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <regex>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "tools/testlib/Command.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+std::string ReadFile(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+bool QemuPresent() { return std::system("command -v qemu-system-x86_64 >/dev/null 2>&1") == 0; }
+
+fs::path Image() {
+  const char* env = std::getenv("FW_QEMU_FLASH");
+  const fs::path dir = env ? fs::path(env).parent_path() : fs::path(FW_SOURCE_DIR) / "build" / "firmware" / "emu" / "qemu";
+  return dir / "qemu_flash_apstartup.bin";
+}
+
+TEST(QemuApStartup, EveryProcessorIsCountedAndSortedAsQemuBuiltThem) {
+  if (!QemuPresent()) GTEST_SKIP() << "qemu-system-x86_64 is absent";
+  const fs::path image = Image();
+  if (!fs::exists(image)) GTEST_SKIP() << image << " is absent: build the firmware preset first";
+  const fs::path dir = fs::temp_directory_path() / ("qemu-apstartup-" + std::to_string(getpid()));
+  fs::create_directories(dir);
+  const char* machines[] = {"pc", "q35"};
+  const char* topologies[] = {"1", "4", "8", "8,sockets=2,cores=2,threads=2", "6,sockets=2,cores=3"};
+  const char* accels[] = {"tcg,thread=multi", "tcg,thread=single"};
+  const std::regex printed(R"(mp cpus (0x[0-9a-f]+) bsp (0x[0-9a-f]+) ids((?: 0x[0-9a-f]+)*)\n)");
+  for (const char* machine : machines)
+    for (const char* smp : topologies) {
+      const std::string args = std::string("-machine ") + machine + " -m 512 -smp " + smp;
+      std::string ids = testlib::CommandOutput(FW_SOURCE_DIR "/emu/qemu/qmp-apic-ids " + args + " 2>/dev/null");
+      ASSERT_FALSE(ids.empty()) << args;
+      while (!ids.empty() && ids.back() == '\n') ids.pop_back();
+      const size_t count = size_t(std::count(ids.begin(), ids.end(), ' ')) + 1;
+      for (const char* accel : accels) {
+        const std::string line = args + " -accel " + accel;
+        SCOPED_TRACE(line);
+        const fs::path log = dir / "debugcon.log";
+        fs::remove(log);
+        const std::string command = "timeout 60 qemu-system-x86_64 " + line +
+                                    " -nographic -no-reboot -nic none -bios '" + image.string() + "' -debugcon file:" +
+                                    log.string() +
+                                    " -global isa-debugcon.iobase=0x402 -device isa-debug-exit,iobase=0xf4,iosize=0x04"
+                                    " </dev/null >/dev/null 2>&1";
+        const int s = std::system(command.c_str());
+        const std::string text = ReadFile(log);
+        EXPECT_EQ(WIFEXITED(s) ? WEXITSTATUS(s) : -1, 129) << text.substr(text.size() > 2000 ? text.size() - 2000 : 0);
+        std::smatch m;
+        ASSERT_TRUE(std::regex_search(text, m, printed)) << text.substr(text.size() > 2000 ? text.size() - 2000 : 0);
+        EXPECT_EQ(std::stoul(m[1], nullptr, 16), count);
+        EXPECT_EQ(std::string(m[3]).substr(1), ids);
+        EXPECT_EQ(m[2], "0x0");  // QEMU's BSP has APIC id 0, the lowest
+      }
+    }
+  fs::remove_all(dir);
+}
+
+}  // namespace
