@@ -9,6 +9,7 @@
 #include <cstring>
 #include <filesystem>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
@@ -79,6 +80,10 @@ class ApStartupEntry : public ::testing::Test {
       if (taken == FALSE) {
         for (;;) CpuHlt();
       }
+      {
+        std::lock_guard lock(seenMutex);
+        if (!seen) seen = *h;
+      }
       *reinterpret_cast<UINT32*>(UINTN(top - 8)) = Bist;
       if (h->InitHook != 0) reinterpret_cast<VOID(EFIAPI*)()>(UINTN(h->InitHook))();
       reinterpret_cast<VOID(EFIAPI*)(ApHandoffBlock*, UINT64)>(UINTN(h->CEntry))(h, index);
@@ -141,6 +146,8 @@ class ApStartupEntry : public ::testing::Test {
   std::unique_ptr<emu::TokenRecorder> tokens;
   std::vector<UINT8> low;
   void* module = nullptr;
+  std::mutex seenMutex;
+  std::optional<ApHandoffBlock> seen;  // as the first AP found it
 };
 
 // Token 16 and 17 against the machine: the processors that answered are counted, sorted by
@@ -187,6 +194,40 @@ TEST_F(ApStartupEntry, CountsSortsAndPublishesTheProcessors) {
       const bool counted = std::find(ids.begin(), ids.end(), c.machine.ids[k]) != ids.end();
       cpu().WithProcessor(k, [&] { EXPECT_EQ(cpu().Msr(0x2FF), counted ? 0xC06u : 0u) << k; });
     }
+  }
+}
+
+// The hand-off block gives the APs the BSP's descriptor tables, selectors and page tables;
+// execute-disable only when paging is on, the processor has it and EFER has it enabled.
+TEST_F(ApStartupEntry, TheHandoffBlockCarriesTheBspsRegisters) {
+  struct Case {
+    bool cpuidNx;
+    bool eferNxe;
+    UINT64 expected;
+  };
+  for (const Case& c : {Case{true, true, 1}, Case{false, true, 0}, Case{true, false, 0}}) {
+    SCOPED_TRACE(testing::Message() << c.cpuidNx << c.eferNxe);
+    Build({{0, 1}, 2});
+    seen.reset();
+    cpu().SetCpuid(0x80000000, {0x80000008, 0, 0, 0});
+    cpu().SetCpuid(0x80000001, {0, 0, 0, c.cpuidNx ? 1u << 20 : 0});
+    cpu().SetMsr(0xC0000080, 0x500 | (c.eferNxe ? 0x800 : 0));
+    cpu().SetGdtr(0xFFFFFF00, 0x1F);
+    cpu().SetSegments(0x18, 0x10);
+    cpu().SetCr3(0x800000);
+    ASSERT_EQ(Enter(), EFI_SUCCESS);
+    ASSERT_TRUE(seen.has_value());
+    const IA32_DESCRIPTOR gdtr = {0x1F, 0xFFFFFF00}, idtr = cpu().Idtr();  // the bench's table
+    EXPECT_EQ(std::memcmp(seen->Gdtr, &gdtr, 10), 0);
+    EXPECT_EQ(std::memcmp(seen->Idtr, &idtr, 10), 0);
+    EXPECT_EQ(seen->CodeSegment, 0x18u);
+    EXPECT_EQ(seen->DataSegment, 0x10u);
+    EXPECT_EQ(seen->Cr3, 0x800000u);
+    EXPECT_EQ(seen->EnableExecuteDisable, c.expected);
+    EXPECT_EQ(seen->ModeOffset, StartupCodeMapGet().LongModeOffset);
+    EXPECT_EQ(seen->BufferStart, 0x9F000u);
+    EXPECT_EQ(seen->ApCapacity, 2u);
+    EXPECT_NE(seen->InitHook, 0u);
   }
 }
 

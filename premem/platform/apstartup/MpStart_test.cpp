@@ -225,4 +225,61 @@ TEST_F(MpStartTest, NoWakeupPageSendsNothing) {
   EXPECT_EQ(block->CpuCount, 1u);
 }
 
+// ResetAp wakes one AP alone by its APIC id, through the restart path, and leaves it idle;
+// the BSP itself is refused with nothing sent.
+TEST_F(MpStartTest, ResetApWakesOneApAloneAndLeavesItIdle) {
+  Machine({0x12, 0x10, 0x13, 0x11}, 4);
+  const std::vector<UINT8> before = low;
+  ASSERT_EQ(MpFirstStartup(block, Hobs(), 4, 0), EFI_SUCCESS);
+  const size_t sent = apic->Ipis().size();
+  EXPECT_EQ(ResetAp(block, Hobs(), block->BspIndex), EFI_INVALID_PARAMETER);
+  EXPECT_EQ(apic->Ipis().size(), sent);
+  ASSERT_EQ(ResetAp(block, Hobs(), 0), EFI_SUCCESS);  // APIC id 0x10: processor 1
+  const std::vector<emu::IpiRecord> ipis = apic->Ipis();
+  ASSERT_EQ(ipis.size(), sent + 3);
+  EXPECT_EQ(ipis[sent].Command, IPI_INIT);
+  for (size_t k = sent; k < ipis.size(); ++k) EXPECT_EQ(ipis[k].Destination, 0x10u);
+  EXPECT_EQ(ipis[sent + 1].Command, IPI_SIPI | 0x9F);
+  EXPECT_EQ(threads->Startups(1), 2u);
+  EXPECT_EQ(threads->Startups(2), 1u);
+  EXPECT_EQ(block->FinishedCount, 1u);
+  EXPECT_EQ(block->InitFlag, 3u);
+  EXPECT_EQ(block->ApRecords[0].State, UINT32(AP_IDLE));
+  EXPECT_EQ(*block->ApRecords[0].StartSignal, 0u);
+  EXPECT_EQ(low, before);
+}
+
+// The saved context: control registers always; debug registers only on a processor with
+// debugging extensions, and written back only when asked.
+TEST(CpuContext, DebugRegistersOnlyWithDebuggingExtensions) {
+  struct Case {
+    bool de;
+    BOOLEAN restoreDebug;
+  };
+  constexpr UINT32 kDr[6] = {0, 1, 2, 3, 6, 7};
+  for (const Case& c : {Case{true, TRUE}, Case{true, FALSE}, Case{false, TRUE}}) {
+    SCOPED_TRACE(testing::Message() << c.de << int(c.restoreDebug));
+    cpu().Reset();
+    cpu().SetCpuid(1, {0x306A9, 0, 0, c.de ? 1u << 2 : 0});
+    for (UINT32 k = 0; k < 6; ++k) cpu().SetDr(kDr[k], 0x1000 + k);
+    cpu().SetCr3(0x800000);
+    UINT64 context[9];
+    for (UINT64& v : context) v = 0xEE;
+    CpuContextSave(context);
+    EXPECT_EQ(context[0], cpu().Cr0());
+    EXPECT_EQ(context[1], 0x800000u);
+    EXPECT_EQ(context[2], cpu().Cr4());
+    for (UINT32 k = 0; k < 6; ++k) EXPECT_EQ(context[3 + k], c.de ? 0x1000u + k : 0xEEu) << k;
+    for (UINT32 k = 0; k < 6; ++k) cpu().SetDr(kDr[k], 0);
+    cpu().SetCr3(0);
+    context[3] = 0x2000;
+    CpuContextRestore(context, c.restoreDebug);
+    EXPECT_EQ(cpu().Cr3(), 0x800000u);
+    const bool written = c.de && c.restoreDebug != FALSE;
+    EXPECT_EQ(cpu().Dr(0), written ? 0x2000u : 0u);
+    EXPECT_EQ(cpu().Dr(7), written ? 0x1005u : 0u);
+  }
+  cpu().Reset();
+}
+
 }  // namespace
