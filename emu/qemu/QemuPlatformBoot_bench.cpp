@@ -1,7 +1,9 @@
 // Wall time of the platform flash's boot on QEMU (q35, -m 2048 -smp 1) to the DXE IPL
 // stand-in's exit, next to Debian's SeaBIOS on the same command line reaching its "Found 1
-// cpu(s)" debug-console line (after its fw_cfg, memory and PM set-up). Each is the median of
-// 5 runs, QEMU's start included in both. Skipped without QEMU, SeaBIOS or the firmware build.
+// cpu(s)" debug-console line (after its fw_cfg, memory and PM set-up); and of the processor
+// flash on -smp 4 (every AP woken by INIT-SIPI-SIPI and counted) next to SeaBIOS's "Found 4
+// cpu(s)", which counts them the same way. Each is the median of 5 runs, QEMU's start
+// included in both. Skipped without QEMU, SeaBIOS or the firmware build.
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -25,7 +27,7 @@ constexpr const char* kSeaBios = "/usr/share/seabios/bios-256k.bin";
 
 // Seconds from the start of QEMU to the debug-console line Until (or to QEMU's own exit when
 // Until is empty); -1 when neither came within the time limit.
-double TimeTo(const fs::path& image, const std::string& until) {
+double TimeTo(const fs::path& image, const std::string& until, const char* cpus) {
   int out[2];
   if (pipe(out) != 0) return -1;
   const auto start = std::chrono::steady_clock::now();
@@ -37,7 +39,7 @@ double TimeTo(const fs::path& image, const std::string& until) {
     close(out[0]);
     close(out[1]);
     const std::string bios = image.string();
-    execlp("timeout", "timeout", "60", "qemu-system-x86_64", "-machine", "q35", "-m", "2048", "-smp", "1", "-nic",
+    execlp("timeout", "timeout", "60", "qemu-system-x86_64", "-machine", "q35", "-m", "2048", "-smp", cpus, "-nic",
            "none", "-display", "none", "-serial", "none", "-monitor", "none", "-no-reboot", "-bios", bios.c_str(),
            "-chardev", "stdio,id=debug", "-device", "isa-debugcon,chardev=debug,iobase=0x402", "-device",
            "isa-debug-exit,iobase=0xf4,iosize=0x04", static_cast<char*>(nullptr));
@@ -66,10 +68,10 @@ double TimeTo(const fs::path& image, const std::string& until) {
   return seconds;
 }
 
-double Median(const fs::path& image, const std::string& until, int runs) {
+double Median(const fs::path& image, const std::string& until, int runs, const char* cpus) {
   std::vector<double> times;
   for (int i = 0; i < runs; ++i) {
-    double t = TimeTo(image, until);
+    double t = TimeTo(image, until, cpus);
     if (t < 0) return -1;
     times.push_back(t);
   }
@@ -92,11 +94,22 @@ int main() {
     return 0;
   }
   const int runs = bench::Quick() ? 1 : 5;
-  const double a = Median(ours, "", runs), b = Median(kSeaBios, "Found 1 cpu(s)", runs);
+  const double a = Median(ours, "", runs, "1"), b = Median(kSeaBios, "Found 1 cpu(s)", runs, "1");
   if (a < 0 || b < 0) {
     std::printf("premem_boot: a boot did not reach its end (ours %f, peer %f)\n", a, b);
     return 1;
   }
   bench::Report("premem_boot", a, b);
+  const fs::path processors = flash.parent_path() / "qemu_flash_apstartup.bin";
+  if (!fs::exists(processors)) {
+    std::fprintf(stderr, "premem_boot: %s is absent (build the firmware preset), smp 4 skipped\n", processors.c_str());
+    return 0;
+  }
+  const double c = Median(processors, "", runs, "4"), d = Median(kSeaBios, "Found 4 cpu(s)", runs, "4");
+  if (c < 0 || d < 0) {
+    std::printf("premem_boot: an -smp 4 boot did not reach its end (ours %f, peer %f)\n", c, d);
+    return 1;
+  }
+  bench::Report("premem_boot_smp4", c, d);
   return 0;
 }
