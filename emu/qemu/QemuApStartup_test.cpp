@@ -30,10 +30,10 @@ std::string ReadFile(const fs::path& path) {
 
 bool QemuPresent() { return std::system("command -v qemu-system-x86_64 >/dev/null 2>&1") == 0; }
 
-fs::path Image() {
+fs::path Image(const char* Name = "qemu_flash_apstartup.bin") {
   const char* env = std::getenv("FW_QEMU_FLASH");
   const fs::path dir = env ? fs::path(env).parent_path() : fs::path(FW_SOURCE_DIR) / "build" / "firmware" / "emu" / "qemu";
-  return dir / "qemu_flash_apstartup.bin";
+  return dir / Name;
 }
 
 TEST(QemuApStartup, EveryProcessorIsCountedAndSortedAsQemuBuiltThem) {
@@ -74,6 +74,38 @@ TEST(QemuApStartup, EveryProcessorIsCountedAndSortedAsQemuBuiltThem) {
       }
     }
   fs::remove_all(dir);
+}
+
+// The PM timer counts once the module enabled the chipset's PM block, on both machines, and a
+// 100 ms stall on it lasts 100 ms of guest time: under -icount shift=0,sleep=off the TSC
+// counts nanoseconds.
+TEST(QemuPmTimer, AStallOf100MsLasts100MsOfGuestTime) {
+  if (!QemuPresent()) GTEST_SKIP() << "qemu-system-x86_64 is absent";
+  const fs::path image = Image("qemu_flash_stall.bin");
+  if (!fs::exists(image)) GTEST_SKIP() << image << " is absent: build the firmware preset first";
+  const std::regex printed(R"(stall: port (0x[0-9a-f]+) tsc (0x[0-9a-f]+) ticks (0x[0-9a-f]+)\n)");
+  for (auto [machine, port] : {std::pair{"pc", 0xB008ul}, std::pair{"q35", 0x608ul}}) {
+    SCOPED_TRACE(machine);
+    const fs::path log = fs::temp_directory_path() / ("qemu-stall-" + std::to_string(getpid()) + ".log");
+    fs::remove(log);
+    const std::string command = std::string("timeout 60 qemu-system-x86_64 -machine ") + machine +
+                                " -m 256 -icount shift=0,sleep=off -nographic -no-reboot -nic none -bios '" +
+                                image.string() + "' -debugcon file:" + log.string() +
+                                " -global isa-debugcon.iobase=0x402 -device isa-debug-exit,iobase=0xf4,iosize=0x04"
+                                " </dev/null >/dev/null 2>&1";
+    const int s = std::system(command.c_str());
+    const std::string text = ReadFile(log);
+    fs::remove(log);
+    EXPECT_EQ(WIFEXITED(s) ? WEXITSTATUS(s) : -1, (0x45 << 1) | 1) << text;
+    std::smatch m;
+    ASSERT_TRUE(std::regex_search(text, m, printed)) << text;
+    EXPECT_EQ(std::stoul(m[1], nullptr, 16), port);
+    const unsigned long ns = std::stoul(m[2], nullptr, 16), ticks = std::stoul(m[3], nullptr, 16);
+    EXPECT_GE(ns, 100000000ul);
+    EXPECT_LT(ns, 100100000ul);
+    EXPECT_GE(ticks, 357954ul);  // 100 ms at 3,579,545 Hz
+    EXPECT_LT(ticks, 358400ul);
+  }
 }
 
 }  // namespace
