@@ -15,6 +15,7 @@
 #include <regex>
 #include <sstream>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "premem/platform/mtrr/testing/MtrrOracle.h"
@@ -410,6 +411,61 @@ TEST_F(QemuPlatform, LowTopWithoutRoomStops) {
     EXPECT_EQ(exitCode, (0x20 << 1) | 1) << log;
     EXPECT_NE(log.find("status 0x90000002 0x5100a\n"), std::string::npos) << log;
     EXPECT_EQ(log.find("dxe ipl"), std::string::npos) << log;
+  }
+}
+
+}  // namespace
+
+namespace {
+
+// (type, value, instance) of a status code.
+using Code = std::tuple<uint64_t, uint64_t, uint64_t>;
+
+// The codes the bench printer logged, in order ("status TYPE VALUE [instance N]").
+std::vector<Code> LoggedCodes(const std::string& log) {
+  std::vector<Code> out;
+  for (const std::string& row : LinesAfter(log, "status ")) {
+    std::istringstream w(row);
+    std::string type, value, word, instance = "0";
+    w >> type >> value >> word >> instance;
+    out.emplace_back(std::stoull(type, nullptr, 16), std::stoull(value, nullptr, 16), std::stoull(instance, nullptr, 16));
+  }
+  return out;
+}
+
+// The ring as the DXE IPL stand-in prints it, oldest record first.
+std::vector<Code> RingCodes(const std::string& log) {
+  std::vector<Code> out;
+  for (const std::string& row : LinesAfter(log, "ring 0x")) {
+    std::istringstream w("0x" + row);
+    std::string type, value, instance;
+    w >> type >> value >> instance;
+    out.emplace_back(std::stoull(type, nullptr, 16), std::stoull(value, nullptr, 16), std::stoull(instance, nullptr, 16));
+  }
+  return out;
+}
+
+// The router takes the SEC's status-code PPI over, the bench printer logs through it, and the
+// sink's ring reaches the DXE IPL stand-in holding every code since the sink's own end code,
+// in the logged order: a start and end pair for each module after it.
+TEST_F(QemuPlatform, TheRingHoldsTheLoggedCodesSinceTheSink) {
+  for (const char* machine : {"pc", "q35"}) {
+    SCOPED_TRACE(machine);
+    int exitCode = -1;
+    const std::string log = Boot(dir_, image_, std::string("-machine ") + machine + " -m 2048 -nic none", &exitCode);
+    ASSERT_EQ(exitCode, (0x40 << 1) | 1) << log;
+    const std::vector<Code> logged = LoggedCodes(log), ring = RingCodes(log);
+    ASSERT_EQ(LinesAfter(log, "ring wrap ").size(), 1u) << log;
+    EXPECT_EQ(LinesAfter(log, "ring wrap ")[0], "0x0 next " + Hex(ring.size())) << "a boot fills less than the ring";
+    ASSERT_FALSE(ring.empty()) << log;
+    EXPECT_EQ(ring[0], Code(1, 0x03020003, 0)) << "the sink's own end code comes first";
+    ASSERT_LE(ring.size(), logged.size());
+    EXPECT_EQ(std::vector<Code>(logged.end() - ring.size(), logged.end()), ring) << log;
+    std::vector<uint64_t> trail;
+    for (const Code& c : ring)
+      if (std::get<1>(c) == 0x03020002 || std::get<1>(c) == 0x03020003) trail.push_back(std::get<1>(c));
+    ASSERT_GE(trail.size(), 7u) << "the configuration database, the platform module and the stand-in";
+    for (size_t i = 1; i < trail.size(); ++i) EXPECT_EQ(trail[i], i % 2 ? 0x03020002u : 0x03020003u) << i;
   }
 }
 

@@ -3,6 +3,7 @@
 // processor's MTRRs; on Q35 it reads the host bridge's id through MMCONFIG. Then it ends the
 // machine with the bench's success value.
 #include "emu/qemu/bench/BenchConsole.h"
+#include "premem/platform/status/StatusRecords.h"
 #include "support/formats/Hob.h"
 #include "support/uefi/ConfigDbToken.h"
 #include "uefi/Pi/Hob.h"
@@ -127,6 +128,33 @@ void PrintHob(const EFI_HOB_GENERIC_HEADER* h) {
   bench::Print("\n");
 }
 
+// The status-code ring, oldest record first: "ring wrap W next N", then "ring TYPE VALUE
+// INSTANCE" per record.
+void PrintRing(const VOID* HobList) {
+  formats::HobWalk walk(HobList);
+  for (const EFI_HOB_GENERIC_HEADER* h = nullptr; (h = walk.Next()) != nullptr;) {
+    auto* g = reinterpret_cast<const EFI_HOB_GUID_TYPE*>(h);
+    if (h->HobType != EFI_HOB_TYPE_GUID_EXTENSION || h->HobLength < sizeof(StatusCodeRingHob) ||
+        !(g->Name == STATUS_CODE_RING_HOB_GUID))
+      continue;
+    auto* ring = reinterpret_cast<const StatusCodeRingHob*>(h);
+    Field("ring wrap ", ring->WrapCount);
+    Field(" next ", ring->NextIndex);
+    bench::Print("\n");
+    const UINT32 n = STATUS_CODE_RING_CAPACITY;
+    const UINT32 next = ring->NextIndex < n ? ring->NextIndex : 0;
+    for (UINT32 k = ring->WrapCount ? 0 : n - next; k < n; ++k) {
+      const StatusCodeRingEntry& e = ring->Records[(next + k) % n];
+      Field("ring ", e.Type);
+      Field(" ", e.Value);
+      Field(" ", e.Instance);
+      bench::Print("\n");
+    }
+    return;
+  }
+  bench::Print("dxe ipl: no status-code ring\n");
+}
+
 // Token widths of the platform's pre-memory database.
 constexpr UINT8 kTokenWidths[18] = {0, 8, 1, 2, 8, 8, 8, 8, 8, 8, 8, 8, 1, 1, 1, 4, 4, 4};
 
@@ -139,6 +167,7 @@ EFI_STATUS EFIAPI Entry(const EFI_DXE_IPL_PPI*, EFI_PEI_SERVICES** Services, VOI
   while ((h = walk.Next()) != nullptr) PrintHob(h);
   auto* end = reinterpret_cast<const EFI_HOB_GENERIC_HEADER*>(static_cast<const UINT8*>(HobList) + walk.Walked());
   PrintHob(end);
+  PrintRing(HobList);
 
   VOID* ppi = nullptr;
   const EFI_PEI_SERVICES** s = const_cast<const EFI_PEI_SERVICES**>(Services);
