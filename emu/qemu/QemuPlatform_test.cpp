@@ -5,16 +5,21 @@
 // written from those facts by the module's rules, and compared with what the stand-in prints:
 // the ordered HOBs, tokens 1-17, the permanent memory and the MTRR map.
 #include <gtest/gtest.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <map>
 #include <regex>
 #include <sstream>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "premem/platform/mtrr/testing/MtrrOracle.h"
@@ -410,6 +415,171 @@ TEST_F(QemuPlatform, LowTopWithoutRoomStops) {
     EXPECT_EQ(exitCode, (0x20 << 1) | 1) << log;
     EXPECT_NE(log.find("status 0x90000002 0x5100a\n"), std::string::npos) << log;
     EXPECT_EQ(log.find("dxe ipl"), std::string::npos) << log;
+  }
+}
+
+}  // namespace
+
+namespace {
+
+// (type, value, instance) of a status code.
+using Code = std::tuple<uint64_t, uint64_t, uint64_t>;
+
+// The codes the bench printer logged, in order ("status TYPE VALUE [instance N]").
+std::vector<Code> LoggedCodes(const std::string& log) {
+  std::vector<Code> out;
+  for (const std::string& row : LinesAfter(log, "status ")) {
+    std::istringstream w(row);
+    std::string type, value, word, instance = "0";
+    w >> type >> value >> word >> instance;
+    out.emplace_back(std::stoull(type, nullptr, 16), std::stoull(value, nullptr, 16), std::stoull(instance, nullptr, 16));
+  }
+  return out;
+}
+
+// The ring as the DXE IPL stand-in prints it, oldest record first.
+std::vector<Code> RingCodes(const std::string& log) {
+  std::vector<Code> out;
+  for (const std::string& row : LinesAfter(log, "ring 0x")) {
+    std::istringstream w("0x" + row);
+    std::string type, value, instance;
+    w >> type >> value >> instance;
+    out.emplace_back(std::stoull(type, nullptr, 16), std::stoull(value, nullptr, 16), std::stoull(instance, nullptr, 16));
+  }
+  return out;
+}
+
+// The router takes the SEC's status-code PPI over, the bench printer logs through it, and the
+// sink's ring reaches the DXE IPL stand-in holding every code since the sink's own end code,
+// in the logged order: a start and end pair for each module after it.
+TEST_F(QemuPlatform, TheRingHoldsTheLoggedCodesSinceTheSink) {
+  for (const char* machine : {"pc", "q35"}) {
+    SCOPED_TRACE(machine);
+    int exitCode = -1;
+    const std::string log = Boot(dir_, image_, std::string("-machine ") + machine + " -m 2048 -nic none", &exitCode);
+    ASSERT_EQ(exitCode, (0x40 << 1) | 1) << log;
+    const std::vector<Code> logged = LoggedCodes(log), ring = RingCodes(log);
+    ASSERT_EQ(LinesAfter(log, "ring wrap ").size(), 1u) << log;
+    EXPECT_EQ(LinesAfter(log, "ring wrap ")[0], "0x0 next " + Hex(ring.size())) << "a boot fills less than the ring";
+    ASSERT_FALSE(ring.empty()) << log;
+    EXPECT_EQ(ring[0], Code(1, 0x03020003, 0)) << "the sink's own end code comes first";
+    ASSERT_LE(ring.size(), logged.size());
+    EXPECT_EQ(std::vector<Code>(logged.end() - ring.size(), logged.end()), ring) << log;
+    std::vector<uint64_t> trail;
+    for (const Code& c : ring)
+      if (std::get<1>(c) == 0x03020002 || std::get<1>(c) == 0x03020003) trail.push_back(std::get<1>(c));
+    ASSERT_GE(trail.size(), 7u) << "the configuration database, the platform module and the stand-in";
+    for (size_t i = 1; i < trail.size(); ++i) EXPECT_EQ(trail[i], i % 2 ? 0x03020002u : 0x03020003u) << i;
+  }
+}
+
+}  // namespace
+
+namespace {
+
+struct S3Run {
+  std::string log;
+  int exitCode = -1;
+  bool suspended = false;
+};
+
+// Boots the platform flash with the stand-in playing the driver stage (VARIANT: 64, 32 or
+// fail). A QMP client is connected before the guest runs and answers the SUSPEND event with
+// system_wakeup; the run ends when QEMU exits.
+S3Run BootThroughS3(const fs::path& dir, const fs::path& image, const std::string& args, const std::string& variant) {
+  const fs::path socketPath = dir / "qmp.sock", log = dir / "debugcon.log";
+  fs::remove(socketPath);
+  fs::remove(log);
+  const std::string command = "exec timeout 60 qemu-system-x86_64 " + args + " -nographic -bios '" + image.string() +
+                              "' -debugcon file:" + log.string() +
+                              " -global isa-debugcon.iobase=0x402 -device isa-debug-exit,iobase=0xf4,iosize=0x04"
+                              " -fw_cfg name=opt/qarv/bench-s3,string=" +
+                              variant + " -qmp unix:" + socketPath.string() +
+                              ",server=on,wait=on </dev/null >/dev/null 2>&1";
+  S3Run run;
+  const pid_t pid = fork();
+  if (pid == 0) {
+    execl("/bin/sh", "sh", "-c", command.c_str(), static_cast<char*>(nullptr));
+    _exit(127);
+  }
+  const int fd = socket(AF_UNIX, SOCK_STREAM, 0);
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  std::strncpy(address.sun_path, socketPath.c_str(), sizeof(address.sun_path) - 1);
+  bool connected = false;
+  for (int i = 0; i < 400 && !connected; ++i) {
+    connected = connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)) == 0;
+    if (!connected) usleep(25000);
+  }
+  auto send = [fd](const std::string& text) { return write(fd, text.data(), text.size()) == ssize_t(text.size()); };
+  // Reads until Stop is seen or the peer ends; false on a 30 s silence or the end.
+  std::string received;
+  auto readUntil = [&](const std::string& stop) {
+    for (;;) {
+      pollfd p = {fd, POLLIN, 0};
+      if (poll(&p, 1, 30000) <= 0) return false;
+      char buffer[4096];
+      const ssize_t n = read(fd, buffer, sizeof(buffer));
+      if (n <= 0) return false;
+      received.append(buffer, size_t(n));
+      if (!stop.empty() && received.find(stop) != std::string::npos) return true;
+    }
+  };
+  if (connected && send("{\"execute\":\"qmp_capabilities\"}\n")) {
+    run.suspended = readUntil("\"SUSPEND\"");
+    if (run.suspended && send("{\"execute\":\"system_wakeup\"}\n")) readUntil("");
+  }
+  close(fd);
+  int status = 0;
+  waitpid(pid, &status, 0);
+  run.exitCode = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  run.log = ReadFile(log);
+  return run;
+}
+
+// A machine suspended by the stand-in through PM1a_CNT and woken by QMP boots again on the S3
+// path: the PEI memory is the reservation and the only RAM HOB the low 640 KB; the stand-in
+// calls S3RestoreConfig2, the store's buffers are restored, the runner returns through the
+// record, and the waking vector (or, with only the 32-bit vector, the runner's transfer
+// routine) is reached. A failing runner is a minor error on the way.
+TEST_F(QemuPlatform, SuspendedAndWokenByQmpTheMachineResumesToTheWakingVector) {
+  struct Case {
+    const char* machine;
+    int cpus;
+    const char* variant;
+  } cases[] = {{"pc", 1, "64"},  {"pc", 1, "32"},  {"pc", 1, "fail"}, {"pc", 4, "64"},
+               {"q35", 1, "64"}, {"q35", 4, "64"}, {"q35", 4, "32"},  {"q35", 4, "fail"}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.machine) + " smp " + std::to_string(c.cpus) + " " + c.variant);
+    const S3Run run = BootThroughS3(dir_, image_,
+                                    std::string("-machine ") + c.machine + " -m 2048 -nic none -smp " +
+                                        std::to_string(c.cpus),
+                                    c.variant);
+    ASSERT_TRUE(run.suspended) << run.log;
+    const bool wide = std::string(c.variant) != "32";
+    EXPECT_EQ(run.exitCode, ((wide ? 0x41 : 0x42) << 1) | 1) << run.log;
+    const size_t second = run.log.find("dxe ipl: driver stage saved, sleeping\n");
+    ASSERT_NE(second, std::string::npos) << run.log;
+    const std::string boot2 = run.log.substr(second);
+    const std::vector<Hob> hobs = PrintedHobs(boot2);
+    ASSERT_FALSE(hobs.empty()) << boot2;
+    EXPECT_EQ(Num(hobs[0], "bootmode"), 0x11u);
+    const uint64_t lowTop = 0x80000000, reservation = uint64_t(c.cpus) * 0x8000 + 0x80000;
+    EXPECT_EQ(hobs[0].at("memory"), Hex(lowTop - reservation) + "-" + Hex(lowTop));
+    int ram = 0;
+    for (const Hob& h : hobs) ram += Num(h, "hob") == 3 && Num(h, "resource") == 0;
+    EXPECT_EQ(ram, 1);
+    std::vector<std::string> codes;
+    const std::string resumed = boot2.substr(boot2.find("dxe ipl: S3 resume\n"));
+    for (const std::string& row : LinesAfter(resumed, "status ")) codes.push_back(row);
+    std::vector<std::string> want = {"0x1 0x3031005"};
+    if (std::string(c.variant) == "fail") want.push_back("0x40000002 0x3031003");
+    want.push_back("0x1 0x3031006");
+    EXPECT_EQ(codes, want) << resumed;
+    EXPECT_NE(resumed.find("dxe ipl: runner ran the script\n"), std::string::npos) << resumed;
+    EXPECT_NE(resumed.find("dxe ipl: witness restored in place\n"), std::string::npos) << resumed;
+    if (wide) EXPECT_NE(resumed.find("\nWOKE\n"), std::string::npos) << resumed;
+    else EXPECT_NE(resumed.find("dxe ipl: transfer routine 0x9000 0x0\n"), std::string::npos) << resumed;
   }
 }
 

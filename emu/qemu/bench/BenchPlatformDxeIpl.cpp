@@ -2,7 +2,19 @@
 // HOB whole (each field; a GUID HOB's payload bytes, long zero runs counted), tokens 1-17 at their widths and the boot
 // processor's MTRRs; on Q35 it reads the host bridge's id through MMCONFIG. Then it ends the
 // machine with the bench's success value.
+//
+// With the fw_cfg file "opt/qarv/bench-s3" it plays the driver stage instead: it saves a resume
+// context, a FACS, a runner and an in-place buffer in the S3 store and sleeps (S3 through
+// PM1a_CNT). On the resume boot it calls S3RestoreConfig2; its runner returns through the
+// record and its waking stub prints "WOKE". The file says which: "64" (a 64-bit wake), "32"
+// (only the 32-bit vector: the runner's transfer routine is reached) or "fail" (a 64-bit wake
+// after a failing script).
 #include "emu/qemu/bench/BenchConsole.h"
+#include "premem/platform/sleepresume/SleepResume.h"
+#include "premem/platform/status/StatusRecords.h"
+#include "premem/platform/vmplatform/FwCfg.h"
+#include "support/base/Memory.h"
+#include "uefi/Ppi/S3Resume2.h"
 #include "support/formats/Hob.h"
 #include "support/uefi/ConfigDbToken.h"
 #include "uefi/Pi/Hob.h"
@@ -157,8 +169,163 @@ void PrintProcessors(const VOID* HobList) {
   }
 }
 
+// The status-code ring, oldest record first: "ring wrap W next N", then "ring TYPE VALUE
+// INSTANCE" per record.
+void PrintRing(const VOID* HobList) {
+  formats::HobWalk walk(HobList);
+  for (const EFI_HOB_GENERIC_HEADER* h = nullptr; (h = walk.Next()) != nullptr;) {
+    auto* g = reinterpret_cast<const EFI_HOB_GUID_TYPE*>(h);
+    if (h->HobType != EFI_HOB_TYPE_GUID_EXTENSION || h->HobLength < sizeof(StatusCodeRingHob) ||
+        !(g->Name == STATUS_CODE_RING_HOB_GUID))
+      continue;
+    auto* ring = reinterpret_cast<const StatusCodeRingHob*>(h);
+    Field("ring wrap ", ring->WrapCount);
+    Field(" next ", ring->NextIndex);
+    bench::Print("\n");
+    const UINT32 n = STATUS_CODE_RING_CAPACITY;
+    const UINT32 next = ring->NextIndex < n ? ring->NextIndex : 0;
+    for (UINT32 k = ring->WrapCount ? 0 : n - next; k < n; ++k) {
+      const StatusCodeRingEntry& e = ring->Records[(next + k) % n];
+      Field("ring ", e.Type);
+      Field(" ", e.Value);
+      Field(" ", e.Instance);
+      bench::Print("\n");
+    }
+    return;
+  }
+  bench::Print("dxe ipl: no status-code ring\n");
+}
+
 // Token widths of the platform's pre-memory database.
 constexpr UINT8 kTokenWidths[18] = {0, 8, 1, 2, 8, 8, 8, 8, 8, 8, 8, 8, 1, 1, 1, 4, 4, 4};
+
+// ---- The driver stage of an S3 round trip ----
+
+// In memory neither boot's pre-memory stage uses.
+constexpr UINT64 kContext = 0x400000, kCopies = 0x401000, kFacs = 0x402000, kRunnerRecord = 0x403000;
+constexpr UINT64 kScriptStack = 0x404000, kScriptStackSize = 0x1000, kWitness = 0x406000;
+constexpr UINT32 kExitWoke = 0x41, kExitTransfer = 0x42;
+constexpr UINT32 kVector32 = 0x9000;
+constexpr EFI_GUID kWitnessGuid = {0x9f0b5c2e, 0, 0x4000, {0x80, 0, 0, 0, 0, 0, 0, 0xc1}};
+constexpr char kWitnessText[32] = "restored in place";
+
+enum class S3Play { None, Wake64, Wake32, FailingRunner };
+S3Play gPlay = S3Play::None;
+
+S3Play S3Request() {
+  FwCfgProbe();
+  UINT16 selector = 0;
+  UINT64 size = 0;
+  if (LookupFwCfgFile("opt/qarv/bench-s3", &selector, &size) != EFI_SUCCESS) return S3Play::None;
+  char text[8] = {};
+  FwCfgSelectItem(selector);
+  ReadFwCfgItem(size < 7 ? size : 7, text);
+  if (text[0] == '3') return S3Play::Wake32;
+  if (text[0] == 'f') return S3Play::FailingRunner;
+  return S3Play::Wake64;
+}
+
+template <class T>
+void Put(UINT64 address, T value) {
+  MemCopy(reinterpret_cast<VOID*>(UINTN(address)), &value, sizeof(value));
+}
+
+void Out16(UINT16 port, UINT16 value) { __asm__ volatile("outw %0, %1" : : "a"(value), "Nd"(port)); }
+
+[[noreturn]] void Exit(UINT32 code) {
+  bench::Out32(SEC_EXIT_PORT, code);
+  for (;;) __asm__ volatile("hlt");
+}
+
+void PrintWitness() {
+  bench::Print(MemCompare(reinterpret_cast<VOID*>(UINTN(kWitness)), kWitnessText, sizeof(kWitnessText)) == 0
+                   ? "dxe ipl: witness restored in place\n"
+                   : "dxe ipl: witness not restored\n");
+}
+
+// The OS's 64-bit waking vector.
+[[noreturn]] void WakingStub() {
+  PrintWitness();
+  bench::Print("WOKE\n");
+  Exit(kExitWoke);
+}
+
+// The runner's transfer routine: on real firmware it enters the 16-bit vector in real mode.
+[[noreturn]] VOID EFIAPI TransferStub(UINT64 Vector, UINT64 Zero) {
+  PrintWitness();
+  Field("dxe ipl: transfer routine ", Vector);
+  Field(" ", Zero);
+  bench::Print("\n");
+  Exit(kExitTransfer);
+}
+
+// The boot-script runner: an empty script, the record's status and transfer routine filled,
+// then the return entry on the return stack with the two arguments.
+[[noreturn]] VOID EFIAPI TestRunner(VOID* Context, VOID* Record) {
+  auto* r = static_cast<ScriptReturnRecord*>(Record);
+  bench::Print("dxe ipl: runner ran the script\n");
+  UINT64 status = gPlay == S3Play::FailingRunner ? 0x8000000000000007ull : 0;
+  UINT64 transfer = reinterpret_cast<UINTN>(&TransferStub);
+  MemCopy(reinterpret_cast<UINT8*>(r) + offsetof(ScriptReturnRecord, Status), &status, 8);
+  MemCopy(reinterpret_cast<UINT8*>(r) + offsetof(ScriptReturnRecord, TransferRoutine), &transfer, 8);
+  UINT64 entry = 0, stack = 0;
+  MemCopy(&entry, reinterpret_cast<UINT8*>(r) + offsetof(ScriptReturnRecord, ReturnEntryPoint), 8);
+  MemCopy(&stack, reinterpret_cast<UINT8*>(r) + offsetof(ScriptReturnRecord, ReturnStackPointer), 8);
+  __asm__ volatile(
+      "mov %0, %%rsp\n\t"
+      "sub $32, %%rsp\n\t"
+      "call *%1\n\t"
+      "ud2"
+      :
+      : "r"(stack), "r"(entry), "c"(Context), "d"(Record)
+      : "memory");
+  __builtin_unreachable();
+}
+
+void SaveEntry(UINTN index, const EFI_GUID& name, UINT64 restore, UINT64 copy, UINT32 size, UINT32 attributes) {
+  const S3SaveEntry e = {name, restore, copy, size, attributes, 0};
+  MemCopy(reinterpret_cast<UINT8*>(UINTN(S3_SAVE_STORE + S3_SAVE_TABLE_OFFSET + index * sizeof(e))), &e, sizeof(e));
+}
+
+// Boot 1: what the driver stage leaves before sleep, then S3 (SLP_TYP 1, SLP_EN).
+[[noreturn]] void SaveAndSleep(BOOLEAN Q35) {
+  Field("dxe ipl: store signature ", *reinterpret_cast<volatile UINT32*>(UINTN(S3_SAVE_STORE)));
+  bench::Print("\n");
+  Put<UINT64>(kCopies, kContext);
+  Put<UINT64>(kCopies + 8, kRunnerRecord);
+  Put<UINT64>(kCopies + 0x100 + RESUME_CONTEXT_FACS, kFacs);
+  Put<UINT64>(kCopies + 0x100 + RESUME_CONTEXT_STACK_BASE, kScriptStack);
+  Put<UINT64>(kCopies + 0x100 + RESUME_CONTEXT_STACK_SIZE, kScriptStackSize);
+  Put<UINT64>(kCopies + 0x200, reinterpret_cast<UINTN>(&TestRunner));
+  MemCopy(reinterpret_cast<VOID*>(UINTN(kCopies + 0x300)), kWitnessText, sizeof(kWitnessText));
+  SaveEntry(0, RESUME_CONTEXT_POINTER_GUID, kContext + 0xF00, kCopies, 8, 0);
+  SaveEntry(1, RESUME_CONTEXT_GUID, kContext, kCopies + 0x100, RESUME_CONTEXT_READ, S3_SAVE_RESTORE_IN_PLACE);
+  SaveEntry(2, SCRIPT_RUNNER_ENTRY_GUID, kContext + 0xF08, kCopies + 8, 8, 0);
+  SaveEntry(3, SCRIPT_RUNNER_REGION_GUID, kRunnerRecord, kCopies + 0x200, 8, S3_SAVE_RESTORE_IN_PLACE);
+  SaveEntry(4, kWitnessGuid, kWitness, kCopies + 0x300, sizeof(kWitnessText), S3_SAVE_RESTORE_IN_PLACE);
+  SaveEntry(5, kWitnessGuid, 0, 0, 0, 0);
+  // The live buffers differ from their copies: only the restore puts them back.
+  MemFill(reinterpret_cast<VOID*>(UINTN(kContext)), RESUME_CONTEXT_READ, 0xEE);
+  MemFill(reinterpret_cast<VOID*>(UINTN(kRunnerRecord)), 8, 0xEE);
+  MemFill(reinterpret_cast<VOID*>(UINTN(kWitness)), sizeof(kWitnessText), 0xEE);
+  UINT8 facs[64] = {};
+  const UINT32 length = sizeof(facs);
+  const BOOLEAN wide = gPlay != S3Play::Wake32;
+  const UINT32 vector32 = wide ? 0 : kVector32, flags = wide ? FACS_FLAG_64BIT_WAKE_SUPPORTED : 0;
+  const UINT32 ospm = wide ? FACS_OSPM_64BIT_WAKE : 0;
+  const UINT64 vector64 = wide ? reinterpret_cast<UINTN>(&WakingStub) : 0;
+  MemCopy(facs, "FACS", 4);
+  MemCopy(facs + 4, &length, 4);
+  MemCopy(facs + FACS_WAKING_VECTOR_32, &vector32, 4);
+  MemCopy(facs + FACS_FLAGS, &flags, 4);
+  MemCopy(facs + FACS_WAKING_VECTOR_64, &vector64, 8);
+  facs[FACS_VERSION] = 2;
+  MemCopy(facs + FACS_OSPM_FLAGS, &ospm, 4);
+  MemCopy(reinterpret_cast<VOID*>(UINTN(kFacs)), facs, sizeof(facs));
+  bench::Print("dxe ipl: driver stage saved, sleeping\n");
+  Out16(Q35 ? 0x604 : 0xB004, UINT16((1u << 10) | (1u << 13)));
+  for (;;) __asm__ volatile("hlt");
+}
 
 EFI_STATUS EFIAPI Entry(const EFI_DXE_IPL_PPI*, EFI_PEI_SERVICES** Services, VOID* HobList) {
   bench::Print("dxe ipl: hob list at ");
@@ -169,6 +336,7 @@ EFI_STATUS EFIAPI Entry(const EFI_DXE_IPL_PPI*, EFI_PEI_SERVICES** Services, VOI
   while ((h = walk.Next()) != nullptr) PrintHob(h);
   auto* end = reinterpret_cast<const EFI_HOB_GENERIC_HEADER*>(static_cast<const UINT8*>(HobList) + walk.Walked());
   PrintHob(end);
+  PrintRing(HobList);
 
   VOID* ppi = nullptr;
   const EFI_PEI_SERVICES** s = const_cast<const EFI_PEI_SERVICES**>(Services);
@@ -218,6 +386,21 @@ EFI_STATUS EFIAPI Entry(const EFI_DXE_IPL_PPI*, EFI_PEI_SERVICES** Services, VOI
     Field("mmconfig host bridge ", *reinterpret_cast<volatile UINT16*>(UINTN(0x80000002)));
     bench::Print("\n");
   }
+
+  gPlay = S3Request();
+  EFI_BOOT_MODE mode = 0;
+  (VOID)(*s)->GetBootMode(s, &mode);
+  if (mode == BOOT_ON_S3_RESUME) {
+    bench::Print("dxe ipl: S3 resume\n");
+    VOID* resume = nullptr;
+    if ((*s)->LocatePpi(s, &EFI_PEI_S3_RESUME2_PPI_GUID, 0, nullptr, &resume) == EFI_SUCCESS) {
+      auto* resumePpi = static_cast<EFI_PEI_S3_RESUME2_PPI*>(resume);
+      (VOID) resumePpi->S3RestoreConfig2(resumePpi);
+    }
+    bench::Print("dxe ipl: the S3 resume came back\n");
+    Exit(SEC_EXIT_CORE_STOP);
+  }
+  if (gPlay != S3Play::None) SaveAndSleep(HostBridgeId() == 0x29C0 ? TRUE : FALSE);
   bench::Print("dxe ipl: end of the pre-memory stage\n");
   bench::Out32(SEC_EXIT_PORT, SEC_EXIT_DXE_IPL);
   for (;;) __asm__ volatile("hlt");
