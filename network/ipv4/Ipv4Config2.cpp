@@ -690,6 +690,7 @@ VOID Ipv4Config2Clean(Ipv4ServiceContext* S) {
     FreeItemData(&I);
     TokenMapClear(&I.NotifyEvents);
   }
+  Ipv4FormUnload(C);
   ListUnlink(&C->Link);
   C->Initialized = FALSE;
 }

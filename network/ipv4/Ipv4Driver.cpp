@@ -196,6 +196,8 @@ EFI_STATUS EFIAPI Start(EFI_DRIVER_BINDING_PROTOCOL* This, EFI_HANDLE Controller
   }
   ListInsertHead(&S->Interfaces, &S->DefaultInterface->Link);
   St = Ipv4Config2Init(S);
+  if (!EFI_ERROR(St)) St = Ipv4FormInit(&S->Config2);
+  if (St == EFI_UNSUPPORTED) St = EFI_SUCCESS;  // no HII services: no form
   if (EFI_ERROR(St)) goto Fail;
   S->OldMaxPacketSize = S->MaxPacketSize = S->SnpMode.MaxPacketSize - 20 - (QueryNicVlanId(Controller) ? 4 : 0);
 

@@ -8,7 +8,9 @@
 #include "support/net/TokenMap.h"
 #include "uefi/Protocol/Arp.h"
 #include "uefi/Protocol/Dhcp4.h"
+#include "uefi/Protocol/DevicePath.h"
 #include "uefi/Protocol/DriverBinding.h"
+#include "uefi/Protocol/HiiConfigAccess.h"
 #include "uefi/Protocol/Ip4.h"
 #include "uefi/Protocol/Ip4Config2.h"
 #include "uefi/Protocol/ManagedNetwork.h"
@@ -20,6 +22,7 @@ inline constexpr UINT32 IPV4_FRAME_TX_SIGNATURE = Signature32('I', 'P', 'F', 'T'
 inline constexpr UINT32 IPV4_FRAME_ARP_SIGNATURE = Signature32('I', 'P', 'F', 'A');
 inline constexpr UINT32 IPV4_CHILD_SIGNATURE = Signature32('I', 'P', '4', 'P');
 inline constexpr UINT32 IPV4_CONFIG2_SIGNATURE = Signature32('I', 'P', 'C', '2');
+inline constexpr UINT32 IPV4_FORM_SIGNATURE = Signature32('I', 'F', 'C', 'I');
 
 inline constexpr UINT32 kIpv4AllOnes = 0xFFFFFFFF;
 inline constexpr UINT32 kIpv4AllHosts = 0xE0000001;  // 224.0.0.1
@@ -82,6 +85,41 @@ struct Ipv4ConfigItem {
   UINT64 DataSize;
 };
 
+// The NIC's configuration form: its handle (device path and config access), its package list,
+// and what the last applied form asked for (network order).
+struct Ipv4FormContext {
+  UINT32 Signature;
+  EFI_HANDLE ChildHandle;
+  EFI_HII_CONFIG_ACCESS_PROTOCOL ConfigAccess;
+  EFI_DEVICE_PATH_PROTOCOL* DevicePath;
+  EFI_HII_HANDLE HiiHandle;
+  UINT32 FormPolicy;
+  EFI_IP4_CONFIG2_MANUAL_ADDRESS* FormManualAddress;
+  UINT32 FormManualAddressCount;
+  EFI_IPv4_ADDRESS* FormGateway;
+  UINT32 FormGatewayCount;
+  EFI_IPv4_ADDRESS* FormDnsServer;
+  UINT32 FormDnsServerCount;
+  BOOLEAN Installed;   // device path and config access on ChildHandle
+  BOOLEAN MnpOpened;   // the NIC's MNP service binding, by ChildHandle
+};
+
+// The form's store: texts the browser edits, 16 units per address and 255 for the DNS list.
+// A field may be full, with no terminator.
+struct IP4_CONFIG2_IFR_NVDATA {
+  UINT8 Configure;
+  UINT8 DhcpEnable;
+  CHAR16 StationAddress[16];
+  CHAR16 SubnetMask[16];
+  CHAR16 GatewayAddress[16];
+  CHAR16 DnsAddress[255];
+};
+static_assert(sizeof(IP4_CONFIG2_IFR_NVDATA) == 608);
+static_assert(offsetof(IP4_CONFIG2_IFR_NVDATA, StationAddress) == 2);
+static_assert(offsetof(IP4_CONFIG2_IFR_NVDATA, SubnetMask) == 34);
+static_assert(offsetof(IP4_CONFIG2_IFR_NVDATA, GatewayAddress) == 66);
+static_assert(offsetof(IP4_CONFIG2_IFR_NVDATA, DnsAddress) == 98);
+
 struct Ipv4Config2Context {
   UINT32 Signature;
   BOOLEAN Initialized;
@@ -98,6 +136,7 @@ struct Ipv4Config2Context {
   BOOLEAN DhcpSuccess;
   EFI_EVENT DhcpEvent;
   BOOLEAN Replaying;  // the stored settings being applied at Start: nothing is written
+  Ipv4FormContext Form;
 };
 
 struct Ipv4ServiceContext {
@@ -392,6 +431,23 @@ EFI_STATUS Ipv4CancelTokens(Ipv4ChildInstance* Instance, EFI_IP4_COMPLETION_TOKE
 VOID EFIAPI Ipv4FreeTransmitWrapRoutine(VOID* Wrap);
 // Hands held datagrams (Received, header in host order at NetworkHeader) to receive tokens.
 EFI_STATUS Ipv4DeliverToInstance(Ipv4ChildInstance* Instance);
+
+// ---- The configuration form ----
+inline constexpr EFI_GUID IPV4_CONFIG_FORMSET_GUID = {0x9b942747, 0x154e, 0x4d29, {0xa4, 0x36, 0xbf, 0x71, 0x00, 0xc8, 0xb5, 0x3b}};
+inline constexpr EFI_GUID IPV4_CONFIG_DEVICE_PATH_GUID = {0x9fb1a1f3, 0x3b71, 0x4324, {0xb3, 0x9a, 0x74, 0x5c, 0xbb, 0x01, 0x5f, 0xff}};
+inline constexpr CHAR16 kIpv4FormStoreName[] = u"IP4_CONFIG2_IFR_NVDATA";
+inline constexpr EFI_QUESTION_ID kIpv4QuestionConfigure = 0x100, kIpv4QuestionDhcp = 0x101, kIpv4QuestionAddress = 0x102,
+                                 kIpv4QuestionMask = 0x103, kIpv4QuestionGateway = 0x104, kIpv4QuestionDns = 0x105,
+                                 kIpv4QuestionSave = 0x106;
+// The form package and the strings behind 32-bit lengths that count themselves.
+extern const UINT8* const kIpv4FormPackage;
+extern const UINT8* const kIpv4FormStrings;
+// Publishes the form on a new handle under the NIC. EFI_UNSUPPORTED (nothing done) without the
+// HII services; any other failure leaves nothing behind.
+EFI_STATUS Ipv4FormInit(Ipv4Config2Context* Context);
+VOID Ipv4FormUnload(Ipv4Config2Context* Context);
+// A form buffer made Config2 settings, in order: policy, address, gateway, DNS servers.
+EFI_STATUS Ipv4FormApply(const IP4_CONFIG2_IFR_NVDATA* NvData, Ipv4Config2Context* Context);
 
 // ---- The configuration form's texts ----
 // "%d.%d.%d.%d" into 16 units.

@@ -84,6 +84,44 @@ Ipv4RouteEntry* FindRoute(Ipv4RouteTable* Table, UINT32 Dest, UINT32 Netmask, UI
   return nullptr;
 }
 
+// The flat copy of a small table, made again after every change (at most kIpv4RouteFlatLimit
+// routes to walk).
+VOID FlatRebuild(Ipv4RouteTable* T) {
+  if (T->TotalNum > kIpv4RouteFlatLimit) return;
+  UINT32 N = 0;
+  for (INT32 Len = 32; Len >= 0; --Len)
+    for (ListLink* l = T->RouteArea[Len].ForwardLink; l != &T->RouteArea[Len]; l = l->ForwardLink) {
+      Ipv4RouteEntry* r = RouteOf(l);
+      T->FlatMask[N] = r->Netmask;
+      T->FlatDest[N] = r->Dest & r->Netmask;
+      T->FlatRoute[N] = r;
+      ++N;
+    }
+}
+
+// The table's own longest match for Dst, its prefix length in *Length; NULL when none.
+Ipv4RouteEntry* TableMatch(const Ipv4RouteTable* T, UINT32 Dst, INT32* Length) {
+  if (T->TotalNum <= kIpv4RouteFlatLimit) {
+    for (UINT32 I = 0, N = T->TotalNum; I < N; ++I)
+      if ((Dst & T->FlatMask[I]) == T->FlatDest[I]) {
+        *Length = __builtin_popcount(T->FlatMask[I]);
+        return T->FlatRoute[I];
+      }
+    return nullptr;
+  }
+  // The prefix lengths in use, longest first: one index probe each.
+  for (UINT64 left = T->LengthsInUse; left != 0;) {
+    const INT32 len = 63 - __builtin_clzll(left);
+    left &= ~(1ull << len);
+    const UINT32 mask = len == 0 ? 0 : UINT32(0xFFFFFFFFull << (32 - len));
+    if (Ipv4RouteEntry* r = T->Index[Slot(T, mask, Dst & mask)].Route) {
+      *Length = len;
+      return r;
+    }
+  }
+  return nullptr;
+}
+
 }  // namespace
 
 Ipv4RouteTable* Ipv4RouteTableCreate() {
@@ -139,6 +177,7 @@ EFI_STATUS Ipv4RouteAdd(Ipv4RouteTable* Table, UINT32 Dest, UINT32 Netmask, UINT
   const UINT32 S = Slot(Table, Netmask, Dest & Netmask);
   if (Table->Index[S].Route == nullptr) ++Table->IndexUsed;
   Table->Index[S] = Ipv4RouteIndexSlot{IndexKey(Netmask, Dest & Netmask), r};
+  FlatRebuild(Table);
   return EFI_SUCCESS;
 }
 
@@ -167,6 +206,7 @@ EFI_STATUS Ipv4RouteDelete(Ipv4RouteTable* Table, UINT32 Dest, UINT32 Netmask, U
   ListUnlink(&r->Link);
   --Table->TotalNum;
   if (ListIsEmpty(&Table->RouteArea[Length])) Table->LengthsInUse &= ~(1ull << Length);
+  FlatRebuild(Table);
   Ipv4RouteRelease(r);
   return EFI_SUCCESS;
 }
@@ -199,15 +239,16 @@ Ipv4RouteCacheEntry* Ipv4ResolveRoute(Ipv4RouteTable* Table, UINT32 Dst, UINT32 
     ListInsertHead(head, &hit->Link);
     return hit;
   }
+  // The longest prefix over the chain; at equal lengths the earlier table's route.
   Ipv4RouteEntry* found = nullptr;
-  UINT64 inUse = 0;
-  for (Ipv4RouteTable* t = Table; t != nullptr; t = t->Next) inUse |= t->LengthsInUse;
-  // The prefix lengths in use, longest first.
-  for (UINT64 left = inUse; left != 0 && found == nullptr; left &= ~(1ull << (63 - __builtin_clzll(left)))) {
-    const INT32 len = 63 - __builtin_clzll(left);
-    const UINT32 mask = len == 0 ? 0 : UINT32(0xFFFFFFFFull << (32 - len));
-    for (Ipv4RouteTable* t = Table; t != nullptr && found == nullptr; t = t->Next)
-      if ((t->LengthsInUse & (1ull << len)) && t->IndexSize) found = t->Index[Slot(t, mask, Dst & mask)].Route;
+  INT32 best = -1;
+  for (Ipv4RouteTable* t = Table; t != nullptr; t = t->Next) {
+    INT32 len = -1;
+    Ipv4RouteEntry* r = TableMatch(t, Dst, &len);
+    if (r != nullptr && len > best) {
+      found = r;
+      best = len;
+    }
   }
   if (found == nullptr) return nullptr;
   Ipv4RouteCacheEntry* c = nullptr;

@@ -8,6 +8,8 @@
 inline constexpr UINT32 kIpv4RouteDirect = 1;  // no gateway: the destination is the next hop
 inline constexpr UINT32 kIpv4RouteCacheBuckets = 31;
 inline constexpr UINT32 kIpv4RouteCacheBucketLimit = 63;
+// Tables of at most this many routes are searched by one pass over them, not by the index.
+inline constexpr UINT32 kIpv4RouteFlatLimit = 16;
 
 struct Ipv4RouteEntry {
   ListLink Link;
@@ -52,6 +54,11 @@ struct Ipv4RouteTable {
   UINT32 IndexSize;
   UINT32 IndexUsed;
   UINT64 LengthsInUse;  // bit n: RouteArea[n] is not empty
+  // While TotalNum <= kIpv4RouteFlatLimit: the routes in lookup order (longest prefix first,
+  // then as their list), each as its mask and masked destination.
+  UINT32 FlatMask[kIpv4RouteFlatLimit];
+  UINT32 FlatDest[kIpv4RouteFlatLimit];
+  Ipv4RouteEntry* FlatRoute[kIpv4RouteFlatLimit];
 };
 
 Ipv4RouteTable* Ipv4RouteTableCreate();

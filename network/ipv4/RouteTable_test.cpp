@@ -98,7 +98,8 @@ TEST_F(RouteTableTest, ABucketKeepsSixtyThreeEntries) {
 }
 
 // Random adds and deletes over a chain, against a plain scan of the same routes in the same
-// order (newest first in each length): the index must answer as the lists would.
+// order (newest first in each length): the index and the flat search must answer as the lists
+// would.
 TEST_F(RouteTableTest, TheIndexAnswersAsTheListsDo) {
   struct Route {
     UINT32 dest, mask, gateway;
@@ -115,12 +116,15 @@ TEST_F(RouteTableTest, TheIndexAnswersAsTheListsDo) {
               return it->gateway ? it->gateway : dst;
       return 0;
     };
-    for (int step = 0; step < 600; ++step) {
+    for (int step = 0; step < 900; ++step) {
       const UINT32 len = rng() % 33, mask = len ? UINT32(0xFFFFFFFFull << (32 - len)) : 0;
       const UINT32 dest = (rng() & 0x0F0F0F0F) | 0x0A000000, gateway = rng() % 3 ? Ip(10, 77, 0, 1 + rng() % 3) : 0;
       const bool inChild = rng() & 1;
       Ipv4RouteTable* t = inChild ? child : parent;
-      if (rng() % 4 == 0 && !routes.empty()) {
+      // Growing, then shrinking: small tables are searched flat, large ones by the index, and
+      // each table passes the limit both ways.
+      const bool remove = step < 450 ? rng() % 4 == 0 : rng() % 4 != 0;
+      if (remove && !routes.empty()) {
         const Route r = routes[rng() % routes.size()];
         ASSERT_EQ(Ipv4RouteDelete(r.child ? this->child : parent, r.dest, r.mask, r.gateway), EFI_SUCCESS);
         for (auto it = routes.rbegin(); it != routes.rend(); ++it)

@@ -477,13 +477,13 @@ class Parser {
       case EFI_IFR_PASSWORD_OP:
         s->minimum = Le(p + 13, 2);
         s->maximum = Le(p + 15, 2);
-        s->width = uint8_t(s->maximum * 2 > 255 ? 0 : s->maximum * 2);
+        s->width = UINT16(s->maximum * 2 > 0xFFFF ? 0 : s->maximum * 2);
         return true;
       case EFI_IFR_STRING_OP:
         s->minimum = p[13];
         s->maximum = p[14];
         s->flags = p[15];
-        s->width = uint8_t(s->maximum * 2 > 255 ? 0 : s->maximum * 2);
+        s->width = UINT16(s->maximum * 2);  // up to 255 characters: 510 bytes
         return true;
       case EFI_IFR_DATE_OP:
         s->flags = p[13];

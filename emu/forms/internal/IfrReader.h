@@ -85,7 +85,7 @@ struct IfrStatement {
   UINT16 varInfo = 0;  // offset in a buffer store, or the name's string id
   UINT8 questionFlags = 0;
   UINT8 flags = 0;      // the opcode's own flags byte
-  UINT8 width = 0;      // bytes of the value in a buffer store
+  UINT16 width = 0;     // bytes of the value in a buffer store
   uint64_t minimum = 0, maximum = 0, step = 0;  // numeric and one-of; string and password sizes
   EFI_STRING_ID textTwo = 0;
   EFI_FORM_ID refFormId = 0;
