@@ -22,7 +22,10 @@ namespace {
 EFI_BOOT_SERVICES* Bs() { return gImage.BootServices; }
 
 constexpr UINTN kEndSize = sizeof(EFI_DEVICE_PATH_PROTOCOL);
-constexpr UINTN kMemoryTypeEntries = static_cast<UINTN>(EfiMaxMemoryType) + 1;
+// The lists end with an entry of type 15 (the end of the memory types these lists know), so
+// they hold at most sixteen entries.
+constexpr UINT32 kMemoryTypeEnd = 15;
+constexpr UINTN kMemoryTypeEntries = kMemoryTypeEnd + 1;
 
 UINT16 NodeLength(const EFI_DEVICE_PATH_PROTOCOL* Node) {
   return static_cast<UINT16>(Node->Length[0] | (Node->Length[1] << 8));
@@ -260,8 +263,8 @@ VOID UpdateMemoryTypeInformation() {
   UINTN used = 0;
   for (; used < entries; ++used) {
     MemoryTypePageCount& entry = saved[used];
-    if (entry.Type == static_cast<UINT32>(EfiMaxMemoryType)) break;
-    for (UINTN c = 0; c < kMemoryTypeEntries && current[c].Type != static_cast<UINT32>(EfiMaxMemoryType); ++c) {
+    if (entry.Type == kMemoryTypeEnd) break;
+    for (UINTN c = 0; c < kMemoryTypeEntries && current[c].Type != kMemoryTypeEnd; ++c) {
       if (current[c].Type != entry.Type) continue;
       UINT32 next = NextPageCount(entry.NumberOfPages, current[c].NumberOfPages, defaults);
       if (next != entry.NumberOfPages) {

@@ -9,7 +9,7 @@ inline constexpr EFI_GUID MEMORY_TYPE_PAGES_GUID = {0x4c19049f, 0x4137, 0x4dd3, 
 inline constexpr const CHAR16* MemoryTypeInformationName = u"MemoryTypeInformation";
 
 // One entry of the memory-type HOB, configuration table and variable; a list ends with the
-// entry of type EfiMaxMemoryType.
+// entry of type 15.
 struct MemoryTypePageCount {
   UINT32 Type;
   UINT32 NumberOfPages;

@@ -647,10 +647,12 @@ TEST_F(BootOption, MemoryTypeInformationFollowsUse) {
     phit.Header = {EFI_HOB_TYPE_HANDOFF, sizeof(phit), 0};
     phit.BootMode = c.mode;
     std::memcpy(hobs.data(), &phit, sizeof(phit));
-    Bytes guidHob = Cat({Le(EFI_HOB_TYPE_GUID_EXTENSION, 2), Le(24 + 8, 2), Le(0, 4)});
+    Bytes guidHob = Cat({Le(EFI_HOB_TYPE_GUID_EXTENSION, 2), Le(24 + 16, 2), Le(0, 4)});
     guidHob.resize(8 + 16);
     std::memcpy(guidHob.data() + 8, &MEMORY_TYPE_PAGES_GUID, 16);
-    guidHob = Cat({guidHob, Le(EfiBootServicesData, 4), Le(c.prev, 4), Le(0xFFFF, 2), Le(8, 2), Le(0, 4)});
+    // A type the table lacks is left as it is.
+    Bytes absent = Cat({Le(EfiRuntimeServicesData, 4), Le(7, 4)});
+    guidHob = Cat({guidHob, Le(EfiBootServicesData, 4), Le(c.prev, 4), absent, Le(0xFFFF, 2), Le(8, 2), Le(0, 4)});
     hobs = Cat({hobs, guidHob});
     // The table has no terminator either: sixteen entries bound it.
     std::vector<MemoryTypePageCount> table(16, MemoryTypePageCount{EfiReservedMemoryType, 1});
@@ -661,7 +663,7 @@ TEST_F(BootOption, MemoryTypeInformationFollowsUse) {
     UpdateMemoryTypeInformation();
     std::optional<Bytes> written = Var(MemoryTypeInformationName, MEMORY_TYPE_PAGES_GUID);
     if (c.next) {
-      EXPECT_EQ(written, Cat({Le(EfiBootServicesData, 4), Le(*c.next, 4)}));
+      EXPECT_EQ(written, Cat({Le(EfiBootServicesData, 4), Le(*c.next, 4), absent}));
     } else {
       EXPECT_FALSE(written);
     }
