@@ -320,24 +320,34 @@ VOID BootLoadOption(LoadOptionRecord* Record) {
   }
   ConnectDevicePath(Record->FilePath, nullptr);
 
+  // One expansion for the whole attempt: each load-file device downloads once.
+  UINTN count = 0;
+  EFI_DEVICE_PATH_PROTOCOL** candidates = ExpandShortFormPathList(Record->FilePath, &count);
   EFI_DEVICE_PATH_PROTOCOL* fullPath = nullptr;
   VOID* bytes = nullptr;
   UINTN size = 0;
-  for (;;) {
-    EFI_DEVICE_PATH_PROTOCOL* next = ExpandShortFormPath(Record->FilePath, fullPath);
-    PoolFree(fullPath);
-    fullPath = next;
-    if (fullPath == nullptr) {
-      ReportError(BootNoImageCode);
-      Record->Status = EFI_NOT_FOUND;
-      return;
+  UINTN index = 0;
+  for (; index < count && fullPath == nullptr; ++index) {
+    bytes = ReadImage(candidates[index], &size);
+    if (bytes != nullptr && IsBootableImage(bytes, size)) {
+      fullPath = candidates[index];
+      continue;
     }
-    bytes = ReadImage(fullPath, &size);
-    if (bytes == nullptr) continue;
-    if (IsBootableImage(bytes, size)) break;
-    ReleaseRamDiskOf(fullPath);
+    ReleaseRamDiskOf(candidates[index]);
     PoolFree(bytes);
     bytes = nullptr;
+    PoolFree(candidates[index]);
+  }
+  // The candidates after the chosen one give back what they downloaded.
+  for (; index < count; ++index) {
+    ReleaseRamDiskOf(candidates[index]);
+    PoolFree(candidates[index]);
+  }
+  PoolFree(candidates);
+  if (fullPath == nullptr) {
+    ReportError(BootNoImageCode);
+    Record->Status = EFI_NOT_FOUND;
+    return;
   }
 
   EFI_DEVICE_PATH_PROTOCOL* ramDisk = RamDiskPathOf(fullPath);

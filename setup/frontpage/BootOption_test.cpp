@@ -126,10 +126,12 @@ struct RamDisk {
   EFI_BLOCK_IO_MEDIA media{};
   EFI_BLOCK_IO_PROTOCOL blockIo{};
   uint64_t base = 0;
+  EFI_SIMPLE_FILE_SYSTEM_PROTOCOL* fileSystem = nullptr;
 };
 std::vector<std::unique_ptr<RamDisk>> gRamDisks;
 std::vector<Bytes> gUnregistered;
-EFI_SIMPLE_FILE_SYSTEM_PROTOCOL* gRamDiskFileSystem = nullptr;  // given to the next disk, if any
+// What the next disk's file system is (it serves a volume's), none when NULL.
+EFI_SIMPLE_FILE_SYSTEM_PROTOCOL* gRamDiskFileSystem = nullptr;
 
 EFI_STATUS EFIAPI DiskRead(EFI_BLOCK_IO_PROTOCOL* This, UINT32, EFI_LBA lba, UINTN size, VOID* buffer) {
   for (auto& d : gRamDisks)
@@ -158,9 +160,10 @@ EFI_STATUS EFIAPI Register(UINT64 base, UINT64 size, const EFI_GUID*, const EFI_
   EFI_BOOT_SERVICES* bs = emu::BootServices();
   bs->InstallMultipleProtocolInterfaces(&d->handle, &EFI_DEVICE_PATH_PROTOCOL_GUID, d->path.data(),
                                         &EFI_BLOCK_IO_PROTOCOL_GUID, &d->blockIo, nullptr);
-  if (gRamDiskFileSystem != nullptr)
+  d->fileSystem = gRamDiskFileSystem;
+  if (d->fileSystem != nullptr)
     bs->InstallProtocolInterface(&d->handle, &EFI_SIMPLE_FILE_SYSTEM_PROTOCOL_GUID, EFI_NATIVE_INTERFACE,
-                                 gRamDiskFileSystem);
+                                 d->fileSystem);
   if (out != nullptr) *out = nullptr;
   gRamDisks.push_back(std::move(d));
   return EFI_SUCCESS;
@@ -171,8 +174,8 @@ EFI_STATUS EFIAPI Unregister(const EFI_DEVICE_PATH_PROTOCOL* path) {
   for (auto it = gRamDisks.begin(); it != gRamDisks.end(); ++it) {
     if ((*it)->path != p) continue;
     EFI_BOOT_SERVICES* bs = emu::BootServices();
-    if (gRamDiskFileSystem != nullptr)
-      bs->UninstallProtocolInterface((*it)->handle, &EFI_SIMPLE_FILE_SYSTEM_PROTOCOL_GUID, gRamDiskFileSystem);
+    if ((*it)->fileSystem != nullptr)
+      bs->UninstallProtocolInterface((*it)->handle, &EFI_SIMPLE_FILE_SYSTEM_PROTOCOL_GUID, (*it)->fileSystem);
     bs->UninstallMultipleProtocolInterfaces((*it)->handle, &EFI_DEVICE_PATH_PROTOCOL_GUID, (*it)->path.data(),
                                             &EFI_BLOCK_IO_PROTOCOL_GUID, &(*it)->blockIo, nullptr);
     gUnregistered.push_back(p);
@@ -194,6 +197,7 @@ struct NetBoot {
   Bytes path;
   EFI_HANDLE handle = nullptr;
   int downloads = 0;
+  EFI_SIMPLE_FILE_SYSTEM_PROTOCOL* diskFileSystem = nullptr;  // of the disk it registers
 };
 std::vector<std::unique_ptr<NetBoot>> gNetBoots;
 
@@ -208,6 +212,7 @@ EFI_STATUS EFIAPI NetLoadFile(EFI_LOAD_FILE_PROTOCOL* This, EFI_DEVICE_PATH_PROT
   std::memcpy(buffer, n->file.data(), n->file.size());
   *size = n->file.size();
   ++n->downloads;
+  gRamDiskFileSystem = n->diskFileSystem;
   if (n->serves == Serves::DiskImage)
     Register(reinterpret_cast<UINT64>(buffer), n->file.size(), &EFI_VIRTUAL_DISK_GUID, Dp(n->path), nullptr);
   if (n->serves == Serves::DiskImageElsewhere) {
@@ -227,6 +232,12 @@ NetBoot* AddNetBoot(Serves serves, Bytes file, uint8_t pci) {
                                                          &EFI_LOAD_FILE_PROTOCOL_GUID, &n->loadFile, nullptr);
   gNetBoots.push_back(std::move(n));
   return gNetBoots.back().get();
+}
+
+EFI_SIMPLE_FILE_SYSTEM_PROTOCOL* FileSystemOf(EFI_HANDLE volume) {
+  EFI_SIMPLE_FILE_SYSTEM_PROTOCOL* fs = nullptr;
+  emu::BootServices()->HandleProtocol(volume, &EFI_SIMPLE_FILE_SYSTEM_PROTOCOL_GUID, reinterpret_cast<VOID**>(&fs));
+  return fs;
 }
 
 // ---- The fixture ----
@@ -565,14 +576,22 @@ TEST_F(BootOption, UriBootsAnExecutableOrTheDefaultFileOfADownloadedDisk) {
 
   // A disk image: the RAM disk over the caller's pages offers the default file; after the
   // image returns the disk is unregistered and the pages freed.
-  EFI_HANDLE volume = Volume("disk", Application());
-  emu::BootServices()->HandleProtocol(volume, &EFI_SIMPLE_FILE_SYSTEM_PROTOCOL_GUID,
-                                      reinterpret_cast<VOID**>(&gRamDiskFileSystem));
-  NetBoot* disk = AddNetBoot(Serves::DiskImage, Bytes(64 * 1024, 0xE5), 4);
+  // The first disk offers a driver, the second an application: each downloads once.
+  NetBoot* drivers = AddNetBoot(Serves::DiskImage, Bytes(64 * 1024, 0xE5), 4);
+  drivers->diskFileSystem = FileSystemOf(Volume("drivers", ImageWith(0x8664, 11)));
+  NetBoot* disk = AddNetBoot(Serves::DiskImage, Bytes(64 * 1024, 0xE5), 5);
+  disk->diskFileSystem = FileSystemOf(Volume("disk", Application()));
   EXPECT_EQ(Boot(Path({Uri()})), kImageStatus);
+  EXPECT_EQ(drivers->downloads, 1);
   EXPECT_EQ(disk->downloads, 1);
-  ASSERT_EQ(gUnregistered.size(), 1u);
+  EXPECT_EQ(gUnregistered.size(), 2u);
   EXPECT_TRUE(gRamDisks.empty());
+
+  // The iterator's first candidate holds its download until the caller releases it.
+  Bytes first = Owned(ExpandShortFormPath(Dp(Path({Uri()})), nullptr));
+  ASSERT_FALSE(first.empty());
+  EXPECT_EQ(DownloadedRamDiskCount(), 1u);
+  ReleaseDownloadedRamDisk(Dp(Owned(RamDiskPathOf(Dp(first)))));
 }
 
 TEST_F(BootOption, FailedDownloadsLeaveNothingBehind) {

@@ -67,31 +67,64 @@ BOOLEAN LocatesToEnd(const EFI_GUID* Protocol, const EFI_DEVICE_PATH_PROTOCOL* P
   return LocateAlong(Protocol, Path, &remaining) != nullptr && DevicePathIsEnd(remaining);
 }
 
-// ---- Candidate iteration: the candidate after Previous ----
+// ---- Candidate iteration: the candidate after Previous, or every candidate ----
 
 struct CandidateWalk {
   const EFI_DEVICE_PATH_PROTOCOL* Previous;
   BOOLEAN PassedPrevious;
   BOOLEAN ReleaseSkipped;  // candidates passed over give back the RAM disk they made
   EFI_DEVICE_PATH_PROTOCOL* Result;
+  BOOLEAN Collect;  // every candidate kept in List, in order
+  EFI_DEVICE_PATH_PROTOCOL** List;
+  UINTN Count;
+  UINTN Capacity;
 };
+
+// Forms with one candidate make it only when the first (or every) one is asked for.
+BOOLEAN WantsFirst(const CandidateWalk* Walk) { return Walk->Collect || Walk->Previous == nullptr; }
+
+VOID Discard(EFI_DEVICE_PATH_PROTOCOL* Candidate) {
+  EFI_DEVICE_PATH_PROTOCOL* ramDisk = RamDiskPathOf(Candidate);
+  if (ramDisk != nullptr) ReleaseDownloadedRamDisk(ramDisk);
+  PoolFree(ramDisk);
+  PoolFree(Candidate);
+}
+
+BOOLEAN Keep(CandidateWalk* Walk, EFI_DEVICE_PATH_PROTOCOL* Candidate) {
+  if (Walk->Count == Walk->Capacity) {
+    UINTN capacity = Walk->Capacity != 0 ? Walk->Capacity * 2 : 8;
+    auto* list = static_cast<EFI_DEVICE_PATH_PROTOCOL**>(
+        PoolResize(Walk->Capacity * sizeof(Walk->List[0]), capacity * sizeof(Walk->List[0]), Walk->List));
+    if (list == nullptr) return FALSE;
+    Walk->List = list;
+    Walk->Capacity = capacity;
+  }
+  Walk->List[Walk->Count++] = Candidate;
+  return TRUE;
+}
 
 // TRUE when the walk is over (Result holds the answer); a candidate not returned is freed.
 BOOLEAN Offer(CandidateWalk* Walk, EFI_DEVICE_PATH_PROTOCOL* Candidate) {
   if (Candidate == nullptr) return FALSE;
+  if (Walk->Collect) {
+    if (!Keep(Walk, Candidate)) Discard(Candidate);
+    return FALSE;
+  }
   if (Walk->Previous == nullptr || Walk->PassedPrevious) {
     Walk->Result = Candidate;
     return TRUE;
   }
   if (SamePath(Candidate, Walk->Previous)) Walk->PassedPrevious = TRUE;
   if (Walk->ReleaseSkipped) {
-    EFI_DEVICE_PATH_PROTOCOL* ramDisk = RamDiskPathOf(Candidate);
-    if (ramDisk != nullptr) ReleaseDownloadedRamDisk(ramDisk);
-    PoolFree(ramDisk);
+    Discard(Candidate);
+  } else {
+    PoolFree(Candidate);
   }
-  PoolFree(Candidate);
   return FALSE;
 }
+
+VOID ExpandInto(const EFI_DEVICE_PATH_PROTOCOL* FilePath, CandidateWalk* Walk);
+VOID MediaInto(const EFI_DEVICE_PATH_PROTOCOL* DevicePath, CandidateWalk* Walk);
 
 EFI_HANDLE* HandlesWith(const EFI_GUID* Protocol, UINTN* Count) {
   EFI_HANDLE* handles = nullptr;
@@ -207,31 +240,26 @@ UINTN FileSystemPass(EFI_HANDLE Handle) {
   return blockIo->Media->RemovableMedia ? 0 : 1;
 }
 
-EFI_DEVICE_PATH_PROTOCOL* ExpandFilePathShortForm(const EFI_DEVICE_PATH_PROTOCOL* FilePath,
-                                                  const EFI_DEVICE_PATH_PROTOCOL* Previous) {
+VOID FilePathInto(const EFI_DEVICE_PATH_PROTOCOL* FilePath, CandidateWalk* Walk) {
   ConnectEverything();
-  CandidateWalk walk = {Previous, FALSE, FALSE, nullptr};
   UINTN count = 0;
   EFI_HANDLE* handles = HandlesWith(&EFI_SIMPLE_FILE_SYSTEM_PROTOCOL_GUID, &count);
-  for (UINTN pass = 0; pass < 3 && walk.Result == nullptr; ++pass)
+  for (UINTN pass = 0; pass < 3 && Walk->Result == nullptr; ++pass)
     for (UINTN i = 0; i < count; ++i)
       if (FileSystemPass(handles[i]) == pass &&
-          Offer(&walk, DevicePathAppend(HandleDevicePath(handles[i]), FilePath)))
+          Offer(Walk, DevicePathAppend(HandleDevicePath(handles[i]), FilePath)))
         break;
   if (handles != nullptr) Bs()->FreePool(handles);
-  return walk.Result;
 }
 
-EFI_DEVICE_PATH_PROTOCOL* ExpandUriShortForm(const EFI_DEVICE_PATH_PROTOCOL* FilePath,
-                                             const EFI_DEVICE_PATH_PROTOCOL* Previous) {
+VOID UriInto(const EFI_DEVICE_PATH_PROTOCOL* FilePath, CandidateWalk* Walk) {
   ConnectEverything();
-  CandidateWalk walk = {Previous, FALSE, TRUE, nullptr};
+  Walk->ReleaseSkipped = TRUE;
   UINTN count = 0;
   EFI_HANDLE* handles = HandlesWith(&EFI_LOAD_FILE_PROTOCOL_GUID, &count);
   for (UINTN i = 0; i < count; ++i)
-    if (Offer(&walk, ExpandLoadFilePath(handles[i], FilePath))) break;
+    if (Offer(Walk, ExpandLoadFilePath(handles[i], FilePath))) break;
   if (handles != nullptr) Bs()->FreePool(handles);
-  return walk.Result;
 }
 
 BOOLEAN MatchesAny16(UINT16 Node, UINT16 Device) { return Node == 0xFFFF || Node == Device; }
@@ -299,12 +327,9 @@ const EFI_DEVICE_PATH_PROTOCOL* UsbShortFormNode(const EFI_DEVICE_PATH_PROTOCOL*
   return nullptr;
 }
 
-EFI_DEVICE_PATH_PROTOCOL* ExpandUsbShortForm(const EFI_DEVICE_PATH_PROTOCOL* FilePath,
-                                             const EFI_DEVICE_PATH_PROTOCOL* UsbNode,
-                                             const EFI_DEVICE_PATH_PROTOCOL* Previous) {
+VOID UsbInto(const EFI_DEVICE_PATH_PROTOCOL* FilePath, const EFI_DEVICE_PATH_PROTOCOL* UsbNode, CandidateWalk* Walk) {
   if (UsbNode == FilePath) ConnectUsbShortForm(FilePath);
   UINTN prefix = BytesBetween(FilePath, UsbNode);
-  CandidateWalk walk = {Previous, FALSE, FALSE, nullptr};
   UINTN count = 0;
   EFI_HANDLE* handles = HandlesWith(&EFI_USB_IO_PROTOCOL_GUID, &count);
   for (UINTN i = 0; i < count; ++i) {
@@ -319,10 +344,9 @@ EFI_DEVICE_PATH_PROTOCOL* ExpandUsbShortForm(const EFI_DEVICE_PATH_PROTOCOL* Fil
     EFI_DEVICE_PATH_PROTOCOL* whole = DevicePathAppend(path, NextNode(UsbNode));
     EFI_DEVICE_PATH_PROTOCOL* candidate = whole != nullptr ? ExpandShortFormPath(whole, nullptr) : nullptr;
     PoolFree(whole);
-    if (Offer(&walk, candidate)) break;
+    if (Offer(Walk, candidate)) break;
   }
   if (handles != nullptr) Bs()->FreePool(handles);
-  return walk.Result;
 }
 
 // ---- Any other path ----
@@ -431,27 +455,32 @@ VOID UpdatePartitionPathCache(EFI_DEVICE_PATH_PROTOCOL** Cache, const EFI_DEVICE
   *Cache = updated;
 }
 
-EFI_DEVICE_PATH_PROTOCOL* ExpandShortFormPath(const EFI_DEVICE_PATH_PROTOCOL* FilePath,
-                                              const EFI_DEVICE_PATH_PROTOCOL* Previous) {
-  if (FilePath == nullptr || DevicePathSize(FilePath) == 0) return nullptr;
+namespace {
+
+VOID ExpandInto(const EFI_DEVICE_PATH_PROTOCOL* FilePath, CandidateWalk* Walk) {
+  if (FilePath == nullptr || DevicePathSize(FilePath) == 0) return;
   if (LocatesToEnd(&EFI_SIMPLE_FILE_SYSTEM_PROTOCOL_GUID, FilePath) || LocatesToEnd(&EFI_BLOCK_IO_PROTOCOL_GUID, FilePath))
-    return ExpandMediaPath(FilePath, Previous);
-  if (IsNode(FilePath, MEDIA_DEVICE_PATH, MEDIA_HARDDRIVE_DP))
-    return Previous == nullptr ? ExpandHardDrive(FilePath) : nullptr;
-  if (IsNode(FilePath, MEDIA_DEVICE_PATH, MEDIA_FILEPATH_DP)) return ExpandFilePathShortForm(FilePath, Previous);
-  if (IsNode(FilePath, MESSAGING_DEVICE_PATH, MSG_URI_DP)) return ExpandUriShortForm(FilePath, Previous);
+    return MediaInto(FilePath, Walk);
+  if (IsNode(FilePath, MEDIA_DEVICE_PATH, MEDIA_HARDDRIVE_DP)) {
+    if (WantsFirst(Walk)) Offer(Walk, ExpandHardDrive(FilePath));
+    return;
+  }
+  if (IsNode(FilePath, MEDIA_DEVICE_PATH, MEDIA_FILEPATH_DP)) return FilePathInto(FilePath, Walk);
+  if (IsNode(FilePath, MESSAGING_DEVICE_PATH, MSG_URI_DP)) return UriInto(FilePath, Walk);
   const EFI_DEVICE_PATH_PROTOCOL* usbNode = UsbShortFormNode(FilePath);
   if (usbNode != nullptr && LocateAlong(&EFI_USB_IO_PROTOCOL_GUID, FilePath) == nullptr)
-    return ExpandUsbShortForm(FilePath, usbNode, Previous);
-  return Previous == nullptr ? ExpandOther(FilePath) : nullptr;
+    return UsbInto(FilePath, usbNode, Walk);
+  if (WantsFirst(Walk)) Offer(Walk, ExpandOther(FilePath));
 }
 
-EFI_DEVICE_PATH_PROTOCOL* ExpandMediaPath(const EFI_DEVICE_PATH_PROTOCOL* DevicePath,
-                                          const EFI_DEVICE_PATH_PROTOCOL* Previous) {
+VOID MediaInto(const EFI_DEVICE_PATH_PROTOCOL* DevicePath, CandidateWalk* Walk) {
   EFI_HANDLE fileSystem = LocateAlong(&EFI_SIMPLE_FILE_SYSTEM_PROTOCOL_GUID, DevicePath);
-  if (fileSystem != nullptr) return Previous == nullptr ? FilePathOfHandle(fileSystem, DefaultBootFileName) : nullptr;
+  if (fileSystem != nullptr) {
+    if (WantsFirst(Walk)) Offer(Walk, FilePathOfHandle(fileSystem, DefaultBootFileName));
+    return;
+  }
   EFI_HANDLE disk = LocateAlong(&EFI_BLOCK_IO_PROTOCOL_GUID, DevicePath);
-  if (disk == nullptr) return nullptr;
+  if (disk == nullptr) return;
   Bs()->ConnectController(disk, nullptr, nullptr, TRUE);
   // A read of block 0 makes a medium that changed show itself.
   EFI_BLOCK_IO_PROTOCOL* blockIo = nullptr;
@@ -463,16 +492,40 @@ EFI_DEVICE_PATH_PROTOCOL* ExpandMediaPath(const EFI_DEVICE_PATH_PROTOCOL* Device
     }
   }
   UINTN prefix = DevicePathSize(DevicePath) - kEndSize;
-  CandidateWalk walk = {Previous, FALSE, FALSE, nullptr};
   UINTN count = 0;
   EFI_HANDLE* handles = HandlesWith(&EFI_SIMPLE_FILE_SYSTEM_PROTOCOL_GUID, &count);
   for (UINTN i = 0; i < count; ++i) {
     EFI_DEVICE_PATH_PROTOCOL* path = HandleDevicePath(handles[i]);
     if (path == nullptr || DevicePathSize(path) - kEndSize < prefix || MemCompare(path, DevicePath, prefix) != 0)
       continue;
-    if (Offer(&walk, FilePathOfHandle(handles[i], DefaultBootFileName))) break;
+    if (Offer(Walk, FilePathOfHandle(handles[i], DefaultBootFileName))) break;
   }
   if (handles != nullptr) Bs()->FreePool(handles);
+}
+
+}  // namespace
+
+EFI_DEVICE_PATH_PROTOCOL* ExpandShortFormPath(const EFI_DEVICE_PATH_PROTOCOL* FilePath,
+                                              const EFI_DEVICE_PATH_PROTOCOL* Previous) {
+  CandidateWalk walk = {};
+  walk.Previous = Previous;
+  ExpandInto(FilePath, &walk);
+  return walk.Result;
+}
+
+EFI_DEVICE_PATH_PROTOCOL** ExpandShortFormPathList(const EFI_DEVICE_PATH_PROTOCOL* FilePath, UINTN* Count) {
+  CandidateWalk walk = {};
+  walk.Collect = TRUE;
+  ExpandInto(FilePath, &walk);
+  *Count = walk.Count;
+  return walk.List;
+}
+
+EFI_DEVICE_PATH_PROTOCOL* ExpandMediaPath(const EFI_DEVICE_PATH_PROTOCOL* DevicePath,
+                                          const EFI_DEVICE_PATH_PROTOCOL* Previous) {
+  CandidateWalk walk = {};
+  walk.Previous = Previous;
+  MediaInto(DevicePath, &walk);
   return walk.Result;
 }
 

@@ -13,6 +13,9 @@ inline constexpr const CHAR16* PartitionPathCacheName = u"HDDP";
 // The candidate after Previous (the first for NULL), as new pool memory; NULL when there is none.
 EFI_DEVICE_PATH_PROTOCOL* ExpandShortFormPath(const EFI_DEVICE_PATH_PROTOCOL* FilePath,
                                               const EFI_DEVICE_PATH_PROTOCOL* Previous);
+// Every candidate at once, in the same order (one expansion, so one download per load-file
+// device); the caller frees each and the array. NULL with *Count 0 when there is none.
+EFI_DEVICE_PATH_PROTOCOL** ExpandShortFormPathList(const EFI_DEVICE_PATH_PROTOCOL* FilePath, UINTN* Count);
 // The default file of the medium (or of each file system on the block device) DevicePath names.
 EFI_DEVICE_PATH_PROTOCOL* ExpandMediaPath(const EFI_DEVICE_PATH_PROTOCOL* DevicePath,
                                           const EFI_DEVICE_PATH_PROTOCOL* Previous);
