@@ -94,6 +94,22 @@ EFI_STATUS EFIAPI DeviceDescriptor(EFI_USB_IO_PROTOCOL* This, EFI_USB_DEVICE_DES
   return EFI_SUCCESS;
 }
 
+EFI_STATUS EFIAPI InterfaceDescriptor(EFI_USB_IO_PROTOCOL* This, EFI_USB_INTERFACE_DESCRIPTOR* out) {
+  EnterService("UsbIo.UsbGetInterfaceDescriptor", TPL_NOTIFY);
+  Double* d = Owner(This, &Double::usb);
+  if (d == nullptr || out == nullptr) return EFI_INVALID_PARAMETER;
+  EFI_USB_INTERFACE_DESCRIPTOR desc = {};
+  desc.Length = sizeof(desc);
+  desc.DescriptorType = 4;
+  desc.InterfaceNumber = d->spec.usbInterfaceNumber;
+  desc.NumEndpoints = 2;
+  desc.InterfaceClass = d->spec.usbClass;
+  desc.InterfaceSubClass = d->spec.usbSubClass;
+  desc.InterfaceProtocol = d->spec.usbProtocol;
+  *out = desc;
+  return EFI_SUCCESS;
+}
+
 EFI_STATUS EFIAPI StringDescriptor(EFI_USB_IO_PROTOCOL* This, UINT16 lang, UINT8 id, CHAR16** out) {
   EnterService("UsbIo.UsbGetStringDescriptor", TPL_NOTIFY);
   Double* d = Owner(This, &Double::usb);
@@ -184,6 +200,7 @@ EFI_HANDLE AddDeviceDouble(const DeviceDouble& spec) {
   if (spec.usb) {
     // Only the descriptor members: these doubles carry no transfers.
     d->usb.UsbGetDeviceDescriptor = DeviceDescriptor;
+    d->usb.UsbGetInterfaceDescriptor = InterfaceDescriptor;
     d->usb.UsbGetStringDescriptor = StringDescriptor;
     d->usb.UsbGetSupportedLanguages = Languages;
     bs->InstallProtocolInterface(&h, &EFI_USB_IO_PROTOCOL_GUID, EFI_NATIVE_INTERFACE, &d->usb);

@@ -26,6 +26,9 @@ struct DeviceDouble {
   // Strings in language 0x0409; an empty one has no string index.
   std::u16string manufacturer, product, serial;
   bool usbStringsFail = false;  // every string read gives EFI_DEVICE_ERROR
+  // The device descriptor's class 0 leaves the class to the one interface (mass storage, SCSI,
+  // bulk-only by default).
+  uint8_t usbInterfaceNumber = 0, usbClass = 8, usbSubClass = 6, usbProtocol = 0x50;
 };
 
 // Call after Boot. A double's record outlives its machine (its handle does not): tests start
