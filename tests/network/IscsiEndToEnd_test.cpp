@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <netinet/in.h>
+#include <sys/mman.h>
 
 #include <chrono>
 #include <cstdio>
@@ -64,6 +65,22 @@ class Tgt {
     control_ = 1000 + int(getpid() % 20000) + int(port_ % 97);
     lun_ = "/tmp/iscsi-e2e-" + std::to_string(getpid()) + "-" + std::to_string(port_) + ".img";
     Run("truncate -s 8M " + lun_);
+    Launch();
+  }
+  ~Tgt() {
+    Kill();
+    unlink(lun_.c_str());
+  }
+  // tgtd ignores SIGTERM.
+  void Kill() {
+    if (pid_ > 0) {
+      kill(pid_, SIGKILL);
+      waitpid(pid_, nullptr, 0);
+    }
+    pid_ = -1;
+  }
+  // A new tgtd on the same portal and file, configured as before.
+  void Launch() {
     pid_ = fork();
     if (pid_ == 0) {
       prctl(PR_SET_PDEATHSIG, SIGKILL);  // never outlives a test killed half-way
@@ -82,14 +99,7 @@ class Tgt {
     ok_ = Adm("--op new --mode target --tid 1 -T " + std::string(kTargetName)) &&
           Adm("--op new --mode logicalunit --tid 1 --lun 1 -b " + lun_) && Adm("--op bind --mode target --tid 1 -I ALL");
   }
-  ~Tgt() {
-    // tgtd ignores SIGTERM.
-    if (pid_ > 0) {
-      kill(pid_, SIGKILL);
-      waitpid(pid_, nullptr, 0);
-    }
-    unlink(lun_.c_str());
-  }
+  const std::string& LunFile() const { return lun_; }
   bool Ok() const { return ok_; }
   uint16_t Port() const { return port_; }
   std::string Adm() const { return "tgtadm -C " + std::to_string(control_) + " --lld iscsi"; }
@@ -195,6 +205,7 @@ class IscsiEndToEnd : public emu::testing::MachineTest {
     std::memcpy(c.TargetIp, local, 4);
     c.TargetPort = port;
     std::strcpy(c.TargetName, kTargetName);
+    c.BootLun[1] = 1;  // tgt's LUN 1 (LUN 0 is its controller)
     const UINT8 isid[6] = {0x80, 0x12, 0x34, 0x56, 0x78, 0x9a};
     std::memcpy(c.IsId, isid, 6);
     SetRecord(&EFI_ISCSI_INITIATOR_NAME_PROTOCOL_GUID, &c, sizeof c);
@@ -252,6 +263,48 @@ class IscsiEndToEnd : public emu::testing::MachineTest {
     }
     bs->FreePool(handles);
     return last;
+  }
+
+  EFI_EXT_SCSI_PASS_THRU_PROTOCOL* PassThru() {
+    EFI_HANDLE child = PassThruChild();
+    VOID* p = nullptr;
+    if (child == nullptr || bs->HandleProtocol(child, &EFI_EXT_SCSI_PASS_THRU_PROTOCOL_GUID, &p) != EFI_SUCCESS)
+      return nullptr;
+    return static_cast<EFI_EXT_SCSI_PASS_THRU_PROTOCOL*>(p);
+  }
+  struct Scsi {
+    EFI_STATUS status = EFI_NOT_STARTED;
+    EFI_EXT_SCSI_PASS_THRU_SCSI_REQUEST_PACKET packet{};
+    std::vector<uint8_t> sense = std::vector<uint8_t>(96);
+  };
+  // One command to LUN 1 of target 0 through the pass-thru protocol, as the SCSI bus layer
+  // sends it.
+  Scsi Command(std::vector<uint8_t> cdb, uint8_t direction, void* in, UINT32 inLength, void* out = nullptr,
+               UINT32 outLength = 0) {
+    Scsi r;
+    EFI_EXT_SCSI_PASS_THRU_PROTOCOL* pt = PassThru();
+    if (pt == nullptr) return r;
+    r.packet.Timeout = 100'000'000;  // 10 s
+    r.packet.Cdb = cdb.data();
+    r.packet.CdbLength = UINT8(cdb.size());
+    r.packet.DataDirection = direction;
+    r.packet.InDataBuffer = in;
+    r.packet.InTransferLength = inLength;
+    r.packet.OutDataBuffer = out;
+    r.packet.OutTransferLength = outLength;
+    r.packet.SenseData = r.sense.data();
+    r.packet.SenseDataLength = UINT8(r.sense.size());
+    UINT8 target[16] = {};
+    const UINT8 lunBytes[8] = {0, 1};
+    UINT64 lun = 0;
+    std::memcpy(&lun, lunBytes, 8);
+    r.status = pt->PassThru(pt, target, lun, &r.packet, nullptr);
+    r.sense.resize(r.packet.SenseDataLength);
+    return r;
+  }
+  static std::vector<uint8_t> Rw10(uint8_t op, uint32_t lba, uint16_t blocks) {
+    return {op, 0, uint8_t(lba >> 24), uint8_t(lba >> 16), uint8_t(lba >> 8), uint8_t(lba), 0, uint8_t(blocks >> 8),
+            uint8_t(blocks), 0};
   }
 
   emu::net::NicConfig nicConfig;
@@ -701,4 +754,141 @@ TEST_F(IscsiEndToEnd, UnloadEndsALiveSession) {
   EXPECT_TRUE(gone) << tgt.Show();
   EXPECT_EQ(emu::ShutdownTcp4(), 0u) << "TCP4 children left";
 }
+
+std::string RunHost(const std::string& cmd, int* rc) { return Run(cmd, rc); }
+
+// Data as in a file, for cmp.
+std::string WriteTemp(const std::vector<uint8_t>& data) {
+  char path[] = "/tmp/iscsi-e2e-data-XXXXXX";
+  const int fd = mkstemp(path);
+  if (fd < 0) return "";
+  const bool ok = write(fd, data.data(), data.size()) == ssize_t(data.size());
+  close(fd);
+  return ok ? path : "";
+}
+
+TEST_F(IscsiEndToEnd, ScsiCommandsReachTgtsLun) {
+  Tgt tgt;
+  ASSERT_TRUE(tgt.Ok());
+  struct Case {
+    const char* key;
+    const char* value;
+  };
+  // Cumulative, as tgt's settings stay: tgt's defaults, then no initial R2T, then no immediate
+  // data either.
+  const Case kCases[] = {{nullptr, nullptr}, {"InitialR2T", "No"}, {"ImmediateData", "No"}};
+  uint8_t seed = 1;
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.key ? c.key : "defaults");
+    if (c.key) {
+      ASSERT_TRUE(tgt.Adm(std::string("--op update --mode target --tid 1 -n ") + c.key + " -v " + c.value));
+    }
+    Configure(tgt.Port());
+    ASSERT_EQ(Start(), EFI_SUCCESS);
+    std::vector<uint8_t> inquiry(96);
+    Scsi r = Command({0x12, 0, 0, 0, 96, 0}, 0, inquiry.data(), 96);
+    EXPECT_EQ(r.status, EFI_SUCCESS);
+    EXPECT_EQ(r.packet.TargetStatus, 0);
+    EXPECT_EQ(inquiry[0] & 0x1F, 0);  // a disk
+    EXPECT_GE(r.packet.InTransferLength, 36u);
+    EXPECT_LE(r.packet.InTransferLength, 96u);
+    // The first command after a login may meet the unit attention of tgt's start.
+    r = Command({0, 0, 0, 0, 0, 0}, 0, nullptr, 0);
+    EXPECT_EQ(r.status, EFI_SUCCESS);
+    if (r.packet.TargetStatus != 0) {
+      ASSERT_EQ(r.packet.TargetStatus, 2);
+      ASSERT_GE(r.sense.size(), 3u);
+      EXPECT_EQ(r.sense[2] & 0x0F, 6);
+    }
+    std::vector<uint8_t> capacity(8);
+    r = Command({0x25, 0, 0, 0, 0, 0, 0, 0, 0, 0}, 0, capacity.data(), 8);
+    ASSERT_EQ(r.status, EFI_SUCCESS);
+    EXPECT_EQ(capacity[0] << 24 | capacity[1] << 16 | capacity[2] << 8 | capacity[3], 16383);  // 8 MiB of 512
+    EXPECT_EQ(capacity[4] << 24 | capacity[5] << 16 | capacity[6] << 8 | capacity[7], 512);
+
+    for (uint32_t bytes : {262144u, 4194304u}) {
+      SCOPED_TRACE(bytes);
+      std::vector<uint8_t> data(bytes), back(bytes);
+      for (size_t i = 0; i < data.size(); ++i) data[i] = uint8_t(i * 13 + i / 509 + seed);
+      ++seed;
+      const uint32_t lba = bytes == 262144 ? 100 : 2000;
+      r = Command(Rw10(0x2A, lba, uint16_t(bytes / 512)), 1, nullptr, 0, data.data(), bytes);
+      ASSERT_EQ(r.status, EFI_SUCCESS);
+      EXPECT_EQ(r.packet.TargetStatus, 0);
+      EXPECT_EQ(r.packet.OutTransferLength, bytes);
+      const std::string file = WriteTemp(data);
+      int rc = -1;
+      const std::string diff = RunHost("cmp -n " + std::to_string(bytes) + " -i 0:" + std::to_string(lba * 512) + " " +
+                                   file + " " + tgt.LunFile(), &rc);
+      EXPECT_EQ(rc, 0) << diff;
+      unlink(file.c_str());
+      r = Command(Rw10(0x28, lba, uint16_t(bytes / 512)), 0, back.data(), bytes);
+      ASSERT_EQ(r.status, EFI_SUCCESS);
+      EXPECT_EQ(r.packet.InTransferLength, bytes);
+      EXPECT_TRUE(back == data);
+    }
+    // Past the end: CHECK CONDITION with ILLEGAL REQUEST sense.
+    std::vector<uint8_t> two(1024);
+    r = Command(Rw10(0x28, 16383, 2), 0, two.data(), 1024);
+    EXPECT_EQ(r.status, EFI_SUCCESS);
+    EXPECT_EQ(r.packet.TargetStatus, 2);
+    ASSERT_GE(r.sense.size(), 14u);
+    EXPECT_EQ(r.sense[0] & 0x7F, 0x70);
+    EXPECT_EQ(r.sense[2] & 0x0F, 5);
+    EXPECT_EQ(r.sense[12], 0x21);  // LBA out of range
+    EXPECT_EQ(Disconnect(), EFI_SUCCESS);
+  }
+}
+
+// tgt cuts a READ to the expected length without reporting the overflow, so a scripted target
+// that reports it, as the standard asks, answers here.
+TEST_F(IscsiEndToEnd, OverflowIntoAGuardedBufferIsReturnedNotRetried) {
+  // 512 bytes right before a page nothing may touch.
+  const long page = sysconf(_SC_PAGESIZE);
+  auto* map = static_cast<uint8_t*>(mmap(nullptr, size_t(2 * page), PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0));
+  ASSERT_NE(map, MAP_FAILED);
+  ASSERT_EQ(mprotect(map + page, size_t(page), PROT_NONE), 0);
+  uint8_t* buffer = map + page - 512;
+  // Plain: the overflow comes back at once. Garbled first: the retry after the broken response
+  // runs with the caller's 512 bytes, not the 1024 the broken response announced.
+  for (const char* arg : {"", "garbled-first"}) {
+    SCOPED_TRACE(*arg ? arg : "plain");
+    ScriptedTarget target("overflow", arg);
+    ASSERT_NE(target.Port(), 0);
+    Configure(target.Port());
+    ASSERT_EQ(Start(), EFI_SUCCESS);
+    Scsi r = Command(Rw10(0x28, 0, 2), 0, buffer, 512);
+    EXPECT_EQ(r.status, EFI_BAD_BUFFER_SIZE);
+    EXPECT_EQ(r.packet.InTransferLength, 1024u);
+    EXPECT_EQ(buffer[511], uint8_t(511 * 7));
+    // The session was kept: the next command fits.
+    r = Command(Rw10(0x28, 0, 1), 0, buffer, 512);
+    EXPECT_EQ(r.status, EFI_SUCCESS);
+    EXPECT_EQ(r.packet.InTransferLength, 512u);
+    EXPECT_EQ(Disconnect(), EFI_SUCCESS);
+  }
+  munmap(map, size_t(2 * page));
+}
+
+TEST_F(IscsiEndToEnd, TgtRestartedBetweenCommands) {
+  Tgt tgt;
+  ASSERT_TRUE(tgt.Ok());
+  Configure(tgt.Port());
+  ASSERT_EQ(Start(), EFI_SUCCESS);
+  std::vector<uint8_t> block(512);
+  ASSERT_EQ(Command(Rw10(0x28, 0, 1), 0, block.data(), 512).status, EFI_SUCCESS);
+  // Gone: the command fails, the one new login is refused.
+  tgt.Kill();
+  EXPECT_EQ(Command(Rw10(0x28, 0, 1), 0, block.data(), 512).status, EFI_DEVICE_ERROR);
+  // Back: the next command logs in again and succeeds.
+  tgt.Launch();
+  ASSERT_TRUE(tgt.Ok());
+  EXPECT_FALSE(tgt.HasSession(kInitiator));
+  Scsi r = Command(Rw10(0x28, 0, 1), 0, block.data(), 512);
+  EXPECT_EQ(r.status, EFI_SUCCESS);
+  EXPECT_EQ(r.packet.InTransferLength, 512u);
+  EXPECT_TRUE(tgt.HasSession(kInitiator)) << tgt.Show();
+  EXPECT_EQ(Disconnect(), EFI_SUCCESS);
+}
+
 }  // namespace
