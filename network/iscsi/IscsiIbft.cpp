@@ -190,6 +190,11 @@ VOID PublishBootFirmwareTable(EFI_HANDLE Image) {
   else if (Rsdp->RsdtAddress != 0)
     Root = reinterpret_cast<const EFI_ACPI_DESCRIPTION_HEADER*>(UINTN(Rsdp->RsdtAddress));
   if (Root == nullptr) return;
+  // The ids are taken now: uninstalling our old table may rebuild the root table elsewhere.
+  UINT8 OemId[6], OemTableId[8];
+  MemCopy(OemId, Root->OemId, 6);
+  MemCopy(OemTableId, &Root->OemTableId, 8);
+  Root = nullptr;
   if (gTableInstalled) {
     if (EFI_ERROR(Acpi->UninstallAcpiTable(Acpi, gTableKey))) return;
     gTableInstalled = FALSE;
@@ -221,7 +226,7 @@ VOID PublishBootFirmwareTable(EFI_HANDLE Image) {
       N.VlanId = QueryNicVlanId(Handles[Known]);
       N.PciLocation = PciLocation(Handles[Known]);
     }
-    if (Known > 0 && IbftFill(Table, Root->OemId, reinterpret_cast<const UINT8*>(&Root->OemTableId), Nics, Known) > 0) {
+    if (Known > 0 && IbftFill(Table, OemId, OemTableId, Nics, Known) > 0) {
       if (!EFI_ERROR(Acpi->InstallAcpiTable(Acpi, Table, ISCSI_IBFT_SIZE, &gTableKey))) gTableInstalled = TRUE;
     }
   }

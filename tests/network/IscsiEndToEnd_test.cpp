@@ -19,15 +19,20 @@
 #include <thread>
 #include <vector>
 
+#include "emu/acpi/Acpi.h"
+#include "uefi/Protocol/AcpiTable.h"
 #include "emu/core/testing/MachineTest.h"
 #include "emu/net/Net.h"
+#include "emu/pci/Pci.h"
 #include "emu/tcp/Tcp.h"
 #include "network/iscsi/IscsiInternal.h"
+#include "network/iscsi/testing/IbftDecoder.h"
 #include "uefi/Protocol/DevicePathNodes.h"
 #include "uefi/Protocol/ComponentName.h"
 #include "uefi/Protocol/DriverBinding.h"
 #include "uefi/Protocol/ExtScsiPassThru.h"
 #include "uefi/Protocol/IscsiInitiatorName.h"
+#include "uefi/Protocol/PciIo.h"
 
 namespace {
 
@@ -195,7 +200,7 @@ class IscsiEndToEnd : public emu::testing::MachineTest {
     if (bs) MachineTest::TearDown();
   }
 
-  void Configure(uint16_t port, IscsiAuthConfigRecord auth = {}, UINT8 enabled = 1, UINT8 dhcp = 0) {
+  void Configure(uint16_t port, IscsiAuthConfigRecord auth = {}, UINT8 enabled = 1, UINT8 dhcp = 0, UINT8 isidLast = 0x9a) {
     IscsiSessionConfigRecord c{};
     c.Enabled = enabled;
     c.InitiatorInfoFromDhcp = dhcp;
@@ -206,7 +211,7 @@ class IscsiEndToEnd : public emu::testing::MachineTest {
     c.TargetPort = port;
     std::strcpy(c.TargetName, kTargetName);
     c.BootLun[1] = 1;  // tgt's LUN 1 (LUN 0 is its controller)
-    const UINT8 isid[6] = {0x80, 0x12, 0x34, 0x56, 0x78, 0x9a};
+    const UINT8 isid[6] = {0x80, 0x12, 0x34, 0x56, 0x78, isidLast};
     std::memcpy(c.IsId, isid, 6);
     SetRecord(&EFI_ISCSI_INITIATOR_NAME_PROTOCOL_GUID, &c, sizeof c);
     SetRecord(&ISCSI_AUTH_VARIABLE_GUID, &auth, sizeof auth);
@@ -243,7 +248,8 @@ class IscsiEndToEnd : public emu::testing::MachineTest {
     bs->FreePool(handles);
     return h;
   }
-  EFI_STATUS Disconnect() {
+  EFI_STATUS Disconnect(EFI_HANDLE nicHandle = nullptr) {
+    if (nicHandle == nullptr) nicHandle = nic->Handle();
     // We hold the NIC through a TCP4 child; disconnecting that child stops the session.
     EFI_HANDLE* handles = nullptr;
     UINTN count = 0;
@@ -255,7 +261,7 @@ class IscsiEndToEnd : public emu::testing::MachineTest {
       bool ours = false;
       if (bs->OpenProtocolInformation(handles[i], &EFI_TCP4_PROTOCOL_GUID, &info, &n) == EFI_SUCCESS) {
         for (UINTN j = 0; j < n; ++j)
-          ours = ours || (info[j].AgentHandle == image && info[j].ControllerHandle == nic->Handle() &&
+          ours = ours || (info[j].AgentHandle == image && info[j].ControllerHandle == nicHandle &&
                           (info[j].Attributes & EFI_OPEN_PROTOCOL_BY_DRIVER));
         bs->FreePool(info);
       }
@@ -889,6 +895,152 @@ TEST_F(IscsiEndToEnd, TgtRestartedBetweenCommands) {
   EXPECT_EQ(r.packet.InTransferLength, 512u);
   EXPECT_TRUE(tgt.HasSession(kInitiator)) << tgt.Show();
   EXPECT_EQ(Disconnect(), EFI_SUCCESS);
+}
+
+// The bench with ACPI tables behind an ACPI 1.0 RSDP (RSDT only) and the NIC on PCI 01:03.2.
+class IscsiBootTable : public IscsiEndToEnd {
+ protected:
+  void SetUp() override {
+    if (!HaveTgt()) GTEST_SKIP() << "tgt is not installed (tools/deps)";
+    config_ = emu::MachineConfig{};
+    emu::Boot(config_);
+    bs = emu::BootServices();
+    emu::AcpiConfig acpi;
+    acpi.rsdpRevision = 0;
+    acpi.oemId = "ISCSIT";
+    acpi.oemTableId = "IBFTTEST";
+    emu::InstallAcpiServices(acpi);
+    for (uint8_t fn : {0, 2}) {
+      emu::PciFunction f;
+      f.bus = 1;
+      f.device = 3;
+      f.function = fn;
+      f.config.assign(256, 0);
+      f.config[0] = 0x86, f.config[1] = 0x80, f.config[2] = 0x0E, f.config[3] = 0x10;  // a NIC's ids
+      f.config[0x0B] = 0x02;                                                          // network controller
+      f.config[0x0E] = 0x80;                                                          // multi-function
+      emu::AddPciFunction(f);
+    }
+    emu::InstallPciRootBridge({});
+    ASSERT_EQ(emu::InstallPciIoChildren(), 2u);
+    EFI_HANDLE* handles = nullptr;
+    UINTN count = 0;
+    ASSERT_EQ(bs->LocateHandleBuffer(ByProtocol, &EFI_PCI_IO_PROTOCOL_GUID, nullptr, &count, &handles), EFI_SUCCESS);
+    for (UINTN i = 0; i < count; ++i) {
+      VOID* p = nullptr;
+      bs->HandleProtocol(handles[i], &EFI_PCI_IO_PROTOCOL_GUID, &p);
+      auto* io = static_cast<EFI_PCI_IO_PROTOCOL*>(p);
+      UINTN seg = 0, bus = 0, dev = 0, fn = 0;
+      io->GetLocation(io, &seg, &bus, &dev, &fn);
+      if (fn != 2) continue;
+      bs->HandleProtocol(handles[i], &EFI_DEVICE_PATH_PROTOCOL_GUID, &p);
+      for (auto* n = static_cast<const uint8_t*>(p); n[0] != END_DEVICE_PATH_TYPE; n += n[2] | n[3] << 8)
+        nicConfig.parentPath.insert(nicConfig.parentPath.end(), n, n + (n[2] | n[3] << 8));
+    }
+    bs->FreePool(handles);
+    ASSERT_FALSE(nicConfig.parentPath.empty());
+    // The rest as for every iSCSI test, on the machine booted here.
+    nic = std::make_unique<emu::net::Nic>(nicConfig, &wire);
+    ASSERT_NE(emu::AddTcp4Service(nic->Handle()), nullptr);
+    ASSERT_EQ(emu::LoadImageFromHostFile(FW_IMAGE_DIR "/IscsiClient.so", emu::BenchImageHandle(), &image), EFI_SUCCESS);
+    ASSERT_EQ(bs->StartImage(image, nullptr, nullptr), EFI_SUCCESS);
+    VOID* p = nullptr;
+    ASSERT_EQ(bs->HandleProtocol(image, &EFI_ISCSI_INITIATOR_NAME_PROTOCOL_GUID, &p), EFI_SUCCESS);
+    names = static_cast<EFI_ISCSI_INITIATOR_NAME_PROTOCOL*>(p);
+    std::string name = kInitiator;
+    UINTN size = name.size() + 1;
+    ASSERT_EQ(names->Set(names, &size, name.data()), EFI_SUCCESS);
+  }
+  void TearDown() override {
+    if (bs == nullptr) return;
+    if (image) {
+      EXPECT_EQ(bs->UnloadImage(image), EFI_SUCCESS);
+      EXPECT_EQ(emu::ShutdownTcp4(), 0u) << "TCP4 children left";
+    }
+    second.reset();
+    nic.reset();
+    emu::RemovePciIoChildren();
+    emu::RemovePciRootBridges();
+    emu::ClearPciFunctions();
+    emu::RemoveAcpiServices();
+    emu::Shutdown();
+  }
+  // The one iBFT installed, decoded; an error when there is none or more than one.
+  iscsi_testing::IbftFields Table() {
+    const auto tables = emu::AcpiTablesOf("iBFT");
+    if (tables.size() != 1) {
+      iscsi_testing::IbftFields f;
+      f.error = std::to_string(tables.size()) + " iBFT tables";
+      return f;
+    }
+    return iscsi_testing::DecodeIbft(tables[0]);
+  }
+  std::unique_ptr<emu::net::Nic> second;
+};
+
+TEST_F(IscsiBootTable, TwoStartedNicsAndNoneAfterTheLastStop) {
+  Tgt tgt;
+  ASSERT_TRUE(tgt.Ok());
+  ASSERT_TRUE(tgt.Adm("--op new --mode account --user initiator-user --password initiator-secret"));
+  ASSERT_TRUE(tgt.Adm("--op bind --mode account --tid 1 --user initiator-user"));
+  ASSERT_TRUE(tgt.Adm("--op new --mode account --user target-user --password target-secret1"));
+  ASSERT_TRUE(tgt.Adm("--op bind --mode account --tid 1 --user target-user --outgoing"));
+  emu::net::NicConfig other;
+  other.mac = {0x52, 0x54, 0x00, 0xAB, 0xCD, 0xEF};
+  other.vlanId = 7;
+  second = std::make_unique<emu::net::Nic>(other, &wire);
+  ASSERT_NE(emu::AddTcp4Service(second->Handle()), nullptr);
+
+  Configure(tgt.Port(), Auth(1, "initiator-user", "initiator-secret"), 1, 0, 0x01);
+  ASSERT_EQ(Start(), EFI_SUCCESS);
+  iscsi_testing::IbftFields f = Table();
+  ASSERT_EQ(f.error, "");
+  EXPECT_EQ(f.nics.size(), 1u);
+  macName = u"52-54-00-AB-CD-EF\\0007";
+  Configure(tgt.Port(), Auth(2, "initiator-user", "initiator-secret", "target-user", "target-secret1"), 1, 0, 0x02);
+  ASSERT_EQ(Start(second->Handle()), EFI_SUCCESS);
+
+  f = Table();
+  ASSERT_EQ(f.error, "");
+  EXPECT_EQ(f.oemId, "ISCSIT");  // from the RSDT, the RSDP being of revision 0
+  EXPECT_EQ(f.oemTableId, "IBFTTEST");
+  EXPECT_EQ(f.initiatorName, kInitiator);
+  ASSERT_EQ(f.nics.size(), 2u);
+  ASSERT_EQ(f.targets.size(), 2u);
+  // Handles in creation order: the PCI NIC first.
+  EXPECT_EQ(f.nics[0].mac, "52:54:00:12:34:56");
+  EXPECT_EQ(f.nics[0].pci, 0x011Au);
+  EXPECT_EQ(f.nics[0].vlan, 0);
+  EXPECT_EQ(f.nics[1].mac, "52:54:00:ab:cd:ef");
+  EXPECT_EQ(f.nics[1].pci, 0u);
+  EXPECT_EQ(f.nics[1].vlan, 7);
+  for (const auto& n : f.nics) {
+    EXPECT_EQ(n.ip, "127.0.0.1");
+    EXPECT_EQ(n.prefix, 8);
+    EXPECT_EQ(n.origin, 1);
+  }
+  for (const auto& t : f.targets) {
+    EXPECT_EQ(t.ip, "127.0.0.1");
+    EXPECT_EQ(t.port, tgt.Port());
+    EXPECT_EQ(t.name, kTargetName);
+    EXPECT_EQ(t.lun[1], 1);
+    EXPECT_EQ(t.chapName, "initiator-user");
+    EXPECT_EQ(t.chapSecret, "initiator-secret");
+  }
+  EXPECT_EQ(f.targets[0].chapType, 1);
+  EXPECT_EQ(f.targets[0].reverseName, "");
+  EXPECT_EQ(f.targets[1].chapType, 2);
+  EXPECT_EQ(f.targets[1].reverseName, "target-user");
+  EXPECT_EQ(f.targets[1].reverseSecret, "target-secret1");
+
+  // Each Stop replaces the table; the last leaves none.
+  EXPECT_EQ(Disconnect(), EFI_SUCCESS);
+  f = Table();
+  ASSERT_EQ(f.error, "");
+  ASSERT_EQ(f.nics.size(), 1u);
+  EXPECT_EQ(f.nics[0].mac, "52:54:00:ab:cd:ef");
+  EXPECT_EQ(Disconnect(second->Handle()), EFI_SUCCESS);
+  EXPECT_TRUE(emu::AcpiTablesOf("iBFT").empty());
 }
 
 }  // namespace
