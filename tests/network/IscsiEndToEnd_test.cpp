@@ -629,10 +629,14 @@ class Capture {
     pid_ = -1;
   }
   // One line per iSCSI PDU the dissector decodes: opcode, then the login keys.
-  std::string Decoded() {
+  std::string Decoded() { return Fields("iscsi", {"iscsi.opcode", "iscsi.keyvalue"}); }
+  // One line per PDU matching Filter, with the given fields.
+  std::string Fields(const std::string& filter, std::initializer_list<const char*> fields) {
     Stop();
-    return Run("tshark -r " + file_ + " -d tcp.port==" + std::to_string(port_) +
-               ",iscsi -Y iscsi -T fields -e iscsi.opcode -e iscsi.keyvalue");
+    std::string cmd = "tshark -r " + file_ + " -d tcp.port==" + std::to_string(port_) + ",iscsi -Y '" + filter + "' -T fields";
+    for (const char* f : fields) cmd += std::string(" -e ") + f;
+    // Only the fields: tshark's own notes (run as root, ...) go to stderr, which Run keeps.
+    return Run("{ " + cmd + " 2>/dev/null; }");
   }
 
  private:
@@ -776,6 +780,8 @@ std::string WriteTemp(const std::vector<uint8_t>& data) {
 TEST_F(IscsiEndToEnd, ScsiCommandsReachTgtsLun) {
   Tgt tgt;
   ASSERT_TRUE(tgt.Ok());
+  Capture capture(tgt.Port());
+  ASSERT_TRUE(capture.Ready());
   struct Case {
     const char* key;
     const char* value;
@@ -844,6 +850,21 @@ TEST_F(IscsiEndToEnd, ScsiCommandsReachTgtsLun) {
     EXPECT_EQ(r.sense[12], 0x21);  // LBA out of range
     EXPECT_EQ(Disconnect(), EFI_SUCCESS);
   }
+  // tshark sees the 256 KiB writes cut as negotiated (tgt takes 8192-byte segments and a
+  // first burst of 65536): immediate data with F under InitialR2T Yes, without F and
+  // followed by unsolicited Data-Out from 8192 under InitialR2T No, none without
+  // ImmediateData; and nothing it calls malformed.
+  const std::string commands = capture.Fields("iscsi.opcode == 0x01 && iscsi.scsicommand.expecteddatatransferlength == 262144",
+                                              {"iscsi.datasegmentlength", "iscsi.scsicommand.F"});
+  EXPECT_NE(commands.find("8192\t1\n"), std::string::npos) << commands;
+  EXPECT_NE(commands.find("8192\t0\n"), std::string::npos) << commands;
+  EXPECT_NE(commands.find("0\t1\n"), std::string::npos) << commands;
+  const std::string unsolicited = capture.Fields("iscsi.opcode == 0x05 && iscsi.targettransfertag == 0xffffffff",
+                                                 {"iscsi.bufferOffset", "iscsi.datasn", "iscsi.datasegmentlength"});
+  EXPECT_EQ(unsolicited.substr(0, 12), "8192\t0\t8192\n") << unsolicited.substr(0, 200);
+  EXPECT_NE(unsolicited.find("57344\t6\t8192\n"), std::string::npos);
+  EXPECT_EQ(unsolicited.find("65536\t"), std::string::npos) << "unsolicited data past the first burst";
+  EXPECT_EQ(capture.Fields("_ws.malformed", {"frame.number"}), "");
 }
 
 // tgt cuts a READ to the expected length without reporting the overflow, so a scripted target
