@@ -1,5 +1,6 @@
 #include "emu/acpi/Acpi.h"
 
+#include <algorithm>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -21,8 +22,9 @@ struct Installed {
 std::vector<Installed> gTables;
 UINTN gNextKey = 1;
 EFI_HANDLE gHandle;
-EFI_PHYSICAL_ADDRESS gRsdp, gXsdt;
-UINTN gXsdtPages;
+EFI_PHYSICAL_ADDRESS gRsdp, gXsdt, gRsdt;
+UINTN gXsdtPages, gRsdtPages;
+AcpiConfig gConfig;
 uint64_t gFailAt;
 EFI_STATUS gFailStatus = EFI_OUT_OF_RESOURCES;
 
@@ -35,39 +37,69 @@ uint8_t Checksum(const void* data, size_t size) {
 UINTN Pages(size_t bytes) { return (bytes + 0xFFF) / 0x1000; }
 
 EFI_PHYSICAL_ADDRESS Allocate(size_t bytes) {
-  EFI_PHYSICAL_ADDRESS at = 0;
-  if (BootServices()->AllocatePages(AllocateAnyPages, EfiACPIReclaimMemory, Pages(bytes), &at) != EFI_SUCCESS) return 0;
+  EFI_PHYSICAL_ADDRESS at = 0xFFFFFFFF;
+  if (BootServices()->AllocatePages(AllocateMaxAddress, EfiACPIReclaimMemory, Pages(bytes), &at) != EFI_SUCCESS) return 0;
   std::memset(reinterpret_cast<void*>(at), 0, Pages(bytes) * 0x1000);
   return at;
 }
 
-// The XSDT lists every installed table; the RSDP points at it. Both rebuilt at each change.
-EFI_STATUS Republish() {
-  const size_t size = sizeof(EFI_ACPI_DESCRIPTION_HEADER) + 8 * gTables.size();
-  EFI_PHYSICAL_ADDRESS xsdt = Allocate(size);
-  if (xsdt == 0) return EFI_OUT_OF_RESOURCES;
-  auto* h = reinterpret_cast<EFI_ACPI_DESCRIPTION_HEADER*>(xsdt);
-  std::memcpy(&h->Signature, "XSDT", 4);
+void FillIds(void* to, size_t size, const std::string& text) {
+  std::memset(to, ' ', size);
+  std::memcpy(to, text.data(), std::min(size, text.size()));
+}
+
+// A root table (RSDT with 4-byte, XSDT with 8-byte entries) listing every installed table.
+EFI_PHYSICAL_ADDRESS RootTable(const char* sig, size_t entrySize, size_t* bytes) {
+  const size_t size = sizeof(EFI_ACPI_DESCRIPTION_HEADER) + entrySize * gTables.size();
+  EFI_PHYSICAL_ADDRESS at = Allocate(size);
+  if (at == 0) return 0;
+  auto* h = reinterpret_cast<EFI_ACPI_DESCRIPTION_HEADER*>(at);
+  std::memcpy(&h->Signature, sig, 4);
   h->Length = uint32_t(size);
   h->Revision = 1;
-  std::memcpy(h->OemId, "EMUBEN", 6);
-  std::memcpy(&h->OemTableId, "EMUXSDT ", 8);
+  FillIds(h->OemId, 6, gConfig.oemId);
+  FillIds(&h->OemTableId, 8, gConfig.oemTableId);
   h->OemRevision = 1;
   std::memcpy(&h->CreatorId, "EMU ", 4);
   h->CreatorRevision = 1;
   for (size_t i = 0; i < gTables.size(); ++i)
-    std::memcpy(reinterpret_cast<uint8_t*>(xsdt) + sizeof *h + 8 * i, &gTables[i].pages, 8);
+    std::memcpy(reinterpret_cast<uint8_t*>(at) + sizeof *h + entrySize * i, &gTables[i].pages, entrySize);
   h->Checksum = Checksum(h, size);
+  *bytes = size;
+  return at;
+}
+
+// The RSDT and XSDT list every installed table; the RSDP points at them. Rebuilt at each change.
+EFI_STATUS Republish() {
+  size_t rsdtSize = 0, xsdtSize = 0;
+  EFI_PHYSICAL_ADDRESS rsdt = RootTable("RSDT", 4, &rsdtSize);
+  if (rsdt == 0) return EFI_OUT_OF_RESOURCES;
+  EFI_PHYSICAL_ADDRESS xsdt = 0;
+  if (gConfig.rsdpRevision >= 2) {
+    xsdt = RootTable("XSDT", 8, &xsdtSize);
+    if (xsdt == 0) {
+      BootServices()->FreePages(rsdt, Pages(rsdtSize));
+      return EFI_OUT_OF_RESOURCES;
+    }
+  }
+  if (gRsdt != 0) BootServices()->FreePages(gRsdt, gRsdtPages);
   if (gXsdt != 0) BootServices()->FreePages(gXsdt, gXsdtPages);
+  gRsdt = rsdt;
+  gRsdtPages = Pages(rsdtSize);
   gXsdt = xsdt;
-  gXsdtPages = Pages(size);
+  gXsdtPages = xsdt ? Pages(xsdtSize) : 0;
 
   auto* rsdp = reinterpret_cast<EFI_ACPI_ROOT_SYSTEM_DESCRIPTION_POINTER*>(gRsdp);
-  rsdp->XsdtAddress = gXsdt;
+  rsdp->RsdtAddress = uint32_t(gRsdt);
   rsdp->Checksum = 0;
-  rsdp->Checksum = Checksum(rsdp, 20);
-  rsdp->ExtendedChecksum = 0;
-  rsdp->ExtendedChecksum = Checksum(rsdp, sizeof *rsdp);
+  if (gConfig.rsdpRevision >= 2) {
+    rsdp->XsdtAddress = gXsdt;
+    rsdp->Checksum = Checksum(rsdp, 20);
+    rsdp->ExtendedChecksum = 0;
+    rsdp->ExtendedChecksum = Checksum(rsdp, sizeof *rsdp);
+  } else {
+    rsdp->Checksum = Checksum(rsdp, 20);
+  }
   return EFI_SUCCESS;
 }
 
@@ -141,22 +173,27 @@ EFI_ACPI_SDT_PROTOCOL gSdtProtocol = {EFI_ACPI_TABLE_VERSION_2_0, GetAcpiTable, 
 
 }  // namespace
 
-void InstallAcpiServices() {
+void InstallAcpiServices(const AcpiConfig& config) {
   if (gHandle != nullptr) return;
   BenchCalls bench;
+  gConfig = config;
   gTables.clear();
   gNextKey = 1;
   gFailAt = 0;
-  gXsdt = 0;
+  gXsdt = gRsdt = 0;
   gRsdp = Allocate(sizeof(EFI_ACPI_ROOT_SYSTEM_DESCRIPTION_POINTER));
   if (gRsdp == 0) return;
   auto* rsdp = reinterpret_cast<EFI_ACPI_ROOT_SYSTEM_DESCRIPTION_POINTER*>(gRsdp);
   std::memcpy(&rsdp->Signature, "RSD PTR ", 8);
-  std::memcpy(rsdp->OemId, "EMUBEN", 6);
-  rsdp->Revision = 2;
-  rsdp->Length = sizeof *rsdp;
+  FillIds(rsdp->OemId, 6, gConfig.oemId);
+  rsdp->Revision = gConfig.rsdpRevision >= 2 ? 2 : 0;
+  if (rsdp->Revision >= 2) rsdp->Length = sizeof *rsdp;
+  const bool v2 = rsdp->Revision >= 2;
   if (Republish() != EFI_SUCCESS ||
-      BootServices()->InstallConfigurationTable(const_cast<EFI_GUID*>(&EFI_ACPI_20_TABLE_GUID), rsdp) != EFI_SUCCESS) {
+      (v2 && BootServices()->InstallConfigurationTable(const_cast<EFI_GUID*>(&EFI_ACPI_20_TABLE_GUID), rsdp) !=
+                 EFI_SUCCESS) ||
+      BootServices()->InstallConfigurationTable(const_cast<EFI_GUID*>(&EFI_ACPI_10_TABLE_GUID), rsdp) != EFI_SUCCESS) {
+    if (v2) BootServices()->InstallConfigurationTable(const_cast<EFI_GUID*>(&EFI_ACPI_20_TABLE_GUID), nullptr);
     BootServices()->FreePages(gRsdp, 1);
     gRsdp = 0;
     return;
@@ -174,14 +211,17 @@ void RemoveAcpiServices() {
   if (Booted()) {
     BootServices()->UninstallMultipleProtocolInterfaces(gHandle, &EFI_ACPI_TABLE_PROTOCOL_GUID, &gTableProtocol,
                                                         &EFI_ACPI_SDT_PROTOCOL_GUID, &gSdtProtocol, nullptr);
-    BootServices()->InstallConfigurationTable(const_cast<EFI_GUID*>(&EFI_ACPI_20_TABLE_GUID), nullptr);
+    if (gConfig.rsdpRevision >= 2)
+      BootServices()->InstallConfigurationTable(const_cast<EFI_GUID*>(&EFI_ACPI_20_TABLE_GUID), nullptr);
+    BootServices()->InstallConfigurationTable(const_cast<EFI_GUID*>(&EFI_ACPI_10_TABLE_GUID), nullptr);
     for (const Installed& t : gTables) BootServices()->FreePages(t.pages, t.pageCount);
     if (gXsdt != 0) BootServices()->FreePages(gXsdt, gXsdtPages);
+    if (gRsdt != 0) BootServices()->FreePages(gRsdt, gRsdtPages);
     if (gRsdp != 0) BootServices()->FreePages(gRsdp, 1);
   }
   gTables.clear();
   gHandle = nullptr;
-  gXsdt = gRsdp = 0;
+  gXsdt = gRsdt = gRsdp = 0;
   gFailAt = 0;
 }
 
@@ -223,9 +263,10 @@ bool DumpAcpiTables(const std::string& dir, std::string* error) {
     const int n = ++seen[sig];
     if (!write(sig + (n > 1 ? std::to_string(n) : "") + ".dat", t.data(), t.size())) return false;
   }
-  if (gXsdt != 0) {
-    const auto* h = reinterpret_cast<const EFI_ACPI_DESCRIPTION_HEADER*>(gXsdt);
-    if (!write("xsdt.dat", reinterpret_cast<const uint8_t*>(gXsdt), h->Length)) return false;
+  for (auto [name, at] : {std::pair{"rsdt.dat", gRsdt}, std::pair{"xsdt.dat", gXsdt}}) {
+    if (at == 0) continue;
+    const auto* h = reinterpret_cast<const EFI_ACPI_DESCRIPTION_HEADER*>(at);
+    if (!write(name, reinterpret_cast<const uint8_t*>(at), h->Length)) return false;
   }
   return true;
 }

@@ -1,6 +1,6 @@
 // ACPI tables on the bench: EFI_ACPI_TABLE_PROTOCOL and EFI_ACPI_SDT_PROTOCOL over one list of
-// installed tables, published to the operating system as an XSDT behind an ACPI 2.0 RSDP in the
-// system table. A table installed with a wrong checksum breaks the rule "ACPI table checksum".
+// installed tables, published to the operating system as an RSDT and (revision 2) an XSDT behind
+// an RSDP in the system table: revision 2 under both ACPI GUIDs, revision 0 under the 1.0 one. A table installed with a wrong checksum breaks the rule "ACPI table checksum".
 #pragma once
 
 #include <cstdint>
@@ -11,8 +11,15 @@
 
 namespace emu {
 
-// After Boot; both protocols on one handle. Idempotent.
-void InstallAcpiServices();
+struct AcpiConfig {
+  uint8_t rsdpRevision = 2;                // 0 (ACPI 1.0: RSDT only) or 2
+  std::string oemId = "EMUBEN";            // 6 characters, of the RSDP, RSDT and XSDT
+  std::string oemTableId = "EMUROOT ";     // 8 characters, of the RSDT and XSDT
+};
+
+// After Boot; both protocols on one handle. Idempotent. Every table lies below 4 GiB, where
+// the RSDT can point at it.
+void InstallAcpiServices(const AcpiConfig& Config = {});
 // Before Shutdown: uninstalls both protocols and frees every table, the XSDT and the RSDP.
 void RemoveAcpiServices();
 
@@ -26,7 +33,8 @@ std::vector<std::vector<uint8_t>> AcpiTablesOf(const char* Sig);
 void FailNthAcpiInstall(uint64_t n, EFI_STATUS Status = EFI_OUT_OF_RESOURCES);
 
 // Writes every installed table as DIR/<signature in lower case>.dat (a second table of the same
-// signature as <sig>2.dat, ...), the form `iasl -d` reads, and the XSDT as xsdt.dat. False with
+// signature as <sig>2.dat, ...), the form `iasl -d` reads, the RSDT as rsdt.dat and the XSDT as
+// xsdt.dat. False with
 // a reason when the directory cannot be written.
 bool DumpAcpiTables(const std::string& Dir, std::string* Error);
 

@@ -129,4 +129,54 @@ TEST_F(Acpi, DumpIsReadByIasl) {
   std::filesystem::remove_all(dir);
 }
 
+// Revision 0 (RSDT only, under the ACPI 1.0 GUID) and revision 2 (both root tables, under both
+// GUIDs), with the OEM ids a test chooses.
+TEST(AcpiRoots, RevisionAndOemIds) {
+  for (uint8_t revision : {0, 2}) {
+    SCOPED_TRACE(int(revision));
+    emu::Boot(emu::MachineConfig{});
+    emu::AcpiConfig config;
+    config.rsdpRevision = revision;
+    config.oemId = "OEMABC";
+    config.oemTableId = "TABLE123";
+    emu::InstallAcpiServices(config);
+    EFI_ACPI_TABLE_PROTOCOL* table = nullptr;
+    ASSERT_EQ(emu::BootServices()->LocateProtocol(&EFI_ACPI_TABLE_PROTOCOL_GUID, nullptr, reinterpret_cast<VOID**>(&table)),
+              EFI_SUCCESS);
+    const auto ssdt = Table("SSDT", 60);
+    UINTN key = 0;
+    ASSERT_EQ(table->InstallAcpiTable(table, ssdt.data(), ssdt.size(), &key), EFI_SUCCESS);
+    const EFI_SYSTEM_TABLE* st = emu::SystemTable();
+    const void *v1 = nullptr, *v2 = nullptr;
+    for (UINTN i = 0; i < st->NumberOfTableEntries; ++i) {
+      if (std::memcmp(&st->ConfigurationTable[i].VendorGuid, &EFI_ACPI_10_TABLE_GUID, 16) == 0) v1 = st->ConfigurationTable[i].VendorTable;
+      if (std::memcmp(&st->ConfigurationTable[i].VendorGuid, &EFI_ACPI_20_TABLE_GUID, 16) == 0) v2 = st->ConfigurationTable[i].VendorTable;
+    }
+    ASSERT_NE(v1, nullptr);
+    EXPECT_EQ(v2 != nullptr, revision == 2);
+    const auto* rsdp = static_cast<const EFI_ACPI_ROOT_SYSTEM_DESCRIPTION_POINTER*>(v1);
+    EXPECT_EQ(rsdp->Revision, revision);
+    EXPECT_EQ(Sum(rsdp, 20), 0);
+    EXPECT_EQ(std::memcmp(rsdp->OemId, "OEMABC", 6), 0);
+    ASSERT_NE(rsdp->RsdtAddress, 0u);
+    ASSERT_TRUE(emu::MemoryRangeMapped(rsdp->RsdtAddress, sizeof(EFI_ACPI_DESCRIPTION_HEADER)));
+    const auto* rsdt = reinterpret_cast<const EFI_ACPI_DESCRIPTION_HEADER*>(uintptr_t(rsdp->RsdtAddress));
+    EXPECT_EQ(std::memcmp(&rsdt->Signature, "RSDT", 4), 0);
+    EXPECT_EQ(rsdt->Length, sizeof *rsdt + 4);
+    EXPECT_EQ(Sum(rsdt, rsdt->Length), 0);
+    EXPECT_EQ(std::memcmp(rsdt->OemId, "OEMABC", 6), 0);
+    EXPECT_EQ(std::memcmp(&rsdt->OemTableId, "TABLE123", 8), 0);
+    uint32_t entry = 0;
+    std::memcpy(&entry, reinterpret_cast<const uint8_t*>(rsdt) + sizeof *rsdt, 4);
+    EXPECT_EQ(std::memcmp(reinterpret_cast<const void*>(uintptr_t(entry)), "SSDT", 4), 0);
+    if (revision == 2) {
+      EXPECT_EQ(Sum(rsdp, 36), 0);
+      const auto* xsdt = reinterpret_cast<const EFI_ACPI_DESCRIPTION_HEADER*>(rsdp->XsdtAddress);
+      EXPECT_EQ(std::memcmp(&xsdt->OemTableId, "TABLE123", 8), 0);
+    }
+    emu::RemoveAcpiServices();
+    emu::Shutdown();
+  }
+}
+
 }  // namespace

@@ -66,6 +66,9 @@ class TapWire : public FrameWire {
 struct NicConfig {
   Mac mac{0x52, 0x54, 0x00, 0x12, 0x34, 0x56};
   uint16_t vlanId = 0;  // >0: a VLAN node ends the NIC's device path
+  // Nodes (no end node) put before the MAC node, as a PCI function's path for a NIC on a PCI
+  // I/O handle.
+  std::vector<uint8_t> parentPath;
   uint32_t maxPacketSize = 1500;
   bool mediaPresent = true;
   bool mediaPresentSupported = true;

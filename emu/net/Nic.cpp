@@ -366,9 +366,11 @@ Nic::Nic(const NicConfig& config, FrameWire* wire) : s_(new State()) {
   m.MediaPresentSupported = config.mediaPresentSupported;
   m.MediaPresent = FALSE;  // known once initialised
 
-  // Device path: MAC node (3/11: 32-byte address, IfType), a VLAN node when asked, the end.
+  // Device path: the parent's nodes, a MAC node (3/11: 32-byte address, IfType), a VLAN node
+  // when asked, the end.
   std::vector<uint8_t>& path = s.path;
-  path = {MESSAGING_DEVICE_PATH, MSG_MAC_ADDR_DP, 37, 0};
+  path = config.parentPath;
+  path.insert(path.end(), {MESSAGING_DEVICE_PATH, MSG_MAC_ADDR_DP, 37, 0});
   path.insert(path.end(), config.mac.begin(), config.mac.end());
   path.resize(path.size() + 26, 0);
   path.push_back(NET_IFTYPE_ETHERNET);

@@ -44,26 +44,9 @@ ComponentNameEntry gDriverNames[] = {{const_cast<CHAR8*>("eng;en"), const_cast<C
 ComponentNameEntry* gControllerNames;
 EFI_ISCSI_INITIATOR_NAME_PROTOCOL gInitiatorName = {InitiatorNameGet, InitiatorNameSet};
 
-// The pass-thru services belong to the command layer; until a session is logged in they
-// have nothing to do.
-EFI_STATUS EFIAPI PassThruRun(EFI_EXT_SCSI_PASS_THRU_PROTOCOL*, UINT8*, UINT64, EFI_EXT_SCSI_PASS_THRU_SCSI_REQUEST_PACKET*,
-                              EFI_EVENT) {
-  return EFI_UNSUPPORTED;
-}
-EFI_STATUS EFIAPI PassThruNextTargetLun(EFI_EXT_SCSI_PASS_THRU_PROTOCOL*, UINT8**, UINT64*) { return EFI_UNSUPPORTED; }
-EFI_STATUS EFIAPI PassThruBuildPath(EFI_EXT_SCSI_PASS_THRU_PROTOCOL*, UINT8*, UINT64, EFI_DEVICE_PATH_PROTOCOL**) {
-  return EFI_UNSUPPORTED;
-}
-EFI_STATUS EFIAPI PassThruTargetLun(EFI_EXT_SCSI_PASS_THRU_PROTOCOL*, EFI_DEVICE_PATH_PROTOCOL*, UINT8**, UINT64*) {
-  return EFI_UNSUPPORTED;
-}
-EFI_STATUS EFIAPI PassThruResetChannel(EFI_EXT_SCSI_PASS_THRU_PROTOCOL*) { return EFI_UNSUPPORTED; }
-EFI_STATUS EFIAPI PassThruResetTargetLun(EFI_EXT_SCSI_PASS_THRU_PROTOCOL*, UINT8*, UINT64) { return EFI_UNSUPPORTED; }
-EFI_STATUS EFIAPI PassThruNextTarget(EFI_EXT_SCSI_PASS_THRU_PROTOCOL*, UINT8**) { return EFI_UNSUPPORTED; }
-
 const EFI_EXT_SCSI_PASS_THRU_PROTOCOL IscsiPassThruTemplate = {
-    nullptr,           PassThruRun,          PassThruNextTargetLun,  PassThruBuildPath,
-    PassThruTargetLun, PassThruResetChannel, PassThruResetTargetLun, PassThruNextTarget};
+    nullptr,           IscsiPassThru,     IscsiGetNextTargetLun, IscsiBuildDevicePath,
+    IscsiGetTargetLun, IscsiResetChannel, IscsiResetTargetLun,   IscsiGetNextTarget};
 
 IscsiDriverContext* ContextFromTag(VOID* Tag) {
   auto* C = reinterpret_cast<IscsiDriverContext*>(static_cast<UINT8*>(Tag) - offsetof(IscsiDriverContext, TagAnchor));
@@ -244,7 +227,10 @@ EFI_STATUS EFIAPI Start(EFI_DRIVER_BINDING_PROTOCOL* This, EFI_HANDLE Controller
                                                   &C->PassThru, &ProtocolGuid<EFI_DEVICE_PATH_PROTOCOL>,
                                                   C->ChildDevicePath, nullptr);
     }
-    if (!EFI_ERROR(St)) return EFI_SUCCESS;
+    if (!EFI_ERROR(St)) {
+      PublishBootFirmwareTable(C->ImageHandle);
+      return EFI_SUCCESS;
+    }
   }
   IscsiSessionDrop(S);
   return St;
@@ -298,6 +284,7 @@ EFI_STATUS EFIAPI Stop(EFI_DRIVER_BINDING_PROTOCOL* This, EFI_HANDLE Controller,
   if (C->ExitBootEvent != nullptr) Bs()->CloseEvent(C->ExitBootEvent);
   C->Signature = 0;
   PoolFree(C);
+  PublishBootFirmwareTable(This->DriverBindingHandle);
   return Result;
 }
 

@@ -188,6 +188,64 @@ struct IscsiDataInContext {
 // One PDU: header, then the data without its pad, in one contiguous buffer.
 EFI_STATUS IscsiPduReceive(IscsiConnection* Connection, PacketBuffer** Pdu, IscsiDataInContext* DataIn, EFI_EVENT Timeout);
 
+// ---- SCSI commands ----
+// One running command; there is never more than one, as every command runs to completion.
+struct IscsiTask {
+  ListLink Link;
+  UINT32 ExpDataSN;  // of Data-In and R2T alike
+  UINT8 Completed;
+  UINT32 InitiatorTaskTag;
+  UINT32 CmdSN;
+  UINT32 TargetTransferTag;
+  UINT32 BufferOffset;   // of the next Data-Out byte
+  UINT32 DesiredLength;  // still to send in the current sequence
+  IscsiConnection* Connection;
+};
+inline constexpr UINT8 ISCSI_DIRECTION_READ = 0, ISCSI_DIRECTION_WRITE = 1, ISCSI_DIRECTION_BIDIRECTIONAL = 2;
+
+EFI_STATUS IscsiIssueCommand(EFI_EXT_SCSI_PASS_THRU_PROTOCOL* PassThru, UINT8* Target, UINT64 Lun,
+                             EFI_EXT_SCSI_PASS_THRU_SCSI_REQUEST_PACKET* Packet);
+// Sends the Data-Out sequence the task describes, from Data.
+EFI_STATUS IscsiSendDataOut(const UINT8* Data, UINT64 Lun, IscsiTask* Task);
+// A buffer over the caller's bytes padded with zeros to a multiple of 4; freeing it frees
+// nothing of the caller's.
+PacketBuffer* IscsiPaddedDataBuffer(const UINT8* Data, UINT32 Length);
+
+inline IscsiDriverContext* ContextFromPassThru(EFI_EXT_SCSI_PASS_THRU_PROTOCOL* PassThru) {
+  return reinterpret_cast<IscsiDriverContext*>(reinterpret_cast<UINT8*>(PassThru) - offsetof(IscsiDriverContext, PassThru));
+}
+
+// The pass-thru members of a started controller.
+EFI_STATUS EFIAPI IscsiPassThru(EFI_EXT_SCSI_PASS_THRU_PROTOCOL* This, UINT8* Target, UINT64 Lun,
+                                EFI_EXT_SCSI_PASS_THRU_SCSI_REQUEST_PACKET* Packet, EFI_EVENT Event);
+EFI_STATUS EFIAPI IscsiGetNextTargetLun(EFI_EXT_SCSI_PASS_THRU_PROTOCOL* This, UINT8** Target, UINT64* Lun);
+EFI_STATUS EFIAPI IscsiBuildDevicePath(EFI_EXT_SCSI_PASS_THRU_PROTOCOL* This, UINT8* Target, UINT64 Lun,
+                                       EFI_DEVICE_PATH_PROTOCOL** DevicePath);
+EFI_STATUS EFIAPI IscsiGetTargetLun(EFI_EXT_SCSI_PASS_THRU_PROTOCOL* This, EFI_DEVICE_PATH_PROTOCOL* DevicePath,
+                                    UINT8** Target, UINT64* Lun);
+EFI_STATUS EFIAPI IscsiResetChannel(EFI_EXT_SCSI_PASS_THRU_PROTOCOL* This);
+EFI_STATUS EFIAPI IscsiResetTargetLun(EFI_EXT_SCSI_PASS_THRU_PROTOCOL* This, UINT8* Target, UINT64 Lun);
+EFI_STATUS EFIAPI IscsiGetNextTarget(EFI_EXT_SCSI_PASS_THRU_PROTOCOL* This, UINT8** Target);
+
+// ---- Boot firmware table ----
+inline constexpr UINT32 ISCSI_IBFT_SIZE = 2048, ISCSI_IBFT_HEADER_SIZE = 48;
+struct IbftNic {
+  const IscsiSession* Session;
+  UINT8 Mac[6];
+  UINT16 VlanId;
+  UINT16 PciLocation;  // bus << 8 | device << 3 | function, 0 without PCI I/O
+};
+UINT8 IscsiNetmaskPrefix(const UINT8* Mask);
+VOID IbftIpv4Mapped(const UINT8* Ipv4, UINT8* Out);
+// Puts a string and its terminator below *Heap, never below Floor, and records {length,
+// offset} at Field. FALSE (nothing written) when it does not fit.
+BOOLEAN IbftPutString(UINT8* Table, UINT32* Heap, UINT32 Floor, const CHAR8* Bytes, UINT16 Length, UINT8* Field);
+// The whole table (ISCSI_IBFT_SIZE bytes) for the NICs in order, checksum included; NICs that
+// no longer fit are left out. Returns how many it holds.
+UINTN IbftFill(UINT8* Table, const UINT8* OemId, const UINT8* OemTableId, const IbftNic* Nics, UINTN Count);
+// Replaces the installed table by one for every started controller; none when none is left.
+VOID PublishBootFirmwareTable(EFI_HANDLE Image);
+
 // ---- Login ----
 EFI_STATUS IscsiLoginRun(IscsiDriverContext* Context);
 EFI_STATUS IscsiLoginExchange(IscsiConnection* Connection);

@@ -10,6 +10,7 @@
 #include "emu/core/Machine.h"
 #include "network/iscsi/IscsiInternal.h"
 #include "network/iscsi/Md5.h"
+#include "network/iscsi/testing/IbftDecoder.h"
 #include "support/uefi/UefiLib.h"
 #include "uefi/Protocol/Rng.h"
 
@@ -429,6 +430,156 @@ TEST_F(IscsiPieces, ChallengesComeFromThePlatformGenerator) {
   ASSERT_EQ(ChapRandomBytes(bytes, sizeof bytes), EFI_SUCCESS);
   for (int i = 0; i < 16; ++i) EXPECT_EQ(bytes[i], UINT8(0x5A ^ i));
   emu::BootServices()->UninstallProtocolInterface(h, &EFI_RNG_PROTOCOL_GUID, &rng);
+}
+
+// Sessions as Start leaves them, for the boot firmware table.
+struct IbftSessions {
+  std::vector<IscsiSession> sessions;
+  std::vector<IbftNic> nics;
+  explicit IbftSessions(size_t n) : sessions(n), nics(n) {
+    for (size_t i = 0; i < n; ++i) {
+      IscsiSession& s = sessions[i];
+      std::memset(static_cast<void*>(&s), 0, sizeof s);
+      std::strcpy(s.InitiatorName, "iqn.2026-12.test:initiator");
+      s.InitiatorNameSize = std::strlen(s.InitiatorName) + 1;
+      const UINT8 local[4] = {192, 168, 7, UINT8(10 + i)}, mask[4] = {255, 255, 255, 0}, gw[4] = {192, 168, 7, 1},
+                  target[4] = {192, 168, 7, 200};
+      std::memcpy(s.Config.LocalIp, local, 4);
+      std::memcpy(s.Config.SubnetMask, mask, 4);
+      std::memcpy(s.Config.Gateway, gw, 4);
+      std::memcpy(s.Config.TargetIp, target, 4);
+      s.Config.TargetPort = UINT16(3260 + i);
+      s.Config.BootLun[1] = UINT8(i + 1);
+      std::snprintf(s.Config.TargetName, sizeof s.Config.TargetName, "iqn.2026-12.test:disk%zu", i);
+      nics[i].Session = &s;
+      for (int b = 0; b < 6; ++b) nics[i].Mac[b] = UINT8(0x50 + b + i);
+    }
+  }
+};
+
+const UINT8 kOemId[6] = {'O', 'E', 'M', 'I', 'D', '1'}, kOemTable[8] = {'T', 'A', 'B', 'L', 'E', 'I', 'D', '8'};
+
+TEST_F(IscsiPieces, BootFirmwareTableLayout) {
+  struct Case {
+    size_t nics;
+    unsigned control;
+    std::vector<std::pair<unsigned, unsigned>> offsets;
+  };
+  const Case kCases[] = {
+      {1, 18, {{152, 256}, {0, 0}}},
+      {2, 18, {{152, 256}, {312, 416}}},
+      {3, 22, {{152, 256}, {312, 416}, {472, 576}}},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.nics);
+    IbftSessions s(c.nics);
+    std::vector<uint8_t> table(ISCSI_IBFT_SIZE);
+    EXPECT_EQ(IbftFill(table.data(), kOemId, kOemTable, s.nics.data(), c.nics), c.nics);
+    const iscsi_testing::IbftFields f = iscsi_testing::DecodeIbft(table);
+    ASSERT_EQ(f.error, "");
+    EXPECT_EQ(f.controlLength, c.control);
+    EXPECT_EQ(f.initiatorOffset, 72u);
+    EXPECT_EQ(f.offsets, c.offsets);
+    EXPECT_EQ(f.oemId, "OEMID1");
+    EXPECT_EQ(f.oemTableId, "TABLEID8");
+    EXPECT_EQ(f.initiatorName, "iqn.2026-12.test:initiator");
+    // The first string ends the table.
+    EXPECT_EQ(table[70 + 72] | table[71 + 72] << 8, 26);
+    EXPECT_EQ((table[72 + 72] | table[73 + 72] << 8) + 26 + 1, 2048);
+  }
+}
+
+TEST_F(IscsiPieces, BootFirmwareTableFields) {
+  IbftSessions s(3);
+  // NIC 0: static, one-way CHAP, on VLAN 100 behind PCI 01:03.2.
+  s.sessions[0].AuthConfig = {1, "one-way-user", "one-way-secret", "unused-name", "unused-secret"};
+  s.nics[0].VlanId = 100;
+  s.nics[0].PciLocation = 1 << 8 | 3 << 3 | 2;
+  // NIC 1: from DHCP, mutual CHAP.
+  IscsiSession& d = s.sessions[1];
+  d.Config.InitiatorInfoFromDhcp = 1;
+  const UINT8 dns1[4] = {10, 0, 0, 53}, dns2[4] = {10, 0, 0, 54}, server[4] = {10, 0, 0, 1}, mask[4] = {255, 255, 240, 0};
+  std::memcpy(d.PrimaryDns, dns1, 4);
+  std::memcpy(d.SecondaryDns, dns2, 4);
+  std::memcpy(d.DhcpServer, server, 4);
+  std::memcpy(d.Config.SubnetMask, mask, 4);
+  d.AuthConfig = {2, "mutual-user", "mutual-secret1", "target-user", "target-secret1"};
+  std::vector<uint8_t> table(ISCSI_IBFT_SIZE);
+  ASSERT_EQ(IbftFill(table.data(), kOemId, kOemTable, s.nics.data(), 3), 3u);
+  const iscsi_testing::IbftFields f = iscsi_testing::DecodeIbft(table);
+  ASSERT_EQ(f.error, "");
+  ASSERT_EQ(f.nics.size(), 3u);
+  ASSERT_EQ(f.targets.size(), 3u);
+  struct Expect {
+    const char *ip, *dns1, *dhcp;
+    int prefix, origin, vlan;
+    unsigned pci;
+    int chap;
+    const char *name, *secret, *rname, *rsecret;
+  };
+  const Expect kExpect[] = {
+      {"192.168.7.10", "0.0.0.0", "0.0.0.0", 24, 1, 100, 0x11A, 1, "one-way-user", "one-way-secret", "", ""},
+      {"192.168.7.11", "10.0.0.53", "10.0.0.1", 20, 3, 0, 0, 2, "mutual-user", "mutual-secret1", "target-user",
+       "target-secret1"},
+      {"192.168.7.12", "0.0.0.0", "0.0.0.0", 24, 1, 0, 0, 0, "", "", "", ""},
+  };
+  for (int i = 0; i < 3; ++i) {
+    SCOPED_TRACE(i);
+    const auto& n = f.nics[size_t(i)];
+    const auto& t = f.targets[size_t(i)];
+    const Expect& e = kExpect[i];
+    EXPECT_EQ(n.index, i);
+    EXPECT_EQ(n.ip, e.ip);
+    EXPECT_EQ(n.gateway, "192.168.7.1");
+    EXPECT_EQ(n.dns1, e.dns1);
+    EXPECT_EQ(n.dhcp, e.dhcp);
+    EXPECT_EQ(n.prefix, e.prefix);
+    EXPECT_EQ(n.origin, e.origin);
+    EXPECT_EQ(n.vlan, e.vlan);
+    EXPECT_EQ(n.pci, e.pci);
+    char mac[18];
+    std::snprintf(mac, sizeof mac, "%02x:%02x:%02x:%02x:%02x:%02x", 0x50 + i, 0x51 + i, 0x52 + i, 0x53 + i, 0x54 + i, 0x55 + i);
+    EXPECT_EQ(n.mac, mac);
+    EXPECT_EQ(t.index, i);
+    EXPECT_EQ(t.nic, i);
+    EXPECT_EQ(t.ip, "192.168.7.200");
+    EXPECT_EQ(t.port, 3260 + i);
+    EXPECT_EQ(t.lun[1], i + 1);
+    EXPECT_EQ(t.chapType, e.chap);
+    EXPECT_EQ(t.name, "iqn.2026-12.test:disk" + std::to_string(i));
+    EXPECT_EQ(t.chapName, e.name);
+    EXPECT_EQ(t.chapSecret, e.secret);
+    EXPECT_EQ(t.reverseName, e.rname);
+    EXPECT_EQ(t.reverseSecret, e.rsecret);
+  }
+  EXPECT_EQ(f.nics[1].dns2, "10.0.0.54");
+}
+
+TEST_F(IscsiPieces, BootFirmwareTableLeavesOutNicsThatDoNotFit) {
+  // Twelve NICs with the longest names and CHAP texts: structures grow upward and strings
+  // downward in the same 2048 bytes.
+  IbftSessions s(12);
+  for (IscsiSession& x : s.sessions) {
+    std::memset(x.Config.TargetName, 'n', ISCSI_NAME_MAX_SIZE - 1);
+    x.AuthConfig.CHAPType = 2;
+    std::memset(x.AuthConfig.CHAPName, 'c', ISCSI_CHAP_NAME_SIZE - 1);
+    std::memset(x.AuthConfig.CHAPSecret, 's', ISCSI_CHAP_SECRET_SIZE - 1);
+    std::memset(x.AuthConfig.ReverseCHAPName, 'r', ISCSI_CHAP_NAME_SIZE - 1);
+    std::memset(x.AuthConfig.ReverseCHAPSecret, 'q', ISCSI_CHAP_SECRET_SIZE - 1);
+  }
+  std::vector<uint8_t> buffer(2 * ISCSI_IBFT_SIZE, 0xEE);
+  const UINTN filled = IbftFill(buffer.data(), kOemId, kOemTable, s.nics.data(), 12);
+  EXPECT_GE(filled, 1u);
+  EXPECT_LT(filled, 12u);
+  for (size_t i = ISCSI_IBFT_SIZE; i < buffer.size(); ++i) ASSERT_EQ(buffer[i], 0xEE) << "written past the table at " << i;
+  buffer.resize(ISCSI_IBFT_SIZE);
+  const iscsi_testing::IbftFields f = iscsi_testing::DecodeIbft(buffer);
+  ASSERT_EQ(f.error, "");
+  ASSERT_EQ(f.targets.size(), filled);
+  for (const auto& t : f.targets) {
+    EXPECT_EQ(t.name, std::string(ISCSI_NAME_MAX_SIZE - 1, 'n'));
+    EXPECT_EQ(t.reverseSecret, std::string(ISCSI_CHAP_SECRET_SIZE - 1, 'q'));
+  }
 }
 
 }  // namespace

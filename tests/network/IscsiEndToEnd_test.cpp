@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <netinet/in.h>
+#include <sys/mman.h>
 
 #include <chrono>
 #include <cstdio>
@@ -18,15 +19,20 @@
 #include <thread>
 #include <vector>
 
+#include "emu/acpi/Acpi.h"
+#include "uefi/Protocol/AcpiTable.h"
 #include "emu/core/testing/MachineTest.h"
 #include "emu/net/Net.h"
+#include "emu/pci/Pci.h"
 #include "emu/tcp/Tcp.h"
 #include "network/iscsi/IscsiInternal.h"
+#include "network/iscsi/testing/IbftDecoder.h"
 #include "uefi/Protocol/DevicePathNodes.h"
 #include "uefi/Protocol/ComponentName.h"
 #include "uefi/Protocol/DriverBinding.h"
 #include "uefi/Protocol/ExtScsiPassThru.h"
 #include "uefi/Protocol/IscsiInitiatorName.h"
+#include "uefi/Protocol/PciIo.h"
 
 namespace {
 
@@ -64,6 +70,22 @@ class Tgt {
     control_ = 1000 + int(getpid() % 20000) + int(port_ % 97);
     lun_ = "/tmp/iscsi-e2e-" + std::to_string(getpid()) + "-" + std::to_string(port_) + ".img";
     Run("truncate -s 8M " + lun_);
+    Launch();
+  }
+  ~Tgt() {
+    Kill();
+    unlink(lun_.c_str());
+  }
+  // tgtd ignores SIGTERM.
+  void Kill() {
+    if (pid_ > 0) {
+      kill(pid_, SIGKILL);
+      waitpid(pid_, nullptr, 0);
+    }
+    pid_ = -1;
+  }
+  // A new tgtd on the same portal and file, configured as before.
+  void Launch() {
     pid_ = fork();
     if (pid_ == 0) {
       prctl(PR_SET_PDEATHSIG, SIGKILL);  // never outlives a test killed half-way
@@ -82,14 +104,7 @@ class Tgt {
     ok_ = Adm("--op new --mode target --tid 1 -T " + std::string(kTargetName)) &&
           Adm("--op new --mode logicalunit --tid 1 --lun 1 -b " + lun_) && Adm("--op bind --mode target --tid 1 -I ALL");
   }
-  ~Tgt() {
-    // tgtd ignores SIGTERM.
-    if (pid_ > 0) {
-      kill(pid_, SIGKILL);
-      waitpid(pid_, nullptr, 0);
-    }
-    unlink(lun_.c_str());
-  }
+  const std::string& LunFile() const { return lun_; }
   bool Ok() const { return ok_; }
   uint16_t Port() const { return port_; }
   std::string Adm() const { return "tgtadm -C " + std::to_string(control_) + " --lld iscsi"; }
@@ -185,7 +200,7 @@ class IscsiEndToEnd : public emu::testing::MachineTest {
     if (bs) MachineTest::TearDown();
   }
 
-  void Configure(uint16_t port, IscsiAuthConfigRecord auth = {}, UINT8 enabled = 1, UINT8 dhcp = 0) {
+  void Configure(uint16_t port, IscsiAuthConfigRecord auth = {}, UINT8 enabled = 1, UINT8 dhcp = 0, UINT8 isidLast = 0x9a) {
     IscsiSessionConfigRecord c{};
     c.Enabled = enabled;
     c.InitiatorInfoFromDhcp = dhcp;
@@ -195,7 +210,8 @@ class IscsiEndToEnd : public emu::testing::MachineTest {
     std::memcpy(c.TargetIp, local, 4);
     c.TargetPort = port;
     std::strcpy(c.TargetName, kTargetName);
-    const UINT8 isid[6] = {0x80, 0x12, 0x34, 0x56, 0x78, 0x9a};
+    c.BootLun[1] = 1;  // tgt's LUN 1 (LUN 0 is its controller)
+    const UINT8 isid[6] = {0x80, 0x12, 0x34, 0x56, 0x78, isidLast};
     std::memcpy(c.IsId, isid, 6);
     SetRecord(&EFI_ISCSI_INITIATOR_NAME_PROTOCOL_GUID, &c, sizeof c);
     SetRecord(&ISCSI_AUTH_VARIABLE_GUID, &auth, sizeof auth);
@@ -232,7 +248,8 @@ class IscsiEndToEnd : public emu::testing::MachineTest {
     bs->FreePool(handles);
     return h;
   }
-  EFI_STATUS Disconnect() {
+  EFI_STATUS Disconnect(EFI_HANDLE nicHandle = nullptr) {
+    if (nicHandle == nullptr) nicHandle = nic->Handle();
     // We hold the NIC through a TCP4 child; disconnecting that child stops the session.
     EFI_HANDLE* handles = nullptr;
     UINTN count = 0;
@@ -244,7 +261,7 @@ class IscsiEndToEnd : public emu::testing::MachineTest {
       bool ours = false;
       if (bs->OpenProtocolInformation(handles[i], &EFI_TCP4_PROTOCOL_GUID, &info, &n) == EFI_SUCCESS) {
         for (UINTN j = 0; j < n; ++j)
-          ours = ours || (info[j].AgentHandle == image && info[j].ControllerHandle == nic->Handle() &&
+          ours = ours || (info[j].AgentHandle == image && info[j].ControllerHandle == nicHandle &&
                           (info[j].Attributes & EFI_OPEN_PROTOCOL_BY_DRIVER));
         bs->FreePool(info);
       }
@@ -252,6 +269,48 @@ class IscsiEndToEnd : public emu::testing::MachineTest {
     }
     bs->FreePool(handles);
     return last;
+  }
+
+  EFI_EXT_SCSI_PASS_THRU_PROTOCOL* PassThru() {
+    EFI_HANDLE child = PassThruChild();
+    VOID* p = nullptr;
+    if (child == nullptr || bs->HandleProtocol(child, &EFI_EXT_SCSI_PASS_THRU_PROTOCOL_GUID, &p) != EFI_SUCCESS)
+      return nullptr;
+    return static_cast<EFI_EXT_SCSI_PASS_THRU_PROTOCOL*>(p);
+  }
+  struct Scsi {
+    EFI_STATUS status = EFI_NOT_STARTED;
+    EFI_EXT_SCSI_PASS_THRU_SCSI_REQUEST_PACKET packet{};
+    std::vector<uint8_t> sense = std::vector<uint8_t>(96);
+  };
+  // One command to LUN 1 of target 0 through the pass-thru protocol, as the SCSI bus layer
+  // sends it.
+  Scsi Command(std::vector<uint8_t> cdb, uint8_t direction, void* in, UINT32 inLength, void* out = nullptr,
+               UINT32 outLength = 0) {
+    Scsi r;
+    EFI_EXT_SCSI_PASS_THRU_PROTOCOL* pt = PassThru();
+    if (pt == nullptr) return r;
+    r.packet.Timeout = 100'000'000;  // 10 s
+    r.packet.Cdb = cdb.data();
+    r.packet.CdbLength = UINT8(cdb.size());
+    r.packet.DataDirection = direction;
+    r.packet.InDataBuffer = in;
+    r.packet.InTransferLength = inLength;
+    r.packet.OutDataBuffer = out;
+    r.packet.OutTransferLength = outLength;
+    r.packet.SenseData = r.sense.data();
+    r.packet.SenseDataLength = UINT8(r.sense.size());
+    UINT8 target[16] = {};
+    const UINT8 lunBytes[8] = {0, 1};
+    UINT64 lun = 0;
+    std::memcpy(&lun, lunBytes, 8);
+    r.status = pt->PassThru(pt, target, lun, &r.packet, nullptr);
+    r.sense.resize(r.packet.SenseDataLength);
+    return r;
+  }
+  static std::vector<uint8_t> Rw10(uint8_t op, uint32_t lba, uint16_t blocks) {
+    return {op, 0, uint8_t(lba >> 24), uint8_t(lba >> 16), uint8_t(lba >> 8), uint8_t(lba), 0, uint8_t(blocks >> 8),
+            uint8_t(blocks), 0};
   }
 
   emu::net::NicConfig nicConfig;
@@ -570,10 +629,14 @@ class Capture {
     pid_ = -1;
   }
   // One line per iSCSI PDU the dissector decodes: opcode, then the login keys.
-  std::string Decoded() {
+  std::string Decoded() { return Fields("iscsi", {"iscsi.opcode", "iscsi.keyvalue"}); }
+  // One line per PDU matching Filter, with the given fields.
+  std::string Fields(const std::string& filter, std::initializer_list<const char*> fields) {
     Stop();
-    return Run("tshark -r " + file_ + " -d tcp.port==" + std::to_string(port_) +
-               ",iscsi -Y iscsi -T fields -e iscsi.opcode -e iscsi.keyvalue");
+    std::string cmd = "tshark -r " + file_ + " -d tcp.port==" + std::to_string(port_) + ",iscsi -Y '" + filter + "' -T fields";
+    for (const char* f : fields) cmd += std::string(" -e ") + f;
+    // Only the fields: tshark's own notes (run as root, ...) go to stderr, which Run keeps.
+    return Run("{ " + cmd + " 2>/dev/null; }");
   }
 
  private:
@@ -701,4 +764,304 @@ TEST_F(IscsiEndToEnd, UnloadEndsALiveSession) {
   EXPECT_TRUE(gone) << tgt.Show();
   EXPECT_EQ(emu::ShutdownTcp4(), 0u) << "TCP4 children left";
 }
+
+std::string RunHost(const std::string& cmd, int* rc) { return Run(cmd, rc); }
+
+// Data as in a file, for cmp.
+std::string WriteTemp(const std::vector<uint8_t>& data) {
+  char path[] = "/tmp/iscsi-e2e-data-XXXXXX";
+  const int fd = mkstemp(path);
+  if (fd < 0) return "";
+  const bool ok = write(fd, data.data(), data.size()) == ssize_t(data.size());
+  close(fd);
+  return ok ? path : "";
+}
+
+TEST_F(IscsiEndToEnd, ScsiCommandsReachTgtsLun) {
+  Tgt tgt;
+  ASSERT_TRUE(tgt.Ok());
+  Capture capture(tgt.Port());
+  ASSERT_TRUE(capture.Ready());
+  struct Case {
+    const char* key;
+    const char* value;
+  };
+  // Cumulative, as tgt's settings stay: tgt's defaults, then no initial R2T, then no immediate
+  // data either.
+  const Case kCases[] = {{nullptr, nullptr}, {"InitialR2T", "No"}, {"ImmediateData", "No"}};
+  uint8_t seed = 1;
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.key ? c.key : "defaults");
+    if (c.key) {
+      ASSERT_TRUE(tgt.Adm(std::string("--op update --mode target --tid 1 -n ") + c.key + " -v " + c.value));
+    }
+    Configure(tgt.Port());
+    ASSERT_EQ(Start(), EFI_SUCCESS);
+    std::vector<uint8_t> inquiry(96);
+    Scsi r = Command({0x12, 0, 0, 0, 96, 0}, 0, inquiry.data(), 96);
+    EXPECT_EQ(r.status, EFI_SUCCESS);
+    EXPECT_EQ(r.packet.TargetStatus, 0);
+    EXPECT_EQ(inquiry[0] & 0x1F, 0);  // a disk
+    EXPECT_GE(r.packet.InTransferLength, 36u);
+    EXPECT_LE(r.packet.InTransferLength, 96u);
+    // The first command after a login may meet the unit attention of tgt's start.
+    r = Command({0, 0, 0, 0, 0, 0}, 0, nullptr, 0);
+    EXPECT_EQ(r.status, EFI_SUCCESS);
+    if (r.packet.TargetStatus != 0) {
+      ASSERT_EQ(r.packet.TargetStatus, 2);
+      ASSERT_GE(r.sense.size(), 3u);
+      EXPECT_EQ(r.sense[2] & 0x0F, 6);
+    }
+    std::vector<uint8_t> capacity(8);
+    r = Command({0x25, 0, 0, 0, 0, 0, 0, 0, 0, 0}, 0, capacity.data(), 8);
+    ASSERT_EQ(r.status, EFI_SUCCESS);
+    EXPECT_EQ(capacity[0] << 24 | capacity[1] << 16 | capacity[2] << 8 | capacity[3], 16383);  // 8 MiB of 512
+    EXPECT_EQ(capacity[4] << 24 | capacity[5] << 16 | capacity[6] << 8 | capacity[7], 512);
+
+    for (uint32_t bytes : {262144u, 4194304u}) {
+      SCOPED_TRACE(bytes);
+      std::vector<uint8_t> data(bytes), back(bytes);
+      for (size_t i = 0; i < data.size(); ++i) data[i] = uint8_t(i * 13 + i / 509 + seed);
+      ++seed;
+      const uint32_t lba = bytes == 262144 ? 100 : 2000;
+      r = Command(Rw10(0x2A, lba, uint16_t(bytes / 512)), 1, nullptr, 0, data.data(), bytes);
+      ASSERT_EQ(r.status, EFI_SUCCESS);
+      EXPECT_EQ(r.packet.TargetStatus, 0);
+      EXPECT_EQ(r.packet.OutTransferLength, bytes);
+      const std::string file = WriteTemp(data);
+      int rc = -1;
+      const std::string diff = RunHost("cmp -n " + std::to_string(bytes) + " -i 0:" + std::to_string(lba * 512) + " " +
+                                   file + " " + tgt.LunFile(), &rc);
+      EXPECT_EQ(rc, 0) << diff;
+      unlink(file.c_str());
+      r = Command(Rw10(0x28, lba, uint16_t(bytes / 512)), 0, back.data(), bytes);
+      ASSERT_EQ(r.status, EFI_SUCCESS);
+      EXPECT_EQ(r.packet.InTransferLength, bytes);
+      EXPECT_TRUE(back == data);
+    }
+    // Past the end: CHECK CONDITION with ILLEGAL REQUEST sense.
+    std::vector<uint8_t> two(1024);
+    r = Command(Rw10(0x28, 16383, 2), 0, two.data(), 1024);
+    EXPECT_EQ(r.status, EFI_SUCCESS);
+    EXPECT_EQ(r.packet.TargetStatus, 2);
+    ASSERT_GE(r.sense.size(), 14u);
+    EXPECT_EQ(r.sense[0] & 0x7F, 0x70);
+    EXPECT_EQ(r.sense[2] & 0x0F, 5);
+    EXPECT_EQ(r.sense[12], 0x21);  // LBA out of range
+    EXPECT_EQ(Disconnect(), EFI_SUCCESS);
+  }
+  // tshark sees the 256 KiB writes cut as negotiated (tgt takes 8192-byte segments and a
+  // first burst of 65536): immediate data with F under InitialR2T Yes, without F and
+  // followed by unsolicited Data-Out from 8192 under InitialR2T No, none without
+  // ImmediateData; and nothing it calls malformed.
+  const std::string commands = capture.Fields("iscsi.opcode == 0x01 && iscsi.scsicommand.expecteddatatransferlength == 262144",
+                                              {"iscsi.datasegmentlength", "iscsi.scsicommand.F"});
+  EXPECT_NE(commands.find("8192\t1\n"), std::string::npos) << commands;
+  EXPECT_NE(commands.find("8192\t0\n"), std::string::npos) << commands;
+  EXPECT_NE(commands.find("0\t1\n"), std::string::npos) << commands;
+  const std::string unsolicited = capture.Fields("iscsi.opcode == 0x05 && iscsi.targettransfertag == 0xffffffff",
+                                                 {"iscsi.bufferOffset", "iscsi.datasn", "iscsi.datasegmentlength"});
+  EXPECT_EQ(unsolicited.substr(0, 12), "8192\t0\t8192\n") << unsolicited.substr(0, 200);
+  EXPECT_NE(unsolicited.find("57344\t6\t8192\n"), std::string::npos);
+  EXPECT_EQ(unsolicited.find("65536\t"), std::string::npos) << "unsolicited data past the first burst";
+  EXPECT_EQ(capture.Fields("_ws.malformed", {"frame.number"}), "");
+}
+
+// tgt cuts a READ to the expected length without reporting the overflow, so a scripted target
+// that reports it, as the standard asks, answers here.
+TEST_F(IscsiEndToEnd, OverflowIntoAGuardedBufferIsReturnedNotRetried) {
+  // 512 bytes right before a page nothing may touch.
+  const long page = sysconf(_SC_PAGESIZE);
+  auto* map = static_cast<uint8_t*>(mmap(nullptr, size_t(2 * page), PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0));
+  ASSERT_NE(map, MAP_FAILED);
+  ASSERT_EQ(mprotect(map + page, size_t(page), PROT_NONE), 0);
+  uint8_t* buffer = map + page - 512;
+  // Plain: the overflow comes back at once. Garbled first: the retry after the broken response
+  // runs with the caller's 512 bytes, not the 1024 the broken response announced.
+  for (const char* arg : {"", "garbled-first"}) {
+    SCOPED_TRACE(*arg ? arg : "plain");
+    ScriptedTarget target("overflow", arg);
+    ASSERT_NE(target.Port(), 0);
+    Configure(target.Port());
+    ASSERT_EQ(Start(), EFI_SUCCESS);
+    Scsi r = Command(Rw10(0x28, 0, 2), 0, buffer, 512);
+    EXPECT_EQ(r.status, EFI_BAD_BUFFER_SIZE);
+    EXPECT_EQ(r.packet.InTransferLength, 1024u);
+    EXPECT_EQ(buffer[511], uint8_t(511 * 7));
+    // The session was kept: the next command fits.
+    r = Command(Rw10(0x28, 0, 1), 0, buffer, 512);
+    EXPECT_EQ(r.status, EFI_SUCCESS);
+    EXPECT_EQ(r.packet.InTransferLength, 512u);
+    EXPECT_EQ(Disconnect(), EFI_SUCCESS);
+  }
+  munmap(map, size_t(2 * page));
+}
+
+TEST_F(IscsiEndToEnd, TgtRestartedBetweenCommands) {
+  Tgt tgt;
+  ASSERT_TRUE(tgt.Ok());
+  Configure(tgt.Port());
+  ASSERT_EQ(Start(), EFI_SUCCESS);
+  std::vector<uint8_t> block(512);
+  ASSERT_EQ(Command(Rw10(0x28, 0, 1), 0, block.data(), 512).status, EFI_SUCCESS);
+  // Gone: the command fails, the one new login is refused.
+  tgt.Kill();
+  EXPECT_EQ(Command(Rw10(0x28, 0, 1), 0, block.data(), 512).status, EFI_DEVICE_ERROR);
+  // Back: the next command logs in again and succeeds.
+  tgt.Launch();
+  ASSERT_TRUE(tgt.Ok());
+  EXPECT_FALSE(tgt.HasSession(kInitiator));
+  Scsi r = Command(Rw10(0x28, 0, 1), 0, block.data(), 512);
+  EXPECT_EQ(r.status, EFI_SUCCESS);
+  EXPECT_EQ(r.packet.InTransferLength, 512u);
+  EXPECT_TRUE(tgt.HasSession(kInitiator)) << tgt.Show();
+  EXPECT_EQ(Disconnect(), EFI_SUCCESS);
+}
+
+// The bench with ACPI tables behind an ACPI 1.0 RSDP (RSDT only) and the NIC on PCI 01:03.2.
+class IscsiBootTable : public IscsiEndToEnd {
+ protected:
+  void SetUp() override {
+    if (!HaveTgt()) GTEST_SKIP() << "tgt is not installed (tools/deps)";
+    config_ = emu::MachineConfig{};
+    emu::Boot(config_);
+    bs = emu::BootServices();
+    emu::AcpiConfig acpi;
+    acpi.rsdpRevision = 0;
+    acpi.oemId = "ISCSIT";
+    acpi.oemTableId = "IBFTTEST";
+    emu::InstallAcpiServices(acpi);
+    for (uint8_t fn : {0, 2}) {
+      emu::PciFunction f;
+      f.bus = 1;
+      f.device = 3;
+      f.function = fn;
+      f.config.assign(256, 0);
+      f.config[0] = 0x86, f.config[1] = 0x80, f.config[2] = 0x0E, f.config[3] = 0x10;  // a NIC's ids
+      f.config[0x0B] = 0x02;                                                          // network controller
+      f.config[0x0E] = 0x80;                                                          // multi-function
+      emu::AddPciFunction(f);
+    }
+    emu::InstallPciRootBridge({});
+    ASSERT_EQ(emu::InstallPciIoChildren(), 2u);
+    EFI_HANDLE* handles = nullptr;
+    UINTN count = 0;
+    ASSERT_EQ(bs->LocateHandleBuffer(ByProtocol, &EFI_PCI_IO_PROTOCOL_GUID, nullptr, &count, &handles), EFI_SUCCESS);
+    for (UINTN i = 0; i < count; ++i) {
+      VOID* p = nullptr;
+      bs->HandleProtocol(handles[i], &EFI_PCI_IO_PROTOCOL_GUID, &p);
+      auto* io = static_cast<EFI_PCI_IO_PROTOCOL*>(p);
+      UINTN seg = 0, bus = 0, dev = 0, fn = 0;
+      io->GetLocation(io, &seg, &bus, &dev, &fn);
+      if (fn != 2) continue;
+      bs->HandleProtocol(handles[i], &EFI_DEVICE_PATH_PROTOCOL_GUID, &p);
+      for (auto* n = static_cast<const uint8_t*>(p); n[0] != END_DEVICE_PATH_TYPE; n += n[2] | n[3] << 8)
+        nicConfig.parentPath.insert(nicConfig.parentPath.end(), n, n + (n[2] | n[3] << 8));
+    }
+    bs->FreePool(handles);
+    ASSERT_FALSE(nicConfig.parentPath.empty());
+    // The rest as for every iSCSI test, on the machine booted here.
+    nic = std::make_unique<emu::net::Nic>(nicConfig, &wire);
+    ASSERT_NE(emu::AddTcp4Service(nic->Handle()), nullptr);
+    ASSERT_EQ(emu::LoadImageFromHostFile(FW_IMAGE_DIR "/IscsiClient.so", emu::BenchImageHandle(), &image), EFI_SUCCESS);
+    ASSERT_EQ(bs->StartImage(image, nullptr, nullptr), EFI_SUCCESS);
+    VOID* p = nullptr;
+    ASSERT_EQ(bs->HandleProtocol(image, &EFI_ISCSI_INITIATOR_NAME_PROTOCOL_GUID, &p), EFI_SUCCESS);
+    names = static_cast<EFI_ISCSI_INITIATOR_NAME_PROTOCOL*>(p);
+    std::string name = kInitiator;
+    UINTN size = name.size() + 1;
+    ASSERT_EQ(names->Set(names, &size, name.data()), EFI_SUCCESS);
+  }
+  void TearDown() override {
+    if (bs == nullptr) return;
+    if (image) {
+      EXPECT_EQ(bs->UnloadImage(image), EFI_SUCCESS);
+      EXPECT_EQ(emu::ShutdownTcp4(), 0u) << "TCP4 children left";
+    }
+    second.reset();
+    nic.reset();
+    emu::RemovePciIoChildren();
+    emu::RemovePciRootBridges();
+    emu::ClearPciFunctions();
+    emu::RemoveAcpiServices();
+    emu::Shutdown();
+  }
+  // The one iBFT installed, decoded; an error when there is none or more than one.
+  iscsi_testing::IbftFields Table() {
+    const auto tables = emu::AcpiTablesOf("iBFT");
+    if (tables.size() != 1) {
+      iscsi_testing::IbftFields f;
+      f.error = std::to_string(tables.size()) + " iBFT tables";
+      return f;
+    }
+    return iscsi_testing::DecodeIbft(tables[0]);
+  }
+  std::unique_ptr<emu::net::Nic> second;
+};
+
+TEST_F(IscsiBootTable, TwoStartedNicsAndNoneAfterTheLastStop) {
+  Tgt tgt;
+  ASSERT_TRUE(tgt.Ok());
+  ASSERT_TRUE(tgt.Adm("--op new --mode account --user initiator-user --password initiator-secret"));
+  ASSERT_TRUE(tgt.Adm("--op bind --mode account --tid 1 --user initiator-user"));
+  ASSERT_TRUE(tgt.Adm("--op new --mode account --user target-user --password target-secret1"));
+  ASSERT_TRUE(tgt.Adm("--op bind --mode account --tid 1 --user target-user --outgoing"));
+  emu::net::NicConfig other;
+  other.mac = {0x52, 0x54, 0x00, 0xAB, 0xCD, 0xEF};
+  other.vlanId = 7;
+  second = std::make_unique<emu::net::Nic>(other, &wire);
+  ASSERT_NE(emu::AddTcp4Service(second->Handle()), nullptr);
+
+  Configure(tgt.Port(), Auth(1, "initiator-user", "initiator-secret"), 1, 0, 0x01);
+  ASSERT_EQ(Start(), EFI_SUCCESS);
+  iscsi_testing::IbftFields f = Table();
+  ASSERT_EQ(f.error, "");
+  EXPECT_EQ(f.nics.size(), 1u);
+  macName = u"52-54-00-AB-CD-EF\\0007";
+  Configure(tgt.Port(), Auth(2, "initiator-user", "initiator-secret", "target-user", "target-secret1"), 1, 0, 0x02);
+  ASSERT_EQ(Start(second->Handle()), EFI_SUCCESS);
+
+  f = Table();
+  ASSERT_EQ(f.error, "");
+  EXPECT_EQ(f.oemId, "ISCSIT");  // from the RSDT, the RSDP being of revision 0
+  EXPECT_EQ(f.oemTableId, "IBFTTEST");
+  EXPECT_EQ(f.initiatorName, kInitiator);
+  ASSERT_EQ(f.nics.size(), 2u);
+  ASSERT_EQ(f.targets.size(), 2u);
+  // Handles in creation order: the PCI NIC first.
+  EXPECT_EQ(f.nics[0].mac, "52:54:00:12:34:56");
+  EXPECT_EQ(f.nics[0].pci, 0x011Au);
+  EXPECT_EQ(f.nics[0].vlan, 0);
+  EXPECT_EQ(f.nics[1].mac, "52:54:00:ab:cd:ef");
+  EXPECT_EQ(f.nics[1].pci, 0u);
+  EXPECT_EQ(f.nics[1].vlan, 7);
+  for (const auto& n : f.nics) {
+    EXPECT_EQ(n.ip, "127.0.0.1");
+    EXPECT_EQ(n.prefix, 8);
+    EXPECT_EQ(n.origin, 1);
+  }
+  for (const auto& t : f.targets) {
+    EXPECT_EQ(t.ip, "127.0.0.1");
+    EXPECT_EQ(t.port, tgt.Port());
+    EXPECT_EQ(t.name, kTargetName);
+    EXPECT_EQ(t.lun[1], 1);
+    EXPECT_EQ(t.chapName, "initiator-user");
+    EXPECT_EQ(t.chapSecret, "initiator-secret");
+  }
+  EXPECT_EQ(f.targets[0].chapType, 1);
+  EXPECT_EQ(f.targets[0].reverseName, "");
+  EXPECT_EQ(f.targets[1].chapType, 2);
+  EXPECT_EQ(f.targets[1].reverseName, "target-user");
+  EXPECT_EQ(f.targets[1].reverseSecret, "target-secret1");
+
+  // Each Stop replaces the table; the last leaves none.
+  EXPECT_EQ(Disconnect(), EFI_SUCCESS);
+  f = Table();
+  ASSERT_EQ(f.error, "");
+  ASSERT_EQ(f.nics.size(), 1u);
+  EXPECT_EQ(f.nics[0].mac, "52:54:00:ab:cd:ef");
+  EXPECT_EQ(Disconnect(second->Handle()), EFI_SUCCESS);
+  EXPECT_TRUE(emu::AcpiTablesOf("iBFT").empty());
+}
+
 }  // namespace

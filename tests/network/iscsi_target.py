@@ -14,6 +14,11 @@ connections until it is killed. Scenarios:
   unterminated     the last value of the operational answer has no terminator
   oversized        a response header declaring a 16 MiB data segment
   silent           the target reads the first request and never answers
+  overflow [garbled-first]
+                   after the login, READ(10) commands are answered as a target that trusts
+                   the expected length does: that many bytes, the rest reported as overflow;
+                   with garbled-first, the first command's response carries a broken sense
+                   segment
 A line per received request goes to stderr: "req CSG NSG T C datalen".
 """
 import os
@@ -132,8 +137,50 @@ def serve(conn, scenario, arg, port):
     if scenario == "unterminated":
         data = data[:-1]
     conn.sendall(response(req, 0x80 | (1 << 2) | 0x03, data, statsn, tsih=5))
+    if scenario == "overflow":
+        serve_reads(conn, statsn + 1, arg)
+        return
     while conn.recv(4096):
         pass
+
+
+COMMANDS_SEEN = [0]
+
+
+def serve_reads(conn, statsn, arg):
+    while True:
+        req, _ = read_pdu(conn)
+        if req[0] & 0x3F != 0x01:
+            continue
+        itt, cmdsn = req[16:20], struct.unpack(">I", req[24:28])[0]
+        edtl = struct.unpack(">I", req[20:24])[0]
+        wanted = struct.unpack(">H", req[39:41])[0] * 512
+        sys.stderr.write("cmd edtl %d wanted %d\n" % (edtl, wanted))
+        sys.stderr.flush()
+        send = min(edtl, wanted)
+        window = struct.pack(">II", cmdsn + 1, cmdsn + 9)
+        din = bytearray(48)
+        din[0], din[1] = 0x25, 0x80
+        din[5:8] = send.to_bytes(3, "big")
+        din[16:20] = itt
+        din[20:24] = b"\xff" * 4
+        din[28:36] = window
+        conn.sendall(bytes(din) + bytes((i * 7) & 0xFF for i in range(send)) + b"\0" * (-send % 4))
+        rsp = bytearray(48)
+        rsp[0] = 0x21
+        rsp[1] = 0x80 | (0x04 if wanted > edtl else 0x02 if wanted < edtl else 0)
+        rsp[16:20] = itt
+        rsp[24:28] = struct.pack(">I", statsn)
+        rsp[28:36] = window
+        rsp[36:40] = struct.pack(">I", 1)
+        rsp[44:48] = struct.pack(">I", abs(wanted - edtl))
+        sense = b""
+        COMMANDS_SEEN[0] += 1
+        if arg == "garbled-first" and COMMANDS_SEEN[0] == 1:
+            sense = b"\0"  # shorter than its own length field
+        rsp[5:8] = len(sense).to_bytes(3, "big")
+        conn.sendall(bytes(rsp) + sense + b"\0" * (-len(sense) % 4))
+        statsn += 1
 
 
 def main():
