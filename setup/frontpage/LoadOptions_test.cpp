@@ -419,6 +419,39 @@ TEST_F(LoadOptions, AddWritesOrderThenOptionAndUndoesAFailure) {
   LoadOptionFree(&r);
 }
 
+// A recovery option is volatile and locked: the lock is asked for its name alone, before the
+// write, and once the driver stage ends nobody rewrites or deletes it.
+TEST_F(LoadOptions, RecoveryOptionsAreWrittenThroughTheVariableLock) {
+  LoadOptionRecord r = {};
+  ASSERT_EQ(LoadOptionInit(&r, 0, LoadOptionTypePlatformRecovery, LOAD_OPTION_ACTIVE, u"Recovery",
+                           reinterpret_cast<const EFI_DEVICE_PATH_PROTOCOL*>(kPath.data()), nullptr, 0),
+            EFI_SUCCESS);
+  LoadOptionRecord boot = {};
+  ASSERT_EQ(LoadOptionInit(&boot, 1, LoadOptionTypeBoot, LOAD_OPTION_ACTIVE, u"Disk",
+                           reinterpret_cast<const EFI_DEVICE_PATH_PROTOCOL*>(kPath.data()), nullptr, 0),
+            EFI_SUCCESS);
+  ASSERT_EQ(WriteLoadOption(&boot), EFI_SUCCESS);
+  ASSERT_EQ(WriteLoadOption(&r), EFI_SUCCESS);
+  EXPECT_EQ(emu::VariableLockRequests(), std::vector<std::u16string>{u"PlatformRecovery0000"});
+  UINT32 attributes = 0;
+  UINT8 buffer[256];
+  UINTN size = sizeof(buffer);
+  ASSERT_EQ(emu::RuntimeServices()->GetVariable(u"PlatformRecovery0000", &EFI_GLOBAL_VARIABLE, &attributes, &size, buffer),
+            EFI_SUCCESS);
+  EXPECT_EQ(attributes, 6u);
+  EXPECT_EQ(Bytes(buffer, buffer + size), Option(static_cast<uint16_t>(kPath.size()), u"Recovery", true, kPath));
+  emu::EndOfDriverStage();
+  emu::ExpectRule("read-only variable");  // the writes below are refused, as they should be
+  EXPECT_EQ(WriteLoadOption(&r), EFI_WRITE_PROTECTED);
+  EXPECT_EQ(emu::RuntimeServices()->SetVariable(u"PlatformRecovery0000", &EFI_GLOBAL_VARIABLE, 6, 0, nullptr),
+            EFI_WRITE_PROTECTED);
+  EXPECT_EQ(DeleteLoadOption(0, LoadOptionTypePlatformRecovery), EFI_WRITE_PROTECTED);
+  EXPECT_TRUE(Get(u"PlatformRecovery0000").has_value());
+  EXPECT_EQ(WriteLoadOption(&boot), EFI_SUCCESS);  // other options stay writable
+  LoadOptionFree(&r);
+  LoadOptionFree(&boot);
+}
+
 TEST_F(LoadOptions, FailedWriteIsReportedWithNameAndData) {
   const UINT8 data[] = {1, 2, 3};
   EXPECT_EQ(SetVariableAndReport(u"BootCurrent", &EFI_GLOBAL_VARIABLE, 6, 2, data), EFI_SUCCESS);
