@@ -39,6 +39,8 @@ EFI_STATUS EFIAPI LockVariable(const VARIABLE_WRITE_LOCK_PROTOCOL* This, const C
     return EFI_INVALID_PARAMETER;
   if (gDriverStageEnded) return EFI_ACCESS_DENIED;
   gLockRequests.emplace_back(VariableName);
+  // A read-only variable the platform sets (PlatformRecovery####) is its own to write until then.
+  ClaimPlatformVariable(VariableName, true);
   return EFI_SUCCESS;
 }
 
@@ -87,7 +89,10 @@ void InstallVariableWriteLock() {
 
 void EndOfDriverStage() {
   gDriverStageEnded = true;
-  for (const std::u16string& name : gLockRequests) RefuseVariableWrites(name, true);
+  for (const std::u16string& name : gLockRequests) {
+    ClaimPlatformVariable(name, false);
+    RefuseVariableWrites(name, true);
+  }
 }
 
 const std::vector<std::u16string>& VariableLockRequests() { return gLockRequests; }

@@ -9,6 +9,8 @@
 #include "uefi/Protocol/DriverBinding.h"
 #include "uefi/Protocol/DriverHealth.h"
 #include "uefi/Protocol/FormBrowser2.h"
+#include "uefi/Protocol/HiiDatabase.h"
+#include "uefi/Hii.h"
 
 namespace emu {
 namespace {
@@ -151,18 +153,55 @@ EFI_STATUS EFIAPI Stop(EFI_DRIVER_BINDING_PROTOCOL* This, EFI_HANDLE c, UINTN n,
   return bs->CloseProtocol(c, &kHealthDevice, This->DriverBindingHandle, c);
 }
 
-EFI_HII_HANDLE gAccepting = nullptr;
 unsigned gShown = 0;
 unsigned gCalls = 0;
+
+// Whether the list's forms packages hold a form set of that GUID: each package by its header,
+// each opcode by its length, nothing read past either.
+bool ListHoldsFormSet(EFI_HII_HANDLE list, const EFI_GUID& formSet) {
+  EFI_HII_DATABASE_PROTOCOL* db = nullptr;
+  if (BootServices()->LocateProtocol(&EFI_HII_DATABASE_PROTOCOL_GUID, nullptr, reinterpret_cast<VOID**>(&db)) !=
+      EFI_SUCCESS)
+    return false;
+  UINTN size = 0;
+  if (db->ExportPackageLists(db, list, &size, nullptr) != EFI_BUFFER_TOO_SMALL) return false;
+  std::vector<uint8_t> bytes(size);
+  if (db->ExportPackageLists(db, list, &size, reinterpret_cast<EFI_HII_PACKAGE_LIST_HEADER*>(bytes.data())) !=
+      EFI_SUCCESS)
+    return false;
+  size_t at = sizeof(EFI_HII_PACKAGE_LIST_HEADER);
+  while (at + 4 <= bytes.size()) {
+    const size_t length = bytes[at] | bytes[at + 1] << 8 | bytes[at + 2] << 16;
+    const uint8_t type = bytes[at + 3];
+    if (length < 4 || at + length > bytes.size() || type == EFI_HII_PACKAGE_END) break;
+    if (type == EFI_HII_PACKAGE_FORMS) {
+      for (size_t op = at + 4; op + 2 <= at + length;) {
+        const size_t opLength = bytes[op + 1] & 0x7F;
+        if (opLength < 2 || op + opLength > at + length) break;
+        if (bytes[op] == EFI_IFR_FORM_SET_OP && opLength >= 2 + sizeof(EFI_GUID) &&
+            std::memcmp(&bytes[op + 2], &formSet, sizeof(EFI_GUID)) == 0)
+          return true;
+        op += opLength;
+      }
+    }
+    at += length;
+  }
+  return false;
+}
 
 EFI_STATUS EFIAPI SendForm(const EFI_FORM_BROWSER2_PROTOCOL*, EFI_HII_HANDLE* handles, UINTN count, EFI_GUID* formSet,
                            EFI_FORM_ID, const EFI_SCREEN_DESCRIPTOR*, EFI_BROWSER_ACTION_REQUEST* request) {
   EnterService("FormBrowser2.SendForm", TPL_APPLICATION);
   ++gCalls;
   if (request != nullptr) *request = EFI_BROWSER_ACTION_REQUEST_NONE;
-  if (handles == nullptr || count != 1 || formSet == nullptr || handles[0] != gAccepting ||
-      std::memcmp(formSet, &kHealthForms, sizeof(EFI_GUID)) != 0)
+  if (handles == nullptr || count != 1 || formSet == nullptr || std::memcmp(formSet, &kHealthForms, sizeof(EFI_GUID)) != 0)
     return EFI_NOT_FOUND;
+  bool holds = false;
+  {
+    BenchCalls bench;
+    holds = ListHoldsFormSet(handles[0], kHealthForms);
+  }
+  if (!holds) return EFI_NOT_FOUND;
   ++gShown;
   // The user configures what asked for it.
   for (auto& d : gDrivers)
@@ -223,9 +262,8 @@ const HealthDriverCounts& HealthCounts(EFI_HANDLE driver) {
   return none;
 }
 
-void InstallHealthBrowser(EFI_HII_HANDLE accepting) {
+void InstallHealthBrowser() {
   BenchCalls bench;
-  gAccepting = accepting;
   gShown = 0;
   gCalls = 0;
   EFI_HANDLE h = nullptr;

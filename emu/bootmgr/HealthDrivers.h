@@ -35,9 +35,11 @@ EFI_HANDLE AddHealthDriver(const HealthDriverSpec& spec);
 const std::vector<EFI_HANDLE>& HealthControllers(EFI_HANDLE driver);
 const HealthDriverCounts& HealthCounts(EFI_HANDLE driver);
 
-// A forms browser whose SendForm shows the health form set only on handle `accepting` (it
-// answers EFI_NOT_FOUND for any other handle or form set) and counts how often it did.
-void InstallHealthBrowser(EFI_HII_HANDLE accepting);
+// A forms browser whose SendForm shows the health form set (HealthSetup's, under
+// HEALTH_CONFIG_FORMSET_GUID) when the package list it is given holds that form set in a forms
+// package, as the HII database exports it; EFI_NOT_FOUND for any other list or form set. It
+// counts how often it showed it.
+void InstallHealthBrowser();
 unsigned HealthFormsShown();
 unsigned SendFormCalls();
 

@@ -63,6 +63,10 @@ void RuntimeExitBootServices();
 EFI_STATUS StorePlatformVariable(const std::u16string& name, const EFI_GUID& guid, UINT32 attributes,
                                  const void* data, size_t size);
 
+// The driver stage's claim on a read-only global variable it sets itself (PlatformRecovery####):
+// its writes pass until the claim ends, when its variable lock binds.
+void ClaimPlatformVariable(const std::u16string& name, bool claimed);
+
 // Test hooks.
 void RefuseVariableWrites(const std::u16string& name, bool refuse);  // SetVariable gives EFI_WRITE_PROTECTED
 // SetVariable of name (empty: every name) gives status, e.g. EFI_DEVICE_ERROR; EFI_SUCCESS clears.

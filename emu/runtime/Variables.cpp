@@ -125,6 +125,9 @@ struct State {
   bool relaxTimestamps = false;
   AuthenticatedWritePolicy policy = nullptr;
   bool platformWrite = false;  // StorePlatformVariable: the platform's own variables
+  // Read-only variables the driver stage has claimed through its variable lock: written by
+  // its drivers until the lock binds.
+  std::vector<std::u16string> claimed;
   bool storeRefused = false;  // the file is not ours to write (non-volatile writes fail)
   size_t findHint = 0;        // the variable last found or enumerated: a walk asks for it next
 };
@@ -335,7 +338,7 @@ EFI_STATUS EFIAPI SetVariable(const CHAR16* name, const EFI_GUID* guid, UINT32 a
   UINT32 kept = attributes & ~EFI_VARIABLE_APPEND_WRITE;  // what the variable stores
   if ((kept & EFI_VARIABLE_RUNTIME_ACCESS) && !(kept & EFI_VARIABLE_BOOTSERVICE_ACCESS)) return EFI_INVALID_PARAMETER;
   if (const GlobalVariable* global = g.platformWrite ? nullptr : GlobalVariableOf(name, *guid)) {
-    if (global->readOnly)
+    if (global->readOnly && std::find(g.claimed.begin(), g.claimed.end(), name) == g.claimed.end())
       return Refuse(EFI_WRITE_PROTECTED, "read-only variable", "SetVariable(%s): the variable is read-only",
                     Narrow(name).c_str());
     if (kept && kept != global->attributes)
@@ -466,6 +469,12 @@ EFI_STATUS StorePlatformVariable(const std::u16string& name, const EFI_GUID& gui
   EFI_STATUS s = runtime::SetVariable(name.c_str(), &guid, attributes, size, data);
   runtime::g.platformWrite = false;
   return s;
+}
+
+void ClaimPlatformVariable(const std::u16string& name, bool claimed) {
+  auto& c = runtime::g.claimed;
+  c.erase(std::remove(c.begin(), c.end(), name), c.end());
+  if (claimed) c.push_back(name);
 }
 
 void RelaxAuthenticatedTimestamps(bool relax) { runtime::g.relaxTimestamps = relax; }

@@ -23,6 +23,8 @@
 #include "emu/io/Decompress.h"
 #include "emu/io/Serial.h"
 #include "emu/acpi/Acpi.h"
+#include "emu/bootmgr/BootBench.h"
+#include "uefi/Protocol/LoadedImage.h"
 #include "emu/io/Smbios.h"
 #include "emu/pci/Pci.h"
 
@@ -281,6 +283,8 @@ constexpr OptionSpec kOptions[] = {
      "tap:NS:DEV[,..]", "a NIC on the TAP device DEV of namespace NS (repeatable; mac=, mtu=, vlan=)"},
     {"--driver", true, [](VmOptions* o, const std::string& v, std::string*) { o->drivers.push_back(v); return true; },
      "NAME|PATH", "a driver started before the image (repeatable, in order; then one recursive connect)"},
+    {"--dispatch", true, [](VmOptions* o, const std::string& v, std::string*) { o->dispatch.push_back(v); return true; },
+     "NAME|PATH", "a driver queued for the DXE services' Dispatch, started when the image calls it (repeatable)"},
     {"--help", false, [](VmOptions* o, const std::string&, std::string*) { o->help = true; return true; }, nullptr,
      "this list"},
 };
@@ -556,6 +560,30 @@ VmOutcome RunVm(const VmOptions& options, const std::string& imagePath, const Vm
     if (file.empty()) setupError = "vm: --driver " + d + ": " + why;
     driverFiles.push_back(file);
   }
+  // Queued for Dispatch, with the DXE services table that serves it (only then: the table
+  // would change what other runs see).
+  std::vector<EFI_HANDLE> dispatched;
+  for (const std::string& d : options.dispatch) {
+    if (!setupError.empty()) break;
+    VmOptions one = options;
+    one.image = d;
+    std::error_code ec;
+    const std::string file = FindImage(one, fs::read_symlink("/proc/self/exe", ec).string(), &why);
+    if (file.empty()) {
+      setupError = "vm: --dispatch " + d + ": " + why;
+      break;
+    }
+    if (d == options.dispatch.front()) InstallDxeServices();
+    QueueDispatch([file, &dispatched] {
+      EFI_HANDLE image = nullptr;
+      if (LoadImageFromHostFile(file.c_str(), BenchImageHandle(), &image) != EFI_SUCCESS) return;
+      BootServices()->StartImage(image, nullptr, nullptr);
+      // A driver stays until the end; an application or a failed driver is already gone.
+      VOID* loaded = nullptr;
+      if (BootServices()->HandleProtocol(image, &EFI_LOADED_IMAGE_PROTOCOL_GUID, &loaded) == EFI_SUCCESS)
+        dispatched.push_back(image);
+    });
+  }
   std::vector<EFI_HANDLE> drivers;
   std::string driverError;
 
@@ -584,6 +612,7 @@ VmOutcome RunVm(const VmOptions& options, const std::string& imagePath, const Vm
   std::string acpiError;
   if (setupError.empty() && !options.acpiDumpDir.empty() && !DumpAcpiTables(options.acpiDumpDir, &acpiError))
     acpiError = "vm: --acpi-dump: " + acpiError;
+  UnloadVmDrivers(dispatched);
   UnloadVmDrivers(drivers);
   RemoveAcpiServices();
   network.reset();

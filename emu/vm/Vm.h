@@ -52,6 +52,7 @@ struct VmOptions {
   double failRate = 0;
   std::vector<VmNicOption> nics;      // in order
   std::vector<std::string> drivers; // names or paths, started in order before the image
+  std::vector<std::string> dispatch; // names or paths the DXE services' Dispatch starts, in order
   bool help = false;
 };
 

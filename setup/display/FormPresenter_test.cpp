@@ -3,8 +3,13 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
 #include <thread>
 
 #include "emu/console/Console.h"
@@ -15,6 +20,7 @@
 #include "emu/forms/testdriver/FormsTestDriver.h"
 #include "emu/hii/Hii.h"
 #include "emu/runtime/Runtime.h"
+#include "emu/runtime/internal/Runtime.h"
 #include "emu/vm/TestMachine.h"
 #include "setup/display/FormPresenterProtocol.h"
 #include "tools/testlib/Command.h"
@@ -343,9 +349,10 @@ TEST(FormPresenter, WithoutBrowserExtrasThereIsNoHotKey) {
   emu::Shutdown();
 }
 
-// ---- value entry on the entry set, in-process to read the driver's record afterwards
+// ---- value entry on the entry set, through vm: the driver keeps its store, its saves and its
+// password in non-volatile variables, read from the run's store file afterwards.
 
-constexpr const char16_t* kEntryArgs = u"3B9D6C21-5E47-4A8F-B10C-72D59E34186A";
+constexpr const char* kEntrySet = "3B9D6C21-5E47-4A8F-B10C-72D59E34186A";
 
 struct EntryRun {
   FORMS_TEST_DRIVER_STATE state{};
@@ -355,33 +362,90 @@ struct EntryRun {
   emu::Screen grid;
 };
 
-// Runs the entry set with keys; prepare may change the driver's record first.
-EntryRun RunEntry(const std::string& keys, void (*prepare)(FORMS_TEST_DRIVER_STATE*) = nullptr,
-                  const char16_t* set = kEntryArgs) {
-  EntryRun out;
-  emu::Boot(emu::MachineConfig{});
-  emu::ConsoleOptions console;
+// The driver's record of the entry set as the run's store holds it.
+void ReadEntryRecord(const emu::runtime::StoreFile& store, FORMS_TEST_DRIVER_STATE* state) {
+  const EFI_GUID guid = FORMS_TEST_ENTRY_STORE_GUID;
+  for (const emu::runtime::StoredVariable& v : store.variables) {
+    if (std::memcmp(&v.guid, &guid, sizeof guid) != 0) continue;
+    auto take = [&](void* to, size_t max) {
+      std::memcpy(to, v.data.data(), std::min(max, v.data.size()));
+      return v.data.size();
+    };
+    if (v.name == u"EntryData") take(&state->Entry, sizeof state->Entry);
+    if (v.name == u"EntryRoutes") take(&state->EntryRouteCount, sizeof state->EntryRouteCount);
+    if (v.name == u"EntryPassword") take(state->Password, sizeof state->Password);
+    if (v.name == u"PasswordSeen")
+      state->PasswordCount = UINT32(take(state->PasswordSeen, sizeof state->PasswordSeen) / sizeof state->PasswordSeen[0]);
+  }
+}
+
+// Runs `vm --driver FormPresenter --driver emu_forms_testdriver --image FormsSend` on the entry
+// set with keys; password, when given, is the driver's password before the run.
+EntryRun RunEntry(const std::string& keys, const std::u16string& password = {}) {
+  namespace fs = std::filesystem;
+  const fs::path vars = fs::temp_directory_path() /
+                        ("form-entry-" + std::to_string(getpid()) + "-" +
+                         ::testing::UnitTest::GetInstance()->current_test_info()->name() + ".vars");
+  fs::remove(vars);
   std::string error;
-  EXPECT_TRUE(emu::ParseKeyScript(keys, &console.keys, &error)) << error;
-  EXPECT_EQ(emu::InstallConsoles(console), EFI_SUCCESS);
-  emu::InstallHiiServices();
-  emu::InstallFormsServices();
-  const std::string dir = FW_IMAGE_DIR;
-  EXPECT_EQ(emu::RunImage((dir + "/FormPresenter.so").c_str(), u"").status, EFI_SUCCESS);
-  EXPECT_EQ(emu::RunImage((dir + "/emu_forms_testdriver.so").c_str(), u"").status, EFI_SUCCESS);
-  FORMS_TEST_DRIVER_STATE* state = nullptr;
-  EXPECT_EQ(emu::BootServices()->LocateProtocol(&FORMS_TEST_DRIVER_STATE_GUID, nullptr, reinterpret_cast<void**>(&state)),
-            EFI_SUCCESS);
-  if (state && prepare) prepare(state);
-  const emu::RunResult r = emu::RunImage((dir + "/FormsSend.so").c_str(), set);
+  if (!password.empty()) {
+    emu::runtime::StoreFile before;
+    emu::runtime::StoredVariable v;
+    v.name = u"EntryPassword";
+    v.guid = FORMS_TEST_ENTRY_STORE_GUID;
+    v.attributes = EFI_VARIABLE_NON_VOLATILE | EFI_VARIABLE_BOOTSERVICE_ACCESS;
+    v.data.resize(9 * sizeof(CHAR16));
+    std::memcpy(v.data.data(), password.data(), std::min(v.data.size() - 2, password.size() * 2));
+    before.variables.push_back(v);
+    EXPECT_TRUE(emu::runtime::WriteStoreFile(vars.string(), before, &error)) << error;
+  }
+  emu::VmOptions o;
+  o.image = "FormsSend";
+  o.args = kEntrySet;
+  o.drivers = {"FormPresenter", "emu_forms_testdriver"};
+  o.varsFile = vars.string();
+  o.keysGiven = true;
+  o.keys = keys;
+  const emu::TestRun r = emu::RunTestMachine(o, FW_IMAGE_DIR);
+  EntryRun out;
   out.status = r.status;
   out.poweredOff = r.poweredOff;
-  if (state) out.state = *state;
-  out.screen = emu::ConsoleScreen().Text();
-  out.grid = emu::ConsoleScreen();
-  emu::RemoveConsoles();
-  emu::Shutdown();
+  out.screen = r.screenText;
+  out.grid = r.screen;
+  emu::runtime::StoreFile store;
+  EXPECT_EQ(emu::runtime::ReadStoreFile(vars.string(), &store, &error), emu::runtime::StoreRead::Loaded) << error;
+  ReadEntryRecord(store, &out.state);
+  fs::remove(vars);
   return out;
+}
+
+// The screen as text rows, then each row's attributes as runs ("07*80").
+std::string Grid(const emu::Screen& s) {
+  std::string out = s.Text();
+  out += "--\n";
+  for (uint32_t row = 0; row < s.Rows(); ++row) {
+    char buf[24];
+    std::snprintf(buf, sizeof buf, "%02u", row);
+    out += buf;
+    for (uint32_t c = 0; c < s.Columns();) {
+      uint32_t n = 1;
+      while (c + n < s.Columns() && s.At(c + n, row).attr == s.At(c, row).attr) ++n;
+      std::snprintf(buf, sizeof buf, " %02x*%u", s.At(c, row).attr, n);
+      out += buf;
+      c += n;
+    }
+    out += "\n";
+  }
+  return out;
+}
+
+// Compares the whole screen with screens/NAME.txt (UPDATE_SCREENS=1 writes it).
+void ExpectScreen(const emu::Screen& s, const std::string& name) {
+  const std::string file = std::string(SCREENS_DIR) + "/" + name + ".txt";
+  const std::string grid = Grid(s);
+  if (std::getenv("UPDATE_SCREENS")) std::ofstream(file, std::ios::binary) << grid;
+  std::ifstream in(file, std::ios::binary);
+  EXPECT_EQ(grid, std::string(std::istreambuf_iterator<char>(in), {})) << name << "\n" << s.Text();
 }
 
 std::u16string Chars(const CHAR16* t, size_t n) {
@@ -423,8 +487,64 @@ TEST(FormPresenter, EveryKindOfValueTypedReachesTheDriverOnSave) {
   EXPECT_EQ(Chars(r.state.Password, 9), u"pw1");
 }
 
+std::string Downs(int n) {
+  std::string keys;
+  while (n-- > 0) keys += "{down}";
+  return keys;
+}
+
+// One script per kind of value. Each runs twice: once to the moment named by its screen, whose
+// whole grid is compared, and once on to F10, after which the driver's own store is checked.
+TEST(FormPresenter, KeyScriptsShowTheirScreensAndStoreWhatWasTyped) {
+  struct Case {
+    const char* screen;  // screens/NAME.txt; null: the script's screen is another case's
+    std::string keys;
+    const char* finish;  // typed after the screen, before "{f10}y{esc}"
+    bool (*stored)(const FORMS_TEST_ENTRY_DATA&);
+    UINT32 saves = 1;  // an unchanged value leaves F10 nothing to save
+  } cases[] = {
+      {"entry-uint8-300", "{enter}300", "{enter}", [](const FORMS_TEST_ENTRY_DATA& e) { return e.Small == 30; }},
+      {"entry-signed", Downs(1) + "{enter}-{bs}-5", "{enter}", [](const FORMS_TEST_ENTRY_DATA& e) { return e.Signed == -5; }},
+      {"entry-hex", Downs(2) + "{enter}1aF", "{enter}", [](const FORMS_TEST_ENTRY_DATA& e) { return e.Hex == 0x1AF; }},
+      // 10 is the maximum: '+' wraps to 1, '-' from 1 wraps back to 10, then 9.
+      {"entry-wrap-up", Downs(3) + "+", "", [](const FORMS_TEST_ENTRY_DATA& e) { return e.Wrap == 1; }},
+      {nullptr, Downs(3) + "+--", "", [](const FORMS_TEST_ENTRY_DATA& e) { return e.Wrap == 9; }},
+      {"entry-one-of-scrolled", Downs(4) + "{enter}" + Downs(9), "{enter}",
+       [](const FORMS_TEST_ENTRY_DATA& e) { return e.Choice == 39; }},
+      // Beta moved up: ESC puts the order back, Enter keeps it.
+      {"entry-ordered-moved", Downs(5) + "{enter}{down}+", "{esc}",
+       [](const FORMS_TEST_ENTRY_DATA& e) { return e.Order[0] == 1 && e.Order[1] == 2 && e.Order[2] == 3; }, 0},
+      {nullptr, Downs(5) + "{enter}{down}+", "{enter}",
+       [](const FORMS_TEST_ENTRY_DATA& e) { return e.Order[0] == 2 && e.Order[1] == 1 && e.Order[2] == 3; }},
+      // 31 January to April: 30 April. 31 January to February: 29 February; then 2023: 1 February.
+      {"entry-date-month", Downs(6) + "{enter}4", "{enter}",
+       [](const FORMS_TEST_ENTRY_DATA& e) { return e.Date.Year == 2024 && e.Date.Month == 4 && e.Date.Day == 30; }},
+      {"entry-date-leap", Downs(6) + "{enter}2{enter}{right}{right}{enter}2023", "{enter}",
+       [](const FORMS_TEST_ENTRY_DATA& e) { return e.Date.Year == 2023 && e.Date.Month == 2 && e.Date.Day == 1; }},
+      {"entry-time", Downs(7) + "{right}{enter}45", "{enter}",
+       [](const FORMS_TEST_ENTRY_DATA& e) { return e.Time.Hour == 12 && e.Time.Minute == 45 && e.Time.Second == 15; }},
+      // Two characters are too few: refused, then "abc" taken.
+      {"entry-string-short", Downs(8) + "{enter}ab{enter}", "{enter}{enter}abc{enter}",
+       [](const FORMS_TEST_ENTRY_DATA& e) { return Chars(e.Name, 10) == u"abc"; }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.keys);
+    if (c.screen) {
+      const EntryRun shown = RunEntry(c.keys + "{wait 100}");
+      EXPECT_TRUE(shown.poweredOff) << shown.screen;
+      ExpectScreen(shown.grid, c.screen);
+    }
+    const EntryRun saved = RunEntry(c.keys + c.finish + "{f10}y{esc}");
+    EXPECT_FALSE(saved.poweredOff) << saved.screen;
+    EXPECT_EQ(saved.state.EntryRouteCount, c.saves);
+    EXPECT_TRUE(c.stored(saved.state.Entry));
+  }
+}
+
 // The driver's record of password callbacks: the empty text first, then the old one typed.
 TEST(FormPresenter, PasswordsSetChangedRefusedAndMismatched) {
+  // The box while a password is typed: one star per character, never the text.
+  ExpectScreen(RunEntry("{up}{enter}pw{wait 100}").grid, "entry-password-typed");
   struct Case {
     const char* name;
     const char* keys;
@@ -439,11 +559,7 @@ TEST(FormPresenter, PasswordsSetChangedRefusedAndMismatched) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    static const char16_t* before;
-    before = c.before;
-    const EntryRun r = RunEntry(c.keys, [](FORMS_TEST_DRIVER_STATE* s) {
-      for (size_t i = 0; before[i]; ++i) s->Password[i] = before[i];
-    });
+    const EntryRun r = RunEntry(c.keys, c.before);
     EXPECT_FALSE(r.poweredOff) << r.screen;
     EXPECT_EQ(Chars(r.state.Password, 9), c.after);
     std::vector<std::u16string> seen;
@@ -456,6 +572,8 @@ TEST(FormPresenter, PasswordsSetChangedRefusedAndMismatched) {
 
 // ESC on a changed form set asks: Y saves, N discards, ESC stays on the form.
 TEST(FormPresenter, LeavingChangedFormsAsksFirst) {
+  const EntryRun asked = RunEntry("{enter}5{enter}{esc}{wait 100}");
+  ExpectScreen(asked.grid, "unsaved-changes");
   const EntryRun yes = RunEntry("{enter}5{enter}{esc}{wait 50}y");
   EXPECT_FALSE(yes.poweredOff) << yes.screen;
   EXPECT_EQ(yes.state.EntryRouteCount, 1u);
@@ -519,14 +637,27 @@ TEST(FormPresenter, ChecksRefuseOrWarnAboutATypedValue) {
 }
 
 // Dates and times without storage show the clock; when it fails, "??" and the help says so.
+// In-process: the failing clock is a fault set on the bench itself.
 TEST(FormPresenter, AFailingClockShowsQuestionMarks) {
-  const EntryRun r = RunEntry("{down}{down}{down}{wait 100}", [](FORMS_TEST_DRIVER_STATE*) {
-    emu::FailGetTime(EFI_DEVICE_ERROR);
-  }, u"5AA2B0C4-7D31-4F0E-9B62-180C3E44D107");
+  emu::Boot(emu::MachineConfig{});
+  emu::ConsoleOptions console;
+  std::string error;
+  ASSERT_TRUE(emu::ParseKeyScript("{down}{down}{down}{wait 100}", &console.keys, &error)) << error;
+  ASSERT_EQ(emu::InstallConsoles(console), EFI_SUCCESS);
+  emu::InstallHiiServices();
+  emu::InstallFormsServices();
+  const std::string dir = FW_IMAGE_DIR;
+  ASSERT_EQ(emu::RunImage((dir + "/FormPresenter.so").c_str(), u"").status, EFI_SUCCESS);
+  ASSERT_EQ(emu::RunImage((dir + "/emu_forms_testdriver.so").c_str(), u"").status, EFI_SUCCESS);
+  emu::FailGetTime(EFI_DEVICE_ERROR);
+  emu::RunImage((dir + "/FormsSend.so").c_str(), u"5AA2B0C4-7D31-4F0E-9B62-180C3E44D107");
   emu::FailGetTime(EFI_SUCCESS);
-  EXPECT_NE(r.screen.find("[?" "?/?" "?/????]"), std::string::npos) << r.screen;  // split: no trigraphs
-  EXPECT_NE(r.screen.find("[??:??:??]"), std::string::npos);
-  EXPECT_NE(r.screen.find("Get date/time fail"), std::string::npos);
+  const std::string screen = emu::ConsoleScreen().Text();
+  emu::RemoveConsoles();
+  emu::Shutdown();
+  EXPECT_NE(screen.find("[?" "?/?" "?/????]"), std::string::npos) << screen;  // split: no trigraphs
+  EXPECT_NE(screen.find("[??:??:??]"), std::string::npos);
+  EXPECT_NE(screen.find("Get date/time fail"), std::string::npos);
 }
 
 // Every fr-FR text of the engine's two string packages and of the test driver is drawn with the
@@ -562,32 +693,47 @@ TEST(FormPresenter, TheFrenchStringsHaveGlyphsInThePictureFont) {
   EXPECT_GT(texts, 70u);
 }
 
-// A pop-up for any image: PopupShow with style, type and message from its arguments.
+// A pop-up for any image: PopupShow with style, type and message from its arguments. Cases
+// with a screen are run twice: to the open pop-up, whose whole grid is compared, then on to
+// the keys that choose.
 TEST(FormPresenter, PopupShowPrintsTheSelection) {
+  std::string tall = "0 0 ";  // 30 lines on 25 rows: 18 shown, then "......"
+  for (int i = 1; i <= 30; ++i) tall += "Line " + std::to_string(i) + (i < 30 ? "\\n" : "");
+  const std::string wide = "2 0 " + std::string(100, 'w');  // cut at the screen's width with "..."
   struct Case {
-    const char* args;
-    const char* keys;
+    const char* screen;  // screens/NAME.txt, or null
+    std::string args;
+    const char* shown;   // keys before the screen
+    const char* keys;    // the keys after it
     const char* printed;
   } cases[] = {
-      {"1 3 Save the settings?\\nThey take effect at the next boot.", "{right}{enter}", "Selection: 3"},
-      {"2 2 Erase the disk?", "ocY", "Selection: 2"},
-      {"0 1 Continue?", "{right}{left}{enter}", "Selection: 0"},
-      {"0 0! Done.", "", "Shown"},
-      {"0 4 Bad type.", "", "Status: 2"},  // EFI_INVALID_PARAMETER, nothing drawn
+      {"popup-yes-no-cancel", "1 3 Save the settings?\\nThey take effect at the next boot.", "{right}", "{enter}",
+       "Selection: 3"},
+      {nullptr, "1 3 Save?", "", "{right}{right}{right}{enter}", "Selection: 1"},  // right stops on the last
+      {nullptr, "1 3 Save?", "", "oc", "Selection: 1"},
+      {"popup-error-yes-no", "2 2 Erase the disk?", "", "ocY", "Selection: 2"},  // 'o' and 'c' ignored
+      {nullptr, "2 2 Erase the disk?", "", "n", "Selection: 3"},
+      {"popup-info-ok-cancel", "0 1 Continue?", "{right}", "{left}{left}{enter}", "Selection: 0"},
+      {nullptr, "0 1 Continue?", "", "ynC", "Selection: 1"},  // 'y' and 'n' ignored
+      {"popup-tall", tall, "", "o", "Selection: 0"},
+      {"popup-cut-line", wide, "", "{enter}", "Selection: 0"},
+      {"popup-no-selection", "0 0! Done.", "", "", "Shown"},
+      {"popup-bad-type", "0 4 Bad type.", "", "", "Status: 2"},  // EFI_INVALID_PARAMETER, nothing drawn
+  };
+  auto run = [](const std::string& args, const std::string& keys) {
+    emu::VmOptions o;
+    o.image = "PopupShow";
+    o.args = args;
+    o.drivers = {"FormPresenter"};
+    o.keysGiven = true;
+    o.keys = keys;
+    return emu::RunTestMachine(o, FW_IMAGE_DIR);
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.args);
-    emu::VmOptions o;
-    o.image = "PopupShow";
-    o.args = c.args;
-    o.drivers = {"FormPresenter"};
-    o.keysGiven = true;
-    o.keys = c.keys;
-    const emu::TestRun r = emu::RunTestMachine(o, FW_IMAGE_DIR);
+    if (c.screen) ExpectScreen(run(c.args, c.shown).screen, c.screen);
+    const emu::TestRun r = run(c.args, std::string(c.shown) + c.keys);
     EXPECT_NE(r.screenText.find(c.printed), std::string::npos) << r.screenText;
-    if (std::string(c.args).find(" 4 ") != std::string::npos) {
-      EXPECT_EQ(r.screenText.find("┌"), std::string::npos);
-    }
   }
 }
 

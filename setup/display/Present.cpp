@@ -90,7 +90,15 @@ VOID BrowserStatusShow(PresenterForm* Form, PresenterInput* Input) {
   if (op != nullptr && OpField16(op, 2) != 0 &&
       (status == BROWSER_STATUS_WARNING_IF || (status == BROWSER_STATUS_NO_SUBMIT_IF && op[0] == EFI_IFR_NO_SUBMIT_IF_OP) ||
        (status == BROWSER_STATUS_INCONSISTENT_IF && op[0] == EFI_IFR_INCONSISTENT_IF_OP)))
-    text = owned = StringFetch(Form->HiiHandle, OpField16(op, 2));
+  {
+    // Held while the dialog waits for Enter: the session may end there.
+    CHAR16* fetched = StringFetch(Form->HiiHandle, OpField16(op, 2));
+    const UINTN bytes = fetched != nullptr ? WideSizeBytes(fetched) : 0;
+    owned = fetched != nullptr ? static_cast<CHAR16*>(HeldAllocate(bytes)) : nullptr;
+    if (owned != nullptr) MemCopy(owned, fetched, bytes);
+    PoolFree(fetched);
+    text = owned != nullptr ? owned : u"";
+  }
   else if (Form->ErrorString != nullptr)
     text = Form->ErrorString;
   else {
@@ -132,7 +140,7 @@ VOID BrowserStatusShow(PresenterForm* Form, PresenterInput* Input) {
   } else {
     WarningCountdown(text, OpField8(op, 4));
   }
-  if (owned) PoolFree(owned);
+  HeldFree(owned);
 }
 
 struct View {

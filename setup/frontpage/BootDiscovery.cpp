@@ -394,7 +394,7 @@ BOOLEAN MakeDescriptionsUnique(Candidates* List) {
     r.Description = numbered;
   }
   if (originals != nullptr)
-    for (UINTN i = 0; i < List->Count; ++i) PoolFree(originals[i]);
+    for (UINTN i = 0; i < List->Count; ++i) LoadOptionFreeReplaced(&List->Records[i], originals[i]);
   PoolFree(originals);
   PoolFree(map);
   return ok;
@@ -475,13 +475,19 @@ VOID SyncDiscoveredBootOptions() {
     LoadOptionArrayFree(list.Records, list.Count);
     return;
   }
+  // Each side looked up in a hash index of the other (without memory for one, linearly).
+  LoadOptionIndex index;
+  LoadOptionIndexBuild(&index, list.Records, list.Count);
   for (UINTN i = 0; i < storedCount; ++i) {
     const LoadOptionRecord& r = stored[i];
     if (!IsDiscovered(r) || StartsWithBbs(r.FilePath)) continue;
-    if (LoadOptionFind(&r, list.Records, list.Count) == ~UINTN(0)) DeleteLoadOption(r.OptionNumber, LoadOptionTypeBoot);
+    if (LoadOptionIndexFind(&index, &r) == ~UINTN(0)) DeleteLoadOption(r.OptionNumber, LoadOptionTypeBoot);
   }
+  LoadOptionIndexFree(&index);
+  LoadOptionIndexBuild(&index, stored, storedCount);
   for (UINTN i = 0; i < list.Count; ++i)
-    if (LoadOptionFind(&list.Records[i], stored, storedCount) == ~UINTN(0)) AddLoadOptionToOrder(&list.Records[i]);
+    if (LoadOptionIndexFind(&index, &list.Records[i]) == ~UINTN(0)) AddLoadOptionToOrder(&list.Records[i]);
+  LoadOptionIndexFree(&index);
   if (stored != nullptr) LoadOptionArrayFree(stored, storedCount);
   if (list.Records != nullptr) LoadOptionArrayFree(list.Records, list.Count);
 }

@@ -63,6 +63,7 @@ Bytes Ipv6() { return Node(3, 13, Bytes(56, 0)); }
 Bytes Uri() { return Node(3, 24, {}); }
 Bytes NvmeNs(uint32_t nsid) { return Node(3, 23, Cat({Le(nsid, 4), Le(0, 8)})); }
 Bytes SdNode() { return Node(3, 26, {0}); }
+Bytes EmmcNode() { return Node(3, 29, {0}); }
 Bytes Controller() { return Node(1, 5, Le(0, 4)); }
 Bytes File(const std::u16string& name) {
   Bytes body;
@@ -190,6 +191,12 @@ TEST_F(Discovery, EachBuilderDescribesItsDevice) {
   sd.blockIo = true;
   sd.diskInfo = true;
   sd.diskInterface = EFI_DISK_INFO_SD_MMC_INTERFACE_GUID;
+  emu::DeviceDouble emmc = sd;
+  emmc.path = Path({kRoot, Pci(5, 1), EmmcNode()});
+  // Only the first messaging node decides: behind a USB node the disk information says nothing,
+  // and the fallback walks on past the card's node to the end.
+  emu::DeviceDouble sdBehindUsb = sd;
+  sdBehindUsb.path = Path({kRoot, Pci(5, 2), Usb(1), SdNode()});
   emu::DeviceDouble unreadable = UsbVolume(2, u"Maker", u"Stick", u"42");
   unreadable.usbStringsFail = true;
   emu::DeviceDouble pxe6 = Nic(Ipv6());
@@ -217,6 +224,8 @@ TEST_F(Discovery, EachBuilderDescribesItsDevice) {
       {"ATA identify, byte pairs swapped", SataDisk(0, "QEMU HARDDISK", "QM00001"), u"UEFI QEMU HARDDISK QM00001 "},
       {"SCSI inquiry", scsi, u"UEFI QEMU QEMU HARDDISK "},
       {"SD card", sd, u"UEFI SD Device"},
+      {"eMMC", emmc, u"UEFI eMMC Device"},
+      {"SD card behind a USB node", sdBehindUsb, u"UEFI Misc Device"},
       {"USB strings", UsbVolume(1, u"  Acme", u"Flash   Drive", u"0042"), u"UEFI Acme Flash Drive 0042"},
       {"USB strings unreadable: the fallback", unreadable, u"UEFI USB Device"},
       {"HTTP on a VLAN", Nic(Cat({Vlan(5), Ipv4(), Uri()})), u"UEFI HTTPv4 (MAC:525400123456 VLAN5)"},

@@ -66,4 +66,19 @@ TEST_F(BootSync, BcfgListsEveryDiscoveredOptionAndADiskRemovedLaterLosesIts) {
   EXPECT_NE(r.screenText.find("Mine"), std::string::npos) << "bcfg's option stays\n" << r.screenText;
 }
 
+// The sync image's connect passes end with the dispatcher: what `vm --dispatch` queued starts
+// once, at the first call, and the next call (nothing queued) ends the passes.
+TEST_F(BootSync, ConnectingStartsWhatIsQueuedForDispatchOnce) {
+  emu::VmOptions sync = Options("frontpage_bootsync");
+  sync.dispatch = {"Demo"};
+  const emu::TestRun r = emu::RunTestMachine(sync, FW_IMAGE_DIR);
+  ASSERT_EQ(r.status, EFI_SUCCESS) << r.message << r.log;
+  const std::string greeting = "Hello from the demonstration image.";
+  const size_t at = r.screenText.find(greeting);
+  EXPECT_NE(at, std::string::npos) << r.screenText;
+  EXPECT_EQ(r.screenText.find(greeting, at + 1), std::string::npos) << r.screenText;
+  sync.dispatch = {"NoSuchDriver"};
+  EXPECT_NE(emu::RunTestMachine(sync, FW_IMAGE_DIR).message.find("--dispatch NoSuchDriver"), std::string::npos);
+}
+
 }  // namespace

@@ -11,6 +11,7 @@
 #include "emu/platform/Platform.h"
 #include "emu/runtime/Runtime.h"
 #include "support/hii/HiiLib.h"
+#include "support/hii/IfrBlob.h"
 #include "support/hii/testing/HiiFixture.h"
 #include "support/print/Print.h"
 #include "support/uefi/ImageContext.h"
@@ -33,6 +34,38 @@ EFI_HII_HANDLE AddPackageList(uint8_t tag) {
   return HiiAddPackageLists(&list, nullptr, b);
 }
 
+// HealthSetup's form package: its form set under HEALTH_CONFIG_FORMSET_GUID, one form, and
+// its strings.
+constexpr auto kHealthSetupIfr = [] {
+  IfrBlob<64> b{};
+  b.Op(EFI_IFR_FORM_SET_OP, 23, true);
+  b.Guid(HEALTH_CONFIG_FORMSET_GUID);
+  b.U16(1);
+  b.U16(2);
+  b.U8(0);
+  b.Op(EFI_IFR_FORM_OP, 6, true);
+  b.U16(1);
+  b.U16(1);
+  b.Op(EFI_IFR_SUBTITLE_OP, 7, false);
+  b.U16(3);
+  b.U16(0);
+  b.U8(0);
+  b.End();
+  b.End();
+  return b;
+}();
+
+EFI_HII_HANDLE AddHealthSetup() {
+  static hiitest::Bytes blob;
+  hiitest::Bytes forms(4, 0);
+  forms.insert(forms.end(), kHealthSetupIfr.Data, kHealthSetupIfr.Data + kHealthSetupIfr.Size);
+  hiitest::SetPackageHeader(&forms, EFI_HII_PACKAGE_FORMS);
+  blob = hiitest::Blob(hiitest::Concat(
+      {forms, hiitest::StringPackage("en-US", {u"Driver Health", u"Drivers that need attention", u"Controllers"})}));
+  EFI_GUID list = {0x10203040, 0x5060, 0x7080, {0x90, 0xa0, 0xb0, 0xc0, 0xd0, 0xe0, 0xf0, 0x02}};
+  return HiiAddPackageLists(&list, nullptr, blob.data());
+}
+
 class Health : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -42,11 +75,11 @@ class Health : public ::testing::Test {
     emu::InstallPlatformProtocols();
     emu::InstallHiiServices();
     ASSERT_EQ(HiiLibInit(), EFI_SUCCESS);
-    // The health form set lives in the second package list; the first refuses it.
+    // HealthSetup's form package is the second package list; the first has no form set.
     AddPackageList(1);
-    healthForms_ = AddPackageList(2);
+    healthForms_ = AddHealthSetup();
     ASSERT_NE(healthForms_, nullptr);
-    emu::InstallHealthBrowser(healthForms_);
+    emu::InstallHealthBrowser();
   }
   void TearDown() override { emu::Shutdown(); }
 

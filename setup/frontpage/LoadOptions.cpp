@@ -114,27 +114,50 @@ EFI_STATUS LoadOptionInit(LoadOptionRecord* Record, UINTN OptionNumber, UINT32 O
   Record->OptionNumber = OptionNumber;
   Record->OptionType = OptionType;
   Record->Attributes = Attributes;
-  Record->Description = static_cast<CHAR16*>(PoolDuplicate(WideSizeBytes(Description), Description));
-  Record->FilePath = DevicePathDuplicate(FilePath);
-  if (OptionalData != nullptr) Record->OptionalData = static_cast<UINT8*>(PoolDuplicate(OptionalDataSize, OptionalData));
-  if (Record->Description == nullptr || Record->FilePath == nullptr ||
-      (OptionalData != nullptr && Record->OptionalData == nullptr)) {
-    LoadOptionFree(Record);
-    return EFI_OUT_OF_RESOURCES;
-  }
+  // One allocation for the three copies: the description, the optional data, then the path
+  // last, so that a read past the path's end leaves the allocation.
+  const UINTN pathSize = DevicePathSize(FilePath);
+  const UINTN descriptionSize = WideSizeBytes(Description);
+  const UINTN pathAt = descriptionSize + OptionalDataSize;
+  auto* storage = static_cast<UINT8*>(pathSize != 0 ? PoolAllocate(pathAt + pathSize) : nullptr);
+  if (storage == nullptr) return EFI_OUT_OF_RESOURCES;
+  MemCopy(storage, Description, descriptionSize);
+  if (OptionalData != nullptr) MemCopy(storage + descriptionSize, OptionalData, OptionalDataSize);
+  MemCopy(storage + pathAt, FilePath, pathSize);
+  Record->Storage = storage;
+  Record->StorageSize = pathAt + pathSize;
+  Record->Description = reinterpret_cast<CHAR16*>(storage);
+  if (OptionalData != nullptr) Record->OptionalData = storage + descriptionSize;
+  Record->FilePath = reinterpret_cast<EFI_DEVICE_PATH_PROTOCOL*>(storage + pathAt);
   Record->OptionalDataSize = OptionalDataSize;
   return EFI_SUCCESS;
 }
 
+namespace {
+
+BOOLEAN InStorage(const LoadOptionRecord* Record, const VOID* Field) {
+  const auto at = reinterpret_cast<UINTN>(Field), start = reinterpret_cast<UINTN>(Record->Storage);
+  return Record->Storage != nullptr && at >= start && at < start + Record->StorageSize;
+}
+
+}  // namespace
+
+VOID LoadOptionFreeReplaced(const LoadOptionRecord* Record, VOID* Former) {
+  if (Record != nullptr && !InStorage(Record, Former)) PoolFree(Former);
+}
+
 EFI_STATUS LoadOptionFree(LoadOptionRecord* Record) {
   if (Record == nullptr) return EFI_NOT_FOUND;
-  PoolFree(Record->Description);
-  PoolFree(Record->FilePath);
-  PoolFree(Record->OptionalData);
+  LoadOptionFreeReplaced(Record, Record->Description);
+  LoadOptionFreeReplaced(Record, Record->FilePath);
+  LoadOptionFreeReplaced(Record, Record->OptionalData);
+  PoolFree(Record->Storage);
   Record->Description = nullptr;
   Record->FilePath = nullptr;
   Record->OptionalData = nullptr;
   Record->OptionalDataSize = 0;
+  Record->Storage = nullptr;
+  Record->StorageSize = 0;
   return EFI_SUCCESS;
 }
 
@@ -145,20 +168,89 @@ EFI_STATUS LoadOptionArrayFree(LoadOptionRecord* Array, UINTN Count) {
   return EFI_SUCCESS;
 }
 
+namespace {
+
+// Equal apart from the number; KeyPathSize is the key's path size.
+BOOLEAN RecordsEqual(const LoadOptionRecord& r, const LoadOptionRecord* Key, UINTN KeyPathSize) {
+  if (r.OptionType != Key->OptionType || r.Attributes != Key->Attributes) return FALSE;
+  if (r.OptionalDataSize != Key->OptionalDataSize) return FALSE;
+  // Sizes first: a shorter stored path is never read past its end.
+  if (RecordPathSize(r.FilePath) != KeyPathSize) return FALSE;
+  if (WideCompare(r.Description, Key->Description) != 0) return FALSE;
+  if (MemCompare(r.FilePath, Key->FilePath, KeyPathSize) != 0) return FALSE;
+  return r.OptionalDataSize == 0 || MemCompare(r.OptionalData, Key->OptionalData, r.OptionalDataSize) == 0;
+}
+
+// A multiplicative hash over what RecordsEqual compares, eight bytes a step.
+UINT64 HashBytes(UINT64 h, const UINT8* at, UINTN size) {
+  for (; size >= 8; at += 8, size -= 8) {
+    UINT64 w;
+    __builtin_memcpy(&w, at, 8);  // a single unaligned load, never a call
+    h = (h ^ w) * 0x9E3779B97F4A7C15ull;
+    h ^= h >> 29;
+  }
+  UINT64 tail = size;
+  for (UINTN i = 0; i < size; ++i) tail = tail << 8 | at[i];
+  h = (h ^ tail) * 0x9E3779B97F4A7C15ull;
+  return h ^ (h >> 32);
+}
+
+UINT32 RecordHash(const LoadOptionRecord& r, UINTN PathSize) {
+  UINT64 h = (UINT64(r.OptionType) << 32 | r.Attributes) ^ (UINT64(r.OptionalDataSize) << 48);
+  if (r.Description != nullptr)
+    h = HashBytes(h, reinterpret_cast<const UINT8*>(r.Description), WideSizeBytes(r.Description));
+  h = HashBytes(h, reinterpret_cast<const UINT8*>(r.FilePath), PathSize);
+  if (r.OptionalDataSize != 0) h = HashBytes(h, r.OptionalData, r.OptionalDataSize);
+  return static_cast<UINT32>(h);
+}
+
+}  // namespace
+
 UINTN LoadOptionFind(const LoadOptionRecord* Key, const LoadOptionRecord* Array, UINTN Count) {
   UINTN keyPathSize = RecordPathSize(Key->FilePath);
+  for (UINTN i = 0; i < Count; ++i)
+    if (RecordsEqual(Array[i], Key, keyPathSize)) return i;
+  return ~UINTN(0);
+}
+
+EFI_STATUS LoadOptionIndexBuild(LoadOptionIndex* Index, const LoadOptionRecord* Array, UINTN Count) {
+  if (Index == nullptr || (Array == nullptr && Count != 0)) return EFI_INVALID_PARAMETER;
+  MemZero(Index, sizeof(*Index));
+  Index->Array = Array;
+  Index->Count = Count;
+  if (Count == 0 || Count >= 0x40000000) return Count == 0 ? EFI_SUCCESS : EFI_OUT_OF_RESOURCES;
+  UINTN slots = 4;
+  while (slots < Count * 2) slots *= 2;
+  Index->Slots = static_cast<LoadOptionIndex::Slot*>(PoolAllocateZeroed(slots * sizeof(LoadOptionIndex::Slot)));
+  if (Index->Slots == nullptr) return EFI_OUT_OF_RESOURCES;
+  Index->Mask = slots - 1;
+  // Linear probing in array order, nothing ever removed: equal records lie along a probe in
+  // their array order, so the first found is the first in the array.
   for (UINTN i = 0; i < Count; ++i) {
-    const LoadOptionRecord& r = Array[i];
-    if (r.OptionType != Key->OptionType || r.Attributes != Key->Attributes) continue;
-    if (r.OptionalDataSize != Key->OptionalDataSize) continue;
-    // Sizes first: a shorter stored path is never read past its end.
-    if (RecordPathSize(r.FilePath) != keyPathSize) continue;
-    if (WideCompare(r.Description, Key->Description) != 0) continue;
-    if (MemCompare(r.FilePath, Key->FilePath, keyPathSize) != 0) continue;
-    if (r.OptionalDataSize != 0 && MemCompare(r.OptionalData, Key->OptionalData, r.OptionalDataSize) != 0) continue;
-    return i;
+    const UINT32 hash = RecordHash(Array[i], RecordPathSize(Array[i].FilePath));
+    UINTN slot = hash & Index->Mask;
+    while (Index->Slots[slot].Position != 0) slot = (slot + 1) & Index->Mask;
+    Index->Slots[slot] = {hash, static_cast<UINT32>(i + 1)};
+  }
+  return EFI_SUCCESS;
+}
+
+UINTN LoadOptionIndexFind(const LoadOptionIndex* Index, const LoadOptionRecord* Key) {
+  if (Index == nullptr || Key == nullptr) return ~UINTN(0);
+  if (Index->Slots == nullptr) return LoadOptionFind(Key, Index->Array, Index->Count);
+  const UINTN keyPathSize = RecordPathSize(Key->FilePath);
+  const UINT32 hash = RecordHash(*Key, keyPathSize);
+  for (UINTN slot = hash & Index->Mask; Index->Slots[slot].Position != 0; slot = (slot + 1) & Index->Mask) {
+    const LoadOptionIndex::Slot& s = Index->Slots[slot];
+    if (s.Hash == hash && RecordsEqual(Index->Array[s.Position - 1], Key, keyPathSize)) return s.Position - 1;
   }
   return ~UINTN(0);
+}
+
+VOID LoadOptionIndexFree(LoadOptionIndex* Index) {
+  if (Index == nullptr) return;
+  PoolFree(Index->Slots);
+  MemZero(Index, sizeof(*Index));
 }
 
 BOOLEAN ParseLoadOptionName(const CHAR16* Name, UINT32* Type, UINT16* Number) {

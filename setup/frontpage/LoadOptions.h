@@ -40,6 +40,10 @@ struct LoadOptionRecord {
   EFI_STATUS Status;    // of the last boot attempt
   CHAR16* ExitData;
   UINTN ExitDataSize;
+  // The one allocation LoadOptionInit copies the path, the description and the optional data
+  // into. A field replaced later by a separate allocation is freed on its own.
+  VOID* Storage;
+  UINTN StorageSize;
 };
 
 // Extended data of the status code a failed variable write raises; the name and the data
@@ -69,6 +73,25 @@ EFI_STATUS LoadOptionFree(LoadOptionRecord* Record);
 EFI_STATUS LoadOptionArrayFree(LoadOptionRecord* Array, UINTN Count);
 // Index of the first record equal to Key (number aside), all ones when none is.
 UINTN LoadOptionFind(const LoadOptionRecord* Key, const LoadOptionRecord* Array, UINTN Count);
+// A field's former value after the caller replaced it: freed unless it is the record's own copy,
+// which goes with the record.
+VOID LoadOptionFreeReplaced(const LoadOptionRecord* Record, VOID* Former);
+
+// For many keys looked up among the same records: a hash table over them, built once, so each
+// lookup costs a hash of the key and about one comparison. The answers are LoadOptionFind's.
+// An index whose table could not be allocated still answers, by LoadOptionFind.
+struct LoadOptionIndex {
+  const LoadOptionRecord* Array;
+  UINTN Count;
+  UINTN Mask;
+  struct Slot {
+    UINT32 Hash;
+    UINT32 Position;  // place in Array + 1; 0: empty
+  }* Slots;
+};
+EFI_STATUS LoadOptionIndexBuild(LoadOptionIndex* Index, const LoadOptionRecord* Array, UINTN Count);
+UINTN LoadOptionIndexFind(const LoadOptionIndex* Index, const LoadOptionRecord* Key);
+VOID LoadOptionIndexFree(LoadOptionIndex* Index);
 BOOLEAN ParseLoadOptionName(const CHAR16* Name, UINT32* Type, UINT16* Number);
 // "%s%04X" of the type's prefix and Number into Buffer (LoadOptionNameLength characters).
 VOID LoadOptionVariableName(CHAR16* Buffer, UINT32 Type, UINTN Number);

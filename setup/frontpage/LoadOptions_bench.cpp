@@ -1,7 +1,7 @@
 // Reading and matching 1,000 boot options against the host's load-option library parsing the
 // same 1,000 variable images in the same run. "loadopt_1000" turns each image into a record
-// (the checked view, then the record's copies) and finds each record among them; a full run
-// fails above 5x the peer. "loadopt_1000-store" reads them all through the bench's variable
+// (the checked view, then the record's one copy) and finds each record among them through a
+// hash index of them all; a full run fails above 5x the peer. "loadopt_1000-store" reads them all through the bench's variable
 // service instead (BootOrder, then each Boot####), reported only: the store's lookups, not
 // ours, dominate it.
 #include <sys/types.h>
@@ -72,7 +72,10 @@ int main() {
                          view.OptionalData, static_cast<UINT32>(view.OptionalDataSize)) == EFI_SUCCESS)
         ++count;
     }
-    for (UINTN i = 0; i < count; ++i) matched += LoadOptionFind(&records[i], records.data(), count) == i;
+    LoadOptionIndex index;
+    LoadOptionIndexBuild(&index, records.data(), count);
+    for (UINTN i = 0; i < count; ++i) matched += LoadOptionIndexFind(&index, &records[i]) == i;
+    LoadOptionIndexFree(&index);
     for (UINTN i = 0; i < count; ++i) LoadOptionFree(&records[i]);
   });
   double store = bench::BestSeconds([&] {
@@ -99,6 +102,9 @@ int main() {
     std::printf("loadopt_1000: matched %zu, decoded %zu of %zu\n", matched, decoded, 3 * kOptions);
     return 1;
   }
-  // The first bar (5x the host library) is not met yet: the figure is reported, not enforced.
+  if (!bench::Quick() && ours > 5 * peer) {
+    std::printf("loadopt_1000: %.1fx the host library, above the bar of 5x\n", ours / peer);
+    return 1;
+  }
   return 0;
 }

@@ -247,6 +247,58 @@ TEST_F(LoadOptions, FindComparesPathSizesBeforeBytes) {
   LoadOptionFree(&key);
 }
 
+// The hash index gives LoadOptionFind's answers: the first of equal records, none for a key
+// that differs in any compared field, and the same when its table could not be allocated.
+TEST_F(LoadOptions, IndexAnswersAsFindDoes) {
+  const Bytes other = {4, 4, 8, 0, 'b', 0, 0, 0, 0x7F, 0xFF, 4, 0};
+  const UINT8 data[2] = {1, 2};
+  struct Spec {
+    UINT32 type, attributes;
+    const char16_t* description;
+    const Bytes* path;
+    UINT32 dataSize;
+  } specs[] = {
+      {LoadOptionTypeBoot, 1, u"Disk", &kPath, 0},     // 0
+      {LoadOptionTypeBoot, 1, u"Disk", &other, 0},     // 1: another path of the same size
+      {LoadOptionTypeBoot, 1, u"Disk", &kPath, 0},     // 2: equal to 0
+      {LoadOptionTypeBoot, 1, u"Disk", &kPath, 2},     // 3: optional data
+      {LoadOptionTypeBoot, 1, u"Disk", &kEnd, 0},      // 4: a shorter path
+      {LoadOptionTypeDriver, 1, u"Disk", &kPath, 0},   // 5: another type
+      {LoadOptionTypeBoot, 0, u"Disk", &kPath, 0},     // 6: inactive
+      {LoadOptionTypeBoot, 1, u"Disk 2", &kPath, 0},   // 7: another text
+  };
+  constexpr size_t n = sizeof(specs) / sizeof(specs[0]);
+  LoadOptionRecord records[n] = {};
+  for (size_t i = 0; i < n; ++i)
+    ASSERT_EQ(LoadOptionInit(&records[i], i, specs[i].type, specs[i].attributes, specs[i].description,
+                             reinterpret_cast<const EFI_DEVICE_PATH_PROTOCOL*>(specs[i].path->data()),
+                             specs[i].dataSize ? data : nullptr, specs[i].dataSize),
+              EFI_SUCCESS);
+  const UINTN expected[n] = {0, 1, 0, 3, 4, 5, 6, 7};
+  for (bool tableAllocated : {true, false}) {
+    SCOPED_TRACE(tableAllocated ? "table" : "no table");
+    LoadOptionIndex index;
+    // Only the first and the last five as stored: the others are missing keys.
+    if (!tableAllocated) emu::FailNthAllocation(1);
+    EXPECT_EQ(LoadOptionIndexBuild(&index, records, 3), tableAllocated ? EFI_SUCCESS : EFI_OUT_OF_RESOURCES);
+    emu::FailNthAllocation(0);
+    for (size_t i = 0; i < n; ++i) {
+      const UINTN want = expected[i] < 3 ? expected[i] : ~UINTN(0);
+      EXPECT_EQ(LoadOptionIndexFind(&index, &records[i]), want) << i;
+      EXPECT_EQ(LoadOptionFind(&records[i], records, 3), want) << i;
+    }
+    LoadOptionIndexFree(&index);
+    ASSERT_EQ(LoadOptionIndexBuild(&index, records, n), EFI_SUCCESS);
+    for (size_t i = 0; i < n; ++i) EXPECT_EQ(LoadOptionIndexFind(&index, &records[i]), expected[i]) << i;
+    LoadOptionIndexFree(&index);
+  }
+  // A field replaced by the caller is freed on its own; the record's copy goes with it.
+  CHAR16* former = records[0].Description;
+  records[0].Description = static_cast<CHAR16*>(PoolDuplicate(sizeof(u"New"), u"New"));
+  LoadOptionFreeReplaced(&records[0], former);
+  for (LoadOptionRecord& r : records) LoadOptionFree(&r);
+}
+
 TEST_F(LoadOptions, FreeNumberSkipsOrderBootNextAndStoredOptions) {
   UINTN n = 99;
   ASSERT_EQ(FindFreeOptionNumber(LoadOptionTypeBoot, &n), EFI_SUCCESS);
@@ -365,6 +417,39 @@ TEST_F(LoadOptions, AddWritesOrderThenOptionAndUndoesAFailure) {
   r.OptionType = LoadOptionTypePlatformRecovery;
   EXPECT_EQ(AddLoadOptionToOrder(&r), EFI_INVALID_PARAMETER);
   LoadOptionFree(&r);
+}
+
+// A recovery option is volatile and locked: the lock is asked for its name alone, before the
+// write, and once the driver stage ends nobody rewrites or deletes it.
+TEST_F(LoadOptions, RecoveryOptionsAreWrittenThroughTheVariableLock) {
+  LoadOptionRecord r = {};
+  ASSERT_EQ(LoadOptionInit(&r, 0, LoadOptionTypePlatformRecovery, LOAD_OPTION_ACTIVE, u"Recovery",
+                           reinterpret_cast<const EFI_DEVICE_PATH_PROTOCOL*>(kPath.data()), nullptr, 0),
+            EFI_SUCCESS);
+  LoadOptionRecord boot = {};
+  ASSERT_EQ(LoadOptionInit(&boot, 1, LoadOptionTypeBoot, LOAD_OPTION_ACTIVE, u"Disk",
+                           reinterpret_cast<const EFI_DEVICE_PATH_PROTOCOL*>(kPath.data()), nullptr, 0),
+            EFI_SUCCESS);
+  ASSERT_EQ(WriteLoadOption(&boot), EFI_SUCCESS);
+  ASSERT_EQ(WriteLoadOption(&r), EFI_SUCCESS);
+  EXPECT_EQ(emu::VariableLockRequests(), std::vector<std::u16string>{u"PlatformRecovery0000"});
+  UINT32 attributes = 0;
+  UINT8 buffer[256];
+  UINTN size = sizeof(buffer);
+  ASSERT_EQ(emu::RuntimeServices()->GetVariable(u"PlatformRecovery0000", &EFI_GLOBAL_VARIABLE, &attributes, &size, buffer),
+            EFI_SUCCESS);
+  EXPECT_EQ(attributes, 6u);
+  EXPECT_EQ(Bytes(buffer, buffer + size), Option(static_cast<uint16_t>(kPath.size()), u"Recovery", true, kPath));
+  emu::EndOfDriverStage();
+  emu::ExpectRule("read-only variable");  // the writes below are refused, as they should be
+  EXPECT_EQ(WriteLoadOption(&r), EFI_WRITE_PROTECTED);
+  EXPECT_EQ(emu::RuntimeServices()->SetVariable(u"PlatformRecovery0000", &EFI_GLOBAL_VARIABLE, 6, 0, nullptr),
+            EFI_WRITE_PROTECTED);
+  EXPECT_EQ(DeleteLoadOption(0, LoadOptionTypePlatformRecovery), EFI_WRITE_PROTECTED);
+  EXPECT_TRUE(Get(u"PlatformRecovery0000").has_value());
+  EXPECT_EQ(WriteLoadOption(&boot), EFI_SUCCESS);  // other options stay writable
+  LoadOptionFree(&r);
+  LoadOptionFree(&boot);
 }
 
 TEST_F(LoadOptions, FailedWriteIsReportedWithNameAndData) {

@@ -100,7 +100,7 @@ EFI_IMAGE_ENTRY EFI_STATUS EFIAPI efi_main(EFI_HANDLE image, EFI_SYSTEM_TABLE* s
   EFI_HII_POPUP_SELECTION selection = 99;
   s = popup->CreatePopup(popup, style, type, hii, n ? 1 : 0, noSelection ? nullptr : &selection);
   if (EFI_ERROR(s)) Print(st, "Status: ", s & ~(UINT64(1) << 63));
-  else if (noSelection) Print(st, "Shown", 0);
+  else if (noSelection) st->ConOut->OutputString(st->ConOut, u"Shown\r\n");
   else Print(st, "Selection: ", selection);
   db->RemovePackageList(db, hii);
   return EFI_SUCCESS;

@@ -306,6 +306,43 @@ EFI_STATUS EFIAPI ExtractConfig(const EFI_HII_CONFIG_ACCESS_PROTOCOL*, const CHA
   return s;
 }
 
+// The entry set's store, its saves and its password live in non-volatile variables as well, so
+// a test that ran the driver in a machine of its own reads them from the store file afterwards.
+constexpr UINT32 kRecordAttributes = EFI_VARIABLE_NON_VOLATILE | EFI_VARIABLE_BOOTSERVICE_ACCESS;
+EFI_RUNTIME_SERVICES* gRT;
+
+VOID KeepEntryRecord() {
+  EFI_GUID guid = FORMS_TEST_ENTRY_STORE_GUID;
+  gRT->SetVariable(const_cast<CHAR16*>(u"EntryData"), &guid, kRecordAttributes, sizeof gState.Entry, &gState.Entry);
+  gRT->SetVariable(const_cast<CHAR16*>(u"EntryRoutes"), &guid, kRecordAttributes, sizeof gState.EntryRouteCount,
+                   &gState.EntryRouteCount);
+}
+
+VOID KeepPasswordRecord() {
+  EFI_GUID guid = FORMS_TEST_ENTRY_STORE_GUID;
+  gRT->SetVariable(const_cast<CHAR16*>(u"EntryPassword"), &guid, kRecordAttributes, sizeof gState.Password,
+                   gState.Password);
+  gRT->SetVariable(const_cast<CHAR16*>(u"PasswordSeen"), &guid, kRecordAttributes,
+                   gState.PasswordCount * sizeof gState.PasswordSeen[0], gState.PasswordSeen);
+}
+
+// What an earlier run (or the test) left: the store and the password.
+VOID LoadEntryRecord() {
+  EFI_GUID guid = FORMS_TEST_ENTRY_STORE_GUID;
+  FORMS_TEST_ENTRY_DATA entry;
+  UINTN size = sizeof entry;
+  if (!EFI_ERROR(gRT->GetVariable(const_cast<CHAR16*>(u"EntryData"), &guid, nullptr, &size, &entry)) &&
+      size == sizeof entry)
+    gState.Entry = entry;
+  else
+    KeepEntryRecord();
+  CHAR16 password[9];
+  size = sizeof password;
+  if (!EFI_ERROR(gRT->GetVariable(const_cast<CHAR16*>(u"EntryPassword"), &guid, nullptr, &size, password)) &&
+      size == sizeof password && password[8] == 0)
+    Copy(gState.Password, password, sizeof password);
+}
+
 EFI_STATUS EFIAPI RouteConfig(const EFI_HII_CONFIG_ACCESS_PROTOCOL*, const CHAR16* config, EFI_STRING* progress) {
   if (!config || !progress) return EFI_INVALID_PARAMETER;
   *progress = const_cast<CHAR16*>(config);
@@ -313,7 +350,9 @@ EFI_STATUS EFIAPI RouteConfig(const EFI_HII_CONFIG_ACCESS_PROTOCOL*, const CHAR1
   if (!st) return EFI_NOT_FOUND;
   ++*st->routeCount;
   UINTN size = st->size;
-  return gRouting->ConfigToBlock(gRouting, config, st->data, &size, progress);
+  const EFI_STATUS s = gRouting->ConfigToBlock(gRouting, config, st->data, &size, progress);
+  if (!EFI_ERROR(s) && st->data == reinterpret_cast<UINT8*>(&gState.Entry)) KeepEntryRecord();
+  return s;
 }
 
 // The entry set's password, as a driver keeps one: an empty text asks whether one is set
@@ -333,6 +372,7 @@ EFI_STATUS PasswordChanging(EFI_STRING_ID id) {
     CHAR16* seen = gState.PasswordSeen[gState.PasswordCount++];
     if (!id) Put(seen, "<null>");
     else Copy(seen, text, sizeof text);
+    KeepPasswordRecord();
   }
   if (!id) {
     gPasswordStage = PasswordStage::Idle;
@@ -354,6 +394,7 @@ EFI_STATUS PasswordChanging(EFI_STRING_ID id) {
   }
   if (gPasswordStage == PasswordStage::New) {
     Copy(gState.Password, text, sizeof text);
+    KeepPasswordRecord();
     gPasswordStage = PasswordStage::Idle;
     return EFI_SUCCESS;
   }
@@ -452,6 +493,7 @@ EFI_STATUS PublishForms(bool fastText, bool update) {
 
 EFI_IMAGE_ENTRY EFI_STATUS EFIAPI efi_main(EFI_HANDLE, EFI_SYSTEM_TABLE* st) {
   gBS = st->BootServices;
+  gRT = st->RuntimeServices;
   EFI_STATUS s = gBS->LocateProtocol(&EFI_HII_CONFIG_ROUTING_PROTOCOL_GUID, nullptr, reinterpret_cast<VOID**>(&gRouting));
   if (!EFI_ERROR(s)) s = gBS->LocateProtocol(&EFI_HII_DATABASE_PROTOCOL_GUID, nullptr, reinterpret_cast<VOID**>(&gDb));
   if (!EFI_ERROR(s)) s = gBS->LocateProtocol(&EFI_HII_STRING_PROTOCOL_GUID, nullptr, reinterpret_cast<VOID**>(&gStrings));
@@ -467,6 +509,7 @@ EFI_IMAGE_ENTRY EFI_STATUS EFIAPI efi_main(EFI_HANDLE, EFI_SYSTEM_TABLE* st) {
   gState.Entry.Order[0] = 1, gState.Entry.Order[1] = 2, gState.Entry.Order[2] = 3;
   gState.Entry.Date = {2024, 1, 31};
   gState.Entry.Time = {12, 30, 15};
+  LoadEntryRecord();
   gState.FormSetGuid = FORMS_TEST_FORMSET_GUID;
   gState.Data.Level = 10;
   gState.Data.Mode = 2;
