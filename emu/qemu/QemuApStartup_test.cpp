@@ -1,5 +1,6 @@
 // The processor flash on QEMU: ApStartup wakes every AP by INIT-SIPI-SIPI through the
-// assembled start-up code, and the DXE IPL stand-in prints what the MP control HOB holds. For
+// assembled start-up code, a second copy of it wakes them again and finds each by its APIC
+// id, and the DXE IPL stand-in prints what the two MP control HOBs hold. For
 // each machine line the processors QEMU built (QMP's query-cpus-fast, the "apic-id" of each)
 // must be those counted, in APIC-id order, with the BSP (APIC id 0 on QEMU) found.
 #include <gtest/gtest.h>
@@ -66,11 +67,16 @@ TEST(QemuApStartup, EveryProcessorIsCountedAndSortedAsQemuBuiltThem) {
         const int s = std::system(command.c_str());
         const std::string text = ReadFile(log);
         EXPECT_EQ(WIFEXITED(s) ? WEXITSTATUS(s) : -1, 129) << text.substr(text.size() > 2000 ? text.size() - 2000 : 0);
-        std::smatch m;
-        ASSERT_TRUE(std::regex_search(text, m, printed)) << text.substr(text.size() > 2000 ? text.size() - 2000 : 0);
-        EXPECT_EQ(std::stoul(m[1], nullptr, 16), count);
-        EXPECT_EQ(std::string(m[3]).substr(1), ids);
-        EXPECT_EQ(m[2], "0x0");  // QEMU's BSP has APIC id 0, the lowest
+        // The first run's block, then the restart's: every AP woken again found its entry (a
+        // lost one would keep the BSP waiting for its start signal until the time limit).
+        int blocks = 0;
+        for (std::sregex_iterator it(text.begin(), text.end(), printed), end; it != end; ++it, ++blocks) {
+          const std::smatch& m = *it;
+          EXPECT_EQ(std::stoul(m[1], nullptr, 16), count);
+          EXPECT_EQ(std::string(m[3]).substr(1), ids);
+          EXPECT_EQ(m[2], "0x0");  // QEMU's BSP has APIC id 0, the lowest
+        }
+        EXPECT_EQ(blocks, 2) << text.substr(text.size() > 2000 ? text.size() - 2000 : 0);
       }
     }
   fs::remove_all(dir);
