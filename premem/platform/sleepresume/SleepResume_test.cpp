@@ -40,6 +40,7 @@ constexpr UINT64 kRunnerEntry = 0x5000, kTransferRoutine = 0x7000;
 UINT64 gRunnerStatus = 0;
 ScriptReturnRecord gRecordSeen;
 bool gInterruptsOffAtGdt = true;
+IA32_DESCRIPTOR gStageIdtr;
 
 }  // namespace
 
@@ -61,6 +62,10 @@ VOID ResumeSwitchStack(SWITCH_STACK_ENTRY_POINT Entry, VOID* Context1, VOID* Con
   auto* record = static_cast<ScriptReturnRecord*>(Context2);
   std::memcpy(&gRecordSeen, record, sizeof(gRecordSeen));
   record->Status = gRunnerStatus;
+  // The runner's own interrupt table: the stage loads its own back from the record.
+  const IA32_DESCRIPTOR theirs = {0x3F, 0xBAD000};
+  gStageIdtr = record->Idtr;
+  CpuIdtrWrite(&theirs);
   record->TransferRoutine = kTransferRoutine;
   auto back = reinterpret_cast<VOID(EFIAPI*)(VOID*, VOID*)>(UINTN(record->ReturnEntryPoint));
   back(Context1, Context2);
@@ -194,6 +199,11 @@ class SleepResumeTest : public ::testing::Test {
     // An in-place entry over the store page is skipped; the walk goes on to the next.
     Entry(4, kSpoiler, S3_SAVE_STORE + 0x800, kRegionCopy, 0x100, S3_SAVE_RESTORE_IN_PLACE);
     Entry(5, kSpoiler, kRegion + 0x100, kRegionCopy, 0x10, S3_SAVE_RESTORE_IN_PLACE);
+    // Two in-place entries over one buffer: table order, so the later one's bytes stay.
+    Put<UINT64>(kRegionCopy + 0x100, 0x1111);
+    Put<UINT64>(kRegionCopy + 0x108, 0x2222);
+    Entry(6, kSpoiler, kRegion + 0x200, kRegionCopy + 0x100, 8, S3_SAVE_RESTORE_IN_PLACE);
+    Entry(7, kSpoiler, kRegion + 0x200, kRegionCopy + 0x108, 8, S3_SAVE_RESTORE_IN_PLACE);
     const std::vector<UINT8> table = ReadFixture(facs);
     ASSERT_EQ(table.size(), 64u) << facs;
     std::memcpy(At(kFacs), table.data(), table.size());
@@ -392,6 +402,10 @@ TEST_F(SleepResumeTest, TheWakingVectorAsAcpiDefinesIt) {
     EXPECT_EQ(Get<UINT64>(kContext + RESUME_CONTEXT_FACS), kFacs);
     EXPECT_EQ(At(kRegion)[0xFF], 0x5A);
     EXPECT_EQ(At(kRegion)[0x10F], 0x5A);
+    EXPECT_EQ(Get<UINT64>(kRegion + 0x200), 0x2222u);
+    const IA32_DESCRIPTOR now = CpuModel::Current().Idtr();
+    EXPECT_EQ(now.Base, gStageIdtr.Base);
+    EXPECT_EQ(now.Limit, gStageIdtr.Limit);
     EXPECT_EQ(store_[0x800], 0) << "the store page is never restored over";
     EXPECT_EQ(Get<UINT64>(0x18000), 0u);
     EXPECT_TRUE(apic_->Ipis().empty()) << "no SMI without an MM environment";

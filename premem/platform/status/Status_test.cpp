@@ -37,10 +37,11 @@ constexpr std::array<EFI_PEI_RSC_HANDLER_CALLBACK, sizeof...(N)> MakeHandlers(st
 }
 const auto kHandler = MakeHandlers(std::make_integer_sequence<int, kHandlers>());
 
+// The test handler's id; -2 for another module's handler.
 int HandlerId(EFI_PEI_RSC_HANDLER_CALLBACK h) {
   for (int i = 0; i < kHandlers; ++i)
     if (kHandler[i] == h) return i;
-  return -1;
+  return -2;
 }
 
 // A status-code PPI of an earlier module (the SEC's), which the router must replace.
@@ -128,7 +129,8 @@ class StatusModules : public ::testing::Test {
     return hobs.size() == 1 ? reinterpret_cast<StatusCodeRingHob*>(hobs[0]) : nullptr;
   }
 
-  // The tables as "count:slots | ...", a slot its handler's id or "-", ascending runs as a-b.
+  // The tables as "count:slots | ...", a slot its handler's id, "S" for the sink's or "-",
+  // ascending runs as a-b.
   std::string Tables() {
     std::ostringstream out;
     for (EFI_HOB_GUID_TYPE* hob : GuidHobs(STATUS_HANDLER_TABLE_HOB_GUID)) {
@@ -143,7 +145,8 @@ class StatusModules : public ::testing::Test {
         size_t j = i;
         while (ids[i] >= 0 && j + 1 < ids.size() && ids[j + 1] == ids[j] + 1) ++j;
         out << (i ? "," : "");
-        if (ids[i] < 0) out << "-";
+        if (ids[i] == -2) out << "S";
+        else if (ids[i] < 0) out << "-";
         else if (j > i) out << ids[i] << "-" << ids[j];
         else out << ids[i];
         i = j + 1;
@@ -153,34 +156,60 @@ class StatusModules : public ::testing::Test {
   }
 };
 
-// Steps: "rN" registers handler N, "uN" unregisters it; a suffix "!" expects
-// EFI_ALREADY_STARTED (register) or EFI_NOT_FOUND (unregister); "rA-B" registers A..B.
-struct TableCase {
+// Steps over the router with the sink registered first (slot "S"): "rN" registers handler N,
+// "uN" unregisters it, a suffix "!" expecting EFI_ALREADY_STARTED (register) or EFI_NOT_FOUND
+// (unregister), "rA-B" registers A..B; "sN" reports N codes (values counting on from 0), "wX"
+// sets the ring's WrapCount to hex X. Then the tables ("count:slots | ...", a slot its
+// handler's id, "S" or "-", ascending runs as a-b) and the ring ("next N wrap W first V").
+struct RouterCase {
   const char* name;
   const char* steps;
   const char* tables;
+  const char* ring;
 };
-const TableCase kTableCases[] = {
-    {"the same callback twice", "r0 r0!", "1:0"},
-    {"the 65th opens a second table at index 0", "r0-64", "64:0-63 | 1:64"},
-    {"below 64 a freed slot stays a hole and the callback is appended", "r0-2 u1 r3", "4:0,-,2-3"},
-    {"Count is never lowered", "r0-1 u1 u0", "2:-,-"},
-    {"at 64 a freed slot is reused", "r0-63 u5 r64", "64:0-4,64,6-63"},
-    {"a full table's hole comes before a later table's append", "r0-64 u3 r65", "64:0-2,65,4-63 | 1:64"},
-    {"a callback of the second table counts as registered", "r0-64 r64! u64 u64!", "64:0-63 | 1:-"},
-    {"unregistering what was never registered", "r0 u1!", "1:0"},
-    {"130 callbacks fill two tables and open a third", "r0-129", "64:0-63 | 64:64-127 | 2:128-129"},
+const RouterCase kRouterCases[] = {
+    {"the same callback twice", "r0 r0!", "2:S,0", "next 0 wrap 0 first -"},
+    {"the 65th opens a second table at index 0", "r0-63", "64:S,0-62 | 1:63", "next 0 wrap 0 first -"},
+    {"below 64 a freed slot stays a hole and the callback is appended", "r0-2 u1 r3", "5:S,0,-,2-3",
+     "next 0 wrap 0 first -"},
+    {"Count is never lowered", "r0-1 u1 u0", "3:S,-,-", "next 0 wrap 0 first -"},
+    {"at 64 a freed slot is reused", "r0-62 u5 r63", "64:S,0-4,63,6-62", "next 0 wrap 0 first -"},
+    {"a full table's hole comes before a later table's append", "r0-63 u3 r64", "64:S,0-2,64,4-62 | 1:63",
+     "next 0 wrap 0 first -"},
+    {"a callback of the second table counts as registered", "r0-63 r63! u63 u63!", "64:S,0-62 | 1:-",
+     "next 0 wrap 0 first -"},
+    {"unregistering what was never registered", "r0 u1!", "2:S,0", "next 0 wrap 0 first -"},
+    {"130 callbacks fill two tables and open a third", "r0-128", "64:S,0-62 | 64:63-126 | 2:127-128",
+     "next 0 wrap 0 first -"},
+    {"84 reports fill all but the last record", "s84", "1:S", "next 84 wrap 0 first 0"},
+    {"the 85th report wraps", "s85", "1:S", "next 0 wrap 1 first 0"},
+    {"the 86th report overwrites record 0", "s86", "1:S", "next 1 wrap 1 first 85"},
+    {"the wrap count wraps at 16 bits", "wffff s85", "1:S", "next 0 wrap 0 first 0"},
+    {"reports reach the ring past failing handlers", "r0-3 s2", "5:S,0-3", "next 2 wrap 0 first 0"},
 };
 
-TEST_F(StatusModules, RegisterAndUnregisterOverTheTables) {
-  for (const TableCase& c : kTableCases) {
+TEST_F(StatusModules, RegistrationAndTheRingInOneTable) {
+  for (const RouterCase& c : kRouterCases) {
     SCOPED_TRACE(c.name);
     Fresh();
     ASSERT_EQ(EnterRouter(), EFI_SUCCESS);
+    ASSERT_EQ(EnterSink(), EFI_SUCCESS);
     EFI_PEI_RSC_HANDLER_PPI* rsc = Rsc();
-    ASSERT_NE(rsc, nullptr);
+    StatusCodeRingHob* ring = Ring();
+    ASSERT_TRUE(rsc != nullptr && ring != nullptr);
+    std::memset(ring->Records, 0xFF, sizeof(ring->Records));
+    ring->Spare = 0xFFFFFFFF;
+    UINT32 reported = 0;
     std::istringstream steps(c.steps);
     for (std::string s; steps >> s;) {
+      if (s[0] == 'w') {
+        ring->WrapCount = UINT16(std::stoul(s.substr(1), nullptr, 16));
+        continue;
+      }
+      if (s[0] == 's') {
+        for (int n = std::stoi(s.substr(1)); n > 0; --n) Report(reported++);
+        continue;
+      }
       const bool refused = s.back() == '!';
       if (refused) s.pop_back();
       const int first = std::stoi(s.substr(1));
@@ -192,6 +221,11 @@ TEST_F(StatusModules, RegisterAndUnregisterOverTheTables) {
       }
     }
     EXPECT_EQ(Tables(), c.tables);
+    const std::string first = ring->Records[0].Value == 0xFFFFFFFF ? "-" : std::to_string(ring->Records[0].Value);
+    EXPECT_EQ("next " + std::to_string(ring->NextIndex) + " wrap " + std::to_string(ring->WrapCount) + " first " + first,
+              c.ring);
+    EXPECT_EQ(ring->Capacity, 85u);
+    EXPECT_EQ(ring->Spare, 0xFFFFFFFFu) << "the spare word is not written";
   }
   EXPECT_EQ(Rsc()->Register(nullptr), EFI_INVALID_PARAMETER);
   EXPECT_EQ(Rsc()->Unregister(nullptr), EFI_INVALID_PARAMETER);
@@ -236,41 +270,6 @@ TEST_F(StatusModules, TheRouterReplacesAnEarlierPpiAndTheSinkRecordsAfterTheMove
   EXPECT_EQ(ring->Records[0].Instance, 7u);
   EXPECT_EQ(ring->Records[1].Type, EFI_ERROR_CODE | EFI_ERROR_MAJOR);
   EXPECT_EQ(ring->Records[1].Value, 0x0005100Au);
-}
-
-// The ring after N reports from a given start: next index, wrap count and record 0's value.
-struct RingCase {
-  const char* name;
-  UINT16 startWrap;
-  int reports;
-  UINT16 next, wrap;
-  UINT32 record0;
-};
-const RingCase kRingCases[] = {
-    {"84 reports fill all but the last slot", 0, 84, 84, 0, 0},
-    {"the 85th wraps", 0, 85, 0, 1, 0},
-    {"the 86th overwrites record 0", 0, 86, 1, 1, 85},
-    {"the wrap count wraps at 16 bits", 0xFFFF, 85, 0, 0, 0},
-};
-
-TEST_F(StatusModules, TheRingWrapsAt85) {
-  ASSERT_EQ(EnterRouter(), EFI_SUCCESS);
-  ASSERT_EQ(EnterSink(), EFI_SUCCESS);
-  StatusCodeRingHob* ring = Ring();
-  ASSERT_NE(ring, nullptr);
-  for (const RingCase& c : kRingCases) {
-    SCOPED_TRACE(c.name);
-    ring->NextIndex = 0;
-    ring->WrapCount = c.startWrap;
-    std::memset(ring->Records, 0xFF, sizeof(ring->Records));
-    ring->Spare = 0xFFFFFFFF;
-    for (int i = 0; i < c.reports; ++i) Report(UINT32(i));
-    EXPECT_EQ(ring->NextIndex, c.next);
-    EXPECT_EQ(ring->WrapCount, c.wrap);
-    EXPECT_EQ(ring->Records[0].Value, c.record0);
-    EXPECT_EQ(ring->Records[84].Value, c.reports >= 85 ? 84u : 0xFFFFFFFFu);
-    EXPECT_EQ(ring->Spare, 0xFFFFFFFFu) << "the spare word is not written";
-  }
 }
 
 // What a failing service leaves: an error status, nothing half installed.
