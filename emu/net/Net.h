@@ -61,6 +61,7 @@ class TapWire : public FrameWire {
   TapWire() = default;
   int fd_ = -1;
   std::string ns_;
+  Frame scratch_;
 };
 
 struct NicConfig {

@@ -22,6 +22,7 @@ class AttachedTapWire : public FrameWire {
  private:
   AttachedTapWire() = default;
   int fd_ = -1;
+  Frame scratch_;
 };
 
 }  // namespace emu::net

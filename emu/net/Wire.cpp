@@ -96,10 +96,11 @@ void TapWire::Send(const Frame& frame) {
 }
 
 bool TapWire::Poll(Frame* frame) {
-  frame->resize(65536);
-  ssize_t n = read(fd_, frame->data(), frame->size());
+  // Read into the wire's own buffer: an empty poll costs no 64 KiB allocation.
+  scratch_.resize(65536);
+  ssize_t n = read(fd_, scratch_.data(), scratch_.size());
   if (n <= 0) return false;
-  frame->resize(size_t(n));
+  frame->assign(scratch_.begin(), scratch_.begin() + n);
   return true;
 }
 

@@ -2,10 +2,14 @@
 // NIC, what the form shows, the settings a saved form applies and in what order, the pop-ups
 // of invalid fields, the store's bounds, and nothing left once the NIC goes.
 #include <gtest/gtest.h>
+#include <unistd.h>
 
+#include <atomic>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "emu/console/Console.h"
@@ -15,6 +19,7 @@
 #include "emu/net/Arp.h"
 #include "emu/net/Net.h"
 #include "emu/net/Rng.h"
+#include "emu/net/Tap.h"
 #include "emu/platform/Platform.h"
 #include "network/ipv4/Ipv4Internal.h"
 #include "uefi/Protocol/DevicePathNodes.h"
@@ -48,8 +53,8 @@ class Ipv4FormTest : public emu::testing::MachineTest {
     emu::InstallFormsServices();
     gSetOrder.clear();
   }
-  void Bring() {
-    nic = std::make_unique<Nic>(NicConfig{}, &wire);
+  void Bring(FrameWire* on = nullptr) {
+    nic = std::make_unique<Nic>(NicConfig{}, on ? on : &wire);
     mnp = std::make_unique<ManagedNetworkService>(nic->Handle(), nic->Snp());
     arp = std::make_unique<ArpService>(nic->Handle());
     dpc = std::make_unique<DeferredCallService>();
@@ -407,6 +412,64 @@ TEST_F(Ipv4FormTest, EachInvalidFieldShowsItsPopUpAndNothingIsApplied) {
     EXPECT_TRUE(gSetOrder.empty());
     EXPECT_TRUE(Station().empty() || Station() == Be({0, 0, 0, 0, 0, 0, 0, 0}));
   }
+}
+
+int Shell(const std::string& command) {
+  const int rc = std::system(command.c_str());
+  return WIFEXITED(rc) ? WEXITSTATUS(rc) : -1;
+}
+
+// The kernel in a namespace of the test's own pings the address the form set, over a TAP
+// device; a child on the default address keeps the NIC polled meanwhile.
+TEST_F(Ipv4FormTest, TheKernelPingsTheAddressTheFormSet) {
+  if (geteuid() != 0 || access("/dev/net/tun", R_OK | W_OK) != 0 || Shell("command -v ping >/dev/null") != 0)
+    GTEST_SKIP() << "needs root, /dev/net/tun and ping";
+  const std::string ns = "fwform" + std::to_string(getpid());
+  ASSERT_EQ(Shell("ip netns add " + ns + " && ip netns exec " + ns +
+                  " sh -c 'ip link set lo up; ip tuntap add dev fwtap0 mode tap; ip addr add 10.77.0.1/24 dev fwtap0;"
+                  " ip link set fwtap0 up'"),
+            0);
+  std::string why;
+  auto tap = AttachedTapWire::Open(ns, "fwtap0", &why);
+  ASSERT_NE(tap, nullptr) << why;
+  Bring(tap.get());
+  ASSERT_EQ(Show([&](FormSession& s) {
+              FillStatic(s, u"10.77.0.2", u"255.255.255.0", u"10.77.0.1", u"10.77.0.1");
+              ASSERT_EQ(s.ChooseId(kIpv4QuestionSave), EFI_SUCCESS);
+            }),
+            EFI_SUCCESS);
+  ASSERT_EQ(Station(), kAddress);
+
+  VOID* p = nullptr;
+  ASSERT_EQ(bs->HandleProtocol(nic->Handle(), &EFI_IP4_SERVICE_BINDING_PROTOCOL_GUID, &p), EFI_SUCCESS);
+  auto* sb = static_cast<EFI_SERVICE_BINDING_PROTOCOL*>(p);
+  EFI_HANDLE child = nullptr;
+  ASSERT_EQ(sb->CreateChild(sb, &child), EFI_SUCCESS);
+  ASSERT_EQ(bs->HandleProtocol(child, &EFI_IP4_PROTOCOL_GUID, &p), EFI_SUCCESS);
+  auto* ip = static_cast<EFI_IP4_PROTOCOL*>(p);
+  EFI_IP4_CONFIG_DATA c{};
+  c.DefaultProtocol = 17;
+  c.UseDefaultAddress = TRUE;
+  c.TimeToLive = 64;
+  ASSERT_EQ(ip->Configure(ip, &c), EFI_SUCCESS);
+  std::atomic<bool> done{false};
+  int answered = -1;
+  std::thread ping([&] {
+    answered = Shell("ip netns exec " + ns + " ping -c 3 -i 0.2 -W 2 10.77.0.2 | grep -q \" 3 received\"");
+    done = true;
+  });
+  while (!done) ip->Poll(ip);
+  ping.join();
+  EXPECT_EQ(answered, 0);
+  ip->Configure(ip, nullptr);
+  sb->DestroyChild(sb, child);
+  bs->UnloadImage(image);
+  image = nullptr;
+  arp.reset();
+  mnp.reset();
+  nic.reset();
+  tap.reset();
+  Shell("ip netns del " + ns + " 2>/dev/null");
 }
 
 // A submitted store whose texts fill their fields without a terminator is read within them.

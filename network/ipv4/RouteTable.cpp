@@ -104,7 +104,8 @@ Ipv4RouteEntry* TableMatch(const Ipv4RouteTable* T, UINT32 Dst, INT32* Length) {
   if (T->TotalNum <= kIpv4RouteFlatLimit) {
     for (UINT32 I = 0, N = T->TotalNum; I < N; ++I)
       if ((Dst & T->FlatMask[I]) == T->FlatDest[I]) {
-        *Length = __builtin_popcount(T->FlatMask[I]);
+        const UINT32 M = T->FlatMask[I];  // contiguous: its length from the lowest one bit
+        *Length = M == 0 ? 0 : 32 - __builtin_ctz(M);
         return T->FlatRoute[I];
       }
     return nullptr;
