@@ -1054,6 +1054,27 @@ TEST_F(IscsiBootTable, TwoStartedNicsAndNoneAfterTheLastStop) {
   EXPECT_EQ(f.targets[1].reverseName, "target-user");
   EXPECT_EQ(f.targets[1].reverseSecret, "target-secret1");
 
+  // The operating system's reader: Linux's iBFT driver in Debian's cloud kernel under QEMU.
+  const std::string file = WriteTemp(emu::AcpiTablesOf("iBFT")[0]);
+  int rc = -1;
+  const std::string shown = RunHost(std::string(FW_SOURCE_DIR "tests/network/ibft_kernel.sh ") + file +
+                                        " " FW_SOURCE_DIR "build/deps/kernel",
+                                    &rc);
+  unlink(file.c_str());
+  ASSERT_EQ(rc, 0) << "the kernel is needed (tools/deps fetches it)\n" << shown;
+  const std::string port = std::to_string(tgt.Port());
+  for (const std::string& line :
+       {"initiator/initiator-name=" + std::string(kInitiator), std::string("ethernet0/mac=52:54:00:12:34:56"),
+        std::string("ethernet0/ip-addr=127.0.0.1"), std::string("ethernet0/prefix-len=8"), std::string("ethernet0/origin=1"),
+        std::string("ethernet1/mac=52:54:00:ab:cd:ef"), std::string("ethernet1/vlan=7"),
+        "target0/target-name=" + std::string(kTargetName), "target0/port=" + port, std::string("target0/lun=01000000"),
+        std::string("target0/ip-addr=127.0.0.1"), std::string("target0/chap-type=1"),
+        std::string("target0/chap-name=initiator-user"), std::string("target0/chap-secret=initiator-secret"),
+        std::string("target1/nic-assoc=1"), std::string("target1/chap-type=2"), std::string("target1/rev-chap-name=target-user"),
+        std::string("target1/rev-chap-name-secret=target-secret1"), std::string("acpi_header/oem_table_id=IBFTTEST")})
+    EXPECT_NE(shown.find("IBFT " + line + "\n"), std::string::npos) << line << "\n" << shown;
+  EXPECT_EQ(shown.find("target0/rev-chap-name="), std::string::npos) << "one-way CHAP has no reverse name";
+
   // Each Stop replaces the table; the last leaves none.
   EXPECT_EQ(Disconnect(), EFI_SUCCESS);
   f = Table();
