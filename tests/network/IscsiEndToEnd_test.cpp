@@ -918,6 +918,36 @@ TEST_F(IscsiEndToEnd, TgtRestartedBetweenCommands) {
   EXPECT_EQ(Disconnect(), EFI_SUCCESS);
 }
 
+TEST_F(IscsiEndToEnd, TgtsNopInsAreTakenWithinCommands) {
+  Tgt tgt;
+  ASSERT_TRUE(tgt.Ok());
+  // A NOP-In every second; tgt gives up on a connection only after 100 unanswered.
+  ASSERT_TRUE(tgt.Adm("--op update --mode target --tid 1 -n nop_interval -v 1"));
+  ASSERT_TRUE(tgt.Adm("--op update --mode target --tid 1 -n nop_count -v 100"));
+  Capture capture(tgt.Port());
+  ASSERT_TRUE(capture.Ready());
+  Configure(tgt.Port());
+  ASSERT_EQ(Start(), EFI_SUCCESS);
+  auto nexus = [&] {
+    const std::string show = tgt.Show();
+    const size_t at = show.find("I_T nexus: ");
+    return at == std::string::npos ? std::string() : show.substr(at, show.find('\n', at) - at);
+  };
+  const std::string before = nexus();
+  ASSERT_NE(before, "");
+  std::vector<uint8_t> block(512);
+  for (int i = 0; i < 2; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(2500));  // NOP-Ins wait in the stream
+    Scsi r = Command(Rw10(0x28, 0, 1), 0, block.data(), 512);
+    EXPECT_EQ(r.status, EFI_SUCCESS);
+  }
+  EXPECT_EQ(nexus(), before) << "the commands ran on the first login";
+  EXPECT_EQ(Disconnect(), EFI_SUCCESS);
+  const std::string nops = capture.Fields("iscsi.opcode == 0x20 || iscsi.opcode == 0x00", {"iscsi.opcode"});
+  EXPECT_NE(nops.find("0x20"), std::string::npos) << "tgt sent no NOP-In";
+  EXPECT_EQ(nops.find("0x00"), std::string::npos) << "a NOP-Out was sent";
+}
+
 // The bench with ACPI tables behind an ACPI 1.0 RSDP (RSDT only) and the NIC on PCI 01:03.2.
 class IscsiBootTable : public IscsiEndToEnd {
  protected:
