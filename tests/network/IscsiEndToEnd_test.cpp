@@ -918,6 +918,39 @@ TEST_F(IscsiEndToEnd, TgtRestartedBetweenCommands) {
   EXPECT_EQ(Disconnect(), EFI_SUCCESS);
 }
 
+TEST_F(IscsiEndToEnd, UnreachableTargetEndsTheCommandAfterTheConnectLimit) {
+  Tgt tgt;
+  ASSERT_TRUE(tgt.Ok());
+  Configure(tgt.Port());
+  ASSERT_EQ(Start(), EFI_SUCCESS);
+  tgt.Kill();
+  // Its portal now drops every SYN: a listener there with its accept queue full.
+  const int listener = socket(AF_INET, SOCK_STREAM, 0);
+  const int one = 1;
+  setsockopt(listener, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+  sockaddr_in sa{};
+  sa.sin_family = AF_INET;
+  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  sa.sin_port = htons(tgt.Port());
+  ASSERT_EQ(bind(listener, reinterpret_cast<sockaddr*>(&sa), sizeof sa), 0);
+  ASSERT_EQ(listen(listener, 0), 0);
+  std::vector<int> fillers;
+  for (int i = 0; i < 2; ++i) {
+    fillers.push_back(socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0));
+    connect(fillers.back(), reinterpret_cast<sockaddr*>(&sa), sizeof sa);
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  std::vector<uint8_t> block(512);
+  const uint64_t before = emu::NowNs();
+  EXPECT_EQ(Command(Rw10(0x28, 0, 1), 0, block.data(), 512).status, EFI_DEVICE_ERROR);
+  const uint64_t waited = emu::NowNs() - before;
+  EXPECT_GE(waited, 16'000'000'000ull);
+  EXPECT_LT(waited, 40'000'000'000ull);
+  EXPECT_EQ(Disconnect(), EFI_SUCCESS);
+  for (int fd : fillers) close(fd);
+  close(listener);
+}
+
 TEST_F(IscsiEndToEnd, TgtsNopInsAreTakenWithinCommands) {
   Tgt tgt;
   ASSERT_TRUE(tgt.Ok());
