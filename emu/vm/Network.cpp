@@ -8,12 +8,14 @@
 #include "emu/net/Net.h"
 #include "emu/net/Rng.h"
 #include "emu/net/Tap.h"
+#include "uefi/Protocol/DevicePath.h"
+#include "uefi/Protocol/PciIo.h"
 
 namespace emu {
 
 bool ParseNicOption(const std::string& text, VmNicOption* out, std::string* error) {
   auto bad = [&](const std::string& why) {
-    *error = "--nic " + text + ": " + why + " (tap:NS:DEV[,mac=..][,mtu=..][,vlan=..])";
+    *error = "--nic " + text + ": " + why + " (tap:NS:DEV[,mac=..][,mtu=..][,vlan=..][,pci=B:D.F])";
     return false;
   };
   if (text.rfind("tap:", 0) != 0) return bad("only tap: NICs");
@@ -48,6 +50,13 @@ bool ParseNicOption(const std::string& text, VmNicOption* out, std::string* erro
       const unsigned long v = std::strtoul(p.c_str() + 5, &end, 10);
       if (*end != 0 || v < 1 || v > 4094) return bad("vlan takes 1 to 4094");
       s.vlan = uint16_t(v);
+    } else if (p.rfind("pci=", 0) == 0) {
+      unsigned bus = 0, dev = 0, fn = 0;
+      char tail;
+      if (std::sscanf(p.c_str() + 4, "%2x:%2x.%1x%c", &bus, &dev, &fn, &tail) != 3 || dev > 0x1F || fn > 7)
+        return bad("pci takes BUS:DEVICE.FUNCTION in hex, as lspci writes it");
+      s.pci = true;
+      s.pciBus = uint8_t(bus), s.pciDevice = uint8_t(dev), s.pciFunction = uint8_t(fn);
     } else {
       return bad("unknown setting '" + p + "'");
     }
@@ -88,6 +97,34 @@ class VmNetwork {
 
 void VmNetworkDeleter::operator()(VmNetwork* n) const { delete n; }
 
+namespace {
+
+// The device path (without its end) of the PCI I/O handle of the NIC's function.
+bool PciFunctionPath(const VmNicOption& nic, std::vector<uint8_t>* path) {
+  EFI_BOOT_SERVICES* bs = BootServices();
+  EFI_HANDLE* handles = nullptr;
+  UINTN count = 0;
+  if (bs->LocateHandleBuffer(ByProtocol, &EFI_PCI_IO_PROTOCOL_GUID, nullptr, &count, &handles) != EFI_SUCCESS) return false;
+  bool found = false;
+  for (UINTN i = 0; i < count && !found; ++i) {
+    VOID* p = nullptr;
+    if (bs->HandleProtocol(handles[i], &EFI_PCI_IO_PROTOCOL_GUID, &p) != EFI_SUCCESS) continue;
+    auto* io = static_cast<EFI_PCI_IO_PROTOCOL*>(p);
+    UINTN seg = 0, bus = 0, dev = 0, fn = 0;
+    if (io->GetLocation(io, &seg, &bus, &dev, &fn) != EFI_SUCCESS || seg != 0 || bus != nic.pciBus ||
+        dev != nic.pciDevice || fn != nic.pciFunction ||
+        bs->HandleProtocol(handles[i], &EFI_DEVICE_PATH_PROTOCOL_GUID, &p) != EFI_SUCCESS)
+      continue;
+    for (auto* n = static_cast<const uint8_t*>(p); n[0] != END_DEVICE_PATH_TYPE; n += n[2] | n[3] << 8)
+      path->insert(path->end(), n, n + (n[2] | n[3] << 8));
+    found = true;
+  }
+  bs->FreePool(handles);
+  return found;
+}
+
+}  // namespace
+
 VmNetworkPtr AttachVmNetwork(const std::vector<VmNicOption>& nics, bool realTime, std::string* error) {
   VmNetworkPtr n(new VmNetwork());
   if (nics.empty()) return n;
@@ -105,6 +142,10 @@ VmNetworkPtr AttachVmNetwork(const std::vector<VmNicOption>& nics, bool realTime
     config.mac = nic.mac;
     config.maxPacketSize = nic.mtu;
     config.vlanId = nic.vlan;
+    if (nic.pci && !PciFunctionPath(nic, &config.parentPath)) {
+      *error = "vm: --nic tap:" + nic.ns + ":" + nic.dev + ": no PCI I/O for its function";
+      return nullptr;
+    }
     port.nic = std::make_unique<net::Nic>(config, port.wire.get());
     port.mnp = std::make_unique<net::ManagedNetworkService>(port.nic->Handle(), port.nic->Snp());
     port.arp = std::make_unique<net::ArpService>(port.nic->Handle());

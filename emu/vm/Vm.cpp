@@ -280,7 +280,7 @@ constexpr OptionSpec kOptions[] = {
        o->nics.push_back(nic);
        return true;
      },
-     "tap:NS:DEV[,..]", "a NIC on the TAP device DEV of namespace NS (repeatable; mac=, mtu=, vlan=)"},
+     "tap:NS:DEV[,..]", "a NIC on the TAP device DEV of namespace NS (repeatable; mac=, mtu=, vlan=, pci=B:D.F)"},
     {"--driver", true, [](VmOptions* o, const std::string& v, std::string*) { o->drivers.push_back(v); return true; },
      "NAME|PATH", "a driver started before the image (repeatable, in order; then one recursive connect)"},
     {"--dispatch", true, [](VmOptions* o, const std::string& v, std::string*) { o->dispatch.push_back(v); return true; },
@@ -291,8 +291,23 @@ constexpr OptionSpec kOptions[] = {
 
 // The functions of the dumps, a root bridge for each segment they use (every bus), and the
 // processor's spaces as CPU I/O 2. An error message, or empty.
-std::string AddPciDumps(const std::vector<std::string>& dumps) {
+std::string AddPciDumps(const std::vector<std::string>& dumps, const std::vector<VmNicOption>& nics) {
   std::vector<uint16_t> segments;
+  // A NIC given a PCI location is a network controller there (with its function 0, so a scan
+  // finds it), unless a dump brought one.
+  for (const VmNicOption& nic : nics) {
+    if (!nic.pci) continue;
+    for (uint8_t fn : {uint8_t(0), nic.pciFunction}) {
+      PciFunction f;
+      f.bus = nic.pciBus, f.device = nic.pciDevice, f.function = fn;
+      f.config.assign(256, 0);
+      f.config[0] = 0x86, f.config[1] = 0x80, f.config[2] = 0x0E, f.config[3] = 0x10;
+      f.config[0x0B] = 0x02;
+      f.config[0x0E] = nic.pciFunction ? 0x80 : 0;
+      if (PciConfigRead(0, f.bus, f.device, fn, 0, 2) == 0xFFFF) AddPciFunction(f);
+    }
+    if (segments.empty()) segments.push_back(0);
+  }
   for (const std::string& dump : dumps) {
     std::string text, why;
     std::vector<PciFunction> functions;
@@ -532,7 +547,8 @@ VmOutcome RunVm(const VmOptions& options, const std::string& imagePath, const Vm
     if (setupError.empty() && !AddVolume(dir, volume)) setupError = "vm: --fs " + dir + ": cannot serve it as a volume";
   for (const std::string& disk : options.disks)
     if (setupError.empty() && !AddDisk(disk)) setupError = "vm: --disk " + disk + ": cannot serve it as a disk";
-  if (setupError.empty() && !options.pciDumps.empty()) setupError = AddPciDumps(options.pciDumps);
+  const bool nicOnPci = std::any_of(options.nics.begin(), options.nics.end(), [](const VmNicOption& n) { return n.pci; });
+  if (setupError.empty() && (!options.pciDumps.empty() || nicOnPci)) setupError = AddPciDumps(options.pciDumps, options.nics);
   for (const std::string& file : options.smbiosFiles) {
     std::string bytes;
     if (!setupError.empty()) break;

@@ -20,6 +20,8 @@ struct VmNicOption {
   std::array<uint8_t, 6> mac{0x52, 0x54, 0x00, 0x12, 0x34, 0x56};
   uint32_t mtu = 1500;
   uint16_t vlan = 0;
+  bool pci = false;  // the NIC is PCI function pciBus:pciDevice.pciFunction (segment 0)
+  uint8_t pciBus = 0, pciDevice = 0, pciFunction = 0;
 };
 
 struct VmOptions {

@@ -65,10 +65,10 @@ std::vector<uint8_t> Response(uint8_t flags, uint32_t statsn, uint8_t status = 0
               std::move(sense), response, status);
 }
 std::vector<uint8_t> DataIn(uint32_t datasn, uint32_t offset, size_t length, uint8_t flags = 0, uint32_t statsn = 0,
-                            uint32_t residual = 0, uint8_t fill = 0xD0) {
+                            uint32_t residual = 0, uint32_t itt = kItt) {
   std::vector<uint8_t> d(length);
-  for (size_t i = 0; i < length; ++i) d[i] = uint8_t(fill + offset + i);
-  return Make(0x25, flags, {{16, kItt}, {24, statsn}, {28, 2}, {32, 10}, {36, datasn}, {40, offset}, {44, residual}}, d);
+  for (size_t i = 0; i < length; ++i) d[i] = uint8_t(0xD0 + offset + i);
+  return Make(0x25, flags, {{16, itt}, {24, statsn}, {28, 2}, {32, 10}, {36, datasn}, {40, offset}, {44, residual}}, d);
 }
 std::vector<uint8_t> R2T(uint32_t r2tsn, uint32_t offset, uint32_t desired, uint32_t ttt = 0x77) {
   return Make(0x31, 0x80, {{16, kItt}, {20, ttt}, {24, kStatSN}, {28, 2}, {32, 10}, {36, r2tsn}, {40, offset}, {44, desired}});
@@ -470,6 +470,12 @@ TEST_F(Command, PassThruChecksAndOverflowIsNotRetried) {
     LoopbackPeer::SendAll(fd, d.data(), d.size());
     const auto rsp = Response(0x04, kStatSN, 0, 512);
     LoopbackPeer::SendAll(fd, rsp.data(), rsp.size());
+    // The next command meets an old DataSN.
+    if (!next(&p)) return;
+    for (int i = 0; i < 2; ++i) {
+      const auto again = DataIn(0, 0, 256, 0, 0, 0, 2);
+      LoopbackPeer::SendAll(fd, again.data(), again.size());
+    }
   });
   std::vector<uint8_t> in(600, 0xEE);
   UINT8 cdb[10] = {0x28, 0, 0, 0, 0, 0, 0, 0, 2, 0};
@@ -489,8 +495,12 @@ TEST_F(Command, PassThruChecksAndOverflowIsNotRetried) {
   EXPECT_EQ(p.InTransferLength, 1024u);
   EXPECT_EQ(S->State, SessionLoggedIn);
   EXPECT_EQ(in[512], 0xEE);
+  // EFI_NOT_READY is the caller's to handle: no second login either.
+  p.InTransferLength = 512;
+  EXPECT_EQ(IscsiPassThru(pt, target, lun64, &p, nullptr), EFI_NOT_READY);
+  EXPECT_EQ(S->State, SessionLoggedIn);
   Close();
-  EXPECT_EQ(sent.size(), 1u) << "the refused calls sent nothing";
+  EXPECT_EQ(sent.size(), 2u) << "the refused calls sent nothing";
 }
 
 TEST_F(Command, TargetEnumerationAndDevicePath) {

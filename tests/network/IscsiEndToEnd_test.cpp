@@ -918,6 +918,69 @@ TEST_F(IscsiEndToEnd, TgtRestartedBetweenCommands) {
   EXPECT_EQ(Disconnect(), EFI_SUCCESS);
 }
 
+TEST_F(IscsiEndToEnd, UnreachableTargetEndsTheCommandAfterTheConnectLimit) {
+  Tgt tgt;
+  ASSERT_TRUE(tgt.Ok());
+  Configure(tgt.Port());
+  ASSERT_EQ(Start(), EFI_SUCCESS);
+  tgt.Kill();
+  // Its portal now drops every SYN: a listener there with its accept queue full.
+  const int listener = socket(AF_INET, SOCK_STREAM, 0);
+  const int one = 1;
+  setsockopt(listener, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+  sockaddr_in sa{};
+  sa.sin_family = AF_INET;
+  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  sa.sin_port = htons(tgt.Port());
+  ASSERT_EQ(bind(listener, reinterpret_cast<sockaddr*>(&sa), sizeof sa), 0);
+  ASSERT_EQ(listen(listener, 0), 0);
+  std::vector<int> fillers;
+  for (int i = 0; i < 2; ++i) {
+    fillers.push_back(socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0));
+    connect(fillers.back(), reinterpret_cast<sockaddr*>(&sa), sizeof sa);
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  std::vector<uint8_t> block(512);
+  const uint64_t before = emu::NowNs();
+  EXPECT_EQ(Command(Rw10(0x28, 0, 1), 0, block.data(), 512).status, EFI_DEVICE_ERROR);
+  const uint64_t waited = emu::NowNs() - before;
+  EXPECT_GE(waited, 16'000'000'000ull);
+  EXPECT_LT(waited, 40'000'000'000ull);
+  EXPECT_EQ(Disconnect(), EFI_SUCCESS);
+  for (int fd : fillers) close(fd);
+  close(listener);
+}
+
+TEST_F(IscsiEndToEnd, TgtsNopInsAreTakenWithinCommands) {
+  Tgt tgt;
+  ASSERT_TRUE(tgt.Ok());
+  // A NOP-In every second; tgt gives up on a connection only after 100 unanswered.
+  ASSERT_TRUE(tgt.Adm("--op update --mode target --tid 1 -n nop_interval -v 1"));
+  ASSERT_TRUE(tgt.Adm("--op update --mode target --tid 1 -n nop_count -v 100"));
+  Capture capture(tgt.Port());
+  ASSERT_TRUE(capture.Ready());
+  Configure(tgt.Port());
+  ASSERT_EQ(Start(), EFI_SUCCESS);
+  auto nexus = [&] {
+    const std::string show = tgt.Show();
+    const size_t at = show.find("I_T nexus: ");
+    return at == std::string::npos ? std::string() : show.substr(at, show.find('\n', at) - at);
+  };
+  const std::string before = nexus();
+  ASSERT_NE(before, "");
+  std::vector<uint8_t> block(512);
+  for (int i = 0; i < 2; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(2500));  // NOP-Ins wait in the stream
+    Scsi r = Command(Rw10(0x28, 0, 1), 0, block.data(), 512);
+    EXPECT_EQ(r.status, EFI_SUCCESS);
+  }
+  EXPECT_EQ(nexus(), before) << "the commands ran on the first login";
+  EXPECT_EQ(Disconnect(), EFI_SUCCESS);
+  const std::string nops = capture.Fields("iscsi.opcode == 0x20 || iscsi.opcode == 0x00", {"iscsi.opcode"});
+  EXPECT_NE(nops.find("0x20"), std::string::npos) << "tgt sent no NOP-In";
+  EXPECT_EQ(nops.find("0x00"), std::string::npos) << "a NOP-Out was sent";
+}
+
 // The bench with ACPI tables behind an ACPI 1.0 RSDP (RSDT only) and the NIC on PCI 01:03.2.
 class IscsiBootTable : public IscsiEndToEnd {
  protected:
@@ -1053,6 +1116,27 @@ TEST_F(IscsiBootTable, TwoStartedNicsAndNoneAfterTheLastStop) {
   EXPECT_EQ(f.targets[1].chapType, 2);
   EXPECT_EQ(f.targets[1].reverseName, "target-user");
   EXPECT_EQ(f.targets[1].reverseSecret, "target-secret1");
+
+  // The operating system's reader: Linux's iBFT driver in Debian's cloud kernel under QEMU.
+  const std::string file = WriteTemp(emu::AcpiTablesOf("iBFT")[0]);
+  int rc = -1;
+  const std::string shown = RunHost(std::string(FW_SOURCE_DIR "tests/network/ibft_kernel.sh ") + file +
+                                        " " FW_SOURCE_DIR "build/deps/kernel",
+                                    &rc);
+  unlink(file.c_str());
+  ASSERT_EQ(rc, 0) << "the kernel is needed (tools/deps fetches it)\n" << shown;
+  const std::string port = std::to_string(tgt.Port());
+  for (const std::string& line :
+       {"initiator/initiator-name=" + std::string(kInitiator), std::string("ethernet0/mac=52:54:00:12:34:56"),
+        std::string("ethernet0/ip-addr=127.0.0.1"), std::string("ethernet0/prefix-len=8"), std::string("ethernet0/origin=1"),
+        std::string("ethernet1/mac=52:54:00:ab:cd:ef"), std::string("ethernet1/vlan=7"),
+        "target0/target-name=" + std::string(kTargetName), "target0/port=" + port, std::string("target0/lun=01000000"),
+        std::string("target0/ip-addr=127.0.0.1"), std::string("target0/chap-type=1"),
+        std::string("target0/chap-name=initiator-user"), std::string("target0/chap-secret=initiator-secret"),
+        std::string("target1/nic-assoc=1"), std::string("target1/chap-type=2"), std::string("target1/rev-chap-name=target-user"),
+        std::string("target1/rev-chap-name-secret=target-secret1"), std::string("acpi_header/oem_table_id=IBFTTEST")})
+    EXPECT_NE(shown.find("IBFT " + line + "\n"), std::string::npos) << line << "\n" << shown;
+  EXPECT_EQ(shown.find("target0/rev-chap-name="), std::string::npos) << "one-way CHAP has no reverse name";
 
   // Each Stop replaces the table; the last leaves none.
   EXPECT_EQ(Disconnect(), EFI_SUCCESS);
