@@ -564,6 +564,24 @@ TEST(FormPresenter, KeyScriptsShowTheirScreensAndStoreWhatWasTyped) {
   }
 }
 
+// Keys that run out while a confirmation waits: the machine is switched off there, and the
+// engine, unloaded, leaves nothing allocated (the test's main fails on a leak).
+TEST(FormPresenter, ASessionEndingInAConfirmationLeavesNothingBehind) {
+  struct Case {
+    const char* screen;
+    const char* keys;
+  } cases[] = {
+      {"confirm-save", "{enter}5{enter}{f10}{wait 100}"},
+      {"confirm-defaults", "{f9}{wait 100}"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.keys);
+    const EntryRun r = RunEntry(c.keys);
+    EXPECT_TRUE(r.poweredOff) << r.screen;
+    ExpectScreen(r.grid, c.screen);
+  }
+}
+
 // The driver's record of password callbacks: the empty text first, then the old one typed.
 TEST(FormPresenter, PasswordsSetChangedRefusedAndMismatched) {
   // The box while a password is typed: one star per character, never the text.
