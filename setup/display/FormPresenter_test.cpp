@@ -10,7 +10,9 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <string>
 #include <thread>
+#include <vector>
 
 #include "emu/console/Console.h"
 #include "emu/console/Font.h"
@@ -379,9 +381,23 @@ void ReadEntryRecord(const emu::runtime::StoreFile& store, FORMS_TEST_DRIVER_STA
   }
 }
 
+// The firmware build's images for `vm --pe`, or empty when that build is not there.
+std::string PeDir() {
+  emu::VmOptions o;
+  o.pe = true;
+  o.peDir = std::getenv("VM_PE_DIR") ? std::getenv("VM_PE_DIR") : FW_SOURCE_DIR "build/firmware";
+  std::string error;
+  for (const char* image : {"FormPresenter", "emu_forms_testdriver", "FormsSend"}) {
+    o.image = image;
+    if (emu::FindImage(o, "", &error).empty()) return {};
+  }
+  return o.peDir;
+}
+
 // Runs `vm --driver FormPresenter --driver emu_forms_testdriver --image FormsSend` on the entry
-// set with keys; password, when given, is the driver's password before the run.
-EntryRun RunEntry(const std::string& keys, const std::u16string& password = {}) {
+// set with keys (with peDir, `vm --pe`: the firmware build's images); password, when given, is
+// the driver's password before the run.
+EntryRun RunEntry(const std::string& keys, const std::u16string& password = {}, const std::string& peDir = {}) {
   namespace fs = std::filesystem;
   const fs::path vars = fs::temp_directory_path() /
                         ("form-entry-" + std::to_string(getpid()) + "-" +
@@ -406,6 +422,8 @@ EntryRun RunEntry(const std::string& keys, const std::u16string& password = {}) 
   o.varsFile = vars.string();
   o.keysGiven = true;
   o.keys = keys;
+  o.pe = !peDir.empty();
+  o.peDir = peDir;
   const emu::TestRun r = emu::RunTestMachine(o, FW_IMAGE_DIR);
   EntryRun out;
   out.status = r.status;
@@ -527,17 +545,40 @@ TEST(FormPresenter, KeyScriptsShowTheirScreensAndStoreWhatWasTyped) {
       {"entry-string-short", Downs(8) + "{enter}ab{enter}", "{enter}{enter}abc{enter}",
        [](const FORMS_TEST_ENTRY_DATA& e) { return Chars(e.Name, 10) == u"abc"; }},
   };
+  // The host build's images, then the firmware build's when it is there.
+  std::vector<std::string> builds = {""};
+  if (std::string pe = PeDir(); !pe.empty()) builds.push_back(pe);
+  for (const std::string& peDir : builds) {
+    for (const Case& c : cases) {
+      SCOPED_TRACE(c.keys + (peDir.empty() ? "" : " (vm --pe)"));
+      if (c.screen) {
+        const EntryRun shown = RunEntry(c.keys + "{wait 100}", {}, peDir);
+        EXPECT_TRUE(shown.poweredOff) << shown.screen;
+        ExpectScreen(shown.grid, c.screen);
+      }
+      const EntryRun saved = RunEntry(c.keys + c.finish + "{f10}y{esc}", {}, peDir);
+      EXPECT_FALSE(saved.poweredOff) << saved.screen;
+      EXPECT_EQ(saved.state.EntryRouteCount, c.saves);
+      EXPECT_TRUE(c.stored(saved.state.Entry));
+    }
+  }
+}
+
+// Keys that run out while a confirmation waits: the machine is switched off there, and the
+// engine, unloaded, leaves nothing allocated (the test's main fails on a leak).
+TEST(FormPresenter, ASessionEndingInAConfirmationLeavesNothingBehind) {
+  struct Case {
+    const char* screen;
+    const char* keys;
+  } cases[] = {
+      {"confirm-save", "{enter}5{enter}{f10}{wait 100}"},
+      {"confirm-defaults", "{f9}{wait 100}"},
+  };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.keys);
-    if (c.screen) {
-      const EntryRun shown = RunEntry(c.keys + "{wait 100}");
-      EXPECT_TRUE(shown.poweredOff) << shown.screen;
-      ExpectScreen(shown.grid, c.screen);
-    }
-    const EntryRun saved = RunEntry(c.keys + c.finish + "{f10}y{esc}");
-    EXPECT_FALSE(saved.poweredOff) << saved.screen;
-    EXPECT_EQ(saved.state.EntryRouteCount, c.saves);
-    EXPECT_TRUE(c.stored(saved.state.Entry));
+    const EntryRun r = RunEntry(c.keys);
+    EXPECT_TRUE(r.poweredOff) << r.screen;
+    ExpectScreen(r.grid, c.screen);
   }
 }
 

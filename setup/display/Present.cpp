@@ -81,6 +81,17 @@ VOID WarningCountdown(const CHAR16* Text, UINTN Seconds) {
   bs->RestoreTPL(old);
 }
 
+// A pool text moved into a held buffer (the pool copy freed), for a dialog that waits for a
+// key: the session may end there, and the engine's unload frees what is held. Null on failure.
+CHAR16* HoldText(CHAR16* Text) {
+  if (Text == nullptr) return nullptr;
+  const UINTN bytes = WideSizeBytes(Text);
+  auto* held = static_cast<CHAR16*>(HeldAllocate(bytes));
+  if (held != nullptr) MemCopy(held, Text, bytes);
+  PoolFree(Text);
+  return held;
+}
+
 // The browser's status as a dialog; the answer goes to the input's action.
 VOID BrowserStatusShow(PresenterForm* Form, PresenterInput* Input) {
   const UINT8* op = Form->HighlightedStatement != nullptr ? Form->HighlightedStatement->OpCode : nullptr;
@@ -91,12 +102,7 @@ VOID BrowserStatusShow(PresenterForm* Form, PresenterInput* Input) {
       (status == BROWSER_STATUS_WARNING_IF || (status == BROWSER_STATUS_NO_SUBMIT_IF && op[0] == EFI_IFR_NO_SUBMIT_IF_OP) ||
        (status == BROWSER_STATUS_INCONSISTENT_IF && op[0] == EFI_IFR_INCONSISTENT_IF_OP)))
   {
-    // Held while the dialog waits for Enter: the session may end there.
-    CHAR16* fetched = StringFetch(Form->HiiHandle, OpField16(op, 2));
-    const UINTN bytes = fetched != nullptr ? WideSizeBytes(fetched) : 0;
-    owned = fetched != nullptr ? static_cast<CHAR16*>(HeldAllocate(bytes)) : nullptr;
-    if (owned != nullptr) MemCopy(owned, fetched, bytes);
-    PoolFree(fetched);
+    owned = HoldText(StringFetch(Form->HiiHandle, OpField16(op, 2)));
     text = owned != nullptr ? owned : u"";
   }
   else if (Form->ErrorString != nullptr)
@@ -514,7 +520,7 @@ BOOLEAN HotKeyConfirm(UINT32 bits) {
   if (q == nullptr) return FALSE;
   CHAR16* n = FormatAppend(q, u"%s", s[44]);
   PoolFree(q);
-  q = n;
+  q = HoldText(n);
   EFI_INPUT_KEY key;
   BOOLEAN yes = FALSE;
   for (;;) {
@@ -525,7 +531,7 @@ BOOLEAN HotKeyConfirm(UINT32 bits) {
     }
     if (Upper(key.UnicodeChar) == Upper(s[40][0]) || key.ScanCode == SCAN_ESC) break;
   }
-  if (q) PoolFree(q);
+  HeldFree(q);
   return yes;
 }
 
