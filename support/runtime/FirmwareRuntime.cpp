@@ -1,6 +1,5 @@
 // memcpy, memmove, memset and memcmp: the compiler emits calls to them for large copies and
-// clears, and no C library exists in an image. The bit counts stand in for libgcc's, which
-// __builtin_popcount calls on processors without POPCNT.
+// clears, and no C library exists in an image.
 #include <stddef.h>
 #include <stdint.h>
 
@@ -43,13 +42,4 @@ int memcmp(const void* a, const void* b, size_t n) {
     if (x[i] != y[i]) return int(x[i]) - int(y[i]);
   return 0;
 }
-
-int __popcountdi2(uint64_t v) {
-  v = v - ((v >> 1) & 0x5555555555555555ull);
-  v = (v & 0x3333333333333333ull) + ((v >> 2) & 0x3333333333333333ull);
-  v = (v + (v >> 4)) & 0x0F0F0F0F0F0F0F0Full;
-  return int((v * 0x0101010101010101ull) >> 56);
-}
-
-int __popcountsi2(uint32_t v) { return __popcountdi2(v); }
 }
