@@ -6,6 +6,7 @@
 
 #include <cstdlib>
 #include <cstring>
+#include <algorithm>
 #include <cstdio>
 #include <filesystem>
 #include <iterator>
@@ -17,6 +18,7 @@
 
 #include "emu/bootmgr/BootBench.h"
 #include "emu/console/Console.h"
+#include "emu/fv/FirmwareVolume.h"
 #include "emu/bootmgr/BootDevices.h"
 #include "emu/core/Machine.h"
 #include "emu/platform/Platform.h"
@@ -26,6 +28,8 @@
 #include "setup/frontpage/BootPaths.h"
 #include "setup/frontpage/LoadOptions.h"
 #include "support/uefi/UefiLib.h"
+#include "tools/fv/FvBuilder.h"
+#include "tools/fv/ImageConvert.h"
 #include "tools/pe/testing/PeBuilder.h"
 #include "uefi/Guid/HobList.h"
 #include "uefi/Pi/Hob.h"
@@ -34,6 +38,7 @@
 #include "uefi/Protocol/DevicePathNodes.h"
 #include "uefi/Protocol/LoadFile.h"
 #include "uefi/Protocol/LoadedImage.h"
+#include "uefi/Protocol/LogoState.h"
 #include "uefi/Protocol/RamDisk.h"
 #include "uefi/Protocol/SimpleFileSystem.h"
 
@@ -710,6 +715,149 @@ TEST_F(BootOption, FileNameIsTheTextAfterTheLastBackslash) {
     EXPECT_EQ(std::u16string(name), c.name);
     PoolFree(name);
   }
+}
+
+// ---- Firmware-volume files ----
+
+TEST_F(BootOption, FirmwareVolumeFilesBootAndTheFrontPageItselfSkipsReadyToBoot) {
+  Bytes app = Application();
+  fv::PreparedImage prepared;
+  std::string error;
+  ASSERT_TRUE(fv::PrepareImage(app.data(), app.size(), false, false, &prepared, &error)) << error;
+  const EFI_GUID other = {0x5a1e0b7e, 0x1d2c, 0x4b8a, {0x9e, 0x31, 0x40, 0x6c, 0x21, 0x7d, 0x0f, 0x55}};
+  fv::VolumeSpec spec;
+  for (const EFI_GUID& name : {FRONT_MENU_FILE_GUID, other}) {
+    fv::FileSpec file;
+    file.name = name;
+    file.type = 0x09;  // application
+    fv::SectionSpec pe;
+    pe.kind = fv::SectionKind::Pe32;
+    pe.image = prepared;
+    file.sections.push_back(pe);
+    spec.files.push_back(file);
+  }
+  Bytes volume;
+  ASSERT_TRUE(fv::BuildVolume(spec, &volume, nullptr, &error)) << error;
+  EFI_HANDLE fvHandle = emu::InstallFirmwareVolume(volume, &error);
+  ASSERT_NE(fvHandle, nullptr) << error;
+  auto fileNode = [](const EFI_GUID& g) {
+    const auto* b = reinterpret_cast<const uint8_t*>(&g);
+    return Node(4, 6, Bytes(b, b + 16));
+  };
+  Bytes volumePath = PathOf(fvHandle);
+  Bytes head(volumePath.begin(), volumePath.end() - 4);
+  Bytes own = Cat({head, fileNode(FRONT_MENU_FILE_GUID), kEnd});
+  Bytes another = Cat({head, fileNode(other), kEnd});
+
+  EXPECT_TRUE(IsOwnFirmwareFile(Dp(own)));
+  EXPECT_EQ(Boot(own), kImageStatus);
+  std::vector<uint32_t> withoutReadyToBoot = {BootLoadImageCode, BootStartImageCode};
+  EXPECT_EQ(Codes(), withoutReadyToBoot);
+  EXPECT_EQ(Boot(another), kImageStatus);
+  EXPECT_EQ(Codes().at(2), ReadyToBootSignalledCode);
+
+  // A memory-mapped volume's file is found again on a volume that is present.
+  Bytes mapped = Path({Node(1, 3, Cat({Le(EfiMemoryMappedIO, 4), Le(0xFF000000, 8), Le(0xFFFFFFFF, 8)})),
+                       fileNode(other)});
+  EXPECT_EQ(Owned(ExpandShortFormPath(Dp(mapped), nullptr)), another);
+  EXPECT_EQ(Boot(mapped), kImageStatus);
+  emu::RemoveFirmwareVolumes();
+}
+
+// ---- What the started image sees ----
+
+struct StartSeen {
+  Bytes loadOptions;
+  bool parentNull = false;
+  bool seen = false;
+};
+StartSeen gStartSeen;
+std::vector<std::vector<uintptr_t>> gLogoCalls;
+
+// Status codes spied on: just before StartImage the newest image is the one to start.
+std::vector<uint32_t> gSpyCodes;
+EFI_STATUS EFIAPI SpyReport(EFI_STATUS_CODE_TYPE, EFI_STATUS_CODE_VALUE value, UINT32, const EFI_GUID*,
+                            const EFI_STATUS_CODE_DATA*) {
+  gSpyCodes.push_back(value);
+  if (value != BootStartImageCode) return EFI_SUCCESS;
+  UINTN count = 0;
+  EFI_HANDLE* handles = nullptr;
+  if (emu::BootServices()->LocateHandleBuffer(ByProtocol, &EFI_LOADED_IMAGE_PROTOCOL_GUID, nullptr, &count,
+                                              &handles) != EFI_SUCCESS)
+    return EFI_SUCCESS;
+  EFI_LOADED_IMAGE_PROTOCOL* li = nullptr;
+  emu::BootServices()->HandleProtocol(handles[count - 1], &EFI_LOADED_IMAGE_PROTOCOL_GUID, reinterpret_cast<VOID**>(&li));
+  emu::BootServices()->FreePool(handles);
+  auto* b = static_cast<const uint8_t*>(li->LoadOptions);
+  gStartSeen.loadOptions = li->LoadOptionsSize != 0 ? Bytes(b, b + li->LoadOptionsSize) : Bytes{};
+  gStartSeen.parentNull = li->ParentHandle == nullptr;
+  gStartSeen.seen = true;
+  return EFI_SUCCESS;
+}
+EFI_STATUS_CODE_PROTOCOL gSpy = {SpyReport};
+
+EFI_STATUS EFIAPI RecordLogo(LOGO_STATE_PROTOCOL*, VOID* image, UINTN x, UINTN y, UINTN w, UINTN h) {
+  gLogoCalls.push_back({reinterpret_cast<uintptr_t>(image), x, y, w, h});
+  return EFI_SUCCESS;
+}
+LOGO_STATE_PROTOCOL gLogo = {RecordLogo};
+
+// The minimal image with another status to return.
+Bytes ApplicationReturning(EFI_STATUS status) {
+  Bytes image = Application();
+  Bytes value = Le(pe::testing::kMinimalValue, 8);
+  auto at = std::search(image.begin(), image.end(), value.begin(), value.end());
+  EXPECT_NE(at, image.end());
+  Bytes replacement = Le(status, 8);
+  std::copy(replacement.begin(), replacement.end(), at);
+  return image;
+}
+
+TEST(BootStart, ImageGetsTheOptionalDataUnlessDiscoveredAndTheLogoIsCleared) {
+  emu::Boot(emu::MachineConfig{});
+  UefiImageInit(emu::BenchImageHandle(), emu::SystemTable());
+  emu::InstallPlatformProtocols();
+  EFI_HANDLE h = nullptr;
+  emu::BootServices()->InstallMultipleProtocolInterfaces(&h, &EFI_STATUS_CODE_RUNTIME_PROTOCOL_GUID, &gSpy,
+                                                         &LOGO_STATE_PROTOCOL_GUID, &gLogo, nullptr);
+  fs::path root = fs::temp_directory_path() / ("bootstart-" + std::to_string(::getpid()));
+  fs::create_directories(root / "EFI" / "BOOT");
+  Bytes failing = ApplicationReturning(EFI_NOT_READY);
+  std::ofstream(root / "EFI" / "BOOT" / "BOOTX64.EFI", std::ios::binary)
+      .write(reinterpret_cast<const char*>(failing.data()), static_cast<std::streamsize>(failing.size()));
+  Bytes path = WithDefaultFile(PathOf(emu::AddVolume(root.string())));
+  const auto* guid = reinterpret_cast<const uint8_t*>(&DISCOVERED_OPTION_GUID);
+  struct Case {
+    const char* what;
+    Bytes optional;
+    Bytes seen;
+  } cases[] = {
+      {"the user's data", {9, 8, 7}, {9, 8, 7}},
+      {"no data", {}, {}},
+      {"a discovered option", Bytes(guid, guid + 16), {}},
+      {"the GUID and more", Cat({Bytes(guid, guid + 16), Bytes{1}}), Cat({Bytes(guid, guid + 16), Bytes{1}})},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    gStartSeen = {};
+    gLogoCalls.clear();
+    gSpyCodes.clear();
+    LoadOptionRecord r = {};
+    LoadOptionInit(&r, LoadOptionNumberUnassigned, LoadOptionTypeBoot, LOAD_OPTION_ACTIVE, u"Start", Dp(path),
+                   c.optional.empty() ? nullptr : c.optional.data(), static_cast<UINT32>(c.optional.size()));
+    BootLoadOption(&r);
+    EXPECT_EQ(r.Status, EFI_NOT_READY);
+    LoadOptionFree(&r);
+    EXPECT_TRUE(gStartSeen.seen);
+    EXPECT_EQ(gStartSeen.loadOptions, c.seen);
+    EXPECT_TRUE(gStartSeen.parentNull);
+    EXPECT_EQ(gLogoCalls, (std::vector<std::vector<uintptr_t>>{{0, 0, 0, 0, 0}}));
+    ASSERT_FALSE(gSpyCodes.empty());
+    EXPECT_EQ(gSpyCodes.back(), BootStartFailedCode);
+  }
+  emu::ShutdownStorage();
+  emu::Shutdown();
+  fs::remove_all(root);
 }
 
 // ---- Debian's boot loaders ----
