@@ -567,8 +567,9 @@ TEST_F(BootOption, UsbClassAndWwidShortFormsFindTheirDevice) {
     SCOPED_TRACE(c.what);
     EXPECT_EQ(Owned(ExpandShortFormPath(Dp(c.shortForm), nullptr)), c.matches ? found : Bytes{});
   }
-  // A class node too short for its fields is no short form.
+  // Class and WWID nodes too short for their fields are no short forms.
   EXPECT_EQ(ExpandShortFormPath(Dp(Path({Node(3, 15, Bytes{0xFF, 0xFF})})), nullptr), nullptr);
+  EXPECT_EQ(ExpandShortFormPath(Dp(Path({Node(3, 16, Le(0x12340000, 4))})), nullptr), nullptr);
 }
 
 // ---- Network boots and downloaded RAM disks ----
@@ -761,6 +762,10 @@ TEST_F(BootOption, FirmwareVolumeFilesBootAndTheFrontPageItselfSkipsReadyToBoot)
                        fileNode(other)});
   EXPECT_EQ(Owned(ExpandShortFormPath(Dp(mapped), nullptr)), another);
   EXPECT_EQ(Boot(mapped), kImageStatus);
+  // A file node too short to hold its name names nothing.
+  Bytes cut = Path({Node(1, 3, Cat({Le(EfiMemoryMappedIO, 4), Le(0xFF000000, 8), Le(0xFFFFFFFF, 8)})),
+                    Node(4, 6, Bytes(8, 0))});
+  EXPECT_EQ(ExpandShortFormPath(Dp(cut), nullptr), nullptr);
   emu::RemoveFirmwareVolumes();
 }
 
