@@ -781,10 +781,12 @@ std::vector<std::vector<uintptr_t>> gLogoCalls;
 
 // Status codes spied on: just before StartImage the newest image is the one to start.
 std::vector<uint32_t> gSpyCodes;
+uint64_t gAdvanceAtStart = 0;  // virtual time that passes while the image would run, in ns
 EFI_STATUS EFIAPI SpyReport(EFI_STATUS_CODE_TYPE, EFI_STATUS_CODE_VALUE value, UINT32, const EFI_GUID*,
                             const EFI_STATUS_CODE_DATA*) {
   gSpyCodes.push_back(value);
   if (value != BootStartImageCode) return EFI_SUCCESS;
+  if (gAdvanceAtStart != 0) emu::AdvanceTime(gAdvanceAtStart);
   UINTN count = 0;
   EFI_HANDLE* handles = nullptr;
   if (emu::BootServices()->LocateHandleBuffer(ByProtocol, &EFI_LOADED_IMAGE_PROTOCOL_GUID, nullptr, &count,
@@ -860,6 +862,22 @@ TEST(BootStart, ImageGetsTheOptionalDataUnlessDiscoveredAndTheLogoIsCleared) {
     ASSERT_FALSE(gSpyCodes.empty());
     EXPECT_EQ(gSpyCodes.back(), BootStartFailedCode);
   }
+
+  // The image runs under a 300-second watchdog, which is off once it has returned.
+  auto boot = [&] {
+    LoadOptionRecord r = {};
+    LoadOptionInit(&r, LoadOptionNumberUnassigned, LoadOptionTypeBoot, LOAD_OPTION_ACTIVE, u"Start", Dp(path),
+                   nullptr, 0);
+    BootLoadOption(&r);
+    LoadOptionFree(&r);
+  };
+  gAdvanceAtStart = 299ull * 1000000000;
+  EXPECT_FALSE(emu::CatchPowerOff(boot));
+  EXPECT_FALSE(emu::CatchPowerOff([] { emu::AdvanceTime(400ull * 1000000000); }));
+  gAdvanceAtStart = 301ull * 1000000000;
+  EXPECT_TRUE(emu::CatchPowerOff(boot));
+  EXPECT_EQ(emu::LastPowerOff().why, "watchdog timer expired");
+  gAdvanceAtStart = 0;
   emu::ShutdownStorage();
   emu::Shutdown();
   fs::remove_all(root);
