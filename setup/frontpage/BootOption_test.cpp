@@ -19,6 +19,7 @@
 #include "emu/bootmgr/BootBench.h"
 #include "emu/console/Console.h"
 #include "emu/fv/FirmwareVolume.h"
+#include "emu/hii/Hii.h"
 #include "emu/bootmgr/BootDevices.h"
 #include "emu/core/Machine.h"
 #include "emu/platform/Platform.h"
@@ -193,6 +194,8 @@ EFI_STATUS EFIAPI Unregister(const EFI_DEVICE_PATH_PROTOCOL* path) {
   return EFI_NOT_FOUND;
 }
 EFI_RAM_DISK_PROTOCOL gRamDiskService = {Register, Unregister};
+// What the network-boot double registers its disks with: this service, or the RAM-disk driver's.
+decltype(&Register) gRegister = Register;
 
 // ---- A scripted network-boot driver ----
 
@@ -221,8 +224,10 @@ EFI_STATUS EFIAPI NetLoadFile(EFI_LOAD_FILE_PROTOCOL* This, EFI_DEVICE_PATH_PROT
   *size = n->file.size();
   ++n->downloads;
   gRamDiskFileSystem = n->diskFileSystem;
-  if (n->serves == Serves::DiskImage)
-    Register(reinterpret_cast<UINT64>(buffer), n->file.size(), &EFI_VIRTUAL_DISK_GUID, Dp(n->path), nullptr);
+  if (n->serves == Serves::DiskImage) {
+    EFI_DEVICE_PATH_PROTOCOL* made = nullptr;  // the disk's own path, not ours to free
+    gRegister(reinterpret_cast<UINT64>(buffer), n->file.size(), &EFI_VIRTUAL_DISK_GUID, Dp(n->path), &made);
+  }
   if (n->serves == Serves::DiskImageElsewhere) {
     static uint8_t other[4096];
     Register(reinterpret_cast<UINT64>(other), sizeof(other), &EFI_VIRTUAL_DISK_GUID, Dp(n->path), nullptr);
@@ -645,6 +650,49 @@ TEST_F(BootOption, CraftedRamDiskPathFreesNothing) {
   // A RAM-disk node too short for its addresses is not one.
   Bytes shortNode = Cat({Bytes(n->path.begin(), n->path.end() - 4), Node(4, 9, Bytes(10, 0)), kEnd});
   EXPECT_EQ(RamDiskPathOf(Dp(shortNode)), nullptr);
+}
+
+// The same downloads over the system's RAM-disk driver: what cannot be booted is unregistered
+// there and its pages are freed.
+TEST(DownloadsOnMemDisk, DiskWithoutDefaultFileIsUnregisteredAndFreed) {
+  emu::Boot(emu::MachineConfig{});
+  UefiImageInit(emu::BenchImageHandle(), emu::SystemTable());
+  emu::InstallPlatformProtocols();
+  emu::InstallHiiServices();
+  EFI_HANDLE driver = nullptr;
+  ASSERT_EQ(emu::LoadImageFromHostFile(FW_IMAGE_DIR "/MemDiskDriver.so", emu::BenchImageHandle(), &driver), EFI_SUCCESS);
+  ASSERT_EQ(emu::BootServices()->StartImage(driver, nullptr, nullptr), EFI_SUCCESS);
+  auto* ramDisk = ProtocolFind<EFI_RAM_DISK_PROTOCOL>();
+  ASSERT_NE(ramDisk, nullptr);
+  gRegister = ramDisk->Register;
+  auto blockDevices = [] {
+    UINTN count = 0;
+    EFI_HANDLE* handles = nullptr;
+    if (emu::BootServices()->LocateHandleBuffer(ByProtocol, &EFI_BLOCK_IO_PROTOCOL_GUID, nullptr, &count, &handles) ==
+        EFI_SUCCESS)
+      emu::BootServices()->FreePool(handles);
+    return count;
+  };
+  size_t baseline = emu::OutstandingAllocations(nullptr);
+  NetBoot* n = AddNetBoot(Serves::DiskImage, Bytes(64 * 1024, 0), 3);
+  EXPECT_EQ(ExpandLoadFilePath(n->handle, Dp(n->path)), nullptr);
+  EXPECT_EQ(n->downloads, 1);
+  EXPECT_EQ(blockDevices(), 0u);
+  EXPECT_EQ(DownloadedRamDiskCount(), 0u);
+  EXPECT_EQ(emu::OutstandingAllocations(nullptr), baseline);
+  // A boot by URI finds nothing either, and leaves nothing.
+  Bytes uri = Path({Uri()});
+  LoadOptionRecord r = {};
+  LoadOptionInit(&r, LoadOptionNumberUnassigned, LoadOptionTypeBoot, LOAD_OPTION_ACTIVE, u"Net", Dp(uri), nullptr, 0);
+  BootLoadOption(&r);
+  EXPECT_EQ(r.Status, EFI_NOT_FOUND);
+  LoadOptionFree(&r);
+  EXPECT_EQ(n->downloads, 2);
+  EXPECT_EQ(blockDevices(), 0u);
+  EXPECT_EQ(DownloadedRamDiskCount(), 0u);
+  gRegister = Register;
+  gNetBoots.clear();
+  emu::Shutdown();
 }
 
 // ---- Memory types ----
