@@ -24,6 +24,7 @@
 #include "emu/core/Machine.h"
 #include "emu/platform/Platform.h"
 #include "emu/runtime/Runtime.h"
+#include "emu/storage/Fat.h"
 #include "emu/storage/Storage.h"
 #include "setup/frontpage/BootDiscovery.h"
 #include "setup/frontpage/BootPaths.h"
@@ -693,6 +694,94 @@ TEST(DownloadsOnMemDisk, DiskWithoutDefaultFileIsUnregisteredAndFreed) {
   gRegister = Register;
   gNetBoots.clear();
   emu::Shutdown();
+}
+
+// A disk image with a FAT file system made by the host's tools: \EFI\BOOT\BOOTX64.EFI and a
+// long-named copy beside it. Empty when the tools are missing.
+Bytes FatImage(const fs::path& dir, int fatBits, int kib, const Bytes& loader) {
+  fs::create_directories(dir);
+  fs::path image = dir / ("fat" + std::to_string(fatBits) + ".img"), file = dir / "loader.efi";
+  std::ofstream(file, std::ios::binary).write(reinterpret_cast<const char*>(loader.data()),
+                                               static_cast<std::streamsize>(loader.size()));
+  fs::remove(image);
+  std::string i = " -i '" + image.string() + "' ";
+  std::string script = "mkfs.fat -C -F " + std::to_string(fatBits) + (fatBits == 32 ? " -s 1" : "") + " '" +
+                       image.string() + "' " + std::to_string(kib) + " >/dev/null && mmd" + i + "::/EFI ::/EFI/BOOT && mcopy" +
+                       i + "'" + file.string() + "' ::/EFI/BOOT/BOOTX64.EFI && mcopy" + i + "'" + file.string() +
+                       "' '::/EFI/BOOT/The loader under a long name.efi'";
+  if (std::system(("PATH=$PATH:/usr/sbin:/sbin; " + script + " 2>/dev/null").c_str()) != 0) return {};
+  std::ifstream in(image, std::ios::binary);
+  return Bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+}
+
+// A downloaded FAT12, FAT16 or FAT32 image becomes a RAM disk of the system's driver; the bench's
+// FAT driver offers its default file, which boots; afterwards the disk is gone and its pages free.
+TEST(DownloadsOnMemDisk, FatImagesBootByUri) {
+  fs::path dir = fs::temp_directory_path() / ("bootfat-" + std::to_string(::getpid()));
+  struct Case {
+    int bits, kib;
+  } cases[] = {{12, 1440}, {16, 16384}, {32, 34816}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.bits);
+    Bytes image = FatImage(dir, c.bits, c.kib, Application());
+    if (image.empty()) GTEST_SKIP() << "mkfs.fat or mtools missing: run tools/deps";
+    emu::Boot(emu::MachineConfig{});
+    UefiImageInit(emu::BenchImageHandle(), emu::SystemTable());
+    emu::InstallPlatformProtocols();
+    emu::InstallHiiServices();
+    emu::InstallFatDriver();
+    EFI_HANDLE driver = nullptr;
+    ASSERT_EQ(emu::LoadImageFromHostFile(FW_IMAGE_DIR "/MemDiskDriver.so", emu::BenchImageHandle(), &driver),
+              EFI_SUCCESS);
+    ASSERT_EQ(emu::BootServices()->StartImage(driver, nullptr, nullptr), EFI_SUCCESS);
+    gRegister = ProtocolFind<EFI_RAM_DISK_PROTOCOL>()->Register;
+    NetBoot* n = AddNetBoot(Serves::DiskImage, image, 3);
+    Bytes uri = Path({Uri()});
+    LoadOptionRecord r = {};
+    LoadOptionInit(&r, LoadOptionNumberUnassigned, LoadOptionTypeBoot, LOAD_OPTION_ACTIVE, u"Net", Dp(uri), nullptr, 0);
+    BootLoadOption(&r);
+    EXPECT_EQ(r.Status, kImageStatus);
+    LoadOptionFree(&r);
+    EXPECT_EQ(n->downloads, 1);
+    EXPECT_EQ(DownloadedRamDiskCount(), 0u);
+    EXPECT_EQ(emu::FatOpenFiles(), 0u);
+    EFI_HANDLE* handles = nullptr;
+    UINTN count = 0;
+    EXPECT_EQ(emu::BootServices()->LocateHandleBuffer(ByProtocol, &EFI_BLOCK_IO_PROTOCOL_GUID, nullptr, &count,
+                                                      &handles),
+              EFI_NOT_FOUND);
+    gRegister = Register;
+    gNetBoots.clear();
+    emu::Shutdown();
+  }
+  fs::remove_all(dir);
+}
+
+// A FAT disk on a port: the file-path short form finds the long-named file, which boots; the
+// volume refuses writes.
+TEST_F(BootOption, FatDiskServesLongNamesReadOnly) {
+  Bytes image = FatImage(dir_, 16, 16384, Application());
+  if (image.empty()) GTEST_SKIP() << "mkfs.fat or mtools missing: run tools/deps";
+  emu::InstallFatDriver();
+  ASSERT_NE(emu::AddDisk((dir_ / "fat16.img").string(), true), nullptr);
+  EXPECT_EQ(Boot(Path({File(u"\\efi\\boot\\THE LOADER UNDER A LONG NAME.EFI")})), kImageStatus);
+  EXPECT_EQ(emu::FatOpenFiles(), 0u);
+  Bytes any = Path({File(u"\\EFI\\BOOT\\BOOTX64.EFI")});
+  Bytes found = Owned(ExpandShortFormPath(Dp(any), nullptr));
+  ASSERT_FALSE(found.empty());
+  const EFI_DEVICE_PATH_PROTOCOL* remaining = Dp(found);
+  EFI_HANDLE volume = nullptr;
+  auto* cursor = const_cast<EFI_DEVICE_PATH_PROTOCOL*>(remaining);
+  ASSERT_EQ(emu::BootServices()->LocateDevicePath(&EFI_SIMPLE_FILE_SYSTEM_PROTOCOL_GUID, &cursor, &volume), EFI_SUCCESS);
+  EFI_SIMPLE_FILE_SYSTEM_PROTOCOL* fsp = FileSystemOf(volume);
+  EFI_FILE_PROTOCOL* root = nullptr;
+  ASSERT_EQ(fsp->OpenVolume(fsp, &root), EFI_SUCCESS);
+  EFI_FILE_PROTOCOL* file = nullptr;
+  EXPECT_EQ(root->Open(root, &file, u"\\EFI\\BOOT\\new.efi", EFI_FILE_MODE_READ | EFI_FILE_MODE_WRITE | EFI_FILE_MODE_CREATE, 0),
+            EFI_WRITE_PROTECTED);
+  EXPECT_EQ(root->Open(root, &file, u"\\EFI\\BOOT\\missing.efi", EFI_FILE_MODE_READ, 0), EFI_NOT_FOUND);
+  root->Close(root);
+  EXPECT_EQ(emu::FatOpenFiles(), 0u);
 }
 
 // ---- Memory types ----

@@ -1,0 +1,16 @@
+// A read-only FAT12/16/32 file-system driver of the bench: it binds to any Block I/O handle
+// whose block 0 is a FAT boot sector (a whole-medium volume, or a partition child) and puts
+// EFI_SIMPLE_FILE_SYSTEM_PROTOCOL on that handle. Long names are read; names compare without
+// case; nothing is ever written (writes give EFI_WRITE_PROTECTED).
+#pragma once
+
+#include <cstddef>
+
+namespace emu {
+
+// Installs the driver's binding (call after each Boot).
+void InstallFatDriver();
+// Files the driver's volumes have open now (roots included).
+size_t FatOpenFiles();
+
+}  // namespace emu
