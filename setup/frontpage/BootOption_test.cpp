@@ -698,38 +698,50 @@ TEST(DownloadsOnMemDisk, DiskWithoutDefaultFileIsUnregisteredAndFreed) {
 
 // A disk image with a FAT file system made by the host's tools: \EFI\BOOT\BOOTX64.EFI and a
 // long-named copy beside it. Empty when the tools are missing.
-Bytes FatImage(const fs::path& dir, int fatBits, int kib, const Bytes& loader) {
+// With gpt, the disk has a GUID partition table (made by sfdisk) whose one EFI system partition,
+// 1 MiB in, holds the file system.
+Bytes FatImage(const fs::path& dir, int fatBits, int kib, const Bytes& loader, bool gpt = false) {
   fs::create_directories(dir);
-  fs::path image = dir / ("fat" + std::to_string(fatBits) + ".img"), file = dir / "loader.efi";
+  fs::path image = dir / ("fat" + std::to_string(fatBits) + (gpt ? "-gpt" : "") + ".img"), file = dir / "loader.efi";
   std::ofstream(file, std::ios::binary).write(reinterpret_cast<const char*>(loader.data()),
                                                static_cast<std::streamsize>(loader.size()));
   fs::remove(image);
-  std::string i = " -i '" + image.string() + "' ";
-  std::string script = "mkfs.fat -C -F " + std::to_string(fatBits) + (fatBits == 32 ? " -s 1" : "") + " '" +
-                       image.string() + "' " + std::to_string(kib) + " >/dev/null && mmd" + i + "::/EFI ::/EFI/BOOT && mcopy" +
-                       i + "'" + file.string() + "' ::/EFI/BOOT/BOOTX64.EFI && mcopy" + i + "'" + file.string() +
+  std::string img = "'" + image.string() + "'";
+  std::string i = " -i " + img + (gpt ? "@@1M " : " ");
+  std::string format = "mkfs.fat -C -F " + std::to_string(fatBits) + (fatBits == 32 ? " -s 1 " : " ") + img + " " +
+                       std::to_string(kib);
+  if (gpt)
+    format = "truncate -s " + std::to_string(kib + 2048) + "K " + img +
+             " && printf 'label: gpt\\nstart=2048, size=" + std::to_string(kib * 2) +
+             ", type=C12A7328-F81F-11D2-BA4B-00A0C93EC93B\\n' | sfdisk -q " + img + " && mkfs.fat -F " +
+             std::to_string(fatBits) + " --offset 2048 " + img + " " + std::to_string(kib);
+  std::string script = format + " >/dev/null 2>&1 && mmd" + i + "::/EFI ::/EFI/BOOT && mcopy" + i + "'" + file.string() +
+                       "' ::/EFI/BOOT/BOOTX64.EFI && mcopy" + i + "'" + file.string() +
                        "' '::/EFI/BOOT/The loader under a long name.efi'";
   if (std::system(("PATH=$PATH:/usr/sbin:/sbin; " + script + " 2>/dev/null").c_str()) != 0) return {};
   std::ifstream in(image, std::ios::binary);
   return Bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
 }
 
-// A downloaded FAT12, FAT16 or FAT32 image becomes a RAM disk of the system's driver; the bench's
-// FAT driver offers its default file, which boots; afterwards the disk is gone and its pages free.
+// A downloaded FAT12, FAT16 or FAT32 image (bare, or in a GPT partition) becomes a RAM disk of the
+// system's driver; the bench's partition and FAT drivers offer its default file, which boots;
+// afterwards the disk is gone and its pages free.
 TEST(DownloadsOnMemDisk, FatImagesBootByUri) {
   fs::path dir = fs::temp_directory_path() / ("bootfat-" + std::to_string(::getpid()));
   struct Case {
     int bits, kib;
-  } cases[] = {{12, 1440}, {16, 16384}, {32, 34816}};
+    bool gpt;
+  } cases[] = {{12, 1440, false}, {16, 16384, false}, {32, 34816, false}, {16, 16384, true}};
   for (const Case& c : cases) {
-    SCOPED_TRACE(c.bits);
-    Bytes image = FatImage(dir, c.bits, c.kib, Application());
+    SCOPED_TRACE(std::to_string(c.bits) + (c.gpt ? " in a GPT partition" : ""));
+    Bytes image = FatImage(dir, c.bits, c.kib, Application(), c.gpt);
     if (image.empty()) GTEST_SKIP() << "mkfs.fat or mtools missing: run tools/deps";
     emu::Boot(emu::MachineConfig{});
     UefiImageInit(emu::BenchImageHandle(), emu::SystemTable());
     emu::InstallPlatformProtocols();
     emu::InstallHiiServices();
     emu::InstallFatDriver();
+    emu::InstallPartitionDriver();
     EFI_HANDLE driver = nullptr;
     ASSERT_EQ(emu::LoadImageFromHostFile(FW_IMAGE_DIR "/MemDiskDriver.so", emu::BenchImageHandle(), &driver),
               EFI_SUCCESS);
