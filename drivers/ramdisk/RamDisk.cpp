@@ -92,7 +92,12 @@ EFI_STATUS EFIAPI FlushBlocksEx(EFI_BLOCK_IO2_PROTOCOL* This, EFI_BLOCK_IO2_TOKE
   return Complete(EFI_SUCCESS, Token);
 }
 
-UINT64 ReadU64(const UINT32 Words[2]) { return Words[0] | (static_cast<UINT64>(Words[1]) << 32); }
+// The node's addresses sit wherever the parent's path ends them: read unaligned.
+UINT64 ReadU64(const VOID* Words) {
+  UINT64 Value = 0;
+  MemCopy(&Value, Words, sizeof(Value));
+  return Value;
+}
 
 // The first RAM-disk node of Path; NULL (with *Status) when an end node or a damaged node
 // comes first.

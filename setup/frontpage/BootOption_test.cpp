@@ -6,6 +6,7 @@
 
 #include <cstdlib>
 #include <cstring>
+#include <algorithm>
 #include <cstdio>
 #include <filesystem>
 #include <iterator>
@@ -17,15 +18,20 @@
 
 #include "emu/bootmgr/BootBench.h"
 #include "emu/console/Console.h"
+#include "emu/fv/FirmwareVolume.h"
+#include "emu/hii/Hii.h"
 #include "emu/bootmgr/BootDevices.h"
 #include "emu/core/Machine.h"
 #include "emu/platform/Platform.h"
 #include "emu/runtime/Runtime.h"
+#include "emu/storage/Fat.h"
 #include "emu/storage/Storage.h"
 #include "setup/frontpage/BootDiscovery.h"
 #include "setup/frontpage/BootPaths.h"
 #include "setup/frontpage/LoadOptions.h"
 #include "support/uefi/UefiLib.h"
+#include "tools/fv/FvBuilder.h"
+#include "tools/fv/ImageConvert.h"
 #include "tools/pe/testing/PeBuilder.h"
 #include "uefi/Guid/HobList.h"
 #include "uefi/Pi/Hob.h"
@@ -34,6 +40,7 @@
 #include "uefi/Protocol/DevicePathNodes.h"
 #include "uefi/Protocol/LoadFile.h"
 #include "uefi/Protocol/LoadedImage.h"
+#include "uefi/Protocol/LogoState.h"
 #include "uefi/Protocol/RamDisk.h"
 #include "uefi/Protocol/SimpleFileSystem.h"
 
@@ -188,6 +195,8 @@ EFI_STATUS EFIAPI Unregister(const EFI_DEVICE_PATH_PROTOCOL* path) {
   return EFI_NOT_FOUND;
 }
 EFI_RAM_DISK_PROTOCOL gRamDiskService = {Register, Unregister};
+// What the network-boot double registers its disks with: this service, or the RAM-disk driver's.
+decltype(&Register) gRegister = Register;
 
 // ---- A scripted network-boot driver ----
 
@@ -216,8 +225,10 @@ EFI_STATUS EFIAPI NetLoadFile(EFI_LOAD_FILE_PROTOCOL* This, EFI_DEVICE_PATH_PROT
   *size = n->file.size();
   ++n->downloads;
   gRamDiskFileSystem = n->diskFileSystem;
-  if (n->serves == Serves::DiskImage)
-    Register(reinterpret_cast<UINT64>(buffer), n->file.size(), &EFI_VIRTUAL_DISK_GUID, Dp(n->path), nullptr);
+  if (n->serves == Serves::DiskImage) {
+    EFI_DEVICE_PATH_PROTOCOL* made = nullptr;  // the disk's own path, not ours to free
+    gRegister(reinterpret_cast<UINT64>(buffer), n->file.size(), &EFI_VIRTUAL_DISK_GUID, Dp(n->path), &made);
+  }
   if (n->serves == Serves::DiskImageElsewhere) {
     static uint8_t other[4096];
     Register(reinterpret_cast<UINT64>(other), sizeof(other), &EFI_VIRTUAL_DISK_GUID, Dp(n->path), nullptr);
@@ -562,8 +573,9 @@ TEST_F(BootOption, UsbClassAndWwidShortFormsFindTheirDevice) {
     SCOPED_TRACE(c.what);
     EXPECT_EQ(Owned(ExpandShortFormPath(Dp(c.shortForm), nullptr)), c.matches ? found : Bytes{});
   }
-  // A class node too short for its fields is no short form.
+  // Class and WWID nodes too short for their fields are no short forms.
   EXPECT_EQ(ExpandShortFormPath(Dp(Path({Node(3, 15, Bytes{0xFF, 0xFF})})), nullptr), nullptr);
+  EXPECT_EQ(ExpandShortFormPath(Dp(Path({Node(3, 16, Le(0x12340000, 4))})), nullptr), nullptr);
 }
 
 // ---- Network boots and downloaded RAM disks ----
@@ -641,6 +653,149 @@ TEST_F(BootOption, CraftedRamDiskPathFreesNothing) {
   EXPECT_EQ(RamDiskPathOf(Dp(shortNode)), nullptr);
 }
 
+// The same downloads over the system's RAM-disk driver: what cannot be booted is unregistered
+// there and its pages are freed.
+TEST(DownloadsOnMemDisk, DiskWithoutDefaultFileIsUnregisteredAndFreed) {
+  emu::Boot(emu::MachineConfig{});
+  UefiImageInit(emu::BenchImageHandle(), emu::SystemTable());
+  emu::InstallPlatformProtocols();
+  emu::InstallHiiServices();
+  EFI_HANDLE driver = nullptr;
+  ASSERT_EQ(emu::LoadImageFromHostFile(FW_IMAGE_DIR "/MemDiskDriver.so", emu::BenchImageHandle(), &driver), EFI_SUCCESS);
+  ASSERT_EQ(emu::BootServices()->StartImage(driver, nullptr, nullptr), EFI_SUCCESS);
+  auto* ramDisk = ProtocolFind<EFI_RAM_DISK_PROTOCOL>();
+  ASSERT_NE(ramDisk, nullptr);
+  gRegister = ramDisk->Register;
+  auto blockDevices = [] {
+    UINTN count = 0;
+    EFI_HANDLE* handles = nullptr;
+    if (emu::BootServices()->LocateHandleBuffer(ByProtocol, &EFI_BLOCK_IO_PROTOCOL_GUID, nullptr, &count, &handles) ==
+        EFI_SUCCESS)
+      emu::BootServices()->FreePool(handles);
+    return count;
+  };
+  size_t baseline = emu::OutstandingAllocations(nullptr);
+  NetBoot* n = AddNetBoot(Serves::DiskImage, Bytes(64 * 1024, 0), 3);
+  EXPECT_EQ(ExpandLoadFilePath(n->handle, Dp(n->path)), nullptr);
+  EXPECT_EQ(n->downloads, 1);
+  EXPECT_EQ(blockDevices(), 0u);
+  EXPECT_EQ(DownloadedRamDiskCount(), 0u);
+  EXPECT_EQ(emu::OutstandingAllocations(nullptr), baseline);
+  // A boot by URI finds nothing either, and leaves nothing.
+  Bytes uri = Path({Uri()});
+  LoadOptionRecord r = {};
+  LoadOptionInit(&r, LoadOptionNumberUnassigned, LoadOptionTypeBoot, LOAD_OPTION_ACTIVE, u"Net", Dp(uri), nullptr, 0);
+  BootLoadOption(&r);
+  EXPECT_EQ(r.Status, EFI_NOT_FOUND);
+  LoadOptionFree(&r);
+  EXPECT_EQ(n->downloads, 2);
+  EXPECT_EQ(blockDevices(), 0u);
+  EXPECT_EQ(DownloadedRamDiskCount(), 0u);
+  gRegister = Register;
+  gNetBoots.clear();
+  emu::Shutdown();
+}
+
+// A disk image with a FAT file system made by the host's tools: \EFI\BOOT\BOOTX64.EFI and a
+// long-named copy beside it. Empty when the tools are missing.
+// With gpt, the disk has a GUID partition table (made by sfdisk) whose one EFI system partition,
+// 1 MiB in, holds the file system.
+Bytes FatImage(const fs::path& dir, int fatBits, int kib, const Bytes& loader, bool gpt = false) {
+  fs::create_directories(dir);
+  fs::path image = dir / ("fat" + std::to_string(fatBits) + (gpt ? "-gpt" : "") + ".img"), file = dir / "loader.efi";
+  std::ofstream(file, std::ios::binary).write(reinterpret_cast<const char*>(loader.data()),
+                                               static_cast<std::streamsize>(loader.size()));
+  fs::remove(image);
+  std::string img = "'" + image.string() + "'";
+  std::string i = " -i " + img + (gpt ? "@@1M " : " ");
+  std::string format = "mkfs.fat -C -F " + std::to_string(fatBits) + (fatBits == 32 ? " -s 1 " : " ") + img + " " +
+                       std::to_string(kib);
+  if (gpt)
+    format = "truncate -s " + std::to_string(kib + 2048) + "K " + img +
+             " && printf 'label: gpt\\nstart=2048, size=" + std::to_string(kib * 2) +
+             ", type=C12A7328-F81F-11D2-BA4B-00A0C93EC93B\\n' | sfdisk -q " + img + " && mkfs.fat -F " +
+             std::to_string(fatBits) + " --offset 2048 " + img + " " + std::to_string(kib);
+  std::string script = format + " >/dev/null 2>&1 && mmd" + i + "::/EFI ::/EFI/BOOT && mcopy" + i + "'" + file.string() +
+                       "' ::/EFI/BOOT/BOOTX64.EFI && mcopy" + i + "'" + file.string() +
+                       "' '::/EFI/BOOT/The loader under a long name.efi'";
+  if (std::system(("PATH=$PATH:/usr/sbin:/sbin; " + script + " 2>/dev/null").c_str()) != 0) return {};
+  std::ifstream in(image, std::ios::binary);
+  return Bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+}
+
+// A downloaded FAT12, FAT16 or FAT32 image (bare, or in a GPT partition) becomes a RAM disk of the
+// system's driver; the bench's partition and FAT drivers offer its default file, which boots;
+// afterwards the disk is gone and its pages free.
+TEST(DownloadsOnMemDisk, FatImagesBootByUri) {
+  fs::path dir = fs::temp_directory_path() / ("bootfat-" + std::to_string(::getpid()));
+  struct Case {
+    int bits, kib;
+    bool gpt;
+  } cases[] = {{12, 1440, false}, {16, 16384, false}, {32, 34816, false}, {16, 16384, true}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::to_string(c.bits) + (c.gpt ? " in a GPT partition" : ""));
+    Bytes image = FatImage(dir, c.bits, c.kib, Application(), c.gpt);
+    if (image.empty()) GTEST_SKIP() << "mkfs.fat or mtools missing: run tools/deps";
+    emu::Boot(emu::MachineConfig{});
+    UefiImageInit(emu::BenchImageHandle(), emu::SystemTable());
+    emu::InstallPlatformProtocols();
+    emu::InstallHiiServices();
+    emu::InstallFatDriver();
+    emu::InstallPartitionDriver();
+    EFI_HANDLE driver = nullptr;
+    ASSERT_EQ(emu::LoadImageFromHostFile(FW_IMAGE_DIR "/MemDiskDriver.so", emu::BenchImageHandle(), &driver),
+              EFI_SUCCESS);
+    ASSERT_EQ(emu::BootServices()->StartImage(driver, nullptr, nullptr), EFI_SUCCESS);
+    gRegister = ProtocolFind<EFI_RAM_DISK_PROTOCOL>()->Register;
+    NetBoot* n = AddNetBoot(Serves::DiskImage, image, 3);
+    Bytes uri = Path({Uri()});
+    LoadOptionRecord r = {};
+    LoadOptionInit(&r, LoadOptionNumberUnassigned, LoadOptionTypeBoot, LOAD_OPTION_ACTIVE, u"Net", Dp(uri), nullptr, 0);
+    BootLoadOption(&r);
+    EXPECT_EQ(r.Status, kImageStatus);
+    LoadOptionFree(&r);
+    EXPECT_EQ(n->downloads, 1);
+    EXPECT_EQ(DownloadedRamDiskCount(), 0u);
+    EXPECT_EQ(emu::FatOpenFiles(), 0u);
+    EFI_HANDLE* handles = nullptr;
+    UINTN count = 0;
+    EXPECT_EQ(emu::BootServices()->LocateHandleBuffer(ByProtocol, &EFI_BLOCK_IO_PROTOCOL_GUID, nullptr, &count,
+                                                      &handles),
+              EFI_NOT_FOUND);
+    gRegister = Register;
+    gNetBoots.clear();
+    emu::Shutdown();
+  }
+  fs::remove_all(dir);
+}
+
+// A FAT disk on a port: the file-path short form finds the long-named file, which boots; the
+// volume refuses writes.
+TEST_F(BootOption, FatDiskServesLongNamesReadOnly) {
+  Bytes image = FatImage(dir_, 16, 16384, Application());
+  if (image.empty()) GTEST_SKIP() << "mkfs.fat or mtools missing: run tools/deps";
+  emu::InstallFatDriver();
+  ASSERT_NE(emu::AddDisk((dir_ / "fat16.img").string(), true), nullptr);
+  EXPECT_EQ(Boot(Path({File(u"\\efi\\boot\\THE LOADER UNDER A LONG NAME.EFI")})), kImageStatus);
+  EXPECT_EQ(emu::FatOpenFiles(), 0u);
+  Bytes any = Path({File(u"\\EFI\\BOOT\\BOOTX64.EFI")});
+  Bytes found = Owned(ExpandShortFormPath(Dp(any), nullptr));
+  ASSERT_FALSE(found.empty());
+  const EFI_DEVICE_PATH_PROTOCOL* remaining = Dp(found);
+  EFI_HANDLE volume = nullptr;
+  auto* cursor = const_cast<EFI_DEVICE_PATH_PROTOCOL*>(remaining);
+  ASSERT_EQ(emu::BootServices()->LocateDevicePath(&EFI_SIMPLE_FILE_SYSTEM_PROTOCOL_GUID, &cursor, &volume), EFI_SUCCESS);
+  EFI_SIMPLE_FILE_SYSTEM_PROTOCOL* fsp = FileSystemOf(volume);
+  EFI_FILE_PROTOCOL* root = nullptr;
+  ASSERT_EQ(fsp->OpenVolume(fsp, &root), EFI_SUCCESS);
+  EFI_FILE_PROTOCOL* file = nullptr;
+  EXPECT_EQ(root->Open(root, &file, u"\\EFI\\BOOT\\new.efi", EFI_FILE_MODE_READ | EFI_FILE_MODE_WRITE | EFI_FILE_MODE_CREATE, 0),
+            EFI_WRITE_PROTECTED);
+  EXPECT_EQ(root->Open(root, &file, u"\\EFI\\BOOT\\missing.efi", EFI_FILE_MODE_READ, 0), EFI_NOT_FOUND);
+  root->Close(root);
+  EXPECT_EQ(emu::FatOpenFiles(), 0u);
+}
+
 // ---- Memory types ----
 
 struct MemoryTypeCase {
@@ -710,6 +865,171 @@ TEST_F(BootOption, FileNameIsTheTextAfterTheLastBackslash) {
     EXPECT_EQ(std::u16string(name), c.name);
     PoolFree(name);
   }
+}
+
+// ---- Firmware-volume files ----
+
+TEST_F(BootOption, FirmwareVolumeFilesBootAndTheFrontPageItselfSkipsReadyToBoot) {
+  Bytes app = Application();
+  fv::PreparedImage prepared;
+  std::string error;
+  ASSERT_TRUE(fv::PrepareImage(app.data(), app.size(), false, false, &prepared, &error)) << error;
+  const EFI_GUID other = {0x5a1e0b7e, 0x1d2c, 0x4b8a, {0x9e, 0x31, 0x40, 0x6c, 0x21, 0x7d, 0x0f, 0x55}};
+  fv::VolumeSpec spec;
+  for (const EFI_GUID& name : {FRONT_MENU_FILE_GUID, other}) {
+    fv::FileSpec file;
+    file.name = name;
+    file.type = 0x09;  // application
+    fv::SectionSpec pe;
+    pe.kind = fv::SectionKind::Pe32;
+    pe.image = prepared;
+    file.sections.push_back(pe);
+    spec.files.push_back(file);
+  }
+  Bytes volume;
+  ASSERT_TRUE(fv::BuildVolume(spec, &volume, nullptr, &error)) << error;
+  EFI_HANDLE fvHandle = emu::InstallFirmwareVolume(volume, &error);
+  ASSERT_NE(fvHandle, nullptr) << error;
+  auto fileNode = [](const EFI_GUID& g) {
+    const auto* b = reinterpret_cast<const uint8_t*>(&g);
+    return Node(4, 6, Bytes(b, b + 16));
+  };
+  Bytes volumePath = PathOf(fvHandle);
+  Bytes head(volumePath.begin(), volumePath.end() - 4);
+  Bytes own = Cat({head, fileNode(FRONT_MENU_FILE_GUID), kEnd});
+  Bytes another = Cat({head, fileNode(other), kEnd});
+
+  EXPECT_TRUE(IsOwnFirmwareFile(Dp(own)));
+  EXPECT_EQ(Boot(own), kImageStatus);
+  std::vector<uint32_t> withoutReadyToBoot = {BootLoadImageCode, BootStartImageCode};
+  EXPECT_EQ(Codes(), withoutReadyToBoot);
+  EXPECT_EQ(Boot(another), kImageStatus);
+  EXPECT_EQ(Codes().at(2), ReadyToBootSignalledCode);
+
+  // A memory-mapped volume's file is found again on a volume that is present.
+  Bytes mapped = Path({Node(1, 3, Cat({Le(EfiMemoryMappedIO, 4), Le(0xFF000000, 8), Le(0xFFFFFFFF, 8)})),
+                       fileNode(other)});
+  EXPECT_EQ(Owned(ExpandShortFormPath(Dp(mapped), nullptr)), another);
+  EXPECT_EQ(Boot(mapped), kImageStatus);
+  // A file node too short to hold its name names nothing.
+  Bytes cut = Path({Node(1, 3, Cat({Le(EfiMemoryMappedIO, 4), Le(0xFF000000, 8), Le(0xFFFFFFFF, 8)})),
+                    Node(4, 6, Bytes(8, 0))});
+  EXPECT_EQ(ExpandShortFormPath(Dp(cut), nullptr), nullptr);
+  emu::RemoveFirmwareVolumes();
+}
+
+// ---- What the started image sees ----
+
+struct StartSeen {
+  Bytes loadOptions;
+  bool parentNull = false;
+  bool seen = false;
+};
+StartSeen gStartSeen;
+std::vector<std::vector<uintptr_t>> gLogoCalls;
+
+// Status codes spied on: just before StartImage the newest image is the one to start.
+std::vector<uint32_t> gSpyCodes;
+uint64_t gAdvanceAtStart = 0;  // virtual time that passes while the image would run, in ns
+EFI_STATUS EFIAPI SpyReport(EFI_STATUS_CODE_TYPE, EFI_STATUS_CODE_VALUE value, UINT32, const EFI_GUID*,
+                            const EFI_STATUS_CODE_DATA*) {
+  gSpyCodes.push_back(value);
+  if (value != BootStartImageCode) return EFI_SUCCESS;
+  if (gAdvanceAtStart != 0) emu::AdvanceTime(gAdvanceAtStart);
+  UINTN count = 0;
+  EFI_HANDLE* handles = nullptr;
+  if (emu::BootServices()->LocateHandleBuffer(ByProtocol, &EFI_LOADED_IMAGE_PROTOCOL_GUID, nullptr, &count,
+                                              &handles) != EFI_SUCCESS)
+    return EFI_SUCCESS;
+  EFI_LOADED_IMAGE_PROTOCOL* li = nullptr;
+  emu::BootServices()->HandleProtocol(handles[count - 1], &EFI_LOADED_IMAGE_PROTOCOL_GUID, reinterpret_cast<VOID**>(&li));
+  emu::BootServices()->FreePool(handles);
+  auto* b = static_cast<const uint8_t*>(li->LoadOptions);
+  gStartSeen.loadOptions = li->LoadOptionsSize != 0 ? Bytes(b, b + li->LoadOptionsSize) : Bytes{};
+  gStartSeen.parentNull = li->ParentHandle == nullptr;
+  gStartSeen.seen = true;
+  return EFI_SUCCESS;
+}
+EFI_STATUS_CODE_PROTOCOL gSpy = {SpyReport};
+
+EFI_STATUS EFIAPI RecordLogo(LOGO_STATE_PROTOCOL*, VOID* image, UINTN x, UINTN y, UINTN w, UINTN h) {
+  gLogoCalls.push_back({reinterpret_cast<uintptr_t>(image), x, y, w, h});
+  return EFI_SUCCESS;
+}
+LOGO_STATE_PROTOCOL gLogo = {RecordLogo};
+
+// The minimal image with another status to return.
+Bytes ApplicationReturning(EFI_STATUS status) {
+  Bytes image = Application();
+  Bytes value = Le(pe::testing::kMinimalValue, 8);
+  auto at = std::search(image.begin(), image.end(), value.begin(), value.end());
+  EXPECT_NE(at, image.end());
+  Bytes replacement = Le(status, 8);
+  std::copy(replacement.begin(), replacement.end(), at);
+  return image;
+}
+
+TEST(BootStart, ImageGetsTheOptionalDataUnlessDiscoveredAndTheLogoIsCleared) {
+  emu::Boot(emu::MachineConfig{});
+  UefiImageInit(emu::BenchImageHandle(), emu::SystemTable());
+  emu::InstallPlatformProtocols();
+  EFI_HANDLE h = nullptr;
+  emu::BootServices()->InstallMultipleProtocolInterfaces(&h, &EFI_STATUS_CODE_RUNTIME_PROTOCOL_GUID, &gSpy,
+                                                         &LOGO_STATE_PROTOCOL_GUID, &gLogo, nullptr);
+  fs::path root = fs::temp_directory_path() / ("bootstart-" + std::to_string(::getpid()));
+  fs::create_directories(root / "EFI" / "BOOT");
+  Bytes failing = ApplicationReturning(EFI_NOT_READY);
+  std::ofstream(root / "EFI" / "BOOT" / "BOOTX64.EFI", std::ios::binary)
+      .write(reinterpret_cast<const char*>(failing.data()), static_cast<std::streamsize>(failing.size()));
+  Bytes path = WithDefaultFile(PathOf(emu::AddVolume(root.string())));
+  const auto* guid = reinterpret_cast<const uint8_t*>(&DISCOVERED_OPTION_GUID);
+  struct Case {
+    const char* what;
+    Bytes optional;
+    Bytes seen;
+  } cases[] = {
+      {"the user's data", {9, 8, 7}, {9, 8, 7}},
+      {"no data", {}, {}},
+      {"a discovered option", Bytes(guid, guid + 16), {}},
+      {"the GUID and more", Cat({Bytes(guid, guid + 16), Bytes{1}}), Cat({Bytes(guid, guid + 16), Bytes{1}})},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    gStartSeen = {};
+    gLogoCalls.clear();
+    gSpyCodes.clear();
+    LoadOptionRecord r = {};
+    LoadOptionInit(&r, LoadOptionNumberUnassigned, LoadOptionTypeBoot, LOAD_OPTION_ACTIVE, u"Start", Dp(path),
+                   c.optional.empty() ? nullptr : c.optional.data(), static_cast<UINT32>(c.optional.size()));
+    BootLoadOption(&r);
+    EXPECT_EQ(r.Status, EFI_NOT_READY);
+    LoadOptionFree(&r);
+    EXPECT_TRUE(gStartSeen.seen);
+    EXPECT_EQ(gStartSeen.loadOptions, c.seen);
+    EXPECT_TRUE(gStartSeen.parentNull);
+    EXPECT_EQ(gLogoCalls, (std::vector<std::vector<uintptr_t>>{{0, 0, 0, 0, 0}}));
+    ASSERT_FALSE(gSpyCodes.empty());
+    EXPECT_EQ(gSpyCodes.back(), BootStartFailedCode);
+  }
+
+  // The image runs under a 300-second watchdog, which is off once it has returned.
+  auto boot = [&] {
+    LoadOptionRecord r = {};
+    LoadOptionInit(&r, LoadOptionNumberUnassigned, LoadOptionTypeBoot, LOAD_OPTION_ACTIVE, u"Start", Dp(path),
+                   nullptr, 0);
+    BootLoadOption(&r);
+    LoadOptionFree(&r);
+  };
+  gAdvanceAtStart = 299ull * 1000000000;
+  EXPECT_FALSE(emu::CatchPowerOff(boot));
+  EXPECT_FALSE(emu::CatchPowerOff([] { emu::AdvanceTime(400ull * 1000000000); }));
+  gAdvanceAtStart = 301ull * 1000000000;
+  EXPECT_TRUE(emu::CatchPowerOff(boot));
+  EXPECT_EQ(emu::LastPowerOff().why, "watchdog timer expired");
+  gAdvanceAtStart = 0;
+  emu::ShutdownStorage();
+  emu::Shutdown();
+  fs::remove_all(root);
 }
 
 // ---- Debian's boot loaders ----
