@@ -5,6 +5,7 @@
 
 #include "emu/net/Arp.h"
 #include "emu/net/Dhcp4.h"
+#include "emu/net/Mtftp4.h"
 #include "emu/net/Net.h"
 #include "emu/net/Rng.h"
 #include "emu/net/Tap.h"
@@ -64,6 +65,7 @@ class VmNetwork {
     std::unique_ptr<net::ManagedNetworkService> mnp;
     std::unique_ptr<net::ArpService> arp;
     std::unique_ptr<net::Dhcp4Service> dhcp;
+    std::unique_ptr<net::Mtftp4Service> mtftp;
   };
   std::vector<Port> ports;
   std::unique_ptr<net::DeferredCallService> deferred;
@@ -78,6 +80,7 @@ class VmNetwork {
   ~VmNetwork() {
     if (idle >= 0) RemoveIdleHook(idle);
     for (auto it = ports.rbegin(); it != ports.rend(); ++it) {
+      it->mtftp.reset();
       it->dhcp.reset();
       it->arp.reset();
       it->mnp.reset();
@@ -109,6 +112,7 @@ VmNetworkPtr AttachVmNetwork(const std::vector<VmNicOption>& nics, bool realTime
     port.mnp = std::make_unique<net::ManagedNetworkService>(port.nic->Handle(), port.nic->Snp());
     port.arp = std::make_unique<net::ArpService>(port.nic->Handle());
     port.dhcp = std::make_unique<net::Dhcp4Service>(port.nic->Handle());
+    port.mtftp = std::make_unique<net::Mtftp4Service>(port.nic->Handle());
     n->ports.push_back(std::move(port));
   }
   if (realTime) n->idle = AddIdleHook(VmNetwork::Idle, n.get());
