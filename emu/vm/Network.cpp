@@ -14,7 +14,7 @@ namespace emu {
 
 bool ParseNicOption(const std::string& text, VmNicOption* out, std::string* error) {
   auto bad = [&](const std::string& why) {
-    *error = "--nic " + text + ": " + why + " (tap:NS:DEV[,mac=..][,mtu=..][,vlan=..])";
+    *error = "--nic " + text + ": " + why + " (tap:NS:DEV[,mac=..][,mtu=..][,vlan=..][,tftp=off])";
     return false;
   };
   if (text.rfind("tap:", 0) != 0) return bad("only tap: NICs");
@@ -49,6 +49,8 @@ bool ParseNicOption(const std::string& text, VmNicOption* out, std::string* erro
       const unsigned long v = std::strtoul(p.c_str() + 5, &end, 10);
       if (*end != 0 || v < 1 || v > 4094) return bad("vlan takes 1 to 4094");
       s.vlan = uint16_t(v);
+    } else if (p == "tftp=off") {
+      s.tftp = false;
     } else {
       return bad("unknown setting '" + p + "'");
     }
@@ -112,7 +114,7 @@ VmNetworkPtr AttachVmNetwork(const std::vector<VmNicOption>& nics, bool realTime
     port.mnp = std::make_unique<net::ManagedNetworkService>(port.nic->Handle(), port.nic->Snp());
     port.arp = std::make_unique<net::ArpService>(port.nic->Handle());
     port.dhcp = std::make_unique<net::Dhcp4Service>(port.nic->Handle());
-    port.mtftp = std::make_unique<net::Mtftp4Service>(port.nic->Handle());
+    if (nic.tftp) port.mtftp = std::make_unique<net::Mtftp4Service>(port.nic->Handle());
     n->ports.push_back(std::move(port));
   }
   if (realTime) n->idle = AddIdleHook(VmNetwork::Idle, n.get());

@@ -278,7 +278,7 @@ constexpr OptionSpec kOptions[] = {
        o->nics.push_back(nic);
        return true;
      },
-     "tap:NS:DEV[,..]", "a NIC on the TAP device DEV of namespace NS (repeatable; mac=, mtu=, vlan=)"},
+     "tap:NS:DEV[,..]", "a NIC on the TAP device DEV of namespace NS (repeatable; mac=, mtu=, vlan=, tftp=off)"},
     {"--driver", true, [](VmOptions* o, const std::string& v, std::string*) { o->drivers.push_back(v); return true; },
      "NAME|PATH", "a driver started before the image (repeatable, in order; then one recursive connect)"},
     {"--help", false, [](VmOptions* o, const std::string&, std::string*) { o->help = true; return true; }, nullptr,

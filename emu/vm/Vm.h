@@ -20,6 +20,7 @@ struct VmNicOption {
   std::array<uint8_t, 6> mac{0x52, 0x54, 0x00, 0x12, 0x34, 0x56};
   uint32_t mtu = 1500;
   uint16_t vlan = 0;
+  bool tftp = true;  // the bench's MTFTP4 on the NIC ("tftp=off": none)
 };
 
 struct VmOptions {
