@@ -69,7 +69,9 @@ void FreeRecord(EchoRequestRecord* Record) {
   PoolFree(Record);
 }
 
-EFI_STATUS PingSendEchoRequest(PingContext* Ctx) {
+// With KeepNotReady a request the stack answers EFI_NOT_READY is kept as sent, so that it times
+// out like any other: the run still ends.
+EFI_STATUS PingSendEchoRequest(PingContext* Ctx, BOOLEAN KeepNotReady = FALSE) {
   auto* record = static_cast<EchoRequestRecord*>(PoolAllocateZeroed(sizeof(EchoRequestRecord)));
   if (record == nullptr) return EFI_OUT_OF_RESOURCES;
   record->Message = static_cast<UINT8*>(PoolAllocateZeroed(Ctx->BufferSize));
@@ -99,13 +101,13 @@ EFI_STATUS PingSendEchoRequest(PingContext* Ctx) {
     return EFI_OUT_OF_RESOURCES;
   }
   s = Ctx->IpProtocol->Transmit(Ctx->IpProtocol, &record->Token);
-  if (s != EFI_SUCCESS) {
+  if (s != EFI_SUCCESS && !(s == EFI_NOT_READY && KeepNotReady)) {
     FreeRecord(record);
     return s;
   }
   ListInsertTail(&Ctx->TxList, &record->Link);
   ++Ctx->TxCount;
-  return EFI_SUCCESS;
+  return s;
 }
 
 EchoRequestRecord* RecordOf(ListLink* Link) {
@@ -350,11 +352,9 @@ BOOLEAN PingRun(PingContext* Ctx, const CHAR16* SourceText) {
   // At the priority the later sends have: a reply that comes back before Transmit returns
   // (a large request leaves in many fragments) then waits until its record is listed.
   EFI_TPL old = Bs()->RaiseTPL(TPL_CALLBACK);
-  s = PingSendEchoRequest(Ctx);
+  s = PingSendEchoRequest(Ctx, TRUE);
   Bs()->RestoreTPL(old);
-  if (s == EFI_NOT_READY) {
-    ++Ctx->TxCount;  // queued by the stack: it counts as sent
-  } else if (s != EFI_SUCCESS) {
+  if (s != EFI_SUCCESS && s != EFI_NOT_READY) {  // EFI_NOT_READY: counted as sent
     if (s == EFI_NOT_FOUND)
       NETWORK1_PRINT(STR_PING_NOSOURCE, Ctx->DstText);
     else if (s == EFI_NO_MAPPING)
