@@ -5,6 +5,7 @@
 
 #include "emu/net/Arp.h"
 #include "emu/net/Dhcp4.h"
+#include "emu/net/Mtftp4.h"
 #include "emu/net/Net.h"
 #include "emu/net/Rng.h"
 #include "emu/net/Tap.h"
@@ -15,7 +16,7 @@ namespace emu {
 
 bool ParseNicOption(const std::string& text, VmNicOption* out, std::string* error) {
   auto bad = [&](const std::string& why) {
-    *error = "--nic " + text + ": " + why + " (tap:NS:DEV[,mac=..][,mtu=..][,vlan=..][,pci=B:D.F])";
+    *error = "--nic " + text + ": " + why + " (tap:NS:DEV[,mac=..][,mtu=..][,vlan=..][,pci=B:D.F][,tftp=off])";
     return false;
   };
   if (text.rfind("tap:", 0) != 0) return bad("only tap: NICs");
@@ -57,6 +58,8 @@ bool ParseNicOption(const std::string& text, VmNicOption* out, std::string* erro
         return bad("pci takes BUS:DEVICE.FUNCTION in hex, as lspci writes it");
       s.pci = true;
       s.pciBus = uint8_t(bus), s.pciDevice = uint8_t(dev), s.pciFunction = uint8_t(fn);
+    } else if (p == "tftp=off") {
+      s.tftp = false;
     } else {
       return bad("unknown setting '" + p + "'");
     }
@@ -73,6 +76,7 @@ class VmNetwork {
     std::unique_ptr<net::ManagedNetworkService> mnp;
     std::unique_ptr<net::ArpService> arp;
     std::unique_ptr<net::Dhcp4Service> dhcp;
+    std::unique_ptr<net::Mtftp4Service> mtftp;
   };
   std::vector<Port> ports;
   std::unique_ptr<net::DeferredCallService> deferred;
@@ -87,6 +91,7 @@ class VmNetwork {
   ~VmNetwork() {
     if (idle >= 0) RemoveIdleHook(idle);
     for (auto it = ports.rbegin(); it != ports.rend(); ++it) {
+      it->mtftp.reset();
       it->dhcp.reset();
       it->arp.reset();
       it->mnp.reset();
@@ -150,6 +155,7 @@ VmNetworkPtr AttachVmNetwork(const std::vector<VmNicOption>& nics, bool realTime
     port.mnp = std::make_unique<net::ManagedNetworkService>(port.nic->Handle(), port.nic->Snp());
     port.arp = std::make_unique<net::ArpService>(port.nic->Handle());
     port.dhcp = std::make_unique<net::Dhcp4Service>(port.nic->Handle());
+    if (nic.tftp) port.mtftp = std::make_unique<net::Mtftp4Service>(port.nic->Handle());
     n->ports.push_back(std::move(port));
   }
   if (realTime) n->idle = AddIdleHook(VmNetwork::Idle, n.get());

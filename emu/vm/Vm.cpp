@@ -280,7 +280,7 @@ constexpr OptionSpec kOptions[] = {
        o->nics.push_back(nic);
        return true;
      },
-     "tap:NS:DEV[,..]", "a NIC on the TAP device DEV of namespace NS (repeatable; mac=, mtu=, vlan=, pci=B:D.F)"},
+     "tap:NS:DEV[,..]", "a NIC on the TAP device DEV of namespace NS (repeatable; mac=, mtu=, vlan=, pci=B:D.F, tftp=off)"},
     {"--driver", true, [](VmOptions* o, const std::string& v, std::string*) { o->drivers.push_back(v); return true; },
      "NAME|PATH", "a driver started before the image (repeatable, in order; then one recursive connect)"},
     {"--dispatch", true, [](VmOptions* o, const std::string& v, std::string*) { o->dispatch.push_back(v); return true; },

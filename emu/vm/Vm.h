@@ -22,6 +22,7 @@ struct VmNicOption {
   uint16_t vlan = 0;
   bool pci = false;  // the NIC is PCI function pciBus:pciDevice.pciFunction (segment 0)
   uint8_t pciBus = 0, pciDevice = 0, pciFunction = 0;
+  bool tftp = true;  // the bench's MTFTP4 on the NIC ("tftp=off": none)
 };
 
 struct VmOptions {

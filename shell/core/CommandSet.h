@@ -29,6 +29,8 @@ enum CommandSetId : UINTN {
   CommandSetBcfg,
   CommandSetDriver1,
   CommandSetDebug1,
+  CommandSetNetwork1,
+  CommandSetTftp,
   CommandSetCount
 };
 
@@ -55,6 +57,8 @@ extern const CommandSet gLevel3CommandSet;
 extern const CommandSet gBcfgCommandSet;
 extern const CommandSet gDriver1CommandSet;
 extern const CommandSet gDebug1CommandSet;
+extern const CommandSet gNetwork1CommandSet;
+extern const CommandSet gTftpCommandSet;
 
 // ---- Core services for command sets ----
 // Handle numbers: built on first use, kept across commands; 0 / NULL for unknown ones.

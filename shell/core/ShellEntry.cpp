@@ -14,7 +14,7 @@ namespace {
 
 // In registration order: bcfg joins the Debug1 profile when that set is there.
 constexpr const CommandSet* kSets[] = {&gLevel1CommandSet, &gLevel2CommandSet, &gLevel3CommandSet, &gDriver1CommandSet, &gDebug1CommandSet,
-                                       &gBcfgCommandSet};
+                                       &gBcfgCommandSet,   &gNetwork1CommandSet, &gTftpCommandSet};
 
 // Ends with an error only when a line cannot even be read: the shell then stops and says so.
 EFI_STATUS PromptLoop(ShellState* s) {
