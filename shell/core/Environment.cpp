@@ -178,15 +178,18 @@ EFI_STATUS StoreShellVariable(const CHAR16* Name, const CHAR16* Value, BOOLEAN V
   UINT32 attributes = Volatile ? kVolatile : kNonVolatile;
   UINTN size = WideLength(Value) * sizeof(CHAR16);
   // The cache matches the store: the same value with the same attributes is already there.
-  if (ShellVariable* cached = CacheFind(&gShell->Environment.VariableCache, Name))
-    if (cached->Attributes == attributes && WideCompare(cached->Value, Value) == 0) return EFI_SUCCESS;
+  ShellVariable* cached = CacheFind(&gShell->Environment.VariableCache, Name);
+  if (cached != nullptr && cached->Attributes == attributes && WideCompare(cached->Value, Value) == 0) return EFI_SUCCESS;
   // Replace in place; only a change of attributes needs the old variable gone first, and a
   // failed store puts the old value back, so a failure never loses what was there.
   // The old value is read only when it may have to be put back.
   CHAR16* old = nullptr;
   UINTN oldSize = 0;
   UINT32 oldAttributes = 0;
-  EFI_STATUS probe = Rt()->GetVariable(name, &kEnvStoreGuid, &oldAttributes, &oldSize, nullptr);
+  // A cached variable with these attributes is stored with them: a new value simply replaces it.
+  EFI_STATUS probe = cached != nullptr && cached->Attributes == attributes
+                         ? EFI_NOT_FOUND
+                         : Rt()->GetVariable(name, &kEnvStoreGuid, &oldAttributes, &oldSize, nullptr);
   BOOLEAN hadOld = FALSE;
   if ((probe == EFI_BUFFER_TOO_SMALL || probe == EFI_SUCCESS) && oldAttributes != attributes) {
     oldSize = 0;

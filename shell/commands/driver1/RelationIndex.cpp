@@ -202,7 +202,21 @@ EFI_STATUS RelationIndexBuild(RelationIndex* Index) {
   return EFI_SUCCESS;
 }
 
+struct RelationExtraName {
+  RelationExtraName* Next;
+  CHAR16* Text;
+};
+
 VOID RelationIndexFree(RelationIndex* Index) {
+  for (UINTN i = 0; Index->Names != nullptr && i < Index->HandleCount; ++i) PoolFree(Index->Names[i]);
+  PoolFree(Index->Names);
+  PoolFree(Index->NameKnown);
+  while (Index->Extra != nullptr) {
+    RelationExtraName* next = Index->Extra->Next;
+    PoolFree(Index->Extra->Text);
+    PoolFree(Index->Extra);
+    Index->Extra = next;
+  }
   if (Index->Handles != nullptr) Bs()->FreePool(Index->Handles);
   PoolFree(Index->Traits);
   PoolFree(Index->ByOn);
@@ -341,4 +355,38 @@ CHAR16* RelationDeviceName(const RelationIndex* Index, EFI_HANDLE Handle, EFI_SH
     return path != nullptr ? DevicePathToTextString(path, TRUE, TRUE) : nullptr;
   }
   return nullptr;
+}
+
+const CHAR16* RelationNameOf(const RelationIndex* Index, EFI_HANDLE Handle, const CHAR8* Language) {
+  constexpr EFI_SHELL_DEVICE_NAME_FLAGS kBoth = EFI_DEVICE_NAME_USE_COMPONENT_NAME | EFI_DEVICE_NAME_USE_DEVICE_PATH;
+  // The tables hang off the index's pointers, so a query on a const index can fill them.
+  auto* index = const_cast<RelationIndex*>(Index);
+  UINTN slot = SlotOf(Index, Handle);
+  if (slot < Index->HandleCount && index->Names == nullptr) {
+    index->Names = static_cast<CHAR16**>(PoolAllocateZeroed(Index->HandleCount * sizeof(CHAR16*)));
+    index->NameKnown = static_cast<UINT8*>(PoolAllocateZeroed(Index->HandleCount));
+    if (index->Names == nullptr || index->NameKnown == nullptr) {
+      PoolFree(index->Names);
+      PoolFree(index->NameKnown);
+      index->Names = nullptr;
+      index->NameKnown = nullptr;
+    }
+  }
+  if (slot < Index->HandleCount && index->Names != nullptr) {
+    if (!index->NameKnown[slot]) {
+      index->Names[slot] = RelationDeviceName(Index, Handle, kBoth, Language);
+      index->NameKnown[slot] = 1;
+    }
+    return index->Names[slot];
+  }
+  CHAR16* name = RelationDeviceName(Index, Handle, kBoth, Language);
+  if (name == nullptr) return nullptr;
+  auto* kept = static_cast<RelationExtraName*>(PoolAllocate(sizeof(RelationExtraName)));
+  if (kept == nullptr) {
+    PoolFree(name);
+    return nullptr;
+  }
+  *kept = {index->Extra, name};
+  index->Extra = kept;
+  return name;
 }

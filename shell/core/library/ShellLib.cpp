@@ -192,6 +192,7 @@ EFI_STATUS ColorMarkupPrint(INTN Column, INTN Row, const CHAR16* Format, PrintVa
   // Markers are read from the format only, a piece at a time: what the arguments put in (a
   // user's word, a file name) is printed as it is, whatever '%' or '^' it holds.
   PrintArgs args(Args);
+  BOOLEAN recolored = FALSE;
   UINTN limit = kPrintBufferBytes / sizeof(CHAR16) - 1;
   for (const CHAR16* p = Format;;) {
     UINTN n = 0;
@@ -216,9 +217,11 @@ EFI_STATUS ColorMarkupPrint(INTN Column, INTN Row, const CHAR16* Format, PrintVa
     }
     if (marker == nullptr) break;
     out->SetAttribute(out, marker->Foreground == 0 ? original : ((original & 0xF0) | marker->Foreground));
+    recolored = TRUE;
     p += 2;
   }
-  out->SetAttribute(out, original);
+  // Most texts carry no marker: the attribute was never touched.
+  if (recolored) out->SetAttribute(out, original);
   --gShellLib.PrintDepth;
   PoolFree(own[0]);
   PoolFree(own[1]);
@@ -281,10 +284,12 @@ CHAR16* HiiStringGet(EFI_HII_HANDLE Hii, EFI_STRING_ID Id, const CHAR8* Language
 }
 
 namespace {
-// The default-language text of (Hii, Id), kept in a small ring; owned by the ring.
-const CHAR16* CachedString(EFI_HII_HANDLE Hii, EFI_STRING_ID Id) {
+// The default-language text of (Hii, Id), kept in a small ring; owned by the ring. Without
+// Insert a text not in the ring is not added (NULL): nothing in the ring is freed.
+const CHAR16* CachedString(EFI_HII_HANDLE Hii, EFI_STRING_ID Id, BOOLEAN Insert) {
   for (auto& e : gShellLib.Strings)
     if (e.Text != nullptr && e.Hii == Hii && e.Id == Id) return e.Text;
+  if (!Insert) return nullptr;
   CHAR16* text = HiiStringGet(Hii, Id, nullptr);
   if (text == nullptr) return nullptr;
   auto& slot = gShellLib.Strings[gShellLib.NextString++ % (sizeof(gShellLib.Strings) / sizeof(gShellLib.Strings[0]))];
@@ -295,15 +300,23 @@ const CHAR16* CachedString(EFI_HII_HANDLE Hii, EFI_STRING_ID Id) {
 }  // namespace
 
 EFI_STATUS EFIAPI PrintHiiString(INTN Column, INTN Row, const CHAR8* Language, EFI_STRING_ID Id, EFI_HII_HANDLE Hii, ...) {
-  const CHAR16* cached = Language != nullptr ? nullptr : CachedString(Hii, Id);
-  CHAR16* format = Language != nullptr ? HiiStringGet(Hii, Id, Language) : WideDuplicate(cached);
+  // A print at the top uses the ring's text in place: only a print nested in it (the page-break
+  // question) could change the ring, and a nested one neither adds to it nor uses it in place.
+  BOOLEAN nested = gShellLib.PrintDepth > 0;
+  const CHAR16* cached = Language != nullptr ? nullptr : CachedString(Hii, Id, !nested);
+  CHAR16* own = nullptr;
+  if (Language != nullptr)
+    own = HiiStringGet(Hii, Id, Language);
+  else if (nested)
+    own = cached != nullptr ? WideDuplicate(cached) : HiiStringGet(Hii, Id, nullptr);
+  const CHAR16* format = own != nullptr ? own : (Language == nullptr && !nested ? cached : nullptr);
   if (format == nullptr && cached != nullptr) gShellLib.OutOfMemory = TRUE;
   if (format == nullptr) return EFI_DEVICE_ERROR;
   PrintVaList args;
   PRINT_VA_START(args, Hii);
   EFI_STATUS s = ColorMarkupPrint(Column, Row, format, args);
   PRINT_VA_END(args);
-  PoolFree(format);
+  PoolFree(own);
   if (s == EFI_OUT_OF_RESOURCES) gShellLib.OutOfMemory = TRUE;
   return s;
 }

@@ -126,6 +126,7 @@ struct ParamEntry {
   CHAR16* Value;
   UINTN Position;
   BOOLEAN ValueInBlock;  // Value lives in the entry's block, not a pool buffer of its own
+  BOOLEAN InPackage;     // the block is part of the package's own, freed with it
 };
 using ParameterPackage = ListLink;
 
