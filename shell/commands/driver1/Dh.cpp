@@ -209,18 +209,18 @@ VOID DriverModelPart(DhContext* c, EFI_HANDLE Handle) {
       CHAR16* driverName = nullptr;
       if (DriverNameText(drivers.Items[i], c->Language, &driverName) != EFI_SUCCESS)
         ImageFilePathText(drivers.Items[i], &driverName);
-      DRIVER1_PRINT(STR_DH_OUTPUT_DRIVER4A, HandleToNumber(drivers.Items[i]),
+      DRIVER1_PRINT(STR_DH_OUTPUT_DRIVER4A, RelationNumberOf(index, drivers.Items[i]),
                     driverName != nullptr ? driverName : u"<Unknown>");
       PoolFree(driverName);
     }
     DRIVER1_PRINT(STR_DH_OUTPUT_DRIVER5, parents.Count == 0 ? u"<None>" : u"");
     for (UINTN i = 0; i < parents.Count; ++i) {
-      DRIVER1_PRINT(STR_DH_OUTPUT_DRIVER5B, HandleToNumber(parents.Items[i]),
+      DRIVER1_PRINT(STR_DH_OUTPUT_DRIVER5B, RelationNumberOf(index, parents.Items[i]),
                     NameOrUnknown(index, parents.Items[i], c->Language));
     }
     DRIVER1_PRINT(STR_DH_OUTPUT_DRIVER6, children.Count == 0 ? u"<None>" : u"");
     for (UINTN i = 0; i < children.Count; ++i) {
-      DRIVER1_PRINT(STR_DH_OUTPUT_DRIVER6B, HandleToNumber(children.Items[i]),
+      DRIVER1_PRINT(STR_DH_OUTPUT_DRIVER6B, RelationNumberOf(index, children.Items[i]),
                     NameOrUnknown(index, children.Items[i], c->Language));
     }
   }
@@ -243,7 +243,8 @@ VOID DriverModelPart(DhContext* c, EFI_HANDLE Handle) {
   }
   CHAR16* driverName = nullptr;
   DriverNameText(Handle, c->Language, &driverName);
-  DRIVER1_PRINT(STR_DH_OUTPUT_DRIVER7, HandleToNumber(Handle), driverName != nullptr ? driverName : u"<Unknown>");
+  DRIVER1_PRINT(STR_DH_OUTPUT_DRIVER7, RelationNumberOf(index, Handle),
+                driverName != nullptr ? driverName : u"<Unknown>");
   PoolFree(driverName);
   CHAR16* imageName = nullptr;
   ImageFilePathText(Handle, &imageName);
@@ -253,12 +254,12 @@ VOID DriverModelPart(DhContext* c, EFI_HANDLE Handle) {
   DRIVER1_PRINT(STR_DH_OUTPUT_DRIVER8, static_cast<UINTN>(binding->Version), type, configurable, diagnosable);
   DRIVER1_PRINT(STR_DH_OUTPUT_DRIVER9, controllers.Count == 0 ? u"None" : u"");
   for (UINTN i = 0; i < controllers.Count; ++i) {
-    DRIVER1_PRINT(STR_DH_OUTPUT_DRIVER9B, HandleToNumber(controllers.Items[i]),
+    DRIVER1_PRINT(STR_DH_OUTPUT_DRIVER9B, RelationNumberOf(index, controllers.Items[i]),
                   NameOrUnknown(index, controllers.Items[i], c->Language));
     HandleList made = {};
     RelationChildrenOf(index, controllers.Items[i], Handle, &made);
     for (UINTN k = 0; k < made.Count; ++k) {
-      DRIVER1_PRINT(STR_DH_OUTPUT_DRIVER6C, HandleToNumber(made.Items[k]),
+      DRIVER1_PRINT(STR_DH_OUTPUT_DRIVER6C, RelationNumberOf(index, made.Items[k]),
                     NameOrUnknown(index, made.Items[k], c->Language));
     }
     HandleListFree(&made);

@@ -83,6 +83,7 @@ struct RelationIndex {
   // outside the index has its name kept on Extra.
   CHAR16** Names;
   UINT8* NameKnown;
+  UINT64* Numbers;  // RelationNumberOf's answers per handle (0: not asked yet)
   struct RelationExtraName* Extra;
 };
 
@@ -93,6 +94,8 @@ inline constexpr UINT32 TraitConfiguration1 = 0x08;
 inline constexpr UINT32 TraitConfiguration2 = 0x10;
 inline constexpr UINT32 TraitDiagnostics1 = 0x20;
 inline constexpr UINT32 TraitDiagnostics2 = 0x40;
+inline constexpr UINT32 TraitComponentName = 0x80;
+inline constexpr UINT32 TraitComponentName2 = 0x100;
 
 EFI_STATUS RelationIndexBuild(RelationIndex* Index);
 VOID RelationIndexFree(RelationIndex* Index);
@@ -123,5 +126,8 @@ CHAR16* RelationDeviceName(const RelationIndex* Index, EFI_HANDLE Handle, EFI_SH
 // itself, its parents, children and drivers, and each name costs driver calls or a path's text.
 // Every call on one index passes the same language. Owned by the index; NULL when there is none.
 const CHAR16* RelationNameOf(const RelationIndex* Index, EFI_HANDLE Handle, const CHAR8* Language);
+// HandleToNumber, asked once per handle of the index: a listing prints a handle's number as
+// often as it names the handle.
+UINT64 RelationNumberOf(const RelationIndex* Index, EFI_HANDLE Handle);
 // Controllers Driver manages (opened by driver or for a child).
 EFI_STATUS RelationControllersOf(const RelationIndex* Index, EFI_HANDLE Driver, HandleList* Out);

@@ -63,10 +63,10 @@ SHELL_STATUS DevicesRun(const RelationIndex* index, const CHAR8* language, BOOLE
           diag = diag || TraitsDiagnosable(t);
         }
         if (sfo)
-          DRIVER1_PRINT_IN(language, STR_DEVICES_ITEM_LINE_SFO, HandleToNumber(h), type, cfg ? u'Y' : u'N',
+          DRIVER1_PRINT_IN(language, STR_DEVICES_ITEM_LINE_SFO, RelationNumberOf(index, h), type, cfg ? u'Y' : u'N',
                            diag ? u'Y' : u'N', parents.Count, drivers.Count, children.Count, name);
         else
-          DRIVER1_PRINT_IN(language, STR_DEVICES_ITEM_LINE, HandleToNumber(h), type, cfg ? u'X' : u'-',
+          DRIVER1_PRINT_IN(language, STR_DEVICES_ITEM_LINE, RelationNumberOf(index, h), type, cfg ? u'X' : u'-',
                            diag ? u'X' : u'-', parents.Count, drivers.Count, children.Count, name);
       }
     }

@@ -43,6 +43,8 @@ const TraitProtocol kTraits[] = {
     {&EFI_DRIVER_CONFIGURATION2_PROTOCOL_GUID, TraitConfiguration2},
     {&EFI_DRIVER_DIAGNOSTICS_PROTOCOL_GUID, TraitDiagnostics1},
     {&EFI_DRIVER_DIAGNOSTICS2_PROTOCOL_GUID, TraitDiagnostics2},
+    {&EFI_COMPONENT_NAME_PROTOCOL_GUID, TraitComponentName},
+    {&EFI_COMPONENT_NAME2_PROTOCOL_GUID, TraitComponentName2},
 };
 
 // First entry of a sorted array whose field equals Handle; Count when none.
@@ -211,6 +213,7 @@ VOID RelationIndexFree(RelationIndex* Index) {
   for (UINTN i = 0; Index->Names != nullptr && i < Index->HandleCount; ++i) PoolFree(Index->Names[i]);
   PoolFree(Index->Names);
   PoolFree(Index->NameKnown);
+  PoolFree(Index->Numbers);
   while (Index->Extra != nullptr) {
     RelationExtraName* next = Index->Extra->Next;
     PoolFree(Index->Extra->Text);
@@ -294,7 +297,12 @@ namespace {
 
 // The name a driver gives Controller (Child, when given), version 2 of the protocol first; a
 // new pool string or NULL.
-CHAR16* ControllerNameFrom(EFI_HANDLE Driver, EFI_HANDLE Controller, EFI_HANDLE Child, const CHAR8* Language) {
+CHAR16* ControllerNameFrom(const RelationIndex* Index, EFI_HANDLE Driver, EFI_HANDLE Controller, EFI_HANDLE Child,
+                           const CHAR8* Language) {
+  // The index saw every protocol of every handle: a driver without names is not asked.
+  if (SlotOf(Index, Driver) < Index->HandleCount &&
+      !(RelationTraits(Index, Driver) & (TraitComponentName | TraitComponentName2)))
+    return nullptr;
   VOID* interface = nullptr;
   CHAR16* name = nullptr;
   if (Bs()->HandleProtocol(Driver, &EFI_COMPONENT_NAME2_PROTOCOL_GUID, &interface) == EFI_SUCCESS &&
@@ -329,7 +337,7 @@ CHAR16* NameFromDriversOf(const RelationIndex* Index, EFI_HANDLE Controller, EFI
   if (RelationDriversOf(Index, Controller, &drivers) != EFI_SUCCESS) return nullptr;
   CHAR16* name = nullptr;
   for (UINTN i = 0; i < drivers.Count && name == nullptr; ++i)
-    name = ControllerNameFrom(drivers.Items[i], Controller, Child, Language);
+    name = ControllerNameFrom(Index, drivers.Items[i], Controller, Child, Language);
   HandleListFree(&drivers);
   return name;
 }
@@ -389,4 +397,15 @@ const CHAR16* RelationNameOf(const RelationIndex* Index, EFI_HANDLE Handle, cons
   *kept = {index->Extra, name};
   index->Extra = kept;
   return name;
+}
+
+UINT64 RelationNumberOf(const RelationIndex* Index, EFI_HANDLE Handle) {
+  auto* index = const_cast<RelationIndex*>(Index);
+  UINTN slot = SlotOf(Index, Handle);
+  if (slot >= Index->HandleCount) return HandleToNumber(Handle);
+  if (index->Numbers == nullptr)
+    index->Numbers = static_cast<UINT64*>(PoolAllocateZeroed(Index->HandleCount * sizeof(UINT64)));
+  if (index->Numbers == nullptr) return HandleToNumber(Handle);
+  if (index->Numbers[slot] == 0) index->Numbers[slot] = HandleToNumber(Handle);
+  return index->Numbers[slot];
 }

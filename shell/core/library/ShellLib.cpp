@@ -45,6 +45,8 @@ EFI_STATUS ShellLibraryRelease(EFI_HANDLE) {
     PoolFree(b);
     b = nullptr;
   }
+  PoolFree(gShellLib.PendingText);
+  gShellLib.PendingText = nullptr;
   for (auto& e : gShellLib.Strings) {
     PoolFree(e.Text);
     e = {};
@@ -187,6 +189,13 @@ EFI_STATUS ColorMarkupPrint(INTN Column, INTN Row, const CHAR16* Format, PrintVa
     PoolFree(own[1]);
     return EFI_OUT_OF_RESOURCES;
   }
+  // Without colours the pieces are formatted one by one as always, and written together.
+  BOOLEAN colors = gShellLib.ScreenOut == nullptr || gShellLib.Parameters == nullptr ||
+                   gShellLib.Parameters->StdOut == gShellLib.ScreenOut;
+  if (!colors && !nested && gShellLib.PendingText == nullptr)
+    gShellLib.PendingText = static_cast<CHAR16*>(PoolAllocate(kPrintBufferBytes));
+  CHAR16* pending = !colors && !nested ? gShellLib.PendingText : nullptr;
+  UINTN pendingLength = 0;
   ++gShellLib.PrintDepth;
   if (Column != -1 && Row != -1) out->SetCursorPosition(out, static_cast<UINTN>(Column), static_cast<UINTN>(Row));
   // Markers are read from the format only, a piece at a time: what the arguments put in (a
@@ -212,14 +221,31 @@ EFI_STATUS ColorMarkupPrint(INTN Column, INTN Row, const CHAR16* Format, PrintVa
     segment[n] = 0;
     if (n != 0) {
       PrintFormatEngine(segment, PRINT_WIDE_FORMAT | PRINT_WIDE_OUTPUT, args, kPrintBufferBytes / sizeof(CHAR16), text);
-      status = StdOutWrite(text);
+      if (pending == nullptr) {
+        status = StdOutWrite(text);
+      } else {
+        UINTN add = WideLength(text);
+        if (pendingLength + add > limit) {
+          status = StdOutWrite(pending);
+          pendingLength = 0;
+        }
+        if (add > limit) {
+          if (status == EFI_SUCCESS) status = StdOutWrite(text);
+        } else {
+          MemCopy(pending + pendingLength, text, (add + 1) * sizeof(CHAR16));
+          pendingLength += add;
+        }
+      }
       if (status != EFI_SUCCESS) break;
     }
     if (marker == nullptr) break;
-    out->SetAttribute(out, marker->Foreground == 0 ? original : ((original & 0xF0) | marker->Foreground));
-    recolored = TRUE;
+    if (colors) {
+      out->SetAttribute(out, marker->Foreground == 0 ? original : ((original & 0xF0) | marker->Foreground));
+      recolored = TRUE;
+    }
     p += 2;
   }
+  if (pendingLength != 0 && status == EFI_SUCCESS) status = StdOutWrite(pending);
   // Most texts carry no marker: the attribute was never touched.
   if (recolored) out->SetAttribute(out, original);
   --gShellLib.PrintDepth;
