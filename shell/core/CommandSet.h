@@ -72,6 +72,8 @@ CHAR16* DriverNameByComponentName(EFI_HANDLE DriverHandle, const CHAR8* Language
 // The protocol-name table: names (pool, NULL when unnamed), GUIDs by name (pointer into the
 // table), the per-protocol dumpers (pool text or NULL) and every GUID the table knows.
 CHAR16* ProtocolNameByGuid(const EFI_GUID* Guid, const CHAR8* Language);
+// The name without a copy, valid until the next few lookups: used at once.
+const CHAR16* ProtocolNameLookup(const EFI_GUID* Guid, const CHAR8* Language);
 EFI_STATUS ProtocolGuidByName(const CHAR16* Name, const CHAR8* Language, const EFI_GUID** GuidPointer);
 CHAR16* ProtocolDumpByGuid(EFI_HANDLE Handle, const EFI_GUID* Guid, BOOLEAN Verbose);
 EFI_STATUS ProtocolNamePairsCopy(EFI_GUID* Buffer, UINTN* Count);

@@ -115,6 +115,29 @@ CHAR16* Join(const CHAR16* A, const CHAR16* B) {
   return text;
 }
 
+// Every unescaped Pattern in *Line replaced by Value. Where the result fits in the line's own
+// buffer (Room characters, the terminator counted) it is written there through a stack copy: a
+// script's line names its variables on every pass, and each replacement would cost a new buffer.
+BOOLEAN ReplaceAll(CHAR16** Line, UINTN* Room, const CHAR16* Pattern, const CHAR16* Value) {
+  UINTN pl = WideLength(Pattern), vl = WideLength(Value), hits = 0;
+  const CHAR16* source = *Line;
+  for (const CHAR16* p = source; *p != 0; ++p)
+    if (*p == *Pattern && WideCompareN(p, Pattern, pl) == 0 && !(p != source && p[-1] == u'^')) {
+      ++hits;
+      p += pl - 1;
+    }
+  UINTN needed = WideLength(source) - hits * pl + hits * vl + 1;
+  CHAR16 scratch[256];
+  if (hits != 0 && needed <= *Room && needed <= sizeof(scratch) / sizeof(scratch[0]) &&
+      ReplaceInString(source, scratch, sizeof(scratch), Pattern, Value, TRUE) == EFI_SUCCESS) {
+    MemCopy(*Line, scratch, needed * sizeof(CHAR16));
+    return TRUE;
+  }
+  if (!Swap(Line, ReplaceInStringAlloc(source, Pattern, Value, TRUE))) return FALSE;
+  *Room = WideLength(*Line) + 1;
+  return TRUE;
+}
+
 }  // namespace
 
 VOID TrimBlanks(CHAR16* Text) {
@@ -336,7 +359,9 @@ EFI_STATUS SplitCommandLinePacked(const CHAR16* CommandLine, CHAR16*** Argv, UIN
 
 }  // namespace
 
-EFI_STATUS ExpandCommandLine(CHAR16** Line) {
+namespace {
+
+EFI_STATUS ExpandCommandLineIn(CHAR16** Line, UINTN Room) {
   // Alias of the first word, unless it names a command.
   CHAR16* blank = *Line;
   while (*blank != 0 && *blank != u' ') ++blank;
@@ -347,6 +372,7 @@ EFI_STATUS ExpandCommandLine(CHAR16** Line) {
   if (alias != nullptr) {
     if (!Swap(Line, Join(alias, blank))) return EFI_OUT_OF_RESOURCES;
     TrimBlanks(*Line);
+    Room = WideLength(*Line) + 1;
   }
   // Environment variables, name by name in store order; the text grows as it needs. The cache
   // is walked in place and a pattern built only for a name the line refers to: most lines name
@@ -382,7 +408,7 @@ EFI_STATUS ExpandCommandLine(CHAR16** Line) {
       return EFI_OUT_OF_RESOURCES;
     }
     if (WideFind(*Line, pattern) != nullptr) {
-      if (!Swap(Line, ReplaceInStringAlloc(*Line, pattern, value, TRUE))) {
+      if (!ReplaceAll(Line, &Room, pattern, value)) {
         if (pattern != patternBuffer) PoolFree(pattern);
         return EFI_OUT_OF_RESOURCES;
       }
@@ -394,7 +420,7 @@ EFI_STATUS ExpandCommandLine(CHAR16** Line) {
   if (ScriptContext* script = ActiveScript()) {
     for (ListLink* l = script->Variables.ForwardLink; l != &script->Variables; l = l->ForwardLink) {
       auto* v = ListRecord<ScriptVariable>(l, offsetof(ScriptVariable, Link));
-      if (WideFind(*Line, v->Name) != nullptr && !Swap(Line, ReplaceInStringAlloc(*Line, v->Name, v->Value, TRUE)))
+      if (WideFind(*Line, v->Name) != nullptr && !ReplaceAll(Line, &Room, v->Name, v->Value))
         return EFI_OUT_OF_RESOURCES;
     }
   }
@@ -421,6 +447,10 @@ EFI_STATUS ExpandCommandLine(CHAR16** Line) {
   }
   return EFI_SUCCESS;
 }
+
+}  // namespace
+
+EFI_STATUS ExpandCommandLine(CHAR16** Line) { return ExpandCommandLineIn(Line, WideLength(*Line) + 1); }
 
 namespace {
 
@@ -460,18 +490,27 @@ CommandWordKind ClassifyCommandWord(const CHAR16* FirstWord) {
   return IsCommandKnown(FirstWord) ? WordCommand : ClassifyFileWord(FirstWord);
 }
 
-EFI_STATUS CommandLineExpand(CHAR16* Text, ParsedLine* Line) {
+namespace {
+
+// Text's buffer holds Room characters, the terminator counted.
+EFI_STATUS CommandLineExpandIn(CHAR16* Text, UINTN Room, ParsedLine* Line) {
   *Line = {};
   Line->Kind = WordNotRunnable;
   Line->Text = Text;
   if (Text == nullptr) return EFI_OUT_OF_RESOURCES;
   TrimBlanks(Line->Text);
   if (*Line->Text == 0) return EFI_SUCCESS;
-  EFI_STATUS result = ExpandCommandLine(&Line->Text);
+  EFI_STATUS result = ExpandCommandLineIn(&Line->Text, Room);
   if (result != EFI_SUCCESS) return result;
   Line->OpenQuote = HasOpenQuote(Line->Text);
   Line->Bar = FindPipeBar(Line->Text);
   return EFI_SUCCESS;
+}
+
+}  // namespace
+
+EFI_STATUS CommandLineExpand(CHAR16* Text, ParsedLine* Line) {
+  return CommandLineExpandIn(Text, Text != nullptr ? WideLength(Text) + 1 : 0, Line);
 }
 
 EFI_STATUS CommandLineClassify(ParsedLine* Line) {
@@ -641,7 +680,10 @@ VOID CheckCurrentDirectory() {
 
 EFI_STATUS DispatchCommandLine(const CHAR16* CommandLine, EFI_STATUS* ReportedStatus) {
   if (CommandLine == nullptr || *CommandLine == 0) return EFI_SUCCESS;
-  CHAR16* text = WideDuplicate(CommandLine);
+  // Some room past the line, for the values of the variables it names.
+  UINTN room = WideLength(CommandLine) + 1 + 32;
+  auto* text = static_cast<CHAR16*>(PoolAllocate(room * sizeof(CHAR16)));
+  if (text != nullptr) MemCopy(text, CommandLine, (WideLength(CommandLine) + 1) * sizeof(CHAR16));
   // A line that cannot be worked on is never dropped in silence: an "exit" on it would vanish.
   if (text == nullptr) {
     ReportError(EFI_OUT_OF_RESOURCES);
@@ -660,7 +702,7 @@ EFI_STATUS DispatchCommandLine(const CHAR16* CommandLine, EFI_STATUS* ReportedSt
     }
   }
   ParsedLine line;
-  EFI_STATUS result = CommandLineExpand(text, &line);
+  EFI_STATUS result = CommandLineExpandIn(text, room, &line);
   if (result != EFI_SUCCESS) {
     ReportError(result);
     goto Exit;

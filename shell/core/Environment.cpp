@@ -69,13 +69,27 @@ EFI_STATUS ShellVariableRead(const CHAR16* Name, CHAR16** Value, UINTN* Size, UI
 EFI_STATUS ShellVariableCacheSet(const CHAR16* Name, const CHAR16* Value, UINTN ValueSize, UINT32 Attributes) {
   if (Name == nullptr || Value == nullptr || ValueSize == 0 || ValueSize % sizeof(CHAR16) != 0)
     return EFI_INVALID_PARAMETER;
-  auto* value = static_cast<CHAR16*>(PoolAllocateZeroed(ValueSize + sizeof(CHAR16)));
+  ShellVariable* found = CacheFind(&gShell->Environment.VariableCache, Name);
+  // A loop's counter is set again and again: a value that fits where the old one was goes there.
+  const auto* from = reinterpret_cast<const UINT8*>(Value);
+  const auto* room0 = found != nullptr ? reinterpret_cast<const UINT8*>(found->Value) : nullptr;
+  BOOLEAN apart = found != nullptr && (from + ValueSize <= room0 || from >= room0 + found->ValueRoom);
+  if (apart && found->ValueRoom >= ValueSize + sizeof(CHAR16)) {
+    MemCopy(found->Value, Value, ValueSize);
+    found->Value[ValueSize / sizeof(CHAR16)] = 0;
+    found->Attributes = Attributes;
+    return EFI_SUCCESS;
+  }
+  // Room for a few more characters, so a growing counter keeps its buffer.
+  UINTN room = ValueSize + 16 * sizeof(CHAR16);
+  auto* value = static_cast<CHAR16*>(PoolAllocateZeroed(room));
   if (value == nullptr) return EFI_OUT_OF_RESOURCES;
   MemCopy(value, Value, ValueSize);
-  if (ShellVariable* v = CacheFind(&gShell->Environment.VariableCache, Name)) {
+  if (ShellVariable* v = found) {
     PoolFree(v->Value);
     v->Value = value;
     v->Attributes = Attributes;
+    v->ValueRoom = room;
     return EFI_SUCCESS;
   }
   auto* v = static_cast<ShellVariable*>(PoolAllocateZeroed(sizeof(ShellVariable)));
@@ -89,6 +103,7 @@ EFI_STATUS ShellVariableCacheSet(const CHAR16* Name, const CHAR16* Value, UINTN 
   v->Name = name;
   v->Value = value;
   v->Attributes = Attributes;
+  v->ValueRoom = room;
   ListInsertTail(&gShell->Environment.VariableCache, &v->Link);
   return EFI_SUCCESS;
 }
@@ -178,15 +193,18 @@ EFI_STATUS StoreShellVariable(const CHAR16* Name, const CHAR16* Value, BOOLEAN V
   UINT32 attributes = Volatile ? kVolatile : kNonVolatile;
   UINTN size = WideLength(Value) * sizeof(CHAR16);
   // The cache matches the store: the same value with the same attributes is already there.
-  if (ShellVariable* cached = CacheFind(&gShell->Environment.VariableCache, Name))
-    if (cached->Attributes == attributes && WideCompare(cached->Value, Value) == 0) return EFI_SUCCESS;
+  ShellVariable* cached = CacheFind(&gShell->Environment.VariableCache, Name);
+  if (cached != nullptr && cached->Attributes == attributes && WideCompare(cached->Value, Value) == 0) return EFI_SUCCESS;
   // Replace in place; only a change of attributes needs the old variable gone first, and a
   // failed store puts the old value back, so a failure never loses what was there.
   // The old value is read only when it may have to be put back.
   CHAR16* old = nullptr;
   UINTN oldSize = 0;
   UINT32 oldAttributes = 0;
-  EFI_STATUS probe = Rt()->GetVariable(name, &kEnvStoreGuid, &oldAttributes, &oldSize, nullptr);
+  // A cached variable with these attributes is stored with them: a new value simply replaces it.
+  EFI_STATUS probe = cached != nullptr && cached->Attributes == attributes
+                         ? EFI_NOT_FOUND
+                         : Rt()->GetVariable(name, &kEnvStoreGuid, &oldAttributes, &oldSize, nullptr);
   BOOLEAN hadOld = FALSE;
   if ((probe == EFI_BUFFER_TOO_SMALL || probe == EFI_SUCCESS) && oldAttributes != attributes) {
     oldSize = 0;

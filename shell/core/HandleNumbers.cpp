@@ -13,12 +13,12 @@ UINTN HashOf(EFI_HANDLE Handle, UINTN SlotCount) {
   return static_cast<UINTN>(v & (SlotCount - 1));
 }
 
+// Asked for every number a listing prints: a test open allocates nothing. Only a handle that is
+// not in the database is refused as a parameter; a live one answers whether it has the protocol.
 BOOLEAN HandleExists(EFI_HANDLE Handle) {
-  EFI_GUID** guids = nullptr;
-  UINTN count = 0;
-  if (gImage.BootServices->ProtocolsPerHandle(Handle, &guids, &count) != EFI_SUCCESS) return FALSE;
-  gImage.BootServices->FreePool(guids);
-  return TRUE;
+  EFI_STATUS s = gImage.BootServices->OpenProtocol(Handle, &ProtocolGuid<EFI_DEVICE_PATH_PROTOCOL>, nullptr,
+                                                   gImage.ImageHandle, nullptr, EFI_OPEN_PROTOCOL_TEST_PROTOCOL);
+  return s == EFI_SUCCESS || s == EFI_UNSUPPORTED;
 }
 
 // Slot of Handle, or of the empty slot where it would go.

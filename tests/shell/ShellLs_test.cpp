@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <string>
 
 #include "emu/vm/TestMachine.h"
@@ -73,6 +74,42 @@ TEST_F(ShellLsTest, ColoursNamesByKind) {
   EXPECT_EQ(attrOf("prog.EFI"), 0x0A);
   EXPECT_EQ(attrOf("sub"), 0x09);
   EXPECT_EQ(attrOf("a.txt"), 0x07);
+}
+
+// Output into a file is written without colours, its pieces gathered: the file holds exactly
+// the text the screen shows, nothing lost, doubled or reordered.
+TEST_F(ShellLsTest, ListingIntoAFileIsTheScreensText) {
+  emu::TestRun r = Run("fs0:\nls sub\nls sub > fs0:\\out.txt\n");
+  std::ifstream in(root_ / "out.txt", std::ios::binary);
+  std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  auto tidy = [](const std::string& text) {  // lines without trailing blanks or carriage returns
+    std::string out, line;
+    for (char c : text + "\n") {
+      if (c == '\r') continue;
+      if (c != '\n') {
+        line += c;
+        continue;
+      }
+      while (!line.empty() && line.back() == ' ') line.pop_back();
+      out += line + "\n";
+      line.clear();
+    }
+    return out;
+  };
+  std::string file;
+  for (size_t i = 0; i + 1 < bytes.size(); i += 2) {
+    unsigned c = static_cast<unsigned char>(bytes[i]) | static_cast<unsigned char>(bytes[i + 1]) << 8;
+    if (c != 0xFEFF) file += static_cast<char>(c);
+  }
+  const std::string& s = r.screenText;
+  const std::string command = "FS0:\\> ls sub\n";
+  size_t start = s.find(command);
+  ASSERT_NE(start, std::string::npos) << s;
+  start += command.size();
+  size_t end = s.find("FS0:\\>", start);
+  ASSERT_NE(end, std::string::npos) << s;
+  EXPECT_TRUE(Has(file, "c.txt")) << file;
+  EXPECT_EQ(tidy(file), tidy(s.substr(start, end - start)));
 }
 
 TEST_F(ShellLsTest, RecursiveWildcardAndSubdirectory) {

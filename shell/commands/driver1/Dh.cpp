@@ -13,8 +13,6 @@ namespace {
 
 EFI_BOOT_SERVICES* Bs() { return gImage.BootServices; }
 
-constexpr EFI_SHELL_DEVICE_NAME_FLAGS kBothNames = EFI_DEVICE_NAME_USE_COMPONENT_NAME | EFI_DEVICE_NAME_USE_DEVICE_PATH;
-
 constexpr OptionTableEntry kDhOptions[] = {
     {u"-p", OptionWithValue}, {u"-d", OptionSwitch},    {u"-v", OptionSwitch},   {u"-verbose", OptionSwitch},
     {u"-sfo", OptionSwitch},  {u"-l", OptionWithValue}, {nullptr, OptionSwitch},
@@ -147,10 +145,9 @@ CHAR16* HandleProtocolsText(EFI_HANDLE Handle, const CHAR8* Language, const CHAR
   for (UINTN g = 0; g < count; ++g) {
     if (g != 0) Grow(&text, Separator);
     // Names and addresses go in plain: markers are read from a print's format only.
-    CHAR16* name = ProtocolNameByGuid(guids[g], Language);
+    const CHAR16* name = ProtocolNameLookup(guids[g], Language);
     if (name != nullptr) {
       Grow(&text, name);
-      PoolFree(name);
     } else {
       FormatWide(piece, sizeof(piece), u"%g", guids[g]);
       Grow(&text, piece);
@@ -183,9 +180,9 @@ CHAR16* HandleProtocolsText(EFI_HANDLE Handle, const CHAR8* Language, const CHAR
 
 namespace {
 
-CHAR16* NameOrUnknown(const RelationIndex* Index, EFI_HANDLE Handle, const CHAR8* Language) {
-  CHAR16* name = RelationDeviceName(Index, Handle, kBothNames, Language);
-  return name != nullptr ? name : WideDuplicate(u"<Unknown>");
+const CHAR16* NameOrUnknown(const RelationIndex* Index, EFI_HANDLE Handle, const CHAR8* Language) {
+  const CHAR16* name = RelationNameOf(Index, Handle, Language);
+  return name != nullptr ? name : u"<Unknown>";
 }
 
 VOID DriverModelPart(DhContext* c, EFI_HANDLE Handle) {
@@ -202,9 +199,7 @@ VOID DriverModelPart(DhContext* c, EFI_HANDLE Handle) {
   const CHAR16* configurable = TraitsConfigurable(traits) ? u"YES" : u"NO";
   const CHAR16* diagnosable = TraitsDiagnosable(traits) ? u"YES" : u"NO";
   if (drivers.Count + parents.Count + children.Count != 0) {
-    CHAR16* name = NameOrUnknown(index, Handle, c->Language);
-    DRIVER1_PRINT(STR_DH_OUTPUT_DRIVER1, name);
-    PoolFree(name);
+    DRIVER1_PRINT(STR_DH_OUTPUT_DRIVER1, NameOrUnknown(index, Handle, c->Language));
     CHAR16* path = DevicePathToTextString(HandleDevicePath(Handle), TRUE, FALSE);
     const CHAR16* type = parents.Count == 0 ? u"ROOT" : (children.Count == 0 ? u"DEVICE" : u"BUS");
     DRIVER1_PRINT(STR_DH_OUTPUT_DRIVER2, path != nullptr ? path : u"<None>", type, configurable, diagnosable);
@@ -214,21 +209,19 @@ VOID DriverModelPart(DhContext* c, EFI_HANDLE Handle) {
       CHAR16* driverName = nullptr;
       if (DriverNameText(drivers.Items[i], c->Language, &driverName) != EFI_SUCCESS)
         ImageFilePathText(drivers.Items[i], &driverName);
-      DRIVER1_PRINT(STR_DH_OUTPUT_DRIVER4A, HandleToNumber(drivers.Items[i]),
+      DRIVER1_PRINT(STR_DH_OUTPUT_DRIVER4A, RelationNumberOf(index, drivers.Items[i]),
                     driverName != nullptr ? driverName : u"<Unknown>");
       PoolFree(driverName);
     }
     DRIVER1_PRINT(STR_DH_OUTPUT_DRIVER5, parents.Count == 0 ? u"<None>" : u"");
     for (UINTN i = 0; i < parents.Count; ++i) {
-      CHAR16* n = NameOrUnknown(index, parents.Items[i], c->Language);
-      DRIVER1_PRINT(STR_DH_OUTPUT_DRIVER5B, HandleToNumber(parents.Items[i]), n);
-      PoolFree(n);
+      DRIVER1_PRINT(STR_DH_OUTPUT_DRIVER5B, RelationNumberOf(index, parents.Items[i]),
+                    NameOrUnknown(index, parents.Items[i], c->Language));
     }
     DRIVER1_PRINT(STR_DH_OUTPUT_DRIVER6, children.Count == 0 ? u"<None>" : u"");
     for (UINTN i = 0; i < children.Count; ++i) {
-      CHAR16* n = NameOrUnknown(index, children.Items[i], c->Language);
-      DRIVER1_PRINT(STR_DH_OUTPUT_DRIVER6B, HandleToNumber(children.Items[i]), n);
-      PoolFree(n);
+      DRIVER1_PRINT(STR_DH_OUTPUT_DRIVER6B, RelationNumberOf(index, children.Items[i]),
+                    NameOrUnknown(index, children.Items[i], c->Language));
     }
   }
   HandleListFree(&drivers);
@@ -250,7 +243,8 @@ VOID DriverModelPart(DhContext* c, EFI_HANDLE Handle) {
   }
   CHAR16* driverName = nullptr;
   DriverNameText(Handle, c->Language, &driverName);
-  DRIVER1_PRINT(STR_DH_OUTPUT_DRIVER7, HandleToNumber(Handle), driverName != nullptr ? driverName : u"<Unknown>");
+  DRIVER1_PRINT(STR_DH_OUTPUT_DRIVER7, RelationNumberOf(index, Handle),
+                driverName != nullptr ? driverName : u"<Unknown>");
   PoolFree(driverName);
   CHAR16* imageName = nullptr;
   ImageFilePathText(Handle, &imageName);
@@ -260,15 +254,13 @@ VOID DriverModelPart(DhContext* c, EFI_HANDLE Handle) {
   DRIVER1_PRINT(STR_DH_OUTPUT_DRIVER8, static_cast<UINTN>(binding->Version), type, configurable, diagnosable);
   DRIVER1_PRINT(STR_DH_OUTPUT_DRIVER9, controllers.Count == 0 ? u"None" : u"");
   for (UINTN i = 0; i < controllers.Count; ++i) {
-    CHAR16* n = NameOrUnknown(index, controllers.Items[i], c->Language);
-    DRIVER1_PRINT(STR_DH_OUTPUT_DRIVER9B, HandleToNumber(controllers.Items[i]), n);
-    PoolFree(n);
+    DRIVER1_PRINT(STR_DH_OUTPUT_DRIVER9B, RelationNumberOf(index, controllers.Items[i]),
+                  NameOrUnknown(index, controllers.Items[i], c->Language));
     HandleList made = {};
     RelationChildrenOf(index, controllers.Items[i], Handle, &made);
     for (UINTN k = 0; k < made.Count; ++k) {
-      CHAR16* m = NameOrUnknown(index, made.Items[k], c->Language);
-      DRIVER1_PRINT(STR_DH_OUTPUT_DRIVER6C, HandleToNumber(made.Items[k]), m);
-      PoolFree(m);
+      DRIVER1_PRINT(STR_DH_OUTPUT_DRIVER6C, RelationNumberOf(index, made.Items[k]),
+                    NameOrUnknown(index, made.Items[k], c->Language));
     }
     HandleListFree(&made);
   }

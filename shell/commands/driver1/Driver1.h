@@ -79,6 +79,12 @@ struct RelationIndex {
   UINTN OpenCount;
   EFI_HANDLE* Sorted;   // the handles sorted by value, for TraitsOf
   UINT32* SortedSlot;
+  // RelationNameOf's answers per handle (same order), made when first asked for; a handle
+  // outside the index has its name kept on Extra.
+  CHAR16** Names;
+  UINT8* NameKnown;
+  UINT64* Numbers;  // RelationNumberOf's answers per handle (0: not asked yet)
+  struct RelationExtraName* Extra;
 };
 
 inline constexpr UINT32 TraitDriverBinding = 0x01;
@@ -88,6 +94,8 @@ inline constexpr UINT32 TraitConfiguration1 = 0x08;
 inline constexpr UINT32 TraitConfiguration2 = 0x10;
 inline constexpr UINT32 TraitDiagnostics1 = 0x20;
 inline constexpr UINT32 TraitDiagnostics2 = 0x40;
+inline constexpr UINT32 TraitComponentName = 0x80;
+inline constexpr UINT32 TraitComponentName2 = 0x100;
 
 EFI_STATUS RelationIndexBuild(RelationIndex* Index);
 VOID RelationIndexFree(RelationIndex* Index);
@@ -114,5 +122,12 @@ EFI_STATUS RelationChildrenOf(const RelationIndex* Index, EFI_HANDLE Controller,
 // else the name a parent's driver gives it as a child, else the path's text. Pool or NULL.
 CHAR16* RelationDeviceName(const RelationIndex* Index, EFI_HANDLE Handle, EFI_SHELL_DEVICE_NAME_FLAGS Flags,
                            const CHAR8* Language);
+// RelationDeviceName with both kinds of name, kept by the index: a listing names a handle for
+// itself, its parents, children and drivers, and each name costs driver calls or a path's text.
+// Every call on one index passes the same language. Owned by the index; NULL when there is none.
+const CHAR16* RelationNameOf(const RelationIndex* Index, EFI_HANDLE Handle, const CHAR8* Language);
+// HandleToNumber, asked once per handle of the index: a listing prints a handle's number as
+// often as it names the handle.
+UINT64 RelationNumberOf(const RelationIndex* Index, EFI_HANDLE Handle);
 // Controllers Driver manages (opened by driver or for a child).
 EFI_STATUS RelationControllersOf(const RelationIndex* Index, EFI_HANDLE Driver, HandleList* Out);

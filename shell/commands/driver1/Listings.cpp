@@ -53,7 +53,7 @@ SHELL_STATUS DevicesRun(const RelationIndex* index, const CHAR8* language, BOOLE
     RelationChildrenOf(index, h, nullptr, &children);
     // Only related handles are named: naming is what costs.
     if (parents.Count + drivers.Count + children.Count != 0) {
-      CHAR16* name = RelationDeviceName(index, h, kBothNames, language);
+      const CHAR16* name = RelationNameOf(index, h, language);
       if (name != nullptr) {
         CHAR16 type = parents.Count == 0 ? u'R' : (children.Count == 0 ? u'D' : u'B');
         BOOLEAN cfg = FALSE, diag = FALSE;
@@ -63,12 +63,11 @@ SHELL_STATUS DevicesRun(const RelationIndex* index, const CHAR8* language, BOOLE
           diag = diag || TraitsDiagnosable(t);
         }
         if (sfo)
-          DRIVER1_PRINT_IN(language, STR_DEVICES_ITEM_LINE_SFO, HandleToNumber(h), type, cfg ? u'Y' : u'N',
+          DRIVER1_PRINT_IN(language, STR_DEVICES_ITEM_LINE_SFO, RelationNumberOf(index, h), type, cfg ? u'Y' : u'N',
                            diag ? u'Y' : u'N', parents.Count, drivers.Count, children.Count, name);
         else
-          DRIVER1_PRINT_IN(language, STR_DEVICES_ITEM_LINE, HandleToNumber(h), type, cfg ? u'X' : u'-',
+          DRIVER1_PRINT_IN(language, STR_DEVICES_ITEM_LINE, RelationNumberOf(index, h), type, cfg ? u'X' : u'-',
                            diag ? u'X' : u'-', parents.Count, drivers.Count, children.Count, name);
-        PoolFree(name);
       }
     }
     HandleListFree(&parents);

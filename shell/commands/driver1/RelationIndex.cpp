@@ -43,6 +43,8 @@ const TraitProtocol kTraits[] = {
     {&EFI_DRIVER_CONFIGURATION2_PROTOCOL_GUID, TraitConfiguration2},
     {&EFI_DRIVER_DIAGNOSTICS_PROTOCOL_GUID, TraitDiagnostics1},
     {&EFI_DRIVER_DIAGNOSTICS2_PROTOCOL_GUID, TraitDiagnostics2},
+    {&EFI_COMPONENT_NAME_PROTOCOL_GUID, TraitComponentName},
+    {&EFI_COMPONENT_NAME2_PROTOCOL_GUID, TraitComponentName2},
 };
 
 // First entry of a sorted array whose field equals Handle; Count when none.
@@ -202,7 +204,22 @@ EFI_STATUS RelationIndexBuild(RelationIndex* Index) {
   return EFI_SUCCESS;
 }
 
+struct RelationExtraName {
+  RelationExtraName* Next;
+  CHAR16* Text;
+};
+
 VOID RelationIndexFree(RelationIndex* Index) {
+  for (UINTN i = 0; Index->Names != nullptr && i < Index->HandleCount; ++i) PoolFree(Index->Names[i]);
+  PoolFree(Index->Names);
+  PoolFree(Index->NameKnown);
+  PoolFree(Index->Numbers);
+  while (Index->Extra != nullptr) {
+    RelationExtraName* next = Index->Extra->Next;
+    PoolFree(Index->Extra->Text);
+    PoolFree(Index->Extra);
+    Index->Extra = next;
+  }
   if (Index->Handles != nullptr) Bs()->FreePool(Index->Handles);
   PoolFree(Index->Traits);
   PoolFree(Index->ByOn);
@@ -280,7 +297,12 @@ namespace {
 
 // The name a driver gives Controller (Child, when given), version 2 of the protocol first; a
 // new pool string or NULL.
-CHAR16* ControllerNameFrom(EFI_HANDLE Driver, EFI_HANDLE Controller, EFI_HANDLE Child, const CHAR8* Language) {
+CHAR16* ControllerNameFrom(const RelationIndex* Index, EFI_HANDLE Driver, EFI_HANDLE Controller, EFI_HANDLE Child,
+                           const CHAR8* Language) {
+  // The index saw every protocol of every handle: a driver without names is not asked.
+  if (SlotOf(Index, Driver) < Index->HandleCount &&
+      !(RelationTraits(Index, Driver) & (TraitComponentName | TraitComponentName2)))
+    return nullptr;
   VOID* interface = nullptr;
   CHAR16* name = nullptr;
   if (Bs()->HandleProtocol(Driver, &EFI_COMPONENT_NAME2_PROTOCOL_GUID, &interface) == EFI_SUCCESS &&
@@ -315,7 +337,7 @@ CHAR16* NameFromDriversOf(const RelationIndex* Index, EFI_HANDLE Controller, EFI
   if (RelationDriversOf(Index, Controller, &drivers) != EFI_SUCCESS) return nullptr;
   CHAR16* name = nullptr;
   for (UINTN i = 0; i < drivers.Count && name == nullptr; ++i)
-    name = ControllerNameFrom(drivers.Items[i], Controller, Child, Language);
+    name = ControllerNameFrom(Index, drivers.Items[i], Controller, Child, Language);
   HandleListFree(&drivers);
   return name;
 }
@@ -341,4 +363,49 @@ CHAR16* RelationDeviceName(const RelationIndex* Index, EFI_HANDLE Handle, EFI_SH
     return path != nullptr ? DevicePathToTextString(path, TRUE, TRUE) : nullptr;
   }
   return nullptr;
+}
+
+const CHAR16* RelationNameOf(const RelationIndex* Index, EFI_HANDLE Handle, const CHAR8* Language) {
+  constexpr EFI_SHELL_DEVICE_NAME_FLAGS kBoth = EFI_DEVICE_NAME_USE_COMPONENT_NAME | EFI_DEVICE_NAME_USE_DEVICE_PATH;
+  // The tables hang off the index's pointers, so a query on a const index can fill them.
+  auto* index = const_cast<RelationIndex*>(Index);
+  UINTN slot = SlotOf(Index, Handle);
+  if (slot < Index->HandleCount && index->Names == nullptr) {
+    index->Names = static_cast<CHAR16**>(PoolAllocateZeroed(Index->HandleCount * sizeof(CHAR16*)));
+    index->NameKnown = static_cast<UINT8*>(PoolAllocateZeroed(Index->HandleCount));
+    if (index->Names == nullptr || index->NameKnown == nullptr) {
+      PoolFree(index->Names);
+      PoolFree(index->NameKnown);
+      index->Names = nullptr;
+      index->NameKnown = nullptr;
+    }
+  }
+  if (slot < Index->HandleCount && index->Names != nullptr) {
+    if (!index->NameKnown[slot]) {
+      index->Names[slot] = RelationDeviceName(Index, Handle, kBoth, Language);
+      index->NameKnown[slot] = 1;
+    }
+    return index->Names[slot];
+  }
+  CHAR16* name = RelationDeviceName(Index, Handle, kBoth, Language);
+  if (name == nullptr) return nullptr;
+  auto* kept = static_cast<RelationExtraName*>(PoolAllocate(sizeof(RelationExtraName)));
+  if (kept == nullptr) {
+    PoolFree(name);
+    return nullptr;
+  }
+  *kept = {index->Extra, name};
+  index->Extra = kept;
+  return name;
+}
+
+UINT64 RelationNumberOf(const RelationIndex* Index, EFI_HANDLE Handle) {
+  auto* index = const_cast<RelationIndex*>(Index);
+  UINTN slot = SlotOf(Index, Handle);
+  if (slot >= Index->HandleCount) return HandleToNumber(Handle);
+  if (index->Numbers == nullptr)
+    index->Numbers = static_cast<UINT64*>(PoolAllocateZeroed(Index->HandleCount * sizeof(UINT64)));
+  if (index->Numbers == nullptr) return HandleToNumber(Handle);
+  if (index->Numbers[slot] == 0) index->Numbers[slot] = HandleToNumber(Handle);
+  return index->Numbers[slot];
 }

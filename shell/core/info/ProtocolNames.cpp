@@ -141,6 +141,34 @@ CHAR16* ProtocolNameByGuid(const EFI_GUID* Guid, const CHAR8* Language) {
   return HiiStringBestLanguage(ShellInfoStateGet()->NamePackage, row->NameId, Language);
 }
 
+const CHAR16* ProtocolNameLookup(const EFI_GUID* Guid, const CHAR8* Language) {
+  const ProtocolInfoEntry* row = ProtocolInfoByGuid(Guid);
+  if (row == nullptr) return nullptr;
+  ShellInfoState* state = ShellInfoStateGet();
+  constexpr UINTN kSlots = sizeof(state->Names) / sizeof(state->Names[0]);
+  const CHAR8* tag = Language != nullptr ? Language : "";
+  UINTN tagLength = AsciiLength(tag);
+  // A package's texts never change once added: an id and a language always give the same name.
+  if (tagLength < sizeof(state->Names[0].Language))
+    for (auto& e : state->Names)
+      if (e.Text != nullptr && e.Id == row->NameId && AsciiCompareN(e.Language, tag, sizeof(e.Language)) == 0)
+        return e.Text;
+  CHAR16* text = HiiStringBestLanguage(state->NamePackage, row->NameId, Language);
+  if (text == nullptr) return nullptr;
+  auto& slot = state->Names[tagLength < sizeof(state->Names[0].Language) ? state->NextName++ % kSlots
+                                                                         : state->NextName % kSlots];
+  PoolFree(slot.Text);
+  slot = {};
+  slot.Id = row->NameId;
+  slot.Text = text;
+  // A tag too long to keep is stored under no language any lookup passes, so it is never found.
+  if (tagLength < sizeof(slot.Language))
+    MemCopy(slot.Language, tag, tagLength);
+  else
+    slot.Language[0] = '\x01';
+  return text;
+}
+
 EFI_STATUS ProtocolGuidByName(const CHAR16* Name, const CHAR8* Language, const EFI_GUID** GuidPointer) {
   if (GuidPointer == nullptr) return EFI_INVALID_PARAMETER;
   *GuidPointer = nullptr;
@@ -247,4 +275,8 @@ VOID ShellInfoStateFree(ShellInfoState* State) {
   PoolFree(State->BuiltInSlots);
   State->BuiltInSlots = nullptr;
   State->BuiltInSlotCount = 0;
+  for (auto& e : State->Names) {
+    PoolFree(e.Text);
+    e = {};
+  }
 }

@@ -53,6 +53,14 @@ struct ShellInfoState {
   UINTN KeptCount;
   const ProtocolInfoEntry** BuiltInSlots;  // the built-in rows by GUID, built at the first lookup
   UINTN BuiltInSlotCount;
+  // The names a listing asked for last, by string id and language: a listing names the same few
+  // protocols on every handle.
+  struct {
+    EFI_STRING_ID Id;
+    CHAR8 Language[16];
+    CHAR16* Text;
+  } Names[8];
+  UINTN NextName;
 };
 
 // Implemented by the core: the running shell's record.
@@ -71,6 +79,9 @@ const ProtocolInfoEntry* ProtocolInfoMainTable();
 EFI_HII_HANDLE ProtocolNamePackageAdd();
 const ProtocolInfoEntry* ProtocolInfoByGuid(const EFI_GUID* Guid);
 CHAR16* ProtocolNameByGuid(const EFI_GUID* Guid, const CHAR8* Language);
+// The same name without a copy: it stays valid until the next lookups push it out of a small
+// cache, so it is used (copied, printed) at once.
+const CHAR16* ProtocolNameLookup(const EFI_GUID* Guid, const CHAR8* Language);
 // *GuidPointer points into a table row (not a copy).
 EFI_STATUS ProtocolGuidByName(const CHAR16* Name, const CHAR8* Language, const EFI_GUID** GuidPointer);
 CHAR16* ProtocolDumpByGuid(EFI_HANDLE Handle, const EFI_GUID* Guid, BOOLEAN Verbose);

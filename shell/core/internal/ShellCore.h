@@ -47,6 +47,7 @@ struct ShellVariable {
   CHAR16* Name;
   CHAR16* Value;  // terminated
   UINT32 Attributes;
+  UINTN ValueRoom;  // bytes of Value's buffer when the cache made it (a new value may reuse it), else 0
 };
 
 // Handle numbers: a list in number order plus a hash from handle to entry, so a lookup in

@@ -40,12 +40,27 @@ const OptionTableEntry* FindOption(const OptionTableEntry* Table, const CHAR16* 
 }
 
 // The given texts are kept in the entry's own block, right after it.
-ParamEntry* EntryNew(const CHAR16* Name, UINT32 Kind, const CHAR16* Value, UINTN Position) {
+constexpr UINTN Rounded(UINTN Bytes) { return (Bytes + 7) & ~static_cast<UINTN>(7); }
+
+// Room a package keeps for the entry of one argument: the entry and the argument's text.
+UINTN EntryRoom(const CHAR16* Argument) { return sizeof(ParamEntry) + Rounded(WideSizeBytes(Argument)); }
+
+// The entries of a command's arguments are carved from the package's own block (Room, moved on
+// past the entry) while it lasts: a command's parse costs one allocation, not one per argument.
+ParamEntry* EntryNew(const CHAR16* Name, UINT32 Kind, const CHAR16* Value, UINTN Position, UINT8** Room = nullptr,
+                     UINTN* RoomLeft = nullptr) {
   UINTN nameSize = Name != nullptr ? WideSizeBytes(Name) : 0;
   UINTN valueSize = Value != nullptr ? WideSizeBytes(Value) : 0;
-  auto* e = static_cast<ParamEntry*>(PoolAllocate(sizeof(ParamEntry) + nameSize + valueSize));
+  UINTN bytes = sizeof(ParamEntry) + Rounded(nameSize + valueSize);
+  BOOLEAN carved = Room != nullptr && *RoomLeft >= bytes;
+  auto* e = carved ? reinterpret_cast<ParamEntry*>(*Room) : static_cast<ParamEntry*>(PoolAllocate(bytes));
   if (e == nullptr) return nullptr;
+  if (carved) {
+    *Room += bytes;
+    *RoomLeft -= bytes;
+  }
   MemZero(e, sizeof(ParamEntry));
+  e->InPackage = carved;
   e->Kind = Kind;
   e->Position = Position;
   auto* text = reinterpret_cast<CHAR16*>(e + 1);
@@ -63,7 +78,7 @@ ParamEntry* EntryNew(const CHAR16* Name, UINT32 Kind, const CHAR16* Value, UINTN
 
 VOID EntryFree(ParamEntry* e) {
   if (!e->ValueInBlock) PoolFree(e->Value);
-  PoolFree(e);
+  if (!e->InPackage) PoolFree(e);
 }
 
 BOOLEAN AppendValue(ParamEntry* e, const CHAR16* Value) {
@@ -169,9 +184,14 @@ EFI_STATUS ParameterPackageBuild(const OptionTableEntry* Table, ParameterPackage
                                  BOOLEAN AutoPageBreak, CHAR16* const* Argv, UINTN Argc, BOOLEAN AlwaysAllowNumbers) {
   *Package = nullptr;
   if (ProblemParam != nullptr) *ProblemParam = nullptr;
-  auto* head = static_cast<ParameterPackage*>(PoolAllocate(sizeof(ParameterPackage)));
+  UINTN roomLeft = 0;
+  for (UINTN i = 0; i < Argc; ++i)
+    if (Argv[i] != nullptr) roomLeft += EntryRoom(Argv[i]);
+  constexpr UINTN kHead = Rounded(sizeof(ParameterPackage));
+  auto* head = static_cast<ParameterPackage*>(PoolAllocate(kHead + roomLeft));
   if (head == nullptr) return EFI_OUT_OF_RESOURCES;
   ListInitHead(head);
+  UINT8* room = reinterpret_cast<UINT8*>(head) + kHead;
   ParamEntry* open = nullptr;
   UINTN expected = 0;
   BOOLEAN openUnbounded = FALSE;
@@ -184,7 +204,7 @@ EFI_STATUS ParameterPackageBuild(const OptionTableEntry* Table, ParameterPackage
     if (FindOption(Table, arg, &kind) != nullptr) {
       if (open != nullptr) ListInsertHead(head, &open->Link);
       open = nullptr;
-      ParamEntry* e = EntryNew(arg, kind, nullptr, ~0ULL);
+      ParamEntry* e = EntryNew(arg, kind, nullptr, ~0ULL, &room, &roomLeft);
       if (e == nullptr) {
         status = EFI_OUT_OF_RESOURCES;
         break;
@@ -214,7 +234,7 @@ EFI_STATUS ParameterPackageBuild(const OptionTableEntry* Table, ParameterPackage
       break;
     }
     if (arg[0] == u'^' && (arg[1] == u'-' || arg[1] == u'+' || arg[1] == u'/')) ++arg;
-    ParamEntry* e = EntryNew(nullptr, OptionPositional, arg, position++);
+    ParamEntry* e = EntryNew(nullptr, OptionPositional, arg, position++, &room, &roomLeft);
     if (e == nullptr) {
       status = EFI_OUT_OF_RESOURCES;
       break;

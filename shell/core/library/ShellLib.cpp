@@ -45,6 +45,8 @@ EFI_STATUS ShellLibraryRelease(EFI_HANDLE) {
     PoolFree(b);
     b = nullptr;
   }
+  PoolFree(gShellLib.PendingText);
+  gShellLib.PendingText = nullptr;
   for (auto& e : gShellLib.Strings) {
     PoolFree(e.Text);
     e = {};
@@ -187,11 +189,19 @@ EFI_STATUS ColorMarkupPrint(INTN Column, INTN Row, const CHAR16* Format, PrintVa
     PoolFree(own[1]);
     return EFI_OUT_OF_RESOURCES;
   }
+  // Without colours the pieces are formatted one by one as always, and written together.
+  BOOLEAN colors = gShellLib.ScreenOut == nullptr || gShellLib.Parameters == nullptr ||
+                   gShellLib.Parameters->StdOut == gShellLib.ScreenOut;
+  if (!colors && !nested && gShellLib.PendingText == nullptr)
+    gShellLib.PendingText = static_cast<CHAR16*>(PoolAllocate(kPrintBufferBytes));
+  CHAR16* pending = !colors && !nested ? gShellLib.PendingText : nullptr;
+  UINTN pendingLength = 0;
   ++gShellLib.PrintDepth;
   if (Column != -1 && Row != -1) out->SetCursorPosition(out, static_cast<UINTN>(Column), static_cast<UINTN>(Row));
   // Markers are read from the format only, a piece at a time: what the arguments put in (a
   // user's word, a file name) is printed as it is, whatever '%' or '^' it holds.
   PrintArgs args(Args);
+  BOOLEAN recolored = FALSE;
   UINTN limit = kPrintBufferBytes / sizeof(CHAR16) - 1;
   for (const CHAR16* p = Format;;) {
     UINTN n = 0;
@@ -211,14 +221,33 @@ EFI_STATUS ColorMarkupPrint(INTN Column, INTN Row, const CHAR16* Format, PrintVa
     segment[n] = 0;
     if (n != 0) {
       PrintFormatEngine(segment, PRINT_WIDE_FORMAT | PRINT_WIDE_OUTPUT, args, kPrintBufferBytes / sizeof(CHAR16), text);
-      status = StdOutWrite(text);
+      if (pending == nullptr) {
+        status = StdOutWrite(text);
+      } else {
+        UINTN add = WideLength(text);
+        if (pendingLength + add > limit) {
+          status = StdOutWrite(pending);
+          pendingLength = 0;
+        }
+        if (add > limit) {
+          if (status == EFI_SUCCESS) status = StdOutWrite(text);
+        } else {
+          MemCopy(pending + pendingLength, text, (add + 1) * sizeof(CHAR16));
+          pendingLength += add;
+        }
+      }
       if (status != EFI_SUCCESS) break;
     }
     if (marker == nullptr) break;
-    out->SetAttribute(out, marker->Foreground == 0 ? original : ((original & 0xF0) | marker->Foreground));
+    if (colors) {
+      out->SetAttribute(out, marker->Foreground == 0 ? original : ((original & 0xF0) | marker->Foreground));
+      recolored = TRUE;
+    }
     p += 2;
   }
-  out->SetAttribute(out, original);
+  if (pendingLength != 0 && status == EFI_SUCCESS) status = StdOutWrite(pending);
+  // Most texts carry no marker: the attribute was never touched.
+  if (recolored) out->SetAttribute(out, original);
   --gShellLib.PrintDepth;
   PoolFree(own[0]);
   PoolFree(own[1]);
@@ -281,10 +310,12 @@ CHAR16* HiiStringGet(EFI_HII_HANDLE Hii, EFI_STRING_ID Id, const CHAR8* Language
 }
 
 namespace {
-// The default-language text of (Hii, Id), kept in a small ring; owned by the ring.
-const CHAR16* CachedString(EFI_HII_HANDLE Hii, EFI_STRING_ID Id) {
+// The default-language text of (Hii, Id), kept in a small ring; owned by the ring. Without
+// Insert a text not in the ring is not added (NULL): nothing in the ring is freed.
+const CHAR16* CachedString(EFI_HII_HANDLE Hii, EFI_STRING_ID Id, BOOLEAN Insert) {
   for (auto& e : gShellLib.Strings)
     if (e.Text != nullptr && e.Hii == Hii && e.Id == Id) return e.Text;
+  if (!Insert) return nullptr;
   CHAR16* text = HiiStringGet(Hii, Id, nullptr);
   if (text == nullptr) return nullptr;
   auto& slot = gShellLib.Strings[gShellLib.NextString++ % (sizeof(gShellLib.Strings) / sizeof(gShellLib.Strings[0]))];
@@ -295,15 +326,23 @@ const CHAR16* CachedString(EFI_HII_HANDLE Hii, EFI_STRING_ID Id) {
 }  // namespace
 
 EFI_STATUS EFIAPI PrintHiiString(INTN Column, INTN Row, const CHAR8* Language, EFI_STRING_ID Id, EFI_HII_HANDLE Hii, ...) {
-  const CHAR16* cached = Language != nullptr ? nullptr : CachedString(Hii, Id);
-  CHAR16* format = Language != nullptr ? HiiStringGet(Hii, Id, Language) : WideDuplicate(cached);
+  // A print at the top uses the ring's text in place: only a print nested in it (the page-break
+  // question) could change the ring, and a nested one neither adds to it nor uses it in place.
+  BOOLEAN nested = gShellLib.PrintDepth > 0;
+  const CHAR16* cached = Language != nullptr ? nullptr : CachedString(Hii, Id, !nested);
+  CHAR16* own = nullptr;
+  if (Language != nullptr)
+    own = HiiStringGet(Hii, Id, Language);
+  else if (nested)
+    own = cached != nullptr ? WideDuplicate(cached) : HiiStringGet(Hii, Id, nullptr);
+  const CHAR16* format = own != nullptr ? own : (Language == nullptr && !nested ? cached : nullptr);
   if (format == nullptr && cached != nullptr) gShellLib.OutOfMemory = TRUE;
   if (format == nullptr) return EFI_DEVICE_ERROR;
   PrintVaList args;
   PRINT_VA_START(args, Hii);
   EFI_STATUS s = ColorMarkupPrint(Column, Row, format, args);
   PRINT_VA_END(args);
-  PoolFree(format);
+  PoolFree(own);
   if (s == EFI_OUT_OF_RESOURCES) gShellLib.OutOfMemory = TRUE;
   return s;
 }

@@ -20,6 +20,11 @@ struct ShellLibState {
   // Kept between prints: a listing prints two formats per entry. A print nested in another
   // (PrintDepth above 0) takes buffers of its own.
   CHAR16* PrintBuffers[2];
+  CHAR16* PendingText;  // a colourless print's pieces, gathered into one write
+  // Where this shell's own output shows: the console, or what its parent gave it. Output that
+  // goes elsewhere (a file, NUL, a pipe) gets no colours: they would only be set on a screen that
+  // shows none of the text. NULL (an image outside the shell) keeps the colours always.
+  SHELL_FILE_HANDLE ScreenOut;
   UINTN PrintDepth;
   struct {
     EFI_HII_HANDLE Hii;
@@ -126,6 +131,7 @@ struct ParamEntry {
   CHAR16* Value;
   UINTN Position;
   BOOLEAN ValueInBlock;  // Value lives in the entry's block, not a pool buffer of its own
+  BOOLEAN InPackage;     // the block is part of the package's own, freed with it
 };
 using ParameterPackage = ListLink;
 
