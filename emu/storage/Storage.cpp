@@ -2,15 +2,18 @@
 // machine would show (see README.md).
 #include "emu/storage/Storage.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <memory>
+#include <string>
 #include <vector>
 
 #include "emu/core/Machine.h"
 #include "emu/storage/internal/Disk.h"
 #include "emu/storage/internal/PartitionTable.h"
 #include "emu/storage/internal/Volume.h"
+#include "uefi/Protocol/BlockIo.h"
 #include "uefi/Protocol/DevicePathNodes.h"
 #include "uefi/Protocol/SimpleFileSystem.h"
 #include "uefi/Protocol/UsbIo.h"
@@ -76,7 +79,60 @@ struct UsbStick {
   EFI_USB_DEVICE_DESCRIPTOR device{};
   EFI_HANDLE handle = nullptr;
   std::vector<UINT8> path;
+  std::u16string strings[3];  // manufacturer, product, serial: string indexes 1 to 3
 };
+
+// Block I/O of a stick or its partition when the stick is modelled whole. The files are served
+// by the volume above it, so there are no blocks to give: reads that pass the checks give
+// EFI_DEVICE_ERROR, and the medium is write-protected.
+struct StickBlocks {
+  EFI_BLOCK_IO_PROTOCOL io{};
+  EFI_BLOCK_IO_MEDIA media{};
+};
+
+StickBlocks* BlocksOf(EFI_BLOCK_IO_PROTOCOL* This) { return reinterpret_cast<StickBlocks*>(This); }
+
+EFI_STATUS StickTransfer(EFI_BLOCK_IO_PROTOCOL* This, UINT32 MediaId, EFI_LBA Lba, UINTN Size, const VOID* Buffer,
+                         bool write) {
+  if (!This) return EFI_INVALID_PARAMETER;
+  const EFI_BLOCK_IO_MEDIA& m = BlocksOf(This)->media;
+  if (MediaId != m.MediaId) return EFI_MEDIA_CHANGED;
+  if (write) return EFI_WRITE_PROTECTED;
+  if (Size == 0) return EFI_SUCCESS;
+  if (Size % m.BlockSize) return EFI_BAD_BUFFER_SIZE;
+  if (!Buffer || Lba > m.LastBlock || Size / m.BlockSize > m.LastBlock - Lba + 1) return EFI_INVALID_PARAMETER;
+  return EFI_DEVICE_ERROR;
+}
+EFI_STATUS EFIAPI StickReset(EFI_BLOCK_IO_PROTOCOL* This, BOOLEAN) {
+  EnterService("BlockIo.Reset", TPL_CALLBACK);
+  return This ? EFI_SUCCESS : EFI_INVALID_PARAMETER;
+}
+EFI_STATUS EFIAPI StickRead(EFI_BLOCK_IO_PROTOCOL* This, UINT32 MediaId, EFI_LBA Lba, UINTN Size, VOID* Buffer) {
+  EnterService("BlockIo.ReadBlocks", TPL_CALLBACK);
+  return StickTransfer(This, MediaId, Lba, Size, Buffer, false);
+}
+EFI_STATUS EFIAPI StickWrite(EFI_BLOCK_IO_PROTOCOL* This, UINT32 MediaId, EFI_LBA Lba, UINTN Size, const VOID* Buffer) {
+  EnterService("BlockIo.WriteBlocks", TPL_CALLBACK);
+  return StickTransfer(This, MediaId, Lba, Size, Buffer, true);
+}
+EFI_STATUS EFIAPI StickFlush(EFI_BLOCK_IO_PROTOCOL* This) {
+  EnterService("BlockIo.FlushBlocks", TPL_CALLBACK);
+  return This ? EFI_SUCCESS : EFI_INVALID_PARAMETER;
+}
+
+std::unique_ptr<StickBlocks> MakeStickBlocks(UINT64 lastBlock, bool partition) {
+  auto b = std::make_unique<StickBlocks>();
+  b->media.MediaId = 1;
+  b->media.RemovableMedia = TRUE;
+  b->media.MediaPresent = TRUE;
+  b->media.LogicalPartition = partition;
+  b->media.ReadOnly = TRUE;
+  b->media.BlockSize = storage::kDiskBlockSize;
+  b->media.IoAlign = 1;
+  b->media.LastBlock = lastBlock;
+  b->io = {0x00010000, &b->media, StickReset, StickRead, StickWrite, StickFlush};
+  return b;
+}
 
 UsbStick* StickOf(EFI_USB_IO_PROTOCOL* This) { return reinterpret_cast<UsbStick*>(This); }
 
@@ -139,9 +195,20 @@ EFI_STATUS EFIAPI UsbEndpointDescriptor(EFI_USB_IO_PROTOCOL* This, UINT8 Index, 
   *Descriptor = e;
   return EFI_SUCCESS;
 }
-EFI_STATUS EFIAPI UsbString(EFI_USB_IO_PROTOCOL* This, UINT16, UINT8, CHAR16** String) {
+// Only the strings the test gave, in the one language the stick lists; a copy in pool the
+// caller frees, as the USB stack gives it.
+EFI_STATUS EFIAPI UsbString(EFI_USB_IO_PROTOCOL* This, UINT16 LangId, UINT8 StringId, CHAR16** String) {
+  EnterService("UsbIo.UsbGetStringDescriptor", TPL_NOTIFY);
   if (!This || !String) return EFI_INVALID_PARAMETER;
-  return EFI_NOT_FOUND;  // the stick has no string descriptors
+  UsbStick* u = StickOf(This);
+  if (LangId != 0x0409 || StringId < 1 || StringId > 3 || u->strings[StringId - 1].empty()) return EFI_NOT_FOUND;
+  const std::u16string& text = u->strings[StringId - 1];
+  VOID* copy = nullptr;
+  const UINTN bytes = (text.size() + 1) * sizeof(CHAR16);
+  if (BootServices()->AllocatePool(EfiBootServicesData, bytes, &copy) != EFI_SUCCESS) return EFI_OUT_OF_RESOURCES;
+  memcpy(copy, text.c_str(), bytes);
+  *String = static_cast<CHAR16*>(copy);
+  return EFI_SUCCESS;
 }
 EFI_STATUS EFIAPI UsbLanguages(EFI_USB_IO_PROTOCOL* This, UINT16** Table, UINT16* Size) {
   if (!This || !Table || !Size) return EFI_INVALID_PARAMETER;
@@ -152,7 +219,8 @@ EFI_STATUS EFIAPI UsbLanguages(EFI_USB_IO_PROTOCOL* This, UINT16** Table, UINT16
 }
 EFI_STATUS EFIAPI UsbReset(EFI_USB_IO_PROTOCOL* This) { return This ? EFI_UNSUPPORTED : EFI_INVALID_PARAMETER; }
 
-std::unique_ptr<UsbStick> MakeStick(UINT8 port, UINT8 subclass) {
+std::unique_ptr<UsbStick> MakeStick(UINT8 port, const VolumeOptions& options) {
+  const UINT8 subclass = options.usbSubclass;
   auto u = std::make_unique<UsbStick>();
   u->io = {UsbControl,          UsbBulk,          UsbAsyncInterrupt, UsbSyncInterrupt,    UsbIsochronous,
            UsbAsyncIsochronous, UsbDeviceDescriptor, UsbConfigDescriptor, UsbInterfaceDescriptor,
@@ -160,6 +228,12 @@ std::unique_ptr<UsbStick> MakeStick(UINT8 port, UINT8 subclass) {
   u->interface = {sizeof(EFI_USB_INTERFACE_DESCRIPTOR), 4, 0, 0, 2, 0x08, subclass, 0x50, 0};
   u->device = {sizeof(EFI_USB_DEVICE_DESCRIPTOR), 1, 0x0200, 0, 0, 0, 64, 0x1d6b, 0x0104, 0x0100, 0, 0, 0, 1};
   u->path = PciPath(kUsbController, 0).Add(USB_DEVICE_PATH{{}, port, 0}, MESSAGING_DEVICE_PATH, MSG_USB_DP).Done();
+  u->strings[0] = options.usbManufacturer;
+  u->strings[1] = options.usbProduct;
+  u->strings[2] = options.usbSerial;
+  u->device.StrManufacturer = u->strings[0].empty() ? 0 : 1;
+  u->device.StrProduct = u->strings[1].empty() ? 0 : 2;
+  u->device.StrSerialNumber = u->strings[2].empty() ? 0 : 3;
   return u;
 }
 
@@ -168,7 +242,57 @@ struct VolumeEntry {
   Volume* volume = nullptr;
   std::vector<UINT8> path;
   std::unique_ptr<UsbStick> usb;
+  // Modelled whole (the stick has strings): Block I/O of the stick and of the partition.
+  std::unique_ptr<StickBlocks> stickBlocks, partitionBlocks;
 };
+
+bool ModelledWhole(const VolumeOptions& o) {
+  return !o.usbManufacturer.empty() || !o.usbProduct.empty() || !o.usbSerial.empty();
+}
+
+EFI_STATUS InstallStick(VolumeEntry* e) {
+  if (!e->stickBlocks)
+    return BootServices()->InstallMultipleProtocolInterfaces(&e->usb->handle, &EFI_DEVICE_PATH_PROTOCOL_GUID,
+                                                             e->usb->path.data(), &EFI_USB_IO_PROTOCOL_GUID,
+                                                             &e->usb->io, nullptr);
+  return BootServices()->InstallMultipleProtocolInterfaces(
+      &e->usb->handle, &EFI_DEVICE_PATH_PROTOCOL_GUID, e->usb->path.data(), &EFI_USB_IO_PROTOCOL_GUID, &e->usb->io,
+      &EFI_BLOCK_IO_PROTOCOL_GUID, &e->stickBlocks->io, nullptr);
+}
+
+void UninstallStick(VolumeEntry* e) {
+  if (!e->stickBlocks) {
+    BootServices()->UninstallMultipleProtocolInterfaces(e->usb->handle, &EFI_DEVICE_PATH_PROTOCOL_GUID,
+                                                        e->usb->path.data(), &EFI_USB_IO_PROTOCOL_GUID, &e->usb->io,
+                                                        nullptr);
+    return;
+  }
+  BootServices()->UninstallMultipleProtocolInterfaces(e->usb->handle, &EFI_DEVICE_PATH_PROTOCOL_GUID,
+                                                      e->usb->path.data(), &EFI_USB_IO_PROTOCOL_GUID, &e->usb->io,
+                                                      &EFI_BLOCK_IO_PROTOCOL_GUID, &e->stickBlocks->io, nullptr);
+}
+
+EFI_STATUS InstallVolumeHandle(VolumeEntry* e) {
+  if (!e->partitionBlocks)
+    return BootServices()->InstallMultipleProtocolInterfaces(&e->handle, &EFI_DEVICE_PATH_PROTOCOL_GUID,
+                                                             e->path.data(), &EFI_SIMPLE_FILE_SYSTEM_PROTOCOL_GUID,
+                                                             storage::FileSystemOf(e->volume), nullptr);
+  return BootServices()->InstallMultipleProtocolInterfaces(
+      &e->handle, &EFI_DEVICE_PATH_PROTOCOL_GUID, e->path.data(), &EFI_BLOCK_IO_PROTOCOL_GUID, &e->partitionBlocks->io,
+      &EFI_SIMPLE_FILE_SYSTEM_PROTOCOL_GUID, storage::FileSystemOf(e->volume), nullptr);
+}
+
+void UninstallVolumeHandle(VolumeEntry* e) {
+  if (!e->partitionBlocks) {
+    BootServices()->UninstallMultipleProtocolInterfaces(e->handle, &EFI_DEVICE_PATH_PROTOCOL_GUID, e->path.data(),
+                                                        &EFI_SIMPLE_FILE_SYSTEM_PROTOCOL_GUID,
+                                                        storage::FileSystemOf(e->volume), nullptr);
+    return;
+  }
+  BootServices()->UninstallMultipleProtocolInterfaces(
+      e->handle, &EFI_DEVICE_PATH_PROTOCOL_GUID, e->path.data(), &EFI_BLOCK_IO_PROTOCOL_GUID, &e->partitionBlocks->io,
+      &EFI_SIMPLE_FILE_SYSTEM_PROTOCOL_GUID, storage::FileSystemOf(e->volume), nullptr);
+}
 
 struct DiskEntry {
   EFI_HANDLE handle = nullptr;
@@ -256,21 +380,17 @@ EFI_HANDLE AddVolume(const std::string& hostDir, const VolumeOptions& options) {
                 .Add(USB_DEVICE_PATH{{}, UINT8(index), 0}, MESSAGING_DEVICE_PATH, MSG_USB_DP)
                 .Add(HardDriveNode(part), MEDIA_DEVICE_PATH, MEDIA_HARDDRIVE_DP)
                 .Done();
-  e->usb = MakeStick(UINT8(index), options.usbSubclass);
-  EFI_STATUS st = BootServices()->InstallMultipleProtocolInterfaces(
-      &e->usb->handle, &EFI_DEVICE_PATH_PROTOCOL_GUID, e->usb->path.data(), &EFI_USB_IO_PROTOCOL_GUID, &e->usb->io,
-      nullptr);
-  if (EFI_ERROR(st)) {
+  e->usb = MakeStick(UINT8(index), options);
+  if (ModelledWhole(options)) {
+    e->stickBlocks = MakeStickBlocks(kVolumeFirstBlock + std::max<UINT64>(part.blocks, 1) - 1, false);
+    e->partitionBlocks = MakeStickBlocks(std::max<UINT64>(part.blocks, 1) - 1, true);
+  }
+  if (EFI_ERROR(InstallStick(e.get()))) {
     storage::DestroyVolume(v);
     return nullptr;
   }
-  st = BootServices()->InstallMultipleProtocolInterfaces(
-      &e->handle, &EFI_DEVICE_PATH_PROTOCOL_GUID, e->path.data(), &EFI_SIMPLE_FILE_SYSTEM_PROTOCOL_GUID,
-      storage::FileSystemOf(v), nullptr);
-  if (EFI_ERROR(st)) {
-    BootServices()->UninstallMultipleProtocolInterfaces(e->usb->handle, &EFI_DEVICE_PATH_PROTOCOL_GUID,
-                                                        e->usb->path.data(), &EFI_USB_IO_PROTOCOL_GUID, &e->usb->io,
-                                                        nullptr);
+  if (EFI_ERROR(InstallVolumeHandle(e.get()))) {
+    UninstallStick(e.get());
     storage::DestroyVolume(v);
     return nullptr;
   }
@@ -328,12 +448,8 @@ size_t ShutdownStorage() {
   for (size_t i = 0; i < gVolumes.size(); ++i) {
     auto& v = gVolumes[i];
     if (Booted()) {
-      BootServices()->UninstallMultipleProtocolInterfaces(v->handle, &EFI_DEVICE_PATH_PROTOCOL_GUID, v->path.data(),
-                                                          &EFI_SIMPLE_FILE_SYSTEM_PROTOCOL_GUID,
-                                                          storage::FileSystemOf(v->volume), nullptr);
-      BootServices()->UninstallMultipleProtocolInterfaces(v->usb->handle, &EFI_DEVICE_PATH_PROTOCOL_GUID,
-                                                          v->usb->path.data(), &EFI_USB_IO_PROTOCOL_GUID,
-                                                          &v->usb->io, nullptr);
+      UninstallVolumeHandle(v.get());
+      UninstallStick(v.get());
     }
     size_t n = storage::DestroyVolume(v->volume);
     if (n) fprintf(stderr, "storage: volume %zu: %zu file handle(s) left open\n", i, n);

@@ -25,6 +25,11 @@ struct VolumeOptions {
   // The stick's mass-storage interface subclass, served through EFI_USB_IO_PROTOCOL on its USB
   // node: 6 SCSI (a disk), 2 MMC-5 (a CD-ROM drive), 4 UFI or 5 SFF-8070i (a floppy drive).
   uint8_t usbSubclass = 6;
+  // String descriptors the stick answers in language 0x0409 (an empty one has no index). With
+  // any of them the stick is modelled as a USB stack and partition driver leave one: Block I/O
+  // of the whole removable medium beside the stick's USB I/O, and Block I/O of a partition
+  // beside the volume's file system (README.md).
+  std::u16string usbManufacturer, usbProduct, usbSerial;
 };
 
 struct DiskOptions {

@@ -16,6 +16,7 @@
 #include "uefi/Protocol/BlockIo.h"
 #include "uefi/Protocol/DevicePathNodes.h"
 #include "uefi/Protocol/SimpleFileSystem.h"
+#include "uefi/Protocol/UsbIo.h"
 
 namespace emu {
 namespace {
@@ -93,6 +94,69 @@ TEST_F(StorageTest, VolumesOnHandles) {
   EXPECT_EQ(root->Open(root, &f, u"hello.txt", EFI_FILE_MODE_READ, 0), EFI_VOLUME_CORRUPTED);
   // The root is left open on purpose: shutdown reports it.
   EXPECT_EQ(ShutdownStorage(), 1u);
+}
+
+// A stick given strings answers them in its one language and carries Block I/O as a USB stack
+// leaves a stick: the whole removable medium on the stick, a partition under the file system.
+// A stick without strings keeps no block device, and shutdown takes every one away.
+TEST_F(StorageTest, SticksWithStringsHaveBlockDevices) {
+  fs::create_directories(top_ / "v0");
+  fs::create_directories(top_ / "v1");
+  EFI_HANDLE plain = AddVolume((top_ / "v0").string());
+  EFI_HANDLE named = AddVolume((top_ / "v1").string(), {.usbProduct = u"Pocket", .usbSerial = u"S 1"});
+  ASSERT_NE(plain, nullptr);
+  ASSERT_NE(named, nullptr);
+  auto stickOf = [](EFI_HANDLE volume) {
+    auto* path = Get<EFI_DEVICE_PATH_PROTOCOL>(volume);
+    EFI_HANDLE stick = nullptr;
+    EXPECT_EQ(BootServices()->LocateDevicePath(&EFI_USB_IO_PROTOCOL_GUID, &path, &stick), EFI_SUCCESS);
+    return stick;
+  };
+  EFI_HANDLE stick = stickOf(named);
+  auto* usb = Get<EFI_USB_IO_PROTOCOL>(stick);
+  ASSERT_NE(usb, nullptr);
+  EFI_USB_DEVICE_DESCRIPTOR device{};
+  ASSERT_EQ(usb->UsbGetDeviceDescriptor(usb, &device), EFI_SUCCESS);
+  EXPECT_EQ(device.StrManufacturer, 0);
+  struct Case {
+    UINT16 lang;
+    UINT8 id;
+    EFI_STATUS status;
+    std::u16string text;
+  };
+  const Case cases[] = {{0x0409, device.StrProduct, EFI_SUCCESS, u"Pocket"},
+                        {0x0409, device.StrSerialNumber, EFI_SUCCESS, u"S 1"},
+                        {0x0407, device.StrProduct, EFI_NOT_FOUND, u""},
+                        {0x0409, 1, EFI_NOT_FOUND, u""},
+                        {0x0409, 4, EFI_NOT_FOUND, u""}};
+  for (const Case& c : cases) {
+    CHAR16* text = nullptr;
+    EXPECT_EQ(usb->UsbGetStringDescriptor(usb, c.lang, c.id, &text), c.status) << int(c.id);
+    if (text == nullptr) continue;
+    EXPECT_EQ(std::u16string(text), c.text);
+    BootServices()->FreePool(text);
+  }
+
+  auto* whole = Get<EFI_BLOCK_IO_PROTOCOL>(stick);
+  auto* partition = Get<EFI_BLOCK_IO_PROTOCOL>(named);
+  ASSERT_NE(whole, nullptr);
+  ASSERT_NE(partition, nullptr);
+  EXPECT_TRUE(whole->Media->RemovableMedia);
+  EXPECT_FALSE(whole->Media->LogicalPartition);
+  EXPECT_TRUE(partition->Media->LogicalPartition);
+  EXPECT_GT(whole->Media->LastBlock, partition->Media->LastBlock);
+  UINT8 block[512];
+  EXPECT_EQ(whole->ReadBlocks(whole, whole->Media->MediaId, 0, sizeof block, block), EFI_DEVICE_ERROR);
+  EXPECT_EQ(whole->ReadBlocks(whole, whole->Media->MediaId, whole->Media->LastBlock + 1, sizeof block, block),
+            EFI_INVALID_PARAMETER);
+  EXPECT_EQ(Get<EFI_BLOCK_IO_PROTOCOL>(plain), nullptr);
+  EXPECT_EQ(Get<EFI_BLOCK_IO_PROTOCOL>(stickOf(plain)), nullptr);
+
+  EXPECT_EQ(ShutdownStorage(), 0u);
+  UINTN count = 0;
+  EFI_HANDLE* handles = nullptr;
+  EXPECT_EQ(BootServices()->LocateHandleBuffer(ByProtocol, &EFI_BLOCK_IO_PROTOCOL_GUID, nullptr, &count, &handles),
+            EFI_NOT_FOUND);
 }
 
 // The file protocol is a boot-time service: above its TPL ceiling, or once boot services are gone

@@ -141,6 +141,24 @@ constexpr OptionSpec kOptions[] = {
      "DIR", "where the host images are (default: the build's images/ beside vm)"},
     {"--fs", true, [](VmOptions* o, const std::string& v, std::string*) { o->fsDirs.push_back(v); return true; },
      "DIR", "a volume served from a host directory (repeatable; default: the state's volume)"},
+    {"--fs-usb", true,
+     [](VmOptions* o, const std::string& v, std::string* error) {
+       std::array<std::string, 3> strings;
+       size_t field = 0;
+       for (char c : v) {
+         if (c != ',') strings[field].push_back(c);
+         else if (++field == strings.size()) break;
+       }
+       const bool any = !strings[0].empty() || !strings[1].empty() || !strings[2].empty();
+       if (o->fsDirs.empty() || field != 2 || !any) {
+         *error = "--fs-usb takes MANUFACTURER,PRODUCT,SERIAL (one may be empty) after an --fs, not '" + v + "'";
+         return false;
+       }
+       o->fsUsb.resize(o->fsDirs.size());
+       o->fsUsb.back() = strings;
+       return true;
+     },
+     "M,P,S", "the USB strings of the stick of the --fs before it; the stick then has Block I/O"},
     {"--fs-size", true,
      [](VmOptions* o, const std::string& v, std::string* error) {
        char* end = nullptr;
@@ -543,8 +561,16 @@ VmOutcome RunVm(const VmOptions& options, const std::string& imagePath, const Vm
   if (setupError.empty() && !options.acpiDumpDir.empty()) InstallAcpiServices();
   VolumeOptions volume;
   if (options.fsCapacity != 0) volume.capacity = options.fsCapacity;
-  for (const std::string& dir : options.fsDirs)
-    if (setupError.empty() && !AddVolume(dir, volume)) setupError = "vm: --fs " + dir + ": cannot serve it as a volume";
+  for (size_t i = 0; i < options.fsDirs.size(); ++i) {
+    const std::string& dir = options.fsDirs[i];
+    VolumeOptions stick = volume;
+    if (i < options.fsUsb.size()) {
+      stick.usbManufacturer = FromUtf8(options.fsUsb[i][0]);
+      stick.usbProduct = FromUtf8(options.fsUsb[i][1]);
+      stick.usbSerial = FromUtf8(options.fsUsb[i][2]);
+    }
+    if (setupError.empty() && !AddVolume(dir, stick)) setupError = "vm: --fs " + dir + ": cannot serve it as a volume";
+  }
   for (const std::string& disk : options.disks)
     if (setupError.empty() && !AddDisk(disk)) setupError = "vm: --disk " + disk + ": cannot serve it as a disk";
   const bool nicOnPci = std::any_of(options.nics.begin(), options.nics.end(), [](const VmNicOption& n) { return n.pci; });

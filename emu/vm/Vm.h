@@ -28,6 +28,9 @@ struct VmNicOption {
 struct VmOptions {
   std::vector<std::string> fsDirs;  // volumes, in order
   uint64_t fsCapacity = 0;          // bytes each volume models; 0: the bench's default
+  // The USB strings (manufacturer, product, serial) of volume i's stick, given by --fs-usb
+  // after its --fs; shorter than fsDirs when the later volumes have none.
+  std::vector<std::array<std::string, 3>> fsUsb;
   std::vector<std::string> disks;   // block devices, in order
   std::vector<std::string> fvFiles; // firmware volumes, their drivers started
   unsigned serialPorts = 0;          // UARTs on pseudo-terminals (their paths go to stderr)

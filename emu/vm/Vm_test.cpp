@@ -39,7 +39,7 @@ struct VmTest : ::testing::Test {
 };
 
 TEST(VmArgs, ParsesTheCommandLine) {
-  const char* argv[] = {"vm", "--fs", "a", "--fs=b", "--disk", "d.img", "--vars", "v.bin", "--image", "Shell",
+  const char* argv[] = {"vm", "--fs", "a", "--fs-usb", "Acme,,S1", "--fs=b", "--disk", "d.img", "--vars", "v.bin", "--image", "Shell",
                         "--args", "exit 14", "--pe", "--keys", "x{enter}", "--screen", "s.txt", "--log", "l.txt",
                         "--png", "p.png", "--time", "real", "--mode", "2", "--fs-size", "0x40000000",
                         "--timer-seed", "17",
@@ -50,6 +50,7 @@ TEST(VmArgs, ParsesTheCommandLine) {
   std::string error;
   ASSERT_TRUE(ParseVmArgs(int(std::size(argv)), argv, &o, &error)) << error;
   EXPECT_EQ(o.fsDirs, (std::vector<std::string>{"a", "b"}));
+  EXPECT_EQ(o.fsUsb, (std::vector<std::array<std::string, 3>>{{"Acme", "", "S1"}}));  // b's stick has none
   EXPECT_EQ(o.disks, std::vector<std::string>{"d.img"});
   EXPECT_EQ(o.varsFile, "v.bin");
   EXPECT_EQ(o.image, "Shell");
@@ -97,6 +98,10 @@ TEST(VmArgs, RefusesBadCommandLines) {
       {{"vm", "--pe=1"}, "takes no value"},
       {{"vm", "--mode", "3"}, "text mode"},
       {{"vm", "--time", "fast"}, "virtual or real"},
+      {{"vm", "--fs-usb", "Acme,Stick,S1"}, "after an --fs"},
+      {{"vm", "--fs", "a", "--fs-usb", "Acme,Stick"}, "MANUFACTURER,PRODUCT,SERIAL"},
+      {{"vm", "--fs", "a", "--fs-usb", "A,B,C,D"}, "MANUFACTURER,PRODUCT,SERIAL"},
+      {{"vm", "--fs", "a", "--fs-usb", ",,"}, "MANUFACTURER,PRODUCT,SERIAL"},
       {{"vm", "--fs-size", "12k"}, "capacity"},
       {{"vm", "--fs-size", "0"}, "capacity"},
       {{"vm", "--timer-seed", "x"}, "nonzero number"},

@@ -66,6 +66,26 @@ TEST_F(BootSync, BcfgListsEveryDiscoveredOptionAndADiskRemovedLaterLosesIts) {
   EXPECT_NE(r.screenText.find("Mine"), std::string::npos) << "bcfg's option stays\n" << r.screenText;
 }
 
+// Sticks with USB strings are found as the USB devices they are and described by their strings
+// (blanks folded, a missing string left out); the file systems on their partitions bring no
+// options of their own.
+TEST_F(BootSync, UsbSticksAreDescribedByTheirStrings) {
+  emu::VmOptions sync = Options("frontpage_bootsync");
+  sync.fsUsb = {{"Acme ", " Stick  3.0", "A1B2"}, {"", "Pocket", ""}};
+  emu::TestRun r = emu::RunTestMachine(sync, FW_IMAGE_DIR);
+  ASSERT_EQ(r.status, EFI_SUCCESS) << r.message << r.log;
+
+  emu::VmOptions shell = Options("Shell");
+  shell.fsUsb = sync.fsUsb;
+  shell.keysGiven = true;
+  shell.keys = "{esc}bcfg boot dump\n";
+  r = emu::RunTestMachine(shell, FW_IMAGE_DIR);
+  for (const char* text : {"UEFI Acme Stick 3.0 A1B2", "UEFI Pocket"})
+    EXPECT_NE(r.screenText.find(text), std::string::npos) << text << "\n" << r.screenText;
+  EXPECT_EQ(r.screenText.find("Non-Block Boot Device"), std::string::npos) << r.screenText;
+  EXPECT_EQ(r.screenText.find("UEFI Pocket 2"), std::string::npos) << r.screenText;
+}
+
 // The sync image's connect passes end with the dispatcher: what `vm --dispatch` queued starts
 // once, at the first call, and the next call (nothing queued) ends the passes.
 TEST_F(BootSync, ConnectingStartsWhatIsQueuedForDispatchOnce) {
