@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "emu/core/Machine.h"
+#include "emu/net/MnpChild.h"
 #include "support/formats/Wire.h"
 
 namespace emu::net {
@@ -426,23 +427,8 @@ EFI_STATUS EFIAPI SbCreateChild(EFI_SERVICE_BINDING_PROTOCOL* This, EFI_HANDLE* 
   c->service = s;
   c->instance.owner = c.get();
   c->instance.arp = EFI_ARP_PROTOCOL{ArpConfigure, ArpAdd, ArpFind, ArpDelete, ArpFlush, ArpRequest, ArpCancel};
-  if (s->Bs()->HandleProtocol(s->controller, &EFI_MANAGED_NETWORK_SERVICE_BINDING_PROTOCOL_GUID,
-                              reinterpret_cast<VOID**>(&s->mnpBinding)) != EFI_SUCCESS)
-    return EFI_DEVICE_ERROR;  // the link's service is gone
-  if (EFI_STATUS st = s->mnpBinding->CreateChild(s->mnpBinding, &c->mnpHandle); EFI_ERROR(st)) return st;
-  s->Bs()->HandleProtocol(c->mnpHandle, &EFI_MANAGED_NETWORK_PROTOCOL_GUID, reinterpret_cast<VOID**>(&c->mnp));
-  s->Bs()->CreateEvent(EVT_NOTIFY_SIGNAL, TPL_CALLBACK, Service::Received, c.get(), &c->rx.Event);
-  s->Bs()->CreateEvent(0, 0, nullptr, nullptr, &c->tx.Event);
-  EFI_HANDLE h = *ChildHandle;
-  EFI_STATUS st = s->Bs()->InstallProtocolInterface(&h, &EFI_ARP_PROTOCOL_GUID, EFI_NATIVE_INTERFACE, &c->instance.arp);
-  if (EFI_ERROR(st)) {
-    s->Bs()->CloseEvent(c->rx.Event);
-    s->Bs()->CloseEvent(c->tx.Event);
-    s->mnpBinding->DestroyChild(s->mnpBinding, c->mnpHandle);
-    return st;
-  }
-  c->handle = h;
-  *ChildHandle = h;
+  EFI_STATUS st = AttachMnpChild(s, c.get(), Service::Received, &EFI_ARP_PROTOCOL_GUID, &c->instance.arp, ChildHandle);
+  if (EFI_ERROR(st)) return st;
   s->children.push_back(std::move(c));
   ++s->counters.childrenCreated;
   return EFI_SUCCESS;
@@ -452,9 +438,7 @@ EFI_STATUS EFIAPI SbDestroyChild(EFI_SERVICE_BINDING_PROTOCOL* This, EFI_HANDLE 
   EnterService("ArpServiceBinding.DestroyChild", TPL_CALLBACK);
   Service* s = ServiceOf(This);
   if (!s || ChildHandle == nullptr) return EFI_INVALID_PARAMETER;
-  for (auto& c : s->children)
-    if (c->handle == ChildHandle) return s->DestroyChildRecord(c.get(), false);
-  return EFI_UNSUPPORTED;
+  return DestroyChildOf(s, ChildHandle);
 }
 
 }  // namespace

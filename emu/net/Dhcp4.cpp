@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include "emu/core/Machine.h"
+#include "emu/net/MnpChild.h"
 #include "support/formats/Wire.h"
 
 namespace emu::net {
@@ -467,24 +468,9 @@ EFI_STATUS EFIAPI SbCreateChild(EFI_SERVICE_BINDING_PROTOCOL* This, EFI_HANDLE* 
   c->instance.dhcp.Build = Build;
   c->instance.dhcp.TransmitReceive = TransmitReceive;
   c->instance.dhcp.Parse = Parse;
-  if (s->Bs()->HandleProtocol(s->controller, &EFI_MANAGED_NETWORK_SERVICE_BINDING_PROTOCOL_GUID,
-                              reinterpret_cast<VOID**>(&s->mnpBinding)) != EFI_SUCCESS)
-    return EFI_DEVICE_ERROR;
-  if (EFI_STATUS st = s->mnpBinding->CreateChild(s->mnpBinding, &c->mnpHandle); EFI_ERROR(st)) return st;
-  s->Bs()->HandleProtocol(c->mnpHandle, &EFI_MANAGED_NETWORK_PROTOCOL_GUID, reinterpret_cast<VOID**>(&c->mnp));
-  s->Bs()->CreateEvent(EVT_NOTIFY_SIGNAL, TPL_CALLBACK, Service::Received, c.get(), &c->rx.Event);
-  s->Bs()->CreateEvent(0, 0, nullptr, nullptr, &c->tx.Event);
-  EFI_HANDLE h = *ChildHandle;
-  EFI_STATUS st = s->Bs()->InstallProtocolInterface(&h, &EFI_DHCP4_PROTOCOL_GUID, EFI_NATIVE_INTERFACE,
-                                                    &c->instance.dhcp);
-  if (EFI_ERROR(st)) {
-    s->Bs()->CloseEvent(c->rx.Event);
-    s->Bs()->CloseEvent(c->tx.Event);
-    s->mnpBinding->DestroyChild(s->mnpBinding, c->mnpHandle);
-    return st;
-  }
-  c->handle = h;
-  *ChildHandle = h;
+  EFI_STATUS st =
+      AttachMnpChild(s, c.get(), Service::Received, &EFI_DHCP4_PROTOCOL_GUID, &c->instance.dhcp, ChildHandle);
+  if (EFI_ERROR(st)) return st;
   s->children.push_back(std::move(c));
   ++s->counters.childrenCreated;
   return EFI_SUCCESS;
@@ -494,9 +480,7 @@ EFI_STATUS EFIAPI SbDestroyChild(EFI_SERVICE_BINDING_PROTOCOL* This, EFI_HANDLE 
   EnterService("Dhcp4ServiceBinding.DestroyChild", TPL_CALLBACK);
   Service* s = ServiceOf(This);
   if (!s || ChildHandle == nullptr) return EFI_INVALID_PARAMETER;
-  for (auto& c : s->children)
-    if (c->handle == ChildHandle) return s->DestroyChildRecord(c.get(), false);
-  return EFI_UNSUPPORTED;
+  return DestroyChildOf(s, ChildHandle);
 }
 
 }  // namespace
