@@ -75,7 +75,7 @@ TEST(RamDiskAtTheShell, DiskFromAFatImageIsMappedAndDumpedAsTheFile) {
   o.drivers = {"MemDiskDriver", "FormPresenter"};
   o.keysGiven = true;
   // Into the form; "Create from file", the first volume, the image after "***NEW FILE***" and
-  // "***NEW FOLDER***"; two Escs back at the Shell (the list is a form over the main one).
+  // "***NEW FOLDER***"; two Escs back at the Shell ("Create from file" showed the main form over itself).
   o.keys = std::string("{esc}{wait 100}fs1:FormsSend.efi ") + kFormSet + "\n{wait 200}" +
            "{down}{down}{enter}{wait 100}{enter}{wait 100}{down}{down}{enter}{wait 300}{esc}{wait 300}{esc}{wait 300}"
            "map -r\n{wait 100}";
