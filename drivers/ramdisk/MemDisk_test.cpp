@@ -8,6 +8,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -243,7 +244,7 @@ class MemDisk : public testing::Test {
   std::vector<void*> pool_;
 };
 
-TEST_F(MemDisk, RegisterChecksItsArgumentsAndSizesTheMedia) {
+TEST_F(MemDisk, RegisterSizesTheMediaAndNamesTheDisk) {
   ASSERT_EQ(Start(), EFI_SUCCESS);
   uint8_t* mem = Memory(4096);
   struct Case {
@@ -253,12 +254,6 @@ TEST_F(MemDisk, RegisterChecksItsArgumentsAndSizesTheMedia) {
     EFI_STATUS status;
     EFI_LBA lastBlock;
   } cases[] = {
-      {reinterpret_cast<uint64_t>(mem), 0, &EFI_VIRTUAL_DISK_GUID, true, EFI_INVALID_PARAMETER, 0},
-      {reinterpret_cast<uint64_t>(mem), 512, nullptr, true, EFI_INVALID_PARAMETER, 0},
-      {reinterpret_cast<uint64_t>(mem), 512, &EFI_VIRTUAL_DISK_GUID, false, EFI_INVALID_PARAMETER, 0},
-      {0xFFFFFFFFFFFFF000ull, 0xE01, &EFI_VIRTUAL_DISK_GUID, true, EFI_INVALID_PARAMETER, 0},
-      {0xFFFFFFFFFFFFF000ull, 0x1000, &EFI_VIRTUAL_DISK_GUID, true, EFI_INVALID_PARAMETER, 0},
-      {0xFFFFFFFFFFFFFFFFull, 2, &EFI_VIRTUAL_DISK_GUID, true, EFI_INVALID_PARAMETER, 0},  // wraps past 2^64
       {0xFFFFFFFFFFFFF000ull, 0xE00, &EFI_VIRTUAL_DISK_GUID, true, EFI_SUCCESS, 6},
       {reinterpret_cast<uint64_t>(mem), 1, &EFI_VIRTUAL_DISK_GUID, true, EFI_SUCCESS, 0},
       {reinterpret_cast<uint64_t>(mem) + 1024, 512, &EFI_VIRTUAL_DISK_GUID, true, EFI_SUCCESS, 0},
@@ -380,6 +375,63 @@ TEST_F(MemDisk, BlockIo2CompletesTokensAtOnce) {
   Bs()->CloseEvent(event);
 }
 
+// Register's and Unregister's bad input, each refused with its status and nothing made or
+// taken away (the disk registered first is still there at the end).
+TEST_F(MemDisk, RegisterAndUnregisterRefuseBadInput) {
+  ASSERT_EQ(Start(), EFI_SUCCESS);
+  uint8_t* mem = Memory(1024);
+  const uint64_t base = reinterpret_cast<uint64_t>(mem);
+  EFI_DEVICE_PATH_PROTOCOL* path = Register(mem, 1024);
+  ASSERT_NE(path, nullptr);
+  const std::vector<uint8_t> disk(reinterpret_cast<uint8_t*>(path), reinterpret_cast<uint8_t*>(path) + 38 + 4);
+  // The disk's path changed by `edit`, with `prefix` nodes before it.
+  auto unregister = [&](std::vector<uint8_t> prefix, void (*edit)(MEDIA_RAM_DISK_DEVICE_PATH*)) {
+    std::vector<uint8_t> copy = disk;
+    if (edit != nullptr) edit(reinterpret_cast<MEDIA_RAM_DISK_DEVICE_PATH*>(copy.data()));
+    prefix.insert(prefix.end(), copy.begin(), copy.end());
+    return rd_->Unregister(reinterpret_cast<EFI_DEVICE_PATH_PROTOCOL*>(prefix.data()));
+  };
+  auto registering = [&](uint64_t at, uint64_t size, const EFI_GUID* type, bool pathOut) {
+    EFI_DEVICE_PATH_PROTOCOL* out = nullptr;
+    const EFI_STATUS s = rd_->Register(at, size, type, nullptr, pathOut ? &out : nullptr);
+    EXPECT_EQ(out, nullptr);
+    return s;
+  };
+  struct Case {
+    const char* what;
+    std::function<EFI_STATUS()> call;
+    EFI_STATUS status;
+  } cases[] = {
+      {"Register: size 0", [&] { return registering(base + 4096, 0, &EFI_VIRTUAL_DISK_GUID, true); }, EFI_INVALID_PARAMETER},
+      {"Register: no type", [&] { return registering(base, 512, nullptr, true); }, EFI_INVALID_PARAMETER},
+      {"Register: no path out", [&] { return registering(base, 512, &EFI_VIRTUAL_DISK_GUID, false); }, EFI_INVALID_PARAMETER},
+      {"Register: one byte past the bound",
+       [&] { return registering(0xFFFFFFFFFFFFF000ull, 0xE01, &EFI_VIRTUAL_DISK_GUID, true); }, EFI_INVALID_PARAMETER},
+      {"Register: up to 2^64",
+       [&] { return registering(0xFFFFFFFFFFFFF000ull, 0x1000, &EFI_VIRTUAL_DISK_GUID, true); }, EFI_INVALID_PARAMETER},
+      {"Register: wraps past 2^64",
+       [&] { return registering(0xFFFFFFFFFFFFFFFFull, 2, &EFI_VIRTUAL_DISK_GUID, true); }, EFI_INVALID_PARAMETER},
+      {"Unregister: no path", [&] { return rd_->Unregister(nullptr); }, EFI_INVALID_PARAMETER},
+      {"Unregister: an end node first",
+       [&] { return unregister({END_DEVICE_PATH_TYPE, END_INSTANCE_DEVICE_PATH_SUBTYPE, 4, 0}, nullptr); }, EFI_UNSUPPORTED},
+      {"Unregister: another type",
+       [&] { return unregister({}, [](MEDIA_RAM_DISK_DEVICE_PATH* n) { n->TypeGuid = kOtherType; }); }, EFI_NOT_FOUND},
+      {"Unregister: another end",
+       [&] { return unregister({}, [](MEDIA_RAM_DISK_DEVICE_PATH* n) { n->EndingAddr[0] -= 1; }); }, EFI_NOT_FOUND},
+      {"Unregister: another start",
+       [&] { return unregister({}, [](MEDIA_RAM_DISK_DEVICE_PATH* n) { n->StartingAddr[0] += 512; }); }, EFI_NOT_FOUND},
+      {"Unregister: no RAM-disk node",
+       [&] { return rd_->Unregister(reinterpret_cast<EFI_DEVICE_PATH_PROTOCOL*>(const_cast<uint8_t*>(disk.data()) + 38)); },
+       EFI_UNSUPPORTED},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    EXPECT_EQ(c.call(), c.status);
+    EXPECT_EQ(Disks().size(), 1u);
+  }
+  EXPECT_NE(On<EFI_BLOCK_IO_PROTOCOL>(path), nullptr);
+}
+
 TEST_F(MemDisk, UnregisterMatchesStartEndAndType) {
   ASSERT_EQ(Start(), EFI_SUCCESS);
   uint8_t* mem = Memory(1024);
@@ -389,17 +441,6 @@ TEST_F(MemDisk, UnregisterMatchesStartEndAndType) {
   std::vector<uint8_t> copy(reinterpret_cast<uint8_t*>(path), reinterpret_cast<uint8_t*>(path) + size);
   auto* node = reinterpret_cast<MEDIA_RAM_DISK_DEVICE_PATH*>(copy.data());
 
-  EXPECT_EQ(rd_->Unregister(nullptr), EFI_INVALID_PARAMETER);
-  // An end node before the RAM-disk node.
-  std::vector<uint8_t> ended = {END_DEVICE_PATH_TYPE, END_INSTANCE_DEVICE_PATH_SUBTYPE, 4, 0};
-  ended.insert(ended.end(), copy.begin(), copy.end());
-  EXPECT_EQ(rd_->Unregister(reinterpret_cast<EFI_DEVICE_PATH_PROTOCOL*>(ended.data())), EFI_UNSUPPORTED);
-  node->TypeGuid = kOtherType;
-  EXPECT_EQ(rd_->Unregister(reinterpret_cast<EFI_DEVICE_PATH_PROTOCOL*>(copy.data())), EFI_NOT_FOUND);
-  node->TypeGuid = EFI_VIRTUAL_DISK_GUID;
-  node->EndingAddr[0] -= 1;
-  EXPECT_EQ(rd_->Unregister(reinterpret_cast<EFI_DEVICE_PATH_PROTOCOL*>(copy.data())), EFI_NOT_FOUND);
-  node->EndingAddr[0] += 1;
   node->Instance = 5;  // not compared
   // Behind another node (a parent's) the RAM-disk node is still found.
   std::vector<uint8_t> behind = {HARDWARE_DEVICE_PATH, HW_VENDOR_DP, 20, 0};

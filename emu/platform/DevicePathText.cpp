@@ -34,6 +34,7 @@ std::u16string_view TextOf(const CHAR16* text) {
 
 CHAR16* EFIAPI ConvertDeviceNodeToText(const Path* node, BOOLEAN displayOnly, BOOLEAN allowShortcuts) {
   EnterService("DevicePathToText.ConvertDeviceNodeToText", TPL_HIGH_LEVEL);
+  const RunningAs account(ImageOfCode(__builtin_return_address(0)));  // the memory is the caller's
   if (!node || DevicePathNodeLength(node) < 4) return nullptr;
   return PoolText(platform::NodeToText(reinterpret_cast<const uint8_t*>(node), DevicePathNodeLength(node), displayOnly,
                                        allowShortcuts));
@@ -41,6 +42,7 @@ CHAR16* EFIAPI ConvertDeviceNodeToText(const Path* node, BOOLEAN displayOnly, BO
 
 CHAR16* EFIAPI ConvertDevicePathToText(const Path* path, BOOLEAN displayOnly, BOOLEAN allowShortcuts) {
   EnterService("DevicePathToText.ConvertDevicePathToText", TPL_HIGH_LEVEL);
+  const RunningAs account(ImageOfCode(__builtin_return_address(0)));  // the memory is the caller's
   std::u16string text;
   if (!path || !platform::PathToText(reinterpret_cast<const uint8_t*>(path), SIZE_MAX, displayOnly, allowShortcuts, &text))
     return nullptr;
@@ -49,6 +51,7 @@ CHAR16* EFIAPI ConvertDevicePathToText(const Path* path, BOOLEAN displayOnly, BO
 
 Path* EFIAPI ConvertTextToDeviceNode(const CHAR16* text) {
   EnterService("DevicePathFromText.ConvertTextToDeviceNode", TPL_HIGH_LEVEL);
+  const RunningAs account(ImageOfCode(__builtin_return_address(0)));  // the memory is the caller's
   std::vector<uint8_t> node;
   if (!text || !platform::TextToNode(TextOf(text), &node)) return nullptr;
   return PoolPath(node);
@@ -56,6 +59,7 @@ Path* EFIAPI ConvertTextToDeviceNode(const CHAR16* text) {
 
 Path* EFIAPI ConvertTextToDevicePath(const CHAR16* text) {
   EnterService("DevicePathFromText.ConvertTextToDevicePath", TPL_HIGH_LEVEL);
+  const RunningAs account(ImageOfCode(__builtin_return_address(0)));  // the memory is the caller's
   std::vector<uint8_t> path;
   if (!text || !platform::TextToPath(TextOf(text), &path)) return nullptr;
   return PoolPath(path);

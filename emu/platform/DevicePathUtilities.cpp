@@ -54,12 +54,14 @@ size_t BodySize(const Path* path, size_t size) {
 
 Path* EFIAPI DuplicateDevicePath(const Path* path) {
   EnterService("DevicePathUtilities.DuplicateDevicePath", TPL_HIGH_LEVEL);
+  const RunningAs account(ImageOfCode(__builtin_return_address(0)));  // the memory is the caller's
   size_t size = DevicePathSize(Bytes(path));
   return size ? Concat({{path, size}}) : nullptr;
 }
 
 Path* EFIAPI AppendDevicePath(const Path* first, const Path* second) {
   EnterService("DevicePathUtilities.AppendDevicePath", TPL_HIGH_LEVEL);
+  const RunningAs account(ImageOfCode(__builtin_return_address(0)));  // the memory is the caller's
   if (!first && !second) return Concat({{kEnd, 4}});
   if (!first) return DuplicateDevicePath(second);
   if (!second) return DuplicateDevicePath(first);
@@ -70,6 +72,7 @@ Path* EFIAPI AppendDevicePath(const Path* first, const Path* second) {
 
 Path* EFIAPI AppendDeviceNode(const Path* path, const Path* node) {
   EnterService("DevicePathUtilities.AppendDeviceNode", TPL_HIGH_LEVEL);
+  const RunningAs account(ImageOfCode(__builtin_return_address(0)));  // the memory is the caller's
   if (!node) return path ? DuplicateDevicePath(path) : Concat({{kEnd, 4}});
   size_t n = DevicePathNodeLength(node);
   if (n < 4) return nullptr;
@@ -81,6 +84,7 @@ Path* EFIAPI AppendDeviceNode(const Path* path, const Path* node) {
 
 Path* EFIAPI AppendDevicePathInstance(const Path* path, const Path* instance) {
   EnterService("DevicePathUtilities.AppendDevicePathInstance", TPL_HIGH_LEVEL);
+  const RunningAs account(ImageOfCode(__builtin_return_address(0)));  // the memory is the caller's
   if (!instance) return nullptr;
   if (!path) return DuplicateDevicePath(instance);
   size_t a = DevicePathSize(Bytes(path)), b = DevicePathSize(Bytes(instance));
@@ -93,6 +97,7 @@ Path* EFIAPI AppendDevicePathInstance(const Path* path, const Path* instance) {
 // or to NULL after the last. The size is optional: a NULL `size` only skips reporting it.
 Path* EFIAPI GetNextDevicePathInstance(Path** instance, UINTN* size) {
   EnterService("DevicePathUtilities.GetNextDevicePathInstance", TPL_HIGH_LEVEL);
+  const RunningAs account(ImageOfCode(__builtin_return_address(0)));  // the memory is the caller's
   UINTN unused;
   if (!size) size = &unused;
   *size = 0;
@@ -123,6 +128,7 @@ BOOLEAN EFIAPI IsDevicePathMultiInstance(const Path* path) {
 
 Path* EFIAPI CreateDeviceNode(UINT8 type, UINT8 subtype, UINT16 length) {
   EnterService("DevicePathUtilities.CreateDeviceNode", TPL_HIGH_LEVEL);
+  const RunningAs account(ImageOfCode(__builtin_return_address(0)));  // the memory is the caller's
   if (length < 4) return nullptr;
   auto* node = static_cast<uint8_t*>(platform::PoolAllocate(length));
   if (!node) return nullptr;

@@ -181,6 +181,8 @@ constexpr OptionSpec kOptions[] = {
      "FILE", "PCI functions from an lspci hex dump, behind root bridges (repeatable)"},
     {"--acpi-dump", true, [](VmOptions* o, const std::string& v, std::string*) { o->acpiDumpDir = v; return true; },
      "DIR", "ACPI table and SDT protocols; every table left at the end written to DIR for iasl -d"},
+    {"--ready-to-boot", false, [](VmOptions* o, const std::string&, std::string*) { o->readyToBoot = true; return true; },
+     nullptr, "signal ready-to-boot once the drivers are started, before the image"},
     {"--smbios", true, [](VmOptions* o, const std::string& v, std::string*) { o->smbiosFiles.push_back(v); return true; },
      "FILE", "an SMBIOS table file in dmidecode's dump layout, published by its anchor (repeatable)"},
     {"--serial", false, [](VmOptions* o, const std::string&, std::string*) { ++o->serialPorts; return true; },
@@ -634,10 +636,13 @@ VmOutcome RunVm(const VmOptions& options, const std::string& imagePath, const Vm
     const AllocationCounts before = CountAllocations();
     if (options.failAlloc) FailNthAllocation(options.failAlloc);
     if (options.failRandom) FailAllocationsAtRate(options.failSeed, options.failRate);
-    if (StartVmDrivers(driverFiles, &drivers, &driverError))
+    if (StartVmDrivers(driverFiles, &drivers, &driverError)) {
+      // What a boot manager signals before it starts a boot option.
+      if (options.readyToBoot) SignalEventGroup(EFI_EVENT_GROUP_READY_TO_BOOT);
       out.run = RunImage(imagePath.c_str(), FromUtf8(options.args));
-    else
+    } else {
       out.run.status = EFI_LOAD_ERROR;
+    }
     FailNthAllocation(0);
     FailAllocationsAtRate(0, 0);
     const AllocationCounts after = CountAllocations();

@@ -59,6 +59,7 @@ struct VmOptions {
   std::vector<VmNicOption> nics;      // in order
   std::vector<std::string> drivers; // names or paths, started in order before the image
   std::vector<std::string> dispatch; // names or paths the DXE services' Dispatch starts, in order
+  bool readyToBoot = false;         // signal ready-to-boot before the image starts, as a boot manager does
   bool help = false;
 };
 

@@ -1,9 +1,11 @@
 // A bench application that shows one form set: its load options name the form set's GUID
-// ("D481CC48-C550-4B68-8E30-CE1CE46AB4AD"); every package list with forms is offered to
-// SendForm, which finds the set among them.
+// ("D481CC48-C550-4B68-8E30-CE1CE46AB4AD"), or, started from the Shell, its first argument
+// (the Shell's load options begin with the program's name); every package list with forms is
+// offered to SendForm, which finds the set among them.
 #include "uefi/Protocol/FormBrowser2.h"
 #include "uefi/Protocol/HiiDatabase.h"
 #include "uefi/Protocol/LoadedImage.h"
+#include "uefi/Protocol/ShellParameters.h"
 #include "uefi/SystemTable.h"
 
 namespace {
@@ -46,9 +48,16 @@ EFI_IMAGE_ENTRY EFI_STATUS EFIAPI efi_main(EFI_HANDLE image, EFI_SYSTEM_TABLE* s
   EFI_STATUS s = bs->HandleProtocol(image, &EFI_LOADED_IMAGE_PROTOCOL_GUID, reinterpret_cast<VOID**>(&loaded));
   if (EFI_ERROR(s)) return s;
   EFI_GUID guid{};
-  if (!loaded->LoadOptions ||
-      !ParseGuid(static_cast<const CHAR16*>(loaded->LoadOptions), loaded->LoadOptionsSize / sizeof(CHAR16), &guid))
+  EFI_SHELL_PARAMETERS_PROTOCOL* shell = nullptr;
+  if (bs->HandleProtocol(image, &EFI_SHELL_PARAMETERS_PROTOCOL_GUID, reinterpret_cast<VOID**>(&shell)) == EFI_SUCCESS) {
+    if (shell->Argc != 2) return EFI_INVALID_PARAMETER;
+    UINTN chars = 0;
+    while (shell->Argv[1][chars]) ++chars;
+    if (!ParseGuid(shell->Argv[1], chars, &guid)) return EFI_INVALID_PARAMETER;
+  } else if (!loaded->LoadOptions ||
+             !ParseGuid(static_cast<const CHAR16*>(loaded->LoadOptions), loaded->LoadOptionsSize / sizeof(CHAR16), &guid)) {
     return EFI_INVALID_PARAMETER;
+  }
   EFI_HII_DATABASE_PROTOCOL* db = nullptr;
   EFI_FORM_BROWSER2_PROTOCOL* browser = nullptr;
   s = bs->LocateProtocol(&EFI_HII_DATABASE_PROTOCOL_GUID, nullptr, reinterpret_cast<VOID**>(&db));
