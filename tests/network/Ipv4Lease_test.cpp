@@ -165,11 +165,13 @@ TEST(Ipv4Lease, ADhcp4ServiceComingLateStartsDhcpForThePolicySetAndForThePolicyS
   } cases[] = {{"policy set while the service is missing", "dhcp 1000"}, {"policy replayed from the store", "1000"}};
   for (size_t i = 0; i < std::size(cases); ++i) {
     const fs::path out = ns.dir / ("run" + std::to_string(i) + ".txt");
-    std::thread vm([&] { Shell(ns.Vm(cases[i].args, out, "--dhcp4-after 3000")); });
+    int rc = -1;
+    std::thread vm([&] { rc = Shell(ns.Vm(cases[i].args, out, "--dhcp4-after 3000")); });
     const std::string leased = Leased(out);
     const int replies = leased.empty() ? -1 : ns.Ping(leased);
     vm.join();
     const std::string text = Slurp(out), dhcp = Slurp(ns.DhcpLog());
+    EXPECT_EQ(rc, 0) << cases[i].what << "\n" << text;
     ASSERT_EQ(leased.rfind("10.77.0.", 0), 0u) << cases[i].what << "\n" << text;
     EXPECT_EQ(Count(dhcp, "DHCPACK(fwtap0) " + leased + " 52:54:00:12:34:56"), i + 1) << cases[i].what << "\n" << dhcp;
     EXPECT_NE(text.find("ROUTE 0.0.0.0/0.0.0.0 via 10.77.0.1"), std::string::npos) << cases[i].what << "\n" << text;
@@ -183,7 +185,8 @@ TEST(Ipv4Lease, TheCablePulledAndPutBackUnderDhcpLeasesAgain) {
   ASSERT_TRUE(ns.ok);
   ASSERT_TRUE(ns.StartDnsmasq());
   const fs::path out = ns.dir / "out.txt";
-  std::thread vm([&] { Shell(ns.Vm("dhcp 16000", out)); });
+  int rc = -1;
+  std::thread vm([&] { rc = Shell(ns.Vm("dhcp 16000", out)); });
   const std::string leased = Leased(out);
   bool again = false;
   int replies = -1;
@@ -195,6 +198,7 @@ TEST(Ipv4Lease, TheCablePulledAndPutBackUnderDhcpLeasesAgain) {
   vm.join();
   const std::string dhcp = Slurp(ns.DhcpLog());
   ASSERT_EQ(leased.rfind("10.77.0.", 0), 0u) << Slurp(out);
+  EXPECT_EQ(rc, 0) << Slurp(out);
   EXPECT_EQ(Count(dhcp, "DHCPDISCOVER(fwtap0)"), 2u) << dhcp;
   EXPECT_EQ(Count(dhcp, "DHCPACK(fwtap0) " + leased + " 52:54:00:12:34:56"), 2u) << dhcp;
   EXPECT_TRUE(again);
@@ -218,11 +222,13 @@ TEST(Ipv4Lease, TheFormsDhcpSwitchLeasesFromDnsmasqOnceSaved) {
   EXPECT_NE(shown.find("Enable DHCP"), std::string::npos) << shown;
   EXPECT_EQ(Count(during, "DHCPACK(fwtap0) 10.77.0.5"), 1u) << shown << during;
 
-  std::thread vm([&] { Shell(ns.Vm("2000", next)); });
+  int rc = -1;
+  std::thread vm([&] { rc = Shell(ns.Vm("2000", next)); });
   const std::string leased = Leased(next);
   const int replies = leased.empty() ? -1 : ns.Ping(leased);
   vm.join();
   ASSERT_EQ(leased.rfind("10.77.0.5", 0), 0u) << Slurp(next);
+  EXPECT_EQ(rc, 0) << Slurp(next);
   EXPECT_NE(during.find("DHCPACK(fwtap0) " + leased + " 52:54:00:12:34:56"), std::string::npos) << during;
   EXPECT_EQ(replies, 3);
 }
