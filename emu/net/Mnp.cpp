@@ -292,7 +292,10 @@ EFI_STATUS EFIAPI MnpGetModeData(EFI_MANAGED_NETWORK_PROTOCOL* This, EFI_MANAGED
   if (c)
     if (EFI_STATUS injected = c->service->Injected("GetModeData")) return injected;
   if (!c) return EFI_INVALID_PARAMETER;
-  if (SnpModeData) *SnpModeData = *c->service->snp->Mode;
+  EFI_SIMPLE_NETWORK_PROTOCOL* snp = c->service->snp;
+  // The cable as it is now: SNP tells it through GetStatus.
+  if (SnpModeData && snp->Mode->State == EfiSimpleNetworkInitialized) snp->GetStatus(snp, nullptr, nullptr);
+  if (SnpModeData) *SnpModeData = *snp->Mode;
   if (MnpConfigData) *MnpConfigData = c->config;
   return c->configured ? EFI_SUCCESS : EFI_NOT_STARTED;
 }

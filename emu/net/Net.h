@@ -27,6 +27,8 @@ class FrameWire {
   virtual void Send(const Frame& frame) = 0;
   // The next frame that has arrived, if any; never blocks.
   virtual bool Poll(Frame* frame) = 0;
+  // Whether the far end is there (a TAP device set down is a cable pulled out).
+  virtual bool LinkUp() const { return true; }
 };
 
 // A wire the test holds both ends of.

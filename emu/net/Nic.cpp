@@ -74,7 +74,7 @@ struct Nic::State {
     }
   }
 
-  void RefreshMedia() { mode.MediaPresent = cable; }
+  void RefreshMedia() { mode.MediaPresent = cable && wire->LinkUp(); }
 };
 
 namespace {

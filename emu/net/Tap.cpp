@@ -6,6 +6,7 @@
 #include <poll.h>
 #include <sched.h>
 #include <sys/ioctl.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -42,6 +43,9 @@ std::unique_ptr<AttachedTapWire> AttachedTapWire::Open(const std::string& ns, co
       close(wire->fd_);
       wire->fd_ = -1;
     }
+    // A socket keeps the namespace it was made in: the device's flags are read through it later.
+    if (wire->fd_ >= 0) wire->control_ = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    wire->dev_ = dev;
     if (setns(self, CLONE_NEWNET) != 0) std::abort();  // never stay in the test's namespace
   }
   if (self >= 0) close(self);
@@ -52,6 +56,15 @@ std::unique_ptr<AttachedTapWire> AttachedTapWire::Open(const std::string& ns, co
 
 AttachedTapWire::~AttachedTapWire() {
   if (fd_ >= 0) close(fd_);
+  if (control_ >= 0) close(control_);
+}
+
+bool AttachedTapWire::LinkUp() const {
+  if (control_ < 0) return true;
+  ifreq ifr{};
+  std::strncpy(ifr.ifr_name, dev_.c_str(), IFNAMSIZ - 1);
+  if (ioctl(control_, SIOCGIFFLAGS, &ifr) != 0) return false;  // the device is gone
+  return (ifr.ifr_flags & IFF_UP) != 0;
 }
 
 void AttachedTapWire::Send(const Frame& frame) { (void)!write(fd_, frame.data(), frame.size()); }

@@ -18,10 +18,14 @@ class AttachedTapWire : public FrameWire {
   bool Poll(Frame* frame) override;
   // Waits up to timeoutMs for a frame to arrive; true when one is there.
   bool Wait(int timeoutMs) const;
+  // The device is up in its namespace (`ip link set DEV down` there unplugs the NIC).
+  bool LinkUp() const override;
 
  private:
   AttachedTapWire() = default;
   int fd_ = -1;
+  int control_ = -1;  // a socket of the namespace, for the device's flags
+  std::string dev_;
   Frame scratch_;
 };
 

@@ -82,6 +82,13 @@ class VmNetwork {
   std::unique_ptr<net::DeferredCallService> deferred;
   std::unique_ptr<net::RngService> rng;
   int idle = -1;
+  EFI_EVENT lateDhcp = nullptr;
+
+  static VOID EFIAPI InstallDhcp(EFI_EVENT, VOID* context) {
+    auto* n = static_cast<VmNetwork*>(context);
+    for (Port& p : n->ports)
+      if (!p.dhcp) p.dhcp = std::make_unique<net::Dhcp4Service>(p.nic->Handle());
+  }
 
   static void Idle(void* context) {
     auto* n = static_cast<VmNetwork*>(context);
@@ -90,6 +97,7 @@ class VmNetwork {
 
   ~VmNetwork() {
     if (idle >= 0) RemoveIdleHook(idle);
+    if (lateDhcp) BootServices()->CloseEvent(lateDhcp);
     for (auto it = ports.rbegin(); it != ports.rend(); ++it) {
       it->mtftp.reset();
       it->dhcp.reset();
@@ -130,7 +138,8 @@ bool PciFunctionPath(const VmNicOption& nic, std::vector<uint8_t>* path) {
 
 }  // namespace
 
-VmNetworkPtr AttachVmNetwork(const std::vector<VmNicOption>& nics, bool realTime, std::string* error) {
+VmNetworkPtr AttachVmNetwork(const std::vector<VmNicOption>& nics, bool realTime, uint64_t dhcp4AfterMs,
+                             std::string* error) {
   VmNetworkPtr n(new VmNetwork());
   if (nics.empty()) return n;
   n->deferred = std::make_unique<net::DeferredCallService>();
@@ -154,9 +163,18 @@ VmNetworkPtr AttachVmNetwork(const std::vector<VmNicOption>& nics, bool realTime
     port.nic = std::make_unique<net::Nic>(config, port.wire.get());
     port.mnp = std::make_unique<net::ManagedNetworkService>(port.nic->Handle(), port.nic->Snp());
     port.arp = std::make_unique<net::ArpService>(port.nic->Handle());
-    port.dhcp = std::make_unique<net::Dhcp4Service>(port.nic->Handle());
+    if (dhcp4AfterMs == 0) port.dhcp = std::make_unique<net::Dhcp4Service>(port.nic->Handle());
     if (nic.tftp) port.mtftp = std::make_unique<net::Mtftp4Service>(port.nic->Handle());
     n->ports.push_back(std::move(port));
+  }
+  if (dhcp4AfterMs != 0) {
+    EFI_BOOT_SERVICES* bs = BootServices();
+    if (bs->CreateEvent(EVT_TIMER | EVT_NOTIFY_SIGNAL, TPL_CALLBACK, VmNetwork::InstallDhcp, n.get(), &n->lateDhcp) !=
+            EFI_SUCCESS ||
+        bs->SetTimer(n->lateDhcp, TimerRelative, dhcp4AfterMs * 10000) != EFI_SUCCESS) {
+      *error = "vm: --dhcp4-after: cannot arm its timer";
+      return nullptr;
+    }
   }
   if (realTime) n->idle = AddIdleHook(VmNetwork::Idle, n.get());
   return n;

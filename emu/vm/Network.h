@@ -19,8 +19,10 @@ struct VmNetworkDeleter {
 };
 using VmNetworkPtr = std::unique_ptr<VmNetwork, VmNetworkDeleter>;
 // Attaches every NIC; NULL with a message naming the first that cannot be attached. With real
-// time the machine's idle wait sleeps on the TAP devices.
-VmNetworkPtr AttachVmNetwork(const std::vector<VmNicOption>& nics, bool realTime, std::string* error);
+// time the machine's idle wait sleeps on the TAP devices. A nonzero dhcp4AfterMs installs the
+// DHCP4 service bindings that many milliseconds of machine time later, as a driver loaded late.
+VmNetworkPtr AttachVmNetwork(const std::vector<VmNicOption>& nics, bool realTime, uint64_t dhcp4AfterMs,
+                             std::string* error);
 
 // Loads and starts each driver file in order, then connects every handle recursively once.
 // False with a message for a driver that cannot be loaded or whose entry fails; *loaded gets

@@ -301,6 +301,19 @@ constexpr OptionSpec kOptions[] = {
        return true;
      },
      "tap:NS:DEV[,..]", "a NIC on the TAP device DEV of namespace NS (repeatable; mac=, mtu=, vlan=, pci=B:D.F, tftp=off)"},
+    {"--dhcp4-after", true,
+     [](VmOptions* o, const std::string& v, std::string* error) {
+       char* end = nullptr;
+       errno = 0;
+       const unsigned long long n = std::strtoull(v.c_str(), &end, 10);
+       if (!v.empty() && v[0] != '-' && *end == 0 && errno == 0 && n > 0 && n <= 3600000) {
+         o->dhcp4AfterMs = n;
+         return true;
+       }
+       *error = "--dhcp4-after takes milliseconds from 1 to 3600000, not '" + v + "'";
+       return false;
+     },
+     "MS", "the NICs' DHCP4 service comes MS ms of machine time after the start, not with them"},
     {"--driver", true, [](VmOptions* o, const std::string& v, std::string*) { o->drivers.push_back(v); return true; },
      "NAME|PATH", "a driver started before the image (repeatable, in order; then one recursive connect)"},
     {"--dispatch", true, [](VmOptions* o, const std::string& v, std::string*) { o->dispatch.push_back(v); return true; },
@@ -593,7 +606,8 @@ VmOutcome RunVm(const VmOptions& options, const std::string& imagePath, const Vm
     if (setupError.empty()) setupError = AddFirmwareVolumeFile(file);
 
   VmNetworkPtr network;
-  if (setupError.empty()) network = AttachVmNetwork(options.nics, config.time == TimeMode::Real, &setupError);
+  if (setupError.empty())
+    network = AttachVmNetwork(options.nics, config.time == TimeMode::Real, options.dhcp4AfterMs, &setupError);
   std::vector<std::string> driverFiles;
   for (const std::string& d : options.drivers) {
     if (!setupError.empty()) break;

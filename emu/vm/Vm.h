@@ -57,6 +57,7 @@ struct VmOptions {
   uint64_t failSeed = 0;
   double failRate = 0;
   std::vector<VmNicOption> nics;      // in order
+  uint64_t dhcp4AfterMs = 0;         // nonzero: the NICs' DHCP4 service is installed that late
   std::vector<std::string> drivers; // names or paths, started in order before the image
   std::vector<std::string> dispatch; // names or paths the DXE services' Dispatch starts, in order
   bool readyToBoot = false;         // signal ready-to-boot before the image starts, as a boot manager does

@@ -45,7 +45,7 @@ TEST(VmArgs, ParsesTheCommandLine) {
                         "--timer-seed", "17",
                         "--fail-alloc", "17", "--fail-alloc-seed", "42,0.25",
                         "--nic", "tap:ns1:fwtap0", "--nic=tap:ns1:fwtap1,mac=02:00:00:00:00:07,mtu=1400,vlan=5,pci=1a:03.2,tftp=off",
-                        "--driver", "Ipv4Stack", "--driver", "x/y.so"};
+                        "--dhcp4-after", "2500", "--driver", "Ipv4Stack", "--driver", "x/y.so"};
   VmOptions o;
   std::string error;
   ASSERT_TRUE(ParseVmArgs(int(std::size(argv)), argv, &o, &error)) << error;
@@ -84,6 +84,7 @@ TEST(VmArgs, ParsesTheCommandLine) {
   EXPECT_EQ(o.nics[1].pciFunction, 2);
   EXPECT_TRUE(o.nics[0].tftp);
   EXPECT_FALSE(o.nics[1].tftp);
+  EXPECT_EQ(o.dhcp4AfterMs, 2500u);
   EXPECT_EQ(o.drivers, (std::vector<std::string>{"Ipv4Stack", "x/y.so"}));
 }
 
@@ -125,6 +126,8 @@ TEST(VmArgs, RefusesBadCommandLines) {
       {{"vm", "--nic", "tap:ns1:d,speed=1"}, "unknown setting"},
       {{"vm", "--nic", "tap:ns1:d,pci=0:20.0"}, "BUS:DEVICE.FUNCTION"},
       {{"vm", "--nic", "tap:ns1:d,pci=0:1.8"}, "BUS:DEVICE.FUNCTION"},
+      {{"vm", "--dhcp4-after", "0"}, "milliseconds"},
+      {{"vm", "--dhcp4-after", "3s"}, "milliseconds"},
   };
   for (const Case& c : cases) {
     VmOptions o;

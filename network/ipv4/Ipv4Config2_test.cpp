@@ -405,6 +405,42 @@ TEST_F(Ipv4Config2Test, InterfacesAreNamedByTheLowestFreeIndex) {
   more.clear();
 }
 
+// The names start from eth0 again for the driver loaded anew, in the order it meets the NICs.
+TEST_F(Ipv4Config2Test, ADriverUnloadedAndLoadedAgainNamesTheNicsAfresh) {
+  Bring();
+  NicConfig k;
+  k.mac[5] = 0x57;
+  auto second = std::make_unique<Nic>(k, &wire);
+  auto secondMnp = std::make_unique<ManagedNetworkService>(second->Handle(), second->Snp());
+  auto secondArp = std::make_unique<ArpService>(second->Handle());
+  auto name = [&](EFI_HANDLE h) {
+    VOID* p = nullptr;
+    if (bs->HandleProtocol(h, &EFI_IP4_CONFIG2_PROTOCOL_GUID, &p) != EFI_SUCCESS) return std::u16string();
+    auto* c = static_cast<EFI_IP4_CONFIG2_PROTOCOL*>(p);
+    std::vector<uint8_t> raw(512);
+    UINTN size = raw.size();
+    if (c->GetData(c, Ip4Config2DataTypeInterfaceInfo, &size, raw.data()) != EFI_SUCCESS) return std::u16string();
+    return std::u16string(reinterpret_cast<EFI_IP4_CONFIG2_INTERFACE_INFO*>(raw.data())->Name);
+  };
+  ASSERT_EQ(Connect(), EFI_SUCCESS);
+  ASSERT_EQ(bs->ConnectController(second->Handle(), nullptr, nullptr, TRUE), EFI_SUCCESS);
+  EXPECT_EQ(name(nic->Handle()), u"eth0");
+  EXPECT_EQ(name(second->Handle()), u"eth1");
+  ASSERT_EQ(bs->UnloadImage(image), EFI_SUCCESS);
+  image = nullptr;
+  EXPECT_EQ(Config2(), nullptr);
+  ASSERT_EQ(emu::LoadImageFromHostFile(FW_IMAGE_DIR "/Ipv4Stack.so", emu::BenchImageHandle(), &image), EFI_SUCCESS);
+  ASSERT_EQ(bs->StartImage(image, nullptr, nullptr), EFI_SUCCESS);
+  ASSERT_EQ(bs->ConnectController(second->Handle(), nullptr, nullptr, TRUE), EFI_SUCCESS);
+  ASSERT_EQ(Connect(), EFI_SUCCESS);
+  EXPECT_EQ(name(second->Handle()), u"eth0");
+  EXPECT_EQ(name(nic->Handle()), u"eth1");
+  Drop();
+  secondArp.reset();
+  secondMnp.reset();
+  second.reset();
+}
+
 }  // namespace
 
 namespace {
