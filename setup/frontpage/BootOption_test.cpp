@@ -1194,9 +1194,12 @@ struct Loader {
 };
 const Loader kLoaders[] = {
     {"/usr/lib/systemd/boot/efi/systemd-bootx64.efi", true, "No loader found.", nullptr},
-    // Started, it faults at once on the bench (reported in the closing note).
+    // Started, it faults at once: probing for ISA cards it writes to I/O port 0x110 with a raw
+    // port instruction, which a host process cannot execute and no service stands in for.
     {"/usr/lib/ipxe/ipxe.efi", true, nullptr, nullptr},
-    // It asks for a gigabyte of conventional memory at an address the bench's map does not free.
+    // It asks, by address, for the highest conventional range the map shows below 4 GiB (about a
+    // gigabyte at 0xC0041000); in the sanitizer build that range is the sanitizer's shadow gap,
+    // which the bench's map shows as free but AllocateAddress cannot give.
     {"/usr/lib/grub/x86_64-efi/monolithic/grubx64.efi", true, "cannot allocate conventional memory", nullptr},
     // With no second stage beside it, it says so and returns (when it does so within the limit)
     // with its own pool still held.
