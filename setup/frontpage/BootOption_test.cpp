@@ -20,6 +20,8 @@
 #include "emu/console/Console.h"
 #include "emu/fv/FirmwareVolume.h"
 #include "emu/hii/Hii.h"
+#include "emu/netboot/NetworkBoot.h"
+#include "emu/netboot/testing/HttpServer.h"
 #include "emu/bootmgr/BootDevices.h"
 #include "emu/core/Machine.h"
 #include "emu/platform/Platform.h"
@@ -32,6 +34,7 @@
 #include "support/uefi/UefiLib.h"
 #include "tools/fv/FvBuilder.h"
 #include "tools/fv/ImageConvert.h"
+#include "tools/pe/testing/FirmwareImages.h"
 #include "tools/pe/testing/PeBuilder.h"
 #include "uefi/Guid/HobList.h"
 #include "uefi/Pi/Hob.h"
@@ -127,6 +130,8 @@ Bytes ImageWith(uint16_t machine, uint16_t subsystem) {
   return b.Build();
 }
 constexpr EFI_STATUS kImageStatus = static_cast<EFI_STATUS>(pe::testing::kMinimalValue);
+
+Bytes ApplicationReturning(EFI_STATUS status);
 
 // ---- A RAM-disk service: children with Block I/O over memory and the RAM-disk node ----
 
@@ -653,32 +658,58 @@ TEST_F(BootOption, CraftedRamDiskPathFreesNothing) {
   EXPECT_EQ(RamDiskPathOf(Dp(shortNode)), nullptr);
 }
 
-// The same downloads over the system's RAM-disk driver: what cannot be booted is unregistered
-// there and its pages are freed.
-TEST(DownloadsOnMemDisk, DiskWithoutDefaultFileIsUnregisteredAndFreed) {
+// Downloads over the bench's network boot from a real HTTP server, into the system's RAM-disk
+// driver: the machine with the partition and FAT drivers and the RAM-disk driver started.
+void BootForDownloads() {
   emu::Boot(emu::MachineConfig{});
   UefiImageInit(emu::BenchImageHandle(), emu::SystemTable());
   emu::InstallPlatformProtocols();
   emu::InstallHiiServices();
+  emu::InstallFatDriver();
+  emu::InstallPartitionDriver();
   EFI_HANDLE driver = nullptr;
   ASSERT_EQ(emu::LoadImageFromHostFile(FW_IMAGE_DIR "/MemDiskDriver.so", emu::BenchImageHandle(), &driver), EFI_SUCCESS);
   ASSERT_EQ(emu::BootServices()->StartImage(driver, nullptr, nullptr), EFI_SUCCESS);
-  auto* ramDisk = ProtocolFind<EFI_RAM_DISK_PROTOCOL>();
-  ASSERT_NE(ramDisk, nullptr);
-  gRegister = ramDisk->Register;
-  auto blockDevices = [] {
-    UINTN count = 0;
-    EFI_HANDLE* handles = nullptr;
-    if (emu::BootServices()->LocateHandleBuffer(ByProtocol, &EFI_BLOCK_IO_PROTOCOL_GUID, nullptr, &count, &handles) ==
-        EFI_SUCCESS)
-      emu::BootServices()->FreePool(handles);
-    return count;
-  };
+}
+// Ends what BootForDownloads began: no TCP4 child is left behind by a download.
+void ShutdownAfterDownloads() {
+  EXPECT_EQ(emu::RemoveNetworkBoots(), 0u);
+  emu::ShutdownStorage();
+  emu::Shutdown();
+}
+EFI_HANDLE NetworkBootOf(const std::string& uri, uint8_t pci = 3) {
+  emu::NetworkBootConfig config;
+  config.uri = uri;
+  config.pciDevice = pci;
+  return emu::AddNetworkBoot(config);
+}
+size_t BlockDevices() {
+  UINTN count = 0;
+  EFI_HANDLE* handles = nullptr;
+  if (emu::BootServices()->LocateHandleBuffer(ByProtocol, &EFI_BLOCK_IO_PROTOCOL_GUID, nullptr, &count, &handles) ==
+      EFI_SUCCESS)
+    emu::BootServices()->FreePool(handles);
+  return count;
+}
+void WriteHost(const fs::path& file, const Bytes& bytes) {
+  std::ofstream(file, std::ios::binary).write(reinterpret_cast<const char*>(bytes.data()),
+                                              static_cast<std::streamsize>(bytes.size()));
+}
+
+// A downloaded disk that offers no default file is unregistered there and its pages freed.
+TEST(DownloadsOnMemDisk, DiskWithoutDefaultFileIsUnregisteredAndFreed) {
+  fs::path dir = fs::temp_directory_path() / ("bootblank-" + std::to_string(::getpid()));
+  fs::create_directories(dir);
+  WriteHost(dir / "blank.img", Bytes(64 * 1024, 0));
+  emu::testing::HttpServer server(dir.string());
+  ASSERT_NE(server.Port(), 0) << "python3 -m http.server did not start";
+  BootForDownloads();
   size_t baseline = emu::OutstandingAllocations(nullptr);
-  NetBoot* n = AddNetBoot(Serves::DiskImage, Bytes(64 * 1024, 0), 3);
-  EXPECT_EQ(ExpandLoadFilePath(n->handle, Dp(n->path)), nullptr);
-  EXPECT_EQ(n->downloads, 1);
-  EXPECT_EQ(blockDevices(), 0u);
+  EFI_HANDLE n = NetworkBootOf(server.Url("blank.img"));
+  ASSERT_NE(n, nullptr);
+  EXPECT_EQ(ExpandLoadFilePath(n, Dp(PathOf(n))), nullptr);
+  EXPECT_EQ(server.Downloads("blank.img"), 1);
+  EXPECT_EQ(BlockDevices(), 0u);
   EXPECT_EQ(DownloadedRamDiskCount(), 0u);
   EXPECT_EQ(emu::OutstandingAllocations(nullptr), baseline);
   // A boot by URI finds nothing either, and leaves nothing.
@@ -688,19 +719,19 @@ TEST(DownloadsOnMemDisk, DiskWithoutDefaultFileIsUnregisteredAndFreed) {
   BootLoadOption(&r);
   EXPECT_EQ(r.Status, EFI_NOT_FOUND);
   LoadOptionFree(&r);
-  EXPECT_EQ(n->downloads, 2);
-  EXPECT_EQ(blockDevices(), 0u);
+  EXPECT_EQ(server.Downloads("blank.img"), 2);
+  EXPECT_EQ(BlockDevices(), 0u);
   EXPECT_EQ(DownloadedRamDiskCount(), 0u);
-  gRegister = Register;
-  gNetBoots.clear();
-  emu::Shutdown();
+  ShutdownAfterDownloads();
+  fs::remove_all(dir);
 }
 
 // A disk image with a FAT file system made by the host's tools: \EFI\BOOT\BOOTX64.EFI and a
 // long-named copy beside it. Empty when the tools are missing.
 // With gpt, the disk has a GUID partition table (made by sfdisk) whose one EFI system partition,
 // 1 MiB in, holds the file system.
-Bytes FatImage(const fs::path& dir, int fatBits, int kib, const Bytes& loader, bool gpt = false) {
+Bytes FatImage(const fs::path& dir, int fatBits, int kib, const Bytes& loader, bool gpt = false,
+               const std::string& partitionGuid = {}) {
   fs::create_directories(dir);
   fs::path image = dir / ("fat" + std::to_string(fatBits) + (gpt ? "-gpt" : "") + ".img"), file = dir / "loader.efi";
   std::ofstream(file, std::ios::binary).write(reinterpret_cast<const char*>(loader.data()),
@@ -713,7 +744,8 @@ Bytes FatImage(const fs::path& dir, int fatBits, int kib, const Bytes& loader, b
   if (gpt)
     format = "truncate -s " + std::to_string(kib + 2048) + "K " + img +
              " && printf 'label: gpt\\nstart=2048, size=" + std::to_string(kib * 2) +
-             ", type=C12A7328-F81F-11D2-BA4B-00A0C93EC93B\\n' | sfdisk -q " + img + " && mkfs.fat -F " +
+             ", type=C12A7328-F81F-11D2-BA4B-00A0C93EC93B" +
+             (partitionGuid.empty() ? "" : ", uuid=" + partitionGuid) + "\\n' | sfdisk -q " + img + " && mkfs.fat -F " +
              std::to_string(fatBits) + " --offset 2048 " + img + " " + std::to_string(kib);
   std::string script = format + " >/dev/null 2>&1 && mmd" + i + "::/EFI ::/EFI/BOOT && mcopy" + i + "'" + file.string() +
                        "' ::/EFI/BOOT/BOOTX64.EFI && mcopy" + i + "'" + file.string() +
@@ -732,40 +764,158 @@ TEST(DownloadsOnMemDisk, FatImagesBootByUri) {
     int bits, kib;
     bool gpt;
   } cases[] = {{12, 1440, false}, {16, 16384, false}, {32, 34816, false}, {16, 16384, true}};
+  fs::path served = dir / "served";
+  fs::create_directories(served);
+  emu::testing::HttpServer server(served.string());
+  ASSERT_NE(server.Port(), 0) << "python3 -m http.server did not start";
   for (const Case& c : cases) {
     SCOPED_TRACE(std::to_string(c.bits) + (c.gpt ? " in a GPT partition" : ""));
     Bytes image = FatImage(dir, c.bits, c.kib, Application(), c.gpt);
     if (image.empty()) GTEST_SKIP() << "mkfs.fat or mtools missing: run tools/deps";
-    emu::Boot(emu::MachineConfig{});
-    UefiImageInit(emu::BenchImageHandle(), emu::SystemTable());
-    emu::InstallPlatformProtocols();
-    emu::InstallHiiServices();
-    emu::InstallFatDriver();
-    emu::InstallPartitionDriver();
-    EFI_HANDLE driver = nullptr;
-    ASSERT_EQ(emu::LoadImageFromHostFile(FW_IMAGE_DIR "/MemDiskDriver.so", emu::BenchImageHandle(), &driver),
-              EFI_SUCCESS);
-    ASSERT_EQ(emu::BootServices()->StartImage(driver, nullptr, nullptr), EFI_SUCCESS);
-    gRegister = ProtocolFind<EFI_RAM_DISK_PROTOCOL>()->Register;
-    NetBoot* n = AddNetBoot(Serves::DiskImage, image, 3);
+    const std::string name = "fat" + std::to_string(c.bits) + (c.gpt ? "-gpt" : "") + ".img";
+    WriteHost(served / name, image);
+    BootForDownloads();
+    ASSERT_NE(NetworkBootOf(server.Url(name)), nullptr);
     Bytes uri = Path({Uri()});
     LoadOptionRecord r = {};
     LoadOptionInit(&r, LoadOptionNumberUnassigned, LoadOptionTypeBoot, LOAD_OPTION_ACTIVE, u"Net", Dp(uri), nullptr, 0);
     BootLoadOption(&r);
     EXPECT_EQ(r.Status, kImageStatus);
     LoadOptionFree(&r);
-    EXPECT_EQ(n->downloads, 1);
+    EXPECT_EQ(server.Downloads(name), 1);
     EXPECT_EQ(DownloadedRamDiskCount(), 0u);
     EXPECT_EQ(emu::FatOpenFiles(), 0u);
-    EFI_HANDLE* handles = nullptr;
-    UINTN count = 0;
-    EXPECT_EQ(emu::BootServices()->LocateHandleBuffer(ByProtocol, &EFI_BLOCK_IO_PROTOCOL_GUID, nullptr, &count,
-                                                      &handles),
-              EFI_NOT_FOUND);
-    gRegister = Register;
-    gNetBoots.clear();
-    emu::Shutdown();
+    EXPECT_EQ(BlockDevices(), 0u);
+    ShutdownAfterDownloads();
   }
+  fs::remove_all(dir);
+}
+
+// Each candidate of one boot attempt downloads once: an executable read through the load-file
+// device, a disk whose default file is a driver (skipped, released), a disk that boots; a URI
+// the server lacks and one that is not served over http are no candidates at all.
+TEST(DownloadsOnMemDisk, EachCandidateDownloadsOnce) {
+  fs::path dir = fs::temp_directory_path() / ("bootnet-" + std::to_string(::getpid()));
+  fs::path served = dir / "served";
+  fs::create_directories(served);
+  Bytes drivers = FatImage(dir / "d", 16, 16384, ImageWith(0x8664, 11));
+  Bytes disk = FatImage(dir / "a", 16, 16384, ApplicationReturning(EFI_NOT_READY));
+  if (drivers.empty() || disk.empty()) GTEST_SKIP() << "mkfs.fat or mtools missing: run tools/deps";
+  WriteHost(served / "drivers.img", drivers);
+  WriteHost(served / "disk.img", disk);
+  WriteHost(served / "app.efi", Application());
+  emu::testing::HttpServer server(served.string());
+  ASSERT_NE(server.Port(), 0) << "python3 -m http.server did not start";
+  EXPECT_EQ(NetworkBootOf("https://127.0.0.1/app.efi"), nullptr);
+  EXPECT_EQ(NetworkBootOf("http://192.0.2.1/app.efi"), nullptr);  // only loopback is reachable
+
+  BootForDownloads();
+  EFI_HANDLE exe = NetworkBootOf(server.Url("app.efi"), 3);
+  ASSERT_NE(exe, nullptr);
+  EXPECT_EQ(Owned(ExpandLoadFilePath(exe, nullptr)), PathOf(exe));
+  UINTN count = 0;
+  Bytes uri = Path({Uri()});
+  EFI_DEVICE_PATH_PROTOCOL** list = ExpandShortFormPathList(Dp(uri), &count);
+  ASSERT_EQ(count, 1u);
+  PoolFree(list[0]);
+  PoolFree(list);
+  EXPECT_EQ(server.Downloads("app.efi"), 0);  // a size query is a HEAD request
+  EXPECT_GE(server.Requests("HEAD", "app.efi"), 2);
+  LoadOptionRecord r = {};
+  LoadOptionInit(&r, LoadOptionNumberUnassigned, LoadOptionTypeBoot, LOAD_OPTION_ACTIVE, u"Net", Dp(PathOf(exe)), nullptr, 0);
+  BootLoadOption(&r);
+  EXPECT_EQ(r.Status, kImageStatus);
+  LoadOptionFree(&r);
+  EXPECT_EQ(server.Downloads("app.efi"), 1);
+
+  ShutdownAfterDownloads();
+  BootForDownloads();
+  ASSERT_NE(NetworkBootOf(server.Url("missing.img"), 3), nullptr);
+  ASSERT_NE(NetworkBootOf(server.Url("drivers.img"), 4), nullptr);
+  ASSERT_NE(NetworkBootOf(server.Url("disk.img"), 5), nullptr);
+  r = {};
+  LoadOptionInit(&r, LoadOptionNumberUnassigned, LoadOptionTypeBoot, LOAD_OPTION_ACTIVE, u"Net", Dp(uri), nullptr, 0);
+  BootLoadOption(&r);
+  EXPECT_EQ(r.Status, EFI_NOT_READY);
+  LoadOptionFree(&r);
+  EXPECT_EQ(server.Downloads("missing.img"), 0);
+  EXPECT_EQ(server.Downloads("drivers.img"), 1);
+  EXPECT_EQ(server.Downloads("disk.img"), 1);
+  EXPECT_EQ(DownloadedRamDiskCount(), 0u);
+  EXPECT_EQ(BlockDevices(), 0u);
+  EXPECT_EQ(emu::FatOpenFiles(), 0u);
+  ShutdownAfterDownloads();
+  fs::remove_all(dir);
+}
+
+// An HD short form through real partitions: GPT images made by sfdisk, each a RAM disk of the
+// system's driver, get their partition children from the bench's partition driver. The short
+// form is found through the "HDDP" cache's second instance, which then moves first.
+TEST(DownloadsOnMemDisk, HardDriveShortFormFindsARealGptPartition) {
+  fs::path dir = fs::temp_directory_path() / ("bootgpt-" + std::to_string(::getpid()));
+  const std::string guids[] = {"6E1F3A52-0D4B-4C77-9A58-1B2C3D4E5F60", "0B9C8D7E-6F5A-4B3C-8D2E-1F0A9B8C7D6E"};
+  std::vector<Bytes> images;
+  for (int i = 0; i < 2; ++i) {
+    images.push_back(FatImage(dir / std::to_string(i), 16, 16384, ApplicationReturning(i == 0 ? EFI_NOT_READY : EFI_ABORTED), true, guids[i]));
+    if (images.back().empty()) GTEST_SKIP() << "sfdisk, mkfs.fat or mtools missing: run tools/deps";
+  }
+  BootForDownloads();
+  auto* ramDisk = ProtocolFind<EFI_RAM_DISK_PROTOCOL>();
+  ASSERT_NE(ramDisk, nullptr);
+  std::vector<EFI_PHYSICAL_ADDRESS> pages(2);
+  std::vector<Bytes> disks;
+  for (size_t i = 0; i < 2; ++i) {
+    const UINTN count = images[i].size() / 4096;
+    ASSERT_EQ(emu::BootServices()->AllocatePages(AllocateAnyPages, EfiBootServicesData, count, &pages[i]), EFI_SUCCESS);
+    std::memcpy(reinterpret_cast<void*>(pages[i]), images[i].data(), images[i].size());
+    EFI_DEVICE_PATH_PROTOCOL* made = nullptr;
+    ASSERT_EQ(ramDisk->Register(pages[i], images[i].size(), &EFI_VIRTUAL_DISK_GUID, nullptr, &made), EFI_SUCCESS);
+    disks.push_back(Bytes(reinterpret_cast<const uint8_t*>(made), reinterpret_cast<const uint8_t*>(made) + DevicePathSize(made)));
+  }
+  // The short form of a GPT partition: number 1, 1 MiB in, the partition's own GUID.
+  auto shortForm = [](const std::string& text) {
+    auto hex = [&](size_t at, size_t bytes, bool reversed) {
+      Bytes b;
+      for (size_t i = 0; i < bytes; ++i) b.push_back(static_cast<uint8_t>(std::stoul(text.substr(at + 2 * i, 2), nullptr, 16)));
+      if (reversed) std::reverse(b.begin(), b.end());
+      return b;
+    };
+    Bytes guid = Cat({hex(0, 4, true), hex(9, 2, true), hex(14, 2, true), hex(19, 2, false), hex(24, 6, false)});
+    return Node(4, 1, Cat({Le(1, 4), Le(2048, 8), Le(16384 * 2, 8), guid, Bytes{2, 2}}));
+  };
+  auto partitionOf = [&](size_t i) { return Cat({Bytes(disks[i].begin(), disks[i].end() - 4), shortForm(guids[i]), kEnd}); };
+  auto hddp = [] {
+    UINT8 buffer[4096];
+    UINTN size = sizeof(buffer);
+    if (emu::RuntimeServices()->GetVariable(PartitionPathCacheName, &PARTITION_PATH_CACHE_GUID, nullptr, &size, buffer) !=
+        EFI_SUCCESS)
+      return Bytes{};
+    return Bytes(buffer, buffer + size);
+  };
+  Bytes cache = Instances({partitionOf(1), partitionOf(0)});
+  emu::RuntimeServices()->SetVariable(PartitionPathCacheName, &PARTITION_PATH_CACHE_GUID,
+                                      EFI_VARIABLE_NON_VOLATILE | EFI_VARIABLE_BOOTSERVICE_ACCESS, cache.size(), cache.data());
+  struct Case {
+    size_t disk;
+    EFI_STATUS status;
+  } cases[] = {{0, EFI_NOT_READY}, {1, EFI_ABORTED}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(guids[c.disk]);
+    Bytes path = Path({shortForm(guids[c.disk])});
+    EXPECT_EQ(Owned(ExpandShortFormPath(Dp(path), nullptr)), WithDefaultFile(partitionOf(c.disk)));
+    LoadOptionRecord r = {};
+    LoadOptionInit(&r, LoadOptionNumberUnassigned, LoadOptionTypeBoot, LOAD_OPTION_ACTIVE, u"Gpt", Dp(path), nullptr, 0);
+    BootLoadOption(&r);
+    EXPECT_EQ(r.Status, c.status);
+    LoadOptionFree(&r);
+    EXPECT_EQ(hddp(), Instances({partitionOf(c.disk), partitionOf(1 - c.disk)}));
+  }
+  EXPECT_EQ(emu::FatOpenFiles(), 0u);
+  for (size_t i = 0; i < 2; ++i) {
+    EXPECT_EQ(ramDisk->Unregister(Dp(disks[i])), EFI_SUCCESS);
+    EXPECT_EQ(emu::BootServices()->FreePages(pages[i], images[i].size() / 4096), EFI_SUCCESS);
+  }
+  ShutdownAfterDownloads();
   fs::remove_all(dir);
 }
 
@@ -1044,9 +1194,12 @@ struct Loader {
 };
 const Loader kLoaders[] = {
     {"/usr/lib/systemd/boot/efi/systemd-bootx64.efi", true, "No loader found.", nullptr},
-    // Started, it faults at once on the bench (reported in the closing note).
+    // Started, it faults at once: probing for ISA cards it writes to I/O port 0x110 with a raw
+    // port instruction, which a host process cannot execute and no service stands in for.
     {"/usr/lib/ipxe/ipxe.efi", true, nullptr, nullptr},
-    // It asks for a gigabyte of conventional memory at an address the bench's map does not free.
+    // It asks, by address, for the highest conventional range the map shows below 4 GiB (about a
+    // gigabyte at 0xC0041000); in the sanitizer build that range is the sanitizer's shadow gap,
+    // which the bench's map shows as free but AllocateAddress cannot give.
     {"/usr/lib/grub/x86_64-efi/monolithic/grubx64.efi", true, "cannot allocate conventional memory", nullptr},
     // With no second stage beside it, it says so and returns (when it does so within the limit)
     // with its own pool still held.
@@ -1068,6 +1221,68 @@ VOID EFIAPI TimeIsUp(EFI_EVENT, VOID*) {
 }
 
 }  // namespace loaders
+
+// ---- The firmware build's images ----
+
+// The PE32+ images of the firmware build boot from a volume's default file: Demo.efi returns
+// the status its load options ask for, and the record keeps it; the Shell runs a command given
+// in its load options and returns. Host images are ELF objects: the check refuses them.
+TEST(FirmwareBuildImages, DemoAndShellBoot) {
+  fs::path demo, shell;
+  for (const fs::path& p : fwtest::FirmwareImages(FW_SOURCE_DIR)) {
+    if (p.filename() == "Demo.efi") demo = p;
+    if (p.filename() == "Shell.efi") shell = p;
+  }
+  Bytes host = loaders::ReadHost(FW_IMAGE_DIR "/MemDiskDriver.so");
+  ASSERT_FALSE(host.empty());
+  EXPECT_FALSE(IsBootableImage(host.data(), host.size()));
+  if (demo.empty() || shell.empty()) GTEST_SKIP() << "no firmware build: build the firmware preset";
+  auto utf16 = [](const std::u16string& text) {
+    Bytes b;
+    for (char16_t ch : text) b = Cat({b, Le(ch, 2)});
+    return Cat({b, Le(0, 2)});
+  };
+  struct Case {
+    fs::path image;
+    std::u16string options;
+    EFI_STATUS status;
+    const char* shows;
+  } cases[] = {
+      {demo, u"exit 6", EFI_NOT_READY, "Load options: \"exit 6\""},
+      {demo, u"", EFI_SUCCESS, "Hello from the demonstration image."},
+      {shell, u"Shell.efi -nostartup -exit echo booted-by-option", EFI_SUCCESS, "booted-by-option"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.image.string());
+    emu::Boot(emu::MachineConfig{});
+    UefiImageInit(emu::BenchImageHandle(), emu::SystemTable());
+    emu::InstallPlatformProtocols();
+    emu::InstallHiiServices();
+    emu::InstallConsoles(emu::ConsoleOptions{});
+    fs::path root = fs::temp_directory_path() / ("fwimage-" + std::to_string(::getpid()));
+    fs::remove_all(root);
+    fs::create_directories(root / "EFI" / "BOOT");
+    fs::copy_file(c.image, root / "EFI" / "BOOT" / "BOOTX64.EFI");
+    Bytes image = fwtest::ReadFile(c.image);
+    EXPECT_TRUE(IsBootableImage(image.data(), image.size()));
+    Bytes path = WithDefaultFile(PathOf(emu::AddVolume(root.string())));
+    Bytes optional = c.options.empty() ? Bytes{} : utf16(c.options);
+    LoadOptionRecord r = {};
+    LoadOptionInit(&r, LoadOptionNumberUnassigned, LoadOptionTypeBoot, LOAD_OPTION_ACTIVE, u"Image", Dp(path),
+                   optional.empty() ? nullptr : optional.data(), static_cast<UINT32>(optional.size()));
+    BootLoadOption(&r);
+    EXPECT_EQ(r.Status, c.status);
+    if (r.ExitData != nullptr) emu::BootServices()->FreePool(r.ExitData);
+    LoadOptionFree(&r);
+    emu::FlushConsoleLog();
+    std::string log = emu::ConsoleLog();
+    EXPECT_NE(log.find(c.shows), std::string::npos) << log;
+    emu::RemoveConsoles();
+    emu::ShutdownStorage();
+    emu::Shutdown();
+    fs::remove_all(root);
+  }
+}
 
 // Each loader Debian ships for this machine passes the image check and, started from a volume's
 // default file in real time under a three-second limit, shows its first screen; the 32-bit one is
