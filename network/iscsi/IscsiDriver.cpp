@@ -21,7 +21,7 @@ namespace {
 constexpr EFI_GUID kIscsiClientFileGuid = {0x5c1e7a2b, 0x93d4, 0x4f61, {0xa8, 0x0e, 0x2d, 0x47, 0xc3, 0x19, 0x6b, 0xf5}};
 // The DHCP4 service binding, asked for by Supported on NICs configured for DHCP.
 constexpr EFI_GUID kDhcp4ServiceBindingGuid = {0x9d9a39d8, 0xbd42, 0x4a73, {0xa4, 0xd5, 0x8e, 0xe9, 0x4b, 0xe1, 0x13, 0x80}};
-constexpr UINTN kMacStringSize = 40;  // characters
+constexpr UINTN kMacStringSize = ISCSI_MAC_STRING_SIZE;
 
 EFI_BOOT_SERVICES* Bs() { return gImage.BootServices; }
 EFI_RUNTIME_SERVICES* Rt() { return gImage.RuntimeServices; }
@@ -203,10 +203,7 @@ EFI_STATUS EFIAPI Start(EFI_DRIVER_BINDING_PROTOCOL* This, EFI_HANDLE Controller
   S->AuthConfig.CHAPName[ISCSI_CHAP_NAME_SIZE - 1] = '\0';
   S->AuthConfig.ReverseCHAPName[ISCSI_CHAP_NAME_SIZE - 1] = '\0';
   S->InitiatorName[ISCSI_NAME_MAX_SIZE - 1] = '\0';
-  if (!EFI_ERROR(St) && S->Config.InitiatorInfoFromDhcp) {
-    // Addresses from DHCP need the DHCP4 client, which this build does not drive yet.
-    St = EFI_UNSUPPORTED;
-  }
+  if (!EFI_ERROR(St) && S->Config.InitiatorInfoFromDhcp) St = IscsiDhcpStep(C->ImageHandle, Controller, S);
   if (!EFI_ERROR(St)) {
     St = IscsiLoginRun(C);
     if (St == EFI_MEDIA_CHANGED) St = IscsiLoginRun(C);

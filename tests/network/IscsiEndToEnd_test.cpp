@@ -22,9 +22,11 @@
 #include "emu/acpi/Acpi.h"
 #include "uefi/Protocol/AcpiTable.h"
 #include "emu/core/testing/MachineTest.h"
+#include "emu/net/Dhcp4.h"
 #include "emu/net/Net.h"
 #include "emu/pci/Pci.h"
 #include "emu/tcp/Tcp.h"
+#include "support/formats/Wire.h"
 #include "network/iscsi/IscsiInternal.h"
 #include "network/iscsi/testing/IbftDecoder.h"
 #include "uefi/Protocol/DevicePathNodes.h"
@@ -176,7 +178,7 @@ class IscsiEndToEnd : public emu::testing::MachineTest {
   void SetUp() override {
     if (!HaveTgt()) GTEST_SKIP() << "tgt is not installed (tools/deps)";
     MachineTest::SetUp();
-    nic = std::make_unique<emu::net::Nic>(nicConfig, &wire);
+    nic = std::make_unique<emu::net::Nic>(nicConfig, nicWire ? nicWire : &wire);
     ASSERT_NE(emu::AddTcp4Service(nic->Handle()), nullptr);
     ASSERT_EQ(emu::LoadImageFromHostFile(FW_IMAGE_DIR "/IscsiClient.so", emu::BenchImageHandle(), &image), EFI_SUCCESS);
     ASSERT_EQ(bs->StartImage(image, nullptr, nullptr), EFI_SUCCESS);
@@ -316,6 +318,7 @@ class IscsiEndToEnd : public emu::testing::MachineTest {
   emu::net::NicConfig nicConfig;
   std::u16string macName = u"52-54-00-12-34-56";
   emu::net::MemoryWire wire;
+  emu::net::FrameWire* nicWire = nullptr;  // in place of wire when set
   std::unique_ptr<emu::net::Nic> nic;
   EFI_HANDLE image = nullptr;
   EFI_ISCSI_INITIATOR_NAME_PROTOCOL* names = nullptr;
@@ -678,6 +681,179 @@ TEST_F(IscsiEndToEnd, NegotiationTgtVariesAsTsharkDecodesIt) {
                            "MaxRecvDataSegmentLength=65536", "InitialR2T=Yes", "ImmediateData=No",
                            "MaxRecvDataSegmentLength=4096"})
     EXPECT_NE(decoded.find(text), std::string::npos) << text << "\n" << decoded;
+}
+
+// A DHCP server on the in-memory wire: every DISCOVER gets one offer per entry, in order, and
+// a REQUEST the ACK of the server it names, with mask, DNS servers and the offer's root path.
+class DhcpServerWire : public emu::net::FrameWire {
+ public:
+  struct Offer {
+    uint8_t server[4];
+    std::string rootPath;
+  };
+  std::vector<Offer> offers;
+  uint32_t requestedServer = 0;
+  int discovers = 0;
+
+  void Send(const emu::net::Frame& f) override {
+    if (f.size() < 14 + 20 + 8 + 240 || f[12] != 0x08 || f[13] != 0 || f[14 + 9] != 17) return;
+    const size_t ip = size_t(f[14] & 0xF) * 4;
+    const uint8_t* m = f.data() + 14 + ip + 8;
+    const size_t n = f.size() - 14 - ip - 8;
+    if (formats::GetBe16(f.data() + 14 + ip + 2) != 67 || n < 240) return;
+    const uint32_t xid = formats::GetBe32(m + 4);
+    std::vector<emu::net::DhcpOption> opts;
+    if (!emu::net::ReadDhcpOptions(m + 240, n - 240, &opts)) return;
+    uint8_t type = 0;
+    uint32_t server = 0;
+    for (const auto& o : opts) {
+      if (o.code == 53) type = m[240 + o.at + 2];
+      if (o.code == 54 && o.length == 4) server = formats::GetBe32(m + 240 + o.at + 2);
+    }
+    if (type == 1) {
+      ++discovers;
+      for (const Offer& o : offers) queue_.push_back(Reply(xid, 2, o));
+    } else if (type == 3) {
+      requestedServer = server;
+      for (const Offer& o : offers)
+        if (formats::GetBe32(o.server) == server) queue_.push_back(Reply(xid, 5, o));
+    }
+  }
+  bool Poll(emu::net::Frame* f) override {
+    if (queue_.empty()) return false;
+    *f = queue_.front();
+    queue_.erase(queue_.begin());
+    return true;
+  }
+
+ private:
+  static emu::net::Frame Reply(uint32_t xid, uint8_t type, const Offer& o) {
+    static constexpr uint8_t kYou[4] = {127, 0, 0, 1};
+    static constexpr uint8_t kUs[6] = {0x52, 0x54, 0x00, 0x12, 0x34, 0x56};
+    std::vector<uint8_t> m(236, 0);
+    m[0] = 2;
+    m[1] = 1;
+    m[2] = 6;
+    formats::PutBe32(&m[4], xid);
+    std::memcpy(&m[16], kYou, 4);
+    std::memcpy(&m[28], kUs, 6);
+    m.insert(m.end(), {0x63, 0x82, 0x53, 0x63, 53, 1, type, 54, 4, o.server[0], o.server[1], o.server[2], o.server[3]});
+    m.insert(m.end(), {1, 4, 255, 0, 0, 0, 6, 8, 127, 0, 0, 53, 127, 0, 0, 54});
+    m.push_back(17);
+    m.push_back(uint8_t(o.rootPath.size()));
+    m.insert(m.end(), o.rootPath.begin(), o.rootPath.end());
+    m.push_back(255);
+    std::vector<uint8_t> p(28, 0);
+    p[0] = 0x45;
+    formats::PutBe16(&p[2], uint16_t(28 + m.size()));
+    p[8] = 64;
+    p[9] = 17;
+    std::memcpy(&p[12], o.server, 4);
+    std::memset(&p[16], 0xFF, 4);
+    formats::PutBe16(&p[20], 67);
+    formats::PutBe16(&p[22], 68);
+    formats::PutBe16(&p[24], uint16_t(8 + m.size()));
+    p.insert(p.end(), m.begin(), m.end());
+    emu::net::Frame f(6, 0xFF);
+    f.insert(f.end(), {0x02, 0, 0, 0, 0, 1, 0x08, 0x00});
+    f.insert(f.end(), p.begin(), p.end());
+    return f;
+  }
+  std::vector<emu::net::Frame> queue_;
+};
+
+// A NIC with a DHCP4 service whose server is DhcpServerWire.
+class IscsiFromDhcp : public IscsiEndToEnd {
+ protected:
+  void SetUp() override {
+    nicWire = &server;
+    IscsiEndToEnd::SetUp();
+    if (IsSkipped() || HasFatalFailure()) return;
+    mnp = std::make_unique<emu::net::ManagedNetworkService>(nic->Handle(), nic->Snp());
+    dhcp = std::make_unique<emu::net::Dhcp4Service>(nic->Handle());
+  }
+  void TearDown() override {
+    if (bs == nullptr) return;
+    if (image) {
+      EXPECT_EQ(bs->UnloadImage(image), EFI_SUCCESS);
+      image = nullptr;
+      EXPECT_EQ(emu::ShutdownTcp4(), 0u) << "TCP4 children left";
+    }
+    if (dhcp) {
+      EXPECT_EQ(dhcp->LiveChildren(), 0u) << "DHCP4 children left";
+    }
+    dhcp.reset();
+    mnp.reset();
+    nic.reset();
+    MachineTest::TearDown();
+  }
+  // Addresses and, with target, the target from DHCP.
+  void ConfigureDhcp(bool target, uint16_t port = 0) {
+    IscsiSessionConfigRecord c{};
+    c.Enabled = 1;
+    c.InitiatorInfoFromDhcp = 1;
+    c.TargetInfoFromDhcp = target;
+    if (!target) {
+      const UINT8 local[4] = {127, 0, 0, 1};
+      std::memcpy(c.TargetIp, local, 4);
+      c.TargetPort = port;
+      std::strcpy(c.TargetName, kTargetName);
+      c.BootLun[1] = 1;
+    }
+    const UINT8 isid[6] = {0x80, 0x12, 0x34, 0x56, 0x78, 0x9b};
+    std::memcpy(c.IsId, isid, 6);
+    IscsiAuthConfigRecord auth{};
+    SetRecord(&EFI_ISCSI_INITIATOR_NAME_PROTOCOL_GUID, &c, sizeof c);
+    SetRecord(&ISCSI_AUTH_VARIABLE_GUID, &auth, sizeof auth);
+  }
+  DhcpServerWire server;
+  std::unique_ptr<emu::net::ManagedNetworkService> mnp;
+  std::unique_ptr<emu::net::Dhcp4Service> dhcp;
+};
+
+TEST_F(IscsiFromDhcp, TheRootPathNamesTheTargetAndBadOnesArePassedOver) {
+  Tgt tgt;
+  ASSERT_TRUE(tgt.Ok());
+  const std::string port = std::to_string(tgt.Port()), wrapped = std::to_string(tgt.Port() + 65536);
+  const std::string name = kTargetName;
+  server.offers = {{{127, 0, 0, 9}, "iscsi:127.0.0.1:17:" + port + ":1:" + name},
+                   {{127, 0, 0, 8}, "iscsi:127.0.0.1::" + wrapped + ":1:" + name},
+                   {{127, 0, 0, 7}, "iscsi:127.0.0.1::" + port + ":1:" + name}};
+  ConfigureDhcp(true);
+  ASSERT_EQ(Start(), EFI_SUCCESS);
+  EXPECT_EQ(server.requestedServer, 0x7F000007u) << "protocol 17 and a port past 65535 are passed over";
+  EXPECT_TRUE(tgt.HasSession(kInitiator)) << tgt.Show();
+  EXPECT_EQ(dhcp->LiveChildren(), 0u);
+  // The path shows an address from DHCP.
+  VOID* p = nullptr;
+  ASSERT_EQ(bs->HandleProtocol(PassThruChild(), &EFI_DEVICE_PATH_PROTOCOL_GUID, &p), EFI_SUCCESS);
+  const auto* node = static_cast<const UINT8*>(p);
+  while (node[0] != END_DEVICE_PATH_TYPE && !(node[0] == MESSAGING_DEVICE_PATH && node[1] == MSG_IPv4_DP))
+    node += node[2] | node[3] << 8;
+  ASSERT_EQ(node[1], MSG_IPv4_DP);
+  IPv4_DEVICE_PATH ip{};
+  std::memcpy(&ip, node, sizeof ip);
+  EXPECT_EQ(ip.StaticIpAddress, 0);
+  EXPECT_EQ(ip.SubnetMask.Addr[0], 255);
+  EXPECT_EQ(ip.SubnetMask.Addr[1], 0);
+  EXPECT_EQ(Disconnect(), EFI_SUCCESS);
+}
+
+TEST_F(IscsiFromDhcp, AddressesFromDhcpAndTheTargetAsConfigured) {
+  Tgt tgt;
+  ASSERT_TRUE(tgt.Ok());
+  // No root path applies; with the target configured none is needed.
+  server.offers = {{{127, 0, 0, 9}, "nfs:127.0.0.1:/root"}};
+  ConfigureDhcp(false, tgt.Port());
+  ASSERT_EQ(Start(), EFI_SUCCESS);
+  EXPECT_EQ(server.requestedServer, 0x7F000009u);
+  EXPECT_TRUE(tgt.HasSession(kInitiator)) << tgt.Show();
+  EXPECT_EQ(Disconnect(), EFI_SUCCESS);
+  // Asked for the target, the same offers lead to no lease and no login.
+  ConfigureDhcp(true);
+  EXPECT_EQ(Start(), EFI_TIMEOUT);
+  EXPECT_EQ(dhcp->LiveChildren(), 0u);
+  EXPECT_EQ(Disconnect(), EFI_SUCCESS);
 }
 
 // A NIC on VLAN 100 with a MAC of its own: the variables and the controller name carry both.
