@@ -2,6 +2,7 @@
 // TCP4 service), exit boot services, the initiator-name protocol and the component names.
 #include <stddef.h>
 
+#include "network/iscsi/IscsiForm.h"
 #include "network/iscsi/IscsiInternal.h"
 #include "support/base/Memory.h"
 #include "support/base/String.h"
@@ -189,6 +190,8 @@ EFI_STATUS EFIAPI Start(EFI_DRIVER_BINDING_PROTOCOL* This, EFI_HANDLE Controller
     return St;
   }
 
+  IscsiFormPortUpdate(C->ImageHandle, Controller, TRUE);
+
   CHAR16 MacText[kMacStringSize];
   S->InitiatorNameSize = ISCSI_NAME_MAX_SIZE;
   UINTN NameSize = ISCSI_NAME_MAX_SIZE;
@@ -268,6 +271,7 @@ EFI_STATUS EFIAPI Stop(EFI_DRIVER_BINDING_PROTOCOL* This, EFI_HANDLE Controller,
     CloseServiceChild(Nic, C->ImageHandle, &ProtocolGuid<EFI_TCP4_SERVICE_BINDING_PROTOCOL>, C->TcpChild);
     C->TcpChild = nullptr;
   }
+  IscsiFormPortUpdate(C->ImageHandle, Nic, FALSE);
   Bs()->UninstallProtocolInterface(Nic, &ISCSI_CONTROLLER_TAG_GUID, &C->TagAnchor);
   EFI_STATUS Result = EFI_SUCCESS;
   if (C->ChildDevicePath != nullptr) {
@@ -371,6 +375,7 @@ EFI_STATUS EFIAPI Unload(EFI_HANDLE ImageHandle) {
     }
   }
   if (Handles != nullptr) Bs()->FreePool(Handles);
+  IscsiFormUnpublish();
   St = Bs()->UninstallMultipleProtocolInterfaces(ImageHandle, &ProtocolGuid<EFI_COMPONENT_NAME_PROTOCOL>, &gName,
                                                  &ProtocolGuid<EFI_COMPONENT_NAME2_PROTOCOL>, &gName2,
                                                  &ProtocolGuid<EFI_DRIVER_BINDING_PROTOCOL>, &gBinding,
@@ -399,6 +404,11 @@ EFI_IMAGE_ENTRY EFI_STATUS EFIAPI efi_main(EFI_HANDLE ImageHandle, EFI_SYSTEM_TA
   if (EFI_ERROR(St)) return St;
   St = Bs()->InstallProtocolInterface(&Handle, &ProtocolGuid<EFI_ISCSI_INITIATOR_NAME_PROTOCOL>, EFI_NATIVE_INTERFACE,
                                       &gInitiatorName);
+  if (!EFI_ERROR(St)) {
+    St = IscsiFormPublish(ImageHandle);
+    if (EFI_ERROR(St))
+      Bs()->UninstallProtocolInterface(Handle, &ProtocolGuid<EFI_ISCSI_INITIATOR_NAME_PROTOCOL>, &gInitiatorName);
+  }
   if (EFI_ERROR(St))
     Bs()->UninstallMultipleProtocolInterfaces(Handle, &ProtocolGuid<EFI_DRIVER_BINDING_PROTOCOL>, &gBinding,
                                               &ProtocolGuid<EFI_COMPONENT_NAME_PROTOCOL>, &gName,

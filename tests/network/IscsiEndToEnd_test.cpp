@@ -20,19 +20,24 @@
 #include <vector>
 
 #include "emu/acpi/Acpi.h"
+#include "emu/console/Console.h"
 #include "uefi/Protocol/AcpiTable.h"
 #include "emu/core/testing/MachineTest.h"
+#include "emu/forms/Forms.h"
+#include "emu/hii/Hii.h"
 #include "emu/net/Dhcp4.h"
 #include "emu/net/Net.h"
 #include "emu/pci/Pci.h"
 #include "emu/tcp/Tcp.h"
 #include "support/formats/Wire.h"
+#include "network/iscsi/IscsiForm.h"
 #include "network/iscsi/IscsiInternal.h"
 #include "network/iscsi/testing/IbftDecoder.h"
 #include "uefi/Protocol/DevicePathNodes.h"
 #include "uefi/Protocol/ComponentName.h"
 #include "uefi/Protocol/DriverBinding.h"
 #include "uefi/Protocol/ExtScsiPassThru.h"
+#include "uefi/Protocol/HiiDatabase.h"
 #include "uefi/Protocol/IscsiInitiatorName.h"
 #include "uefi/Protocol/PciIo.h"
 
@@ -180,6 +185,9 @@ class IscsiEndToEnd : public emu::testing::MachineTest {
     MachineTest::SetUp();
     nic = std::make_unique<emu::net::Nic>(nicConfig, nicWire ? nicWire : &wire);
     ASSERT_NE(emu::AddTcp4Service(nic->Handle()), nullptr);
+    // The driver publishes its form at entry.
+    emu::InstallHiiServices();
+    emu::InstallFormsServices();
     ASSERT_EQ(emu::LoadImageFromHostFile(FW_IMAGE_DIR "/IscsiClient.so", emu::BenchImageHandle(), &image), EFI_SUCCESS);
     ASSERT_EQ(bs->StartImage(image, nullptr, nullptr), EFI_SUCCESS);
     VOID* p = nullptr;
@@ -856,6 +864,298 @@ TEST_F(IscsiFromDhcp, AddressesFromDhcpAndTheTargetAsConfigured) {
   EXPECT_EQ(Disconnect(), EFI_SUCCESS);
 }
 
+// The form through the bench's scripted browser, pop-ups answered by Enter on the console.
+class IscsiFormTest : public IscsiEndToEnd {
+ protected:
+  void SetUp() override {
+    IscsiEndToEnd::SetUp();
+    if (IsSkipped() || HasFatalFailure()) return;
+    emu::ConsoleOptions console;
+    std::string error;
+    ASSERT_TRUE(emu::ParseKeyScript(std::string(64, '\n').c_str(), &console.keys, &error)) << error;
+    ASSERT_EQ(emu::InstallConsoles(console), EFI_SUCCESS);
+  }
+  void TearDown() override {
+    emu::forms::SetScriptedFace({});
+    if (bs && emu::ConsolesInstalled()) emu::RemoveConsoles();
+    IscsiEndToEnd::TearDown();
+  }
+  static bool OnScreen(const std::string& text) {
+    const emu::Screen& screen = emu::ConsoleScreen();
+    for (uint32_t r = 0; r < screen.Rows(); ++r)
+      if (screen.RowText(r).find(text) != std::string::npos) return true;
+    return false;
+  }
+  EFI_STATUS Show(emu::forms::ScriptedFace face) {
+    EFI_HII_DATABASE_PROTOCOL* db = nullptr;
+    if (bs->LocateProtocol(&EFI_HII_DATABASE_PROTOCOL_GUID, nullptr, reinterpret_cast<VOID**>(&db)) != EFI_SUCCESS)
+      return EFI_NOT_FOUND;
+    UINTN size = 0;
+    db->ListPackageLists(db, EFI_HII_PACKAGE_TYPE_ALL, nullptr, &size, nullptr);
+    std::vector<EFI_HII_HANDLE> all(size / sizeof(EFI_HII_HANDLE)), ours;
+    db->ListPackageLists(db, EFI_HII_PACKAGE_TYPE_ALL, nullptr, &size, all.data());
+    for (EFI_HII_HANDLE h : all) {
+      UINTN bytes = 0;
+      db->ExportPackageLists(db, h, &bytes, nullptr);
+      std::vector<uint8_t> list(bytes);
+      if (db->ExportPackageLists(db, h, &bytes, reinterpret_cast<EFI_HII_PACKAGE_LIST_HEADER*>(list.data())) == EFI_SUCCESS &&
+          std::memcmp(list.data(), &ISCSI_CONFIG_FORMSET_GUID, 16) == 0)
+        ours.push_back(h);
+    }
+    EXPECT_EQ(ours.size(), 1u);
+    if (ours.size() != 1) return EFI_NOT_FOUND;
+    emu::forms::SetScriptedFace(std::move(face));
+    EFI_GUID guid = ISCSI_CONFIG_FORMSET_GUID;
+    EFI_FORM_BROWSER2_PROTOCOL* b = emu::FormBrowserProtocol();
+    const EFI_STATUS st = b->SendForm(b, ours.data(), 1, &guid, 0, nullptr, nullptr);
+    emu::forms::SetScriptedFace({});
+    return st;
+  }
+  static std::u16string TextOf(emu::forms::FormSession& s, EFI_QUESTION_ID id) {
+    for (const auto& st : s.Statements())
+      if (st.questionId == id) return st.suppressed ? u"(hidden)" : st.text;
+    return u"(none)";
+  }
+  static EFI_STATUS Enter(emu::forms::FormSession& s, EFI_QUESTION_ID id, std::u16string_view value) {
+    const EFI_STATUS st = s.ChooseId(id);
+    return st == EFI_SUCCESS ? s.Type(value) : st;
+  }
+  std::vector<uint8_t> Var(const EFI_GUID* guid, EFI_STATUS* status = nullptr) {
+    std::vector<uint8_t> data(512);
+    UINTN size = data.size();
+    const EFI_STATUS st = emu::SystemTable()->RuntimeServices->GetVariable(const_cast<CHAR16*>(macName.c_str()),
+                                                                         const_cast<EFI_GUID*>(guid), nullptr, &size, data.data());
+    if (status) *status = st;
+    data.resize(st == EFI_SUCCESS ? size : 0);
+    return data;
+  }
+  std::string InitiatorName() {
+    char name[ISCSI_NAME_MAX_SIZE] = {};
+    UINTN size = sizeof name;
+    names->Get(names, &size, name);
+    return name;
+  }
+  // Opens the first port (the CHANGING callback of its reference) and checks it is shown.
+  static void OpenPort(emu::forms::FormSession& s) {
+    ASSERT_EQ(s.ChooseId(kIscsiQuestionPortBase), EFI_SUCCESS);
+    ASSERT_EQ(s.CurrentForm(), ISCSI_FORM_PORT);
+  }
+};
+
+TEST_F(IscsiFormTest, APortSetInTheFormIsSavedAndTheNextStartLogsInWithIt) {
+  Tgt tgt;
+  ASSERT_TRUE(tgt.Ok());
+  ASSERT_TRUE(tgt.Adm("--op new --mode account --user initiator-user --password initiator-secret"));
+  ASSERT_TRUE(tgt.Adm("--op bind --mode account --tid 1 --user initiator-user"));
+  ASSERT_TRUE(tgt.Adm("--op new --mode account --user target-user --password target-secret1"));
+  ASSERT_TRUE(tgt.Adm("--op bind --mode account --tid 1 --user target-user --outgoing"));
+  // Nothing configured yet: Start fails, but the NIC is a port of the form.
+  EXPECT_EQ(Start(), EFI_NOT_FOUND);
+  const std::string port = std::to_string(tgt.Port());
+  const std::u16string port16(port.begin(), port.end());
+  ASSERT_EQ(Show([&](emu::forms::FormSession& s) {
+              EXPECT_EQ(s.Text(s.FormSet().title), u"iSCSI Configuration");
+              EXPECT_EQ(TextOf(s, kIscsiQuestionInitiatorName), u"iqn.2026-12.test.bench:initiator");
+              Enter(s, kIscsiQuestionInitiatorName, u"eui.02004567A425678D");
+              EXPECT_TRUE(OnScreen("Invalid iSCSI Name!"));
+              EXPECT_EQ(InitiatorName(), kInitiator) << "a refused name changes nothing";
+              Enter(s, kIscsiQuestionInitiatorName, u"IQN.2026-12.Test.Bench:Form");
+              EXPECT_EQ(InitiatorName(), "iqn.2026-12.test.bench:form");
+              OpenPort(s);
+              EXPECT_EQ(s.Text(s.FormSet().Form(ISCSI_FORM_PORT)->title), u"Port 52-54-00-12-34-56");
+              EXPECT_EQ(TextOf(s, kIscsiQuestionIsid), u"125400123456") << "derived from the MAC";
+              EXPECT_EQ(TextOf(s, kIscsiQuestionChapName), u"(hidden)");
+              EXPECT_EQ(Enter(s, kIscsiQuestionEnabled, u"1"), EFI_SUCCESS);
+              Enter(s, kIscsiQuestionMask, u"255.0.0.0");
+              Enter(s, kIscsiQuestionLocalIp, u"127.0.0.1");
+              Enter(s, kIscsiQuestionTargetIp, u"0.0.0.0");
+              EXPECT_TRUE(OnScreen("Invalid IP address!"));
+              Enter(s, kIscsiQuestionTargetIp, u"127.0.0.1");
+              Enter(s, kIscsiQuestionTargetName, u"IQN.2026-12.test.bench:disk");
+              Enter(s, kIscsiQuestionTargetPort, port16);
+              Enter(s, kIscsiQuestionLun, u"1");
+              Enter(s, kIscsiQuestionChapType, u"2");
+              EXPECT_EQ(TextOf(s, kIscsiQuestionReverseName), u"");
+              Enter(s, kIscsiQuestionChapName, u"initiator-user");
+              Enter(s, kIscsiQuestionChapSecret, u"initiator-secret");
+              Enter(s, kIscsiQuestionReverseName, u"target-user");
+              Enter(s, kIscsiQuestionReverseSecret, u"target-secret1");
+              EXPECT_EQ(TextOf(s, kIscsiQuestionChapSecret), u"") << "a secret is never shown";
+              Enter(s, kIscsiQuestionIsid, u"F079012");
+              EXPECT_TRUE(OnScreen("Error! Input is incorrect, please input 6 hex numbers!"));
+              EXPECT_EQ(TextOf(s, kIscsiQuestionIsid), u"125400123456");
+              Enter(s, kIscsiQuestionIsid, u"F07901");
+              EXPECT_EQ(TextOf(s, kIscsiQuestionIsid), u"125400F07901");
+              EXPECT_EQ(s.ChooseId(kIscsiQuestionSave), EFI_SUCCESS);
+            }),
+            EFI_SUCCESS);
+  IscsiSessionConfigRecord c{};
+  IscsiAuthConfigRecord a{};
+  std::vector<uint8_t> raw = Var(&EFI_ISCSI_INITIATOR_NAME_PROTOCOL_GUID);
+  ASSERT_EQ(raw.size(), sizeof c);
+  std::memcpy(&c, raw.data(), sizeof c);
+  raw = Var(&ISCSI_AUTH_VARIABLE_GUID);
+  ASSERT_EQ(raw.size(), sizeof a);
+  std::memcpy(&a, raw.data(), sizeof a);
+  EXPECT_EQ(c.Enabled, 1);
+  EXPECT_EQ(c.InitiatorInfoFromDhcp, 0);
+  EXPECT_EQ(std::string(c.TargetName), kTargetName);
+  EXPECT_EQ(c.TargetIp[0], 127);
+  EXPECT_EQ(UINT16(c.TargetPort), tgt.Port());
+  const UINT8 lun[8] = {0, 1}, isid[6] = {0x12, 0x54, 0x00, 0xf0, 0x79, 0x01};
+  EXPECT_EQ(std::memcmp(c.BootLun, lun, 8), 0);
+  EXPECT_EQ(std::memcmp(c.IsId, isid, 6), 0);
+  EXPECT_EQ(a.CHAPType, 2);
+  EXPECT_EQ(std::string(a.CHAPName), "initiator-user");
+  EXPECT_EQ(std::string(a.CHAPSecret), "initiator-secret");
+  EXPECT_EQ(std::string(a.ReverseCHAPName), "target-user");
+  EXPECT_EQ(std::string(a.ReverseCHAPSecret), "target-secret1");
+  // The next Start logs in with them.
+  Disconnect();
+  ASSERT_EQ(Start(), EFI_SUCCESS);
+  EXPECT_TRUE(tgt.HasSession("iqn.2026-12.test.bench:form")) << tgt.Show();
+
+  // Opened again, the secrets read empty (also in the browser's copy of the store), and a save
+  // with them left empty keeps the stored ones.
+  ASSERT_EQ(Show([&](emu::forms::FormSession& s) {
+              OpenPort(s);
+              EXPECT_EQ(TextOf(s, kIscsiQuestionChapSecret), u"");
+              const std::vector<uint8_t> store = s.StoreBytes(u"ISCSI_CONFIG_IFR_NVDATA");
+              ASSERT_EQ(store.size(), sizeof(ISCSI_CONFIG_IFR_NVDATA));
+              for (size_t i = offsetof(ISCSI_CONFIG_IFR_NVDATA, CHAPSecretText);
+                   i < offsetof(ISCSI_CONFIG_IFR_NVDATA, ReverseCHAPSecretText) + 34; ++i)
+                if (i < offsetof(ISCSI_CONFIG_IFR_NVDATA, ReverseCHAPNameText) ||
+                    i >= offsetof(ISCSI_CONFIG_IFR_NVDATA, ReverseCHAPSecretText)) {
+                  ASSERT_EQ(store[i], 0) << "secret byte " << i;
+                }
+              EXPECT_EQ(TextOf(s, kIscsiQuestionChapName), u"initiator-user");
+              EXPECT_EQ(TextOf(s, kIscsiQuestionLun), u"1");
+              EXPECT_EQ(s.ChooseId(kIscsiQuestionSave), EFI_SUCCESS);
+            }),
+            EFI_SUCCESS);
+  raw = Var(&ISCSI_AUTH_VARIABLE_GUID);
+  ASSERT_EQ(raw.size(), sizeof a);
+  EXPECT_EQ(std::memcmp(raw.data(), &a, sizeof a), 0) << "the stored secrets are kept";
+  Disconnect();
+}
+
+TEST_F(IscsiFormTest, SaveChecksInOrderAndAFailedWriteIsNotReportedAsSaved) {
+  EXPECT_EQ(Start(), EFI_NOT_FOUND);
+  struct Case {
+    const char* what;
+    std::vector<std::pair<EFI_QUESTION_ID, std::u16string>> fields;
+    const char* popUp;
+  };
+  const Case kCases[] = {
+      {"gateway without mask", {{kIscsiQuestionLocalIp, u"10.0.0.2"}, {kIscsiQuestionGateway, u"10.0.0.1"}},
+       "Gateway address is set but subnet mask is zero."},
+      {"gateway elsewhere",
+       {{kIscsiQuestionMask, u"255.255.255.0"}, {kIscsiQuestionLocalIp, u"10.0.0.2"}, {kIscsiQuestionGateway, u"10.0.0.1"},
+        {kIscsiQuestionLocalIp, u"10.0.1.2"}},
+       "Local IP and Gateway are not in the same subnet."},
+      {"no target address", {{kIscsiQuestionGateway, u"0.0.0.0"}}, "Target IP is invalid!"},
+      {"no target name", {{kIscsiQuestionTargetIp, u"127.0.0.1"}}, "iSCSI target name is NULL!"},
+      {"CHAP without a secret",
+       {{kIscsiQuestionTargetIp, u"127.0.0.1"}, {kIscsiQuestionTargetName, u"iqn.x"}, {kIscsiQuestionChapType, u"1"},
+        {kIscsiQuestionChapName, u"me"}},
+       "CHAP Name or CHAP Secret is invalid!"},
+      {"mutual without the reverse name",
+       {{kIscsiQuestionTargetIp, u"127.0.0.1"}, {kIscsiQuestionTargetName, u"iqn.x"}, {kIscsiQuestionChapType, u"2"},
+        {kIscsiQuestionChapName, u"me"}, {kIscsiQuestionChapSecret, u"twelve-bytes"}},
+       "Reverse CHAP Name or Reverse CHAP Secret is invalid!"},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.what);
+    emu::RemoveConsoles();
+    emu::ConsoleOptions console;
+    std::string error;
+    ASSERT_TRUE(emu::ParseKeyScript(std::string(64, '\n').c_str(), &console.keys, &error));
+    ASSERT_EQ(emu::InstallConsoles(console), EFI_SUCCESS);
+    ASSERT_EQ(Show([&](emu::forms::FormSession& s) {
+                OpenPort(s);
+                Enter(s, kIscsiQuestionEnabled, u"1");
+                for (const auto& [id, value] : c.fields) Enter(s, id, value);
+                s.ChooseId(kIscsiQuestionSave);
+                EXPECT_TRUE(OnScreen(c.popUp));
+              }),
+              EFI_SUCCESS);
+    EFI_STATUS st = EFI_SUCCESS;
+    Var(&EFI_ISCSI_INITIATOR_NAME_PROTOCOL_GUID, &st);
+    EXPECT_EQ(st, EFI_NOT_FOUND) << "nothing saved";
+  }
+  // Disabled, the port saves without any check.
+  ASSERT_EQ(Show([&](emu::forms::FormSession& s) {
+              OpenPort(s);
+              Enter(s, kIscsiQuestionEnabled, u"0");
+              Enter(s, kIscsiQuestionGateway, u"10.0.0.1");
+              EXPECT_EQ(s.ChooseId(kIscsiQuestionSave), EFI_SUCCESS);
+            }),
+            EFI_SUCCESS);
+  EXPECT_EQ(Var(&EFI_ISCSI_INITIATOR_NAME_PROTOCOL_GUID).size(), sizeof(IscsiSessionConfigRecord));
+  EXPECT_EQ(Var(&ISCSI_AUTH_VARIABLE_GUID).size(), sizeof(IscsiAuthConfigRecord));
+  EXPECT_EQ(Disconnect(), EFI_SUCCESS);
+
+  // A variable the store refuses to rewrite (another attribute set): the failure is shown and
+  // the browser keeps its changes uncommitted.
+  std::vector<uint8_t> old(sizeof(IscsiSessionConfigRecord), 0);
+  ASSERT_EQ(emu::SystemTable()->RuntimeServices->SetVariable(const_cast<CHAR16*>(macName.c_str()),
+                                                             const_cast<EFI_GUID*>(&EFI_ISCSI_INITIATOR_NAME_PROTOCOL_GUID),
+                                                             0, 0, nullptr),
+            EFI_SUCCESS);
+  ASSERT_EQ(emu::SystemTable()->RuntimeServices->SetVariable(const_cast<CHAR16*>(macName.c_str()),
+                                                             const_cast<EFI_GUID*>(&EFI_ISCSI_INITIATOR_NAME_PROTOCOL_GUID),
+                                                             EFI_VARIABLE_BOOTSERVICE_ACCESS, old.size(), old.data()),
+            EFI_SUCCESS);
+  EXPECT_EQ(Start(), EFI_NOT_STARTED);
+  ASSERT_EQ(Show([&](emu::forms::FormSession& s) {
+              OpenPort(s);
+              Enter(s, kIscsiQuestionEnabled, u"1");
+              Enter(s, kIscsiQuestionTargetIp, u"127.0.0.1");
+              Enter(s, kIscsiQuestionTargetName, u"iqn.x");
+              Enter(s, kIscsiQuestionChapType, u"0");
+              s.ChooseId(kIscsiQuestionSave);
+              EXPECT_TRUE(OnScreen("Failed to save the settings")) << "the failure is shown";
+              EXPECT_TRUE(s.Changed()) << "no FORM_APPLY after a failed write";
+            }),
+            EFI_SUCCESS);
+  EXPECT_EQ(Var(&EFI_ISCSI_INITIATOR_NAME_PROTOCOL_GUID), old);
+  EXPECT_EQ(Disconnect(), EFI_SUCCESS);
+}
+
+TEST_F(IscsiFormTest, NicsGoneSinceTheLastBootLoseTheirSettingsOnceThePortsAreKnown) {
+  emu::net::ManagedNetworkService mnp(nic->Handle(), nic->Snp());
+  const std::u16string gone = u"52-54-00-00-00-99";
+  std::vector<uint8_t> session(sizeof(IscsiSessionConfigRecord), 0), list(1 + 35, 0);
+  auto set = [&](const std::u16string& name, const EFI_GUID& guid, std::vector<uint8_t>& data) {
+    ASSERT_EQ(emu::SystemTable()->RuntimeServices->SetVariable(const_cast<CHAR16*>(name.c_str()), const_cast<EFI_GUID*>(&guid),
+                                                               EFI_VARIABLE_NON_VOLATILE | EFI_VARIABLE_BOOTSERVICE_ACCESS,
+                                                               data.size(), data.data()),
+              EFI_SUCCESS);
+  };
+  auto present = [&](const std::u16string& name) {
+    UINT8 b[512];
+    UINTN size = sizeof b;
+    return emu::SystemTable()->RuntimeServices->GetVariable(const_cast<CHAR16*>(name.c_str()),
+                                                            const_cast<EFI_GUID*>(&EFI_ISCSI_INITIATOR_NAME_PROTOCOL_GUID),
+                                                            nullptr, &size, b) == EFI_SUCCESS;
+  };
+  set(gone, EFI_ISCSI_INITIATOR_NAME_PROTOCOL_GUID, session);
+  set(macName, EFI_ISCSI_INITIATOR_NAME_PROTOCOL_GUID, session);
+  list[0] = 1;
+  const UINT8 goneMac[6] = {0x52, 0x54, 0, 0, 0, 0x99};
+  std::memcpy(&list[1], goneMac, 6);
+  list[33] = 6;
+  set(std::u16string(ISCSI_DEVICE_LIST_NAME), ISCSI_CONFIG_FORMSET_GUID, list);
+  // No port yet (the NIC is not connected): nothing is known to be gone.
+  ASSERT_EQ(Show([](emu::forms::FormSession&) {}), EFI_SUCCESS);
+  EXPECT_TRUE(present(gone));
+  EXPECT_EQ(Start(), EFI_NOT_STARTED);  // left disabled, but a port now
+  ASSERT_EQ(Show([](emu::forms::FormSession&) {}), EFI_SUCCESS);
+  EXPECT_FALSE(present(gone)) << "a NIC gone since the list was written";
+  EXPECT_TRUE(present(macName));
+  EXPECT_EQ(Disconnect(), EFI_SUCCESS);
+}
+
 // A NIC on VLAN 100 with a MAC of its own: the variables and the controller name carry both.
 class IscsiOnVlan : public IscsiEndToEnd {
  protected:
@@ -1202,6 +1502,9 @@ class IscsiBootTable : public IscsiEndToEnd {
     // The rest as for every iSCSI test, on the machine booted here.
     nic = std::make_unique<emu::net::Nic>(nicConfig, &wire);
     ASSERT_NE(emu::AddTcp4Service(nic->Handle()), nullptr);
+    // The driver publishes its form at entry.
+    emu::InstallHiiServices();
+    emu::InstallFormsServices();
     ASSERT_EQ(emu::LoadImageFromHostFile(FW_IMAGE_DIR "/IscsiClient.so", emu::BenchImageHandle(), &image), EFI_SUCCESS);
     ASSERT_EQ(bs->StartImage(image, nullptr, nullptr), EFI_SUCCESS);
     VOID* p = nullptr;
