@@ -8,6 +8,7 @@
 #include "emu/core/Machine.h"
 #include "network/iscsi/IscsiInternal.h"
 #include "support/uefi/UefiLib.h"
+#include "uefi/Protocol/ManagedNetwork.h"
 
 namespace {
 
@@ -30,6 +31,12 @@ EFI_STATUS EFIAPI OneOption(EFI_DHCP4_PROTOCOL*, EFI_DHCP4_PACKET*, UINT32* Coun
   return EFI_SUCCESS;
 }
 
+// A managed-network service that makes no children, on a handle without a NIC.
+EFI_STATUS EFIAPI NoChild(EFI_SERVICE_BINDING_PROTOCOL*, EFI_HANDLE*) { return EFI_OUT_OF_RESOURCES; }
+EFI_STATUS EFIAPI NoDestroy(EFI_SERVICE_BINDING_PROTOCOL*, EFI_HANDLE) { return EFI_UNSUPPORTED; }
+EFI_SERVICE_BINDING_PROTOCOL gNoChildren = {NoChild, NoDestroy};
+EFI_HANDLE gNic;
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
@@ -37,6 +44,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (!booted) {
     emu::Boot(emu::MachineConfig{});
     UefiImageInit(nullptr, emu::SystemTable(), &kFileGuid);
+    gImage.BootServices->InstallProtocolInterface(&gNic, &EFI_MANAGED_NETWORK_SERVICE_BINDING_PROTOCOL_GUID,
+                                                  EFI_NATIVE_INTERFACE, &gNoChildren);
     booted = true;
   }
   if (size < 1 || size > 256) return 0;
@@ -58,8 +67,20 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       Check(std::memcmp(&config, &before, sizeof config) == 0);
     }
   } else {
+    // The list as the variable holds it, reconciled against one NIC whose address cannot be
+    // read: every entry it names is taken for gone.
     std::vector<uint8_t> list(data + 1, data + size);
-    IscsiDeviceListCheck(list.data(), list.size());
+    const UINTN count = IscsiDeviceListCheck(list.data(), list.size());
+    Check(count == 0 || 1 + count * sizeof(IscsiDeviceListEntry) <= list.size());
+    EFI_RUNTIME_SERVICES* rt = emu::SystemTable()->RuntimeServices;
+    rt->SetVariable(const_cast<CHAR16*>(ISCSI_DEVICE_LIST_NAME), const_cast<EFI_GUID*>(&ISCSI_CONFIG_FORMSET_GUID),
+                    EFI_VARIABLE_NON_VOLATILE | EFI_VARIABLE_BOOTSERVICE_ACCESS, list.size(), list.data());
+    Check(IscsiDeviceListReconcile(gNic) == EFI_SUCCESS);
+    UINT8 after[64];
+    UINTN afterSize = sizeof after;
+    Check(rt->GetVariable(const_cast<CHAR16*>(ISCSI_DEVICE_LIST_NAME), const_cast<EFI_GUID*>(&ISCSI_CONFIG_FORMSET_GUID),
+                          nullptr, &afterSize, after) == EFI_SUCCESS &&
+          afterSize == 1 && after[0] == 0);
   }
   return 0;
 }
