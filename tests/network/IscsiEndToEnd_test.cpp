@@ -1156,6 +1156,100 @@ TEST_F(IscsiFormTest, NicsGoneSinceTheLastBootLoseTheirSettingsOnceThePortsAreKn
   EXPECT_EQ(Disconnect(), EFI_SUCCESS);
 }
 
+TEST_F(IscsiFormTest, FieldsRefusedShowWhyAndChangeNothing) {
+  EXPECT_EQ(Start(), EFI_NOT_FOUND);
+  struct Case {
+    EFI_QUESTION_ID id;
+    const char16_t* value;
+    const char* popUp;  // nullptr: taken
+  };
+  const Case kCases[] = {
+      {kIscsiQuestionMask, u"255.255.255.0", nullptr},
+      {kIscsiQuestionMask, u"255.0.255.0", "Invalid Subnet Mask!"},
+      {kIscsiQuestionLocalIp, u"10.0.0.255", "Invalid IP address!"},  // the broadcast address under the mask
+      {kIscsiQuestionLocalIp, u"10.0.0.300", "Invalid IP address!"},
+      {kIscsiQuestionLocalIp, u"10.0.0.2", nullptr},
+      {kIscsiQuestionGateway, u"10.0.0.0", "Invalid Gateway!"},
+      {kIscsiQuestionGateway, u"10.0.0.1", nullptr},
+      {kIscsiQuestionTargetIp, u"255.255.255.255", "Invalid IP address!"},
+      {kIscsiQuestionTargetName, u"eui.02004567A425678D", "Invalid iSCSI Name!"},
+      {kIscsiQuestionTargetName, u"iqn.a_b", "Invalid iSCSI Name!"},
+      {kIscsiQuestionLun, u"1-2-3-4-5", "Invalid LUN string!"},
+      {kIscsiQuestionLun, u"00001", "Invalid LUN string!"},
+  };
+  for (const Case& c : kCases) {
+    const std::string value(c.value, c.value + std::char_traits<char16_t>::length(c.value));
+    SCOPED_TRACE(value);
+    const std::vector<uint8_t> before = Var(&EFI_ISCSI_INITIATOR_NAME_PROTOCOL_GUID);
+    emu::RemoveConsoles();
+    emu::ConsoleOptions console;
+    std::string error;
+    ASSERT_TRUE(emu::ParseKeyScript(std::string(8, '\n').c_str(), &console.keys, &error));
+    ASSERT_EQ(emu::InstallConsoles(console), EFI_SUCCESS);
+    ASSERT_EQ(Show([&](emu::forms::FormSession& s) {
+                OpenPort(s);
+                Enter(s, kIscsiQuestionEnabled, u"1");
+                Enter(s, c.id, c.value);
+                EXPECT_EQ(OnScreen(c.popUp ? c.popUp : "Invalid"), c.popUp != nullptr);
+                Enter(s, kIscsiQuestionTargetIp, u"127.0.0.1");
+                Enter(s, kIscsiQuestionTargetName, u"iqn.x");
+                EXPECT_EQ(s.ChooseId(kIscsiQuestionSave), EFI_SUCCESS);
+              }),
+              EFI_SUCCESS);
+    // A refused field leaves the port as it was; a taken one reaches the variable.
+    const std::vector<uint8_t> after = Var(&EFI_ISCSI_INITIATOR_NAME_PROTOCOL_GUID);
+    ASSERT_EQ(after.size(), sizeof(IscsiSessionConfigRecord));
+    EXPECT_EQ(after == before, c.popUp != nullptr);
+  }
+  EXPECT_EQ(Disconnect(), EFI_SUCCESS);
+}
+
+TEST_F(IscsiFormTest, ExtractConfigAnswersForItsOwnStoreOnly) {
+  EFI_HANDLE* handles = nullptr;
+  UINTN count = 0;
+  ASSERT_EQ(bs->LocateHandleBuffer(ByProtocol, &EFI_HII_CONFIG_ACCESS_PROTOCOL_GUID, nullptr, &count, &handles), EFI_SUCCESS);
+  EFI_HII_CONFIG_ACCESS_PROTOCOL* access = nullptr;
+  for (UINTN i = 0; i < count && access == nullptr; ++i) {
+    VOID* path = nullptr;
+    VOID* p = nullptr;
+    if (bs->HandleProtocol(handles[i], &EFI_DEVICE_PATH_PROTOCOL_GUID, &path) == EFI_SUCCESS &&
+        std::memcmp(static_cast<UINT8*>(path) + 4, &ISCSI_CONFIG_FORMSET_GUID, 16) == 0 &&
+        bs->HandleProtocol(handles[i], &EFI_HII_CONFIG_ACCESS_PROTOCOL_GUID, &p) == EFI_SUCCESS)
+      access = static_cast<EFI_HII_CONFIG_ACCESS_PROTOCOL*>(p);
+  }
+  bs->FreePool(handles);
+  ASSERT_NE(access, nullptr);
+  auto text = [](const CHAR16* t) { return t ? std::u16string(reinterpret_cast<const char16_t*>(t)) : std::u16string(u"(null)"); };
+  EFI_STRING progress = nullptr, results = nullptr;
+  // The whole store; the initiator name at its start.
+  ASSERT_EQ(access->ExtractConfig(access, nullptr, &progress, &results), EFI_SUCCESS);
+  EXPECT_EQ(progress, nullptr);
+  const std::u16string whole = text(results);
+  bs->FreePool(results);
+  EXPECT_EQ(whole.find(u"GUID=61ed5664793"), 0u) << "the store's GUID";
+  EXPECT_NE(whole.find(u"&OFFSET=0&WIDTH="), std::u16string::npos);
+  const std::u16string header = whole.substr(0, whole.find(u"&OFFSET"));
+  // One field: the request's own blocks, progress at its end.
+  const std::u16string one = header + u"&OFFSET=01c0&WIDTH=0001";
+  ASSERT_EQ(access->ExtractConfig(access, reinterpret_cast<const CHAR16*>(one.c_str()), &progress, &results), EFI_SUCCESS);
+  EXPECT_EQ(text(progress), u"");
+  EXPECT_NE(text(results).find(u"&OFFSET=01c0&WIDTH=0001&VALUE=00"), std::u16string::npos);
+  bs->FreePool(results);
+  // A header alone gives the whole store too.
+  ASSERT_EQ(access->ExtractConfig(access, reinterpret_cast<const CHAR16*>(header.c_str()), &progress, &results), EFI_SUCCESS);
+  EXPECT_EQ(text(progress), u"");
+  bs->FreePool(results);
+  // Another store: not ours, progress left at its start.
+  std::u16string other = header;
+  other.replace(other.find(u"NAME=") + 5, 4, u"0041");
+  results = nullptr;
+  EXPECT_EQ(access->ExtractConfig(access, reinterpret_cast<const CHAR16*>(other.c_str()), &progress, &results), EFI_NOT_FOUND);
+  EXPECT_EQ(progress, reinterpret_cast<const CHAR16*>(other.c_str()));
+  EXPECT_EQ(access->RouteConfig(access, reinterpret_cast<const CHAR16*>(other.c_str()), &progress), EFI_NOT_FOUND);
+  EXPECT_EQ(access->RouteConfig(access, reinterpret_cast<const CHAR16*>(one.c_str()), &progress), EFI_SUCCESS);
+  EXPECT_EQ(access->ExtractConfig(access, nullptr, nullptr, &results), EFI_INVALID_PARAMETER);
+}
+
 // A NIC on VLAN 100 with a MAC of its own: the variables and the controller name carry both.
 class IscsiOnVlan : public IscsiEndToEnd {
  protected:
