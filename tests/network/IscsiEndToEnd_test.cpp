@@ -1250,6 +1250,79 @@ TEST_F(IscsiFormTest, ExtractConfigAnswersForItsOwnStoreOnly) {
   EXPECT_EQ(access->ExtractConfig(access, nullptr, nullptr, &results), EFI_INVALID_PARAMETER);
 }
 
+TEST_F(IscsiFormTest, TheFormSetAsTheBrowserReadsItFollowsThePorts) {
+  EXPECT_EQ(Start(), EFI_NOT_FOUND);
+  ASSERT_EQ(Show([&](emu::forms::FormSession& s) {
+              const auto& fs = s.FormSet();
+              EXPECT_EQ(s.Text(fs.help), u"Configure the iSCSI parameters.");
+              ASSERT_EQ(fs.varStores.size(), 1u);
+              EXPECT_EQ(fs.varStores[0].name, u"ISCSI_CONFIG_IFR_NVDATA");
+              EXPECT_EQ(fs.varStores[0].size, 1674u);
+              EXPECT_EQ(fs.defaultStores.size(), 2u);
+              // Form 1: the name, then one reference per port.
+              const auto* main = fs.Form(ISCSI_FORM_MAIN);
+              ASSERT_NE(main, nullptr);
+              std::vector<const emu::forms::IfrStatement*> refs;
+              for (const auto& st : main->statements)
+                if (st.opcode == EFI_IFR_REF_OP) refs.push_back(&st);
+              ASSERT_EQ(refs.size(), 1u);
+              EXPECT_EQ(refs[0]->questionId, kIscsiQuestionPortBase);
+              EXPECT_EQ(refs[0]->refFormId, ISCSI_FORM_PORT);
+              EXPECT_EQ(s.Text(refs[0]->prompt), u"Port 52-54-00-12-34-56");
+              EXPECT_EQ(s.Text(refs[0]->help), u"Set the iSCSI parameters on port 52-54-00-12-34-56");
+              // Form 2: every question in order, with its limits.
+              struct Want {
+                EFI_QUESTION_ID id;
+                UINT8 opcode;
+                uint64_t min, max;
+              };
+              const Want kWant[] = {{0x0001, EFI_IFR_CHECKBOX_OP, 0, 0},  {0x0102, EFI_IFR_CHECKBOX_OP, 0, 0},
+                                    {0x0103, EFI_IFR_STRING_OP, 7, 15},   {0x0104, EFI_IFR_STRING_OP, 7, 15},
+                                    {0x0105, EFI_IFR_STRING_OP, 7, 15},   {0x0002, EFI_IFR_CHECKBOX_OP, 0, 0},
+                                    {0x010C, EFI_IFR_STRING_OP, 4, 223},  {0x0106, EFI_IFR_STRING_OP, 7, 15},
+                                    {0x0003, EFI_IFR_NUMERIC_OP, 0, 65535}, {0x010D, EFI_IFR_STRING_OP, 1, 20},
+                                    {0x0004, EFI_IFR_ONE_OF_OP, 0, 2},    {0x0107, EFI_IFR_STRING_OP, 0, 126},
+                                    {0x0108, EFI_IFR_PASSWORD_OP, 12, 16}, {0x0109, EFI_IFR_STRING_OP, 0, 126},
+                                    {0x010A, EFI_IFR_PASSWORD_OP, 12, 16}, {0x010E, EFI_IFR_STRING_OP, 6, 12},
+                                    {0x010B, EFI_IFR_ACTION_OP, 0, 0},    {0x0005, EFI_IFR_REF_OP, 0, 0}};
+              const auto* port = fs.Form(ISCSI_FORM_PORT);
+              ASSERT_NE(port, nullptr);
+              size_t at = 0;
+              for (const auto& st : port->statements) {
+                if (!st.question) continue;
+                ASSERT_LT(at, std::size(kWant));
+                EXPECT_EQ(st.questionId, kWant[at].id) << at;
+                EXPECT_EQ(st.opcode, kWant[at].opcode) << st.questionId;
+                if (kWant[at].max) {
+                  EXPECT_EQ(st.minimum, kWant[at].min) << st.questionId;
+                  EXPECT_EQ(st.maximum, kWant[at].max) << st.questionId;
+                }
+                ++at;
+              }
+              EXPECT_EQ(at, std::size(kWant));
+              // What shows follows DHCP and the CHAP type.
+              OpenPort(s);
+              EXPECT_EQ(TextOf(s, kIscsiQuestionTargetDhcp), u"(hidden)");
+              Enter(s, kIscsiQuestionDhcp, u"1");
+              EXPECT_EQ(TextOf(s, kIscsiQuestionLocalIp), u"(hidden)");
+              EXPECT_NE(TextOf(s, kIscsiQuestionTargetDhcp), u"(hidden)");
+              Enter(s, kIscsiQuestionTargetDhcp, u"1");
+              EXPECT_EQ(TextOf(s, kIscsiQuestionTargetName), u"(hidden)");
+              Enter(s, kIscsiQuestionDhcp, u"0");
+              EXPECT_NE(TextOf(s, kIscsiQuestionTargetName), u"(hidden)") << "DHCP off clears the target from DHCP";
+              Enter(s, kIscsiQuestionChapType, u"1");
+              EXPECT_NE(TextOf(s, kIscsiQuestionChapSecret), u"(hidden)");
+              EXPECT_EQ(TextOf(s, kIscsiQuestionReverseSecret), u"(hidden)");
+            }),
+            EFI_SUCCESS);
+  // Stopped, the NIC is no port any more.
+  EXPECT_EQ(Disconnect(), EFI_SUCCESS);
+  ASSERT_EQ(Show([&](emu::forms::FormSession& s) {
+              for (const auto& st : s.FormSet().Form(ISCSI_FORM_MAIN)->statements) EXPECT_NE(st.opcode, EFI_IFR_REF_OP);
+            }),
+            EFI_SUCCESS);
+}
+
 // A NIC on VLAN 100 with a MAC of its own: the variables and the controller name carry both.
 class IscsiOnVlan : public IscsiEndToEnd {
  protected:
