@@ -1323,6 +1323,27 @@ TEST_F(IscsiFormTest, TheFormSetAsTheBrowserReadsItFollowsThePorts) {
             EFI_SUCCESS);
 }
 
+TEST_F(IscsiFormTest, TextsOfARecordWithoutTerminatorsStopAtTheirFields) {
+  IscsiSessionConfigRecord c{};
+  std::memset(c.TargetName, 'a', sizeof c.TargetName);
+  std::memset(c.TargetIp, '1', sizeof c.TargetIp);  // no terminator after the name either
+  IscsiAuthConfigRecord a{};
+  a.CHAPType = ISCSI_CHAP_UNI;
+  std::memset(a.CHAPName, 'b', sizeof a.CHAPName);
+  std::memset(a.CHAPSecret, 'c', sizeof a.CHAPSecret);
+  SetRecord(&EFI_ISCSI_INITIATOR_NAME_PROTOCOL_GUID, &c, sizeof c);
+  SetRecord(&ISCSI_AUTH_VARIABLE_GUID, &a, sizeof a);
+  EXPECT_EQ(Start(), EFI_NOT_STARTED);
+  ASSERT_EQ(Show([&](emu::forms::FormSession& s) {
+              OpenPort(s);
+              EXPECT_EQ(TextOf(s, kIscsiQuestionTargetName), std::u16string(ISCSI_NAME_MAX_SIZE - 1, u'a'));
+              EXPECT_EQ(TextOf(s, kIscsiQuestionChapName), std::u16string(ISCSI_CHAP_NAME_SIZE - 1, u'b'));
+              EXPECT_EQ(TextOf(s, kIscsiQuestionChapSecret), u"");
+            }),
+            EFI_SUCCESS);
+  EXPECT_EQ(Disconnect(), EFI_SUCCESS);
+}
+
 // A NIC on VLAN 100 with a MAC of its own: the variables and the controller name carry both.
 class IscsiOnVlan : public IscsiEndToEnd {
  protected:
