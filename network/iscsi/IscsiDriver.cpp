@@ -2,6 +2,7 @@
 // TCP4 service), exit boot services, the initiator-name protocol and the component names.
 #include <stddef.h>
 
+#include "network/iscsi/IscsiForm.h"
 #include "network/iscsi/IscsiInternal.h"
 #include "support/base/Memory.h"
 #include "support/base/String.h"
@@ -21,7 +22,7 @@ namespace {
 constexpr EFI_GUID kIscsiClientFileGuid = {0x5c1e7a2b, 0x93d4, 0x4f61, {0xa8, 0x0e, 0x2d, 0x47, 0xc3, 0x19, 0x6b, 0xf5}};
 // The DHCP4 service binding, asked for by Supported on NICs configured for DHCP.
 constexpr EFI_GUID kDhcp4ServiceBindingGuid = {0x9d9a39d8, 0xbd42, 0x4a73, {0xa4, 0xd5, 0x8e, 0xe9, 0x4b, 0xe1, 0x13, 0x80}};
-constexpr UINTN kMacStringSize = 40;  // characters
+constexpr UINTN kMacStringSize = ISCSI_MAC_STRING_SIZE;
 
 EFI_BOOT_SERVICES* Bs() { return gImage.BootServices; }
 EFI_RUNTIME_SERVICES* Rt() { return gImage.RuntimeServices; }
@@ -189,6 +190,8 @@ EFI_STATUS EFIAPI Start(EFI_DRIVER_BINDING_PROTOCOL* This, EFI_HANDLE Controller
     return St;
   }
 
+  IscsiFormPortUpdate(C->ImageHandle, Controller, TRUE);
+
   CHAR16 MacText[kMacStringSize];
   S->InitiatorNameSize = ISCSI_NAME_MAX_SIZE;
   UINTN NameSize = ISCSI_NAME_MAX_SIZE;
@@ -203,10 +206,7 @@ EFI_STATUS EFIAPI Start(EFI_DRIVER_BINDING_PROTOCOL* This, EFI_HANDLE Controller
   S->AuthConfig.CHAPName[ISCSI_CHAP_NAME_SIZE - 1] = '\0';
   S->AuthConfig.ReverseCHAPName[ISCSI_CHAP_NAME_SIZE - 1] = '\0';
   S->InitiatorName[ISCSI_NAME_MAX_SIZE - 1] = '\0';
-  if (!EFI_ERROR(St) && S->Config.InitiatorInfoFromDhcp) {
-    // Addresses from DHCP need the DHCP4 client, which this build does not drive yet.
-    St = EFI_UNSUPPORTED;
-  }
+  if (!EFI_ERROR(St) && S->Config.InitiatorInfoFromDhcp) St = IscsiDhcpStep(C->ImageHandle, Controller, S);
   if (!EFI_ERROR(St)) {
     St = IscsiLoginRun(C);
     if (St == EFI_MEDIA_CHANGED) St = IscsiLoginRun(C);
@@ -271,6 +271,7 @@ EFI_STATUS EFIAPI Stop(EFI_DRIVER_BINDING_PROTOCOL* This, EFI_HANDLE Controller,
     CloseServiceChild(Nic, C->ImageHandle, &ProtocolGuid<EFI_TCP4_SERVICE_BINDING_PROTOCOL>, C->TcpChild);
     C->TcpChild = nullptr;
   }
+  IscsiFormPortUpdate(C->ImageHandle, Nic, FALSE);
   Bs()->UninstallProtocolInterface(Nic, &ISCSI_CONTROLLER_TAG_GUID, &C->TagAnchor);
   EFI_STATUS Result = EFI_SUCCESS;
   if (C->ChildDevicePath != nullptr) {
@@ -374,6 +375,7 @@ EFI_STATUS EFIAPI Unload(EFI_HANDLE ImageHandle) {
     }
   }
   if (Handles != nullptr) Bs()->FreePool(Handles);
+  IscsiFormUnpublish();
   St = Bs()->UninstallMultipleProtocolInterfaces(ImageHandle, &ProtocolGuid<EFI_COMPONENT_NAME_PROTOCOL>, &gName,
                                                  &ProtocolGuid<EFI_COMPONENT_NAME2_PROTOCOL>, &gName2,
                                                  &ProtocolGuid<EFI_DRIVER_BINDING_PROTOCOL>, &gBinding,
@@ -402,6 +404,11 @@ EFI_IMAGE_ENTRY EFI_STATUS EFIAPI efi_main(EFI_HANDLE ImageHandle, EFI_SYSTEM_TA
   if (EFI_ERROR(St)) return St;
   St = Bs()->InstallProtocolInterface(&Handle, &ProtocolGuid<EFI_ISCSI_INITIATOR_NAME_PROTOCOL>, EFI_NATIVE_INTERFACE,
                                       &gInitiatorName);
+  if (!EFI_ERROR(St)) {
+    St = IscsiFormPublish(ImageHandle);
+    if (EFI_ERROR(St))
+      Bs()->UninstallProtocolInterface(Handle, &ProtocolGuid<EFI_ISCSI_INITIATOR_NAME_PROTOCOL>, &gInitiatorName);
+  }
   if (EFI_ERROR(St))
     Bs()->UninstallMultipleProtocolInterfaces(Handle, &ProtocolGuid<EFI_DRIVER_BINDING_PROTOCOL>, &gBinding,
                                               &ProtocolGuid<EFI_COMPONENT_NAME_PROTOCOL>, &gName,

@@ -48,13 +48,12 @@ Text Bounded(const CHAR8* Bytes, UINTN Room) { return {Bytes, UINT16(AsciiLength
 }  // namespace
 
 UINT8 IscsiNetmaskPrefix(const UINT8* Mask) {
+  const UINT32 M = UINT32(Mask[0]) << 24 | UINT32(Mask[1]) << 16 | UINT32(Mask[2]) << 8 | Mask[3];
+  // Ones after the first zero make no prefix.
   UINT8 Bits = 0;
-  for (UINTN I = 0; I < 4; ++I)
-    for (INT32 B = 7; B >= 0; --B) {
-      if (!(Mask[I] >> B & 1)) return Bits;
-      ++Bits;
-    }
-  return Bits;
+  while (Bits < 32 && (M >> (31 - Bits) & 1)) ++Bits;
+  const UINT32 Prefix = Bits == 0 ? 0 : ~UINT32(0) << (32 - Bits);
+  return M == Prefix ? Bits : 0;
 }
 
 VOID IbftIpv4Mapped(const UINT8* Ipv4, UINT8* Out) {

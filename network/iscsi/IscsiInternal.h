@@ -6,6 +6,7 @@
 
 #include "support/base/List.h"
 #include "support/net/NetLib.h"
+#include "uefi/Protocol/Dhcp4.h"
 #include "uefi/Protocol/ExtScsiPassThru.h"
 #include "uefi/Protocol/IscsiInitiatorName.h"
 #include "uefi/SystemTable.h"
@@ -235,6 +236,7 @@ struct IbftNic {
   UINT16 VlanId;
   UINT16 PciLocation;  // bus << 8 | device << 3 | function, 0 without PCI I/O
 };
+// The prefix length of a contiguous mask; 0 for 0.0.0.0 and for a mask with a gap.
 UINT8 IscsiNetmaskPrefix(const UINT8* Mask);
 VOID IbftIpv4Mapped(const UINT8* Ipv4, UINT8* Out);
 // Puts a string and its terminator below *Heap, never below Floor, and records {length,
@@ -263,3 +265,42 @@ EFI_STATUS IscsiHexToBinary(UINT8* Binary, UINT32* Length, const CHAR8* Text);
 
 // ---- Names ----
 EFI_STATUS IscsiNameNormalize(CHAR8* Name, UINTN Length);
+
+// ---- Settings in text and from DHCP ----
+inline constexpr UINTN ISCSI_IPV4_TEXT_SIZE = 16, ISCSI_LUN_TEXT_SIZE = 21, ISCSI_ISID_TEXT_SIZE = 13;  // characters
+// Up to four groups of 1 to 4 hex digits joined by '-', each a big-endian pair of LUN bytes;
+// an empty text is LUN 0. EFI_INVALID_PARAMETER for anything else (nothing written).
+EFI_STATUS IscsiLunFromString(const CHAR8* Text, UINT8* Lun);
+// The groups in upper case without leading zeros, trailing zero groups left out.
+VOID IscsiLunToText(const UINT8* Lun, CHAR16* Text);
+VOID IscsiIsidToText(CHAR16* Text, const UINT8* Isid);
+VOID IscsiIpv4ToText(const UINT8* Ip, CHAR16* Text);
+// "iscsi:server:protocol:port:lun:target" (Length bytes, not terminated) into the target
+// fields of Config, which changes only on success. EFI_NOT_FOUND when it is no iSCSI path.
+EFI_STATUS IscsiRootPathApply(const CHAR8* Data, UINTN Length, IscsiSessionConfigRecord* Config);
+// The DHCP4 callback: an offer whose root path does not apply to Context (the Config) is
+// passed over (EFI_NOT_READY).
+EFI_STATUS EFIAPI IscsiRootPathParse(EFI_DHCP4_PROTOCOL* This, VOID* Context, EFI_DHCP4_STATE State,
+                                     EFI_DHCP4_EVENT Event, EFI_DHCP4_PACKET* Packet, EFI_DHCP4_PACKET** NewPacket);
+// Addresses, DNS servers, the DHCP server and, when asked, the target from a lease taken on
+// Controller; the DHCP4 child is gone again on return.
+EFI_STATUS IscsiDhcpStep(EFI_HANDLE Image, EFI_HANDLE Controller, IscsiSession* Session);
+
+// ---- The NICs configured before ----
+inline constexpr EFI_GUID ISCSI_CONFIG_FORMSET_GUID = {0x6456ed61, 0x3579, 0x41c9, {0x8a, 0x26, 0x0a, 0x0b, 0xd6, 0x2b, 0x78, 0xfc}};
+inline constexpr const CHAR16* ISCSI_DEVICE_LIST_NAME = u"iSCSIDeviceList";
+inline constexpr UINTN ISCSI_MAC_STRING_SIZE = 40;  // characters
+#pragma pack(push, 1)
+struct IscsiDeviceListEntry {
+  UINT8 Mac[32];
+  UINT8 HwAddressSize;
+  UINT16 VlanId;
+};
+#pragma pack(pop)
+static_assert(sizeof(IscsiDeviceListEntry) == 35);
+// The entry count of a device-list variable of Size bytes; 0 when the count claims more
+// entries than the bytes hold.
+UINTN IscsiDeviceListCheck(const UINT8* Data, UINTN Size);
+// Deletes both variables of every listed NIC no managed-network service stands for any more,
+// then lists the present ones. Without such a service nothing changes (EFI_NOT_FOUND).
+EFI_STATUS IscsiDeviceListReconcile(EFI_HANDLE Image);

@@ -16,6 +16,8 @@
 #include <vector>
 
 #include "emu/core/Machine.h"
+#include "emu/forms/Forms.h"
+#include "emu/hii/Hii.h"
 #include "emu/net/Net.h"
 #include "emu/tcp/Tcp.h"
 #include "network/iscsi/IscsiInternal.h"
@@ -72,6 +74,8 @@ double OurSeconds(uint16_t port, uint64_t bytes) {
     EFI_HANDLE* handles = nullptr;
     UINTN count = 0;
     VOID* p = nullptr;
+    emu::InstallHiiServices();
+    emu::InstallFormsServices();
     if (emu::AddTcp4Service(nic.Handle()) != nullptr &&
         emu::LoadImageFromHostFile(FW_IMAGE_DIR "/IscsiClient.so", emu::BenchImageHandle(), &image) == EFI_SUCCESS &&
         bs->StartImage(image, nullptr, nullptr) == EFI_SUCCESS &&

@@ -3,11 +3,13 @@
 #include <gtest/gtest.h>
 
 #include <cstdio>
+#include <array>
 #include <cstring>
 #include <string>
 #include <vector>
 
 #include "emu/core/Machine.h"
+#include "emu/net/Net.h"
 #include "network/iscsi/IscsiInternal.h"
 #include "network/iscsi/Md5.h"
 #include "network/iscsi/testing/IbftDecoder.h"
@@ -336,6 +338,209 @@ TEST_F(IscsiPieces, InitiatorNameRules) {
   }
 }
 
+
+std::string Narrow(const CHAR16* w) {
+  std::string s;
+  while (*w) s += char(*w++);
+  return s;
+}
+
+TEST_F(IscsiPieces, LunIsidAndMaskTexts) {
+  struct Case {
+    const char* in;
+    bool ok;
+    UINT8 lun[8];
+    const char* back;
+  };
+  const Case kCases[] = {
+      {"4752-3A4F-6b7e-2F99", true, {0x47, 0x52, 0x3a, 0x4f, 0x6b, 0x7e, 0x2f, 0x99}, "4752-3A4F-6B7E-2F99"},
+      {"6734-9", true, {0x67, 0x34, 0, 9}, "6734-9"},
+      {"0-0-1", true, {0, 0, 0, 0, 0, 1}, "0-0-1"},
+      {"", true, {}, "0"},
+      {"00001", false, {}, nullptr},
+      {"1-2-3-4-5", false, {}, nullptr},
+      {"1--2", false, {}, nullptr},
+      {"-1", false, {}, nullptr},
+      {"1-", false, {}, nullptr},
+      {"12g4", false, {}, nullptr},
+  };
+  for (const Case& c : kCases) {
+    UINT8 lun[8];
+    std::memset(lun, 0xEE, sizeof lun);
+    EXPECT_EQ(IscsiLunFromString(c.in, lun) == EFI_SUCCESS, c.ok) << c.in;
+    if (!c.ok) {
+      EXPECT_EQ(lun[0], 0xEE) << "nothing written for " << c.in;
+      continue;
+    }
+    EXPECT_EQ(Hex(lun, 8), Hex(c.lun, 8)) << c.in;
+    CHAR16 text[ISCSI_LUN_TEXT_SIZE];
+    IscsiLunToText(lun, text);
+    EXPECT_EQ(Narrow(text), c.back);
+  }
+  const UINT8 widest[8] = {0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff};
+  CHAR16 text[ISCSI_LUN_TEXT_SIZE];
+  IscsiLunToText(widest, text);
+  EXPECT_EQ(Narrow(text), "FFFF-FFFF-FFFF-FFFF");
+
+  const UINT8 isid[6] = {0x0a, 0xbb, 0xcc, 0xdd, 0xee, 0xff};
+  CHAR16 isidText[ISCSI_ISID_TEXT_SIZE];
+  IscsiIsidToText(isidText, isid);
+  EXPECT_EQ(Narrow(isidText), "0ABBCCDDEEFF");
+  CHAR16 ipText[ISCSI_IPV4_TEXT_SIZE];
+  const UINT8 ip[4] = {255, 255, 255, 255};
+  IscsiIpv4ToText(ip, ipText);
+  EXPECT_EQ(Narrow(ipText), "255.255.255.255");
+
+  const std::pair<std::array<UINT8, 4>, int> kMasks[] = {{{0, 0, 0, 0}, 0},         {{255, 255, 255, 0}, 24},
+                                                         {{255, 255, 255, 255}, 32}, {{128, 0, 0, 0}, 1},
+                                                         {{255, 0, 255, 0}, 0},      {{0, 0, 0, 255}, 0}};
+  for (const auto& [mask, prefix] : kMasks) EXPECT_EQ(IscsiNetmaskPrefix(mask.data()), prefix) << Hex(mask.data(), 4);
+}
+
+TEST_F(IscsiPieces, RootPathFromDhcp) {
+  struct Case {
+    const char* path;
+    EFI_STATUS status;
+    const char* target;
+    UINT16 port;
+    UINT8 lun1;
+  };
+  const std::string longName = "iqn.x:" + std::string(218, 'a');  // 224 characters
+  const Case kCases[] = {
+      {"iscsi:192.168.0.1::3261:0:iqn.2004-01.com.example:disk", EFI_SUCCESS, "iqn.2004-01.com.example:disk", 3261, 0},
+      {"iscsi:10.77.0.1:6::1:IQN.2026-12.Test:a:b", EFI_SUCCESS, "iqn.2026-12.test:a:b", 3260, 1},
+      {"iscsi:10.77.0.1:::4752-3:iqn.x", EFI_SUCCESS, "iqn.x", 3260, 0x52},
+      {"iscsi:192.168.0.1:17:3260:0:iqn.x", EFI_INVALID_PARAMETER, nullptr, 0, 0},
+      {"iscsi:192.168.0.1:66:3260:0:iqn.x", EFI_INVALID_PARAMETER, nullptr, 0, 0},
+      {"iscsi::6:3260:0:iqn.x", EFI_INVALID_PARAMETER, nullptr, 0, 0},
+      {"iscsi:192.168.0.1:6:3260:0:", EFI_INVALID_PARAMETER, nullptr, 0, 0},
+      {"iscsi:192.168.0.1:6:3260:0", EFI_INVALID_PARAMETER, nullptr, 0, 0},
+      {"iscsi:192.168.0.1:6:3260:00001:iqn.x", EFI_INVALID_PARAMETER, nullptr, 0, 0},
+      {"iscsi:192.168.0.1:6:65536:0:iqn.x", EFI_INVALID_PARAMETER, nullptr, 0, 0},
+      {"iscsi:192.168.0.1:6:4294967296:0:iqn.x", EFI_INVALID_PARAMETER, nullptr, 0, 0},
+      {"iscsi:192.168.0.x:6:3260:0:iqn.x", EFI_INVALID_PARAMETER, nullptr, 0, 0},
+      {"iscsi:192.168.0.1:6:3260:0:eui.02004567A425678D", EFI_PROTOCOL_ERROR, nullptr, 0, 0},
+      {"iscsi:", EFI_NOT_FOUND, nullptr, 0, 0},
+      {"iscs", EFI_NOT_FOUND, nullptr, 0, 0},
+      {"nfs:10.0.0.1:/root", EFI_NOT_FOUND, nullptr, 0, 0},
+  };
+  for (const Case& c : kCases) {
+    IscsiSessionConfigRecord config{};
+    std::memset(&config, 0x5a, sizeof config);
+    const IscsiSessionConfigRecord before = config;
+    EXPECT_EQ(IscsiRootPathApply(c.path, std::strlen(c.path), &config), c.status) << c.path;
+    if (c.status != EFI_SUCCESS) {
+      EXPECT_EQ(std::memcmp(&config, &before, sizeof config), 0) << "settings changed by " << c.path;
+      continue;
+    }
+    EXPECT_STREQ(config.TargetName, c.target);
+    EXPECT_EQ(UINT16(config.TargetPort), c.port) << c.path;
+    EXPECT_EQ(config.BootLun[1], c.lun1) << c.path;
+    EXPECT_EQ(config.Enabled, 0x5a) << "only target fields change";
+  }
+  // The longest name that fits, and one more character.
+  for (const size_t extra : {0, 1}) {
+    const std::string name = longName.substr(0, ISCSI_NAME_MAX_SIZE - 1 + extra);
+    const std::string path = "iscsi:10.0.0.1::::" + name;
+    IscsiSessionConfigRecord config{};
+    EXPECT_EQ(IscsiRootPathApply(path.data(), path.size(), &config), extra ? EFI_INVALID_PARAMETER : EFI_SUCCESS);
+    if (!extra) {
+      EXPECT_EQ(std::string(config.TargetName), name);
+    }
+  }
+}
+
+// Variables of the machine under test, read and written as the driver does.
+std::vector<uint8_t> GetVar(const CHAR16* name, const EFI_GUID& guid, EFI_STATUS* status = nullptr) {
+  std::vector<uint8_t> data(4096);
+  UINTN size = data.size();
+  const EFI_STATUS s = emu::SystemTable()->RuntimeServices->GetVariable(const_cast<CHAR16*>(name),
+                                                                        const_cast<EFI_GUID*>(&guid), nullptr, &size, data.data());
+  if (status) *status = s;
+  data.resize(s == EFI_SUCCESS ? size : 0);
+  return data;
+}
+void SetVar(const CHAR16* name, const EFI_GUID& guid, const std::vector<uint8_t>& data) {
+  ASSERT_EQ(emu::SystemTable()->RuntimeServices->SetVariable(
+                const_cast<CHAR16*>(name), const_cast<EFI_GUID*>(&guid),
+                EFI_VARIABLE_NON_VOLATILE | EFI_VARIABLE_BOOTSERVICE_ACCESS, data.size(), const_cast<uint8_t*>(data.data())),
+            EFI_SUCCESS);
+}
+
+std::vector<uint8_t> ListEntry(const emu::net::Mac& mac, uint16_t vlan = 0) {
+  std::vector<uint8_t> e(35, 0);
+  std::memcpy(e.data(), mac.data(), 6);
+  e[32] = 6;
+  e[33] = uint8_t(vlan);
+  e[34] = uint8_t(vlan >> 8);
+  return e;
+}
+
+TEST_F(IscsiPieces, DeviceListForgetsNicsThatAreGone) {
+  const emu::net::Mac a{0x52, 0x54, 0, 0, 0, 0xa}, b{0x52, 0x54, 0, 0, 0, 0xb}, gone{0x52, 0x54, 0, 0, 0, 0xc};
+  const std::u16string names[] = {u"52-54-00-00-00-0A", u"52-54-00-00-00-0B", u"52-54-00-00-00-0C",
+                                  u"52-54-00-00-00-0A\\0007"};
+  const std::vector<uint8_t> session(sizeof(IscsiSessionConfigRecord), 1), auth(sizeof(IscsiAuthConfigRecord), 2);
+  auto configureAll = [&] {
+    for (const auto& n : names) {
+      SetVar(reinterpret_cast<const CHAR16*>(n.c_str()), EFI_ISCSI_INITIATOR_NAME_PROTOCOL_GUID, session);
+      SetVar(reinterpret_cast<const CHAR16*>(n.c_str()), ISCSI_AUTH_VARIABLE_GUID, auth);
+    }
+  };
+  auto kept = [&](size_t i) {
+    EFI_STATUS s1, s2;
+    GetVar(reinterpret_cast<const CHAR16*>(names[i].c_str()), EFI_ISCSI_INITIATOR_NAME_PROTOCOL_GUID, &s1);
+    GetVar(reinterpret_cast<const CHAR16*>(names[i].c_str()), ISCSI_AUTH_VARIABLE_GUID, &s2);
+    EXPECT_EQ(s1, s2) << "the two variables of a NIC go together";
+    return s1 == EFI_SUCCESS;
+  };
+  auto list = [](std::initializer_list<std::vector<uint8_t>> entries, uint8_t count) {
+    std::vector<uint8_t> l{count};
+    for (const auto& e : entries) l.insert(l.end(), e.begin(), e.end());
+    return l;
+  };
+  configureAll();
+  SetVar(ISCSI_DEVICE_LIST_NAME, ISCSI_CONFIG_FORMSET_GUID, list({ListEntry(gone)}, 1));
+  // Without any managed-network service nothing is known to be gone.
+  EXPECT_EQ(IscsiDeviceListReconcile(nullptr), EFI_NOT_FOUND);
+  EXPECT_TRUE(kept(2));
+  EXPECT_EQ(GetVar(ISCSI_DEVICE_LIST_NAME, ISCSI_CONFIG_FORMSET_GUID), list({ListEntry(gone)}, 1));
+
+  emu::net::MemoryWire wire;
+  emu::net::NicConfig ca, cb;
+  ca.mac = a;
+  cb.mac = b;
+  emu::net::Nic nicA(ca, &wire), nicB(cb, &wire);
+  emu::net::ManagedNetworkService mnpA(nicA.Handle(), nicA.Snp()), mnpB(nicB.Handle(), nicB.Snp());
+  struct Case {
+    const char* what;
+    std::vector<uint8_t> before;
+    bool goneKept, vlanKept;
+  };
+  const Case kCases[] = {
+      {"a NIC gone between two present ones", list({ListEntry(b), ListEntry(gone), ListEntry(a)}, 3), false, true},
+      {"the same MAC on another VLAN is another NIC", list({ListEntry(a, 7), ListEntry(b)}, 2), true, false},
+      {"no list yet", {}, true, true},
+      {"a count beyond the entries is not trusted", list({ListEntry(gone)}, 40), true, true},
+      {"an empty variable", list({}, 0), true, true},
+  };
+  for (const Case& c : kCases) {
+    configureAll();
+    if (c.before.empty()) {
+      emu::SystemTable()->RuntimeServices->SetVariable(const_cast<CHAR16*>(ISCSI_DEVICE_LIST_NAME),
+                                                       const_cast<EFI_GUID*>(&ISCSI_CONFIG_FORMSET_GUID), 0, 0, nullptr);
+    } else {
+      SetVar(ISCSI_DEVICE_LIST_NAME, ISCSI_CONFIG_FORMSET_GUID, c.before);
+    }
+    EXPECT_EQ(IscsiDeviceListReconcile(nullptr), EFI_SUCCESS) << c.what;
+    EXPECT_TRUE(kept(0) && kept(1)) << c.what;
+    EXPECT_EQ(kept(2), c.goneKept) << c.what;
+    EXPECT_EQ(kept(3), c.vlanKept) << c.what;
+    const std::vector<uint8_t> after = GetVar(ISCSI_DEVICE_LIST_NAME, ISCSI_CONFIG_FORMSET_GUID);
+    EXPECT_TRUE(after == list({ListEntry(a), ListEntry(b)}, 2) || after == list({ListEntry(b), ListEntry(a)}, 2))
+        << c.what << ": the list holds the present NICs";
+  }
+}
 
 // The security stage's checks on one final response, from a given step.
 struct ChapRun {

@@ -20,17 +20,24 @@
 #include <vector>
 
 #include "emu/acpi/Acpi.h"
+#include "emu/console/Console.h"
 #include "uefi/Protocol/AcpiTable.h"
 #include "emu/core/testing/MachineTest.h"
+#include "emu/forms/Forms.h"
+#include "emu/hii/Hii.h"
+#include "emu/net/Dhcp4.h"
 #include "emu/net/Net.h"
 #include "emu/pci/Pci.h"
 #include "emu/tcp/Tcp.h"
+#include "support/formats/Wire.h"
+#include "network/iscsi/IscsiForm.h"
 #include "network/iscsi/IscsiInternal.h"
 #include "network/iscsi/testing/IbftDecoder.h"
 #include "uefi/Protocol/DevicePathNodes.h"
 #include "uefi/Protocol/ComponentName.h"
 #include "uefi/Protocol/DriverBinding.h"
 #include "uefi/Protocol/ExtScsiPassThru.h"
+#include "uefi/Protocol/HiiDatabase.h"
 #include "uefi/Protocol/IscsiInitiatorName.h"
 #include "uefi/Protocol/PciIo.h"
 
@@ -176,8 +183,11 @@ class IscsiEndToEnd : public emu::testing::MachineTest {
   void SetUp() override {
     if (!HaveTgt()) GTEST_SKIP() << "tgt is not installed (tools/deps)";
     MachineTest::SetUp();
-    nic = std::make_unique<emu::net::Nic>(nicConfig, &wire);
+    nic = std::make_unique<emu::net::Nic>(nicConfig, nicWire ? nicWire : &wire);
     ASSERT_NE(emu::AddTcp4Service(nic->Handle()), nullptr);
+    // The driver publishes its form at entry.
+    emu::InstallHiiServices();
+    emu::InstallFormsServices();
     ASSERT_EQ(emu::LoadImageFromHostFile(FW_IMAGE_DIR "/IscsiClient.so", emu::BenchImageHandle(), &image), EFI_SUCCESS);
     ASSERT_EQ(bs->StartImage(image, nullptr, nullptr), EFI_SUCCESS);
     VOID* p = nullptr;
@@ -316,6 +326,7 @@ class IscsiEndToEnd : public emu::testing::MachineTest {
   emu::net::NicConfig nicConfig;
   std::u16string macName = u"52-54-00-12-34-56";
   emu::net::MemoryWire wire;
+  emu::net::FrameWire* nicWire = nullptr;  // in place of wire when set
   std::unique_ptr<emu::net::Nic> nic;
   EFI_HANDLE image = nullptr;
   EFI_ISCSI_INITIATOR_NAME_PROTOCOL* names = nullptr;
@@ -680,6 +691,659 @@ TEST_F(IscsiEndToEnd, NegotiationTgtVariesAsTsharkDecodesIt) {
     EXPECT_NE(decoded.find(text), std::string::npos) << text << "\n" << decoded;
 }
 
+// A DHCP server on the in-memory wire: every DISCOVER gets one offer per entry, in order, and
+// a REQUEST the ACK of the server it names, with mask, DNS servers and the offer's root path.
+class DhcpServerWire : public emu::net::FrameWire {
+ public:
+  struct Offer {
+    uint8_t server[4];
+    std::string rootPath;
+  };
+  std::vector<Offer> offers;
+  uint32_t requestedServer = 0;
+  int discovers = 0;
+
+  void Send(const emu::net::Frame& f) override {
+    if (f.size() < 14 + 20 + 8 + 240 || f[12] != 0x08 || f[13] != 0 || f[14 + 9] != 17) return;
+    const size_t ip = size_t(f[14] & 0xF) * 4;
+    const uint8_t* m = f.data() + 14 + ip + 8;
+    const size_t n = f.size() - 14 - ip - 8;
+    if (formats::GetBe16(f.data() + 14 + ip + 2) != 67 || n < 240) return;
+    const uint32_t xid = formats::GetBe32(m + 4);
+    std::vector<emu::net::DhcpOption> opts;
+    if (!emu::net::ReadDhcpOptions(m + 240, n - 240, &opts)) return;
+    uint8_t type = 0;
+    uint32_t server = 0;
+    for (const auto& o : opts) {
+      if (o.code == 53) type = m[240 + o.at + 2];
+      if (o.code == 54 && o.length == 4) server = formats::GetBe32(m + 240 + o.at + 2);
+    }
+    if (type == 1) {
+      ++discovers;
+      for (const Offer& o : offers) queue_.push_back(Reply(xid, 2, o));
+    } else if (type == 3) {
+      requestedServer = server;
+      for (const Offer& o : offers)
+        if (formats::GetBe32(o.server) == server) queue_.push_back(Reply(xid, 5, o));
+    }
+  }
+  bool Poll(emu::net::Frame* f) override {
+    if (queue_.empty()) return false;
+    *f = queue_.front();
+    queue_.erase(queue_.begin());
+    return true;
+  }
+
+ private:
+  static emu::net::Frame Reply(uint32_t xid, uint8_t type, const Offer& o) {
+    static constexpr uint8_t kYou[4] = {127, 0, 0, 1};
+    static constexpr uint8_t kUs[6] = {0x52, 0x54, 0x00, 0x12, 0x34, 0x56};
+    std::vector<uint8_t> m(236, 0);
+    m[0] = 2;
+    m[1] = 1;
+    m[2] = 6;
+    formats::PutBe32(&m[4], xid);
+    std::memcpy(&m[16], kYou, 4);
+    std::memcpy(&m[28], kUs, 6);
+    m.insert(m.end(), {0x63, 0x82, 0x53, 0x63, 53, 1, type, 54, 4, o.server[0], o.server[1], o.server[2], o.server[3]});
+    m.insert(m.end(), {1, 4, 255, 0, 0, 0, 6, 8, 127, 0, 0, 53, 127, 0, 0, 54});
+    m.push_back(17);
+    m.push_back(uint8_t(o.rootPath.size()));
+    m.insert(m.end(), o.rootPath.begin(), o.rootPath.end());
+    m.push_back(255);
+    std::vector<uint8_t> p(28, 0);
+    p[0] = 0x45;
+    formats::PutBe16(&p[2], uint16_t(28 + m.size()));
+    p[8] = 64;
+    p[9] = 17;
+    std::memcpy(&p[12], o.server, 4);
+    std::memset(&p[16], 0xFF, 4);
+    formats::PutBe16(&p[20], 67);
+    formats::PutBe16(&p[22], 68);
+    formats::PutBe16(&p[24], uint16_t(8 + m.size()));
+    p.insert(p.end(), m.begin(), m.end());
+    emu::net::Frame f(6, 0xFF);
+    f.insert(f.end(), {0x02, 0, 0, 0, 0, 1, 0x08, 0x00});
+    f.insert(f.end(), p.begin(), p.end());
+    return f;
+  }
+  std::vector<emu::net::Frame> queue_;
+};
+
+// A NIC with a DHCP4 service whose server is DhcpServerWire.
+class IscsiFromDhcp : public IscsiEndToEnd {
+ protected:
+  void SetUp() override {
+    nicWire = &server;
+    IscsiEndToEnd::SetUp();
+    if (IsSkipped() || HasFatalFailure()) return;
+    mnp = std::make_unique<emu::net::ManagedNetworkService>(nic->Handle(), nic->Snp());
+    dhcp = std::make_unique<emu::net::Dhcp4Service>(nic->Handle());
+  }
+  void TearDown() override {
+    if (bs == nullptr) return;
+    if (image) {
+      EXPECT_EQ(bs->UnloadImage(image), EFI_SUCCESS);
+      image = nullptr;
+      EXPECT_EQ(emu::ShutdownTcp4(), 0u) << "TCP4 children left";
+    }
+    if (dhcp) {
+      EXPECT_EQ(dhcp->LiveChildren(), 0u) << "DHCP4 children left";
+    }
+    dhcp.reset();
+    mnp.reset();
+    nic.reset();
+    MachineTest::TearDown();
+  }
+  // Addresses and, with target, the target from DHCP.
+  void ConfigureDhcp(bool target, uint16_t port = 0) {
+    IscsiSessionConfigRecord c{};
+    c.Enabled = 1;
+    c.InitiatorInfoFromDhcp = 1;
+    c.TargetInfoFromDhcp = target;
+    if (!target) {
+      const UINT8 local[4] = {127, 0, 0, 1};
+      std::memcpy(c.TargetIp, local, 4);
+      c.TargetPort = port;
+      std::strcpy(c.TargetName, kTargetName);
+      c.BootLun[1] = 1;
+    }
+    const UINT8 isid[6] = {0x80, 0x12, 0x34, 0x56, 0x78, 0x9b};
+    std::memcpy(c.IsId, isid, 6);
+    IscsiAuthConfigRecord auth{};
+    SetRecord(&EFI_ISCSI_INITIATOR_NAME_PROTOCOL_GUID, &c, sizeof c);
+    SetRecord(&ISCSI_AUTH_VARIABLE_GUID, &auth, sizeof auth);
+  }
+  DhcpServerWire server;
+  std::unique_ptr<emu::net::ManagedNetworkService> mnp;
+  std::unique_ptr<emu::net::Dhcp4Service> dhcp;
+};
+
+TEST_F(IscsiFromDhcp, TheRootPathNamesTheTargetAndBadOnesArePassedOver) {
+  Tgt tgt;
+  ASSERT_TRUE(tgt.Ok());
+  const std::string port = std::to_string(tgt.Port()), wrapped = std::to_string(tgt.Port() + 65536);
+  const std::string name = kTargetName;
+  server.offers = {{{127, 0, 0, 9}, "iscsi:127.0.0.1:17:" + port + ":1:" + name},
+                   {{127, 0, 0, 8}, "iscsi:127.0.0.1::" + wrapped + ":1:" + name},
+                   {{127, 0, 0, 7}, "iscsi:127.0.0.1::" + port + ":1:" + name}};
+  ConfigureDhcp(true);
+  ASSERT_EQ(Start(), EFI_SUCCESS);
+  EXPECT_EQ(server.requestedServer, 0x7F000007u) << "protocol 17 and a port past 65535 are passed over";
+  EXPECT_TRUE(tgt.HasSession(kInitiator)) << tgt.Show();
+  EXPECT_EQ(dhcp->LiveChildren(), 0u);
+  // The path shows an address from DHCP.
+  VOID* p = nullptr;
+  ASSERT_EQ(bs->HandleProtocol(PassThruChild(), &EFI_DEVICE_PATH_PROTOCOL_GUID, &p), EFI_SUCCESS);
+  const auto* node = static_cast<const UINT8*>(p);
+  while (node[0] != END_DEVICE_PATH_TYPE && !(node[0] == MESSAGING_DEVICE_PATH && node[1] == MSG_IPv4_DP))
+    node += node[2] | node[3] << 8;
+  ASSERT_EQ(node[1], MSG_IPv4_DP);
+  IPv4_DEVICE_PATH ip{};
+  std::memcpy(&ip, node, sizeof ip);
+  EXPECT_EQ(ip.StaticIpAddress, 0);
+  EXPECT_EQ(ip.SubnetMask.Addr[0], 255);
+  EXPECT_EQ(ip.SubnetMask.Addr[1], 0);
+  EXPECT_EQ(Disconnect(), EFI_SUCCESS);
+}
+
+TEST_F(IscsiFromDhcp, AddressesFromDhcpAndTheTargetAsConfigured) {
+  Tgt tgt;
+  ASSERT_TRUE(tgt.Ok());
+  // No root path applies; with the target configured none is needed.
+  server.offers = {{{127, 0, 0, 9}, "nfs:127.0.0.1:/root"}};
+  ConfigureDhcp(false, tgt.Port());
+  ASSERT_EQ(Start(), EFI_SUCCESS);
+  EXPECT_EQ(server.requestedServer, 0x7F000009u);
+  EXPECT_TRUE(tgt.HasSession(kInitiator)) << tgt.Show();
+  EXPECT_EQ(Disconnect(), EFI_SUCCESS);
+  // Asked for the target, the same offers lead to no lease and no login.
+  ConfigureDhcp(true);
+  EXPECT_EQ(Start(), EFI_TIMEOUT);
+  EXPECT_EQ(dhcp->LiveChildren(), 0u);
+  EXPECT_EQ(Disconnect(), EFI_SUCCESS);
+}
+
+// The form through the bench's scripted browser, pop-ups answered by Enter on the console.
+class IscsiFormTest : public IscsiEndToEnd {
+ protected:
+  void SetUp() override {
+    IscsiEndToEnd::SetUp();
+    if (IsSkipped() || HasFatalFailure()) return;
+    emu::ConsoleOptions console;
+    std::string error;
+    ASSERT_TRUE(emu::ParseKeyScript(std::string(64, '\n').c_str(), &console.keys, &error)) << error;
+    ASSERT_EQ(emu::InstallConsoles(console), EFI_SUCCESS);
+  }
+  void TearDown() override {
+    emu::forms::SetScriptedFace({});
+    if (bs && emu::ConsolesInstalled()) emu::RemoveConsoles();
+    IscsiEndToEnd::TearDown();
+  }
+  static bool OnScreen(const std::string& text) {
+    const emu::Screen& screen = emu::ConsoleScreen();
+    for (uint32_t r = 0; r < screen.Rows(); ++r)
+      if (screen.RowText(r).find(text) != std::string::npos) return true;
+    return false;
+  }
+  EFI_STATUS Show(emu::forms::ScriptedFace face) {
+    EFI_HII_DATABASE_PROTOCOL* db = nullptr;
+    if (bs->LocateProtocol(&EFI_HII_DATABASE_PROTOCOL_GUID, nullptr, reinterpret_cast<VOID**>(&db)) != EFI_SUCCESS)
+      return EFI_NOT_FOUND;
+    UINTN size = 0;
+    db->ListPackageLists(db, EFI_HII_PACKAGE_TYPE_ALL, nullptr, &size, nullptr);
+    std::vector<EFI_HII_HANDLE> all(size / sizeof(EFI_HII_HANDLE)), ours;
+    db->ListPackageLists(db, EFI_HII_PACKAGE_TYPE_ALL, nullptr, &size, all.data());
+    for (EFI_HII_HANDLE h : all) {
+      UINTN bytes = 0;
+      db->ExportPackageLists(db, h, &bytes, nullptr);
+      std::vector<uint8_t> list(bytes);
+      if (db->ExportPackageLists(db, h, &bytes, reinterpret_cast<EFI_HII_PACKAGE_LIST_HEADER*>(list.data())) == EFI_SUCCESS &&
+          std::memcmp(list.data(), &ISCSI_CONFIG_FORMSET_GUID, 16) == 0)
+        ours.push_back(h);
+    }
+    EXPECT_EQ(ours.size(), 1u);
+    if (ours.size() != 1) return EFI_NOT_FOUND;
+    emu::forms::SetScriptedFace(std::move(face));
+    EFI_GUID guid = ISCSI_CONFIG_FORMSET_GUID;
+    EFI_FORM_BROWSER2_PROTOCOL* b = emu::FormBrowserProtocol();
+    const EFI_STATUS st = b->SendForm(b, ours.data(), 1, &guid, 0, nullptr, nullptr);
+    emu::forms::SetScriptedFace({});
+    return st;
+  }
+  static std::u16string TextOf(emu::forms::FormSession& s, EFI_QUESTION_ID id) {
+    for (const auto& st : s.Statements())
+      if (st.questionId == id) return st.suppressed ? u"(hidden)" : st.text;
+    return u"(none)";
+  }
+  static EFI_STATUS Enter(emu::forms::FormSession& s, EFI_QUESTION_ID id, std::u16string_view value) {
+    const EFI_STATUS st = s.ChooseId(id);
+    return st == EFI_SUCCESS ? s.Type(value) : st;
+  }
+  std::vector<uint8_t> Var(const EFI_GUID* guid, EFI_STATUS* status = nullptr) {
+    std::vector<uint8_t> data(512);
+    UINTN size = data.size();
+    const EFI_STATUS st = emu::SystemTable()->RuntimeServices->GetVariable(const_cast<CHAR16*>(macName.c_str()),
+                                                                         const_cast<EFI_GUID*>(guid), nullptr, &size, data.data());
+    if (status) *status = st;
+    data.resize(st == EFI_SUCCESS ? size : 0);
+    return data;
+  }
+  std::string InitiatorName() {
+    char name[ISCSI_NAME_MAX_SIZE] = {};
+    UINTN size = sizeof name;
+    names->Get(names, &size, name);
+    return name;
+  }
+  // Opens the first port (the CHANGING callback of its reference) and checks it is shown.
+  static void OpenPort(emu::forms::FormSession& s) {
+    ASSERT_EQ(s.ChooseId(kIscsiQuestionPortBase), EFI_SUCCESS);
+    ASSERT_EQ(s.CurrentForm(), ISCSI_FORM_PORT);
+  }
+};
+
+TEST_F(IscsiFormTest, APortSetInTheFormIsSavedAndTheNextStartLogsInWithIt) {
+  Tgt tgt;
+  ASSERT_TRUE(tgt.Ok());
+  ASSERT_TRUE(tgt.Adm("--op new --mode account --user initiator-user --password initiator-secret"));
+  ASSERT_TRUE(tgt.Adm("--op bind --mode account --tid 1 --user initiator-user"));
+  ASSERT_TRUE(tgt.Adm("--op new --mode account --user target-user --password target-secret1"));
+  ASSERT_TRUE(tgt.Adm("--op bind --mode account --tid 1 --user target-user --outgoing"));
+  // Nothing configured yet: Start fails, but the NIC is a port of the form.
+  EXPECT_EQ(Start(), EFI_NOT_FOUND);
+  const std::string port = std::to_string(tgt.Port());
+  const std::u16string port16(port.begin(), port.end());
+  ASSERT_EQ(Show([&](emu::forms::FormSession& s) {
+              EXPECT_EQ(s.Text(s.FormSet().title), u"iSCSI Configuration");
+              EXPECT_EQ(TextOf(s, kIscsiQuestionInitiatorName), u"iqn.2026-12.test.bench:initiator");
+              Enter(s, kIscsiQuestionInitiatorName, u"eui.02004567A425678D");
+              EXPECT_TRUE(OnScreen("Invalid iSCSI Name!"));
+              EXPECT_EQ(InitiatorName(), kInitiator) << "a refused name changes nothing";
+              Enter(s, kIscsiQuestionInitiatorName, u"IQN.2026-12.Test.Bench:Form");
+              EXPECT_EQ(InitiatorName(), "iqn.2026-12.test.bench:form");
+              OpenPort(s);
+              EXPECT_EQ(s.Text(s.FormSet().Form(ISCSI_FORM_PORT)->title), u"Port 52-54-00-12-34-56");
+              EXPECT_EQ(TextOf(s, kIscsiQuestionIsid), u"125400123456") << "derived from the MAC";
+              EXPECT_EQ(TextOf(s, kIscsiQuestionChapName), u"(hidden)");
+              EXPECT_EQ(Enter(s, kIscsiQuestionEnabled, u"1"), EFI_SUCCESS);
+              Enter(s, kIscsiQuestionMask, u"255.0.0.0");
+              Enter(s, kIscsiQuestionLocalIp, u"127.0.0.1");
+              Enter(s, kIscsiQuestionTargetIp, u"0.0.0.0");
+              EXPECT_TRUE(OnScreen("Invalid IP address!"));
+              Enter(s, kIscsiQuestionTargetIp, u"127.0.0.1");
+              Enter(s, kIscsiQuestionTargetName, u"IQN.2026-12.test.bench:disk");
+              Enter(s, kIscsiQuestionTargetPort, port16);
+              Enter(s, kIscsiQuestionLun, u"1");
+              Enter(s, kIscsiQuestionChapType, u"2");
+              EXPECT_EQ(TextOf(s, kIscsiQuestionReverseName), u"");
+              Enter(s, kIscsiQuestionChapName, u"initiator-user");
+              Enter(s, kIscsiQuestionChapSecret, u"initiator-secret");
+              Enter(s, kIscsiQuestionReverseName, u"target-user");
+              Enter(s, kIscsiQuestionReverseSecret, u"target-secret1");
+              EXPECT_EQ(TextOf(s, kIscsiQuestionChapSecret), u"") << "a secret is never shown";
+              Enter(s, kIscsiQuestionIsid, u"F079012");
+              EXPECT_TRUE(OnScreen("Error! Input is incorrect, please input 6 hex numbers!"));
+              EXPECT_EQ(TextOf(s, kIscsiQuestionIsid), u"125400123456");
+              Enter(s, kIscsiQuestionIsid, u"F07901");
+              EXPECT_EQ(TextOf(s, kIscsiQuestionIsid), u"125400F07901");
+              EXPECT_EQ(s.ChooseId(kIscsiQuestionSave), EFI_SUCCESS);
+            }),
+            EFI_SUCCESS);
+  IscsiSessionConfigRecord c{};
+  IscsiAuthConfigRecord a{};
+  std::vector<uint8_t> raw = Var(&EFI_ISCSI_INITIATOR_NAME_PROTOCOL_GUID);
+  ASSERT_EQ(raw.size(), sizeof c);
+  std::memcpy(&c, raw.data(), sizeof c);
+  raw = Var(&ISCSI_AUTH_VARIABLE_GUID);
+  ASSERT_EQ(raw.size(), sizeof a);
+  std::memcpy(&a, raw.data(), sizeof a);
+  EXPECT_EQ(c.Enabled, 1);
+  EXPECT_EQ(c.InitiatorInfoFromDhcp, 0);
+  EXPECT_EQ(std::string(c.TargetName), kTargetName);
+  EXPECT_EQ(c.TargetIp[0], 127);
+  EXPECT_EQ(UINT16(c.TargetPort), tgt.Port());
+  const UINT8 lun[8] = {0, 1}, isid[6] = {0x12, 0x54, 0x00, 0xf0, 0x79, 0x01};
+  EXPECT_EQ(std::memcmp(c.BootLun, lun, 8), 0);
+  EXPECT_EQ(std::memcmp(c.IsId, isid, 6), 0);
+  EXPECT_EQ(a.CHAPType, 2);
+  EXPECT_EQ(std::string(a.CHAPName), "initiator-user");
+  EXPECT_EQ(std::string(a.CHAPSecret), "initiator-secret");
+  EXPECT_EQ(std::string(a.ReverseCHAPName), "target-user");
+  EXPECT_EQ(std::string(a.ReverseCHAPSecret), "target-secret1");
+  // The next Start logs in with them.
+  Disconnect();
+  ASSERT_EQ(Start(), EFI_SUCCESS);
+  EXPECT_TRUE(tgt.HasSession("iqn.2026-12.test.bench:form")) << tgt.Show();
+
+  // Opened again, the secrets read empty (also in the browser's copy of the store), and a save
+  // with them left empty keeps the stored ones.
+  ASSERT_EQ(Show([&](emu::forms::FormSession& s) {
+              OpenPort(s);
+              EXPECT_EQ(TextOf(s, kIscsiQuestionChapSecret), u"");
+              const std::vector<uint8_t> store = s.StoreBytes(u"ISCSI_CONFIG_IFR_NVDATA");
+              ASSERT_EQ(store.size(), sizeof(ISCSI_CONFIG_IFR_NVDATA));
+              for (size_t i = offsetof(ISCSI_CONFIG_IFR_NVDATA, CHAPSecretText);
+                   i < offsetof(ISCSI_CONFIG_IFR_NVDATA, ReverseCHAPSecretText) + 34; ++i)
+                if (i < offsetof(ISCSI_CONFIG_IFR_NVDATA, ReverseCHAPNameText) ||
+                    i >= offsetof(ISCSI_CONFIG_IFR_NVDATA, ReverseCHAPSecretText)) {
+                  ASSERT_EQ(store[i], 0) << "secret byte " << i;
+                }
+              EXPECT_EQ(TextOf(s, kIscsiQuestionChapName), u"initiator-user");
+              EXPECT_EQ(TextOf(s, kIscsiQuestionLun), u"1");
+              EXPECT_EQ(s.ChooseId(kIscsiQuestionSave), EFI_SUCCESS);
+            }),
+            EFI_SUCCESS);
+  raw = Var(&ISCSI_AUTH_VARIABLE_GUID);
+  ASSERT_EQ(raw.size(), sizeof a);
+  EXPECT_EQ(std::memcmp(raw.data(), &a, sizeof a), 0) << "the stored secrets are kept";
+  Disconnect();
+}
+
+TEST_F(IscsiFormTest, SaveChecksInOrderAndAFailedWriteIsNotReportedAsSaved) {
+  EXPECT_EQ(Start(), EFI_NOT_FOUND);
+  struct Case {
+    const char* what;
+    std::vector<std::pair<EFI_QUESTION_ID, std::u16string>> fields;
+    const char* popUp;
+  };
+  const Case kCases[] = {
+      {"gateway without mask", {{kIscsiQuestionLocalIp, u"10.0.0.2"}, {kIscsiQuestionGateway, u"10.0.0.1"}},
+       "Gateway address is set but subnet mask is zero."},
+      {"gateway elsewhere",
+       {{kIscsiQuestionMask, u"255.255.255.0"}, {kIscsiQuestionLocalIp, u"10.0.0.2"}, {kIscsiQuestionGateway, u"10.0.0.1"},
+        {kIscsiQuestionLocalIp, u"10.0.1.2"}},
+       "Local IP and Gateway are not in the same subnet."},
+      {"no target address", {{kIscsiQuestionGateway, u"0.0.0.0"}}, "Target IP is invalid!"},
+      {"no target name", {{kIscsiQuestionTargetIp, u"127.0.0.1"}}, "iSCSI target name is NULL!"},
+      {"CHAP without a secret",
+       {{kIscsiQuestionTargetIp, u"127.0.0.1"}, {kIscsiQuestionTargetName, u"iqn.x"}, {kIscsiQuestionChapType, u"1"},
+        {kIscsiQuestionChapName, u"me"}},
+       "CHAP Name or CHAP Secret is invalid!"},
+      {"mutual without the reverse name",
+       {{kIscsiQuestionTargetIp, u"127.0.0.1"}, {kIscsiQuestionTargetName, u"iqn.x"}, {kIscsiQuestionChapType, u"2"},
+        {kIscsiQuestionChapName, u"me"}, {kIscsiQuestionChapSecret, u"twelve-bytes"}},
+       "Reverse CHAP Name or Reverse CHAP Secret is invalid!"},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.what);
+    emu::RemoveConsoles();
+    emu::ConsoleOptions console;
+    std::string error;
+    ASSERT_TRUE(emu::ParseKeyScript(std::string(64, '\n').c_str(), &console.keys, &error));
+    ASSERT_EQ(emu::InstallConsoles(console), EFI_SUCCESS);
+    ASSERT_EQ(Show([&](emu::forms::FormSession& s) {
+                OpenPort(s);
+                Enter(s, kIscsiQuestionEnabled, u"1");
+                for (const auto& [id, value] : c.fields) Enter(s, id, value);
+                s.ChooseId(kIscsiQuestionSave);
+                EXPECT_TRUE(OnScreen(c.popUp));
+              }),
+              EFI_SUCCESS);
+    EFI_STATUS st = EFI_SUCCESS;
+    Var(&EFI_ISCSI_INITIATOR_NAME_PROTOCOL_GUID, &st);
+    EXPECT_EQ(st, EFI_NOT_FOUND) << "nothing saved";
+  }
+  // Disabled, the port saves without any check.
+  ASSERT_EQ(Show([&](emu::forms::FormSession& s) {
+              OpenPort(s);
+              Enter(s, kIscsiQuestionEnabled, u"0");
+              Enter(s, kIscsiQuestionGateway, u"10.0.0.1");
+              EXPECT_EQ(s.ChooseId(kIscsiQuestionSave), EFI_SUCCESS);
+            }),
+            EFI_SUCCESS);
+  EXPECT_EQ(Var(&EFI_ISCSI_INITIATOR_NAME_PROTOCOL_GUID).size(), sizeof(IscsiSessionConfigRecord));
+  EXPECT_EQ(Var(&ISCSI_AUTH_VARIABLE_GUID).size(), sizeof(IscsiAuthConfigRecord));
+  EXPECT_EQ(Disconnect(), EFI_SUCCESS);
+
+  // A variable the store refuses to rewrite (another attribute set): the failure is shown and
+  // the browser keeps its changes uncommitted.
+  std::vector<uint8_t> old(sizeof(IscsiSessionConfigRecord), 0);
+  ASSERT_EQ(emu::SystemTable()->RuntimeServices->SetVariable(const_cast<CHAR16*>(macName.c_str()),
+                                                             const_cast<EFI_GUID*>(&EFI_ISCSI_INITIATOR_NAME_PROTOCOL_GUID),
+                                                             0, 0, nullptr),
+            EFI_SUCCESS);
+  ASSERT_EQ(emu::SystemTable()->RuntimeServices->SetVariable(const_cast<CHAR16*>(macName.c_str()),
+                                                             const_cast<EFI_GUID*>(&EFI_ISCSI_INITIATOR_NAME_PROTOCOL_GUID),
+                                                             EFI_VARIABLE_BOOTSERVICE_ACCESS, old.size(), old.data()),
+            EFI_SUCCESS);
+  EXPECT_EQ(Start(), EFI_NOT_STARTED);
+  ASSERT_EQ(Show([&](emu::forms::FormSession& s) {
+              OpenPort(s);
+              Enter(s, kIscsiQuestionEnabled, u"1");
+              Enter(s, kIscsiQuestionTargetIp, u"127.0.0.1");
+              Enter(s, kIscsiQuestionTargetName, u"iqn.x");
+              Enter(s, kIscsiQuestionChapType, u"0");
+              s.ChooseId(kIscsiQuestionSave);
+              EXPECT_TRUE(OnScreen("Failed to save the settings")) << "the failure is shown";
+              EXPECT_TRUE(s.Changed()) << "no FORM_APPLY after a failed write";
+            }),
+            EFI_SUCCESS);
+  EXPECT_EQ(Var(&EFI_ISCSI_INITIATOR_NAME_PROTOCOL_GUID), old);
+  EXPECT_EQ(Disconnect(), EFI_SUCCESS);
+}
+
+TEST_F(IscsiFormTest, NicsGoneSinceTheLastBootLoseTheirSettingsOnceThePortsAreKnown) {
+  emu::net::ManagedNetworkService mnp(nic->Handle(), nic->Snp());
+  const std::u16string gone = u"52-54-00-00-00-99";
+  std::vector<uint8_t> session(sizeof(IscsiSessionConfigRecord), 0), list(1 + 35, 0);
+  auto set = [&](const std::u16string& name, const EFI_GUID& guid, std::vector<uint8_t>& data) {
+    ASSERT_EQ(emu::SystemTable()->RuntimeServices->SetVariable(const_cast<CHAR16*>(name.c_str()), const_cast<EFI_GUID*>(&guid),
+                                                               EFI_VARIABLE_NON_VOLATILE | EFI_VARIABLE_BOOTSERVICE_ACCESS,
+                                                               data.size(), data.data()),
+              EFI_SUCCESS);
+  };
+  auto present = [&](const std::u16string& name) {
+    UINT8 b[512];
+    UINTN size = sizeof b;
+    return emu::SystemTable()->RuntimeServices->GetVariable(const_cast<CHAR16*>(name.c_str()),
+                                                            const_cast<EFI_GUID*>(&EFI_ISCSI_INITIATOR_NAME_PROTOCOL_GUID),
+                                                            nullptr, &size, b) == EFI_SUCCESS;
+  };
+  set(gone, EFI_ISCSI_INITIATOR_NAME_PROTOCOL_GUID, session);
+  set(macName, EFI_ISCSI_INITIATOR_NAME_PROTOCOL_GUID, session);
+  list[0] = 1;
+  const UINT8 goneMac[6] = {0x52, 0x54, 0, 0, 0, 0x99};
+  std::memcpy(&list[1], goneMac, 6);
+  list[33] = 6;
+  set(std::u16string(ISCSI_DEVICE_LIST_NAME), ISCSI_CONFIG_FORMSET_GUID, list);
+  // No port yet (the NIC is not connected): nothing is known to be gone.
+  ASSERT_EQ(Show([](emu::forms::FormSession&) {}), EFI_SUCCESS);
+  EXPECT_TRUE(present(gone));
+  EXPECT_EQ(Start(), EFI_NOT_STARTED);  // left disabled, but a port now
+  ASSERT_EQ(Show([](emu::forms::FormSession&) {}), EFI_SUCCESS);
+  EXPECT_FALSE(present(gone)) << "a NIC gone since the list was written";
+  EXPECT_TRUE(present(macName));
+  EXPECT_EQ(Disconnect(), EFI_SUCCESS);
+}
+
+TEST_F(IscsiFormTest, FieldsRefusedShowWhyAndChangeNothing) {
+  EXPECT_EQ(Start(), EFI_NOT_FOUND);
+  struct Case {
+    EFI_QUESTION_ID id;
+    const char16_t* value;
+    const char* popUp;  // nullptr: taken
+  };
+  const Case kCases[] = {
+      {kIscsiQuestionMask, u"255.255.255.0", nullptr},
+      {kIscsiQuestionMask, u"255.0.255.0", "Invalid Subnet Mask!"},
+      {kIscsiQuestionLocalIp, u"10.0.0.255", "Invalid IP address!"},  // the broadcast address under the mask
+      {kIscsiQuestionLocalIp, u"10.0.0.300", "Invalid IP address!"},
+      {kIscsiQuestionLocalIp, u"10.0.0.2", nullptr},
+      {kIscsiQuestionGateway, u"10.0.0.0", "Invalid Gateway!"},
+      {kIscsiQuestionGateway, u"10.0.0.1", nullptr},
+      {kIscsiQuestionTargetIp, u"255.255.255.255", "Invalid IP address!"},
+      {kIscsiQuestionTargetName, u"eui.02004567A425678D", "Invalid iSCSI Name!"},
+      {kIscsiQuestionTargetName, u"iqn.a_b", "Invalid iSCSI Name!"},
+      {kIscsiQuestionLun, u"1-2-3-4-5", "Invalid LUN string!"},
+      {kIscsiQuestionLun, u"00001", "Invalid LUN string!"},
+  };
+  for (const Case& c : kCases) {
+    const std::string value(c.value, c.value + std::char_traits<char16_t>::length(c.value));
+    SCOPED_TRACE(value);
+    const std::vector<uint8_t> before = Var(&EFI_ISCSI_INITIATOR_NAME_PROTOCOL_GUID);
+    emu::RemoveConsoles();
+    emu::ConsoleOptions console;
+    std::string error;
+    ASSERT_TRUE(emu::ParseKeyScript(std::string(8, '\n').c_str(), &console.keys, &error));
+    ASSERT_EQ(emu::InstallConsoles(console), EFI_SUCCESS);
+    ASSERT_EQ(Show([&](emu::forms::FormSession& s) {
+                OpenPort(s);
+                Enter(s, kIscsiQuestionEnabled, u"1");
+                Enter(s, c.id, c.value);
+                EXPECT_EQ(OnScreen(c.popUp ? c.popUp : "Invalid"), c.popUp != nullptr);
+                Enter(s, kIscsiQuestionTargetIp, u"127.0.0.1");
+                Enter(s, kIscsiQuestionTargetName, u"iqn.x");
+                EXPECT_EQ(s.ChooseId(kIscsiQuestionSave), EFI_SUCCESS);
+              }),
+              EFI_SUCCESS);
+    // A refused field leaves the port as it was; a taken one reaches the variable.
+    const std::vector<uint8_t> after = Var(&EFI_ISCSI_INITIATOR_NAME_PROTOCOL_GUID);
+    ASSERT_EQ(after.size(), sizeof(IscsiSessionConfigRecord));
+    EXPECT_EQ(after == before, c.popUp != nullptr);
+  }
+  EXPECT_EQ(Disconnect(), EFI_SUCCESS);
+}
+
+TEST_F(IscsiFormTest, ExtractConfigAnswersForItsOwnStoreOnly) {
+  EFI_HANDLE* handles = nullptr;
+  UINTN count = 0;
+  ASSERT_EQ(bs->LocateHandleBuffer(ByProtocol, &EFI_HII_CONFIG_ACCESS_PROTOCOL_GUID, nullptr, &count, &handles), EFI_SUCCESS);
+  EFI_HII_CONFIG_ACCESS_PROTOCOL* access = nullptr;
+  for (UINTN i = 0; i < count && access == nullptr; ++i) {
+    VOID* path = nullptr;
+    VOID* p = nullptr;
+    if (bs->HandleProtocol(handles[i], &EFI_DEVICE_PATH_PROTOCOL_GUID, &path) == EFI_SUCCESS &&
+        std::memcmp(static_cast<UINT8*>(path) + 4, &ISCSI_CONFIG_FORMSET_GUID, 16) == 0 &&
+        bs->HandleProtocol(handles[i], &EFI_HII_CONFIG_ACCESS_PROTOCOL_GUID, &p) == EFI_SUCCESS)
+      access = static_cast<EFI_HII_CONFIG_ACCESS_PROTOCOL*>(p);
+  }
+  bs->FreePool(handles);
+  ASSERT_NE(access, nullptr);
+  auto text = [](const CHAR16* t) { return t ? std::u16string(reinterpret_cast<const char16_t*>(t)) : std::u16string(u"(null)"); };
+  EFI_STRING progress = nullptr, results = nullptr;
+  // The whole store; the initiator name at its start.
+  ASSERT_EQ(access->ExtractConfig(access, nullptr, &progress, &results), EFI_SUCCESS);
+  EXPECT_EQ(progress, nullptr);
+  const std::u16string whole = text(results);
+  bs->FreePool(results);
+  EXPECT_EQ(whole.find(u"GUID=61ed5664793"), 0u) << "the store's GUID";
+  EXPECT_NE(whole.find(u"&OFFSET=0&WIDTH="), std::u16string::npos);
+  const std::u16string header = whole.substr(0, whole.find(u"&OFFSET"));
+  // One field: the request's own blocks, progress at its end.
+  const std::u16string one = header + u"&OFFSET=01c0&WIDTH=0001";
+  ASSERT_EQ(access->ExtractConfig(access, reinterpret_cast<const CHAR16*>(one.c_str()), &progress, &results), EFI_SUCCESS);
+  EXPECT_EQ(text(progress), u"");
+  EXPECT_NE(text(results).find(u"&OFFSET=01c0&WIDTH=0001&VALUE=00"), std::u16string::npos);
+  bs->FreePool(results);
+  // A header alone gives the whole store too.
+  ASSERT_EQ(access->ExtractConfig(access, reinterpret_cast<const CHAR16*>(header.c_str()), &progress, &results), EFI_SUCCESS);
+  EXPECT_EQ(text(progress), u"");
+  bs->FreePool(results);
+  // Another store: not ours, progress left at its start.
+  std::u16string other = header;
+  other.replace(other.find(u"NAME=") + 5, 4, u"0041");
+  results = nullptr;
+  EXPECT_EQ(access->ExtractConfig(access, reinterpret_cast<const CHAR16*>(other.c_str()), &progress, &results), EFI_NOT_FOUND);
+  EXPECT_EQ(progress, reinterpret_cast<const CHAR16*>(other.c_str()));
+  EXPECT_EQ(access->RouteConfig(access, reinterpret_cast<const CHAR16*>(other.c_str()), &progress), EFI_NOT_FOUND);
+  EXPECT_EQ(access->RouteConfig(access, reinterpret_cast<const CHAR16*>(one.c_str()), &progress), EFI_SUCCESS);
+  EXPECT_EQ(access->ExtractConfig(access, nullptr, nullptr, &results), EFI_INVALID_PARAMETER);
+}
+
+TEST_F(IscsiFormTest, TheFormSetAsTheBrowserReadsItFollowsThePorts) {
+  EXPECT_EQ(Start(), EFI_NOT_FOUND);
+  ASSERT_EQ(Show([&](emu::forms::FormSession& s) {
+              const auto& fs = s.FormSet();
+              EXPECT_EQ(s.Text(fs.help), u"Configure the iSCSI parameters.");
+              ASSERT_EQ(fs.varStores.size(), 1u);
+              EXPECT_EQ(fs.varStores[0].name, u"ISCSI_CONFIG_IFR_NVDATA");
+              EXPECT_EQ(fs.varStores[0].size, 1674u);
+              EXPECT_EQ(fs.defaultStores.size(), 2u);
+              // Form 1: the name, then one reference per port.
+              const auto* main = fs.Form(ISCSI_FORM_MAIN);
+              ASSERT_NE(main, nullptr);
+              std::vector<const emu::forms::IfrStatement*> refs;
+              for (const auto& st : main->statements)
+                if (st.opcode == EFI_IFR_REF_OP) refs.push_back(&st);
+              ASSERT_EQ(refs.size(), 1u);
+              EXPECT_EQ(refs[0]->questionId, kIscsiQuestionPortBase);
+              EXPECT_EQ(refs[0]->refFormId, ISCSI_FORM_PORT);
+              EXPECT_EQ(s.Text(refs[0]->prompt), u"Port 52-54-00-12-34-56");
+              EXPECT_EQ(s.Text(refs[0]->help), u"Set the iSCSI parameters on port 52-54-00-12-34-56");
+              // Form 2: every question in order, with its limits.
+              struct Want {
+                EFI_QUESTION_ID id;
+                UINT8 opcode;
+                uint64_t min, max;
+              };
+              const Want kWant[] = {{0x0001, EFI_IFR_CHECKBOX_OP, 0, 0},  {0x0102, EFI_IFR_CHECKBOX_OP, 0, 0},
+                                    {0x0103, EFI_IFR_STRING_OP, 7, 15},   {0x0104, EFI_IFR_STRING_OP, 7, 15},
+                                    {0x0105, EFI_IFR_STRING_OP, 7, 15},   {0x0002, EFI_IFR_CHECKBOX_OP, 0, 0},
+                                    {0x010C, EFI_IFR_STRING_OP, 4, 223},  {0x0106, EFI_IFR_STRING_OP, 7, 15},
+                                    {0x0003, EFI_IFR_NUMERIC_OP, 0, 65535}, {0x010D, EFI_IFR_STRING_OP, 1, 20},
+                                    {0x0004, EFI_IFR_ONE_OF_OP, 0, 2},    {0x0107, EFI_IFR_STRING_OP, 0, 126},
+                                    {0x0108, EFI_IFR_PASSWORD_OP, 12, 16}, {0x0109, EFI_IFR_STRING_OP, 0, 126},
+                                    {0x010A, EFI_IFR_PASSWORD_OP, 12, 16}, {0x010E, EFI_IFR_STRING_OP, 6, 12},
+                                    {0x010B, EFI_IFR_ACTION_OP, 0, 0},    {0x0005, EFI_IFR_REF_OP, 0, 0}};
+              const auto* port = fs.Form(ISCSI_FORM_PORT);
+              ASSERT_NE(port, nullptr);
+              size_t at = 0;
+              for (const auto& st : port->statements) {
+                if (!st.question) continue;
+                ASSERT_LT(at, std::size(kWant));
+                EXPECT_EQ(st.questionId, kWant[at].id) << at;
+                EXPECT_EQ(st.opcode, kWant[at].opcode) << st.questionId;
+                if (kWant[at].max) {
+                  EXPECT_EQ(st.minimum, kWant[at].min) << st.questionId;
+                  EXPECT_EQ(st.maximum, kWant[at].max) << st.questionId;
+                }
+                ++at;
+              }
+              EXPECT_EQ(at, std::size(kWant));
+              // What shows follows DHCP and the CHAP type.
+              OpenPort(s);
+              EXPECT_EQ(TextOf(s, kIscsiQuestionTargetDhcp), u"(hidden)");
+              Enter(s, kIscsiQuestionDhcp, u"1");
+              EXPECT_EQ(TextOf(s, kIscsiQuestionLocalIp), u"(hidden)");
+              EXPECT_NE(TextOf(s, kIscsiQuestionTargetDhcp), u"(hidden)");
+              Enter(s, kIscsiQuestionTargetDhcp, u"1");
+              EXPECT_EQ(TextOf(s, kIscsiQuestionTargetName), u"(hidden)");
+              Enter(s, kIscsiQuestionDhcp, u"0");
+              EXPECT_NE(TextOf(s, kIscsiQuestionTargetName), u"(hidden)") << "DHCP off clears the target from DHCP";
+              Enter(s, kIscsiQuestionChapType, u"1");
+              EXPECT_NE(TextOf(s, kIscsiQuestionChapSecret), u"(hidden)");
+              EXPECT_EQ(TextOf(s, kIscsiQuestionReverseSecret), u"(hidden)");
+            }),
+            EFI_SUCCESS);
+  // Stopped, the NIC is no port any more.
+  EXPECT_EQ(Disconnect(), EFI_SUCCESS);
+  ASSERT_EQ(Show([&](emu::forms::FormSession& s) {
+              for (const auto& st : s.FormSet().Form(ISCSI_FORM_MAIN)->statements) EXPECT_NE(st.opcode, EFI_IFR_REF_OP);
+            }),
+            EFI_SUCCESS);
+}
+
+TEST_F(IscsiFormTest, TextsOfARecordWithoutTerminatorsStopAtTheirFields) {
+  IscsiSessionConfigRecord c{};
+  std::memset(c.TargetName, 'a', sizeof c.TargetName);
+  std::memset(c.TargetIp, '1', sizeof c.TargetIp);  // no terminator after the name either
+  IscsiAuthConfigRecord a{};
+  a.CHAPType = ISCSI_CHAP_UNI;
+  std::memset(a.CHAPName, 'b', sizeof a.CHAPName);
+  std::memset(a.CHAPSecret, 'c', sizeof a.CHAPSecret);
+  SetRecord(&EFI_ISCSI_INITIATOR_NAME_PROTOCOL_GUID, &c, sizeof c);
+  SetRecord(&ISCSI_AUTH_VARIABLE_GUID, &a, sizeof a);
+  EXPECT_EQ(Start(), EFI_NOT_STARTED);
+  ASSERT_EQ(Show([&](emu::forms::FormSession& s) {
+              OpenPort(s);
+              EXPECT_EQ(TextOf(s, kIscsiQuestionTargetName), std::u16string(ISCSI_NAME_MAX_SIZE - 1, u'a'));
+              EXPECT_EQ(TextOf(s, kIscsiQuestionChapName), std::u16string(ISCSI_CHAP_NAME_SIZE - 1, u'b'));
+              EXPECT_EQ(TextOf(s, kIscsiQuestionChapSecret), u"");
+            }),
+            EFI_SUCCESS);
+  EXPECT_EQ(Disconnect(), EFI_SUCCESS);
+}
+
 // A NIC on VLAN 100 with a MAC of its own: the variables and the controller name carry both.
 class IscsiOnVlan : public IscsiEndToEnd {
  protected:
@@ -1026,6 +1690,9 @@ class IscsiBootTable : public IscsiEndToEnd {
     // The rest as for every iSCSI test, on the machine booted here.
     nic = std::make_unique<emu::net::Nic>(nicConfig, &wire);
     ASSERT_NE(emu::AddTcp4Service(nic->Handle()), nullptr);
+    // The driver publishes its form at entry.
+    emu::InstallHiiServices();
+    emu::InstallFormsServices();
     ASSERT_EQ(emu::LoadImageFromHostFile(FW_IMAGE_DIR "/IscsiClient.so", emu::BenchImageHandle(), &image), EFI_SUCCESS);
     ASSERT_EQ(bs->StartImage(image, nullptr, nullptr), EFI_SUCCESS);
     VOID* p = nullptr;
