@@ -3,8 +3,10 @@
 // wakes every AP once to count and record it (or, when an earlier run left a block, finds
 // them again by APIC id) and publishes the block's address in the MP control HOB. It then
 // records every processor's self-test result and serves the MP services to other modules.
+// Before all that it installs the exception handlers every processor shares.
 #include "premem/platform/apic/LocalApic.h"
 #include "premem/platform/apstartup/ApStartupCode.h"
+#include "premem/platform/apstartup/ExceptionHandlers.h"
 #include "premem/platform/apstartup/MpServices.h"
 #include "premem/platform/apstartup/MpStart.h"
 #include "premem/platform/mtrr/Mtrr.h"
@@ -199,6 +201,7 @@ EFI_STATUS Failed(EFI_STATUS Status) {
 
 EFI_STATUS ApStartupEntry() {
   PmTimerInit();
+  ExceptionHandlersInit();
   const MpControlBlock* old = MpControlBlockGet();
   UINT32 n = old != nullptr ? old->CpuCount : PeiTokenGet32(TokenProcessorCount);
   if (n == 0) n = 1;  // no configuration: the BSP alone

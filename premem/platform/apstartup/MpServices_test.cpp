@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "premem/platform/apic/LocalApic.h"
-#include "premem/platform/apstartup/MpTestMachine.h"
+#include "premem/platform/apstartup/testing/MpTestMachine.h"
 
 namespace {
 

@@ -12,7 +12,7 @@
 #include "emu/cpu/CpuModel.h"
 #include "emu/cpu/LocalApicModel.h"
 #include "premem/platform/apic/LocalApic.h"
-#include "premem/platform/apstartup/MpTestMachine.h"
+#include "premem/platform/apstartup/testing/MpTestMachine.h"
 #include "premem/platform/mtrr/Mtrr.h"
 #include "support/cpu/CpuLib.h"
 #include "uefi/Pi/Hob.h"
