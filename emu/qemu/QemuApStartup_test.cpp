@@ -114,4 +114,47 @@ TEST(QemuPmTimer, AStallOf100MsLasts100MsOfGuestTime) {
   }
 }
 
+// The MP services on -smp 4, both machines: jobs on every AP in parallel and one at a time
+// (never two at once), a job that never returns ended after 100 ms with EFI_TIMEOUT and a job
+// on that AP afterwards, an AP disabled (not run, not counted) and enabled again, the BSP role
+// moved to processor 2, whose jobs then run on the others while its own number is refused.
+TEST(QemuMpServices, JobsTimeOutsSwitchAndDisableOnFourProcessors) {
+  if (!QemuPresent()) GTEST_SKIP() << "qemu-system-x86_64 is absent";
+  const fs::path image = Image("qemu_flash_mpservices.bin");
+  if (!fs::exists(image)) GTEST_SKIP() << image << " is absent: build the firmware preset first";
+  const std::string expected =
+      "mps count status 0x0 total 0x4 enabled 0x4\n"
+      "mps all-parallel status 0x0 ran 0x3 most 0x3 id ID\n"
+      "mps all-single status 0x0 ran 0x3 most 0x1 id ID\n"
+      "mps timeout status 0x8000000000000012 ran 0x0 most 0x0 id 0xffffffff\n"
+      "mps after-timeout status 0x0 ran 0x1 most 0x1 id 0x1\n"
+      "mps disable status 0x0 ran 0x0 most 0x0 id 0xffffffff\n"
+      "mps disabled status 0x0 total 0x4 enabled 0x3\n"
+      "mps all-without status 0x0 ran 0x2 most 0x2 id ID\n"
+      "mps enable status 0x0 ran 0x0 most 0x0 id 0xffffffff\n"
+      "mps enabled status 0x0 total 0x4 enabled 0x4\n"
+      "mps switch status 0x0 ran 0x0 most 0x0 id 0x2\n"
+      "mps new-bsp-job status 0x0 ran 0x1 most 0x1 id 0x1\n"
+      "mps new-bsp-self status 0x8000000000000002 ran 0x0 most 0x0 id 0xffffffff\n";
+  for (const char* machine : {"pc", "q35"}) {
+    SCOPED_TRACE(machine);
+    const fs::path log = fs::temp_directory_path() / ("qemu-mps-" + std::to_string(getpid()) + ".log");
+    fs::remove(log);
+    const std::string command = std::string("timeout 60 qemu-system-x86_64 -machine ") + machine +
+                                " -m 512 -smp 4 -nographic -no-reboot -nic none -bios '" + image.string() +
+                                "' -debugcon file:" + log.string() +
+                                " -global isa-debugcon.iobase=0x402 -device isa-debug-exit,iobase=0xf4,iosize=0x04"
+                                " </dev/null >/dev/null 2>&1";
+    const int s = std::system(command.c_str());
+    const std::string text = ReadFile(log);
+    fs::remove(log);
+    EXPECT_EQ(WIFEXITED(s) ? WEXITSTATUS(s) : -1, 129) << text.substr(text.size() > 2000 ? text.size() - 2000 : 0);
+    std::string lines;
+    std::istringstream in(text);
+    for (std::string l; std::getline(in, l);)
+      if (l.rfind("mps ", 0) == 0) lines += std::regex_replace(l, std::regex(R"((all-\w+ .* id )0x[1-3]$)"), "$1ID") + "\n";
+    EXPECT_EQ(lines, expected);
+  }
+}
+
 }  // namespace
