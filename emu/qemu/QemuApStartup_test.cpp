@@ -157,4 +157,48 @@ TEST(QemuMpServices, JobsTimeOutsSwitchAndDisableOnFourProcessors) {
   }
 }
 
+// A processor exception, on the BSP or on an AP through StartupThisAP, is reported on COM1
+// with the processor's APIC id, its registers and the image around RIP, and the processor
+// stops (QEMU ends at its time limit).
+TEST(QemuExceptions, EachFaultIsReportedOnCom1) {
+  if (!QemuPresent()) GTEST_SKIP() << "qemu-system-x86_64 is absent";
+  const fs::path image = Image("qemu_flash_mpservices.bin");
+  if (!fs::exists(image)) GTEST_SKIP() << image << " is absent: build the firmware preset first";
+  struct Case {
+    const char* machine;
+    const char* fault;
+    std::string banner;
+    std::string data;  // the line after the banner, up to the registers
+  };
+  const Case cases[] = {
+      {"q35", "ud2", "06(#UD - Invalid Opcode)  CPU Apic ID - 00000000", ""},
+      {"pc", "ud2", "06(#UD - Invalid Opcode)  CPU Apic ID - 00000000", ""},
+      {"q35", "int3", "03(#BP - Breakpoint)  CPU Apic ID - 00000000", ""},
+      {"q35", "div", "00(#DE - Divide Error)  CPU Apic ID - 00000000", ""},
+      {"q35", "read", "0E(#PF - Page-Fault)  CPU Apic ID - 00000000",
+       "ExceptionData - 0000000000000000  I:0 R:0 U:0 W:0 P:0 PK:0 S:0\r\n"},
+      {"q35", "ud2@1", "06(#UD - Invalid Opcode)  CPU Apic ID - 00000001", ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.machine) + " " + c.fault);
+    const fs::path com1 = fs::temp_directory_path() / ("qemu-com1-" + std::to_string(getpid()) + ".log");
+    fs::remove(com1);
+    const std::string command = std::string("timeout 6 qemu-system-x86_64 -machine ") + c.machine +
+                                " -m 512 -smp 4 -display none -no-reboot -nic none -bios '" + image.string() +
+                                "' -serial file:" + com1.string() + " -fw_cfg name=opt/qarv/bench-fault,string=" +
+                                c.fault + " -device isa-debug-exit,iobase=0xf4,iosize=0x04 </dev/null >/dev/null 2>&1";
+    const int s = std::system(command.c_str());
+    const std::string text = ReadFile(com1);
+    fs::remove(com1);
+    EXPECT_EQ(WIFEXITED(s) ? WEXITSTATUS(s) : -1, 124) << text;  // stopped, not ended
+    const std::string banner = "!!!! X64 Exception Type - " + c.banner + " !!!!\r\n";
+    const size_t at = text.find(banner);
+    ASSERT_NE(at, std::string::npos) << text;
+    EXPECT_EQ(text.compare(at + banner.size(), c.data.size() + 7, c.data + "RIP  - "), 0) << text;
+    EXPECT_TRUE(std::regex_search(text, std::regex(R"(FXSAVE_STATE - [0-9A-F]{16}\r\n!!!! Find image \(No PDB\)  \(ImageBase=[0-9A-F]{16}, EntryPoint=[0-9A-F]{16}\) !!!!\r\n)")))
+        << text;
+    EXPECT_EQ(text.find("survived"), std::string::npos);
+  }
+}
+
 }  // namespace

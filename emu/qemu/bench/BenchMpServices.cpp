@@ -3,7 +3,12 @@
 // jobs on every AP both ways, a job that never returns ended by its time-out and a job on
 // the same AP after it, an AP disabled and enabled again, and the BSP role moved to
 // processor 2, which then runs jobs on the others.
+//
+// With the fw_cfg file "opt/qarv/bench-fault" it ends instead by a processor exception for
+// the report on COM1: "ud2", "int3", "div" (divide by zero) or "read" (a load above the 4 GiB
+// the SEC maps), on the BSP, or on AP 1 through StartupThisAP when the text ends in "@1".
 #include "emu/qemu/bench/BenchConsole.h"
+#include "premem/platform/vmplatform/FwCfg.h"
 #include "uefi/Pi/PeiServices.h"
 #include "uefi/Ppi/MpServices.h"
 
@@ -40,6 +45,22 @@ VOID EFIAPI Spin(VOID*) {
 
 void Reset() { gLog = {0, 0, 0, ~0u}; }
 
+char gFault[8];
+
+VOID EFIAPI Fault(VOID*) {
+  switch (gFault[0]) {
+    case 'u': __asm__ volatile("ud2"); break;
+    case 'i': __asm__ volatile("int3"); break;
+    case 'd': {
+      UINT32 a = 1, d = 0, zero = 0;
+      __asm__ volatile("divl %2" : "+a"(a), "+d"(d) : "r"(zero));
+      break;
+    }
+    default: (VOID) *reinterpret_cast<volatile UINT64*>(UINTN(0x180000000ull) * 4); break;
+  }
+  bench::Print("mps survived\n");
+}
+
 void Line(const char* Step, EFI_STATUS Status) {
   bench::Print("mps ");
   bench::Print(Step);
@@ -61,6 +82,20 @@ EFI_IMAGE_ENTRY EFI_STATUS EFIAPI efi_main(EFI_PEI_FILE_HANDLE, const EFI_PEI_SE
   if ((*Services)->LocatePpi(Services, &EFI_PEI_MP_SERVICES_PPI_GUID, 0, nullptr, reinterpret_cast<VOID**>(&mp)) !=
       EFI_SUCCESS)
     return EFI_NOT_FOUND;
+  FwCfgProbe();
+  UINT16 selector = 0;
+  UINT64 size = 0;
+  if (LookupFwCfgFile("opt/qarv/bench-fault", &selector, &size) == EFI_SUCCESS) {
+    FwCfgSelectItem(selector);
+    ReadFwCfgItem(size < sizeof(gFault) - 1 ? size : sizeof(gFault) - 1, gFault);
+    bool onAp = false;
+    for (char c : gFault) onAp = onAp || c == '@';
+    if (onAp)
+      (VOID) mp->StartupThisAP(Services, mp, Fault, 1, 0, nullptr);
+    else
+      Fault(nullptr);
+    return EFI_SUCCESS;
+  }
   auto counts = [&](const char* Step) {
     UINTN total = 0, enabled = 0;
     const EFI_STATUS s = mp->GetNumberOfProcessors(Services, mp, &total, &enabled);
