@@ -201,4 +201,51 @@ TEST(QemuExceptions, EachFaultIsReportedOnCom1) {
   }
 }
 
+// Vectors handed off by an earlier handler: HOOK_BEFORE on #BP gives the report, then the old
+// handler, and the module goes on to the end of the boot; HOOK_AFTER on #UD runs the old
+// handler first, then the report with the faulting instruction's RIP, then the stop.
+TEST(QemuExceptions, HandedOffVectorsRunTheOldHandlerBeforeOrAfter) {
+  if (!QemuPresent()) GTEST_SKIP() << "qemu-system-x86_64 is absent";
+  const fs::path image = Image("qemu_flash_mpservices.bin");
+  if (!fs::exists(image)) GTEST_SKIP() << image << " is absent: build the firmware preset first";
+  struct Case {
+    const char* handoff;
+    const char* fault;
+    bool oldFirst;
+    int exit;
+  };
+  const Case cases[] = {{"before", "int3", false, 129}, {"after", "ud2", true, 124}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.handoff);
+    const fs::path com1 = fs::temp_directory_path() / ("qemu-handoff-" + std::to_string(getpid()) + ".log");
+    const fs::path log = fs::temp_directory_path() / ("qemu-handoff-" + std::to_string(getpid()) + ".debugcon");
+    fs::remove(com1);
+    const std::string command = std::string("timeout 6 qemu-system-x86_64 -machine q35 -m 512 -smp 4 -display none"
+                                            " -no-reboot -nic none -bios '") +
+                                image.string() + "' -serial file:" + com1.string() +
+                                " -fw_cfg name=opt/qarv/bench-fault,string=" + c.fault +
+                                " -fw_cfg name=opt/qarv/bench-handoff,string=" + c.handoff + " -debugcon file:" +
+                                log.string() +
+                                " -global isa-debugcon.iobase=0x402 -device isa-debug-exit,iobase=0xf4,iosize=0x04"
+                                " </dev/null >/dev/null 2>&1";
+    const int s = std::system(command.c_str());
+    const std::string text = ReadFile(com1), debug = ReadFile(log);
+    fs::remove(com1);
+    fs::remove(log);
+    EXPECT_EQ(WIFEXITED(s) ? WEXITSTATUS(s) : -1, c.exit) << text;
+    const size_t banner = text.find("!!!! X64 Exception Type - "), found = text.find("!!!! Find image ");
+    const size_t old = text.find("old handler\r\n");
+    ASSERT_NE(banner, std::string::npos) << text;
+    ASSERT_NE(found, std::string::npos) << text;
+    ASSERT_NE(old, std::string::npos) << text;
+    EXPECT_EQ(text.find("old handler", old + 1), std::string::npos) << text;  // once
+    if (c.oldFirst) {
+      EXPECT_LT(old, banner) << text;
+    } else {
+      EXPECT_GT(old, found) << text;
+    }
+    EXPECT_EQ(debug.find("mps survived") != std::string::npos, c.exit == 129) << debug;
+  }
+}
+
 }  // namespace
