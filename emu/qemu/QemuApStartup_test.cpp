@@ -152,7 +152,7 @@ TEST(QemuMpServices, JobsTimeOutsSwitchAndDisableOnFourProcessors) {
     std::string lines;
     std::istringstream in(text);
     for (std::string l; std::getline(in, l);)
-      if (l.rfind("mps ", 0) == 0) lines += std::regex_replace(l, std::regex(R"((all-\w+ .* id )0x[1-3]$)"), "$1ID") + "\n";
+      if (l.rfind("mps ", 0) == 0 && l.rfind("mps loc ", 0) != 0) lines += std::regex_replace(l, std::regex(R"((all-\w+ .* id )0x[1-3]$)"), "$1ID") + "\n";
     EXPECT_EQ(lines, expected);
   }
 }
@@ -245,6 +245,36 @@ TEST(QemuExceptions, HandedOffVectorsRunTheOldHandlerBeforeOrAfter) {
       EXPECT_GT(old, found) << text;
     }
     EXPECT_EQ(debug.find("mps survived") != std::string::npos, c.exit == 129) << debug;
+  }
+}
+
+// GetProcessorInfo's location of every processor equals the socket, core and thread ids QMP
+// gives for it.
+TEST(QemuMpServices, LocationsAreQemusSocketCoreAndThread) {
+  if (!QemuPresent()) GTEST_SKIP() << "qemu-system-x86_64 is absent";
+  const fs::path image = Image("qemu_flash_mpservices.bin");
+  if (!fs::exists(image)) GTEST_SKIP() << image << " is absent: build the firmware preset first";
+  for (const char* smp : {"8,sockets=2,cores=2,threads=2", "6,sockets=2,cores=3", "4"}) {
+    SCOPED_TRACE(smp);
+    const std::string args = std::string("-machine q35 -m 512 -smp ") + smp;
+    const std::string expected =
+        testlib::CommandOutput(FW_SOURCE_DIR "/emu/qemu/qmp-apic-ids --topology " + args + " 2>/dev/null");
+    ASSERT_FALSE(expected.empty());
+    const fs::path log = fs::temp_directory_path() / ("qemu-loc-" + std::to_string(getpid()) + ".log");
+    fs::remove(log);
+    const std::string command = "timeout 60 qemu-system-x86_64 " + args +
+                                " -display none -no-reboot -nic none -bios '" + image.string() + "' -debugcon file:" +
+                                log.string() +
+                                " -global isa-debugcon.iobase=0x402 -device isa-debug-exit,iobase=0xf4,iosize=0x04"
+                                " </dev/null >/dev/null 2>&1";
+    (void)std::system(command.c_str());
+    const std::string text = ReadFile(log);
+    fs::remove(log);
+    std::string got;
+    std::istringstream in(text);
+    for (std::string l; std::getline(in, l);)
+      if (l.rfind("mps loc ", 0) == 0) got += l.substr(8) + "\n";
+    EXPECT_EQ(got, expected);
   }
 }
 

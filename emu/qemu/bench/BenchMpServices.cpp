@@ -1,5 +1,6 @@
 // Bench module of the MP-services flash: runs jobs through the MP services PPI and prints on
 // the debug console what each call answered ("mps <step> ..."), for the QEMU test to read:
+// every processor's location ("mps loc APIC-ID PACKAGE CORE THREAD"),
 // jobs on every AP both ways, a job that never returns ended by its time-out and a job on
 // the same AP after it, an AP disabled and enabled again, and the BSP role moved to
 // processor 2, which then runs jobs on the others.
@@ -110,6 +111,21 @@ EFI_IMAGE_ENTRY EFI_STATUS EFIAPI efi_main(EFI_PEI_FILE_HANDLE, const EFI_PEI_SE
     bench::Print("\n");
   };
   counts("count");
+  UINTN total = 0, enabled = 0;
+  (VOID) mp->GetNumberOfProcessors(Services, mp, &total, &enabled);
+  for (UINTN n = 0; n < total; ++n) {
+    EFI_PROCESSOR_INFORMATION info{};
+    if (mp->GetProcessorInfo(Services, mp, n, &info) != EFI_SUCCESS) continue;
+    bench::Print("mps loc ");
+    bench::PrintHex(info.ProcessorId);
+    bench::Print(" ");
+    bench::PrintHex(info.Location.Package);
+    bench::Print(" ");
+    bench::PrintHex(info.Location.Core);
+    bench::Print(" ");
+    bench::PrintHex(info.Location.Thread);
+    bench::Print("\n");
+  }
   Reset();
   Line("all-parallel", mp->StartupAllAPs(Services, mp, Job, FALSE, 0, nullptr));
   Reset();
