@@ -278,4 +278,40 @@ TEST(QemuMpServices, LocationsAreQemusSocketCoreAndThread) {
   }
 }
 
+// The stand-in shows the exception set-up HOB (the record's address) and the self-test record
+// of all four processors (72 + 64 * 4 bytes, each passed); with fw_cfg's feature-control value
+// the platform module's write runs on every processor through the MP services, without a fault.
+TEST(QemuMpServices, SetupAndSelfTestHobsAndTheFeatureControlWrite) {
+  if (!QemuPresent()) GTEST_SKIP() << "qemu-system-x86_64 is absent";
+  const fs::path image = Image("qemu_flash_mpservices.bin");
+  if (!fs::exists(image)) GTEST_SKIP() << image << " is absent: build the firmware preset first";
+  const fs::path value = fs::temp_directory_path() / ("qemu-fc-" + std::to_string(getpid()) + ".bin");
+  {
+    std::ofstream out(value, std::ios::binary);
+    const unsigned char bytes[8] = {0x05, 0, 0, 0, 0, 0, 0, 0};  // locked, VMX outside SMX
+    out.write(reinterpret_cast<const char*>(bytes), sizeof bytes);
+  }
+  const fs::path log = fs::temp_directory_path() / ("qemu-hobs-" + std::to_string(getpid()) + ".log");
+  fs::remove(log);
+  const std::string command = "timeout 60 qemu-system-x86_64 -machine q35 -m 512 -smp 4 -display none -no-reboot"
+                              " -nic none -bios '" + image.string() + "' -fw_cfg name=etc/msr_feature_control,file=" +
+                              value.string() + " -debugcon file:" + log.string() +
+                              " -global isa-debugcon.iobase=0x402 -device isa-debug-exit,iobase=0xf4,iosize=0x04"
+                              " </dev/null >/dev/null 2>&1";
+  const int s = std::system(command.c_str());
+  const std::string text = ReadFile(log);
+  fs::remove(log);
+  fs::remove(value);
+  EXPECT_EQ(WIFEXITED(s) ? WEXITSTATUS(s) : -1, 129) << text.substr(text.size() > 2000 ? text.size() - 2000 : 0);
+  EXPECT_EQ(text.find("sec: exception"), std::string::npos);
+  EXPECT_TRUE(std::regex_search(text, std::regex("hob type 0x4 length 0x20 guid 48911db211928f4dadd366b189c92c83 data "
+                                                 "[0-9a-f]{8}00000000\n")))
+      << text;
+  EXPECT_NE(text.find("hob type 0x4 length 0x160 guid 4b379f9e168f304298245846ee766a97 data "
+                      "04(0*0x47)01(0*0x3f)02(0*0x3f)03(0*0x7f)\n"),
+            std::string::npos)
+      << text;
+  EXPECT_NE(text.find("mps all-parallel status 0x0 ran 0x3"), std::string::npos);
+}
+
 }  // namespace
