@@ -21,6 +21,7 @@ void CpuModel::Reset() {
   mmio_.clear();
   pauseHook_ = nullptr;
   idleHook_ = nullptr;
+  exchangeHook_ = nullptr;
   events_.clear();
   pauses_.store(0);
   physical_.clear();
@@ -394,6 +395,41 @@ void CpuModel::IdtrWrite(const IA32_DESCRIPTOR& Value) {
   Self().idtr = Value;
 }
 
+void CpuModel::SetExchangeHook(std::function<void(UINT32, UINT32)> Hook) {
+  std::lock_guard<std::recursive_mutex> lock(mutex_);
+  exchangeHook_ = std::move(Hook);
+}
+
+// The two threads keep their code path, flags, CR0, CR4, GDTR and IDTR (what the exchange
+// trades along with the stacks); the processors' own parts change hands between their slots.
+void CpuModel::RoleExchange(void* Own, void* Other) {
+  auto* own = static_cast<UINT8*>(Own);
+  auto* other = static_cast<UINT8*>(Other);
+  const UINT64 me = ThreadProcessor();
+  std::memcpy(own + 8, &me, sizeof(me));  // the bench keeps the slot where the stack pointer goes
+  __atomic_store_n(own, UINT8(1), __ATOMIC_SEQ_CST);
+  while (__atomic_load_n(other, __ATOMIC_SEQ_CST) != 1) Pause();
+  if (own < other) {  // one side trades, before it lets the other go on
+    UINT64 peer = 0;
+    std::memcpy(&peer, other + 8, sizeof(peer));
+    std::function<void(UINT32, UINT32)> hook;
+    {
+      std::lock_guard<std::recursive_mutex> lock(mutex_);
+      ProcessorState& a = processors_[me];
+      ProcessorState& b = processors_[peer];
+      std::swap(a.cpuidAll, b.cpuidAll);
+      std::swap(a.cpuidSub, b.cpuidSub);
+      std::swap(a.msrs, b.msrs);
+      std::swap(a.cr3, b.cr3);
+      std::swap(a.dr, b.dr);
+      hook = exchangeHook_;
+    }
+    if (hook) hook(UINT32(me), UINT32(peer));
+  }
+  __atomic_store_n(other, UINT8(2), __ATOMIC_SEQ_CST);
+  while (__atomic_load_n(own, __ATOMIC_SEQ_CST) != 2) Pause();
+}
+
 }  // namespace emu
 
 // The table support/cpu looks up by name; exported from the executable (see CMakeLists.txt).
@@ -435,4 +471,5 @@ extern "C" __attribute__((visibility("default"))) const FW_CPU_SEAM FwCpuSeam = 
     .SegmentRead = [](UINT32 Which) { return M().Segment(Which); },
     .DrRead = [](UINT32 Index) { return M().Dr(Index); },
     .DrWrite = [](UINT32 Index, UINTN Value) { M().DrWrite(Index, Value); },
+    .BspRoleExchange = [](VOID* Own, VOID* Other) { M().RoleExchange(Own, Other); },
 };

@@ -170,6 +170,11 @@ class CpuModel {
   void IdtrWrite(const IA32_DESCRIPTOR& Value);
   // A write to a debug register that does not exist is recorded and dropped.
   void DrWrite(UINT32 Index, UINTN Value);
+  // Two processors trading places (CpuBspRoleExchange): the calling threads' processors swap
+  // their own parts (CPUID answers, MSRs, CR3, debug registers, and through the hook their
+  // local APICs); each thread keeps its code path and descriptor tables.
+  void RoleExchange(void* Own, void* Other);
+  void SetExchangeHook(std::function<void(UINT32 A, UINT32 B)> Hook);
 
  private:
   UINT32 ReadPort(UINT16 Port, UINT32 Width);
@@ -202,6 +207,7 @@ class CpuModel {
   std::map<UINT64, std::pair<UINT64, MmioDevice>> mmio_;  // base -> size, device
   std::function<void()> pauseHook_;
   std::function<void(bool)> idleHook_;
+  std::function<void(UINT32, UINT32)> exchangeHook_;
   MemoryCheck memoryCheck_;
   std::map<UINT64, std::pair<UINT64, UINT8*>> physical_;  // base -> size, host bytes
   std::vector<UINT64> physicalMisses_;

@@ -19,11 +19,17 @@ LocalApicModel::LocalApicModel(CpuModel& Cpu, UINT64 Base) : cpu_(Cpu), base_(Ba
   }
   Cpu.AttachMmio(Base, 0x1000, {[this](UINT64 Offset, UINT32 Width) { return Read(Offset, Width); },
                                 [this](UINT64 Offset, UINT32 Width, UINT64 Value) { Write(Offset, Width, Value); }});
+  // Processors trading places take each other's local APIC (its id, LVTs, mode).
+  Cpu.SetExchangeHook([this](UINT32 A, UINT32 B) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (A < pages_.size() && B < pages_.size()) std::swap(pages_[A], pages_[B]);
+  });
   Cpu.AttachMsrRange(0x800, 0x8FF, {[this](UINT32 Index) { return MsrRead(Index); },
                                     [this](UINT32 Index, UINT64 Value) { MsrWrite(Index, Value); }});
 }
 
 LocalApicModel::~LocalApicModel() {
+  cpu_.SetExchangeHook(nullptr);
   cpu_.DetachMmio(base_);
   cpu_.DetachMsrRange(0x800);
 }

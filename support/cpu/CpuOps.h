@@ -64,6 +64,12 @@ UINT16 CpuDsRead();
 UINTN CpuDrRead(UINT32 Index);
 VOID CpuDrWrite(UINT32 Index, UINTN Value);
 
+// Two processors trade places: each calls this with its own 40-byte exchange record and the
+// other's (State u8 at 0, stack pointer at 8, GDTR image at 16, IDTR image at 26) and returns
+// where the other one called it, with the other's registers, flags, CR0, CR4, GDTR, IDTR and
+// stack. What stays is the processor's own: its APIC, MSRs and CPUID answers.
+VOID CpuBspRoleExchange(VOID* Own, VOID* Other);
+
 #if !defined(FW_FIRMWARE)
 // Host build: the table of host functions a CPU model provides, found at first use as the
 // exported symbol FW_CPU_SEAM_SYMBOL of the running process.
@@ -103,5 +109,6 @@ struct FW_CPU_SEAM {
   UINT16 (*SegmentRead)(UINT32 Which);  // 0 CS, 1 DS
   UINTN (*DrRead)(UINT32 Index);
   VOID (*DrWrite)(UINT32 Index, UINTN Value);
+  VOID (*BspRoleExchange)(VOID* Own, VOID* Other);
 };
 #endif

@@ -153,3 +153,19 @@ VOID CpuMemReadBlock(UINTN Address, UINTN Size, VOID* Buffer) {
 }
 
 VOID* CpuPhysicalPointer(UINT64 Address, UINTN) { return reinterpret_cast<VOID*>(UINTN(Address)); }
+
+// Own in RCX, Other in RDX. Everything the caller's frame needs is pushed on this stack, which
+// the other processor takes over; this one pops the other's frame from the other's stack.
+__attribute__((naked)) VOID CpuBspRoleExchange(VOID*, VOID*) {
+  __asm__ __volatile__(
+      "push %rax\n\tpush %rbx\n\tpush %rcx\n\tpush %rdx\n\tpush %rsi\n\tpush %rdi\n\tpush %rbp\n\t"
+      "push %r8\n\tpush %r9\n\tpush %r10\n\tpush %r11\n\tpush %r12\n\tpush %r13\n\tpush %r14\n\tpush %r15\n\t"
+      "mov %cr0, %rax\n\tpush %rax\n\tmov %cr4, %rax\n\tpush %rax\n\tpushfq\n\t"
+      "sgdt 16(%rcx)\n\tsidt 26(%rcx)\n\tmov %rsp, 8(%rcx)\n\tmovb $1, (%rcx)\n"
+      "1:\n\tpause\n\tcmpb $1, (%rdx)\n\tjne 1b\n\t"
+      "lgdt 16(%rdx)\n\tlidt 26(%rdx)\n\tmov 8(%rdx), %rsp\n\tmovb $2, (%rdx)\n"
+      "2:\n\tpause\n\tcmpb $2, (%rcx)\n\tjne 2b\n\t"
+      "popfq\n\tpop %rax\n\tmov %rax, %cr4\n\tpop %rax\n\tmov %rax, %cr0\n\t"
+      "pop %r15\n\tpop %r14\n\tpop %r13\n\tpop %r12\n\tpop %r11\n\tpop %r10\n\tpop %r9\n\tpop %r8\n\t"
+      "pop %rbp\n\tpop %rdi\n\tpop %rsi\n\tpop %rdx\n\tpop %rcx\n\tpop %rbx\n\tpop %rax\n\tret");
+}

@@ -60,6 +60,7 @@ VOID CpuSti() { Seam().Sti(); }
 BOOLEAN CpuInterruptFlag() { return Seam().InterruptFlag(); }
 VOID CpuHlt() { Seam().Hlt(); }
 VOID CpuPause() { Seam().Pause(); }
+VOID CpuBspRoleExchange(VOID* Own, VOID* Other) { Seam().BspRoleExchange(Own, Other); }
 
 VOID CpuIdtrRead(IA32_DESCRIPTOR* Idtr) { Seam().IdtrRead(Idtr); }
 VOID CpuIdtrWrite(const IA32_DESCRIPTOR* Idtr) { Seam().IdtrWrite(Idtr); }

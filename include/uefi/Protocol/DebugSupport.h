@@ -21,3 +21,23 @@ struct EFI_DEBUG_SUPPORT_PROTOCOL {
 
 inline constexpr EFI_GUID EFI_DEBUG_SUPPORT_PROTOCOL_GUID = {0x2755590c, 0x6f3c, 0x42fa, {0x9e, 0xa4, 0xa3, 0xba, 0x54, 0x3c, 0xda, 0x25}};
 EFI_GUID_OF(EFI_DEBUG_SUPPORT_PROTOCOL, EFI_DEBUG_SUPPORT_PROTOCOL_GUID);
+
+// The processor state an x64 exception handler sees (UEFI debug support layout).
+struct EFI_FX_SAVE_STATE_X64 {
+  UINT8 Bytes[512];
+};
+struct EFI_SYSTEM_CONTEXT_X64 {
+  UINT64 ExceptionData;
+  EFI_FX_SAVE_STATE_X64 FxSaveState;
+  UINT64 Dr0, Dr1, Dr2, Dr3, Dr6, Dr7;
+  UINT64 Cr0, Cr1, Cr2, Cr3, Cr4, Cr8;
+  UINT64 Rflags;
+  UINT64 Ldtr, Tr;
+  UINT64 Gdtr[2], Idtr[2];
+  UINT64 Rip;
+  UINT64 Gs, Fs, Es, Ds, Cs, Ss;
+  UINT64 Rdi, Rsi, Rbp, Rsp, Rbx, Rdx, Rcx, Rax;
+  UINT64 R8, R9, R10, R11, R12, R13, R14, R15;
+};
+static_assert(offsetof(EFI_SYSTEM_CONTEXT_X64, Dr0) == 520 && offsetof(EFI_SYSTEM_CONTEXT_X64, Rip) == 672);
+static_assert(sizeof(EFI_SYSTEM_CONTEXT_X64) == 856);

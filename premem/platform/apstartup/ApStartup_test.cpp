@@ -23,10 +23,36 @@
 #include "premem/platform/apic/LocalApic.h"
 #include "premem/platform/apstartup/ApStartupCode.h"
 #include "premem/platform/apstartup/MpData.h"
+#include "premem/platform/apstartup/MpServices.h"
 #include "support/cpu/CpuOps.h"
 #include "support/premem/PreMemLib.h"
+#include "uefi/Ppi/SecPlatformInformation.h"
 
 namespace {
+
+// The security phase's self-test records as its PPIs give them by the size probe.
+std::vector<UINT8> gSecRecord;
+EFI_STATUS SecAnswer(UINT64* Size, VOID* Record) {
+  if (*Size < gSecRecord.size()) {
+    *Size = gSecRecord.size();
+    return EFI_BUFFER_TOO_SMALL;
+  }
+  std::memcpy(Record, gSecRecord.data(), gSecRecord.size());
+  *Size = gSecRecord.size();
+  return EFI_SUCCESS;
+}
+EFI_STATUS EFIAPI SecInfo1(const EFI_PEI_SERVICES**, UINT64* Size, EFI_SEC_PLATFORM_INFORMATION_RECORD* Record) {
+  return SecAnswer(Size, Record);
+}
+EFI_STATUS EFIAPI SecInfo2(const EFI_PEI_SERVICES**, UINT64* Size, EFI_SEC_PLATFORM_INFORMATION_RECORD2* Record) {
+  return SecAnswer(Size, Record);
+}
+EFI_SEC_PLATFORM_INFORMATION_PPI gSec1 = {SecInfo1};
+EFI_SEC_PLATFORM_INFORMATION2_PPI gSec2 = {SecInfo2};
+const EFI_PEI_PPI_DESCRIPTOR gSec1Descriptor = {EFI_PEI_PPI_DESCRIPTOR_PPI | EFI_PEI_PPI_DESCRIPTOR_TERMINATE_LIST,
+                                                const_cast<EFI_GUID*>(&EFI_SEC_PLATFORM_INFORMATION_GUID), &gSec1};
+const EFI_PEI_PPI_DESCRIPTOR gSec2Descriptor = {EFI_PEI_PPI_DESCRIPTOR_PPI | EFI_PEI_PPI_DESCRIPTOR_TERMINATE_LIST,
+                                                const_cast<EFI_GUID*>(&EFI_SEC_PLATFORM_INFORMATION2_GUID), &gSec2};
 
 emu::CpuModel& cpu() { return emu::CpuModel::Current(); }
 
@@ -276,6 +302,83 @@ TEST_F(ApStartupEntry, NoBlockOrNoWakeupPageIsAnError) {
     EXPECT_EQ(bench->StatusCodes()[0].Value, 0x00010004u);
     if (!c.lowMemory) { EXPECT_TRUE(apic->Ipis().empty()); }
   }
+}
+
+// The self-test record: each processor's APIC id and health, the SEC's entries replacing the
+// processors' own, a failing one reported; the record as a HOB and through this module's PPI,
+// which replaces a version-2 SEC PPI describing fewer processors.
+TEST_F(ApStartupEntry, RecordsEverySelfTestResult) {
+  auto v2 = [](std::vector<std::pair<UINT32, UINT32>> Entries) {
+    std::vector<UINT8> r(8 + 64 * Entries.size(), 0);
+    const UINT32 n = UINT32(Entries.size());
+    std::memcpy(r.data(), &n, 4);
+    for (size_t k = 0; k < Entries.size(); ++k) {
+      std::memcpy(r.data() + 8 + 64 * k, &Entries[k].first, 4);
+      std::memcpy(r.data() + 16 + 64 * k, &Entries[k].second, 4);
+    }
+    return r;
+  };
+  struct Case {
+    const char* name;
+    const EFI_PEI_PPI_DESCRIPTOR* sec;
+    std::vector<UINT8> record;
+    std::vector<UINT32> health;  // by sorted index
+    bool reinstalled;
+  };
+  const Case cases[] = {
+      {"no SEC record", nullptr, {}, {0, 0x80, 0, 0}, false},
+      {"version 1: the BSP's health", &gSec1Descriptor, {0x10, 0, 0, 0}, {0, 0x80, 0x10, 0}, false},
+      {"version 2, fewer processors", &gSec2Descriptor, v2({{3, 0x20}, {1, 0}}), {0, 0, 0, 0x20}, true},
+      {"version 2, all of them", &gSec2Descriptor, v2({{0, 0}, {1, 0}, {2, 0}, {3, 0}}), {0, 0, 0, 0}, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Build({{2, 0, 3, 1}, 4});
+    threads->SetBist(3, 0x80);  // APIC id 1
+    gSecRecord = c.record;
+    if (c.sec != nullptr) { ASSERT_EQ(bench->Table()->InstallPpi(bench->Services(), c.sec), EFI_SUCCESS); }
+    ASSERT_EQ(Enter(), EFI_SUCCESS);
+    const EFI_HOB_GUID_TYPE* hob = GuidHobFindFirst(&EFI_SEC_PLATFORM_INFORMATION2_GUID);
+    ASSERT_NE(hob, nullptr);
+    ASSERT_EQ(hob->Header.HobLength, sizeof(*hob) + 72 + 64 * 4);
+    const auto* r = reinterpret_cast<const UINT8*>(hob + 1);
+    EXPECT_EQ(*reinterpret_cast<const UINT32*>(r), 4u);
+    size_t failing = 0;
+    for (UINT32 k = 0; k < 4; ++k) {
+      EXPECT_EQ(*reinterpret_cast<const UINT32*>(r + 8 + 64 * k), k) << k;
+      EXPECT_EQ(*reinterpret_cast<const UINT32*>(r + 16 + 64 * k), c.health[k]) << k;
+      if (c.health[k] != 0) ++failing;
+    }
+    ASSERT_EQ(bench->StatusCodes().size(), failing);
+    for (const emu::StatusCodeRecord& code : bench->StatusCodes()) {
+      EXPECT_EQ(code.Type, UINT32(EFI_ERROR_CODE | EFI_ERROR_MAJOR));
+      EXPECT_EQ(code.Value, 0x00011004u);
+      EXPECT_EQ(code.Instance, 0u);
+      const EFI_GUID caller = {0xedadeb9d, 0xddba, 0x48bd, {0x9d, 0x22, 0xc1, 0xc1, 0x69, 0xc8, 0xc5, 0xc6}};
+      EXPECT_TRUE(code.HasCallerId && code.CallerId == caller);
+      EXPECT_FALSE(code.HasData);
+    }
+    // The version-2 PPI found first is this module's when it replaced the SEC's.
+    EFI_SEC_PLATFORM_INFORMATION2_PPI* ppi = nullptr;
+    ASSERT_EQ(bench->Table()->LocatePpi(bench->Services(), &EFI_SEC_PLATFORM_INFORMATION2_GUID, 0, nullptr, reinterpret_cast<VOID**>(&ppi)), EFI_SUCCESS);
+    EXPECT_EQ(ppi == &gSec2, c.sec == &gSec2Descriptor && !c.reinstalled);
+    if (ppi == &gSec2) continue;
+    UINT64 size = 0;
+    EXPECT_EQ(ppi->PlatformInformation2(bench->Services(), &size, nullptr), EFI_BUFFER_TOO_SMALL);
+    EXPECT_EQ(size, 72u + 64 * 4);
+    std::vector<UINT8> copy(size);
+    EXPECT_EQ(ppi->PlatformInformation2(bench->Services(), &size,
+                                        reinterpret_cast<EFI_SEC_PLATFORM_INFORMATION_RECORD2*>(copy.data())),
+              EFI_SUCCESS);
+    EXPECT_EQ(std::memcmp(copy.data(), r, copy.size()), 0);
+    EFI_PEI_MP_SERVICES_PPI* mp = nullptr;
+    ASSERT_EQ(bench->Table()->LocatePpi(bench->Services(), &EFI_PEI_MP_SERVICES_PPI_GUID, 0, nullptr, reinterpret_cast<VOID**>(&mp)), EFI_SUCCESS);
+    UINTN total = 0, enabled = 0;
+    EXPECT_EQ(mp->GetNumberOfProcessors(bench->Services(), mp, &total, &enabled), EFI_SUCCESS);
+    EXPECT_EQ(total, 4u);
+    EXPECT_EQ(enabled, 4u);
+  }
+  gSecRecord.clear();
 }
 
 }  // namespace

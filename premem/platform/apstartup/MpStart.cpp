@@ -140,7 +140,12 @@ VOID EFIAPI ApEntryProcedure(ApHandoffBlock* Handoff, UINT64 Index) {
           ApStateStore(&mine, AP_BUSY);
           reinterpret_cast<ApProcedure>(mine.Procedure)(mine.Argument);
         }
-        ApStateStore(&mine, AP_FINISHED);
+        // After a switch of the BSP role the processor here is the old BSP: its own record
+        // is the one to finish.
+        if (block->SwitchBspInProgress != 0 && ProcessorNumberGet(block, &number) == EFI_SUCCESS)
+          ApStateStore(&block->ApRecords[number], AP_FINISHED);
+        else
+          ApStateStore(&mine, AP_FINISHED);
       }
     }
   }
