@@ -37,19 +37,10 @@ struct FormBlob : IfrBlob<512> {
 
 constexpr FormBlob BuildForms() {
   FormBlob b{};
-  b.Size = 8;  // blob length, then the package header
-  b.Op(EFI_IFR_FORM_SET_OP, sizeof(EFI_IFR_FORM_SET) + sizeof(EFI_GUID), true);
-  b.Guid(RAM_DISK_SETUP_FORMSET_GUID);
-  b.U16(STR_FORM_SET_TITLE);
-  b.U16(STR_FORM_SET_HELP);
-  b.U8(1);  // one class GUID
-  b.Guid(EFI_HII_PLATFORM_SETUP_FORMSET_GUID);
-  b.Op(EFI_IFR_DEFAULTSTORE_OP, sizeof(EFI_IFR_DEFAULTSTORE), false);
-  b.U16(STR_DEFAULT_STANDARD);
-  b.U16(0);
-  b.Op(EFI_IFR_DEFAULTSTORE_OP, sizeof(EFI_IFR_DEFAULTSTORE), false);
-  b.U16(STR_DEFAULT_MANUFACTURE);
-  b.U16(1);
+  b.Begin();
+  b.FormSet(RAM_DISK_SETUP_FORMSET_GUID, STR_FORM_SET_TITLE, STR_FORM_SET_HELP, EFI_HII_PLATFORM_SETUP_FORMSET_GUID);
+  b.DefaultStore(STR_DEFAULT_STANDARD, 0);
+  b.DefaultStore(STR_DEFAULT_MANUFACTURE, 1);
 
   b.Op(EFI_IFR_FORM_OP, sizeof(EFI_IFR_FORM), true);
   b.U16(kRamDiskMainForm);
@@ -91,13 +82,7 @@ constexpr FormBlob BuildForms() {
   b.End();
   b.End();
 
-  UINTN size = b.Size;
-  b.Size = 0;
-  b.U32(UINT32(size));
-  b.U16(UINT16(size - 4));  // package length: 24 bits, then the type
-  b.U8(0);
-  b.U8(EFI_HII_PACKAGE_FORMS);
-  b.Size = size;
+  b.Finish();
   return b;
 }
 

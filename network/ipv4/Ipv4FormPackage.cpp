@@ -53,26 +53,13 @@ struct FormBlob : IfrBlob<512> {
 
 constexpr FormBlob BuildForms() {
   FormBlob b{};
-  b.Size = 8;  // blob length, then the package header
-  b.Op(EFI_IFR_FORM_SET_OP, sizeof(EFI_IFR_FORM_SET) + sizeof(EFI_GUID), true);
-  b.Guid(IPV4_CONFIG_FORMSET_GUID);
-  b.U16(STR_FORM_SET_TITLE);
-  b.U16(STR_FORM_SET_HELP);
-  b.U8(1);  // one class GUID
-  b.Guid(EFI_HII_PLATFORM_SETUP_FORMSET_GUID);
+  b.Begin();
+  b.FormSet(IPV4_CONFIG_FORMSET_GUID, STR_FORM_SET_TITLE, STR_FORM_SET_HELP, EFI_HII_PLATFORM_SETUP_FORMSET_GUID);
   b.Extension(kExtendClass, 4);
   b.Extension(kExtendSubclass, 3);
-  for (UINT16 Id = 0; Id < 2; ++Id) {
-    b.Op(EFI_IFR_DEFAULTSTORE_OP, sizeof(EFI_IFR_DEFAULTSTORE), false);
-    b.U16(STR_BLANK);
-    b.U16(Id);
-  }
-  // VARSTORE: GUID, id, size, the ASCII name with its terminator.
-  b.Op(EFI_IFR_VARSTORE_OP, UINT8(2 + 16 + 2 + 2 + sizeof kStoreName), false);
-  b.Guid(IPV4_CONFIG_FORMSET_GUID);
-  b.U16(kStore);
-  b.U16(sizeof(IP4_CONFIG2_IFR_NVDATA));
-  for (char C : kStoreName) b.U8(UINT8(C));
+  b.DefaultStore(STR_BLANK, 0);
+  b.DefaultStore(STR_BLANK, 1);
+  b.VarStore(IPV4_CONFIG_FORMSET_GUID, kStore, sizeof(IP4_CONFIG2_IFR_NVDATA), kStoreName);
 
   b.Op(EFI_IFR_FORM_OP, sizeof(EFI_IFR_FORM), true);
   b.U16(1);
@@ -101,13 +88,7 @@ constexpr FormBlob BuildForms() {
   b.End();
   b.End();
 
-  UINTN size = b.Size;
-  b.Size = 0;
-  b.U32(UINT32(size));
-  b.U16(UINT16(size - 4));  // package length: 24 bits, then the type
-  b.U8(0);
-  b.U8(EFI_HII_PACKAGE_FORMS);
-  b.Size = size;
+  b.Finish();
   return b;
 }
 

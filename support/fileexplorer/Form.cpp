@@ -44,12 +44,8 @@ struct FormBlob : IfrBlob<256> {
 
 constexpr FormBlob BuildForms() {
   FormBlob b{};
-  b.Size = 8;  // blob length, then the package header
-  b.Op(EFI_IFR_FORM_SET_OP, sizeof(EFI_IFR_FORM_SET), true);
-  b.Guid(FILE_EXPLORER_FORMSET_GUID);
-  b.U16(kStrTitle);
-  b.U16(kStrBlank);
-  b.U8(0);  // no class GUIDs
+  b.Begin();
+  b.FormSet(FILE_EXPLORER_FORMSET_GUID, kStrTitle, kStrBlank);
 
   b.Op(EFI_IFR_FORM_OP, sizeof(EFI_IFR_FORM), true);
   b.U16(kListForm);
@@ -63,13 +59,7 @@ constexpr FormBlob BuildForms() {
              kStrDiscardFolder);
   b.End();
 
-  UINTN size = b.Size;
-  b.Size = 0;
-  b.U32(UINT32(size));
-  b.U16(UINT16(size - 4));  // package length: 24 bits, then the type
-  b.U8(0);
-  b.U8(EFI_HII_PACKAGE_FORMS);
-  b.Size = size;
+  b.Finish();
   return b;
 }
 
