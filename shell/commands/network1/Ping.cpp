@@ -15,8 +15,6 @@ constexpr UINT32 kPingSignature = 0x676e6950;  // "Ping"
 constexpr UINT64 kOneSecond = 10000000;        // 100 ns units
 constexpr UINT64 kOneMillisecond = 10000;
 constexpr UINT64 kReplyTimeoutMs = 5000;
-// The echo header the request carries and a reply must show in its first fragment.
-constexpr UINT32 kEchoHeaderSize = 12;
 
 constexpr OptionTableEntry kPingOptions[] = {{u"-l", OptionWithValue}, {u"-n", OptionWithValue},
                                              {u"-s", OptionWithValue}, {u"-_s", OptionWithValue},
@@ -138,23 +136,14 @@ VOID EFIAPI PingOnTimerTick(EFI_EVENT, VOID* Context) {
   }
 }
 
-BOOLEAN IsIpv4Multicast(const UINT8* Address) { return (Address[0] & 0xF0) == 0xE0; }
-
 VOID EFIAPI PingOnEchoReply(EFI_EVENT, VOID* Context) {
   auto* ctx = static_cast<PingContext*>(Context);
   if (ctx == nullptr || ctx->Status == EFI_ABORTED || ctx->Signature != kPingSignature) return;
   EFI_IP4_RECEIVE_DATA* rx = ctx->RxToken.Packet.RxData;
   if (rx == nullptr) return;
-  // The echo header is read from the first fragment alone: one too short to hold it is no reply.
-  const UINT8* echo = rx->FragmentCount != 0 && rx->FragmentTable[0].FragmentLength >= kEchoHeaderSize
-                          ? static_cast<const UINT8*>(rx->FragmentTable[0].FragmentBuffer)
-                          : nullptr;
-  BOOLEAN accept = echo != nullptr && rx->Header != nullptr &&
-                   (IsIpv4Multicast(ctx->DstAddress) || MemCompare(rx->Header->SourceAddress.Addr, ctx->DstAddress, 4) == 0) &&
-                   echo[0] == 0 && echo[1] == 0 && rx->DataLength == ctx->BufferSize;
-  if (accept) {
-    UINT16 seq = static_cast<UINT16>(echo[6] | (echo[7] << 8));
-    UINT32 stamp = UINT32(echo[8]) | (UINT32(echo[9]) << 8) | (UINT32(echo[10]) << 16) | (UINT32(echo[11]) << 24);
+  UINT16 seq = 0;
+  UINT32 stamp = 0;
+  if (PingReadEchoReply(rx, ctx->DstAddress, ctx->BufferSize, &seq, &stamp)) {
     for (ListLink* l = ctx->TxList.ForwardLink; l != &ctx->TxList; l = l->ForwardLink) {
       EchoRequestRecord* r = RecordOf(l);
       if (r->SequenceNumber != seq || r->TimeStamp != stamp) continue;
