@@ -24,3 +24,17 @@ BOOLEAN PingReadEchoReply(const EFI_IP4_RECEIVE_DATA* Rx, const UINT8* Destinati
   *Stamp = UINT32(echo[8]) | (UINT32(echo[9]) << 8) | (UINT32(echo[10]) << 16) | (UINT32(echo[11]) << 24);
   return TRUE;
 }
+
+BOOLEAN PingReadEcho6Reply(const EFI_IP6_RECEIVE_DATA* Rx, const UINT8* Destination, UINT32 Length, UINT16* Sequence,
+                           UINT32* Stamp) {
+  if (Rx == nullptr || Rx->Header == nullptr || Rx->Header->NextHeader != 58 || Rx->FragmentCount == 0 ||
+      Rx->FragmentTable[0].FragmentBuffer == nullptr || Rx->FragmentTable[0].FragmentLength < kEchoHeaderSize ||
+      Rx->DataLength != Length)
+    return FALSE;
+  if (Destination[0] != 0xFF && MemCompare(Rx->Header->SourceAddress.Addr, Destination, 16) != 0) return FALSE;
+  const UINT8* echo = static_cast<const UINT8*>(Rx->FragmentTable[0].FragmentBuffer);
+  if (echo[0] != 129 || echo[1] != 0) return FALSE;
+  *Sequence = static_cast<UINT16>(echo[6] | (echo[7] << 8));
+  *Stamp = UINT32(echo[8]) | (UINT32(echo[9]) << 8) | (UINT32(echo[10]) << 16) | (UINT32(echo[11]) << 24);
+  return TRUE;
+}
