@@ -4,6 +4,8 @@
 
 #include "shell/core/CommandSet.h"
 #include "shell/core/library/ShellLib.h"
+#include "uefi/Protocol/Ip4.h"
+#include "uefi/Protocol/Ip6.h"
 #include "uefi/SystemTable.h"
 
 extern const CommandSet gNetwork1CommandSet;
@@ -16,6 +18,13 @@ const CHAR16* Network1ManualName();
 EFI_STATUS TextToIpv4Address(const CHAR16* Text, UINT8* Address);
 // The RFC 4291 text form with an optional "/prefix" into 16 bytes; no dotted IPv4 tail.
 EFI_STATUS TextToIpv6Address(const CHAR16* Text, UINT8* Address);
+// An echo reply to ping's request of Length bytes sent to Destination (any sender when it is
+// multicast): its sequence number and time stamp from the first fragment.
+BOOLEAN PingReadEchoReply(const EFI_IP4_RECEIVE_DATA* Rx, const UINT8* Destination, UINT32 Length, UINT16* Sequence,
+                          UINT32* Stamp);
+// The same for ICMPv6 (next header 58, type 129; any sender when Destination is multicast).
+BOOLEAN PingReadEcho6Reply(const EFI_IP6_RECEIVE_DATA* Rx, const UINT8* Destination, UINT32 Length, UINT16* Sequence,
+                           UINT32* Stamp);
 BOOLEAN IsIpv6LinkLocal(const UINT8* Address);
 // Whether the NIC behind Handle has a cable: EFI_INVALID_PARAMETER without SNP, EFI_UNSUPPORTED
 // when it cannot tell (flag kept); the NIC is left in the state it was found in.

@@ -8,6 +8,7 @@
 #include "support/uefi/Pool.h"
 #include "uefi/Protocol/Ip4.h"
 #include "uefi/Protocol/Ip4Config2.h"
+#include "uefi/Protocol/Ip6Config.h"
 
 namespace {
 
@@ -15,8 +16,6 @@ constexpr UINT32 kPingSignature = 0x676e6950;  // "Ping"
 constexpr UINT64 kOneSecond = 10000000;        // 100 ns units
 constexpr UINT64 kOneMillisecond = 10000;
 constexpr UINT64 kReplyTimeoutMs = 5000;
-// The echo header the request carries and a reply must show in its first fragment.
-constexpr UINT32 kEchoHeaderSize = 12;
 
 constexpr OptionTableEntry kPingOptions[] = {{u"-l", OptionWithValue}, {u"-n", OptionWithValue},
                                              {u"-s", OptionWithValue}, {u"-_s", OptionWithValue},
@@ -28,6 +27,8 @@ struct EchoRequestRecord {
   UINT32 TimeStamp;
   EFI_IP4_COMPLETION_TOKEN Token;
   EFI_IP4_TRANSMIT_DATA TxData;
+  EFI_IP6_COMPLETION_TOKEN Token6;  // IPv6: shares Token's event
+  EFI_IP6_TRANSMIT_DATA TxData6;
   UINT8* Message;
 };
 
@@ -53,6 +54,8 @@ struct PingContext {
   UINT8 SrcAddress[16];
   UINT8 DstAddress[16];
   EFI_IP4_COMPLETION_TOKEN RxToken;
+  EFI_IP6_PROTOCOL* Ip6Protocol;
+  EFI_IP6_COMPLETION_TOKEN RxToken6;
   UINT16 FailedCount;
   const CHAR16* DstText;
 };
@@ -69,6 +72,21 @@ void FreeRecord(EchoRequestRecord* Record) {
   PoolFree(Record);
 }
 
+BOOLEAN Ip6(const PingContext* Ctx) { return Ctx->IpChoice == 2; }
+
+// The request's transmission is still under way.
+BOOLEAN RecordPending(const PingContext* Ctx, const EchoRequestRecord* Record) {
+  return EFI_ERROR(Ip6(Ctx) ? Record->Token6.Status : Record->Token.Status);
+}
+
+void CancelRecord(PingContext* Ctx, EchoRequestRecord* Record) {
+  if (Ip6(Ctx)) {
+    if (Ctx->Ip6Protocol != nullptr) Ctx->Ip6Protocol->Cancel(Ctx->Ip6Protocol, &Record->Token6);
+  } else if (Ctx->IpProtocol != nullptr) {
+    Ctx->IpProtocol->Cancel(Ctx->IpProtocol, &Record->Token);
+  }
+}
+
 // With KeepNotReady a request the stack answers EFI_NOT_READY is kept as sent, so that it times
 // out like any other: the run still ends.
 EFI_STATUS PingSendEchoRequest(PingContext* Ctx, BOOLEAN KeepNotReady = FALSE) {
@@ -82,12 +100,14 @@ EFI_STATUS PingSendEchoRequest(PingContext* Ctx, BOOLEAN KeepNotReady = FALSE) {
   record->SequenceNumber = static_cast<UINT16>(Ctx->TxCount + 1);
   record->TimeStamp = Ctx->RttTimerTick;
   UINT8* m = record->Message;
-  m[0] = 8;  // echo request
+  m[0] = Ip6(Ctx) ? 128 : 8;  // echo request
   m[6] = static_cast<UINT8>(record->SequenceNumber);
   m[7] = static_cast<UINT8>(record->SequenceNumber >> 8);
   for (UINTN i = 0; i < 4; ++i) m[8 + i] = static_cast<UINT8>(record->TimeStamp >> (8 * i));
-  UINT16 sum = static_cast<UINT16>(~BlockChecksum(m, Ctx->BufferSize));
-  MemCopy(m + 2, &sum, 2);  // the checksum's bytes as summed: network order on the wire
+  if (!Ip6(Ctx)) {  // the IPv6 layer sums ICMPv6 itself, over its pseudo-header
+    UINT16 sum = static_cast<UINT16>(~BlockChecksum(m, Ctx->BufferSize));
+    MemCopy(m + 2, &sum, 2);  // the checksum's bytes as summed: network order on the wire
+  }
   MemCopy(record->TxData.DestinationAddress.Addr, Ctx->DstAddress, 4);
   record->TxData.TotalDataLength = Ctx->BufferSize;
   record->TxData.FragmentCount = 1;
@@ -95,12 +115,21 @@ EFI_STATUS PingSendEchoRequest(PingContext* Ctx, BOOLEAN KeepNotReady = FALSE) {
   record->TxData.FragmentTable[0].FragmentBuffer = m;
   record->Token.Status = EFI_ABORTED;
   record->Token.Packet.TxData = &record->TxData;
+  // The destination of IPv6 comes from the child's configuration.
+  record->TxData6.DataLength = Ctx->BufferSize;
+  record->TxData6.FragmentCount = 1;
+  record->TxData6.FragmentTable[0].FragmentLength = Ctx->BufferSize;
+  record->TxData6.FragmentTable[0].FragmentBuffer = m;
+  record->Token6.Status = EFI_ABORTED;
+  record->Token6.Packet.TxData = &record->TxData6;
   EFI_STATUS s = Bs()->CreateEvent(EVT_NOTIFY_SIGNAL, TPL_CALLBACK, PingDoNothing, nullptr, &record->Token.Event);
   if (s != EFI_SUCCESS) {
     FreeRecord(record);
     return EFI_OUT_OF_RESOURCES;
   }
-  s = Ctx->IpProtocol->Transmit(Ctx->IpProtocol, &record->Token);
+  record->Token6.Event = record->Token.Event;
+  s = Ip6(Ctx) ? Ctx->Ip6Protocol->Transmit(Ctx->Ip6Protocol, &record->Token6)
+               : Ctx->IpProtocol->Transmit(Ctx->IpProtocol, &record->Token);
   if (s != EFI_SUCCESS && !(s == EFI_NOT_READY && KeepNotReady)) {
     FreeRecord(record);
     return s;
@@ -128,7 +157,7 @@ VOID EFIAPI PingOnTimerTick(EFI_EVENT, VOID* Context) {
     if (ctx->RttTimerTick < r->TimeStamp ||
         UINT64(ctx->RttTimerTick - r->TimeStamp) * ctx->TimerPeriod <= kReplyTimeoutMs)
       continue;
-    if (EFI_ERROR(r->Token.Status)) ctx->IpProtocol->Cancel(ctx->IpProtocol, &r->Token);
+    if (RecordPending(ctx, r)) CancelRecord(ctx, r);
     NETWORK1_PRINT(STR_PING_TIMEOUT, static_cast<UINT32>(r->SequenceNumber));
     ListUnlink(&r->Link);
     FreeRecord(r);
@@ -138,47 +167,49 @@ VOID EFIAPI PingOnTimerTick(EFI_EVENT, VOID* Context) {
   }
 }
 
-BOOLEAN IsIpv4Multicast(const UINT8* Address) { return (Address[0] & 0xF0) == 0xE0; }
-
 VOID EFIAPI PingOnEchoReply(EFI_EVENT, VOID* Context) {
   auto* ctx = static_cast<PingContext*>(Context);
   if (ctx == nullptr || ctx->Status == EFI_ABORTED || ctx->Signature != kPingSignature) return;
-  EFI_IP4_RECEIVE_DATA* rx = ctx->RxToken.Packet.RxData;
-  if (rx == nullptr) return;
-  // The echo header is read from the first fragment alone: one too short to hold it is no reply.
-  const UINT8* echo = rx->FragmentCount != 0 && rx->FragmentTable[0].FragmentLength >= kEchoHeaderSize
-                          ? static_cast<const UINT8*>(rx->FragmentTable[0].FragmentBuffer)
-                          : nullptr;
-  BOOLEAN accept = echo != nullptr && rx->Header != nullptr &&
-                   (IsIpv4Multicast(ctx->DstAddress) || MemCompare(rx->Header->SourceAddress.Addr, ctx->DstAddress, 4) == 0) &&
-                   echo[0] == 0 && echo[1] == 0 && rx->DataLength == ctx->BufferSize;
-  if (accept) {
-    UINT16 seq = static_cast<UINT16>(echo[6] | (echo[7] << 8));
-    UINT32 stamp = UINT32(echo[8]) | (UINT32(echo[9]) << 8) | (UINT32(echo[10]) << 16) | (UINT32(echo[11]) << 24);
+  EFI_IP4_RECEIVE_DATA* rx = Ip6(ctx) ? nullptr : ctx->RxToken.Packet.RxData;
+  EFI_IP6_RECEIVE_DATA* rx6 = Ip6(ctx) ? ctx->RxToken6.Packet.RxData : nullptr;
+  if (rx == nullptr && rx6 == nullptr) return;
+  UINT16 seq = 0;
+  UINT32 stamp = 0;
+  const BOOLEAN reply = rx6 != nullptr ? PingReadEcho6Reply(rx6, ctx->DstAddress, ctx->BufferSize, &seq, &stamp)
+                                       : PingReadEchoReply(rx, ctx->DstAddress, ctx->BufferSize, &seq, &stamp);
+  if (reply) {
     for (ListLink* l = ctx->TxList.ForwardLink; l != &ctx->TxList; l = l->ForwardLink) {
       EchoRequestRecord* r = RecordOf(l);
       if (r->SequenceNumber != seq || r->TimeStamp != stamp) continue;
       ++ctx->RxCount;
       // The request's own transmission may still be under way: it is called off before its
       // buffers go.
-      if (EFI_ERROR(r->Token.Status)) ctx->IpProtocol->Cancel(ctx->IpProtocol, &r->Token);
+      if (RecordPending(ctx, r)) CancelRecord(ctx, r);
       ListUnlink(&r->Link);
       FreeRecord(r);
       UINT64 rtt = ctx->RttTimerTick >= stamp ? UINT64(ctx->RttTimerTick - stamp) * ctx->TimerPeriod : 0;
       ctx->RttSum += rtt;
       if (rtt < ctx->RttMin) ctx->RttMin = rtt;
       if (rtt > ctx->RttMax) ctx->RttMax = rtt;
-      NETWORK1_PRINT(STR_PING_REPLY_INFO, rx->DataLength, ctx->DstText, static_cast<UINT32>(seq),
-                     static_cast<UINT32>(rx->Header->TimeToLive), static_cast<UINT32>(rtt),
+      const UINT32 length = rx6 != nullptr ? rx6->DataLength : rx->DataLength;
+      const UINT32 ttl = rx6 != nullptr ? rx6->Header->HopLimit : rx->Header->TimeToLive;
+      NETWORK1_PRINT(STR_PING_REPLY_INFO, length, ctx->DstText, static_cast<UINT32>(seq), ttl, static_cast<UINT32>(rtt),
                      static_cast<UINT32>(rtt + ctx->TimerPeriod));
       break;
     }
   }
-  EFI_EVENT recycle = rx->RecycleSignal;
+  EFI_EVENT recycle = rx6 != nullptr ? rx6->RecycleSignal : rx->RecycleSignal;
   if (ctx->RxCount < ctx->SendNum) {
-    ctx->RxToken.Status = EFI_ABORTED;
-    ctx->RxToken.Packet.RxData = nullptr;
-    EFI_STATUS s = ctx->IpProtocol->Receive(ctx->IpProtocol, &ctx->RxToken);
+    EFI_STATUS s;
+    if (Ip6(ctx)) {
+      ctx->RxToken6.Status = EFI_ABORTED;
+      ctx->RxToken6.Packet.RxData = nullptr;
+      s = ctx->Ip6Protocol->Receive(ctx->Ip6Protocol, &ctx->RxToken6);
+    } else {
+      ctx->RxToken.Status = EFI_ABORTED;
+      ctx->RxToken.Packet.RxData = nullptr;
+      s = ctx->IpProtocol->Receive(ctx->IpProtocol, &ctx->RxToken);
+    }
     if (s != EFI_SUCCESS) {
       NETWORK1_PRINT(STR_PING_RECEIVE, s);
       ctx->Status = EFI_ABORTED;
@@ -199,16 +230,60 @@ BOOLEAN IsZero(const UINT8* Address, UINTN Size) {
   return TRUE;
 }
 
+// IPv6: whether Handle ends the search (Chosen set, or Broken after a message); with a source
+// the handle holding it, without one the first address neither zero nor link-local becomes
+// the source.
+BOOLEAN PingChooseIp6Address(PingContext* Ctx, EFI_HANDLE Handle, BOOLEAN HaveSource, EFI_HANDLE* Chosen,
+                             BOOLEAN* Broken) {
+  auto* config = ShellHandleProtocol<EFI_IP6_CONFIG_PROTOCOL>(Handle);
+  if (config == nullptr || !ShellHandleHas<EFI_IP6_SERVICE_BINDING_PROTOCOL>(Handle)) {
+    *Broken = TRUE;
+    return TRUE;
+  }
+  UINTN size = 0;
+  EFI_STATUS s = config->GetData(config, Ip6ConfigDataTypeInterfaceInfo, &size, nullptr);
+  if (s == EFI_NOT_STARTED) return FALSE;
+  if (s != EFI_BUFFER_TOO_SMALL) {
+    NETWORK1_PRINT(STR_PING_GETDATA, s);
+    *Broken = TRUE;
+    return TRUE;
+  }
+  auto* info = static_cast<EFI_IP6_CONFIG_INTERFACE_INFO*>(PoolAllocateZeroed(size));
+  if (info == nullptr) {
+    *Broken = TRUE;
+    return TRUE;
+  }
+  s = config->GetData(config, Ip6ConfigDataTypeInterfaceInfo, &size, info);
+  if (s == EFI_NOT_STARTED) {
+    PoolFree(info);
+    return FALSE;
+  }
+  if (s != EFI_SUCCESS) {
+    NETWORK1_PRINT(STR_PING_GETDATA, s);
+    PoolFree(info);
+    *Broken = TRUE;
+    return TRUE;
+  }
+  for (UINT32 a = 0; a < info->AddressInfoCount && *Chosen == nullptr; ++a) {
+    const UINT8* address = info->AddressInfo[a].Address.Addr;
+    if (HaveSource ? MemCompare(address, Ctx->SrcAddress, 16) == 0 : (!IsZero(address, 16) && !IsIpv6LinkLocal(address))) {
+      *Chosen = Handle;
+      MemCopy(Ctx->SrcAddress, address, 16);
+    }
+  }
+  PoolFree(info);
+  return *Chosen != nullptr;
+}
+
 // The interface to send from: its service-binding handle, or NULL after any message.
 EFI_HANDLE PingChooseInterface(PingContext* Ctx, BOOLEAN HaveSource, BOOLEAN* Failed) {
   *Failed = TRUE;
   EFI_HANDLE* handles = nullptr;
   UINTN count = 0;
-  if (Bs()->LocateHandleBuffer(ByProtocol, &ProtocolGuid<EFI_IP4_SERVICE_BINDING_PROTOCOL>, nullptr, &count, &handles) !=
-          EFI_SUCCESS ||
-      count == 0)
-    return nullptr;
-  if (IsIpv4LinkLocal(Ctx->DstAddress) && !HaveSource) {
+  const EFI_GUID* binding =
+      Ip6(Ctx) ? &ProtocolGuid<EFI_IP6_SERVICE_BINDING_PROTOCOL> : &ProtocolGuid<EFI_IP4_SERVICE_BINDING_PROTOCOL>;
+  if (Bs()->LocateHandleBuffer(ByProtocol, binding, nullptr, &count, &handles) != EFI_SUCCESS || count == 0) return nullptr;
+  if ((Ip6(Ctx) ? IsIpv6LinkLocal(Ctx->DstAddress) : IsIpv4LinkLocal(Ctx->DstAddress)) && !HaveSource) {
     NETWORK1_PRINT(STR_PING_INVALID_SOURCE);
     PoolFree(handles);
     return nullptr;
@@ -220,6 +295,10 @@ EFI_HANDLE PingChooseInterface(PingContext* Ctx, BOOLEAN HaveSource, BOOLEAN* Fa
       BOOLEAN media = TRUE;
       DetectMediaPresent(handles[i], &media);
       if (!media) continue;
+    }
+    if (Ip6(Ctx)) {
+      if (!PingChooseIp6Address(Ctx, handles[i], HaveSource, &chosen, &broken)) continue;
+      break;
     }
     auto* config = ShellHandleProtocol<EFI_IP4_CONFIG2_PROTOCOL>(handles[i]);
     if (config == nullptr || !ShellHandleHas<EFI_IP4_SERVICE_BINDING_PROTOCOL>(handles[i])) {
@@ -291,7 +370,7 @@ UINT32 PingMeasureTimerPeriod() {
 void PingCleanUp(PingContext* Ctx) {
   while (!ListIsEmpty(&Ctx->TxList)) {
     EchoRequestRecord* r = RecordOf(Ctx->TxList.ForwardLink);
-    if (Ctx->IpProtocol != nullptr) Ctx->IpProtocol->Cancel(Ctx->IpProtocol, &r->Token);
+    CancelRecord(Ctx, r);
     ListUnlink(&r->Link);
     FreeRecord(r);
   }
@@ -304,7 +383,16 @@ void PingCleanUp(PingContext* Ctx) {
     if (Ctx->IpProtocol != nullptr) Ctx->IpProtocol->Cancel(Ctx->IpProtocol, &Ctx->RxToken);
     Bs()->CloseEvent(Ctx->RxToken.Event);
   }
-  if (Ctx->IpChildHandle != nullptr) {
+  if (Ctx->RxToken6.Event != nullptr) {
+    if (Ctx->Ip6Protocol != nullptr) Ctx->Ip6Protocol->Cancel(Ctx->Ip6Protocol, &Ctx->RxToken6);
+    Bs()->CloseEvent(Ctx->RxToken6.Event);
+  }
+  if (Ctx->IpChildHandle != nullptr && Ip6(Ctx)) {
+    if (Ctx->Ip6Protocol != nullptr)
+      Bs()->CloseProtocol(Ctx->IpChildHandle, &ProtocolGuid<EFI_IP6_PROTOCOL>, gImage.ImageHandle, Ctx->IpChildHandle);
+    if (auto* sb = ShellHandleProtocol<EFI_IP6_SERVICE_BINDING_PROTOCOL>(Ctx->NicHandle))
+      sb->DestroyChild(sb, Ctx->IpChildHandle);
+  } else if (Ctx->IpChildHandle != nullptr) {
     if (Ctx->IpProtocol != nullptr)
       Bs()->CloseProtocol(Ctx->IpChildHandle, &ProtocolGuid<EFI_IP4_PROTOCOL>, gImage.ImageHandle, Ctx->IpChildHandle);
     if (auto* sb = ShellHandleProtocol<EFI_IP4_SERVICE_BINDING_PROTOCOL>(Ctx->NicHandle))
@@ -312,8 +400,40 @@ void PingCleanUp(PingContext* Ctx) {
   }
 }
 
-// Child set-up and the exchange; FALSE after a failure (its message printed).
-BOOLEAN PingRun(PingContext* Ctx, const CHAR16* SourceText) {
+// IPv6 child set-up up to the first receive; FALSE after a failure (its message printed).
+BOOLEAN PingStartIp6(PingContext* Ctx) {
+  auto* sb = ShellHandleProtocol<EFI_IP6_SERVICE_BINDING_PROTOCOL>(Ctx->NicHandle);
+  if (sb == nullptr || sb->CreateChild(sb, &Ctx->IpChildHandle) != EFI_SUCCESS) return FALSE;
+  VOID* ip = nullptr;
+  if (Bs()->OpenProtocol(Ctx->IpChildHandle, &ProtocolGuid<EFI_IP6_PROTOCOL>, &ip, gImage.ImageHandle,
+                         Ctx->IpChildHandle, EFI_OPEN_PROTOCOL_GET_PROTOCOL) != EFI_SUCCESS)
+    return FALSE;
+  Ctx->Ip6Protocol = static_cast<EFI_IP6_PROTOCOL*>(ip);
+  EFI_IP6_CONFIG_DATA config = {};
+  config.DefaultProtocol = 58;
+  config.AcceptIcmpErrors = TRUE;
+  MemCopy(config.DestinationAddress.Addr, Ctx->DstAddress, 16);
+  MemCopy(config.StationAddress.Addr, Ctx->SrcAddress, 16);
+  config.HopLimit = 128;
+  EFI_STATUS s = Ctx->Ip6Protocol->Configure(Ctx->Ip6Protocol, &config);
+  if (s != EFI_SUCCESS) {
+    NETWORK1_PRINT(STR_PING_CONFIG, s);
+    return FALSE;
+  }
+  NETWORK1_PRINT(STR_PING_START, Ctx->DstText, Ctx->BufferSize);
+  if (Bs()->CreateEvent(EVT_NOTIFY_SIGNAL, TPL_CALLBACK, PingOnEchoReply, Ctx, &Ctx->RxToken6.Event) != EFI_SUCCESS)
+    return FALSE;
+  Ctx->RxToken6.Status = EFI_NOT_READY;
+  s = Ctx->Ip6Protocol->Receive(Ctx->Ip6Protocol, &Ctx->RxToken6);
+  if (s != EFI_SUCCESS) {
+    NETWORK1_PRINT(STR_PING_RECEIVE, s);
+    return FALSE;
+  }
+  return TRUE;
+}
+
+// IPv4 child set-up up to the first receive; FALSE after a failure (its message printed).
+BOOLEAN PingStartIp4(PingContext* Ctx) {
   auto* sb = ShellHandleProtocol<EFI_IP4_SERVICE_BINDING_PROTOCOL>(Ctx->NicHandle);
   if (sb == nullptr || sb->CreateChild(sb, &Ctx->IpChildHandle) != EFI_SUCCESS) return FALSE;
   VOID* ip = nullptr;
@@ -340,6 +460,13 @@ BOOLEAN PingRun(PingContext* Ctx, const CHAR16* SourceText) {
     NETWORK1_PRINT(STR_PING_RECEIVE, s);
     return FALSE;
   }
+  return TRUE;
+}
+
+// Child set-up and the exchange; FALSE after a failure (its message printed).
+BOOLEAN PingRun(PingContext* Ctx, const CHAR16* SourceText) {
+  if (!(Ip6(Ctx) ? PingStartIp6(Ctx) : PingStartIp4(Ctx))) return FALSE;
+  EFI_STATUS s = EFI_SUCCESS;
   if (Bs()->CreateEvent(EVT_TIMER | EVT_NOTIFY_SIGNAL, TPL_CALLBACK, PingOnTimerTick, Ctx, &Ctx->Timer) != EFI_SUCCESS)
     return FALSE;
   Ctx->TimerPeriod = PingMeasureTimerPeriod();
@@ -365,7 +492,10 @@ BOOLEAN PingRun(PingContext* Ctx, const CHAR16* SourceText) {
   }
   if (Bs()->SetTimer(Ctx->Timer, TimerPeriodic, kOneSecond) != EFI_SUCCESS) return FALSE;
   while (Ctx->Status == EFI_NOT_READY) {
-    Ctx->IpProtocol->Poll(Ctx->IpProtocol);
+    if (Ip6(Ctx))
+      Ctx->Ip6Protocol->Poll(Ctx->Ip6Protocol);
+    else
+      Ctx->IpProtocol->Poll(Ctx->IpProtocol);
     if (ExecutionBreakPending()) {
       Ctx->Status = EFI_ABORTED;
       break;
@@ -431,9 +561,6 @@ SHELL_STATUS PingCommand(EFI_HANDLE, EFI_SYSTEM_TABLE*) {
     NETWORK1_PRINT(STR_GEN_TOO_MANY, u"ping");
   } else if (parse(targetText, target) != EFI_SUCCESS) {
     NETWORK1_PRINT(STR_GEN_PARAM_INV, u"ping", targetText);
-  } else if (ip6) {
-    // This platform carries no IPv6 stack: no interface has its service binding.
-    result = SHELL_ACCESS_DENIED;
   } else if ((ctx = static_cast<PingContext*>(PoolAllocateZeroed(sizeof(PingContext)))) == nullptr) {
     result = SHELL_OUT_OF_RESOURCES;
   } else {
@@ -443,7 +570,7 @@ SHELL_STATUS PingCommand(EFI_HANDLE, EFI_SYSTEM_TABLE*) {
     ctx->RttMin = ~UINT64(0);
     ctx->SendNum = count;
     ctx->BufferSize = size;
-    ctx->IpChoice = 1;
+    ctx->IpChoice = ip6 ? 2 : 1;
     ctx->DstText = targetText;
     MemCopy(ctx->SrcAddress, source, sizeof source);
     MemCopy(ctx->DstAddress, target, sizeof target);
