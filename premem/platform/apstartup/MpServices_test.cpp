@@ -159,7 +159,9 @@ TEST_F(MpServicesTest, AJobPastItsTimeoutIsAbandoned) {
     JobLog log;
     log.spinOn = 2;
     const UINT32 inits = threads->Inits(2);
-    const EFI_STATUS s = all ? MpStartupAllAps(block, Hobs(), Job, FALSE, 100000, &log)
+    // The clock moves with every PAUSE of any processor, so the limit is wide enough for APs 1
+    // and 3 to be scheduled on a loaded host before the spinning AP 2 runs it out.
+    const EFI_STATUS s = all ? MpStartupAllAps(block, Hobs(), Job, FALSE, 2000000, &log)
                              : MpStartupThisAp(block, Hobs(), Job, 2, 100000, &log);
     EXPECT_EQ(s, EFI_TIMEOUT);
     EXPECT_GT(threads->Inits(2), inits);
@@ -167,7 +169,7 @@ TEST_F(MpServicesTest, AJobPastItsTimeoutIsAbandoned) {
     EXPECT_EQ(block->ApRecords[2].Waiting, 0);
     if (all) { EXPECT_EQ(log.ids, (std::set<UINT32>{1, 3})); }
     JobLog again;
-    EXPECT_EQ(MpStartupThisAp(block, Hobs(), Job, 2, 100000, &again), EFI_SUCCESS);
+    EXPECT_EQ(MpStartupThisAp(block, Hobs(), Job, 2, 0, &again), EFI_SUCCESS);  // no limit
     EXPECT_EQ(again.ids, std::set<UINT32>{2});
   }
 }
