@@ -1165,14 +1165,14 @@ TEST_F(IscsiFormTest, AcrossBootsAGoneNicLosesItsSettingsAndAnUnconnectedOneKeep
   std::remove(store.c_str());
   const std::u16string first = macName;
   std::unique_ptr<emu::net::ManagedNetworkService> mnp;
-  auto boot = [&](const emu::net::Mac& mac, const std::u16string& name) {
+  auto boot = [&](const emu::net::Mac& mac, const std::u16string& name, bool connected = true) {
     mnp.reset();
     TearDown();
     nicConfig.mac = mac;
     macName = name;
     config_.varsFile = store;
     SetUp();
-    mnp = std::make_unique<emu::net::ManagedNetworkService>(nic->Handle(), nic->Snp());
+    if (connected) mnp = std::make_unique<emu::net::ManagedNetworkService>(nic->Handle(), nic->Snp());
   };
   auto present = [&](const std::u16string& name) {
     UINT8 b[512];
@@ -1187,13 +1187,21 @@ TEST_F(IscsiFormTest, AcrossBootsAGoneNicLosesItsSettingsAndAnUnconnectedOneKeep
   EXPECT_EQ(Start(), EFI_NOT_STARTED);  // disabled, but a port: the list is written with this NIC
   ASSERT_EQ(Show([](emu::forms::FormSession&) {}), EFI_SUCCESS);
   EXPECT_EQ(Disconnect(), EFI_SUCCESS);
-  // Present but not connected: no port yet, so nothing is known to be gone.
-  boot(firstMac, first);
-  ASSERT_EQ(Show([](emu::forms::FormSession&) {}), EFI_SUCCESS);
-  EXPECT_TRUE(present(first));
+  // Present but not connected (no MNP, no port yet) beside another NIC that has its MNP: nothing
+  // is known to be gone.
+  const emu::net::Mac secondMac{0x52, 0x54, 0x00, 0x00, 0x00, 0x77};
+  boot(firstMac, first, false);
+  {
+    emu::net::NicConfig otherConfig;
+    otherConfig.mac = secondMac;
+    emu::net::Nic other(otherConfig, &wire);
+    emu::net::ManagedNetworkService otherMnp(other.Handle(), other.Snp());
+    ASSERT_EQ(Show([](emu::forms::FormSession&) {}), EFI_SUCCESS);
+    EXPECT_TRUE(present(first));
+  }
   // Gone: another NIC in its place, connected.
   const std::u16string second = u"52-54-00-00-00-77";
-  boot({0x52, 0x54, 0x00, 0x00, 0x00, 0x77}, second);
+  boot(secondMac, second);
   EXPECT_TRUE(present(first)) << "the store was read back";
   Configure(3260, {}, 0);
   EXPECT_EQ(Start(), EFI_NOT_STARTED);
