@@ -330,6 +330,8 @@ class IscsiEndToEnd : public emu::testing::MachineTest {
   std::unique_ptr<emu::net::Nic> nic;
   EFI_HANDLE image = nullptr;
   EFI_ISCSI_INITIATOR_NAME_PROTOCOL* names = nullptr;
+
+  void ExpectControllerName(const std::u16string& mac);
 };
 
 TEST_F(IscsiEndToEnd, LoginWithoutChapReachesFullFeaturePhase) {
@@ -1156,6 +1158,60 @@ TEST_F(IscsiFormTest, NicsGoneSinceTheLastBootLoseTheirSettingsOnceThePortsAreKn
   EXPECT_EQ(Disconnect(), EFI_SUCCESS);
 }
 
+// The same over boots of their own sharing one store file: the list written in one boot is what
+// the next compares the NICs with.
+TEST_F(IscsiFormTest, AcrossBootsAGoneNicLosesItsSettingsAndAnUnconnectedOneKeepsThem) {
+  const std::string store = ::testing::TempDir() + "iscsi-boots-vars.bin";
+  std::remove(store.c_str());
+  const std::u16string first = macName;
+  std::unique_ptr<emu::net::ManagedNetworkService> mnp;
+  auto boot = [&](const emu::net::Mac& mac, const std::u16string& name, bool connected = true) {
+    mnp.reset();
+    TearDown();
+    nicConfig.mac = mac;
+    macName = name;
+    config_.varsFile = store;
+    SetUp();
+    if (connected) mnp = std::make_unique<emu::net::ManagedNetworkService>(nic->Handle(), nic->Snp());
+  };
+  auto present = [&](const std::u16string& name) {
+    UINT8 b[512];
+    UINTN size = sizeof b;
+    return emu::SystemTable()->RuntimeServices->GetVariable(const_cast<CHAR16*>(name.c_str()),
+                                                            const_cast<EFI_GUID*>(&EFI_ISCSI_INITIATOR_NAME_PROTOCOL_GUID),
+                                                            nullptr, &size, b) == EFI_SUCCESS;
+  };
+  const emu::net::Mac firstMac = nicConfig.mac;
+  boot(firstMac, first);
+  Configure(3260, {}, 0);
+  EXPECT_EQ(Start(), EFI_NOT_STARTED);  // disabled, but a port: the list is written with this NIC
+  ASSERT_EQ(Show([](emu::forms::FormSession&) {}), EFI_SUCCESS);
+  EXPECT_EQ(Disconnect(), EFI_SUCCESS);
+  // Present but not connected (no MNP, no port yet) beside another NIC that has its MNP: nothing
+  // is known to be gone.
+  const emu::net::Mac secondMac{0x52, 0x54, 0x00, 0x00, 0x00, 0x77};
+  boot(firstMac, first, false);
+  {
+    emu::net::NicConfig otherConfig;
+    otherConfig.mac = secondMac;
+    emu::net::Nic other(otherConfig, &wire);
+    emu::net::ManagedNetworkService otherMnp(other.Handle(), other.Snp());
+    ASSERT_EQ(Show([](emu::forms::FormSession&) {}), EFI_SUCCESS);
+    EXPECT_TRUE(present(first));
+  }
+  // Gone: another NIC in its place, connected.
+  const std::u16string second = u"52-54-00-00-00-77";
+  boot(secondMac, second);
+  EXPECT_TRUE(present(first)) << "the store was read back";
+  Configure(3260, {}, 0);
+  EXPECT_EQ(Start(), EFI_NOT_STARTED);
+  ASSERT_EQ(Show([](emu::forms::FormSession&) {}), EFI_SUCCESS);
+  EXPECT_FALSE(present(first)) << "a NIC gone since the last boot";
+  EXPECT_TRUE(present(second));
+  EXPECT_EQ(Disconnect(), EFI_SUCCESS);
+  mnp.reset();
+}
+
 TEST_F(IscsiFormTest, FieldsRefusedShowWhyAndChangeNothing) {
   EXPECT_EQ(Start(), EFI_NOT_FOUND);
   struct Case {
@@ -1355,14 +1411,15 @@ class IscsiOnVlan : public IscsiEndToEnd {
   }
 };
 
-TEST_F(IscsiOnVlan, ControllerNameCarriesTheVlan) {
+// The controller a name is asked for is the TCP4 child through which the driver holds the NIC;
+// the name is the NIC's variable name, with its VLAN when it has one.
+void IscsiEndToEnd::ExpectControllerName(const std::u16string& mac) {
   Tgt tgt;
   ASSERT_TRUE(tgt.Ok());
   Configure(tgt.Port());
   ASSERT_EQ(Start(), EFI_SUCCESS);
   EFI_HANDLE child = PassThruChild();
   ASSERT_NE(child, nullptr);
-  // The controller a name is asked for is the TCP4 child through which the driver holds the NIC.
   EFI_HANDLE* handles = nullptr;
   UINTN count = 0;
   ASSERT_EQ(bs->LocateHandleBuffer(ByProtocol, &EFI_TCP4_PROTOCOL_GUID, nullptr, &count, &handles), EFI_SUCCESS);
@@ -1375,12 +1432,16 @@ TEST_F(IscsiOnVlan, ControllerNameCarriesTheVlan) {
     if (names2->GetControllerName(names2, handles[i], child, "en", &name) == EFI_SUCCESS) found = name;
   }
   bs->FreePool(handles);
-  EXPECT_TRUE(found == u"iSCSI IPv4 (MacString=00-15-5D-01-02-03\\0064)");
+  EXPECT_TRUE(found == u"iSCSI IPv4 (MacString=" + mac + u")");
   CHAR16* driver = nullptr;
   ASSERT_EQ(names2->GetDriverName(names2, "en", &driver), EFI_SUCCESS);
   EXPECT_TRUE(std::u16string(driver) == u"iSCSI Driver");
   EXPECT_EQ(Disconnect(), EFI_SUCCESS);
 }
+
+TEST_F(IscsiOnVlan, ControllerNameCarriesTheVlan) { ExpectControllerName(u"00-15-5D-01-02-03\\0064"); }
+
+TEST_F(IscsiEndToEnd, ControllerNameWithoutAVlanIsTheMacAlone) { ExpectControllerName(u"52-54-00-12-34-56"); }
 
 TEST_F(IscsiEndToEnd, ConnectGivesUpAfterSixteenSeconds) {
   // A listener whose accept queue is full drops further SYNs: the connect neither succeeds
@@ -1541,8 +1602,9 @@ TEST_F(IscsiEndToEnd, OverflowIntoAGuardedBufferIsReturnedNotRetried) {
   ASSERT_EQ(mprotect(map + page, size_t(page), PROT_NONE), 0);
   uint8_t* buffer = map + page - 512;
   // Plain: the overflow comes back at once. Garbled first: the retry after the broken response
-  // runs with the caller's 512 bytes, not the 1024 the broken response announced.
-  for (const char* arg : {"", "garbled-first"}) {
+  // runs with the caller's 512 bytes, not the 1024 the broken response announced. Relogin: that
+  // retry's login starts at another StatSN and ExpCmdSN, taken as they come.
+  for (const char* arg : {"", "garbled-first", "relogin"}) {
     SCOPED_TRACE(*arg ? arg : "plain");
     ScriptedTarget target("overflow", arg);
     ASSERT_NE(target.Port(), 0);

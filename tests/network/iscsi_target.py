@@ -14,11 +14,12 @@ connections until it is killed. Scenarios:
   unterminated     the last value of the operational answer has no terminator
   oversized        a response header declaring a 16 MiB data segment
   silent           the target reads the first request and never answers
-  overflow [garbled-first]
+  overflow [garbled-first|relogin]
                    after the login, READ(10) commands are answered as a target that trusts
                    the expected length does: that many bytes, the rest reported as overflow;
                    with garbled-first, the first command's response carries a broken sense
-                   segment
+                   segment; relogin is garbled-first with the second login answered from
+                   StatSN 500 and ExpCmdSN 7
 A line per received request goes to stderr: "req CSG NSG T C datalen".
 """
 import os
@@ -75,8 +76,17 @@ def response(req, flags, data, statsn, expcmdsn=1, status=(0, 0), tsih=0, length
     return bytes(bhs) + data + b"\0" * (-len(data) % 4)
 
 
+CONNECTIONS = [0]
+
+
 def serve(conn, scenario, arg, port):
     statsn = 100
+    CONNECTIONS[0] += 1
+    kw = {}
+    if scenario == "overflow" and arg == "relogin":
+        arg = "garbled-first"
+        if CONNECTIONS[0] > 1:
+            statsn, kw["expcmdsn"] = 500, 7
     req, _ = read_pdu(conn)
     if scenario == "silent":
         while conn.recv(4096):
@@ -91,7 +101,6 @@ def serve(conn, scenario, arg, port):
         return
     security = keys([("TargetPortalGroupTag", "1"), ("AuthMethod", "None")])
     flags = 0x80 | 0x01  # transit to the operational stage
-    kw = {}
     if scenario == "isid":
         kw["isid"] = b"\x00\x01\x02\x03\x04\x05"
     elif scenario == "itt":
@@ -136,7 +145,7 @@ def serve(conn, scenario, arg, port):
     data = keys(answer)
     if scenario == "unterminated":
         data = data[:-1]
-    conn.sendall(response(req, 0x80 | (1 << 2) | 0x03, data, statsn, tsih=5))
+    conn.sendall(response(req, 0x80 | (1 << 2) | 0x03, data, statsn, expcmdsn=kw.get("expcmdsn", 1), tsih=5))
     if scenario == "overflow":
         serve_reads(conn, statsn + 1, arg)
         return
