@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 
 #include "emu/core/internal/State.h"
 
@@ -21,6 +22,8 @@ constexpr uint64_t kMachineMemory = 4ULL << 30;
 // Larger than the record, as on real machines, so callers must step by DescriptorSize.
 constexpr UINTN kDescriptorSize = sizeof(EFI_MEMORY_DESCRIPTOR) + 8;
 constexpr uint64_t kFreeMemoryBase = 0x100000;
+// The end of the address space a process gets unless it asks for more.
+constexpr uint64_t kUserSpaceEnd = 0x7FFFFFFFF000ULL;
 
 std::unordered_set<EFI_HANDLE> gReported;  // owners whose leaks were already reported
 
@@ -269,9 +272,30 @@ int Rank(UINT32 type) {
   return 2;
 }
 
+// What the host process already has mapped, in address order: the sanitizer's shadow, the
+// executable, libraries, heaps and stacks. AllocateAddress cannot give pages there, so the map
+// never shows them as free.
+std::vector<MapEntry> HostMappings() {
+  std::vector<MapEntry> out;
+  FILE* maps = std::fopen("/proc/self/maps", "r");
+  if (!maps) return out;
+  char line[256];
+  bool lineStart = true;  // a long line comes back in pieces; only its start holds the range
+  while (std::fgets(line, sizeof line, maps)) {
+    unsigned long long start = 0, end = 0;
+    if (lineStart && std::sscanf(line, "%llx-%llx", &start, &end) == 2 && end > start)
+      out.push_back({start & ~uint64_t(EFI_PAGE_SIZE - 1), (end + EFI_PAGE_SIZE - 1) & ~uint64_t(EFI_PAGE_SIZE - 1), 0});
+    lineStart = std::strchr(line, '\n') != nullptr;
+  }
+  std::fclose(maps);
+  std::sort(out.begin(), out.end(), [](const MapEntry& x, const MapEntry& y) { return x.start < y.start; });
+  return out;
+}
+
 // The map as descriptors would give it, in address order, never overlapping: page runs where they
 // are, the pages holding pool blocks under the blocks' types, and the free memory the machine
-// still has laid into the gaps.
+// still has laid into the gaps the host leaves unmapped, so each free range can be asked for by
+// address.
 std::vector<MapEntry> BuildMap() {
   std::vector<MapEntry> out;
   for (const auto& [start, run] : g->pages) out.push_back({start, start + run.pages * EFI_PAGE_SIZE, run.type});
@@ -311,9 +335,13 @@ std::vector<MapEntry> BuildMap() {
   out.insert(out.end(), pool.begin(), pool.end());
   std::sort(out.begin(), out.end(), [](const MapEntry& x, const MapEntry& y) { return x.start < y.start; });
   uint64_t freePages = (kMachineMemory - std::min(kMachineMemory, g->bytesInUse)) / EFI_PAGE_SIZE;
+  std::vector<MapEntry> taken = HostMappings();
+  taken.insert(taken.end(), out.begin(), out.end());
+  taken.push_back({kUserSpaceEnd, UINT64_MAX, 0});  // nothing above can be mapped
+  std::sort(taken.begin(), taken.end(), [](const MapEntry& x, const MapEntry& y) { return x.start < y.start; });
   std::vector<MapEntry> free;
   uint64_t cursor = kFreeMemoryBase;
-  for (const MapEntry& e : out) {
+  for (const MapEntry& e : taken) {
     if (!freePages) break;
     if (e.start > cursor) {
       const uint64_t n = std::min(freePages, (e.start - cursor) / EFI_PAGE_SIZE);
@@ -322,7 +350,6 @@ std::vector<MapEntry> BuildMap() {
     }
     cursor = std::max(cursor, e.end);
   }
-  if (freePages) free.push_back({cursor, cursor + freePages * EFI_PAGE_SIZE, EfiConventionalMemory});
   out.insert(out.end(), free.begin(), free.end());
   std::sort(out.begin(), out.end(), [](const MapEntry& x, const MapEntry& y) { return x.start < y.start; });
   return out;

@@ -149,6 +149,31 @@ TEST_F(MemoryTest, TheMapShowsPoolPagesAndNeverOverlaps) {
   for (void* p : blocks) bs->FreePool(p);
 }
 
+// Memory the map calls free can be had at its address, whole: none of it lies where the host
+// (or the sanitizer's shadow) already has mappings.
+TEST_F(MemoryTest, EachFreeRangeOfTheMapCanBeAllocatedAtItsAddress) {
+  std::vector<uint8_t> buf(1 << 20);
+  UINTN size = buf.size(), key = 0, descSize = 0;
+  UINT32 version = 0;
+  ASSERT_EQ(bs->GetMemoryMap(&size, reinterpret_cast<EFI_MEMORY_DESCRIPTOR*>(buf.data()), &key, &descSize, &version),
+            EFI_SUCCESS);
+  std::vector<std::pair<EFI_PHYSICAL_ADDRESS, UINT64>> ranges;
+  for (UINTN off = 0; off < size; off += descSize) {
+    const auto* d = reinterpret_cast<const EFI_MEMORY_DESCRIPTOR*>(buf.data() + off);
+    if (d->Type == EfiConventionalMemory) ranges.push_back({d->PhysicalStart, d->NumberOfPages});
+  }
+  ASSERT_FALSE(ranges.empty());
+  for (const auto& [start, pages] : ranges) {
+    EFI_PHYSICAL_ADDRESS at = start;
+    const EFI_STATUS status = bs->AllocatePages(AllocateAddress, EfiLoaderData, pages, &at);
+    EXPECT_EQ(status, EFI_SUCCESS) << std::hex << start << " + " << std::dec << pages << " pages";
+    if (status == EFI_SUCCESS) {
+      EXPECT_EQ(at, start);
+      EXPECT_EQ(bs->FreePages(at, pages), EFI_SUCCESS);
+    }
+  }
+}
+
 TEST_F(MemoryTest, AllocationsAreCountedAndCanBeMadeToFail) {
   const size_t before = OutstandingAllocations(nullptr);
   void* p = nullptr;

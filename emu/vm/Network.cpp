@@ -5,6 +5,7 @@
 
 #include "emu/net/Arp.h"
 #include "emu/net/Dhcp4.h"
+#include "emu/net/Ip6.h"
 #include "emu/net/Mtftp4.h"
 #include "emu/net/Net.h"
 #include "emu/net/Rng.h"
@@ -16,7 +17,7 @@ namespace emu {
 
 bool ParseNicOption(const std::string& text, VmNicOption* out, std::string* error) {
   auto bad = [&](const std::string& why) {
-    *error = "--nic " + text + ": " + why + " (tap:NS:DEV[,mac=..][,mtu=..][,vlan=..][,pci=B:D.F][,tftp=off])";
+    *error = "--nic " + text + ": " + why + " (tap:NS:DEV[,mac=..][,mtu=..][,vlan=..][,pci=B:D.F][,tftp=off][,ip6=off])";
     return false;
   };
   if (text.rfind("tap:", 0) != 0) return bad("only tap: NICs");
@@ -60,6 +61,8 @@ bool ParseNicOption(const std::string& text, VmNicOption* out, std::string* erro
       s.pciBus = uint8_t(bus), s.pciDevice = uint8_t(dev), s.pciFunction = uint8_t(fn);
     } else if (p == "tftp=off") {
       s.tftp = false;
+    } else if (p == "ip6=off") {
+      s.ip6 = false;
     } else {
       return bad("unknown setting '" + p + "'");
     }
@@ -77,6 +80,7 @@ class VmNetwork {
     std::unique_ptr<net::ArpService> arp;
     std::unique_ptr<net::Dhcp4Service> dhcp;
     std::unique_ptr<net::Mtftp4Service> mtftp;
+    std::unique_ptr<net::Ip6LoopbackService> ip6;
   };
   std::vector<Port> ports;
   std::unique_ptr<net::DeferredCallService> deferred;
@@ -99,6 +103,7 @@ class VmNetwork {
     if (idle >= 0) RemoveIdleHook(idle);
     if (lateDhcp) BootServices()->CloseEvent(lateDhcp);
     for (auto it = ports.rbegin(); it != ports.rend(); ++it) {
+      it->ip6.reset();
       it->mtftp.reset();
       it->dhcp.reset();
       it->arp.reset();
@@ -165,6 +170,7 @@ VmNetworkPtr AttachVmNetwork(const std::vector<VmNicOption>& nics, bool realTime
     port.arp = std::make_unique<net::ArpService>(port.nic->Handle());
     if (dhcp4AfterMs == 0) port.dhcp = std::make_unique<net::Dhcp4Service>(port.nic->Handle());
     if (nic.tftp) port.mtftp = std::make_unique<net::Mtftp4Service>(port.nic->Handle());
+    if (nic.ip6) port.ip6 = std::make_unique<net::Ip6LoopbackService>(port.nic->Handle());
     n->ports.push_back(std::move(port));
   }
   if (dhcp4AfterMs != 0) {

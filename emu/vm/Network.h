@@ -10,7 +10,7 @@
 
 namespace emu {
 
-// "tap:NS:DEV[,mac=52:54:00:12:34:56][,mtu=1500][,vlan=5][,tftp=off]"; false with a message.
+// "tap:NS:DEV[,mac=52:54:00:12:34:56][,mtu=1500][,vlan=5][,tftp=off][,ip6=off]"; false with a message.
 bool ParseNicOption(const std::string& text, VmNicOption* spec, std::string* error);
 
 class VmNetwork;

@@ -300,7 +300,7 @@ constexpr OptionSpec kOptions[] = {
        o->nics.push_back(nic);
        return true;
      },
-     "tap:NS:DEV[,..]", "a NIC on the TAP device DEV of namespace NS (repeatable; mac=, mtu=, vlan=, pci=B:D.F, tftp=off)"},
+     "tap:NS:DEV[,..]", "a NIC on the TAP device DEV of namespace NS (repeatable; mac=, mtu=, vlan=, pci=B:D.F, tftp=off, ip6=off)"},
     {"--dhcp4-after", true,
      [](VmOptions* o, const std::string& v, std::string* error) {
        char* end = nullptr;

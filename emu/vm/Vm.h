@@ -23,6 +23,7 @@ struct VmNicOption {
   bool pci = false;  // the NIC is PCI function pciBus:pciDevice.pciFunction (segment 0)
   uint8_t pciBus = 0, pciDevice = 0, pciFunction = 0;
   bool tftp = true;  // the bench's MTFTP4 on the NIC ("tftp=off": none)
+  bool ip6 = true;   // the bench's IPv6 loopback service on the NIC ("ip6=off": none)
 };
 
 struct VmOptions {

@@ -44,7 +44,7 @@ TEST(VmArgs, ParsesTheCommandLine) {
                         "--png", "p.png", "--time", "real", "--mode", "2", "--fs-size", "0x40000000",
                         "--timer-seed", "17",
                         "--fail-alloc", "17", "--fail-alloc-seed", "42,0.25",
-                        "--nic", "tap:ns1:fwtap0", "--nic=tap:ns1:fwtap1,mac=02:00:00:00:00:07,mtu=1400,vlan=5,pci=1a:03.2,tftp=off",
+                        "--nic", "tap:ns1:fwtap0", "--nic=tap:ns1:fwtap1,mac=02:00:00:00:00:07,mtu=1400,vlan=5,pci=1a:03.2,tftp=off,ip6=off",
                         "--dhcp4-after", "2500", "--driver", "Ipv4Stack", "--driver", "x/y.so"};
   VmOptions o;
   std::string error;
@@ -84,6 +84,8 @@ TEST(VmArgs, ParsesTheCommandLine) {
   EXPECT_EQ(o.nics[1].pciFunction, 2);
   EXPECT_TRUE(o.nics[0].tftp);
   EXPECT_FALSE(o.nics[1].tftp);
+  EXPECT_TRUE(o.nics[0].ip6);
+  EXPECT_FALSE(o.nics[1].ip6);
   EXPECT_EQ(o.dhcp4AfterMs, 2500u);
   EXPECT_EQ(o.drivers, (std::vector<std::string>{"Ipv4Stack", "x/y.so"}));
 }

@@ -1197,10 +1197,10 @@ const Loader kLoaders[] = {
     // Started, it faults at once: probing for ISA cards it writes to I/O port 0x110 with a raw
     // port instruction, which a host process cannot execute and no service stands in for.
     {"/usr/lib/ipxe/ipxe.efi", true, nullptr, nullptr},
-    // It asks, by address, for the highest conventional range the map shows below 4 GiB (about a
-    // gigabyte at 0xC0041000); in the sanitizer build that range is the sanitizer's shadow gap,
-    // which the bench's map shows as free but AllocateAddress cannot give.
-    {"/usr/lib/grub/x86_64-efi/monolithic/grubx64.efi", true, "cannot allocate conventional memory", nullptr},
+    // Started, it gets the highest conventional range the map shows below 4 GiB, asked for by
+    // address, then faults before its first line: timing the TSC against the PIT it reads I/O
+    // port 0x61 with a raw port instruction, which a host process cannot execute.
+    {"/usr/lib/grub/x86_64-efi/monolithic/grubx64.efi", true, nullptr, nullptr},
     // With no second stage beside it, it says so and returns (when it does so within the limit)
     // with its own pool still held.
     {"/usr/lib/shim/shimx64.efi", true, "Failed to open \\EFI\\BOOT\\grubx64.efi", "leak at exit"},

@@ -11,6 +11,8 @@
 #include <sstream>
 #include <string>
 
+#include "emu/net/Ip6.h"
+
 namespace {
 
 namespace fs = std::filesystem;
@@ -61,13 +63,13 @@ struct Namespace {
   }
   int In(const std::string& command) const { return Shell("ip netns exec " + name + " sh -c '" + command + "'"); }
   // The shell with the stack on the TAP, typing Keys (Esc first passes over the start-up
-  // countdown); what the console showed, without carriage returns.
-  std::string Run(const std::string& keys) const {
+  // countdown), the NIC with Settings added; what the console showed, without carriage returns.
+  std::string Run(const std::string& keys, const std::string& settings = "") const {
     std::ofstream(dir / "keys.txt") << "{esc}" << keys;
     const fs::path log = dir / "console.txt";
     Shell(std::string(VM_EXECUTABLE) + " --state " + (dir / "state").string() + " --vars " + (dir / "vars.bin").string() +
           " --fs " + (dir / "fs").string() + " --driver Ipv4Stack --nic tap:" + name +
-          ":fwtap0 --time real --keys @" + (dir / "keys.txt").string() + " --log " + log.string() + " >" +
+          ":fwtap0" + settings + " --time real --keys @" + (dir / "keys.txt").string() + " --log " + log.string() + " >" +
           (dir / "vm.txt").string() + " 2>&1");
     std::string text = Slurp(log);
     std::erase(text, '\r');
@@ -154,6 +156,23 @@ TEST(ShellNetwork, AStaticAddressIsSetListedUsedAndReset) {
   EXPECT_NE(out.find("1 packets transmitted, 1 received, 0% packet loss"), std::string::npos) << out;
   const std::string reset = out.substr(out.rfind("ifconfig -l"));
   EXPECT_NE(reset.find("policy       : dhcp"), std::string::npos) << reset;
+}
+
+// Each NIC has the bench's IPv6 loopback service, the host kernel answering ::1; without it
+// (ip6=off) no interface can send.
+TEST(ShellNetwork, PingReachesIpv6LoopbackUnlessTheNicHasNoIpv6) {
+  if (std::string why = Missing(); !why.empty()) GTEST_SKIP() << why;
+  if (!emu::net::Ip6LoopbackService::Available()) GTEST_SKIP() << "::1 unavailable (no IPv6 on loopback)";
+  Namespace ns("6");
+  ASSERT_TRUE(ns.ok);
+  const std::string keys = "ping -_ip6 -n 2 ::1\n{wait 4000}echo status %lasterror%\n";
+  const std::string out = ns.Run(keys);
+  EXPECT_EQ(Count(out, "16 bytes from ::1 : icmp_seq="), 2u) << out;
+  EXPECT_NE(out.find("2 packets transmitted, 2 received, 0% packet loss"), std::string::npos) << out;
+  EXPECT_NE(out.find("status 0x0"), std::string::npos) << out;
+  const std::string off = ns.Run(keys, ",ip6=off");
+  EXPECT_EQ(off.find("bytes from ::1"), std::string::npos) << off;
+  EXPECT_NE(off.find("status 0xF"), std::string::npos) << off;
 }
 
 }  // namespace
