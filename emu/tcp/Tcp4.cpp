@@ -1,15 +1,19 @@
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
+#include <sched.h>
 #include <sys/socket.h>
 #include <sys/uio.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <deque>
+#include <string>
 #include <type_traits>
 #include <vector>
 
@@ -63,6 +67,10 @@ struct Service {
   EFI_TCP4_SERVICE_BINDING_PROTOCOL binding;  // first: This is the service
   EFI_HANDLE handle = nullptr;
   std::vector<Child*> children;
+  int netns = -1;  // the NIC's network namespace; -1: the host's, loopback only
+  ~Service() {
+    if (netns >= 0) close(netns);
+  }
 };
 
 struct State {
@@ -102,6 +110,22 @@ static_assert(std::is_standard_layout_v<Child>);
 Child* ChildOf(EFI_TCP4_PROTOCOL* This) { return reinterpret_cast<Child*>(This); }
 
 bool IsLoopback(const EFI_IPv4_ADDRESS& a) { return a.Addr[0] == 127; }
+
+// A TCP socket of the service's namespace: a socket keeps the namespace it was made in, so
+// the process enters the NIC's namespace only for the call.
+int OpenSocket(const Service* s) {
+  if (s->netns < 0) return socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+  const int self = open("/proc/self/ns/net", O_RDONLY | O_CLOEXEC);
+  if (self < 0) return -1;
+  int fd = -1;
+  if (setns(s->netns, CLONE_NEWNET) == 0) {
+    fd = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+    if (setns(self, CLONE_NEWNET) != 0) std::abort();  // never stay in the NIC's namespace
+  }
+  close(self);
+  return fd;
+}
+
 bool IsZero(const EFI_IPv4_ADDRESS& a) { return !a.Addr[0] && !a.Addr[1] && !a.Addr[2] && !a.Addr[3]; }
 
 bool IsContiguousMask(const EFI_IPv4_ADDRESS& m) {
@@ -115,6 +139,13 @@ sockaddr_in SocketAddress(const EFI_IPv4_ADDRESS& a, UINT16 port) {
   sa.sin_port = htons(port);
   std::memcpy(&sa.sin_addr, a.Addr, 4);
   return sa;
+}
+
+// The station is recorded as configured; in a namespace it is the NIC's own address, which
+// the namespace's kernel does not hold, so only the port is bound there.
+sockaddr_in LocalAddress(const Service* s, const EFI_TCP4_ACCESS_POINT& ap) {
+  if (s->netns < 0) return SocketAddress(ap.StationAddress, ap.StationPort);
+  return SocketAddress(EFI_IPv4_ADDRESS{}, ap.StationPort);
 }
 
 void CloseSocket(Child* c, bool reset) {
@@ -453,20 +484,23 @@ EFI_STATUS EFIAPI Configure(EFI_TCP4_PROTOCOL* This, EFI_TCP4_CONFIG_DATA* Data)
     return EFI_INVALID_PARAMETER;
   }
   if (ap.ActiveFlag && (IsZero(ap.RemoteAddress) || ap.RemotePort == 0)) return EFI_INVALID_PARAMETER;
-  // The bench's network is the host's loopback and nothing else.
-  if (!IsLoopback(ap.StationAddress)) return EFI_ACCESS_DENIED;
-  if (!IsZero(ap.RemoteAddress) && !IsLoopback(ap.RemoteAddress)) return EFI_ACCESS_DENIED;
+  // Without a namespace the bench's network is the host's loopback and nothing else; in the
+  // NIC's namespace every address the test gave it is reachable, and nothing beyond.
+  if (c->service->netns < 0) {
+    if (!IsLoopback(ap.StationAddress)) return EFI_ACCESS_DENIED;
+    if (!IsZero(ap.RemoteAddress) && !IsLoopback(ap.RemoteAddress)) return EFI_ACCESS_DENIED;
+  }
 
   c->hasOption = Data->ControlOption != nullptr;
   c->option = c->hasOption ? *Data->ControlOption : EFI_TCP4_OPTION{};
   config.ControlOption = nullptr;
 
   if (!ap.ActiveFlag) {
-    const int fd = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+    const int fd = OpenSocket(c->service);
     if (fd < 0) return EFI_OUT_OF_RESOURCES;
     const int one = 1;
     setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof(one));
-    sockaddr_in sa = SocketAddress(ap.StationAddress, ap.StationPort);
+    sockaddr_in sa = LocalAddress(c->service, ap);
     const int backlog = c->hasOption && c->option.MaxSynBackLog ? int(std::min<UINT32>(c->option.MaxSynBackLog, 128))
                                                                 : kDefaultBacklog;
     if (bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof(sa)) != 0 || listen(fd, backlog) != 0) {
@@ -516,10 +550,10 @@ EFI_STATUS EFIAPI Connect(EFI_TCP4_PROTOCOL* This, EFI_TCP4_CONNECTION_TOKEN* To
   if (!c->configured) return EFI_NOT_STARTED;
   if (!c->config.AccessPoint.ActiveFlag || c->state != Tcp4StateClosed || c->fd >= 0) return EFI_ACCESS_DENIED;
   const EFI_TCP4_ACCESS_POINT& ap = c->config.AccessPoint;
-  const int fd = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+  const int fd = OpenSocket(c->service);
   if (fd < 0) return EFI_OUT_OF_RESOURCES;
   ApplyOptions(c, fd);
-  sockaddr_in local = SocketAddress(ap.StationAddress, ap.StationPort);
+  sockaddr_in local = LocalAddress(c->service, ap);
   if (bind(fd, reinterpret_cast<sockaddr*>(&local), sizeof(local)) != 0) {
     close(fd);
     return EFI_ACCESS_DENIED;
@@ -813,8 +847,14 @@ void Forget(Service* s, bool uninstall) {
 
 }  // namespace
 
-EFI_HANDLE AddTcp4Service(EFI_HANDLE controller) {
+EFI_HANDLE AddTcp4Service(EFI_HANDLE controller, const char* netns) {
   if (!Booted()) return nullptr;
+  int nsFd = -1;
+  if (netns != nullptr) {
+    if (!*netns || std::strchr(netns, '/') != nullptr) return nullptr;
+    nsFd = open((std::string("/run/netns/") + netns).c_str(), O_RDONLY | O_CLOEXEC);
+    if (nsFd < 0) return nullptr;
+  }
   // Services of an earlier boot: their handles are gone with it, their sockets are not.
   if (!gState.services.empty() && !ServicesAreCurrent()) {
     for (Service* s : gState.services) Forget(s, false);
@@ -825,6 +865,7 @@ EFI_HANDLE AddTcp4Service(EFI_HANDLE controller) {
     gState.idleHook = AddIdleHook(OnIdle, nullptr);
   }
   auto* s = new Service;
+  s->netns = nsFd;
   s->binding.CreateChild = CreateChild;
   s->binding.DestroyChild = DestroyChild;
   EFI_HANDLE handle = controller;

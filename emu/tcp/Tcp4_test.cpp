@@ -312,4 +312,17 @@ TEST_F(Tcp4Test, ChildrenOfANicCarryItsPathAndAnIpv4Node) {
   EXPECT_NE(bs->HandleProtocol(h, &ProtocolGuid<EFI_DEVICE_PATH_PROTOCOL>, &gone), EFI_SUCCESS);
 }
 
+TEST_F(Tcp4Test, ANamespaceThatCannotBeEnteredInstallsNoService) {
+  static const uint8_t end[] = {0x7f, 0xff, 4, 0};
+  for (const char* ns : {"", "../proc", "fw-no-such-namespace"}) {
+    EFI_HANDLE nic = nullptr;
+    ASSERT_EQ(bs->InstallProtocolInterface(&nic, &ProtocolGuid<EFI_DEVICE_PATH_PROTOCOL>, EFI_NATIVE_INTERFACE,
+                                           const_cast<uint8_t*>(end)),
+              EFI_SUCCESS);
+    EXPECT_EQ(emu::AddTcp4Service(nic, ns), nullptr) << "'" << ns << "'";
+    VOID* sb = nullptr;
+    EXPECT_NE(bs->HandleProtocol(nic, &ProtocolGuid<EFI_TCP4_SERVICE_BINDING_PROTOCOL>, &sb), EFI_SUCCESS) << ns;
+  }
+}
+
 }  // namespace
