@@ -6,6 +6,7 @@
 #include "emu/net/Arp.h"
 #include "emu/net/Dhcp4.h"
 #include "emu/net/Ip6.h"
+#include "emu/tcp/Tcp.h"
 #include "emu/net/Mtftp4.h"
 #include "emu/net/Net.h"
 #include "emu/net/Rng.h"
@@ -102,6 +103,7 @@ class VmNetwork {
   ~VmNetwork() {
     if (idle >= 0) RemoveIdleHook(idle);
     if (lateDhcp) BootServices()->CloseEvent(lateDhcp);
+    if (!ports.empty()) ShutdownTcp4();
     for (auto it = ports.rbegin(); it != ports.rend(); ++it) {
       it->ip6.reset();
       it->mtftp.reset();
@@ -171,6 +173,11 @@ VmNetworkPtr AttachVmNetwork(const std::vector<VmNicOption>& nics, bool realTime
     if (dhcp4AfterMs == 0) port.dhcp = std::make_unique<net::Dhcp4Service>(port.nic->Handle());
     if (nic.tftp) port.mtftp = std::make_unique<net::Mtftp4Service>(port.nic->Handle());
     if (nic.ip6) port.ip6 = std::make_unique<net::Ip6LoopbackService>(port.nic->Handle());
+    // TCP4 over host sockets opened in the NIC's namespace, so its addresses are reachable.
+    if (!AddTcp4Service(port.nic->Handle(), nic.ns.c_str())) {
+      *error = "vm: --nic tap:" + nic.ns + ":" + nic.dev + ": no TCP4 in namespace " + nic.ns + " (/run/netns)";
+      return nullptr;
+    }
     n->ports.push_back(std::move(port));
   }
   if (dhcp4AfterMs != 0) {
