@@ -15,6 +15,7 @@
 #include <cstdio>
 #include <cstring>
 #include <memory>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -124,6 +125,12 @@ class Tgt {
   // The initiator names of the target's sessions.
   bool HasSession(const char* initiator) const {
     return Show().find(std::string("Initiator: ") + initiator) != std::string::npos;
+  }
+  // The first session's I_T nexus number (tgt numbers a session by its TSIH), -1 when none.
+  long Nexus() const {
+    const std::string show = Show();
+    const size_t at = show.find("I_T nexus: ");
+    return at == std::string::npos ? -1 : std::strtol(show.c_str() + at + 11, nullptr, 10);
   }
 
  private:
@@ -694,7 +701,8 @@ TEST_F(IscsiEndToEnd, NegotiationTgtVariesAsTsharkDecodesIt) {
 }
 
 // A DHCP server on the in-memory wire: every DISCOVER gets one offer per entry, in order, and
-// a REQUEST the ACK of the server it names, with mask, DNS servers and the offer's root path.
+// a REQUEST the ACK of the server it names, with mask, DNS servers and the offer's root path,
+// each to the client's own hardware address.
 class DhcpServerWire : public emu::net::FrameWire {
  public:
   struct Offer {
@@ -722,11 +730,11 @@ class DhcpServerWire : public emu::net::FrameWire {
     }
     if (type == 1) {
       ++discovers;
-      for (const Offer& o : offers) queue_.push_back(Reply(xid, 2, o));
+      for (const Offer& o : offers) queue_.push_back(Reply(xid, 2, o, m + 28));
     } else if (type == 3) {
       requestedServer = server;
       for (const Offer& o : offers)
-        if (formats::GetBe32(o.server) == server) queue_.push_back(Reply(xid, 5, o));
+        if (formats::GetBe32(o.server) == server) queue_.push_back(Reply(xid, 5, o, m + 28));
     }
   }
   bool Poll(emu::net::Frame* f) override {
@@ -737,16 +745,15 @@ class DhcpServerWire : public emu::net::FrameWire {
   }
 
  private:
-  static emu::net::Frame Reply(uint32_t xid, uint8_t type, const Offer& o) {
+  static emu::net::Frame Reply(uint32_t xid, uint8_t type, const Offer& o, const uint8_t* client) {
     static constexpr uint8_t kYou[4] = {127, 0, 0, 1};
-    static constexpr uint8_t kUs[6] = {0x52, 0x54, 0x00, 0x12, 0x34, 0x56};
     std::vector<uint8_t> m(236, 0);
     m[0] = 2;
     m[1] = 1;
     m[2] = 6;
     formats::PutBe32(&m[4], xid);
     std::memcpy(&m[16], kYou, 4);
-    std::memcpy(&m[28], kUs, 6);
+    std::memcpy(&m[28], client, 6);
     m.insert(m.end(), {0x63, 0x82, 0x53, 0x63, 53, 1, type, 54, 4, o.server[0], o.server[1], o.server[2], o.server[3]});
     m.insert(m.end(), {1, 4, 255, 0, 0, 0, 6, 8, 127, 0, 0, 53, 127, 0, 0, 54});
     m.push_back(17);
@@ -1626,10 +1633,13 @@ TEST_F(IscsiEndToEnd, OverflowIntoAGuardedBufferIsReturnedNotRetried) {
 TEST_F(IscsiEndToEnd, TgtRestartedBetweenCommands) {
   Tgt tgt;
   ASSERT_TRUE(tgt.Ok());
+  Capture capture(tgt.Port());
+  ASSERT_TRUE(capture.Ready());
   Configure(tgt.Port());
   ASSERT_EQ(Start(), EFI_SUCCESS);
   std::vector<uint8_t> block(512);
   ASSERT_EQ(Command(Rw10(0x28, 0, 1), 0, block.data(), 512).status, EFI_SUCCESS);
+  const long before = tgt.Nexus();
   // Gone: the command fails, the one new login is refused.
   tgt.Kill();
   EXPECT_EQ(Command(Rw10(0x28, 0, 1), 0, block.data(), 512).status, EFI_DEVICE_ERROR);
@@ -1637,11 +1647,37 @@ TEST_F(IscsiEndToEnd, TgtRestartedBetweenCommands) {
   tgt.Launch();
   ASSERT_TRUE(tgt.Ok());
   EXPECT_FALSE(tgt.HasSession(kInitiator));
+  // Another initiator's session first, so that the restarted tgt's next TSIH is not the one the
+  // driver held: a login that offers the old TSIH is refused.
+  int rc = -1;
+  ::Run("iscsi-inq -i iqn.2026-12.test.bench:peer iscsi://127.0.0.1:" + std::to_string(tgt.Port()) + "/" + kTargetName + "/1",
+        &rc);
+  ASSERT_EQ(rc, 0);
   Scsi r = Command(Rw10(0x28, 0, 1), 0, block.data(), 512);
   EXPECT_EQ(r.status, EFI_SUCCESS);
   EXPECT_EQ(r.packet.InTransferLength, 512u);
   EXPECT_TRUE(tgt.HasSession(kInitiator)) << tgt.Show();
+  const long after = tgt.Nexus();
   EXPECT_EQ(Disconnect(), EFI_SUCCESS);
+  EXPECT_GT(before, 0);
+  EXPECT_GT(after, 0);
+  EXPECT_NE(after, before) << "a new session";
+  // On the wire: each of the driver's logins asks for a new session (TSIH 0) and each ends with
+  // its own TSIH.
+  std::istringstream logins(
+      capture.Fields("iscsi.opcode == 0x03 || iscsi.opcode == 0x23", {"iscsi.opcode", "iscsi.tsih", "iscsi.isid"}));
+  std::vector<unsigned long> given;
+  for (std::string opcode, tsih, isid; logins >> opcode >> tsih >> isid;) {
+    if (isid != "80123456789a") continue;  // iscsi-inq's
+    const unsigned long value = std::stoul(tsih, nullptr, 16);
+    if (opcode == "0x03") {
+      EXPECT_EQ(value, 0u) << "a login offered a TSIH";
+    } else if (value != 0) {
+      given.push_back(value);
+    }
+  }
+  ASSERT_EQ(given.size(), 2u);
+  EXPECT_NE(given[0], given[1]);
 }
 
 TEST_F(IscsiEndToEnd, UnreachableTargetEndsTheCommandAfterTheConnectLimit) {
@@ -1770,6 +1806,11 @@ class IscsiBootTable : public IscsiEndToEnd {
       EXPECT_EQ(bs->UnloadImage(image), EFI_SUCCESS);
       EXPECT_EQ(emu::ShutdownTcp4(), 0u) << "TCP4 children left";
     }
+    if (dhcp) {
+      EXPECT_EQ(dhcp->LiveChildren(), 0u) << "DHCP4 children left";
+    }
+    dhcp.reset();
+    mnp.reset();
     second.reset();
     nic.reset();
     emu::RemovePciIoChildren();
@@ -1788,7 +1829,10 @@ class IscsiBootTable : public IscsiEndToEnd {
     }
     return iscsi_testing::DecodeIbft(tables[0]);
   }
+  DhcpServerWire server;  // the second NIC's wire
   std::unique_ptr<emu::net::Nic> second;
+  std::unique_ptr<emu::net::ManagedNetworkService> mnp;
+  std::unique_ptr<emu::net::Dhcp4Service> dhcp;
 };
 
 TEST_F(IscsiBootTable, TwoStartedNicsAndNoneAfterTheLastStop) {
@@ -1801,8 +1845,11 @@ TEST_F(IscsiBootTable, TwoStartedNicsAndNoneAfterTheLastStop) {
   emu::net::NicConfig other;
   other.mac = {0x52, 0x54, 0x00, 0xAB, 0xCD, 0xEF};
   other.vlanId = 7;
-  second = std::make_unique<emu::net::Nic>(other, &wire);
+  second = std::make_unique<emu::net::Nic>(other, &server);
   ASSERT_NE(emu::AddTcp4Service(second->Handle()), nullptr);
+  mnp = std::make_unique<emu::net::ManagedNetworkService>(second->Handle(), second->Snp());
+  dhcp = std::make_unique<emu::net::Dhcp4Service>(second->Handle());
+  server.offers = {{{127, 0, 0, 9}, "nfs:127.0.0.1:/root"}};
 
   Configure(tgt.Port(), Auth(1, "initiator-user", "initiator-secret"), 1, 0, 0x01);
   ASSERT_EQ(Start(), EFI_SUCCESS);
@@ -1810,7 +1857,8 @@ TEST_F(IscsiBootTable, TwoStartedNicsAndNoneAfterTheLastStop) {
   ASSERT_EQ(f.error, "");
   EXPECT_EQ(f.nics.size(), 1u);
   macName = u"52-54-00-AB-CD-EF\\0007";
-  Configure(tgt.Port(), Auth(2, "initiator-user", "initiator-secret", "target-user", "target-secret1"), 1, 0, 0x02);
+  // The second from DHCP.
+  Configure(tgt.Port(), Auth(2, "initiator-user", "initiator-secret", "target-user", "target-secret1"), 1, 1, 0x02);
   ASSERT_EQ(Start(second->Handle()), EFI_SUCCESS);
 
   f = Table();
@@ -1830,8 +1878,14 @@ TEST_F(IscsiBootTable, TwoStartedNicsAndNoneAfterTheLastStop) {
   for (const auto& n : f.nics) {
     EXPECT_EQ(n.ip, "127.0.0.1");
     EXPECT_EQ(n.prefix, 8);
-    EXPECT_EQ(n.origin, 1);
   }
+  EXPECT_EQ(f.nics[0].origin, 1);  // manual
+  EXPECT_EQ(f.nics[0].dhcp, "0.0.0.0");
+  EXPECT_EQ(f.nics[0].dns1, "0.0.0.0");
+  EXPECT_EQ(f.nics[1].origin, 3);  // DHCP, with the lease's servers
+  EXPECT_EQ(f.nics[1].dhcp, "127.0.0.9");
+  EXPECT_EQ(f.nics[1].dns1, "127.0.0.53");
+  EXPECT_EQ(f.nics[1].dns2, "127.0.0.54");
   for (const auto& t : f.targets) {
     EXPECT_EQ(t.ip, "127.0.0.1");
     EXPECT_EQ(t.port, tgt.Port());
@@ -1858,7 +1912,9 @@ TEST_F(IscsiBootTable, TwoStartedNicsAndNoneAfterTheLastStop) {
   for (const std::string& line :
        {"initiator/initiator-name=" + std::string(kInitiator), std::string("ethernet0/mac=52:54:00:12:34:56"),
         std::string("ethernet0/ip-addr=127.0.0.1"), std::string("ethernet0/prefix-len=8"), std::string("ethernet0/origin=1"),
-        std::string("ethernet1/mac=52:54:00:ab:cd:ef"), std::string("ethernet1/vlan=7"),
+        std::string("ethernet1/mac=52:54:00:ab:cd:ef"), std::string("ethernet1/vlan=7"), std::string("ethernet1/origin=3"),
+        std::string("ethernet1/dhcp=127.0.0.9"), std::string("ethernet1/primary-dns=127.0.0.53"),
+        std::string("ethernet1/secondary-dns=127.0.0.54"),
         "target0/target-name=" + std::string(kTargetName), "target0/port=" + port, std::string("target0/lun=01000000"),
         std::string("target0/ip-addr=127.0.0.1"), std::string("target0/chap-type=1"),
         std::string("target0/chap-name=initiator-user"), std::string("target0/chap-secret=initiator-secret"),
