@@ -1723,20 +1723,15 @@ TEST_F(IscsiEndToEnd, TgtsNopInsAreTakenWithinCommands) {
   ASSERT_TRUE(capture.Ready());
   Configure(tgt.Port());
   ASSERT_EQ(Start(), EFI_SUCCESS);
-  auto nexus = [&] {
-    const std::string show = tgt.Show();
-    const size_t at = show.find("I_T nexus: ");
-    return at == std::string::npos ? std::string() : show.substr(at, show.find('\n', at) - at);
-  };
-  const std::string before = nexus();
-  ASSERT_NE(before, "");
+  const long before = tgt.Nexus();
+  ASSERT_NE(before, -1);
   std::vector<uint8_t> block(512);
   for (int i = 0; i < 2; ++i) {
     std::this_thread::sleep_for(std::chrono::milliseconds(2500));  // NOP-Ins wait in the stream
     Scsi r = Command(Rw10(0x28, 0, 1), 0, block.data(), 512);
     EXPECT_EQ(r.status, EFI_SUCCESS);
   }
-  EXPECT_EQ(nexus(), before) << "the commands ran on the first login";
+  EXPECT_EQ(tgt.Nexus(), before) << "the commands ran on the first login";
   EXPECT_EQ(Disconnect(), EFI_SUCCESS);
   const std::string nops = capture.Fields("iscsi.opcode == 0x20 || iscsi.opcode == 0x00", {"iscsi.opcode"});
   EXPECT_NE(nops.find("0x20"), std::string::npos) << "tgt sent no NOP-In";
