@@ -10,21 +10,13 @@
 #include <string>
 #include <thread>
 
+#include "tools/testlib/Command.h"
+
 namespace {
 
 namespace fs = std::filesystem;
-
-int Shell(const std::string& command) {
-  const int rc = std::system(command.c_str());
-  return WIFEXITED(rc) ? WEXITSTATUS(rc) : -1;
-}
-
-std::string Slurp(const fs::path& file) {
-  std::ifstream in(file);
-  std::ostringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
+using testlib::Shell;
+using testlib::Slurp;
 
 std::string Missing() {
   if (geteuid() != 0) return "needs root for a network namespace";

@@ -24,18 +24,15 @@
 #include "uefi/Protocol/DriverBinding.h"
 #include "uefi/Protocol/IscsiInitiatorName.h"
 #include "uefi/Protocol/Tcp4.h"
+#include "tools/testlib/Command.h"
 
 namespace {
 
 namespace fs = std::filesystem;
+using testlib::Shell;
 
 constexpr const char* kTargetName = "iqn.2026-12.test.bench:nsdisk";
 constexpr const char* kInitiator = "iqn.2026-12.test.bench:nsinitiator";
-
-int Shell(const std::string& command) {
-  const int rc = std::system(command.c_str());
-  return WIFEXITED(rc) ? WEXITSTATUS(rc) : -1;
-}
 
 std::string Output(const std::string& command) {
   std::string out;

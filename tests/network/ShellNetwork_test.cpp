@@ -12,28 +12,14 @@
 #include <string>
 
 #include "emu/net/Ip6.h"
+#include "tools/testlib/Command.h"
 
 namespace {
 
 namespace fs = std::filesystem;
-
-int Shell(const std::string& command) {
-  const int rc = std::system(command.c_str());
-  return WIFEXITED(rc) ? WEXITSTATUS(rc) : -1;
-}
-
-std::string Slurp(const fs::path& file) {
-  std::ifstream in(file);
-  std::ostringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
-
-size_t Count(const std::string& text, const std::string& what) {
-  size_t n = 0;
-  for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
-  return n;
-}
+using testlib::Shell;
+using testlib::Slurp;
+using testlib::Count;
 
 std::string Missing() {
   if (geteuid() != 0) return "needs root for a network namespace";

@@ -1,7 +1,13 @@
 // Runs a host command for a test (a peer tool, a checker) and gives back its standard output.
 #pragma once
 
+#include <sys/wait.h>
+
 #include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
 #include <string>
 
 namespace testlib {
@@ -15,6 +21,27 @@ inline std::string CommandOutput(const std::string& command) {
     pclose(p);
   }
   return out;
+}
+
+// The command's exit status through sh; -1 when it did not exit normally.
+inline int Shell(const std::string& command) {
+  const int rc = std::system(command.c_str());
+  return WIFEXITED(rc) ? WEXITSTATUS(rc) : -1;
+}
+
+// A file's whole contents; empty when it cannot be read.
+inline std::string Slurp(const std::filesystem::path& file) {
+  std::ifstream in(file, std::ios::binary);
+  std::ostringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+// How often what occurs in text, overlapping occurrences included.
+inline size_t Count(const std::string& text, const std::string& what) {
+  size_t n = 0;
+  for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
+  return n;
 }
 
 }  // namespace testlib
