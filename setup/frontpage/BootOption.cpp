@@ -6,6 +6,7 @@
 #include "setup/frontpage/Consoles.h"
 #include "setup/frontpage/DriverHealth.h"
 #include "support/base/Memory.h"
+#include "support/formats/Hob.h"
 #include "support/uefi/UefiLib.h"
 #include "uefi/Pi/Hob.h"
 #include "uefi/Pi/PeiServices.h"
@@ -202,24 +203,6 @@ VOID ReleaseRamDiskOf(const EFI_DEVICE_PATH_PROTOCOL* Path) {
 
 // ---- Memory types ----
 
-// The data of the first GUID HOB of that name (its size in *Size), the list walked only as far
-// as its own lengths hold.
-const VOID* GuidHobData(const VOID* HobList, const EFI_GUID* Name, UINTN* Size) {
-  const auto* at = static_cast<const UINT8*>(HobList);
-  for (UINTN steps = 0; at != nullptr && steps < 0x100000; ++steps) {
-    EFI_HOB_GENERIC_HEADER header;
-    MemCopy(&header, at, sizeof(header));
-    if (header.HobType == EFI_HOB_TYPE_END_OF_HOB_LIST || header.HobLength < sizeof(header)) return nullptr;
-    if (header.HobType == EFI_HOB_TYPE_GUID_EXTENSION && header.HobLength >= sizeof(EFI_HOB_GUID_TYPE) &&
-        MemCompare(at + sizeof(header), Name, sizeof(EFI_GUID)) == 0) {
-      *Size = header.HobLength - sizeof(EFI_HOB_GUID_TYPE);
-      return at + sizeof(EFI_HOB_GUID_TYPE);
-    }
-    at += header.HobLength;
-  }
-  return nullptr;
-}
-
 UINT32 NextPageCount(UINT32 Prev, UINT32 Cur, BOOLEAN DefaultSettings) {
   UINT32 next = Prev;
   if (Prev > Cur + Cur / 2) {
@@ -236,11 +219,10 @@ UINT32 NextPageCount(UINT32 Prev, UINT32 Cur, BOOLEAN DefaultSettings) {
 VOID UpdateMemoryTypeInformation() {
   const VOID* hobList = HobListPointer();
   if (hobList == nullptr) return;
-  EFI_HOB_HANDOFF_INFO_TABLE phit;
-  MemCopy(&phit, hobList, sizeof(phit));
-  if (phit.Header.HobType != EFI_HOB_TYPE_HANDOFF || phit.Header.HobLength < sizeof(phit)) return;
-  if (phit.BootMode == BOOT_IN_RECOVERY_MODE) return;
-  BOOLEAN defaults = phit.BootMode == BOOT_WITH_DEFAULT_SETTINGS;
+  formats::HobWalk first(hobList);
+  const auto* phit = formats::HobAs<EFI_HOB_HANDOFF_INFO_TABLE>(first.Next(), EFI_HOB_TYPE_HANDOFF);
+  if (phit == nullptr || phit->BootMode == BOOT_IN_RECOVERY_MODE) return;
+  BOOLEAN defaults = phit->BootMode == BOOT_WITH_DEFAULT_SETTINGS;
   BOOLEAN exists = FALSE;
   if (!defaults) {
     UINTN size = 0;
@@ -250,9 +232,10 @@ VOID UpdateMemoryTypeInformation() {
   VOID* table = nullptr;
   if (EFI_ERROR(SystemConfigTableFind(&MEMORY_TYPE_PAGES_GUID, &table)) || table == nullptr) return;
   const auto* current = static_cast<const MemoryTypePageCount*>(table);
-  UINTN dataSize = 0;
-  const VOID* data = GuidHobData(hobList, &MEMORY_TYPE_PAGES_GUID, &dataSize);
-  if (data == nullptr) return;
+  const EFI_HOB_GUID_TYPE* hob = formats::FindGuidHob(hobList, MEMORY_TYPE_PAGES_GUID);
+  if (hob == nullptr) return;
+  const VOID* data = hob + 1;
+  const UINTN dataSize = hob->Header.HobLength - sizeof(EFI_HOB_GUID_TYPE);
   // Both lists are walked up to their terminator, never past the HOB nor past one entry per type.
   UINTN entries = dataSize / sizeof(MemoryTypePageCount);
   if (entries > kMemoryTypeEntries) entries = kMemoryTypeEntries;
