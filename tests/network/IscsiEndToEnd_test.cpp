@@ -190,9 +190,12 @@ class IscsiEndToEnd : public emu::testing::MachineTest {
   void SetUp() override {
     if (!HaveTgt()) GTEST_SKIP() << "tgt is not installed (tools/deps)";
     MachineTest::SetUp();
-    nic = std::make_unique<emu::net::Nic>(nicConfig, nicWire ? nicWire : &wire);
+    StartDriver(nicWire ? nicWire : &wire);
+  }
+  // The NIC with its TCP4, then the driver (it publishes its form at entry) and the initiator name.
+  void StartDriver(emu::net::FrameWire* onWire) {
+    nic = std::make_unique<emu::net::Nic>(nicConfig, onWire);
     ASSERT_NE(emu::AddTcp4Service(nic->Handle()), nullptr);
-    // The driver publishes its form at entry.
     emu::InstallHiiServices();
     emu::InstallFormsServices();
     ASSERT_EQ(emu::LoadImageFromHostFile(FW_IMAGE_DIR "/IscsiClient.so", emu::BenchImageHandle(), &image), EFI_SUCCESS);
@@ -1781,19 +1784,7 @@ class IscsiBootTable : public IscsiEndToEnd {
     bs->FreePool(handles);
     ASSERT_FALSE(nicConfig.parentPath.empty());
     // The rest as for every iSCSI test, on the machine booted here.
-    nic = std::make_unique<emu::net::Nic>(nicConfig, &wire);
-    ASSERT_NE(emu::AddTcp4Service(nic->Handle()), nullptr);
-    // The driver publishes its form at entry.
-    emu::InstallHiiServices();
-    emu::InstallFormsServices();
-    ASSERT_EQ(emu::LoadImageFromHostFile(FW_IMAGE_DIR "/IscsiClient.so", emu::BenchImageHandle(), &image), EFI_SUCCESS);
-    ASSERT_EQ(bs->StartImage(image, nullptr, nullptr), EFI_SUCCESS);
-    VOID* p = nullptr;
-    ASSERT_EQ(bs->HandleProtocol(image, &EFI_ISCSI_INITIATOR_NAME_PROTOCOL_GUID, &p), EFI_SUCCESS);
-    names = static_cast<EFI_ISCSI_INITIATOR_NAME_PROTOCOL*>(p);
-    std::string name = kInitiator;
-    UINTN size = name.size() + 1;
-    ASSERT_EQ(names->Set(names, &size, name.data()), EFI_SUCCESS);
+    StartDriver(&wire);
   }
   void TearDown() override {
     if (bs == nullptr) return;
