@@ -154,15 +154,30 @@ TEST_F(MpServicesTest, StartupAllApsRunsEveryEnabledApInEitherMode) {
 // An AP spinning past the time-out is reset by INIT and left idle; the next job on it runs.
 TEST_F(MpServicesTest, AJobPastItsTimeoutIsAbandoned) {
   Started();
+  JobLog logs[2];
+  // The clock moves with every PAUSE of any processor: the limit is wide for APs woken late on
+  // a loaded host, and from the first AP's taking of the job until APs 1 and 3 are done the clock
+  // stands still, however late they run, so only the spinning AP 2 runs out the limit. The
+  // resets after the time-out (InitFlag 2) run on a moving clock.
+  const std::function<bool()> othersDone = [&] {
+    if (block->InitFlag == 2 || logs[0].runs >= 2) return true;
+    bool taken = false;
+    for (UINT32 k = 1; k < 4; ++k) {
+      const ApRecord& r = block->ApRecords[k];
+      if (r.Procedure != reinterpret_cast<VOID*>(Job)) return true;
+      taken = taken || *r.StartSignal != AP_START_SIGNAL;
+    }
+    return !taken;
+  };
   for (bool all : {true, false}) {
     SCOPED_TRACE(all);
-    JobLog log;
+    JobLog& log = logs[all ? 0 : 1];
     log.spinOn = 2;
     const UINT32 inits = threads->Inits(2);
-    // The clock moves with every PAUSE of any processor, so the limit is wide enough for APs 1
-    // and 3 to be scheduled on a loaded host before the spinning AP 2 runs it out.
+    if (all) clockRuns = &othersDone;
     const EFI_STATUS s = all ? MpStartupAllAps(block, Hobs(), Job, FALSE, 2000000, &log)
                              : MpStartupThisAp(block, Hobs(), Job, 2, 100000, &log);
+    clockRuns = nullptr;
     EXPECT_EQ(s, EFI_TIMEOUT);
     EXPECT_GT(threads->Inits(2), inits);
     EXPECT_EQ(block->ApRecords[2].State, UINT32(AP_IDLE));

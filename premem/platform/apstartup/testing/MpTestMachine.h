@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <functional>
 #include <cstring>
 #include <memory>
 #include <optional>
@@ -54,7 +55,10 @@ class MpMachine : public ::testing::Test {
     for (size_t i = 0; i < low.size(); ++i) low[i] = UINT8(i * 7 + 1);
     cpu().MapPhysical(kLowBase, kLowSize, low.data());
     cpu().AttachPort(kTimerPort, {[this](UINT16, UINT32) -> UINT32 { return ticks.load(); }, nullptr});
-    cpu().SetPauseHook([this] { ticks.fetch_add(256); });
+    cpu().SetPauseHook([this] {
+      const std::function<bool()>* runs = clockRuns.load();
+      if (runs == nullptr || (*runs)()) ticks.fetch_add(256);
+    });
     PmTimerPort = kTimerPort;
 
     block = NewBlock(Capacity);
@@ -128,6 +132,8 @@ class MpMachine : public ::testing::Test {
   std::unique_ptr<emu::ApThreads> threads;
   std::vector<UINT8> low;
   std::atomic<UINT32> ticks{0};
+  // While set, a PAUSE moves the clock only when this says so.
+  std::atomic<const std::function<bool()>*> clockRuns{nullptr};
   std::vector<std::unique_ptr<std::vector<UINT8>>> blocks;
   MpControlBlock* block = nullptr;
   std::vector<UINT64> hobs;
