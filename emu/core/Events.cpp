@@ -30,7 +30,7 @@ uint64_t SaturatingMul(uint64_t a, uint64_t b) { return b && a > UINT64_MAX / b 
 
 Event* ToEvent(EFI_EVENT e) {
   auto* ev = static_cast<Event*>(e);
-  return g->events.count(ev) ? ev : nullptr;
+  return ev && g->events.Find(ev) ? ev : nullptr;
 }
 
 void Queue(Event* e) {
@@ -205,13 +205,13 @@ void RunIdleHooks() {
 
 size_t EventsOwnedBy(EFI_HANDLE image) {
   size_t n = 0;
-  for (Event* e : g->events) n += e->owner == image;
+  g->events.ForEach([&](void* e, bool) { n += static_cast<Event*>(e)->owner == image; });
   return n;
 }
 
 void DestroyEvents() {
-  for (Event* e : g->events) delete e;
-  g->events.clear();
+  g->events.ForEach([](void* e, bool) { delete static_cast<Event*>(e); });
+  g->events.Clear();
   g->eventOrder.clear();
   g->timers.clear();
   for (auto& q : g->queue) q.clear();
@@ -273,7 +273,7 @@ EFI_STATUS NewEvent(UINT32 Type, EFI_TPL NotifyTpl, EFI_EVENT_NOTIFY NotifyFunct
     e->group = *group;
   }
   e->owner = CallerAccount();
-  g->events.insert(e);
+  g->events.Insert(e, true);
   g->eventOrder[e->seq] = e;
   *EventOut = e;
   return EFI_SUCCESS;
@@ -301,7 +301,7 @@ EFI_STATUS EFIAPI CloseEvent(EFI_EVENT EventIn) {
   Unqueue(e);
   Disarm(e);
   ForgetRegistrationsOf(e);
-  g->events.erase(e);
+  g->events.Erase(e);
   g->eventOrder.erase(e->seq);
   delete e;
   return EFI_SUCCESS;

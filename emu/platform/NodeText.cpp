@@ -70,10 +70,10 @@ void PutDec(Text& out, uint64_t v) {
 }
 void PutHexDigits(Text& out, uint64_t v, int width, bool lower = false) {
   const char* digits = lower ? "0123456789abcdef" : "0123456789ABCDEF";
-  char buf[17];
+  char16_t buf[24];  // filled from the end: one append, not a push per digit
   int n = 0;
-  do buf[n++] = digits[v & 15]; while ((v >>= 4) || n < width);
-  while (n) out.push_back(char16_t(buf[--n]));
+  do buf[sizeof buf / sizeof buf[0] - ++n] = char16_t(digits[v & 15]); while ((v >>= 4) || (n < width && n < 24));
+  out.append(buf + (sizeof buf / sizeof buf[0] - n), size_t(n));
 }
 void PutHex(Text& out, uint64_t v) {
   Put(out, "0x");
