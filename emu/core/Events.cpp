@@ -449,14 +449,17 @@ using namespace core;
 void EnterService(const char* service, EFI_TPL ceiling, ServiceKind kind) {
   if (!g || g->benchCalls) return;
   ++g->serviceCalls;
-  if (g->bootServicesExited && !g->inExitNotify && kind != ServiceKind::Runtime)
-    RuleBroken("call after ExitBootServices", "%s called after ExitBootServices", service);
-  if (g->inExitNotify && kind == ServiceKind::Allocation)
-    RuleBroken("allocation during ExitBootServices", "%s called by an exit-boot-services notify function", service);
-  if (g->tpl > ceiling)
-    RuleBroken("TPL ceiling", "%s called at TPL %llu, above its ceiling %llu", service,
-               static_cast<unsigned long long>(g->tpl), static_cast<unsigned long long>(ceiling));
-  if (g->bootServicesExited) return;
+  // One test on the common path: before the exit, below the ceiling.
+  if (__builtin_expect(g->bootServicesExited || g->tpl > ceiling, 0)) {
+    if (g->bootServicesExited && !g->inExitNotify && kind != ServiceKind::Runtime)
+      RuleBroken("call after ExitBootServices", "%s called after ExitBootServices", service);
+    if (g->inExitNotify && kind == ServiceKind::Allocation)
+      RuleBroken("allocation during ExitBootServices", "%s called by an exit-boot-services notify function", service);
+    if (g->tpl > ceiling)
+      RuleBroken("TPL ceiling", "%s called at TPL %llu, above its ceiling %llu", service,
+                 static_cast<unsigned long long>(g->tpl), static_cast<unsigned long long>(ceiling));
+    if (g->bootServicesExited) return;
+  }
   // The timer interrupt: a due timer fires now, its notify function running if its level is above
   // the caller's. The seeded clock moves first by a step of its own.
   if (g->timerSeed && Virtual()) {
@@ -466,7 +469,7 @@ void EnterService(const char* service, EFI_TPL ceiling, ServiceKind kind) {
     RunTimersUntil(SaturatingAdd(g->virtualNs, x % kSeededStepNs));
     return;
   }
-  PollClock();
+  if (!g->timers.empty() || g->watchdogArmed) RunTimersUntil(NowNs());
 }
 
 uint64_t ServiceCalls() { return g ? g->serviceCalls : 0; }

@@ -103,11 +103,17 @@ bool DecodeScsu(Reader& r, std::u16string* out) {
 }
 
 bool DecodeUcs2(Reader& r, std::u16string* out) {
-  for (uint16_t c;;) {
-    if (!r.U16(&c)) return false;
-    if (c == 0) return true;
-    out->push_back(char16_t(c));
-  }
+  // The terminator first, then the text in one go.
+  const uint8_t* d = r.Data();
+  const size_t from = r.Pos();
+  size_t end = from;
+  while (r.Has(end, 2) && (d[end] | d[end + 1]) != 0) end += 2;
+  if (!r.Has(end, 2)) return false;
+  const size_t old = out->size(), n = (end - from) / 2;
+  out->resize(old + n);
+  for (size_t i = 0; i < n; ++i) (*out)[old + i] = char16_t(d[from + 2 * i] | d[from + 2 * i + 1] << 8);
+  r.Seek(end + 2);
+  return true;
 }
 
 struct Blocks {
