@@ -216,13 +216,8 @@ Handle* NewHandle() {
 }
 
 Interface* FindInterface(Handle* h, const EFI_GUID& guid) {
-  const size_t n = h->keys.size();
-  if (h->lastFound < n && SameGuid(h->keys[h->lastFound], guid)) return h->protocols[h->lastFound].get();
-  for (size_t i = 0; i < n; ++i)
-    if (SameGuid(h->keys[i], guid)) {
-      h->lastFound = i;
-      return h->protocols[i].get();
-    }
+  for (size_t i = 0; i < h->keys.size(); ++i)
+    if (SameGuid(h->keys[i], guid)) return h->protocols[i].get();
   return nullptr;
 }
 

@@ -64,7 +64,6 @@ struct Handle {
   bool alive = false;
   std::vector<std::unique_ptr<Interface>> protocols;
   std::vector<EFI_GUID> keys;  // protocols[i]'s GUID, side by side for the look-up
-  size_t lastFound = 0;        // where the last look-up succeeded: callers ask for one protocol again and again
   Image* image = nullptr;
 };
 
