@@ -446,20 +446,18 @@ EFI_STATUS EFIAPI GetNextMonotonicCount(UINT64* Count) {
 
 using namespace core;
 
-void EnterService(const char* service, EFI_TPL ceiling, ServiceKind kind) {
-  if (!g || g->benchCalls) return;
-  ++g->serviceCalls;
-  // One test on the common path: before the exit, below the ceiling.
-  if (__builtin_expect(g->bootServicesExited || g->tpl > ceiling, 0)) {
-    if (g->bootServicesExited && !g->inExitNotify && kind != ServiceKind::Runtime)
-      RuleBroken("call after ExitBootServices", "%s called after ExitBootServices", service);
-    if (g->inExitNotify && kind == ServiceKind::Allocation)
-      RuleBroken("allocation during ExitBootServices", "%s called by an exit-boot-services notify function", service);
-    if (g->tpl > ceiling)
-      RuleBroken("TPL ceiling", "%s called at TPL %llu, above its ceiling %llu", service,
-                 static_cast<unsigned long long>(g->tpl), static_cast<unsigned long long>(ceiling));
-    if (g->bootServicesExited) return;
-  }
+namespace {
+
+// The rules and the clock, for a call that needs more than the counting.
+__attribute__((noinline)) void EnterServiceChecked(const char* service, EFI_TPL ceiling, ServiceKind kind) {
+  if (g->bootServicesExited && !g->inExitNotify && kind != ServiceKind::Runtime)
+    RuleBroken("call after ExitBootServices", "%s called after ExitBootServices", service);
+  if (g->inExitNotify && kind == ServiceKind::Allocation)
+    RuleBroken("allocation during ExitBootServices", "%s called by an exit-boot-services notify function", service);
+  if (g->tpl > ceiling)
+    RuleBroken("TPL ceiling", "%s called at TPL %llu, above its ceiling %llu", service,
+               static_cast<unsigned long long>(g->tpl), static_cast<unsigned long long>(ceiling));
+  if (g->bootServicesExited) return;
   // The timer interrupt: a due timer fires now, its notify function running if its level is above
   // the caller's. The seeded clock moves first by a step of its own.
   if (g->timerSeed && Virtual()) {
@@ -469,7 +467,17 @@ void EnterService(const char* service, EFI_TPL ceiling, ServiceKind kind) {
     RunTimersUntil(SaturatingAdd(g->virtualNs, x % kSeededStepNs));
     return;
   }
-  if (!g->timers.empty() || g->watchdogArmed) RunTimersUntil(NowNs());
+  PollClock();
+}
+
+}  // namespace
+
+void EnterService(const char* service, EFI_TPL ceiling, ServiceKind kind) {
+  if (!g || g->benchCalls) return;
+  ++g->serviceCalls;
+  // The common call, before the exit, below its ceiling, with no clock to move, only counts.
+  if (g->bootServicesExited || g->tpl > ceiling || g->timerSeed || !g->timers.empty() || g->watchdogArmed)
+    EnterServiceChecked(service, ceiling, kind);
 }
 
 uint64_t ServiceCalls() { return g ? g->serviceCalls : 0; }

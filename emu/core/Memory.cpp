@@ -142,18 +142,16 @@ EFI_STATUS EFIAPI AllocatePool(EFI_MEMORY_TYPE PoolType, UINTN Size, VOID** Buff
 
 EFI_STATUS FreePoolImpl(VOID* Buffer) {
   if (!Buffer) return EFI_INVALID_PARAMETER;
-  const PoolBlock* block = g->pool.Find(Buffer);
-  if (!block) {
+  PoolBlock block{};
+  if (!g->pool.Erase(Buffer, &block)) {
     if (InQuarantine(Buffer))
       RuleBroken("double free", "FreePool(%p) of a block already freed", Buffer);
     else
       RuleBroken("free of memory not allocated", "FreePool(%p) of memory the pool did not hand out", Buffer);
     return EFI_INVALID_PARAMETER;
   }
-  const size_t size = block->size;
-  g->bytesInUse -= size;
-  g->pool.Erase(Buffer);
-  Quarantine(Buffer, size);
+  g->bytesInUse -= block.size;
+  Quarantine(Buffer, block.size);
   MapChanged();
   return EFI_SUCCESS;
 }
