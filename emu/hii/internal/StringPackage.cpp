@@ -1,5 +1,6 @@
 #include "emu/hii/internal/StringPackage.h"
 
+#include <bit>
 #include <cstring>
 
 #include "emu/hii/internal/Bytes.h"
@@ -107,11 +108,14 @@ bool DecodeUcs2(Reader& r, std::u16string* out) {
   const uint8_t* d = r.Data();
   const size_t from = r.Pos();
   size_t end = from;
-  while (r.Has(end, 2) && (d[end] | d[end + 1]) != 0) end += 2;
+  const size_t size = r.Size();
+  while (end + 2 <= size && (d[end] | d[end + 1]) != 0) end += 2;
   if (!r.Has(end, 2)) return false;
+  // Package text is little-endian UCS-2, as the host's char16_t is.
+  static_assert(std::endian::native == std::endian::little);
   const size_t old = out->size(), n = (end - from) / 2;
   out->resize(old + n);
-  for (size_t i = 0; i < n; ++i) (*out)[old + i] = char16_t(d[from + 2 * i] | d[from + 2 * i + 1] << 8);
+  std::memcpy(out->data() + old, d + from, 2 * n);
   r.Seek(end + 2);
   return true;
 }
