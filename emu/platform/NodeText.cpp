@@ -80,7 +80,13 @@ void PutHex(Text& out, uint64_t v) {
   PutHexDigits(out, v, 1);
 }
 void PutByteHex(Text& out, const uint8_t* p, size_t n) {
-  for (size_t i = 0; i < n; ++i) PutHexDigits(out, p[i], 2);
+  static constexpr char kDigits[] = "0123456789ABCDEF";
+  const size_t at = out.size();
+  out.resize(at + 2 * n);
+  for (size_t i = 0; i < n; ++i) {
+    out[at + 2 * i] = char16_t(kDigits[p[i] >> 4]);
+    out[at + 2 * i + 1] = char16_t(kDigits[p[i] & 15]);
+  }
 }
 
 int HexValue(char16_t c) {
@@ -1055,6 +1061,7 @@ std::u16string NodeToText(const uint8_t* node, size_t length, bool displayOnly, 
   for (const Form& form : kForms) {
     if (&form == &kPathForm || !FormMatches(form, node, length, allowShortcuts)) continue;
     Text t;
+    t.reserve(64);  // most nodes' text fits: one allocation, not one per doubling
     if (FormToText(t, form, node, length, displayOnly) && exact(t)) return t;
   }
   Text t;
