@@ -1086,6 +1086,7 @@ bool PathToText(const uint8_t* path, size_t limit, bool displayOnly, bool allowS
   size_t size = DevicePathSize(path, limit);
   if (!size) return false;
   text->clear();
+  text->reserve(2 * size);  // about as many characters as the path has bytes, seldom more
   bool startOfInstance = true;
   for (size_t at = 0; at < size;) {
     const uint8_t* node = path + at;
