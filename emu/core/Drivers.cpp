@@ -44,7 +44,7 @@ std::vector<Binding*> OrderedBindings(EFI_HANDLE* first) {
   std::vector<Binding*> all;
   auto it = g->index.find(EFI_DRIVER_BINDING_PROTOCOL_GUID);
   if (it != g->index.end())
-    for (auto& [id, ip] : it->second.byHandle)
+    for (Interface* ip : it->second.byHandle)
       if (ip->iface) all.push_back(static_cast<Binding*>(ip->iface));
   std::vector<Binding*> order;
   for (EFI_HANDLE* h = first; h && *h; ++h)

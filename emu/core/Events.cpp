@@ -30,7 +30,7 @@ uint64_t SaturatingMul(uint64_t a, uint64_t b) { return b && a > UINT64_MAX / b 
 
 Event* ToEvent(EFI_EVENT e) {
   auto* ev = static_cast<Event*>(e);
-  return g->events.count(ev) ? ev : nullptr;
+  return ev && g->events.Find(ev) ? ev : nullptr;
 }
 
 void Queue(Event* e) {
@@ -205,13 +205,13 @@ void RunIdleHooks() {
 
 size_t EventsOwnedBy(EFI_HANDLE image) {
   size_t n = 0;
-  for (Event* e : g->events) n += e->owner == image;
+  g->events.ForEach([&](void* e, bool) { n += static_cast<Event*>(e)->owner == image; });
   return n;
 }
 
 void DestroyEvents() {
-  for (Event* e : g->events) delete e;
-  g->events.clear();
+  g->events.ForEach([](void* e, bool) { delete static_cast<Event*>(e); });
+  g->events.Clear();
   g->eventOrder.clear();
   g->timers.clear();
   for (auto& q : g->queue) q.clear();
@@ -273,7 +273,7 @@ EFI_STATUS NewEvent(UINT32 Type, EFI_TPL NotifyTpl, EFI_EVENT_NOTIFY NotifyFunct
     e->group = *group;
   }
   e->owner = CallerAccount();
-  g->events.insert(e);
+  g->events.Insert(e, true);
   g->eventOrder[e->seq] = e;
   *EventOut = e;
   return EFI_SUCCESS;
@@ -301,7 +301,7 @@ EFI_STATUS EFIAPI CloseEvent(EFI_EVENT EventIn) {
   Unqueue(e);
   Disarm(e);
   ForgetRegistrationsOf(e);
-  g->events.erase(e);
+  g->events.Erase(e);
   g->eventOrder.erase(e->seq);
   delete e;
   return EFI_SUCCESS;
@@ -446,9 +446,10 @@ EFI_STATUS EFIAPI GetNextMonotonicCount(UINT64* Count) {
 
 using namespace core;
 
-void EnterService(const char* service, EFI_TPL ceiling, ServiceKind kind) {
-  if (!g || g->benchCalls) return;
-  ++g->serviceCalls;
+namespace {
+
+// The rules and the clock, for a call that needs more than the counting.
+__attribute__((noinline)) void EnterServiceChecked(const char* service, EFI_TPL ceiling, ServiceKind kind) {
   if (g->bootServicesExited && !g->inExitNotify && kind != ServiceKind::Runtime)
     RuleBroken("call after ExitBootServices", "%s called after ExitBootServices", service);
   if (g->inExitNotify && kind == ServiceKind::Allocation)
@@ -467,6 +468,16 @@ void EnterService(const char* service, EFI_TPL ceiling, ServiceKind kind) {
     return;
   }
   PollClock();
+}
+
+}  // namespace
+
+void EnterService(const char* service, EFI_TPL ceiling, ServiceKind kind) {
+  if (!g || g->benchCalls) return;
+  ++g->serviceCalls;
+  // The common call, before the exit, below its ceiling, with no clock to move, only counts.
+  if (g->bootServicesExited || g->tpl > ceiling || g->timerSeed || !g->timers.empty() || g->watchdogArmed)
+    EnterServiceChecked(service, ceiling, kind);
 }
 
 uint64_t ServiceCalls() { return g ? g->serviceCalls : 0; }

@@ -2,6 +2,7 @@
 // device-path look-up.
 #include <algorithm>
 #include <array>
+#include <cstring>
 
 #include "emu/core/internal/State.h"
 
@@ -9,9 +10,77 @@ namespace emu {
 namespace core {
 namespace {
 
-// Every handle record ever made, kept for the life of the process (never freed, never reused).
-std::vector<Handle*>* gAllHandles = new std::vector<Handle*>;
+// Every handle record ever made, kept for the life of the process (never freed, never reused),
+// in chunks that double in size, so that telling a handle is a range check over a few chunks.
+struct HandleChunk {
+  Handle* records;
+  size_t capacity;
+  size_t used;
+};
+std::vector<HandleChunk>* gHandleChunks = new std::vector<HandleChunk>;
 uint64_t gNextHandleId = 0;
+
+bool SameGuid(const EFI_GUID& a, const EFI_GUID& b) {
+  uint64_t a0, a1, b0, b1;
+  std::memcpy(&a0, &a, 8);
+  std::memcpy(&a1, reinterpret_cast<const uint8_t*>(&a) + 8, 8);
+  std::memcpy(&b0, &b, 8);
+  std::memcpy(&b1, reinterpret_cast<const uint8_t*>(&b) + 8, 8);
+  return ((a0 ^ b0) | (a1 ^ b1)) == 0;
+}
+
+// Keeps an index's interfaces in handle creation order: a new handle's interface goes last.
+void IndexInsert(GuidIndex& idx, Interface* ip) {
+  auto& v = idx.byHandle;
+  const uint64_t id = ip->handle->id;
+  if (v.empty() || v.back()->handle->id < id) {
+    v.push_back(ip);
+    return;
+  }
+  v.insert(std::lower_bound(v.begin(), v.end(), id, [](const Interface* x, uint64_t k) { return x->handle->id < k; }),
+           ip);
+}
+
+void IndexErase(GuidIndex& idx, Interface* ip) {
+  auto& v = idx.byHandle;
+  auto it = std::lower_bound(v.begin(), v.end(), ip->handle->id,
+                             [](const Interface* x, uint64_t k) { return x->handle->id < k; });
+  if (it != v.end() && *it == ip) v.erase(it);
+}
+
+// FNV-1a over device path bytes: extended node by node, it gives the hash of every prefix.
+constexpr uint64_t kPathHashSeed = 0xcbf29ce484222325ULL;
+uint64_t ExtendPathHash(uint64_t h, const uint8_t* p, size_t n) {
+  for (size_t i = 0; i < n; ++i) h = (h ^ p[i]) * 0x100000001b3ULL;
+  return h;
+}
+
+// Whether the first instance of the path ends at offset size (an end node, or a node too short
+// to be one, where the size of a path stops).
+bool FirstInstanceEndsAt(const void* path, size_t size) {
+  const auto* node = reinterpret_cast<const EFI_DEVICE_PATH_PROTOCOL*>(static_cast<const uint8_t*>(path) + size);
+  return DevicePathNodeLength(node) < sizeof(EFI_DEVICE_PATH_PROTOCOL) || node->Type == END_DEVICE_PATH_TYPE;
+}
+
+void IndexPath(Interface* ip) {
+  if (!(*ip->guid == EFI_DEVICE_PATH_PROTOCOL_GUID) || !ip->iface) return;
+  const size_t size = DevicePathSize(static_cast<EFI_DEVICE_PATH_PROTOCOL*>(ip->iface), true);
+  ip->pathIndexed = true;
+  ip->pathSize = uint32_t(size);
+  ip->pathHash = ExtendPathHash(kPathHashSeed, static_cast<const uint8_t*>(ip->iface), size);
+  g->devicePaths.emplace(ip->pathHash, ip);
+}
+
+void UnindexPath(Interface* ip) {
+  if (!ip->pathIndexed) return;
+  ip->pathIndexed = false;
+  auto [from, to] = g->devicePaths.equal_range(ip->pathHash);
+  for (auto it = from; it != to; ++it)
+    if (it->second == ip) {
+      g->devicePaths.erase(it);
+      return;
+    }
+}
 
 constexpr UINT32 kValidOpenAttributes[] = {
     EFI_OPEN_PROTOCOL_BY_HANDLE_PROTOCOL,
@@ -32,7 +101,7 @@ Interface* FindInterfaceWith(Handle* h, const EFI_GUID& guid, void* iface) {
 
 // Queues the interface for each registration on its GUID and signals their events.
 void NotifyInstalled(Interface* ip) {
-  GuidIndex& idx = g->index[*ip->guid];
+  GuidIndex& idx = *ip->index;
   if (idx.registrations.empty()) return;
   for (Registration* r : idx.registrations) {
     r->pending.push_back(ip);
@@ -42,8 +111,9 @@ void NotifyInstalled(Interface* ip) {
 }
 
 void RemoveFromIndex(Interface* ip) {
-  GuidIndex& idx = g->index[*ip->guid];
-  idx.byHandle.erase(ip->handle->id);
+  GuidIndex& idx = *ip->index;
+  IndexErase(idx, ip);
+  UnindexPath(ip);
   for (Registration* r : idx.registrations) r->pending.erase(std::remove(r->pending.begin(), r->pending.end(), ip), r->pending.end());
 }
 
@@ -87,13 +157,13 @@ EFI_STATUS Search(EFI_LOCATE_SEARCH_TYPE type, const EFI_GUID* protocol, void* k
   *consumed = nullptr;
   switch (type) {
     case AllHandles:
-      for (auto& [id, h] : g->handleOrder) out->push_back(h);
+      out->assign(g->handleOrder.begin(), g->handleOrder.end());
       break;
     case ByProtocol: {
       if (!protocol) return EFI_INVALID_PARAMETER;
       auto it = g->index.find(*protocol);
       if (it != g->index.end())
-        for (auto& [id, ip] : it->second.byHandle) out->push_back(ip->handle);
+        for (Interface* ip : it->second.byHandle) out->push_back(ip->handle);
       break;
     }
     case ByRegisterNotify: {
@@ -120,31 +190,43 @@ bool IsEndNode(const EFI_DEVICE_PATH_PROTOCOL* dp) {
 }  // namespace
 
 Handle* ToHandle(EFI_HANDLE h) {
-  auto* p = static_cast<Handle*>(h);
-  return p && g->handles.count(p) ? p : nullptr;
+  const auto a = reinterpret_cast<uintptr_t>(h);
+  // The newest chunks hold most handles and the live ones.
+  for (auto c = gHandleChunks->rbegin(); c != gHandleChunks->rend(); ++c) {
+    const auto base = reinterpret_cast<uintptr_t>(c->records);
+    if (a < base || a >= base + c->used * sizeof(Handle)) continue;
+    if ((a - base) % sizeof(Handle) != 0) return nullptr;
+    Handle* p = c->records + (a - base) / sizeof(Handle);
+    return p->alive ? p : nullptr;
+  }
+  return nullptr;
 }
 
 Handle* NewHandle() {
-  auto* h = new Handle;
-  gAllHandles->push_back(h);
+  if (gHandleChunks->empty() || gHandleChunks->back().used == gHandleChunks->back().capacity) {
+    const size_t capacity = gHandleChunks->empty() ? 256 : gHandleChunks->back().capacity * 2;
+    gHandleChunks->push_back({new Handle[capacity], capacity, 0});
+  }
+  HandleChunk& c = gHandleChunks->back();
+  Handle* h = &c.records[c.used++];
   h->id = ++gNextHandleId;
   h->alive = true;
-  g->handles.insert(h);
-  g->handleOrder[h->id] = h;
+  g->handleOrder.push_back(h);  // ids only grow: the order stays sorted
   return h;
 }
 
 Interface* FindInterface(Handle* h, const EFI_GUID& guid) {
-  for (auto& ip : h->protocols)
-    if (*ip->guid == guid) return ip.get();
+  for (size_t i = 0; i < h->keys.size(); ++i)
+    if (SameGuid(h->keys[i], guid)) return h->protocols[i].get();
   return nullptr;
 }
 
 void DropIfEmpty(Handle* h) {
   if (!h->alive || !h->protocols.empty()) return;
   h->alive = false;
-  g->handles.erase(h);
-  g->handleOrder.erase(h->id);
+  auto& order = g->handleOrder;
+  auto it = std::lower_bound(order.begin(), order.end(), h->id, [](const Handle* x, uint64_t k) { return x->id < k; });
+  if (it != order.end() && *it == h) order.erase(it);
 }
 
 EFI_STATUS InstallOne(Handle** handle, const EFI_GUID* guid, void* iface) {
@@ -152,13 +234,17 @@ EFI_STATUS InstallOne(Handle** handle, const EFI_GUID* guid, void* iface) {
   if (h && FindInterface(h, *guid)) return EFI_INVALID_PARAMETER;
   if (!h) *handle = h = NewHandle();
   auto ip = std::make_unique<Interface>();
-  ip->guid = Intern(*guid);
+  auto entry = g->index.try_emplace(*guid).first;
+  ip->guid = &entry->first;
+  ip->index = &entry->second;
   ip->iface = iface;
   ip->handle = h;
   ip->owner = CallerAccount();
   Interface* raw = ip.get();
-  g->index[*guid].byHandle[h->id] = raw;
+  IndexInsert(entry->second, raw);
+  IndexPath(raw);
   h->protocols.push_back(std::move(ip));
+  h->keys.push_back(*guid);
   ++g->activity;
   NotifyInstalled(raw);
   return EFI_SUCCESS;
@@ -176,14 +262,19 @@ EFI_STATUS UninstallOne(Handle* h, const EFI_GUID* guid, void* iface, bool keepE
   }
   Interface* ip = FindInterfaceWith(h, *guid, iface);
   RemoveFromIndex(ip);
-  std::erase_if(h->protocols, [ip](const std::unique_ptr<Interface>& p) { return p.get() == ip; });
+  for (size_t i = 0; i < h->protocols.size(); ++i)
+    if (h->protocols[i].get() == ip) {
+      h->protocols.erase(h->protocols.begin() + ptrdiff_t(i));
+      h->keys.erase(h->keys.begin() + ptrdiff_t(i));
+      break;
+    }
   ++g->activity;
   if (!keepEmptyHandle) DropIfEmpty(h);
   return EFI_SUCCESS;
 }
 
 void CloseOpensByAgent(EFI_HANDLE agent) {
-  for (Handle* h : g->handles)
+  for (Handle* h : g->handleOrder)
     for (auto& ip : h->protocols) std::erase_if(ip->opens, [agent](const OpenEntry& o) { return o.agent == agent; });
 }
 
@@ -203,7 +294,7 @@ void ForgetRegistrationsOf(Event* e) {
 
 size_t InterfacesOwnedBy(EFI_HANDLE image) {
   size_t n = 0;
-  for (Handle* h : g->handles)
+  for (Handle* h : g->handleOrder)
     for (auto& ip : h->protocols) n += ip->owner == image;
   return n;
 }
@@ -224,12 +315,13 @@ size_t DevicePathSize(const EFI_DEVICE_PATH_PROTOCOL* dp, bool firstInstanceOnly
 }
 
 void DestroyHandles() {
-  for (Handle* h : g->handles) {
+  for (Handle* h : g->handleOrder) {
     h->protocols.clear();
+    h->keys.clear();
     h->alive = false;
   }
-  g->handles.clear();
   g->handleOrder.clear();
+  g->devicePaths.clear();
   for (Registration* r : g->registrations) delete r;
   g->registrations.clear();
   g->index.clear();
@@ -269,7 +361,9 @@ EFI_STATUS EFIAPI ReinstallProtocolInterface(EFI_HANDLE HandleIn, const EFI_GUID
       break;
   }
   Interface* ip = FindInterfaceWith(h, *Protocol, OldInterface);
+  UnindexPath(ip);
   ip->iface = NewInterface;
+  IndexPath(ip);
   ++g->activity;
   NotifyInstalled(ip);
   // Drivers get their chance at the new interface (nothing to start is no failure here).
@@ -535,7 +629,7 @@ EFI_STATUS EFIAPI LocateProtocol(const EFI_GUID* Protocol, VOID* RegistrationIn,
   auto it = g->index.find(*Protocol);
   if (it == g->index.end() || it->second.byHandle.empty()) return EFI_NOT_FOUND;
   const auto& byHandle = it->second.byHandle;
-  *Iface = (g->reversed ? byHandle.rbegin()->second : byHandle.begin()->second)->iface;
+  *Iface = (g->reversed ? byHandle.back() : byHandle.front())->iface;
   return EFI_SUCCESS;
 }
 
@@ -543,25 +637,42 @@ EFI_STATUS LocateDevicePathImpl(const EFI_GUID* Protocol, EFI_DEVICE_PATH_PROTOC
                                 EFI_HANDLE* Device) {
   if (!Protocol || !DevicePath || !*DevicePath || !Device) return EFI_INVALID_PARAMETER;
   auto it = g->index.find(*Protocol);
-  if (it == g->index.end()) return EFI_NOT_FOUND;
-  // Only the first instance of a multi-instance path is looked up.
+  if (it == g->index.end() || it->second.byHandle.empty()) return EFI_NOT_FOUND;
+  // Only the first instance of a multi-instance path is looked up. The candidates are the
+  // handles whose path is a prefix of it ending on a node boundary: each prefix's hash names
+  // them, the longest first; among handles with the same path the oldest wins.
+  const auto* bytes = reinterpret_cast<const uint8_t*>(*DevicePath);
   const size_t wanted = DevicePathSize(*DevicePath, true);
-  Handle* best = nullptr;
-  size_t bestSize = 0;
-  for (auto& [id, ip] : it->second.byHandle) {
-    Interface* dpi = FindInterface(ip->handle, EFI_DEVICE_PATH_PROTOCOL_GUID);
-    if (!dpi || !dpi->iface) continue;
-    const size_t size = DevicePathSize(static_cast<EFI_DEVICE_PATH_PROTOCOL*>(dpi->iface), true);
-    if (size > wanted || (best && size <= bestSize)) continue;
-    // Node lengths are part of the bytes compared, so an equal prefix ends on a node boundary.
-    if (std::memcmp(*DevicePath, dpi->iface, size) != 0) continue;
-    best = ip->handle;
-    bestSize = size;
+  auto& prefixes = g->pathPrefixes;
+  prefixes.clear();
+  uint64_t hash = kPathHashSeed;
+  prefixes.emplace_back(0, hash);
+  for (size_t at = 0; at < wanted;) {
+    const size_t len = DevicePathNodeLength(reinterpret_cast<const EFI_DEVICE_PATH_PROTOCOL*>(bytes + at));
+    hash = ExtendPathHash(hash, bytes + at, len);
+    at += len;
+    prefixes.emplace_back(uint32_t(at), hash);
   }
-  if (!best) return EFI_NOT_FOUND;
-  *Device = best;
-  *DevicePath = reinterpret_cast<EFI_DEVICE_PATH_PROTOCOL*>(reinterpret_cast<uint8_t*>(*DevicePath) + bestSize);
-  return EFI_SUCCESS;
+  const bool wantsPath = *Protocol == EFI_DEVICE_PATH_PROTOCOL_GUID;
+  for (auto p = prefixes.rbegin(); p != prefixes.rend(); ++p) {
+    const size_t size = p->first;
+    Handle* best = nullptr;
+    auto [from, to] = g->devicePaths.equal_range(p->second);
+    for (auto c = from; c != to; ++c) {
+      Interface* dpi = c->second;
+      if (dpi->pathSize != size || (best && dpi->handle->id > best->id)) continue;
+      // The path as it is now: its bytes may have changed since it was indexed.
+      if (std::memcmp(bytes, dpi->iface, size) != 0 || !FirstInstanceEndsAt(dpi->iface, size)) continue;
+      if (!wantsPath && !FindInterface(dpi->handle, *Protocol)) continue;
+      best = dpi->handle;
+    }
+    if (best) {
+      *Device = best;
+      *DevicePath = reinterpret_cast<EFI_DEVICE_PATH_PROTOCOL*>(reinterpret_cast<uint8_t*>(*DevicePath) + size);
+      return EFI_SUCCESS;
+    }
+  }
+  return EFI_NOT_FOUND;
 }
 
 EFI_STATUS EFIAPI LocateDevicePath(const EFI_GUID* Protocol, EFI_DEVICE_PATH_PROTOCOL** DevicePath,

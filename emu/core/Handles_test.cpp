@@ -207,6 +207,64 @@ TEST_F(HandlesTest, LocateDevicePathTakesTheLongestMatch) {
   EXPECT_EQ(bs->LocateDevicePath(&p, &none, &device), EFI_INVALID_PARAMETER);
 }
 
+// The device path index follows each path through reinstall and uninstall; two handles with one
+// path give the oldest; bytes changed behind the database's back never match by their old value.
+TEST_F(HandlesTest, LocateDevicePathFollowsReinstallUninstallAndChangedBytes) {
+  const EFI_GUID p = TestGuid(41);
+  auto a = PathBuilder().Pci(1, 0).Pci(2, 0).Build();
+  auto aAgain = a;
+  auto b = PathBuilder().Pci(1, 0).Pci(3, 0).Build();
+  EFI_HANDLE first = nullptr, second = nullptr;
+  ASSERT_EQ(bs->InstallMultipleProtocolInterfaces(&first, &EFI_DEVICE_PATH_PROTOCOL_GUID, a.data(), &p, nullptr,
+                                                  nullptr),
+            EFI_SUCCESS);
+  // One at a time, a second handle for the same path is not refused.
+  ASSERT_EQ(bs->InstallProtocolInterface(&second, &p, EFI_NATIVE_INTERFACE, nullptr), EFI_SUCCESS);
+  ASSERT_EQ(bs->InstallProtocolInterface(&second, &EFI_DEVICE_PATH_PROTOCOL_GUID, EFI_NATIVE_INTERFACE, aAgain.data()),
+            EFI_SUCCESS);
+  auto locate = [&](std::vector<uint8_t> path) -> EFI_HANDLE {
+    EFI_DEVICE_PATH_PROTOCOL* dp = AsPath(path);
+    EFI_HANDLE device = nullptr;
+    return bs->LocateDevicePath(&p, &dp, &device) == EFI_SUCCESS ? device : nullptr;
+  };
+  const auto underA = PathBuilder().Pci(1, 0).Pci(2, 0).Pci(7, 0).Build();
+  const auto underB = PathBuilder().Pci(1, 0).Pci(3, 0).Pci(7, 0).Build();
+  EXPECT_EQ(locate(underA), first);
+  ASSERT_EQ(bs->ReinstallProtocolInterface(first, &EFI_DEVICE_PATH_PROTOCOL_GUID, a.data(), b.data()), EFI_SUCCESS);
+  EXPECT_EQ(locate(underA), second);
+  EXPECT_EQ(locate(underB), first);
+  ASSERT_EQ(bs->UninstallProtocolInterface(first, &EFI_DEVICE_PATH_PROTOCOL_GUID, b.data()), EFI_SUCCESS);
+  EXPECT_EQ(locate(underB), nullptr);
+  aAgain[4] = 5;  // second's path now reads Pci(1,5)/Pci(2,0): changed in place, not reinstalled
+  EXPECT_EQ(locate(underA), nullptr);
+}
+
+// Handles stay valid across the record chunks; a pointer into a record, or to anything else, is
+// no handle; a protocol added to an older handle keeps the handles in creation order.
+TEST_F(HandlesTest, HandleIdentityAndOrderAcrossManyHandles) {
+  const EFI_GUID p = TestGuid(55), late = TestGuid(56);
+  std::vector<EFI_HANDLE> handles;
+  for (int i = 0; i < 700; ++i) handles.push_back(NewHandle(p));
+  void* out;
+  for (EFI_HANDLE h : handles) ASSERT_EQ(bs->HandleProtocol(h, &p, &out), EFI_SUCCESS);
+  int local = 0;
+  for (void* bad : {static_cast<void*>(static_cast<uint8_t*>(handles[300]) + 8), static_cast<void*>(&local),
+                    static_cast<void*>(bs)})
+    EXPECT_EQ(bs->HandleProtocol(bad, &p, &out), EFI_INVALID_PARAMETER);
+  for (size_t i : {size_t(650), size_t(3), size_t(400)})
+    ASSERT_EQ(bs->InstallProtocolInterface(&handles[i], &late, EFI_NATIVE_INTERFACE, nullptr), EFI_SUCCESS);
+  UINTN n = 0;
+  EFI_HANDLE* found = nullptr;
+  ASSERT_EQ(bs->LocateHandleBuffer(ByProtocol, &late, nullptr, &n, &found), EFI_SUCCESS);
+  EXPECT_EQ(std::vector<EFI_HANDLE>(found, found + n),
+            (std::vector<EFI_HANDLE>{handles[3], handles[400], handles[650]}));
+  bs->FreePool(found);
+  ASSERT_EQ(bs->UninstallProtocolInterface(handles[400], &late, nullptr), EFI_SUCCESS);
+  ASSERT_EQ(bs->LocateHandleBuffer(ByProtocol, &late, nullptr, &n, &found), EFI_SUCCESS);
+  EXPECT_EQ(std::vector<EFI_HANDLE>(found, found + n), (std::vector<EFI_HANDLE>{handles[3], handles[650]}));
+  bs->FreePool(found);
+}
+
 TEST_F(HandlesTest, HandlesAreNeverReused) {
   const EFI_GUID p = TestGuid(50);
   std::set<EFI_HANDLE> seen;

@@ -311,7 +311,7 @@ EFI_STATUS EFIAPI ExitBootServices(EFI_HANDLE, UINTN MapKey) {
   // After the group's notifies, which may still read boot-only variables.
   if (gRuntimeDevice != nullptr) gRuntimeDevice->exitBootServices();
   g->timers.clear();
-  for (auto* e : g->events) e->timerArmed = false;
+  g->events.ForEach([](void* e, bool) { static_cast<Event*>(e)->timerArmed = false; });
   g->watchdogArmed = false;
   g->st.ConsoleInHandle = nullptr;
   g->st.ConIn = nullptr;

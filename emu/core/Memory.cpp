@@ -56,7 +56,7 @@ void MapChanged() { ++g->mapKey; }
 
 // Freed pool blocks are held back a while (poisoned for the sanitizer, filled for everyone
 // else) so a use after free is caught and a second free is told from a foreign pointer.
-constexpr size_t kQuarantineBlocks = 4096;
+constexpr size_t kQuarantineBlocks = 4096;  // a power of two: the ring steps by a mask
 constexpr uint64_t kQuarantineBytes = 64ULL << 20;
 constexpr size_t kFreedRunsKept = 4096;
 
@@ -65,19 +65,29 @@ void Release(const State::Quarantined& q) {
   std::free(q.block);
 }
 
+void ReleaseOldest() {
+  const State::Quarantined oldest = g->quarantine[g->quarantineHead];
+  g->quarantineHead = (g->quarantineHead + 1) % kQuarantineBlocks;
+  --g->quarantineCount;
+  g->quarantinedBytes -= oldest.size;
+  Release(oldest);
+}
+
 void Quarantine(void* p, size_t size) {
   std::memset(p, 0xAF, size);
   ASAN_POISON_MEMORY_REGION(p, size ? size : 1);
-  g->quarantine.push_back({p, size});
-  g->quarantined.Insert(p, true);  // held back, so never handed out twice meanwhile
+  if (g->quarantine.empty()) g->quarantine.resize(kQuarantineBlocks);
+  if (g->quarantineCount == g->quarantine.size()) ReleaseOldest();
+  g->quarantine[(g->quarantineHead + g->quarantineCount) % kQuarantineBlocks] = {p, size};
+  ++g->quarantineCount;
   g->quarantinedBytes += size;
-  while (g->quarantine.size() > kQuarantineBlocks || g->quarantinedBytes > kQuarantineBytes) {
-    const State::Quarantined oldest = g->quarantine.front();
-    g->quarantine.pop_front();
-    g->quarantined.Erase(oldest.block);
-    g->quarantinedBytes -= oldest.size;
-    Release(oldest);
-  }
+  while (g->quarantineCount && g->quarantinedBytes > kQuarantineBytes) ReleaseOldest();
+}
+
+bool InQuarantine(const void* p) {
+  for (size_t i = 0; i < g->quarantineCount; ++i)
+    if (g->quarantine[(g->quarantineHead + i) % kQuarantineBlocks].block == p) return true;
+  return false;
 }
 
 void RememberFreedRun(uint64_t start, uint64_t end) {
@@ -132,18 +142,16 @@ EFI_STATUS EFIAPI AllocatePool(EFI_MEMORY_TYPE PoolType, UINTN Size, VOID** Buff
 
 EFI_STATUS FreePoolImpl(VOID* Buffer) {
   if (!Buffer) return EFI_INVALID_PARAMETER;
-  const PoolBlock* block = g->pool.Find(Buffer);
-  if (!block) {
-    if (g->quarantined.Find(Buffer) != nullptr)
+  PoolBlock block{};
+  if (!g->pool.Erase(Buffer, &block)) {
+    if (InQuarantine(Buffer))
       RuleBroken("double free", "FreePool(%p) of a block already freed", Buffer);
     else
       RuleBroken("free of memory not allocated", "FreePool(%p) of memory the pool did not hand out", Buffer);
     return EFI_INVALID_PARAMETER;
   }
-  const size_t size = block->size;
-  g->bytesInUse -= size;
-  g->pool.Erase(Buffer);
-  Quarantine(Buffer, size);
+  g->bytesInUse -= block.size;
+  Quarantine(Buffer, block.size);
   MapChanged();
   return EFI_SUCCESS;
 }
@@ -405,10 +413,9 @@ void ReportLeaksOf(EFI_HANDLE image, const char* name) {
 
 void ReportAndFreeAllMemory() {
   g->pool.ForEach([](void* p, const PoolBlock&) { std::free(p); });
-  for (const State::Quarantined& q : g->quarantine) Release(q);
+  while (g->quarantineCount) ReleaseOldest();
   g->quarantine.clear();
-  g->quarantined.Clear();
-  g->quarantinedBytes = 0;
+  g->quarantineHead = 0;
   for (auto& [a, r] : g->pages) munmap(reinterpret_cast<void*>(a), r.pages * EFI_PAGE_SIZE);
   g->pool.Clear();
   g->pages.clear();

@@ -112,6 +112,24 @@ TEST_F(MemoryTest, ASecondFreeIsCaughtAndAFreedBlockStaysPoisoned) {
 #endif
 }
 
+// The quarantine is a ring: after it has wrapped, the latest frees are still told as second frees,
+// a pointer the pool never handed out is not, and a freed block reads as the fill.
+TEST_F(MemoryTest, TheQuarantineKeepsTheLatestFreesAfterItWraps) {
+  std::vector<void*> blocks(5000);
+  for (void*& p : blocks) ASSERT_EQ(bs->AllocatePool(EfiBootServicesData, 16, &p), EFI_SUCCESS);
+  for (void* p : blocks) ASSERT_EQ(bs->FreePool(p), EFI_SUCCESS);
+#if !defined(__SANITIZE_ADDRESS__)
+  EXPECT_EQ(*static_cast<volatile uint8_t*>(blocks.back()), 0xAF);
+#endif
+  ExpectRule("double free");
+  EXPECT_EQ(bs->FreePool(blocks.back()), EFI_INVALID_PARAMETER);
+  EXPECT_EQ(bs->FreePool(blocks[blocks.size() - 4000]), EFI_INVALID_PARAMETER);
+  int local = 0;
+  ExpectRule("free of memory not allocated");
+  EXPECT_EQ(bs->FreePool(&local), EFI_INVALID_PARAMETER);
+  EXPECT_EQ(RulesBroken(), (std::vector<std::string>{"double free", "double free", "free of memory not allocated"}));
+}
+
 // Descriptors never overlap, come in address order, and the pages of pool blocks show their type.
 TEST_F(MemoryTest, TheMapShowsPoolPagesAndNeverOverlaps) {
   std::vector<void*> blocks;

@@ -28,7 +28,9 @@ TEST(PointerMap, AgreesWithAStandardMap) {
         map.Insert(k, step);
         model[k] = step;
       } else if (random() % 3 != 0) {
-        ASSERT_TRUE(map.Erase(k));
+        int removed = -1;
+        ASSERT_TRUE(map.Erase(k, &removed));
+        ASSERT_EQ(removed, model[k]);
         model.erase(k);
       }
       ASSERT_FALSE(map.Erase(reinterpret_cast<void*>(0x8)));

@@ -70,17 +70,23 @@ void PutDec(Text& out, uint64_t v) {
 }
 void PutHexDigits(Text& out, uint64_t v, int width, bool lower = false) {
   const char* digits = lower ? "0123456789abcdef" : "0123456789ABCDEF";
-  char buf[17];
+  char16_t buf[24];  // filled from the end: one append, not a push per digit
   int n = 0;
-  do buf[n++] = digits[v & 15]; while ((v >>= 4) || n < width);
-  while (n) out.push_back(char16_t(buf[--n]));
+  do buf[sizeof buf / sizeof buf[0] - ++n] = char16_t(digits[v & 15]); while ((v >>= 4) || (n < width && n < 24));
+  out.append(buf + (sizeof buf / sizeof buf[0] - n), size_t(n));
 }
 void PutHex(Text& out, uint64_t v) {
   Put(out, "0x");
   PutHexDigits(out, v, 1);
 }
 void PutByteHex(Text& out, const uint8_t* p, size_t n) {
-  for (size_t i = 0; i < n; ++i) PutHexDigits(out, p[i], 2);
+  static constexpr char kDigits[] = "0123456789ABCDEF";
+  const size_t at = out.size();
+  out.resize(at + 2 * n);
+  for (size_t i = 0; i < n; ++i) {
+    out[at + 2 * i] = char16_t(kDigits[p[i] >> 4]);
+    out[at + 2 * i + 1] = char16_t(kDigits[p[i] & 15]);
+  }
 }
 
 int HexValue(char16_t c) {
@@ -1055,6 +1061,7 @@ std::u16string NodeToText(const uint8_t* node, size_t length, bool displayOnly, 
   for (const Form& form : kForms) {
     if (&form == &kPathForm || !FormMatches(form, node, length, allowShortcuts)) continue;
     Text t;
+    t.reserve(64);  // most nodes' text fits: one allocation, not one per doubling
     if (FormToText(t, form, node, length, displayOnly) && exact(t)) return t;
   }
   Text t;
@@ -1079,6 +1086,7 @@ bool PathToText(const uint8_t* path, size_t limit, bool displayOnly, bool allowS
   size_t size = DevicePathSize(path, limit);
   if (!size) return false;
   text->clear();
+  text->reserve(2 * size);  // about as many characters as the path has bytes, seldom more
   bool startOfInstance = true;
   for (size_t at = 0; at < size;) {
     const uint8_t* node = path + at;

@@ -279,6 +279,39 @@ TEST_F(RuntimeTest, GetNextVariableNameWalksEveryGuid) {
   EXPECT_EQ(rt_.GetNextVariableName(&size, name, nullptr), EFI_INVALID_PARAMETER);
 }
 
+// The look-up and the store sizes follow deletes in the middle of the list, in-place rewrites and
+// appends, in both stores.
+TEST_F(RuntimeTest, LookupsAndSizesFollowDeletesRewritesAndAppends) {
+  Boot(4096, Path("vars"));
+  for (UINT32 attrs : {BS, NV | BS}) {
+    SCOPED_TRACE(attrs);
+    UINT64 max = 0, empty = 0, remaining = 0, biggest = 0;
+    ASSERT_EQ(rt_.QueryVariableInfo(attrs, &max, &empty, &biggest), EFI_SUCCESS);
+    ASSERT_EQ(Set(u"A", attrs, "aaaa"), EFI_SUCCESS);
+    ASSERT_EQ(Set(u"B", attrs, "bb"), EFI_SUCCESS);
+    ASSERT_EQ(Set(u"C", attrs, "c"), EFI_SUCCESS);
+    ASSERT_EQ(Set(u"B", attrs, ""), EFI_SUCCESS);
+    EXPECT_EQ(Get(u"B"), std::nullopt);
+    EXPECT_EQ(Get(u"C"), "c");
+    ASSERT_EQ(Set(u"C", attrs | APPEND, "cc"), EFI_SUCCESS);
+    ASSERT_EQ(Set(u"A", attrs, "a"), EFI_SUCCESS);
+    EXPECT_EQ(Get(u"C"), "ccc");
+    EXPECT_EQ(Get(u"A"), "a");
+    ASSERT_EQ(rt_.QueryVariableInfo(attrs, &max, &remaining, &biggest), EFI_SUCCESS);
+    EXPECT_EQ(empty - remaining, 2 * (kVariableOverhead + 4) + 1 + 3);
+    ASSERT_EQ(Set(u"A", attrs, ""), EFI_SUCCESS);
+    ASSERT_EQ(Set(u"C", attrs, ""), EFI_SUCCESS);
+    ASSERT_EQ(rt_.QueryVariableInfo(attrs, &max, &remaining, &biggest), EFI_SUCCESS);
+    EXPECT_EQ(remaining, empty);
+  }
+  ASSERT_EQ(Set(u"Kept", NV | BS, "k"), EFI_SUCCESS);
+  ASSERT_EQ(Set(u"Later", NV | BS, "l"), EFI_SUCCESS);
+  ASSERT_EQ(Set(u"Kept", NV | BS, ""), EFI_SUCCESS);
+  Reboot(Path("vars"));
+  EXPECT_EQ(Get(u"Later"), "l");
+  EXPECT_EQ(Get(u"Kept"), std::nullopt);
+}
+
 TEST_F(RuntimeTest, StoreLimitRefusesAndKeepsTheOldValue) {
   Boot(256);
   UINT64 max = 0, remaining = 0, biggest = 0;

@@ -7,6 +7,7 @@
 #include <cstring>
 #include <map>
 #include <string_view>
+#include <unordered_map>
 
 #include "emu/runtime/internal/Runtime.h"
 
@@ -115,13 +116,33 @@ EFI_STATUS __attribute__((format(printf, 3, 4))) Refuse(EFI_STATUS status, const
   return status;
 }
 
+// Name and GUID of a variable, hashed for the look-up index.
+uint64_t KeyHash(std::u16string_view name, const EFI_GUID& guid) {
+  uint64_t h = 0xcbf29ce484222325ULL;
+  for (char16_t c : name) h = (h ^ uint64_t(c)) * 0x100000001b3ULL;
+  uint64_t a, b;
+  std::memcpy(&a, &guid, 8);
+  std::memcpy(&b, reinterpret_cast<const uint8_t*>(&guid) + 8, 8);
+  h ^= a * 0x9E3779B97F4A7C15ULL;
+  h = (h ^ (h >> 31)) * 0xBF58476D1CE4E5B9ULL;
+  return h ^ b ^ (h >> 29);
+}
+
+// The write counter, looked up by the caller's name without a copy of it.
+struct NameHash {
+  using is_transparent = void;
+  size_t operator()(std::u16string_view name) const { return std::hash<std::u16string_view>{}(name); }
+};
+
 struct State {
   RuntimeConfig config;
   std::vector<StoredVariable> vars;
+  std::unordered_multimap<uint64_t, size_t> byKey;  // KeyHash -> position in vars
+  uint64_t used[2] = {};                            // bytes per store: [0] volatile, [1] NV
   uint32_t monotonicHigh = 0;
   bool atRuntime = false;
   std::map<std::u16string, EFI_STATUS> failures;  // empty name: every write
-  std::map<std::u16string, uint64_t> writes;      // SetVariable calls per name
+  std::unordered_map<std::u16string, uint64_t, NameHash, std::equal_to<>> writes;  // SetVariable calls per name
   bool relaxTimestamps = false;
   AuthenticatedWritePolicy policy = nullptr;
   bool platformWrite = false;  // StorePlatformVariable: the platform's own variables
@@ -129,44 +150,41 @@ struct State {
   // its drivers until the lock binds.
   std::vector<std::u16string> claimed;
   bool storeRefused = false;  // the file is not ours to write (non-volatile writes fail)
-  size_t findHint = 0;        // the variable last found or enumerated: a walk asks for it next
 };
 State g;
 
 bool IsNv(const StoredVariable& v) { return v.attributes & EFI_VARIABLE_NON_VOLATILE; }
 uint64_t Cost(const StoredVariable& v) { return kVariableOverhead + (v.name.size() + 1) * 2 + v.data.size(); }
-uint64_t Used(bool nv) {
-  uint64_t used = 0;
-  for (const StoredVariable& v : g.vars)
-    if (IsNv(v) == nv) used += Cost(v);
-  return used;
-}
+uint64_t Used(bool nv) { return g.used[nv]; }
 bool Visible(const StoredVariable& v) { return !g.atRuntime || (v.attributes & EFI_VARIABLE_RUNTIME_ACCESS); }
 
-long Find(const CHAR16* name, const EFI_GUID& guid) {
-  const std::u16string_view wanted(name);
-  auto matches = [&](size_t i) { return g.vars[i].guid == guid && g.vars[i].name == wanted && Visible(g.vars[i]); };
-  // A walk in either direction asks for a neighbour of the last one.
-  for (size_t near = g.findHint ? g.findHint - 1 : 0; near <= g.findHint + 1 && near < g.vars.size(); ++near)
-    if (matches(near)) {
-      g.findHint = near;
-      return long(near);
-    }
-  for (size_t i = 0; i < g.vars.size(); ++i)
-    if (matches(i)) {
-      g.findHint = i;
-      return long(i);
-    }
-  return -1;
+// The index and the byte counts, after the list changed other than in place or at its end.
+void Recount() {
+  g.byKey.clear();
+  g.used[0] = g.used[1] = 0;
+  for (size_t i = 0; i < g.vars.size(); ++i) {
+    g.byKey.emplace(KeyHash(g.vars[i].name, g.vars[i].guid), i);
+    g.used[IsNv(g.vars[i])] += Cost(g.vars[i]);
+  }
 }
 
-// A boot-only variable that runtime callers cannot see but that still holds the name.
-bool Hidden(const CHAR16* name, const EFI_GUID& guid) {
+// The first variable of that name and GUID, visible or not (visible: only those callers see).
+long Lookup(const CHAR16* name, const EFI_GUID& guid, bool visible) {
   const std::u16string_view wanted(name);
-  for (const StoredVariable& v : g.vars)
-    if (v.guid == guid && v.name == wanted && !Visible(v)) return true;
-  return false;
+  long first = -1;
+  auto [from, to] = g.byKey.equal_range(KeyHash(wanted, guid));
+  for (auto it = from; it != to; ++it) {
+    const StoredVariable& v = g.vars[it->second];
+    if (v.guid == guid && v.name == wanted && Visible(v) == visible && (first < 0 || long(it->second) < first))
+      first = long(it->second);
+  }
+  return first;
 }
+
+long Find(const CHAR16* name, const EFI_GUID& guid) { return Lookup(name, guid, true); }
+
+// A boot-only variable that runtime callers cannot see but that still holds the name.
+bool Hidden(const CHAR16* name, const EFI_GUID& guid) { return Lookup(name, guid, false) >= 0; }
 
 // Name (with its terminator) and data of one variable: the store's per-variable limit, and no
 // more than an empty store holds.
@@ -196,6 +214,7 @@ EFI_STATUS Commit(std::vector<StoredVariable> next) {
     std::swap(g.vars, next);
     return EFI_DEVICE_ERROR;
   }
+  Recount();
   return EFI_SUCCESS;
 }
 
@@ -262,6 +281,7 @@ void InitVariables(const RuntimeConfig& config) {
     }
   }
   g.vars = std::move(f.variables);
+  Recount();
   // The high half of the monotonic count goes up once per boot and survives it.
   g.monotonicHigh = f.monotonicHigh + 1;
   Persist();
@@ -320,7 +340,6 @@ EFI_STATUS EFIAPI GetNextVariableName(UINTN* nameSize, CHAR16* name, EFI_GUID* g
     std::memcpy(name, v.name.c_str(), needed);
     *guid = v.guid;
     *nameSize = needed;
-    g.findHint = i;
     return EFI_SUCCESS;
   }
   return EFI_NOT_FOUND;
@@ -329,7 +348,10 @@ EFI_STATUS EFIAPI GetNextVariableName(UINTN* nameSize, CHAR16* name, EFI_GUID* g
 EFI_STATUS EFIAPI SetVariable(const CHAR16* name, const EFI_GUID* guid, UINT32 attributes, UINTN dataSize,
                               const VOID* dataIn) {
   if (!name || !guid || name[0] == 0) return EFI_INVALID_PARAMETER;
-  ++g.writes[std::u16string(name)];
+  if (auto w = g.writes.find(std::u16string_view(name)); w != g.writes.end())
+    ++w->second;
+  else
+    g.writes.emplace(name, 1);
   if (dataSize && !dataIn) return EFI_INVALID_PARAMETER;
   if (attributes & ~kKnownAttributes) return EFI_INVALID_PARAMETER;
   if (attributes & (EFI_VARIABLE_AUTHENTICATED_WRITE_ACCESS | EFI_VARIABLE_HARDWARE_ERROR_RECORD))
@@ -381,6 +403,7 @@ EFI_STATUS EFIAPI SetVariable(const CHAR16* name, const EFI_GUID* guid, UINT32 a
     if (kept && kept != old->attributes) return EFI_INVALID_PARAMETER;
     if (!IsNv(*old)) {
       g.vars.erase(g.vars.begin() + i);
+      Recount();
       return EFI_SUCCESS;
     }
     std::vector<StoredVariable> next = g.vars;
@@ -393,6 +416,22 @@ EFI_STATUS EFIAPI SetVariable(const CHAR16* name, const EFI_GUID* guid, UINT32 a
   // Its attributes differ from the new ones, and a second record of the name would make the
   // store file unreadable.
   if (!old && Hidden(name, *guid)) return EFI_INVALID_PARAMETER;
+  if (old && !IsNv(*old)) {  // a volatile variable rewritten: in place, its buffers kept
+    const uint64_t nameBytes = (old->name.size() + 1) * sizeof(CHAR16);
+    const uint64_t newSize = (append ? old->data.size() : 0) + dataSize;
+    const uint64_t newCost = kVariableOverhead + nameBytes + newSize;
+    if (Used(false) - Cost(*old) + newCost > g.config.storeLimit) return EFI_OUT_OF_RESOURCES;
+    if (nameBytes + newSize > MaxVariableSize()) return EFI_INVALID_PARAMETER;
+    g.used[0] += newCost - Cost(*old);
+    if (!append) {
+      old->timestamp = stamp;
+      old->data.assign(data, data + dataSize);
+    } else {
+      if (CompareTime(old->timestamp, stamp) <= 0) old->timestamp = stamp;
+      old->data.insert(old->data.end(), data, data + dataSize);
+    }
+    return EFI_SUCCESS;
+  }
   StoredVariable v;
   v.name = name;
   v.guid = *guid;
@@ -408,10 +447,13 @@ EFI_STATUS EFIAPI SetVariable(const CHAR16* name, const EFI_GUID* guid, UINT32 a
   if (used + Cost(v) > g.config.storeLimit) return EFI_OUT_OF_RESOURCES;
   if ((v.name.size() + 1) * sizeof(CHAR16) + v.data.size() > MaxVariableSize()) return EFI_INVALID_PARAMETER;
   if (!nv) {  // nothing to write, so nothing to undo: change the list in place
-    if (old)
+    g.used[0] += Cost(v) - (old ? Cost(*old) : 0);
+    if (old) {
       *old = std::move(v);
-    else
+    } else {
+      g.byKey.emplace(KeyHash(v.name, v.guid), g.vars.size());
       g.vars.push_back(std::move(v));
+    }
     return EFI_SUCCESS;
   }
   std::vector<StoredVariable> next = g.vars;

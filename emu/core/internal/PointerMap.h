@@ -29,13 +29,15 @@ class PointerMap {
     ++used_;
   }
 
-  bool Erase(const void* key) {
+  // The value goes to *removed when it is given: a look-up and an erase in one probe.
+  bool Erase(const void* key, V* removed = nullptr) {
     if (slots_.empty()) return false;
     size_t i = Home(key);
     while (slots_[i].key != key) {
       if (slots_[i].key == nullptr) return false;
       i = (i + 1) & Mask();
     }
+    if (removed) *removed = slots_[i].value;
     // Backward shift: pull later entries of the run into the hole so no lookup stops early.
     for (size_t hole = i, j = (i + 1) & Mask();; j = (j + 1) & Mask()) {
       if (slots_[j].key == nullptr) {

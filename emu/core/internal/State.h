@@ -33,6 +33,7 @@ struct GuidHash {
 struct Handle;
 struct Event;
 struct Image;
+struct GuidIndex;
 
 struct OpenEntry {
   EFI_HANDLE agent;
@@ -48,13 +49,21 @@ struct Interface {
   Handle* handle;
   EFI_HANDLE owner;  // image current when it was installed (nullptr: the bench)
   std::vector<OpenEntry> opens;
+  GuidIndex* index = nullptr;  // its GUID's entry in State::index
+  // A device path interface is indexed by the bytes of its first instance as they were when it
+  // was installed or reinstalled: their hash and size.
+  bool pathIndexed = false;
+  uint32_t pathSize = 0;
+  uint64_t pathHash = 0;
 };
 
-// Handle records are never freed, so a stale EFI_HANDLE never names a newer handle.
+// Handle records are never freed (they live in chunks that last as long as the process), so a
+// stale EFI_HANDLE never names a newer handle and telling a handle is a range check.
 struct Handle {
   uint64_t id = 0;
   bool alive = false;
   std::vector<std::unique_ptr<Interface>> protocols;
+  std::vector<EFI_GUID> keys;  // protocols[i]'s GUID, side by side for the look-up
   Image* image = nullptr;
 };
 
@@ -65,7 +74,7 @@ struct Registration {
 };
 
 struct GuidIndex {
-  std::map<uint64_t, Interface*> byHandle;  // keyed by handle id: creation order
+  std::vector<Interface*> byHandle;  // in handle creation order (by handle id)
   std::vector<Registration*> registrations;
 };
 
@@ -155,16 +164,17 @@ struct State {
   EFI_TPL tpl = TPL_APPLICATION;
   std::deque<Event*> queue[TPL_HIGH_LEVEL + 1];
   uint32_t queuedLevels = 0;  // bit n: queue[n] not empty
-  std::unordered_set<Event*> events;
+  PointerMap<bool> events;  // the open events, by address
   std::map<uint64_t, Event*> eventOrder;
   std::vector<Event*> timers;  // armed
   uint64_t eventSeq = 0;
 
   // Handles and protocols.
-  std::unordered_set<Handle*> handles;
-  std::map<uint64_t, Handle*> handleOrder;
+  std::vector<Handle*> handleOrder;  // live handles in creation order (by id)
   bool reversed = false;
-  std::unordered_map<EFI_GUID, GuidIndex, GuidHash> index;
+  std::unordered_map<EFI_GUID, GuidIndex, GuidHash> index;  // its nodes stay put: Interface::index
+  std::unordered_multimap<uint64_t, Interface*> devicePaths;  // by Interface::pathHash
+  std::vector<std::pair<uint32_t, uint64_t>> pathPrefixes;   // LocateDevicePath's scratch
   std::unordered_set<Registration*> registrations;
 
   // Memory.
@@ -175,8 +185,10 @@ struct State {
     void* block;
     size_t size;
   };
-  std::deque<Quarantined> quarantine;         // oldest first; held, not yet given back to the host
-  PointerMap<bool> quarantined;                // the blocks in the quarantine, by address
+  // A ring, oldest at quarantineHead: held, not yet given back to the host, so no address in it
+  // is handed out meanwhile. Only a bad free searches it.
+  std::vector<Quarantined> quarantine;
+  size_t quarantineHead = 0, quarantineCount = 0;
   uint64_t quarantinedBytes = 0;
   std::map<uint64_t, uint64_t> freedRuns;     // start -> end of page runs freed lately
   std::deque<uint64_t> freedRunOrder;

@@ -1,5 +1,6 @@
 #include "emu/hii/internal/StringPackage.h"
 
+#include <bit>
 #include <cstring>
 
 #include "emu/hii/internal/Bytes.h"
@@ -103,11 +104,20 @@ bool DecodeScsu(Reader& r, std::u16string* out) {
 }
 
 bool DecodeUcs2(Reader& r, std::u16string* out) {
-  for (uint16_t c;;) {
-    if (!r.U16(&c)) return false;
-    if (c == 0) return true;
-    out->push_back(char16_t(c));
-  }
+  // The terminator first, then the text in one go.
+  const uint8_t* d = r.Data();
+  const size_t from = r.Pos();
+  size_t end = from;
+  const size_t size = r.Size();
+  while (end + 2 <= size && (d[end] | d[end + 1]) != 0) end += 2;
+  if (!r.Has(end, 2)) return false;
+  // Package text is little-endian UCS-2, as the host's char16_t is.
+  static_assert(std::endian::native == std::endian::little);
+  const size_t old = out->size(), n = (end - from) / 2;
+  out->resize(old + n);
+  std::memcpy(out->data() + old, d + from, 2 * n);
+  r.Seek(end + 2);
+  return true;
 }
 
 struct Blocks {
