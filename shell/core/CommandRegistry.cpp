@@ -39,6 +39,7 @@ VOID CommandIndexDrop() {
   PoolFree(gShell->Registry.CommandIndex);
   gShell->Registry.CommandIndex = nullptr;
   gShell->Registry.CommandIndexValid = FALSE;
+  gShell->Registry.LastFound = nullptr;
 }
 
 // Groups the entries by folded first character, in registry order within a group.
@@ -75,14 +76,34 @@ CommandRegistryEntry* FindInBucket(UINTN Bucket, const CHAR16* Name) {
   return nullptr;
 }
 
+// The entry found for exactly this text last time, or NULL.
+CommandRegistryEntry* RememberedFor(const CHAR16* Name) {
+  RegistryState& r = gShell->Registry;
+  if (r.LastFound == nullptr) return nullptr;
+  UINTN i = 0;
+  while (r.LastName[i] != 0 && r.LastName[i] == Name[i]) ++i;
+  return r.LastName[i] == Name[i] ? r.LastFound : nullptr;
+}
+
+CommandRegistryEntry* Remember(const CHAR16* Name, CommandRegistryEntry* Found) {
+  RegistryState& r = gShell->Registry;
+  UINTN n = WideLength(Name);
+  if (Found != nullptr && n < sizeof(r.LastName) / sizeof(r.LastName[0])) {
+    MemCopy(r.LastName, Name, (n + 1) * sizeof(CHAR16));
+    r.LastFound = Found;
+  }
+  return Found;
+}
+
 }  // namespace
 
 // Names are unique, so only the group of the first character (and the non-ASCII group, which
 // the collation may still match) needs a look.
 CommandRegistryEntry* FindCommand(const CHAR16* Name) {
   if (Name != nullptr && Name[0] < 0x80 && (gShell->Registry.CommandIndexValid || CommandIndexBuild())) {
-    if (CommandRegistryEntry* e = FindInBucket(FoldAsciiUpper(Name[0]), Name)) return e;
-    return FindInBucket(128, Name);
+    if (CommandRegistryEntry* e = RememberedFor(Name)) return e;
+    if (CommandRegistryEntry* e = FindInBucket(FoldAsciiUpper(Name[0]), Name)) return Remember(Name, e);
+    return Remember(Name, FindInBucket(128, Name));
   }
   for (ListLink* l = gShell->Registry.CommandRegistry.ForwardLink; l != &gShell->Registry.CommandRegistry;
        l = l->ForwardLink) {

@@ -84,6 +84,10 @@ struct RegistryState {  // CommandRegistry.cpp
   CommandRegistryEntry** CommandIndex;  // the registry by folded first character; rebuilt after a change
   UINT16 CommandIndexStart[130];        // bucket b is [Start[b], Start[b + 1]); 128: non-ASCII first
   BOOLEAN CommandIndexValid;
+  // The name FindCommand last found, exactly as asked, and its entry: a line's first word is
+  // looked up twice, for the alias check and then to classify it. Cleared with the index.
+  CHAR16 LastName[16];
+  CommandRegistryEntry* LastFound;
   ListLink AliasRegistry;
   CHAR16* Profiles;
   UINTN ProfilesCapacity;
@@ -172,9 +176,13 @@ CommandWordKind ClassifyCommandWord(const CHAR16* FirstWord);
 // A command line parsed once on its way to a handler: redirection, pipes and the call trust
 // what it holds and scan nothing again.
 struct ParsedLine {
-  CHAR16* Text;  // pool: expanded and trimmed; redirection cuts it at its first operator and trims it
-  CHAR16* Bar;   // the first unquoted "|" in Text, or NULL
+  // Expanded and trimmed; redirection cuts it at its first operator and trims it. Pool memory,
+  // unless it is still the caller's buffer Inline.
+  CHAR16* Text;
+  CHAR16* Inline;
+  CHAR16* Bar;  // the first unquoted "|" in Text, or NULL
   BOOLEAN OpenQuote;
+  BOOLEAN Caret;  // Text holds a "^"
   // Filled by CommandLineClassify (a line without a pipe):
   CHAR16* Word;  // the first word, quotes removed: WordBuffer or pool; empty when the scan failed
   CommandWordKind Kind;
@@ -413,6 +421,9 @@ struct ScriptLine {
   CHAR16* Text;
   VOID* Data;  // a flow command's pool record, freed with the line
   BOOLEAN EnteredFromAbove;
+  ScriptWord FirstWord;
+  // Neither a comment, an escape nor an argument to take out: the text is run as it is.
+  BOOLEAN Plain;
 };
 struct ScriptVariable {
   ListLink Link;
