@@ -39,7 +39,29 @@ VOID CommandIndexDrop() {
   PoolFree(gShell->Registry.CommandIndex);
   gShell->Registry.CommandIndex = nullptr;
   gShell->Registry.CommandIndexValid = FALSE;
-  gShell->Registry.LastFound = nullptr;
+  gShell->Registry.CommandHash = nullptr;
+}
+
+// The folded name's hash; FALSE in *Ascii (and no hash) for a name beyond ASCII.
+UINTN NameHash(const CHAR16* Name, BOOLEAN* Ascii) {
+  UINT32 h = 2166136261u;
+  for (; *Name != 0; ++Name) {
+    if (*Name >= 0x80) {
+      *Ascii = FALSE;
+      return 0;
+    }
+    h = (h ^ FoldAsciiUpper(*Name)) * 16777619u;
+  }
+  *Ascii = TRUE;
+  return h;
+}
+
+// Two ASCII names equal without regard to case.
+BOOLEAN SameFoldedName(const CHAR16* A, const CHAR16* B) {
+  for (;; ++A, ++B) {
+    if (FoldAsciiUpper(*A) != FoldAsciiUpper(*B)) return FALSE;
+    if (*A == 0) return TRUE;
+  }
 }
 
 // Groups the entries by folded first character, in registry order within a group.
@@ -51,7 +73,9 @@ BOOLEAN CommandIndexBuild() {
        l = l->ForwardLink, ++count)
     ++sizes[IndexBucket(ListRecord<CommandRegistryEntry>(l, offsetof(CommandRegistryEntry, Link))->Name)];
   if (count == 0 || count > 0xFFFF) return FALSE;
-  auto* index = static_cast<CommandRegistryEntry**>(PoolAllocate(count * sizeof(CommandRegistryEntry*)));
+  UINTN slots = 1;
+  while (slots < 2 * count) slots <<= 1;
+  auto* index = static_cast<CommandRegistryEntry**>(PoolAllocateZeroed((count + slots) * sizeof(CommandRegistryEntry*)));
   if (index == nullptr) return FALSE;
   UINTN fill[129];
   UINTN at = 0;
@@ -65,6 +89,20 @@ BOOLEAN CommandIndexBuild() {
     auto* e = ListRecord<CommandRegistryEntry>(l, offsetof(CommandRegistryEntry, Link));
     index[fill[IndexBucket(e->Name)]++] = e;
   }
+  // Names are unique; should two fold alike, the first in registry order is the one found, as
+  // in its group.
+  CommandRegistryEntry** hash = index + count;
+  BOOLEAN ascii = TRUE;
+  for (ListLink* l = s->Registry.CommandRegistry.ForwardLink; l != &s->Registry.CommandRegistry && ascii;
+       l = l->ForwardLink) {
+    auto* e = ListRecord<CommandRegistryEntry>(l, offsetof(CommandRegistryEntry, Link));
+    UINTN i = NameHash(e->Name, &ascii) & (slots - 1);
+    while (ascii && hash[i] != nullptr && !SameFoldedName(hash[i]->Name, e->Name)) i = (i + 1) & (slots - 1);
+    if (ascii && hash[i] == nullptr) hash[i] = e;
+  }
+  s->Registry.CommandHash = hash;
+  s->Registry.CommandHashMask = slots - 1;
+  s->Registry.CommandNamesAscii = ascii;
   s->Registry.CommandIndex = index;
   s->Registry.CommandIndexValid = TRUE;
   return TRUE;
@@ -76,34 +114,23 @@ CommandRegistryEntry* FindInBucket(UINTN Bucket, const CHAR16* Name) {
   return nullptr;
 }
 
-// The entry found for exactly this text last time, or NULL.
-CommandRegistryEntry* RememberedFor(const CHAR16* Name) {
-  RegistryState& r = gShell->Registry;
-  if (r.LastFound == nullptr) return nullptr;
-  UINTN i = 0;
-  while (r.LastName[i] != 0 && r.LastName[i] == Name[i]) ++i;
-  return r.LastName[i] == Name[i] ? r.LastFound : nullptr;
-}
-
-CommandRegistryEntry* Remember(const CHAR16* Name, CommandRegistryEntry* Found) {
-  RegistryState& r = gShell->Registry;
-  UINTN n = WideLength(Name);
-  if (Found != nullptr && n < sizeof(r.LastName) / sizeof(r.LastName[0])) {
-    MemCopy(r.LastName, Name, (n + 1) * sizeof(CHAR16));
-    r.LastFound = Found;
-  }
-  return Found;
-}
-
 }  // namespace
 
-// Names are unique, so only the group of the first character (and the non-ASCII group, which
-// the collation may still match) needs a look.
+// An ASCII word among ASCII names is found by its hash. Otherwise names are unique, so only the
+// group of the first character (and the non-ASCII group, which the collation may still match)
+// needs a look.
 CommandRegistryEntry* FindCommand(const CHAR16* Name) {
   if (Name != nullptr && Name[0] < 0x80 && (gShell->Registry.CommandIndexValid || CommandIndexBuild())) {
-    if (CommandRegistryEntry* e = RememberedFor(Name)) return e;
-    if (CommandRegistryEntry* e = FindInBucket(FoldAsciiUpper(Name[0]), Name)) return Remember(Name, e);
-    return Remember(Name, FindInBucket(128, Name));
+    const RegistryState& r = gShell->Registry;
+    BOOLEAN ascii = FALSE;
+    UINTN h = NameHash(Name, &ascii);
+    if (ascii && r.CommandNamesAscii) {
+      for (UINTN i = h & r.CommandHashMask; r.CommandHash[i] != nullptr; i = (i + 1) & r.CommandHashMask)
+        if (SameFoldedName(r.CommandHash[i]->Name, Name)) return r.CommandHash[i];
+      return nullptr;
+    }
+    if (CommandRegistryEntry* e = FindInBucket(FoldAsciiUpper(Name[0]), Name)) return e;
+    return FindInBucket(128, Name);
   }
   for (ListLink* l = gShell->Registry.CommandRegistry.ForwardLink; l != &gShell->Registry.CommandRegistry;
        l = l->ForwardLink) {
@@ -208,6 +235,7 @@ EFI_STATUS RegisterCommand(const CHAR16* Name, CommandRoutine Handler, ManualNam
   e->ManFile = ManFile;
   e->Handler = Handler;
   e->CanAffectLastError = CanAffectLastError;
+  e->FlowWord = IsScriptFlowWord(Name);
   e->StringPackage = StringPackage;
   e->HelpId = HelpId;
   AddProfile(Profile);

@@ -659,7 +659,8 @@ EFI_STATUS CommandLineClassify(ParsedLine* Line) {
   Line->Command = FindCommand(Line->Word);
   Line->Dynamic = Line->Command == nullptr ? LookupDynamicCommand(Line->Word) : nullptr;
   Line->Kind = Line->Command != nullptr || Line->Dynamic != nullptr ? WordCommand : ClassifyFileWord(Line->Word);
-  Line->FlowWord = IsScriptFlowWord(Line->Word);
+  // A word that names a command is a flow word when the command's name is one.
+  Line->FlowWord = Line->Command != nullptr ? Line->Command->FlowWord : IsScriptFlowWord(Line->Word);
   return EFI_SUCCESS;
 }
 

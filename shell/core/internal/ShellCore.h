@@ -23,6 +23,7 @@ struct CommandRegistryEntry {
   ManualNameCallback ManFile;
   CommandRoutine Handler;
   BOOLEAN CanAffectLastError;
+  BOOLEAN FlowWord;  // the name is for, endfor, if, else, endif or goto
   EFI_HII_HANDLE StringPackage;
   EFI_STRING_ID HelpId;
 };
@@ -84,10 +85,11 @@ struct RegistryState {  // CommandRegistry.cpp
   CommandRegistryEntry** CommandIndex;  // the registry by folded first character; rebuilt after a change
   UINT16 CommandIndexStart[130];        // bucket b is [Start[b], Start[b + 1]); 128: non-ASCII first
   BOOLEAN CommandIndexValid;
-  // The name FindCommand last found, exactly as asked, and its entry: a line's first word is
-  // looked up twice, for the alias check and then to classify it. Cleared with the index.
-  CHAR16 LastName[16];
-  CommandRegistryEntry* LastFound;
+  // Every entry by its name folded to upper case, open addressing, in the index's block; the
+  // table serves while every name is ASCII (else the groups above decide).
+  CommandRegistryEntry** CommandHash;
+  UINTN CommandHashMask;
+  BOOLEAN CommandNamesAscii;
   ListLink AliasRegistry;
   CHAR16* Profiles;
   UINTN ProfilesCapacity;
