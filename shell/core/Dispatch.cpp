@@ -482,15 +482,22 @@ namespace {
 
 // *Line holds Room characters, the terminator counted; it is pool memory unless it is Inline.
 // *Marks: the marks of the text once its variables are in (the later steps only take
-// characters out, and may put "help " in front).
-EFI_STATUS ExpandCommandLineIn(CHAR16** Line, UINTN Room, const CHAR16* Inline, UINT8* Marks) {
+// characters out, and may put "help " in front). *FirstCommand: the internal command the first
+// word names when nothing can change that word (no "%", quote or escape in it, no "?" in the
+// line), else NULL.
+EFI_STATUS ExpandCommandLineIn(CHAR16** Line, UINTN Room, const CHAR16* Inline, UINT8* Marks,
+                               CommandRegistryEntry** FirstCommand) {
   // Alias of the first word, unless it names a command.
   CHAR16* blank = *Line;
   while (*blank != 0 && *blank != u' ') ++blank;
   CHAR16 saved = *blank;
   *blank = 0;
-  const CHAR16* alias = IsCommandKnown(*Line) ? nullptr : ShellGetAlias(*Line, nullptr);
+  CommandRegistryEntry* command = FindCommand(*Line);
+  UINT8 wordMarks = MarksOf(*Line);
+  const CHAR16* alias =
+      command != nullptr || LookupDynamicCommand(*Line) != nullptr ? nullptr : ShellGetAlias(*Line, nullptr);
   *blank = saved;
+  *FirstCommand = nullptr;
   if (alias != nullptr) {
     if (!Swap(Line, Join(alias, blank), Inline)) return EFI_OUT_OF_RESOURCES;
     TrimBlanks(*Line);
@@ -548,6 +555,7 @@ EFI_STATUS ExpandCommandLineIn(CHAR16** Line, UINTN Room, const CHAR16* Inline, 
   }
   UINT8 marks = MarksOf(*Line);
   *Marks = marks;
+  if (!(wordMarks & (MarkPercent | MarkQuote | MarkCaret)) && !(marks & MarkQuestion)) *FirstCommand = command;
   if (marks & MarkPercent) DropUnresolvedReferences(*Line);
   if ((marks & MarkPercent) && (marks & MarkCaret))
     for (CHAR16* hit = WideFind(*Line, u"^%"); hit != nullptr; hit = WideFind(hit + 1, u"^%")) RemoveRange(hit, 1);
@@ -577,7 +585,8 @@ EFI_STATUS ExpandCommandLineIn(CHAR16** Line, UINTN Room, const CHAR16* Inline, 
 
 EFI_STATUS ExpandCommandLine(CHAR16** Line) {
   UINT8 marks = 0;
-  return ExpandCommandLineIn(Line, WideLength(*Line) + 1, nullptr, &marks);
+  CommandRegistryEntry* command = nullptr;
+  return ExpandCommandLineIn(Line, WideLength(*Line) + 1, nullptr, &marks, &command);
 }
 
 namespace {
@@ -631,7 +640,7 @@ EFI_STATUS CommandLineExpandIn(CHAR16* Text, UINTN Room, CHAR16* Inline, ParsedL
   TrimBlanks(Line->Text);
   if (*Line->Text == 0) return EFI_SUCCESS;
   UINT8 marks = 0;
-  EFI_STATUS result = ExpandCommandLineIn(&Line->Text, Room, Inline, &marks);
+  EFI_STATUS result = ExpandCommandLineIn(&Line->Text, Room, Inline, &marks, &Line->FirstCommand);
   if (result != EFI_SUCCESS) return result;
   // Quotes, escapes and bars are rare: a line with none of them needs no search for either.
   Line->Caret = (marks & MarkCaret) != 0;
@@ -656,7 +665,7 @@ EFI_STATUS CommandLineClassify(ParsedLine* Line) {
     Line->Kind = WordNotRunnable;
     return EFI_SUCCESS;
   }
-  Line->Command = FindCommand(Line->Word);
+  Line->Command = Line->FirstCommand != nullptr ? Line->FirstCommand : FindCommand(Line->Word);
   Line->Dynamic = Line->Command == nullptr ? LookupDynamicCommand(Line->Word) : nullptr;
   Line->Kind = Line->Command != nullptr || Line->Dynamic != nullptr ? WordCommand : ClassifyFileWord(Line->Word);
   // A word that names a command is a flow word when the command's name is one.
@@ -812,7 +821,9 @@ VOID CheckCurrentDirectory() {
 
 }  // namespace
 
-EFI_STATUS DispatchCommandLine(const CHAR16* CommandLine, EFI_STATUS* ReportedStatus) {
+namespace {
+
+EFI_STATUS DispatchLine(const CHAR16* CommandLine, EFI_STATUS* ReportedStatus, BOOLEAN Uncommented) {
   if (CommandLine == nullptr || *CommandLine == 0) return EFI_SUCCESS;
   // Some room past the line, for the values of the variables it names; a short line, the usual
   // case, is worked on in a buffer on the stack.
@@ -828,7 +839,7 @@ EFI_STATUS DispatchCommandLine(const CHAR16* CommandLine, EFI_STATUS* ReportedSt
   }
   gShell->Console.AsciiInput = FALSE;
   // Comment: the first "#" not escaped by "^" ends the line; quotes do not protect it.
-  for (CHAR16* p = text; *p != 0; ++p) {
+  for (CHAR16* p = text; *p != 0 && !Uncommented; ++p) {
     if (*p == u'^' && p[1] == u'#') {
       ++p;
       continue;
@@ -904,4 +915,14 @@ EFI_STATUS DispatchCommandLine(const CHAR16* CommandLine, EFI_STATUS* ReportedSt
 Exit:
   ParsedLineFree(&line);
   return result;
+}
+
+}  // namespace
+
+EFI_STATUS DispatchCommandLine(const CHAR16* CommandLine, EFI_STATUS* ReportedStatus) {
+  return DispatchLine(CommandLine, ReportedStatus, FALSE);
+}
+
+EFI_STATUS DispatchUncommentedLine(const CHAR16* CommandLine, EFI_STATUS* ReportedStatus) {
+  return DispatchLine(CommandLine, ReportedStatus, TRUE);
 }

@@ -133,19 +133,23 @@ BOOLEAN LineOutOfMemory(ScriptLine* Line) {
   return FALSE;
 }
 
-// A line's text once comments and arguments are out of it, after its leading blanks.
-EFI_STATUS RunText(const CHAR16* Start) {
+// A line's text once comments and arguments are out of it, after its leading blanks. A plain
+// line holds no "#" for the dispatcher to look for.
+EFI_STATUS RunText(const CHAR16* Start, BOOLEAN Plain) {
+  auto dispatch = [Plain](const CHAR16* Text) {
+    return Plain ? DispatchUncommentedLine(Text, nullptr) : DispatchCommandLine(Text, nullptr);
+  };
   if (*Start == u'@') {
     BOOLEAN echo = gShell->Script.Echo;
     BOOLEAN setsEcho = WideCompare(Start, u"@echo -off") == 0 || WideCompare(Start, u"@echo -on") == 0;
     gShell->Script.Echo = FALSE;
-    EFI_STATUS status = DispatchCommandLine(Start + 1, nullptr);
+    EFI_STATUS status = dispatch(Start + 1);
     if (!setsEcho) gShell->Script.Echo = echo;
     return status;
   }
   if (*Start == 0) return EFI_SUCCESS;
   if (gShell->Script.Echo) EchoLine(Start);
-  return DispatchCommandLine(Start, nullptr);
+  return dispatch(Start);
 }
 
 // Runs a line that is not plain: its comment cut and its arguments substituted, in a copy.
@@ -174,7 +178,7 @@ BOOLEAN RunWorkedLine(ScriptContext* Script, ScriptLine* Line, EFI_STATUS* Statu
     if (text == nullptr) return FALSE;
     start = text;
     while (*start == u' ' || *start == u'\t') ++start;
-    *Status = RunText(start);
+    *Status = RunText(start, FALSE);
   }
   if (text != textBuffer) PoolFree(text);
   return TRUE;
@@ -188,7 +192,7 @@ BOOLEAN RunLine(ScriptContext* Script, ScriptLine* Line) {
     // A label is never run.
     const CHAR16* start = Line->Text;
     while (*start == u' ' || *start == u'\t') ++start;
-    if (*start != u':') status = RunText(start);
+    if (*start != u':') status = RunText(start, TRUE);
   } else if (!RunWorkedLine(Script, Line, &status)) {
     return LineOutOfMemory(Line);
   }

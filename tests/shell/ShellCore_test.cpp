@@ -771,6 +771,7 @@ TEST_F(ShellParseTest, OneParseHoldsTheTextTheWordAndWhatItNames) {
       {u"dir ", u"ls", u"ls", WordCommand, FALSE, -1},
       {u"%v% a %nothing% ", u"ls  a", u"ls", WordCommand, FALSE, -1},
       {u"x -?", u"help x -?", u"help", WordNotRunnable, FALSE, -1},
+      {u"ls -?", u"help ls -?", u"help", WordNotRunnable, FALSE, -1},  // no longer the command it began with
       {u"goto end", u"goto end", u"goto", WordNotRunnable, TRUE, -1},
       {u"fs0:", u"fs0:", u"fs0:", WordDriveChange, FALSE, -1},
       {u"ls \"a|b\" | ls |a ls", u"ls \"a|b\" | ls |a ls", nullptr, WordNotRunnable, FALSE, 9},

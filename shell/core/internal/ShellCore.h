@@ -172,6 +172,8 @@ VOID CommandRegistryFree();
 // ---- Dispatch (Dispatch.cpp) ----
 enum CommandWordKind : UINT32 { WordCommand, WordScript, WordProgram, WordDriveChange, WordNotRunnable };
 EFI_STATUS DispatchCommandLine(const CHAR16* CommandLine, EFI_STATUS* ReportedStatus);
+// The same for a line known to hold no "#" (a script line without a comment).
+EFI_STATUS DispatchUncommentedLine(const CHAR16* CommandLine, EFI_STATUS* ReportedStatus);
 // Aliases, variables and the help request; Line comes trimmed and leaves trimmed.
 EFI_STATUS ExpandCommandLine(CHAR16** Line);
 CommandWordKind ClassifyCommandWord(const CHAR16* FirstWord);
@@ -185,6 +187,9 @@ struct ParsedLine {
   CHAR16* Bar;  // the first unquoted "|" in Text, or NULL
   BOOLEAN OpenQuote;
   BOOLEAN Caret;  // Text holds a "^"
+  // The internal command the expansion found for a first word that it left as it was; the
+  // classification then needs no second look.
+  CommandRegistryEntry* FirstCommand;
   // Filled by CommandLineClassify (a line without a pipe):
   CHAR16* Word;  // the first word, quotes removed: WordBuffer or pool; empty when the scan failed
   CommandWordKind Kind;
