@@ -74,7 +74,7 @@ BOOLEAN CommandIndexBuild() {
     ++sizes[IndexBucket(ListRecord<CommandRegistryEntry>(l, offsetof(CommandRegistryEntry, Link))->Name)];
   if (count == 0 || count > 0xFFFF) return FALSE;
   UINTN slots = 1;
-  while (slots < 2 * count) slots <<= 1;
+  while (!s->Registry.Registering && slots < 2 * count) slots <<= 1;
   auto* index = static_cast<CommandRegistryEntry**>(PoolAllocateZeroed((count + slots) * sizeof(CommandRegistryEntry*)));
   if (index == nullptr) return FALSE;
   UINTN fill[129];
@@ -91,8 +91,8 @@ BOOLEAN CommandIndexBuild() {
   }
   // Names are unique; should two fold alike, the first in registry order is the one found, as
   // in its group.
-  CommandRegistryEntry** hash = index + count;
-  BOOLEAN ascii = TRUE;
+  CommandRegistryEntry** hash = s->Registry.Registering ? nullptr : index + count;
+  BOOLEAN ascii = hash != nullptr;
   for (ListLink* l = s->Registry.CommandRegistry.ForwardLink; l != &s->Registry.CommandRegistry && ascii;
        l = l->ForwardLink) {
     auto* e = ListRecord<CommandRegistryEntry>(l, offsetof(CommandRegistryEntry, Link));
@@ -120,11 +120,12 @@ CommandRegistryEntry* FindInBucket(UINTN Bucket, const CHAR16* Name) {
 // group of the first character (and the non-ASCII group, which the collation may still match)
 // needs a look.
 CommandRegistryEntry* FindCommand(const CHAR16* Name) {
-  if (Name != nullptr && Name[0] < 0x80 && (gShell->Registry.CommandIndexValid || CommandIndexBuild())) {
-    const RegistryState& r = gShell->Registry;
+  const RegistryState& r = gShell->Registry;
+  if (r.CommandIndexValid && r.CommandHash == nullptr && !r.Registering) CommandIndexDrop();
+  if (Name != nullptr && Name[0] < 0x80 && (r.CommandIndexValid || CommandIndexBuild())) {
     BOOLEAN ascii = FALSE;
     UINTN h = NameHash(Name, &ascii);
-    if (ascii && r.CommandNamesAscii) {
+    if (ascii && r.CommandHash != nullptr && r.CommandNamesAscii) {
       for (UINTN i = h & r.CommandHashMask; r.CommandHash[i] != nullptr; i = (i + 1) & r.CommandHashMask)
         if (SameFoldedName(r.CommandHash[i]->Name, Name)) return r.CommandHash[i];
       return nullptr;
@@ -269,11 +270,13 @@ EFI_STATUS RegisterCommandSet(const CommandSet& Set) {
   if (Set.Id == CommandSetBcfg && !ProfileKnown(u"Debug1")) profile = u"Install1";
   // A refused name keeps its earlier owner; nothing to undo. A command lost to memory is not
   // refused but missing (an "endfor" without its "for"), so it fails the whole start.
-  for (UINTN i = 0; i < Set.CommandCount; ++i) {
+  gShell->Registry.Registering = TRUE;
+  for (UINTN i = 0; i < Set.CommandCount && s != EFI_OUT_OF_RESOURCES; ++i) {
     const CommandSetCommand& c = Set.Commands[i];
     s = RegisterCommand(c.Name, c.Handler, Set.ManualName, c.MinimumLevel, profile, c.CanAffectLastError, hii, c.HelpId);
-    if (s == EFI_OUT_OF_RESOURCES) return s;
   }
+  gShell->Registry.Registering = FALSE;
+  if (s == EFI_OUT_OF_RESOURCES) return s;
   for (UINTN i = 0; i < Set.AliasCount; ++i)
     if (RegisterAlias(Set.Aliases[i].Command, Set.Aliases[i].Alias) == EFI_OUT_OF_RESOURCES) return EFI_OUT_OF_RESOURCES;
   return EFI_SUCCESS;

@@ -90,6 +90,9 @@ struct RegistryState {  // CommandRegistry.cpp
   CommandRegistryEntry** CommandHash;
   UINTN CommandHashMask;
   BOOLEAN CommandNamesAscii;
+  // A set's commands are being registered: each one drops the index, so the groups alone are
+  // built for the checks in between, and the table once lookups begin.
+  BOOLEAN Registering;
   ListLink AliasRegistry;
   CHAR16* Profiles;
   UINTN ProfilesCapacity;
