@@ -99,7 +99,6 @@ VOID CutComment(CHAR16* Text) {
 }
 
 // "%9" down to "%0" by the script's arguments, then the missing ones by an empty argument.
-
 CHAR16* SubstituteArguments(ScriptContext* Script, CHAR16* Text) {
   // Only a line that names an argument can change.
   if (!NamesArgument(Text)) return Text;
