@@ -39,6 +39,29 @@ VOID CommandIndexDrop() {
   PoolFree(gShell->Registry.CommandIndex);
   gShell->Registry.CommandIndex = nullptr;
   gShell->Registry.CommandIndexValid = FALSE;
+  gShell->Registry.CommandHash = nullptr;
+}
+
+// The folded name's hash; FALSE in *Ascii (and no hash) for a name beyond ASCII.
+UINTN NameHash(const CHAR16* Name, BOOLEAN* Ascii) {
+  UINT32 h = 2166136261u;
+  for (; *Name != 0; ++Name) {
+    if (*Name >= 0x80) {
+      *Ascii = FALSE;
+      return 0;
+    }
+    h = (h ^ FoldAsciiUpper(*Name)) * 16777619u;
+  }
+  *Ascii = TRUE;
+  return h;
+}
+
+// Two ASCII names equal without regard to case.
+BOOLEAN SameFoldedName(const CHAR16* A, const CHAR16* B) {
+  for (;; ++A, ++B) {
+    if (FoldAsciiUpper(*A) != FoldAsciiUpper(*B)) return FALSE;
+    if (*A == 0) return TRUE;
+  }
 }
 
 // Groups the entries by folded first character, in registry order within a group.
@@ -50,7 +73,9 @@ BOOLEAN CommandIndexBuild() {
        l = l->ForwardLink, ++count)
     ++sizes[IndexBucket(ListRecord<CommandRegistryEntry>(l, offsetof(CommandRegistryEntry, Link))->Name)];
   if (count == 0 || count > 0xFFFF) return FALSE;
-  auto* index = static_cast<CommandRegistryEntry**>(PoolAllocate(count * sizeof(CommandRegistryEntry*)));
+  UINTN slots = 1;
+  while (!s->Registry.Registering && slots < 2 * count) slots <<= 1;
+  auto* index = static_cast<CommandRegistryEntry**>(PoolAllocateZeroed((count + slots) * sizeof(CommandRegistryEntry*)));
   if (index == nullptr) return FALSE;
   UINTN fill[129];
   UINTN at = 0;
@@ -64,6 +89,20 @@ BOOLEAN CommandIndexBuild() {
     auto* e = ListRecord<CommandRegistryEntry>(l, offsetof(CommandRegistryEntry, Link));
     index[fill[IndexBucket(e->Name)]++] = e;
   }
+  // Names are unique; should two fold alike, the first in registry order is the one found, as
+  // in its group.
+  CommandRegistryEntry** hash = s->Registry.Registering ? nullptr : index + count;
+  BOOLEAN ascii = hash != nullptr;
+  for (ListLink* l = s->Registry.CommandRegistry.ForwardLink; l != &s->Registry.CommandRegistry && ascii;
+       l = l->ForwardLink) {
+    auto* e = ListRecord<CommandRegistryEntry>(l, offsetof(CommandRegistryEntry, Link));
+    UINTN i = NameHash(e->Name, &ascii) & (slots - 1);
+    while (ascii && hash[i] != nullptr && !SameFoldedName(hash[i]->Name, e->Name)) i = (i + 1) & (slots - 1);
+    if (ascii && hash[i] == nullptr) hash[i] = e;
+  }
+  s->Registry.CommandHash = hash;
+  s->Registry.CommandHashMask = slots - 1;
+  s->Registry.CommandNamesAscii = ascii;
   s->Registry.CommandIndex = index;
   s->Registry.CommandIndexValid = TRUE;
   return TRUE;
@@ -77,10 +116,20 @@ CommandRegistryEntry* FindInBucket(UINTN Bucket, const CHAR16* Name) {
 
 }  // namespace
 
-// Names are unique, so only the group of the first character (and the non-ASCII group, which
-// the collation may still match) needs a look.
+// An ASCII word among ASCII names is found by its hash. Otherwise names are unique, so only the
+// group of the first character (and the non-ASCII group, which the collation may still match)
+// needs a look.
 CommandRegistryEntry* FindCommand(const CHAR16* Name) {
-  if (Name != nullptr && Name[0] < 0x80 && (gShell->Registry.CommandIndexValid || CommandIndexBuild())) {
+  const RegistryState& r = gShell->Registry;
+  if (r.CommandIndexValid && r.CommandHash == nullptr && !r.Registering) CommandIndexDrop();
+  if (Name != nullptr && Name[0] < 0x80 && (r.CommandIndexValid || CommandIndexBuild())) {
+    BOOLEAN ascii = FALSE;
+    UINTN h = NameHash(Name, &ascii);
+    if (ascii && r.CommandHash != nullptr && r.CommandNamesAscii) {
+      for (UINTN i = h & r.CommandHashMask; r.CommandHash[i] != nullptr; i = (i + 1) & r.CommandHashMask)
+        if (SameFoldedName(r.CommandHash[i]->Name, Name)) return r.CommandHash[i];
+      return nullptr;
+    }
     if (CommandRegistryEntry* e = FindInBucket(FoldAsciiUpper(Name[0]), Name)) return e;
     return FindInBucket(128, Name);
   }
@@ -187,6 +236,7 @@ EFI_STATUS RegisterCommand(const CHAR16* Name, CommandRoutine Handler, ManualNam
   e->ManFile = ManFile;
   e->Handler = Handler;
   e->CanAffectLastError = CanAffectLastError;
+  e->FlowWord = IsScriptFlowWord(Name);
   e->StringPackage = StringPackage;
   e->HelpId = HelpId;
   AddProfile(Profile);
@@ -220,11 +270,13 @@ EFI_STATUS RegisterCommandSet(const CommandSet& Set) {
   if (Set.Id == CommandSetBcfg && !ProfileKnown(u"Debug1")) profile = u"Install1";
   // A refused name keeps its earlier owner; nothing to undo. A command lost to memory is not
   // refused but missing (an "endfor" without its "for"), so it fails the whole start.
-  for (UINTN i = 0; i < Set.CommandCount; ++i) {
+  gShell->Registry.Registering = TRUE;
+  for (UINTN i = 0; i < Set.CommandCount && s != EFI_OUT_OF_RESOURCES; ++i) {
     const CommandSetCommand& c = Set.Commands[i];
     s = RegisterCommand(c.Name, c.Handler, Set.ManualName, c.MinimumLevel, profile, c.CanAffectLastError, hii, c.HelpId);
-    if (s == EFI_OUT_OF_RESOURCES) return s;
   }
+  gShell->Registry.Registering = FALSE;
+  if (s == EFI_OUT_OF_RESOURCES) return s;
   for (UINTN i = 0; i < Set.AliasCount; ++i)
     if (RegisterAlias(Set.Aliases[i].Command, Set.Aliases[i].Alias) == EFI_OUT_OF_RESOURCES) return EFI_OUT_OF_RESOURCES;
   return EFI_SUCCESS;

@@ -25,6 +25,13 @@ VOID ScriptSetCurrentLine(ScriptContext* Script, ScriptLine* Line);
 ScriptLine* ScriptLineNext(ScriptContext* Script, ScriptLine* Line);
 ScriptLine* ScriptLinePrevious(ScriptContext* Script, ScriptLine* Line);
 const CHAR16* ScriptLineText(const ScriptLine* Line);
+// The flow words a script's lines are searched for. A line's first word is the text after its
+// leading blanks and tabs up to the next blank, compared without regard to case.
+enum ScriptWord : UINT8 { ScriptWordOther, ScriptWordFor, ScriptWordEndFor, ScriptWordIf, ScriptWordElse, ScriptWordEndIf, ScriptWordGoto };
+// What the Length characters at Word are; ScriptWordOther for any other word.
+ScriptWord ScriptWordOf(const CHAR16* Word, UINTN Length);
+// The line's first word, as read once when the script was loaded.
+ScriptWord ScriptLineFirstWord(const ScriptLine* Line);
 UINTN ScriptLineNumber(const ScriptLine* Line);  // 1-based, counting every line of the file
 // A flow command's pool record on its line; the core frees it with the line.
 VOID* ScriptLineData(const ScriptLine* Line);

@@ -98,9 +98,33 @@ struct ReferenceStarts {
   BOOLEAN MayStart(CHAR16 C) const { return C < 128 ? (Bits[C >> 6] >> (C & 63)) & 1 : Other; }
 };
 
-// Replaces *Line by a new text; frees the old one. FALSE (line freed, NULL) when memory fails.
-BOOLEAN Swap(CHAR16** Line, CHAR16* NewText) {
-  PoolFree(*Line);
+// The characters the steps after variable replacement act on, each a bit: a line seldom holds
+// any of them, and one look at it tells which steps it needs.
+enum : UINT8 { MarkPercent = 1, MarkCaret = 2, MarkQuestion = 4, MarkQuote = 8, MarkBar = 16 };
+struct MarkTable {
+  UINT8 Of[128];
+};
+constexpr MarkTable kMarks = [] {
+  MarkTable t = {};
+  t.Of[u'%'] = MarkPercent;
+  t.Of[u'^'] = MarkCaret;
+  t.Of[u'?'] = MarkQuestion;
+  t.Of[u'"'] = MarkQuote;
+  t.Of[u'|'] = MarkBar;
+  return t;
+}();
+
+UINT8 MarksOf(const CHAR16* Text) {
+  UINT8 seen = 0;
+  for (; *Text != 0; ++Text)
+    if (*Text < 128) seen = static_cast<UINT8>(seen | kMarks.Of[*Text]);
+  return seen;
+}
+
+// Replaces *Line by a new text; frees the old one unless it is the caller's buffer Inline.
+// FALSE (line freed, NULL) when memory fails.
+BOOLEAN Swap(CHAR16** Line, CHAR16* NewText, const CHAR16* Inline) {
+  if (*Line != Inline) PoolFree(*Line);
   *Line = NewText;
   return NewText != nullptr;
 }
@@ -116,24 +140,45 @@ CHAR16* Join(const CHAR16* A, const CHAR16* B) {
 }
 
 // Every unescaped Pattern in *Line replaced by Value. Where the result fits in the line's own
-// buffer (Room characters, the terminator counted) it is written there through a stack copy: a
-// script's line names its variables on every pass, and each replacement would cost a new buffer.
-BOOLEAN ReplaceAll(CHAR16** Line, UINTN* Room, const CHAR16* Pattern, const CHAR16* Value) {
+// buffer (Room characters, the terminator counted) it is moved into place there: a script's line
+// names its variables on every pass, and each replacement would cost a new buffer.
+BOOLEAN ReplaceAll(CHAR16** Line, UINTN* Room, const CHAR16* Pattern, const CHAR16* Value, const CHAR16* Inline) {
+  constexpr UINTN kHitLimit = 16;
   UINTN pl = WideLength(Pattern), vl = WideLength(Value), hits = 0;
-  const CHAR16* source = *Line;
-  for (const CHAR16* p = source; *p != 0; ++p)
-    if (*p == *Pattern && WideCompareN(p, Pattern, pl) == 0 && !(p != source && p[-1] == u'^')) {
+  if (pl == 0) return TRUE;
+  UINTN at[kHitLimit];
+  CHAR16* text = *Line;
+  const CHAR16* p = text;
+  for (; *p != 0; ++p)
+    if (*p == *Pattern && WideCompareN(p, Pattern, pl) == 0 && !(p != text && p[-1] == u'^')) {
+      if (hits < kHitLimit) at[hits] = static_cast<UINTN>(p - text);
       ++hits;
       p += pl - 1;
     }
-  UINTN needed = WideLength(source) - hits * pl + hits * vl + 1;
-  CHAR16 scratch[256];
-  if (hits != 0 && needed <= *Room && needed <= sizeof(scratch) / sizeof(scratch[0]) &&
-      ReplaceInString(source, scratch, sizeof(scratch), Pattern, Value, TRUE) == EFI_SUCCESS) {
-    MemCopy(*Line, scratch, needed * sizeof(CHAR16));
+  if (hits == 0) return TRUE;
+  UINTN length = static_cast<UINTN>(p - text);
+  if (hits <= kHitLimit && length - hits * pl + hits * vl + 1 <= *Room) {
+    // The text between hits moves toward the front for a shorter value, from the back for a
+    // longer one, so nothing is overwritten before it has moved.
+    if (vl <= pl) {
+      UINTN to = at[0];
+      for (UINTN i = 0; i < hits; ++i) {
+        MemCopy(text + to, Value, vl * sizeof(CHAR16));
+        to += vl;
+        UINTN from = at[i] + pl, until = i + 1 < hits ? at[i + 1] : length + 1;
+        MemCopy(text + to, text + from, (until - from) * sizeof(CHAR16));
+        to += until - from;
+      }
+    } else {
+      for (UINTN i = hits; i-- > 0;) {
+        UINTN from = at[i] + pl, until = i + 1 < hits ? at[i + 1] : length + 1;
+        MemCopy(text + from + (i + 1) * (vl - pl), text + from, (until - from) * sizeof(CHAR16));
+        MemCopy(text + at[i] + i * (vl - pl), Value, vl * sizeof(CHAR16));
+      }
+    }
     return TRUE;
   }
-  if (!Swap(Line, ReplaceInStringAlloc(source, Pattern, Value, TRUE))) return FALSE;
+  if (!Swap(Line, ReplaceInStringAlloc(text, Pattern, Value, TRUE), Inline)) return FALSE;
   *Room = WideLength(*Line) + 1;
   return TRUE;
 }
@@ -151,10 +196,52 @@ VOID TrimBlanks(CHAR16* Text) {
 
 BOOLEAN HasUnquotedPipe(const CHAR16* Line) { return FindPipeBar(Line) != nullptr; }
 
+namespace {
+
+struct FlowWordName {
+  const CHAR16* Text;
+  UINTN Length;
+  ScriptWord Kind;
+};
+constexpr FlowWordName kFlowWords[] = {{u"for", 3, ScriptWordFor},   {u"endfor", 6, ScriptWordEndFor},
+                                       {u"if", 2, ScriptWordIf},     {u"else", 4, ScriptWordElse},
+                                       {u"endif", 5, ScriptWordEndIf}, {u"goto", 4, ScriptWordGoto}};
+
+CHAR16 FoldAscii(CHAR16 C) { return (C >= u'a' && C <= u'z') ? static_cast<CHAR16>(C - 32) : C; }
+
+BOOLEAN IsAscii(const CHAR16* Text, UINTN Length) {
+  for (UINTN i = 0; i < Length; ++i)
+    if (Text[i] >= 0x80) return FALSE;
+  return TRUE;
+}
+
+}  // namespace
+
+ScriptWord ScriptWordOf(const CHAR16* Word, UINTN Length) {
+  if (!IsAscii(Word, Length)) {
+    // Beyond ASCII the collation decides, on a terminated copy; no flow word is that long.
+    CHAR16 copy[8];
+    if (Length >= sizeof(copy) / sizeof(copy[0])) return ScriptWordOther;
+    MemCopy(copy, Word, Length * sizeof(CHAR16));
+    copy[Length] = 0;
+    for (const FlowWordName& w : kFlowWords)
+      if (w.Length == Length && TextEqualNoCase(copy, w.Text)) return w.Kind;
+    return ScriptWordOther;
+  }
+  for (const FlowWordName& w : kFlowWords) {
+    if (w.Length != Length) continue;
+    UINTN i = 0;
+    while (i < Length && FoldAscii(Word[i]) == FoldAscii(w.Text[i])) ++i;
+    if (i == Length) return w.Kind;
+  }
+  return ScriptWordOther;
+}
+
 BOOLEAN IsScriptFlowWord(const CHAR16* Word) {
-  static constexpr const CHAR16* kWords[] = {u"for", u"endfor", u"if", u"else", u"endif", u"goto"};
-  for (const CHAR16* w : kWords)
-    if (TextEqualNoCase(Word, w)) return TRUE;
+  UINTN length = WideLength(Word);
+  if (IsAscii(Word, length)) return ScriptWordOf(Word, length) != ScriptWordOther;
+  for (const FlowWordName& w : kFlowWords)
+    if (TextEqualNoCase(Word, w.Text)) return TRUE;
   return FALSE;
 }
 
@@ -203,15 +290,12 @@ VOID RecordLastError(UINT64 Status) {
   gShell->Script.LastErrorFromExit = FALSE;
 }
 
-EFI_STATUS ScanNextParameter(const CHAR16** Walker, CHAR16* Temp, UINTN Size, BOOLEAN StripQuotes) {
-  if (Walker == nullptr || *Walker == nullptr || Temp == nullptr || Size < sizeof(CHAR16)) return EFI_INVALID_PARAMETER;
-  const CHAR16* p = *Walker;
-  while (*p == u' ') ++p;
-  if (*p == 0) {
-    *Walker = nullptr;
-    return EFI_INVALID_PARAMETER;
-  }
-  const CHAR16* end = p;
+namespace {
+
+// The end of the word that starts at P (not a blank): a blank ends it unless escaped or quoted.
+// NULL when a quote in it is left open.
+const CHAR16* WordEnd(const CHAR16* P) {
+  const CHAR16* end = P;
   while (*end != 0 && *end != u' ') {
     if (*end == u'^' && end[1] != 0) {
       end += 2;
@@ -220,29 +304,49 @@ EFI_STATUS ScanNextParameter(const CHAR16** Walker, CHAR16* Temp, UINTN Size, BO
     if (*end == u'"') {
       ++end;
       while (*end != 0 && *end != u'"') end += (*end == u'^' && end[1] != 0) ? 2 : 1;
-      if (*end == 0) {
-        *Walker = nullptr;
-        return EFI_NOT_FOUND;
-      }
+      if (*end == 0) return nullptr;
     }
     ++end;
+  }
+  return end;
+}
+
+// Count characters of From into To, terminated, each "^" making the next one plain and quotes
+// dropped when asked; the characters written.
+UINTN CopyWord(CHAR16* To, const CHAR16* From, UINTN Count, BOOLEAN StripQuotes) {
+  CHAR16* w = To;
+  for (UINTN i = 0; i < Count; ++i) {
+    if (From[i] == u'^' && i + 1 < Count) {
+      *w++ = From[++i];
+      continue;
+    }
+    if (From[i] == u'"' && StripQuotes) continue;
+    *w++ = From[i];
+  }
+  *w = 0;
+  return static_cast<UINTN>(w - To);
+}
+
+}  // namespace
+
+EFI_STATUS ScanNextParameter(const CHAR16** Walker, CHAR16* Temp, UINTN Size, BOOLEAN StripQuotes) {
+  if (Walker == nullptr || *Walker == nullptr || Temp == nullptr || Size < sizeof(CHAR16)) return EFI_INVALID_PARAMETER;
+  const CHAR16* p = *Walker;
+  while (*p == u' ') ++p;
+  if (*p == 0) {
+    *Walker = nullptr;
+    return EFI_INVALID_PARAMETER;
+  }
+  const CHAR16* end = WordEnd(p);
+  if (end == nullptr) {
+    *Walker = nullptr;
+    return EFI_NOT_FOUND;
   }
   UINTN count = static_cast<UINTN>(end - p);
   UINTN room = Size / sizeof(CHAR16);
   if (count >= room) count = room - 1;
-  MemCopy(Temp, p, count * sizeof(CHAR16));
-  Temp[count] = 0;
+  CopyWord(Temp, p, count, StripQuotes);
   *Walker = end;
-  CHAR16* w = Temp;
-  for (CHAR16* r = Temp; *r != 0; ++r) {
-    if (*r == u'^' && r[1] != 0) {
-      *w++ = *++r;
-      continue;
-    }
-    if (*r == u'"' && StripQuotes) continue;
-    *w++ = *r;
-  }
-  *w = 0;
   return EFI_SUCCESS;
 }
 
@@ -326,31 +430,46 @@ namespace {
 
 // SplitCommandLine (quotes stripped) of a trimmed line into one block: the pointers, then the
 // words. The block is Room when it fits there (a short line, the usual case), else pool memory
-// freed by a single PoolFree.
+// freed by a single PoolFree. The words' bounds are found first and each word is then copied
+// once: taking escapes and quotes out only shortens a word, so its raw length bounds its room.
 EFI_STATUS SplitCommandLinePacked(const CHAR16* CommandLine, CHAR16*** Argv, UINTN* Argc, VOID* Room, UINTN RoomBytes) {
   *Argv = nullptr;
   *Argc = 0;
   if (CommandLine == nullptr || *CommandLine == 0) return EFI_SUCCESS;
-  SplitScratch scratch(CommandLine, TRUE);
-  EFI_STATUS status = scratch.Prepare();
-  if (status != EFI_SUCCESS) return status;
-  UINTN chars = 0;
-  UINTN count = scratch.CountWords(&chars);
+  constexpr UINTN kKept = 16;
+  const CHAR16* starts[kKept];
+  const CHAR16* ends[kKept];
+  UINTN count = 0, chars = 0;
+  for (const CHAR16* w = CommandLine;;) {
+    while (*w == u' ') ++w;
+    const CHAR16* end = *w != 0 ? WordEnd(w) : nullptr;
+    if (end == nullptr) break;
+    if (count < kKept) {
+      starts[count] = w;
+      ends[count] = end;
+    }
+    ++count;
+    chars += static_cast<UINTN>(end - w) + 1;
+    w = end;
+  }
   if (count == 0) return EFI_SUCCESS;
   UINTN bytes = count * sizeof(CHAR16*) + chars * sizeof(CHAR16);
   auto* block = static_cast<CHAR16**>(bytes <= RoomBytes ? Room : PoolAllocate(bytes));
   if (block == nullptr) return EFI_OUT_OF_RESOURCES;
   auto* text = reinterpret_cast<CHAR16*>(block + count);
-  const CHAR16* w = scratch.Copy;
+  const CHAR16* w = CommandLine;
   for (UINTN i = 0; i < count; ++i) {
-    if (ScanNextParameter(&w, scratch.Temp, scratch.Size, TRUE) != EFI_SUCCESS) {
-      if (block != Room) PoolFree(block);
-      return EFI_INVALID_PARAMETER;
+    const CHAR16* end = nullptr;
+    if (i < kKept) {
+      w = starts[i];
+      end = ends[i];
+    } else {
+      while (*w == u' ') ++w;
+      end = WordEnd(w);
     }
-    UINTN n = WideLength(scratch.Temp) + 1;
-    MemCopy(text, scratch.Temp, n * sizeof(CHAR16));
     block[i] = text;
-    text += n;
+    text += CopyWord(text, w, static_cast<UINTN>(end - w), TRUE) + 1;
+    w = end;
   }
   *Argv = block;
   *Argc = count;
@@ -361,16 +480,26 @@ EFI_STATUS SplitCommandLinePacked(const CHAR16* CommandLine, CHAR16*** Argv, UIN
 
 namespace {
 
-EFI_STATUS ExpandCommandLineIn(CHAR16** Line, UINTN Room) {
+// *Line holds Room characters, the terminator counted; it is pool memory unless it is Inline.
+// *Marks: the marks of the text once its variables are in (the later steps only take
+// characters out, and may put "help " in front). *FirstCommand: the internal command the first
+// word names when nothing can change that word (no "%", quote or escape in it, no "?" in the
+// line), else NULL.
+EFI_STATUS ExpandCommandLineIn(CHAR16** Line, UINTN Room, const CHAR16* Inline, UINT8* Marks,
+                               CommandRegistryEntry** FirstCommand) {
   // Alias of the first word, unless it names a command.
   CHAR16* blank = *Line;
   while (*blank != 0 && *blank != u' ') ++blank;
   CHAR16 saved = *blank;
   *blank = 0;
-  const CHAR16* alias = IsCommandKnown(*Line) ? nullptr : ShellGetAlias(*Line, nullptr);
+  CommandRegistryEntry* command = FindCommand(*Line);
+  UINT8 wordMarks = MarksOf(*Line);
+  const CHAR16* alias =
+      command != nullptr || LookupDynamicCommand(*Line) != nullptr ? nullptr : ShellGetAlias(*Line, nullptr);
   *blank = saved;
+  *FirstCommand = nullptr;
   if (alias != nullptr) {
-    if (!Swap(Line, Join(alias, blank))) return EFI_OUT_OF_RESOURCES;
+    if (!Swap(Line, Join(alias, blank), Inline)) return EFI_OUT_OF_RESOURCES;
     TrimBlanks(*Line);
     Room = WideLength(*Line) + 1;
   }
@@ -378,8 +507,8 @@ EFI_STATUS ExpandCommandLineIn(CHAR16** Line, UINTN Room) {
   // is walked in place and a pattern built only for a name the line refers to: most lines name
   // few variables or none.
   ReferenceStarts starts;
-  BOOLEAN percent = starts.Scan(*Line);
-  for (ListLink* l = gShell->Environment.VariableCache.ForwardLink; l != &gShell->Environment.VariableCache && percent;
+  BOOLEAN named = starts.Scan(*Line);
+  for (ListLink* l = gShell->Environment.VariableCache.ForwardLink; l != &gShell->Environment.VariableCache && named;
        l = l->ForwardLink) {
     auto* v = ListRecord<ShellVariable>(l, offsetof(ShellVariable, Link));
     const CHAR16* name = v->Name;
@@ -404,35 +533,39 @@ EFI_STATUS ExpandCommandLineIn(CHAR16** Line, UINTN Room) {
     }
     if (!built) {
       PoolFree(pattern);
-      Swap(Line, nullptr);
+      Swap(Line, nullptr, Inline);
       return EFI_OUT_OF_RESOURCES;
     }
     if (WideFind(*Line, pattern) != nullptr) {
-      if (!ReplaceAll(Line, &Room, pattern, value)) {
+      if (!ReplaceAll(Line, &Room, pattern, value, Inline)) {
         if (pattern != patternBuffer) PoolFree(pattern);
         return EFI_OUT_OF_RESOURCES;
       }
-      percent = starts.Scan(*Line);
+      named = starts.Scan(*Line);
     }
     if (pattern != patternBuffer) PoolFree(pattern);
   }
-  // The running script's loop variables, written "%a".
-  if (ScriptContext* script = ActiveScript()) {
+  // The running script's loop variables, written "%a"; a line without "%" names none.
+  if (ScriptContext* script = named ? ActiveScript() : nullptr) {
     for (ListLink* l = script->Variables.ForwardLink; l != &script->Variables; l = l->ForwardLink) {
       auto* v = ListRecord<ScriptVariable>(l, offsetof(ScriptVariable, Link));
-      if (WideFind(*Line, v->Name) != nullptr && !ReplaceAll(Line, &Room, v->Name, v->Value))
+      if (WideFind(*Line, v->Name) != nullptr && !ReplaceAll(Line, &Room, v->Name, v->Value, Inline))
         return EFI_OUT_OF_RESOURCES;
     }
   }
-  DropUnresolvedReferences(*Line);
-  for (CHAR16* hit = WideFind(*Line, u"^%"); hit != nullptr; hit = WideFind(hit + 1, u"^%")) RemoveRange(hit, 1);
+  UINT8 marks = MarksOf(*Line);
+  *Marks = marks;
+  if (!(wordMarks & (MarkPercent | MarkQuote | MarkCaret)) && !(marks & MarkQuestion)) *FirstCommand = command;
+  if (marks & MarkPercent) DropUnresolvedReferences(*Line);
+  if ((marks & MarkPercent) && (marks & MarkCaret))
+    for (CHAR16* hit = WideFind(*Line, u"^%"); hit != nullptr; hit = WideFind(hit + 1, u"^%")) RemoveRange(hit, 1);
   TrimBlanks(*Line);
   // "-?" anywhere turns the line into a help request for it.
-  if (WideFind(*Line, u"?") != nullptr) {
+  if (marks & MarkQuestion) {
     UINTN size = WideSizeBytes(*Line);
     auto* temp = static_cast<CHAR16*>(PoolAllocate(size));
     if (temp == nullptr) {
-      Swap(Line, nullptr);
+      Swap(Line, nullptr, Inline);
       return EFI_OUT_OF_RESOURCES;
     }
     BOOLEAN help = FALSE;
@@ -443,14 +576,18 @@ EFI_STATUS ExpandCommandLineIn(CHAR16** Line, UINTN Room) {
         break;
     PoolFree(temp);
     // The line is trimmed and not empty: "help " before it leaves it trimmed.
-    if (help && !Swap(Line, Join(u"help ", *Line))) return EFI_OUT_OF_RESOURCES;
+    if (help && !Swap(Line, Join(u"help ", *Line), Inline)) return EFI_OUT_OF_RESOURCES;
   }
   return EFI_SUCCESS;
 }
 
 }  // namespace
 
-EFI_STATUS ExpandCommandLine(CHAR16** Line) { return ExpandCommandLineIn(Line, WideLength(*Line) + 1); }
+EFI_STATUS ExpandCommandLine(CHAR16** Line) {
+  UINT8 marks = 0;
+  CommandRegistryEntry* command = nullptr;
+  return ExpandCommandLineIn(Line, WideLength(*Line) + 1, nullptr, &marks, &command);
+}
 
 namespace {
 
@@ -492,25 +629,30 @@ CommandWordKind ClassifyCommandWord(const CHAR16* FirstWord) {
 
 namespace {
 
-// Text's buffer holds Room characters, the terminator counted.
-EFI_STATUS CommandLineExpandIn(CHAR16* Text, UINTN Room, ParsedLine* Line) {
+// Text's buffer holds Room characters, the terminator counted; it is pool memory unless it is
+// Inline.
+EFI_STATUS CommandLineExpandIn(CHAR16* Text, UINTN Room, CHAR16* Inline, ParsedLine* Line) {
   *Line = {};
   Line->Kind = WordNotRunnable;
   Line->Text = Text;
+  Line->Inline = Inline;
   if (Text == nullptr) return EFI_OUT_OF_RESOURCES;
   TrimBlanks(Line->Text);
   if (*Line->Text == 0) return EFI_SUCCESS;
-  EFI_STATUS result = ExpandCommandLineIn(&Line->Text, Room);
+  UINT8 marks = 0;
+  EFI_STATUS result = ExpandCommandLineIn(&Line->Text, Room, Inline, &marks, &Line->FirstCommand);
   if (result != EFI_SUCCESS) return result;
-  Line->OpenQuote = HasOpenQuote(Line->Text);
-  Line->Bar = FindPipeBar(Line->Text);
+  // Quotes, escapes and bars are rare: a line with none of them needs no search for either.
+  Line->Caret = (marks & MarkCaret) != 0;
+  Line->OpenQuote = (marks & MarkQuote) && HasOpenQuote(Line->Text);
+  Line->Bar = (marks & MarkBar) ? FindPipeBar(Line->Text) : nullptr;
   return EFI_SUCCESS;
 }
 
 }  // namespace
 
 EFI_STATUS CommandLineExpand(CHAR16* Text, ParsedLine* Line) {
-  return CommandLineExpandIn(Text, Text != nullptr ? WideLength(Text) + 1 : 0, Line);
+  return CommandLineExpandIn(Text, Text != nullptr ? WideLength(Text) + 1 : 0, nullptr, Line);
 }
 
 EFI_STATUS CommandLineClassify(ParsedLine* Line) {
@@ -523,16 +665,17 @@ EFI_STATUS CommandLineClassify(ParsedLine* Line) {
     Line->Kind = WordNotRunnable;
     return EFI_SUCCESS;
   }
-  Line->Command = FindCommand(Line->Word);
+  Line->Command = Line->FirstCommand != nullptr ? Line->FirstCommand : FindCommand(Line->Word);
   Line->Dynamic = Line->Command == nullptr ? LookupDynamicCommand(Line->Word) : nullptr;
   Line->Kind = Line->Command != nullptr || Line->Dynamic != nullptr ? WordCommand : ClassifyFileWord(Line->Word);
-  Line->FlowWord = IsScriptFlowWord(Line->Word);
+  // A word that names a command is a flow word when the command's name is one.
+  Line->FlowWord = Line->Command != nullptr ? Line->Command->FlowWord : IsScriptFlowWord(Line->Word);
   return EFI_SUCCESS;
 }
 
 VOID ParsedLineFree(ParsedLine* Line) {
   if (Line->Word != Line->WordBuffer) PoolFree(Line->Word);
-  PoolFree(Line->Text);
+  if (Line->Text != Line->Inline) PoolFree(Line->Text);
   *Line = {};
 }
 
@@ -544,7 +687,7 @@ EFI_STATUS RunCommand(const ParsedLine& Line, EFI_STATUS* ReportedStatus) {
   EFI_SHELL_PARAMETERS_PROTOCOL* params = gShell->OwnParameters;
   CHAR16* copy = nullptr;
   // "^#" reached here only to survive the comment cut; the "#" is meant literally.
-  if (WideFind(Text, u"^#") != nullptr) {
+  if (Line.Caret && WideFind(Text, u"^#") != nullptr) {
     copy = WideDuplicate(Text);
     if (copy == nullptr) return EFI_OUT_OF_RESOURCES;
     for (CHAR16* hit = WideFind(copy, u"^#"); hit != nullptr; hit = WideFind(hit, u"^#")) RemoveRange(hit, 1);
@@ -678,12 +821,17 @@ VOID CheckCurrentDirectory() {
 
 }  // namespace
 
-EFI_STATUS DispatchCommandLine(const CHAR16* CommandLine, EFI_STATUS* ReportedStatus) {
+namespace {
+
+EFI_STATUS DispatchLine(const CHAR16* CommandLine, EFI_STATUS* ReportedStatus, BOOLEAN Uncommented) {
   if (CommandLine == nullptr || *CommandLine == 0) return EFI_SUCCESS;
-  // Some room past the line, for the values of the variables it names.
-  UINTN room = WideLength(CommandLine) + 1 + 32;
-  auto* text = static_cast<CHAR16*>(PoolAllocate(room * sizeof(CHAR16)));
-  if (text != nullptr) MemCopy(text, CommandLine, (WideLength(CommandLine) + 1) * sizeof(CHAR16));
+  // Some room past the line, for the values of the variables it names; a short line, the usual
+  // case, is worked on in a buffer on the stack.
+  UINTN size = WideSizeBytes(CommandLine);
+  UINTN room = size / sizeof(CHAR16) + 32;
+  CHAR16 inlineText[160];
+  CHAR16* text = room <= sizeof(inlineText) / sizeof(inlineText[0]) ? inlineText : static_cast<CHAR16*>(PoolAllocate(room * sizeof(CHAR16)));
+  if (text != nullptr) MemCopy(text, CommandLine, size);
   // A line that cannot be worked on is never dropped in silence: an "exit" on it would vanish.
   if (text == nullptr) {
     ReportError(EFI_OUT_OF_RESOURCES);
@@ -691,7 +839,7 @@ EFI_STATUS DispatchCommandLine(const CHAR16* CommandLine, EFI_STATUS* ReportedSt
   }
   gShell->Console.AsciiInput = FALSE;
   // Comment: the first "#" not escaped by "^" ends the line; quotes do not protect it.
-  for (CHAR16* p = text; *p != 0; ++p) {
+  for (CHAR16* p = text; *p != 0 && !Uncommented; ++p) {
     if (*p == u'^' && p[1] == u'#') {
       ++p;
       continue;
@@ -702,7 +850,7 @@ EFI_STATUS DispatchCommandLine(const CHAR16* CommandLine, EFI_STATUS* ReportedSt
     }
   }
   ParsedLine line;
-  EFI_STATUS result = CommandLineExpandIn(text, room, &line);
+  EFI_STATUS result = CommandLineExpandIn(text, room, inlineText, &line);
   if (result != EFI_SUCCESS) {
     ReportError(result);
     goto Exit;
@@ -767,4 +915,14 @@ EFI_STATUS DispatchCommandLine(const CHAR16* CommandLine, EFI_STATUS* ReportedSt
 Exit:
   ParsedLineFree(&line);
   return result;
+}
+
+}  // namespace
+
+EFI_STATUS DispatchCommandLine(const CHAR16* CommandLine, EFI_STATUS* ReportedStatus) {
+  return DispatchLine(CommandLine, ReportedStatus, FALSE);
+}
+
+EFI_STATUS DispatchUncommentedLine(const CHAR16* CommandLine, EFI_STATUS* ReportedStatus) {
+  return DispatchLine(CommandLine, ReportedStatus, TRUE);
 }

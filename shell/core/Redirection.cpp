@@ -387,6 +387,16 @@ EFI_STATUS RedirectionSetUp(ParsedLine* Parsed) {
       return s;
     }
   }
+  EFI_SYSTEM_TABLE* st = gShell->SystemTable;
+  // Every operator has a "<" or ">": a line with neither (most lines) redirects nothing.
+  const CHAR16* op = Line;
+  while (*op != 0 && *op != u'<' && *op != u'>') ++op;
+  if (*op == 0) {
+    if (InnermostStage() != nullptr) RefreshSystemTableCrc(st);
+    if (st->ConIn != nullptr && st->ConOut != nullptr) return EFI_SUCCESS;
+    PrintCoreString(STR_SHELL_INVALID_REDIR);
+    return EFI_OUT_OF_RESOURCES;
+  }
   TextCopy scratch(Line);
   CHAR16* copy = scratch.Text;
   if (copy == nullptr) return EFI_OUT_OF_RESOURCES;
@@ -427,7 +437,6 @@ EFI_STATUS RedirectionSetUp(ParsedLine* Parsed) {
   }
   // The parse left the line trimmed; only the cut can leave blanks at its end.
   if (any) TrimBlanks(Line);
-  EFI_SYSTEM_TABLE* st = gShell->SystemTable;
   // The command, or a program it starts, may check the table: its consoles just changed.
   if (any || InnermostStage() != nullptr) RefreshSystemTableCrc(st);
   if (s == EFI_SUCCESS && (st->ConIn == nullptr || st->ConOut == nullptr)) s = EFI_OUT_OF_RESOURCES;

@@ -25,6 +25,26 @@ VOID ListMoveAll(ListLink* From, ListLink* To) {
   ListInitHead(From);
 }
 
+// Whether the text refers to one of the script's arguments ("%0" to "%9").
+BOOLEAN NamesArgument(const CHAR16* Text) {
+  const CHAR16* p = Text;
+  while (*p != 0 && !(p[0] == u'%' && p[1] >= u'0' && p[1] <= u'9')) ++p;
+  return *p != 0;
+}
+
+// What every pass over a line would otherwise find again: its first word, and whether its text
+// can be run as it is (no "#" or "^" for the comment cut, no argument to substitute).
+VOID ReadLineTraits(ScriptLine* Line) {
+  const CHAR16* p = Line->Text;
+  while (*p == u' ' || *p == u'\t') ++p;
+  UINTN n = 0;
+  while (p[n] != 0 && p[n] != u' ') ++n;
+  Line->FirstWord = ScriptWordOf(p, n);
+  BOOLEAN plain = TRUE;
+  for (p = Line->Text; *p != 0 && plain; ++p) plain = *p != u'#' && *p != u'^';
+  Line->Plain = plain && !NamesArgument(Line->Text);
+}
+
 EFI_STATUS LoadLines(ScriptContext* Script, SHELL_FILE_HANDLE File) {
   BOOLEAN ascii = FALSE;
   UINTN number = 0;
@@ -53,6 +73,7 @@ EFI_STATUS LoadLines(ScriptContext* Script, SHELL_FILE_HANDLE File) {
     }
     line->LineNumber = number;
     line->Text = text;
+    ReadLineTraits(line);
     ListInsertTail(&Script->Lines, &line->Link);
   }
   return EFI_SUCCESS;
@@ -78,12 +99,6 @@ VOID CutComment(CHAR16* Text) {
 }
 
 // "%9" down to "%0" by the script's arguments, then the missing ones by an empty argument.
-BOOLEAN NamesArgument(const CHAR16* Text) {
-  const CHAR16* p = Text;
-  while (*p != 0 && !(p[0] == u'%' && p[1] >= u'0' && p[1] <= u'9')) ++p;
-  return *p != 0;
-}
-
 CHAR16* SubstituteArguments(ScriptContext* Script, CHAR16* Text) {
   // Only a line that names an argument can change.
   if (!NamesArgument(Text)) return Text;
@@ -117,10 +132,29 @@ BOOLEAN LineOutOfMemory(ScriptLine* Line) {
   return FALSE;
 }
 
-// One line of the script; FALSE when the script must stop.
-BOOLEAN RunLine(ScriptContext* Script, ScriptLine* Line) {
+// A line's text once comments and arguments are out of it, after its leading blanks. A plain
+// line holds no "#" for the dispatcher to look for.
+EFI_STATUS RunText(const CHAR16* Start, BOOLEAN Plain) {
+  auto dispatch = [Plain](const CHAR16* Text) {
+    return Plain ? DispatchUncommentedLine(Text, nullptr) : DispatchCommandLine(Text, nullptr);
+  };
+  if (*Start == u'@') {
+    BOOLEAN echo = gShell->Script.Echo;
+    BOOLEAN setsEcho = WideCompare(Start, u"@echo -off") == 0 || WideCompare(Start, u"@echo -on") == 0;
+    gShell->Script.Echo = FALSE;
+    EFI_STATUS status = dispatch(Start + 1);
+    if (!setsEcho) gShell->Script.Echo = echo;
+    return status;
+  }
+  if (*Start == 0) return EFI_SUCCESS;
+  if (gShell->Script.Echo) EchoLine(Start);
+  return dispatch(Start);
+}
+
+// Runs a line that is not plain: its comment cut and its arguments substituted, in a copy.
+// FALSE when memory ran out for that.
+BOOLEAN RunWorkedLine(ScriptContext* Script, ScriptLine* Line, EFI_STATUS* Status) {
   // A short line without arguments to substitute is worked on in a stack copy.
-  if (Line->Text == nullptr) return FALSE;
   CHAR16 textBuffer[128];
   UINTN textSize = WideSizeBytes(Line->Text);
   CHAR16* text = textBuffer;
@@ -128,33 +162,39 @@ BOOLEAN RunLine(ScriptContext* Script, ScriptLine* Line) {
     MemCopy(textBuffer, Line->Text, textSize);
   else
     text = WideDuplicate(Line->Text);
-  if (text == nullptr) return LineOutOfMemory(Line);
+  if (text == nullptr) return FALSE;
   CHAR16* start = text;
   while (*start == u' ' || *start == u'\t') ++start;
   // A label is never run; "^:" makes an ordinary line that begins with ':'.
   BOOLEAN label = *start == u':';
   CutComment(text);
-  EFI_STATUS status = EFI_SUCCESS;
   if (!label && *text != 0) {
     if (text == textBuffer && NamesArgument(text)) {
       text = WideDuplicate(textBuffer);
-      if (text == nullptr) return LineOutOfMemory(Line);
+      if (text == nullptr) return FALSE;
     }
     text = SubstituteArguments(Script, text);
-    if (text == nullptr) return LineOutOfMemory(Line);
+    if (text == nullptr) return FALSE;
     start = text;
     while (*start == u' ' || *start == u'\t') ++start;
-    if (*start == u'@') {
-      BOOLEAN echo = gShell->Script.Echo;
-      gShell->Script.Echo = FALSE;
-      status = DispatchCommandLine(start + 1, nullptr);
-      if (WideCompare(start, u"@echo -off") != 0 && WideCompare(start, u"@echo -on") != 0) gShell->Script.Echo = echo;
-    } else if (*start != 0) {
-      if (gShell->Script.Echo) EchoLine(start);
-      status = DispatchCommandLine(start, nullptr);
-    }
+    *Status = RunText(start, FALSE);
   }
   if (text != textBuffer) PoolFree(text);
+  return TRUE;
+}
+
+// One line of the script; FALSE when the script must stop.
+BOOLEAN RunLine(ScriptContext* Script, ScriptLine* Line) {
+  if (Line->Text == nullptr) return FALSE;
+  EFI_STATUS status = EFI_SUCCESS;
+  if (Line->Plain) {
+    // A label is never run.
+    const CHAR16* start = Line->Text;
+    while (*start == u' ' || *start == u'\t') ++start;
+    if (*start != u':') status = RunText(start, TRUE);
+  } else if (!RunWorkedLine(Script, Line, &status)) {
+    return LineOutOfMemory(Line);
+  }
   if (gShell->Script.ExitRequested && gShell->Script.ExitScriptOnly) {
     // The code as given, all 64 bits: an error status passed on by "exit /b" keeps its top bit.
     RecordLastError(gShell->Script.ExitCode);
@@ -223,6 +263,7 @@ ScriptLine* ScriptLinePrevious(ScriptContext* Script, ScriptLine* Line) {
 }
 
 ScriptLine* ScriptCurrentLine(const ScriptContext* Script) { return Script->Current; }
+ScriptWord ScriptLineFirstWord(const ScriptLine* Line) { return Line->FirstWord; }
 VOID ScriptSetCurrentLine(ScriptContext* Script, ScriptLine* Line) { Script->Current = Line; }
 const CHAR16* ScriptLineText(const ScriptLine* Line) { return Line->Text; }
 UINTN ScriptLineNumber(const ScriptLine* Line) { return Line->LineNumber; }

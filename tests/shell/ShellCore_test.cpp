@@ -2,12 +2,16 @@
 #include <sys/mman.h>
 
 #include <cstring>
+#include <string_view>
 #include <vector>
 
 #include "emu/runtime/Runtime.h"
 #include "support/uefi/DevicePathHelpers.h"
 #include "uefi/Protocol/DevicePathNodes.h"
 #include "tests/shell/ShellCoreFixture.h"
+
+// The core's own strings, for a package of a test's own.
+extern const UINT8 ShellStrings[];
 
 namespace shelltest {
 namespace {
@@ -460,6 +464,36 @@ TEST_F(ShellPromptTest, AskUserEndsAtAnInputWithoutKeys) {
   gImage.BootServices->CloseEvent(dry.In.WaitForKey);
 }
 
+// Strings printed by id stay in the library's ring from one command to the next, but never
+// outlive their package: a list added later may be given the same handle.
+TEST_F(ShellPromptTest, PrintedStringsLastUntilTheirPackageGoes) {
+  static constexpr EFI_GUID kList = {0x2b9d41e7, 0x5c3a, 0x4f08, {0x9e, 0x61, 0x0d, 0x7a, 0x33, 0xc4, 0x85, 0x1f}};
+  EFI_HII_HANDLE hii = nullptr;
+  ASSERT_EQ(HiiAddStringPackages(&kList, ShellStrings, image_, &hii), EFI_SUCCESS);
+  // A string without arguments: only colour markers follow its percent signs.
+  EFI_STRING_ID id = 0;
+  for (EFI_STRING_ID i = 1; id == 0 && i < 200; ++i) {
+    CHAR16* text = HiiStringGet(hii, i, nullptr);
+    if (text == nullptr) break;
+    bool plain = true;
+    for (const CHAR16* p = text; *p != 0; ++p)
+      if (*p == u'%' && std::u16string_view(u"NEHBV").find(p[1]) == std::u16string_view::npos) plain = false;
+    if (plain) id = i;
+    PoolFree(text);
+  }
+  ASSERT_NE(id, 0);
+  auto held = [&] {
+    for (const auto& e : gShellLib.Strings)
+      if (e.Text != nullptr && e.Hii == hii) return true;
+    return false;
+  };
+  ASSERT_EQ(PrintHiiString(-1, -1, nullptr, id, hii), EFI_SUCCESS);
+  ShellLibraryReinit();
+  EXPECT_TRUE(held()) << "a command's rebinding keeps the ring";
+  HiiRemovePackages(hii);
+  EXPECT_FALSE(held()) << "the removed package's text is gone from the ring";
+}
+
 TEST_F(ShellPromptTest, HexDumpLines) {
   UINT8 data[20];
   for (UINT8 i = 0; i < 20; ++i) data[i] = static_cast<UINT8>(0x3E + i);
@@ -737,6 +771,7 @@ TEST_F(ShellParseTest, OneParseHoldsTheTextTheWordAndWhatItNames) {
       {u"dir ", u"ls", u"ls", WordCommand, FALSE, -1},
       {u"%v% a %nothing% ", u"ls  a", u"ls", WordCommand, FALSE, -1},
       {u"x -?", u"help x -?", u"help", WordNotRunnable, FALSE, -1},
+      {u"ls -?", u"help ls -?", u"help", WordNotRunnable, FALSE, -1},  // no longer the command it began with
       {u"goto end", u"goto end", u"goto", WordNotRunnable, TRUE, -1},
       {u"fs0:", u"fs0:", u"fs0:", WordDriveChange, FALSE, -1},
       {u"ls \"a|b\" | ls |a ls", u"ls \"a|b\" | ls |a ls", nullptr, WordNotRunnable, FALSE, 9},

@@ -161,6 +161,36 @@ TEST_F(ShellEnvironmentTest, RedirectedConsolesKeepTheTableChecksum) {
   DeferredFreeDrain(&gShell->DeferredFreeList);
 }
 
+// A line's variables are replaced in its own room when the result fits (values shorter or
+// longer than their reference, many hits, escaped ones), else in a new buffer: the text is the
+// same either way, and nothing is freed that was not allocated.
+TEST_F(ShellEnvironmentTest, VariablesAreReplacedInPlaceOrInANewBuffer) {
+  const std::u16string ten = u"0123456789", forty = ten + ten + ten + ten;
+  ASSERT_EQ(shell_->SetEnv(u"s", u"1", TRUE), EFI_SUCCESS);
+  ASSERT_EQ(shell_->SetEnv(u"w", ten.c_str(), TRUE), EFI_SUCCESS);
+  ASSERT_EQ(shell_->SetEnv(u"l", forty.c_str(), TRUE), EFI_SUCCESS);
+  std::u16string seventeen, ones, longLine(150, u'x');
+  for (int i = 0; i < 17; ++i) seventeen += u"%s%", ones += u"1";
+  struct Case {
+    std::u16string text;  // set as one quoted value
+    std::u16string shown;
+  } cases[] = {
+      {u"[%s%|%s%|%s%]", u"[1|1|1]"},                    // shorter: moved toward the front
+      {u"%w%-%w%", ten + u"-" + ten},                    // longer, within the room: from the back
+      {u"^%w% %w% a^%b", u"%w% " + ten + u" a%b"},       // escaped references stay text
+      {seventeen, ones},                                 // more hits than are kept: a new buffer
+      {u"%l%%l%", forty + forty},                        // grows past the room: a new buffer
+      {longLine + u"%s%", longLine + u"1"},              // a line too long for the stack
+      {u"%s%%nothing%%w%", u"1" + ten},                  // an unknown name disappears
+  };
+  for (const Case& c : cases) {
+    std::u16string line = u"set -v r \"" + c.text + u"\"";
+    EXPECT_EQ(DispatchCommandLine(line.c_str(), nullptr), EFI_SUCCESS) << Narrow(line.c_str());
+    EXPECT_EQ(Get(u"r"), Narrow(c.shown.c_str())) << Narrow(line.c_str());
+  }
+  for (const CHAR16* name : {u"s", u"w", u"l", u"r"}) shell_->SetEnv(name, u"", TRUE);
+}
+
 // A first word that cannot be scanned (an open quote, an empty pipe stage) is reported as an
 // empty word: never as whatever the scan buffer held before.
 // A stored value that is not whole UTF-16 text, written behind the shell's back, is refused,

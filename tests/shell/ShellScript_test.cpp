@@ -176,6 +176,29 @@ TEST_F(ShellScriptTest, ForLoopsOverFilesAndRanges) {
   EXPECT_FALSE(Has(s, "never")) << s;
 }
 
+// The flow words are found whatever their case and indent; a counted loop runs through
+// negative values; a for line of many words (a quoted and an escaped one late) keeps each word.
+TEST_F(ShellScriptTest, FlowWordsInAnyCaseIndentAndLongLists) {
+  Write("w.nsh",
+        "@echo -off\n"
+        "FOR %a RUN (-2 2 2)\n"
+        "\tIf %a == 0 Then\n"
+        "\t\techo zero %a\n"
+        "\tELSE\n"
+        "\t\techo other %a\n"
+        "\t EndIf\n"
+        "\tEndFor\n"
+        "for %w in w1 w2 w3 w4 w5 w6 w7 w8 w9 w10 w11 w12 w13 w14 w15 w16 \"w 17\" w^ 18 w19\n"
+        "  echo item [%w]\n"
+        "endfor\n"
+        "echo done\n");
+  emu::TestRun r = Run("w.nsh\n");
+  const std::string& s = r.screenText;
+  EXPECT_TRUE(Has(s, "other -2\nzero 0\nother 2\n")) << s;
+  EXPECT_TRUE(Has(s, "item [w1]\nitem [w2]\n")) << s;
+  EXPECT_TRUE(Has(s, "item [w16]\nitem [w 17]\nitem [w 18]\nitem [w19]\ndone\n")) << s;
+}
+
 TEST_F(ShellScriptTest, IfOnEveryConditionKindAndGoto) {
   Write("there.txt", "");
   Write("i.nsh",

@@ -125,11 +125,26 @@ SHELL_STATUS LoopOver(ScriptContext* Script, ScriptLine* Line, ForLoopState* Sta
   UINT64 number = ScriptLineNumber(Line);
   if (State->RemoveAtEnd) ScriptVariableRemove(Script, State->VariableName);
   PoolFree(State);
-  if (!ScriptTagSeek(TRUE, u"for", u"endfor", nullptr, Script, TRUE, FALSE, FALSE)) {
+  if (!ScriptTagSeek(TRUE, ScriptWordFor, ScriptWordEndFor, nullptr, Script, TRUE, FALSE, FALSE)) {
     LEVEL1_PRINT(STR_SYNTAX_NO_MATCHING, u"EndFor", u"For", number);
     return SHELL_DEVICE_ERROR;
   }
   return SHELL_SUCCESS;
+}
+
+// The decimal text of V, written on every pass of a counted loop.
+VOID DecimalText(INT64 V, CHAR16 (&Text)[24]) {
+  CHAR16 digits[20];
+  UINTN n = 0;
+  UINT64 magnitude = V < 0 ? 0 - static_cast<UINT64>(V) : static_cast<UINT64>(V);
+  do {
+    digits[n++] = static_cast<CHAR16>(u'0' + magnitude % 10);
+    magnitude /= 10;
+  } while (magnitude != 0);
+  UINTN at = 0;
+  if (V < 0) Text[at++] = u'-';
+  while (n > 0) Text[at++] = digits[--n];
+  Text[at] = 0;
 }
 
 // One pass of a loop whose record exists.
@@ -137,7 +152,7 @@ SHELL_STATUS ForPass(ScriptContext* Script, ScriptLine* Line, ForLoopState* Stat
   if (State->Step != 0) {
     if (!First) State->Current += State->Step;
     CHAR16 value[24];
-    FormatWide(value, sizeof(value), u"%ld", State->Current);
+    DecimalText(State->Current, value);
     if (ScriptVariableSet(Script, State->VariableName, value) != EFI_SUCCESS) return SHELL_OUT_OF_RESOURCES;
     BOOLEAN over = (State->Step > 0 && State->Current > State->End) || (State->Step < 0 && State->Current < State->End);
     return over ? LoopOver(Script, Line, State) : SHELL_SUCCESS;
@@ -162,7 +177,7 @@ SHELL_STATUS ForPass(ScriptContext* Script, ScriptLine* Line, ForLoopState* Stat
 
 SHELL_STATUS BeginLoop(ScriptContext* Script, ScriptLine* Line, CHAR16* const* Argv, UINTN Argc) {
   UINT64 number = ScriptLineNumber(Line);
-  if (!ScriptTagSeek(TRUE, u"for", u"endfor", nullptr, Script, FALSE, TRUE, FALSE)) {
+  if (!ScriptTagSeek(TRUE, ScriptWordFor, ScriptWordEndFor, nullptr, Script, FALSE, TRUE, FALSE)) {
     LEVEL1_PRINT(STR_SYNTAX_NO_MATCHING, u"EndFor", u"For", number);
     return SHELL_DEVICE_ERROR;
   }
@@ -272,7 +287,7 @@ SHELL_STATUS EndForCommand(EFI_HANDLE, EFI_SYSTEM_TABLE*) {
     return SHELL_INVALID_PARAMETER;
   }
   UINT64 number = CurrentLineNumber(script);
-  if (!ScriptTagSeek(FALSE, u"endfor", u"for", nullptr, script, FALSE, FALSE, FALSE)) {
+  if (!ScriptTagSeek(FALSE, ScriptWordEndFor, ScriptWordFor, nullptr, script, FALSE, FALSE, FALSE)) {
     LEVEL1_PRINT(STR_SYNTAX_NO_MATCHING, u"For", u"EndFor", number);
     return SHELL_NOT_FOUND;
   }
@@ -299,7 +314,7 @@ SHELL_STATUS GotoCommand(EFI_HANDLE, EFI_SYSTEM_TABLE*) {
     AppendStringGrow(&target, &capacity, u":", 0);
     if (AppendStringGrow(&target, &capacity, ParamPositionalValue(package, 1), 0) == nullptr) {
       result = SHELL_OUT_OF_RESOURCES;
-    } else if (!ScriptTagSeek(TRUE, u"for", u"endfor", target, script, FALSE, FALSE, TRUE)) {
+    } else if (!ScriptTagSeek(TRUE, ScriptWordFor, ScriptWordEndFor, target, script, FALSE, FALSE, TRUE)) {
       LEVEL1_PRINT(STR_SYNTAX_NO_MATCHING, target, u"Goto", CurrentLineNumber(script));
       result = SHELL_NOT_FOUND;
     }

@@ -18,17 +18,29 @@ constexpr ErrorFunction kErrorFunctions[] = {
 
 // Word begins with Keyword, without regard to case; *Rest is what follows it.
 BOOLEAN StartsWithNoCase(const CHAR16* Word, const CHAR16* Keyword, const CHAR16** Rest) {
-  UINTN n = WideLength(Keyword);
-  if (WideLength(Word) < n) return FALSE;
-  for (UINTN i = 0; i < n; ++i) {
+  UINTN i = 0;
+  for (; Keyword[i] != 0; ++i) {
     CHAR16 a = Word[i], b = Keyword[i];
+    // A shorter word ends here: its terminator matches no keyword character.
     if (a >= u'A' && a <= u'Z') a = static_cast<CHAR16>(a - u'A' + u'a');
     // A profile name, unlike the keywords, may hold capitals.
     if (b >= u'A' && b <= u'Z') b = static_cast<CHAR16>(b - u'A' + u'a');
     if (a != b) return FALSE;
   }
-  if (Rest != nullptr) *Rest = Word + n;
+  if (Rest != nullptr) *Rest = Word + i;
   return TRUE;
+}
+
+// Word is Keyword (lower-case ASCII) without regard to case; the collation decides only for a
+// word beyond ASCII. Every word of a condition is tested against several keywords.
+BOOLEAN IsKeyword(const CHAR16* Word, const CHAR16* Keyword) {
+  for (UINTN i = 0;; ++i) {
+    CHAR16 a = Word[i];
+    if (a >= 0x80) return TextEqualNoCase(Word, Keyword);
+    if (a >= u'A' && a <= u'Z') a = static_cast<CHAR16>(a - u'A' + u'a');
+    if (a != Keyword[i]) return FALSE;
+    if (a == 0) return TRUE;
+  }
 }
 
 struct Condition {
@@ -206,19 +218,19 @@ EFI_STATUS Evaluate(const Condition& C, CHAR16** W, UINTN N, BOOLEAN* Value) {
 }
 
 BOOLEAN IsSeparator(const CHAR16* Word) {
-  return TextEqualNoCase(Word, u"or") || TextEqualNoCase(Word, u"and") || TextEqualNoCase(Word, u"then");
+  return IsKeyword(Word, u"or") || IsKeyword(Word, u"and") || IsKeyword(Word, u"then");
 }
 
 // A false condition: on to the line after the else or endif of this block.
 SHELL_STATUS SkipBlock(ScriptContext* Script, const CHAR16* Word) {
   UINTN depth = 1;
   for (ScriptLine* l = ScriptLineNext(Script, ScriptCurrentLine(Script)); l != nullptr; l = ScriptLineNext(Script, l)) {
-    if (FirstWordIs(l, u"if")) {
+    if (ScriptLineFirstWord(l) == ScriptWordIf) {
       ++depth;
-    } else if (depth == 1 && FirstWordIs(l, u"else")) {
+    } else if (depth == 1 && ScriptLineFirstWord(l) == ScriptWordElse) {
       ScriptSetCurrentLine(Script, ScriptLineNext(Script, l));
       return SHELL_SUCCESS;
-    } else if (FirstWordIs(l, u"endif") && --depth == 0) {
+    } else if (ScriptLineFirstWord(l) == ScriptWordEndIf && --depth == 0) {
       ScriptSetCurrentLine(Script, ScriptLineNext(Script, l));
       return SHELL_SUCCESS;
     }
@@ -238,17 +250,17 @@ SHELL_STATUS IfCommand(EFI_HANDLE, EFI_SYSTEM_TABLE*) {
     return SHELL_INVALID_PARAMETER;
   }
   UINT64 number = CurrentLineNumber(script);
-  if (!ScriptTagSeek(TRUE, u"if", u"endif", nullptr, script, FALSE, TRUE, FALSE)) {
+  if (!ScriptTagSeek(TRUE, ScriptWordIf, ScriptWordEndIf, nullptr, script, FALSE, TRUE, FALSE)) {
     LEVEL1_PRINT(STR_SYNTAX_NO_MATCHING, u"EndIf", u"If", number);
     return SHELL_DEVICE_ERROR;
   }
   Condition c = {params->Argv, params->Argc, FALSE, FALSE};
   UINTN first = 1;
   for (UINTN i = 1; i < 3 && i < params->Argc; ++i) {
-    if (TextEqualNoCase(params->Argv[i], u"/i")) {
+    if (IsKeyword(params->Argv[i], u"/i")) {
       c.NoCase = TRUE;
       ++first;
-    } else if (TextEqualNoCase(params->Argv[i], u"/s")) {
+    } else if (IsKeyword(params->Argv[i], u"/s")) {
       c.Strings = TRUE;
       ++first;
     }
@@ -257,7 +269,7 @@ SHELL_STATUS IfCommand(EFI_HANDLE, EFI_SYSTEM_TABLE*) {
   enum { CombineFirst, CombineOr, CombineAnd } pending = CombineFirst;
   for (UINTN i = first; i < c.Count;) {
     CHAR16* word = c.Words[i];
-    if (TextEqualNoCase(word, u"then")) {
+    if (IsKeyword(word, u"then")) {
       if (i + 1 != c.Count) {
         LEVEL1_PRINT(STR_IF_THEN, u"if");
         return SHELL_INVALID_PARAMETER;
@@ -272,7 +284,7 @@ SHELL_STATUS IfCommand(EFI_HANDLE, EFI_SYSTEM_TABLE*) {
     }
     UINTN start = i;
     BOOLEAN negate = FALSE;
-    if (TextEqualNoCase(c.Words[start], u"not")) {
+    if (IsKeyword(c.Words[start], u"not")) {
       negate = TRUE;
       ++start;
     }
@@ -287,11 +299,11 @@ SHELL_STATUS IfCommand(EFI_HANDLE, EFI_SYSTEM_TABLE*) {
     if (negate) value = !value;
     result = pending == CombineFirst ? value : (pending == CombineOr ? (result || value) : (result && value));
     const CHAR16* separator = c.Words[end];
-    if (TextEqualNoCase(separator, u"or")) {
+    if (IsKeyword(separator, u"or")) {
       if (result) return SHELL_SUCCESS;
       pending = CombineOr;
       i = end + 1;
-    } else if (TextEqualNoCase(separator, u"and")) {
+    } else if (IsKeyword(separator, u"and")) {
       if (!result) return SkipBlock(script, separator);
       pending = CombineAnd;
       i = end + 1;
@@ -312,12 +324,12 @@ SHELL_STATUS ElseCommand(EFI_HANDLE, EFI_SYSTEM_TABLE*) {
   ScriptContext* script = RequireScript(u"Else");
   if (script == nullptr) return SHELL_UNSUPPORTED;
   UINT64 number = CurrentLineNumber(script);
-  if (!ScriptTagSeek(FALSE, u"endif", u"if", nullptr, script, FALSE, TRUE, FALSE) ||
-      !ScriptTagSeek(FALSE, u"else", u"if", nullptr, script, FALSE, TRUE, FALSE)) {
+  if (!ScriptTagSeek(FALSE, ScriptWordEndIf, ScriptWordIf, nullptr, script, FALSE, TRUE, FALSE) ||
+      !ScriptTagSeek(FALSE, ScriptWordElse, ScriptWordIf, nullptr, script, FALSE, TRUE, FALSE)) {
     LEVEL1_PRINT(STR_SYNTAX_NO_MATCHING, u"If", u"Else", number);
     return SHELL_DEVICE_ERROR;
   }
-  if (!ScriptTagSeek(TRUE, u"if", u"endif", nullptr, script, FALSE, FALSE, FALSE)) {
+  if (!ScriptTagSeek(TRUE, ScriptWordIf, ScriptWordEndIf, nullptr, script, FALSE, FALSE, FALSE)) {
     LEVEL1_PRINT(STR_SYNTAX_NO_MATCHING, u"EndIf", u"Else", number);
     return SHELL_DEVICE_ERROR;
   }
@@ -332,7 +344,7 @@ SHELL_STATUS EndIfCommand(EFI_HANDLE, EFI_SYSTEM_TABLE*) {
   }
   ScriptContext* script = RequireScript(u"Endif");
   if (script == nullptr) return SHELL_UNSUPPORTED;
-  if (!ScriptTagSeek(FALSE, u"endif", u"if", nullptr, script, FALSE, TRUE, FALSE)) {
+  if (!ScriptTagSeek(FALSE, ScriptWordEndIf, ScriptWordIf, nullptr, script, FALSE, TRUE, FALSE)) {
     LEVEL1_PRINT(STR_SYNTAX_NO_MATCHING, u"If", u"EndIf", CurrentLineNumber(script));
     return SHELL_DEVICE_ERROR;
   }

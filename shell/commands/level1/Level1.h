@@ -22,7 +22,7 @@ SHELL_STATUS EndIfCommand(EFI_HANDLE ImageHandle, EFI_SYSTEM_TABLE* SystemTable)
 // Walks from the line after Current (forward or backward) to the line whose first word closes
 // the current pair (no Target) or equals Target at the current nesting level. Unless CheckOnly
 // the current line moves there, or past it with MovePast. Wrap goes on from the first line.
-BOOLEAN ScriptTagSeek(BOOLEAN Forward, const CHAR16* OpenTag, const CHAR16* CloseTag, const CHAR16* TargetTag,
+BOOLEAN ScriptTagSeek(BOOLEAN Forward, ScriptWord OpenTag, ScriptWord CloseTag, const CHAR16* TargetTag,
                       ScriptContext* Script, BOOLEAN MovePast, BOOLEAN CheckOnly, BOOLEAN Wrap);
 // TRUE when the line's first word is Word, without regard to case.
 BOOLEAN FirstWordIs(const ScriptLine* Line, const CHAR16* Word);

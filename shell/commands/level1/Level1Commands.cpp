@@ -43,15 +43,16 @@ BOOLEAN FirstWordIs(const ScriptLine* Line, const CHAR16* Word) {
   return TextEqualNoCase(buffer, Word);
 }
 
-BOOLEAN ScriptTagSeek(BOOLEAN Forward, const CHAR16* OpenTag, const CHAR16* CloseTag, const CHAR16* TargetTag,
+BOOLEAN ScriptTagSeek(BOOLEAN Forward, ScriptWord OpenTag, ScriptWord CloseTag, const CHAR16* TargetTag,
                       ScriptContext* Script, BOOLEAN MovePast, BOOLEAN CheckOnly, BOOLEAN Wrap) {
   if (Script == nullptr || ScriptCurrentLine(Script) == nullptr) return FALSE;
   auto step = [&](ScriptLine* l) { return Forward ? ScriptLineNext(Script, l) : ScriptLinePrevious(Script, l); };
   UINTN count = TargetTag == nullptr ? 1 : 0;
   auto test = [&](ScriptLine* l) {
-    if (FirstWordIs(l, OpenTag)) {
+    ScriptWord word = ScriptLineFirstWord(l);
+    if (word == OpenTag) {
       ++count;
-    } else if (FirstWordIs(l, CloseTag) && count > 0) {
+    } else if (word == CloseTag && count > 0) {
       --count;
     }
     if (count != 0 || (TargetTag != nullptr && !FirstWordIs(l, TargetTag))) return FALSE;

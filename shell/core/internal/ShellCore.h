@@ -23,6 +23,7 @@ struct CommandRegistryEntry {
   ManualNameCallback ManFile;
   CommandRoutine Handler;
   BOOLEAN CanAffectLastError;
+  BOOLEAN FlowWord;  // the name is for, endfor, if, else, endif or goto
   EFI_HII_HANDLE StringPackage;
   EFI_STRING_ID HelpId;
 };
@@ -84,6 +85,14 @@ struct RegistryState {  // CommandRegistry.cpp
   CommandRegistryEntry** CommandIndex;  // the registry by folded first character; rebuilt after a change
   UINT16 CommandIndexStart[130];        // bucket b is [Start[b], Start[b + 1]); 128: non-ASCII first
   BOOLEAN CommandIndexValid;
+  // Every entry by its name folded to upper case, open addressing, in the index's block; the
+  // table serves while every name is ASCII (else the groups above decide).
+  CommandRegistryEntry** CommandHash;
+  UINTN CommandHashMask;
+  BOOLEAN CommandNamesAscii;
+  // A set's commands are being registered: each one drops the index, so the groups alone are
+  // built for the checks in between, and the table once lookups begin.
+  BOOLEAN Registering;
   ListLink AliasRegistry;
   CHAR16* Profiles;
   UINTN ProfilesCapacity;
@@ -166,15 +175,24 @@ VOID CommandRegistryFree();
 // ---- Dispatch (Dispatch.cpp) ----
 enum CommandWordKind : UINT32 { WordCommand, WordScript, WordProgram, WordDriveChange, WordNotRunnable };
 EFI_STATUS DispatchCommandLine(const CHAR16* CommandLine, EFI_STATUS* ReportedStatus);
+// The same for a line known to hold no "#" (a script line without a comment).
+EFI_STATUS DispatchUncommentedLine(const CHAR16* CommandLine, EFI_STATUS* ReportedStatus);
 // Aliases, variables and the help request; Line comes trimmed and leaves trimmed.
 EFI_STATUS ExpandCommandLine(CHAR16** Line);
 CommandWordKind ClassifyCommandWord(const CHAR16* FirstWord);
 // A command line parsed once on its way to a handler: redirection, pipes and the call trust
 // what it holds and scan nothing again.
 struct ParsedLine {
-  CHAR16* Text;  // pool: expanded and trimmed; redirection cuts it at its first operator and trims it
-  CHAR16* Bar;   // the first unquoted "|" in Text, or NULL
+  // Expanded and trimmed; redirection cuts it at its first operator and trims it. Pool memory,
+  // unless it is still the caller's buffer Inline.
+  CHAR16* Text;
+  CHAR16* Inline;
+  CHAR16* Bar;  // the first unquoted "|" in Text, or NULL
   BOOLEAN OpenQuote;
+  BOOLEAN Caret;  // Text holds a "^"
+  // The internal command the expansion found for a first word that it left as it was; the
+  // classification then needs no second look.
+  CommandRegistryEntry* FirstCommand;
   // Filled by CommandLineClassify (a line without a pipe):
   CHAR16* Word;  // the first word, quotes removed: WordBuffer or pool; empty when the scan failed
   CommandWordKind Kind;
@@ -413,6 +431,9 @@ struct ScriptLine {
   CHAR16* Text;
   VOID* Data;  // a flow command's pool record, freed with the line
   BOOLEAN EnteredFromAbove;
+  ScriptWord FirstWord;
+  // Neither a comment, an escape nor an argument to take out: the text is run as it is.
+  BOOLEAN Plain;
 };
 struct ScriptVariable {
   ListLink Link;

@@ -58,7 +58,10 @@ EFI_STATUS ShellLibraryRelease(EFI_HANDLE) {
 
 EFI_STATUS ShellLibraryReinit() {
   EFI_HANDLE image = gShellLib.ImageHandle != nullptr ? gShellLib.ImageHandle : gImage.ImageHandle;
-  ShellLibraryRelease(image);
+  // The binding is dropped and found again; the print buffers and the string ring are the
+  // image's own and stay for the next command (a string leaves the ring with its package).
+  gShellLib.Shell = nullptr;
+  gShellLib.Parameters = nullptr;
   return ShellLibraryInit(image, gImage.SystemTable);
 }
 
@@ -374,6 +377,12 @@ EFI_STATUS HiiAddStringPackages(const EFI_GUID* ListGuid, const UINT8* Blob, EFI
 VOID HiiRemovePackages(EFI_HII_HANDLE Hii) {
   EFI_HII_DATABASE_PROTOCOL* db = ProtocolFind<EFI_HII_DATABASE_PROTOCOL>();
   if (db != nullptr && Hii != nullptr) db->RemovePackageList(db, Hii);
+  // A later list may be given the same handle: its strings must not be the old ones.
+  for (auto& e : gShellLib.Strings)
+    if (e.Hii == Hii && Hii != nullptr) {
+      PoolFree(e.Text);
+      e = {};
+    }
 }
 
 CHAR16* WideDuplicate(const CHAR16* Text) {

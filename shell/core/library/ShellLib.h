@@ -42,8 +42,10 @@ extern ShellLibState gShellLib;
 // Binds the shell protocol (on the image handle, else any instance) and the parameters on the
 // image handle. EFI_NOT_FOUND when either is missing.
 EFI_STATUS ShellLibraryInit(EFI_HANDLE ImageHandle, EFI_SYSTEM_TABLE* SystemTable);
+// Drops the binding, and frees the print buffers and the string ring.
 EFI_STATUS ShellLibraryRelease(EFI_HANDLE ImageHandle);
-// Release then init for the bound image; the first call of every command.
+// The binding dropped, then init for the bound image; the first call of every command. The
+// print buffers and strings kept from earlier commands stay.
 EFI_STATUS ShellLibraryReinit();
 // For the shell core itself, which serves the protocols it binds to.
 VOID ShellLibraryBindDirect(EFI_HANDLE ImageHandle, EFI_SHELL_PROTOCOL* Shell, EFI_SHELL_PARAMETERS_PROTOCOL* Parameters);
