@@ -97,21 +97,14 @@ SHELL_STATUS CopyFileData(const CHAR16* Source, const CHAR16* Destination, const
     L2_PRINT(STR_CP_SRC_OPEN_FAIL, Command, Source);
     return SHELL_ACCESS_DENIED;
   }
-  EFI_STATUS present = EntryStatus(Destination);
-  if (present != EFI_SUCCESS && present != EFI_NOT_FOUND) {
+  // Opening the old file for writing tells whether there is one and refuses a read-only
+  // destination before any work, in one lookup.
+  s = gShellLib.Shell->OpenFileByName(Destination, &old, EFI_FILE_MODE_READ | EFI_FILE_MODE_WRITE);
+  if (s != EFI_SUCCESS) old = nullptr;
+  if ((s != EFI_SUCCESS && s != EFI_NOT_FOUND) || (old != nullptr && (temporary = TemporaryBeside(Destination)) == nullptr)) {
     L2_PRINT(STR_CP_DEST_OPEN_FAIL, Command, Destination);
     result = SHELL_ACCESS_DENIED;
     goto Exit;
-  }
-  if (present == EFI_SUCCESS) {
-    // Opening the old file for writing now refuses a read-only destination before any work.
-    temporary = TemporaryBeside(Destination);
-    if (temporary == nullptr ||
-        gShellLib.Shell->OpenFileByName(Destination, &old, EFI_FILE_MODE_READ | EFI_FILE_MODE_WRITE) != EFI_SUCCESS) {
-      L2_PRINT(STR_CP_DEST_OPEN_FAIL, Command, Destination);
-      result = SHELL_ACCESS_DENIED;
-      goto Exit;
-    }
   }
   s = gShellLib.Shell->OpenFileByName(temporary != nullptr ? temporary : Destination, &target,
                                       EFI_FILE_MODE_READ | EFI_FILE_MODE_WRITE | EFI_FILE_MODE_CREATE);
