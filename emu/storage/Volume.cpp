@@ -16,6 +16,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <climits>
 #include <cstdio>
 #include <cstring>
 #include <map>
@@ -439,9 +440,11 @@ class Volume {
   void Drain() {
     if (!notify.Ok()) return;
     alignas(struct inotify_event) char buf[16384];
-    for (;;) {
+    for (bool more = true; more;) {
       ssize_t n = read(notify.Get(), buf, sizeof buf);
       if (n <= 0) return;
+      // A read that left room for another notice took every one queued: no read to find out.
+      more = size_t(n) + sizeof(struct inotify_event) + NAME_MAX + 1 > sizeof buf;
       for (ssize_t at = 0; at + ssize_t(sizeof(struct inotify_event)) <= n;) {
         struct inotify_event ev;
         memcpy(&ev, buf + at, sizeof ev);
