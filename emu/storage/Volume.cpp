@@ -1354,7 +1354,7 @@ Volume* CreateVolume(const std::string& hostDir, const VolumeOptions& options) {
   v->root = std::move(root);
   struct stat st;
   if (fstat(v->root.Get(), &st) == 0) v->rootKey = {st.st_dev, st.st_ino};
-  v->notify = Fd(inotify_init1(IN_NONBLOCK | IN_CLOEXEC));
+  if (options.hostNotices) v->notify = Fd(inotify_init1(IN_NONBLOCK | IN_CLOEXEC));
   v->options = options;
   v->label = options.label;
   return v;
