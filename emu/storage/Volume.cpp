@@ -996,17 +996,20 @@ EFI_STATUS EFIAPI FileRead(EFI_FILE_PROTOCOL* This, UINTN* BufferSize, VOID* Buf
   if (auto f = h->volume->TakeFault(FileOp::Read)) return f->status;
   if (h->deleted) return EFI_DEVICE_ERROR;
   if (h->isDir) return ReadDirectory(h, BufferSize, Buffer);
-  UINT64 end = FileSizeOf(h);
-  if (h->position > end) return EFI_DEVICE_ERROR;
-  UINTN want = std::min<UINT64>(*BufferSize, end - h->position);
+  if (h->position > (UINT64(1) << 62)) return EFI_DEVICE_ERROR;
+  // The host stops a read at the end of the file; only a read that gets nothing asks for the
+  // size, to tell a position past the end (an error) from one at it.
+  UINTN want = *BufferSize;
   UINTN done = 0;
   while (done < want) {
-    ssize_t n = pread(h->fd.Get(), static_cast<UINT8*>(Buffer) + done, want - done, off_t(h->position + done));
+    UINTN asked = want - done;
+    ssize_t n = pread(h->fd.Get(), static_cast<UINT8*>(Buffer) + done, asked, off_t(h->position + done));
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) return EFI_DEVICE_ERROR;
-    if (n == 0) break;  // shrunk under us
     done += UINTN(n);
+    if (UINTN(n) < asked) break;  // the end
   }
+  if (done == 0 && h->position > FileSizeOf(h)) return EFI_DEVICE_ERROR;
   h->position += done;
   *BufferSize = done;
   return EFI_SUCCESS;

@@ -91,6 +91,7 @@ SHELL_STATUS CopyFileData(const CHAR16* Source, const CHAR16* Destination, const
   VOID* buffer = nullptr;
   SHELL_STATUS result = SHELL_SUCCESS;
   UINT64 sourceSize = 0, free = 0;
+  BOOLEAN sized = FALSE;
   UINTN block = kCopyBlock;
   EFI_STATUS s = gShellLib.Shell->OpenFileByName(Source, &source, EFI_FILE_MODE_READ);
   if (s != EFI_SUCCESS) {
@@ -115,7 +116,8 @@ SHELL_STATUS CopyFileData(const CHAR16* Source, const CHAR16* Destination, const
     goto Exit;
   }
   // While the old destination is kept the new copy needs the whole source size.
-  if (CmdFileSize(source, &sourceSize) == EFI_SUCCESS && FreeSpaceOf(target, &free) && free < sourceSize) {
+  sized = CmdFileSize(source, &sourceSize) == EFI_SUCCESS;
+  if (sized && FreeSpaceOf(target, &free) && free < sourceSize) {
     L2_PRINT(STR_CP_NO_SPACE, Command);
     result = SHELL_VOLUME_FULL;
     goto Exit;
@@ -130,7 +132,7 @@ SHELL_STATUS CopyFileData(const CHAR16* Source, const CHAR16* Destination, const
     result = SHELL_OUT_OF_RESOURCES;
     goto Exit;
   }
-  for (;;) {
+  for (UINT64 copied = 0;;) {
     UINTN size = block;
     s = CmdFileRead(source, &size, buffer);
     if (s != EFI_SUCCESS) {
@@ -147,6 +149,9 @@ SHELL_STATUS CopyFileData(const CHAR16* Source, const CHAR16* Destination, const
       result = static_cast<SHELL_STATUS>(s & 0xFFFFFFFF);
       goto Exit;
     }
+    // A short read that completes the size the source had is its end: no read more to see it.
+    copied += size;
+    if (sized && size < block && copied >= sourceSize) break;
   }
   if (old != nullptr) {
     s = gShellLib.Shell->DeleteFile(old);
