@@ -659,7 +659,8 @@ struct Resolved {
   std::u16string missing;  // the last component's firmware name when !exists
   Fd parent;               // the directory holding the entry (or where it would go), perhaps borrowed
   std::optional<DirKey> parentKey;
-  Stat stat;               // of the entry, when it exists
+  Stat stat;               // of the entry, when it exists and `stated`
+  bool stated = true;      // false: a watched index has it, and its open tells the rest
 };
 
 // Walks `name` from the handle's directory (or the root for a leading backslash). Only the
@@ -714,7 +715,10 @@ EFI_STATUS Resolve(Volume* v, const Handle* from, std::u16string_view name, Reso
       continue;
     }
     Stat s;
-    bool found = host && StatOf(dir.Get(), host->c_str(), &s);
+    // A watched index is current: the open that follows tells the kind and the rest.
+    bool known = host && ix != nullptr && ix->wd >= 0 && !ix->stale;
+    bool found = host && (known || StatOf(dir.Get(), host->c_str(), &s));
+    out->stated = !known;
     if (host && !found) {
       host = v->Find(dir.Get(), c, true);
       found = host && StatOf(dir.Get(), host->c_str(), &s);
@@ -775,6 +779,22 @@ EFI_STATUS OpenEntry(Volume* v, const Resolved& r, bool write, Fd* fd, bool* isD
     return fd->Ok() ? EFI_SUCCESS : EFI_DEVICE_ERROR;
   }
   if (!r.parent.Ok()) return EFI_NOT_FOUND;
+  if (!r.stated) {
+    // Named in a watched index as a file or a directory: opened as one, then looked at.
+    // O_NONBLOCK and O_NOCTTY: whatever was swapped in since must not hang or take the open.
+    const char* name = r.path.back().c_str();
+    int flags = O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK | O_NOCTTY | (write ? O_RDWR : O_RDONLY);
+    Fd f(openat(r.parent.Get(), name, flags));
+    if (!f.Ok() && errno == EISDIR) f = Fd(openat(r.parent.Get(), name, (flags & ~O_ACCMODE) | O_RDONLY | O_DIRECTORY));
+    if (!f.Ok()) return StatusOfErrno(errno);
+    auto st = StatAt(f.Get(), "");
+    if (!st) return EFI_NOT_FOUND;
+    if (write && (v->Attributes(r.path, *st) & EFI_FILE_READ_ONLY)) return EFI_ACCESS_DENIED;
+    *isDir = st->isDir;
+    if (st->isDir) *key = st->key;
+    *fd = std::move(f);
+    return EFI_SUCCESS;
+  }
   const Stat& s = r.stat;
   *isDir = s.isDir;
   // O_NONBLOCK: a FIFO swapped in after the check must not hang the open.
@@ -817,7 +837,8 @@ EFI_STATUS EFIAPI FileOpen(EFI_FILE_PROTOCOL* This, EFI_FILE_PROTOCOL** NewHandl
   bool isDir = false;
   std::optional<DirKey> key;
   if (r.exists) {
-    if (write && !r.path.empty() && (v->Attributes(r.path, r.stat) & EFI_FILE_READ_ONLY)) return EFI_ACCESS_DENIED;
+    if (write && !r.path.empty() && r.stated && (v->Attributes(r.path, r.stat) & EFI_FILE_READ_ONLY))
+      return EFI_ACCESS_DENIED;
     st = OpenEntry(v, r, write, &fd, &isDir, &key);
     if (EFI_ERROR(st)) return st;
   } else {
