@@ -345,19 +345,43 @@ class Volume {
     return a;
   }
 
+  // The space the directory's served files take, below it too: one look at each entry (its
+  // type from the listing, its size from one stat), of case variants only the served one.
   UINT64 CountUsed(int dirFd, int depth) {
-    UINT64 total = 0;
-    auto entries = Entries(dirFd);
-    entriesRead += entries.size();
-    for (auto& e : entries) {
-      auto s = StatAt(dirFd, e.host.c_str());
-      if (!s) continue;
-      if (!s->isDir) {
-        total += RoundUp(s->size);
-      } else if (depth < kMaxDepth) {
-        Fd sub(openat(dirFd, e.host.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-        if (sub.Ok()) total += CountUsed(sub.Get(), depth + 1);
+    struct Chosen {
+      std::string host;
+      unsigned char type;
+    };
+    std::unordered_map<std::u16string, Chosen> chosen;
+    int dup = openat(dirFd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    DIR* d = dup >= 0 ? fdopendir(dup) : nullptr;
+    if (dup >= 0 && !d) close(dup);
+    while (d != nullptr) {
+      struct dirent* e = readdir(d);
+      if (e == nullptr) break;
+      if (!strcmp(e->d_name, ".") || !strcmp(e->d_name, "..")) continue;
+      ++entriesRead;
+      unsigned char type = e->d_type;
+      if (type == DT_UNKNOWN) {
+        auto st = StatAt(dirFd, e->d_name);
+        type = !st ? DT_UNKNOWN : st->isDir ? DT_DIR : DT_REG;
       }
+      auto name = ToUtf16(e->d_name);
+      if ((type != DT_REG && type != DT_DIR) || !name || !ValidComponent(*name)) continue;
+      auto [at, fresh] = chosen.try_emplace(Folded(*name), Chosen{e->d_name, type});
+      if (!fresh && strcmp(e->d_name, at->second.host.c_str()) < 0) at->second = Chosen{e->d_name, type};
+    }
+    if (d != nullptr) closedir(d);
+    UINT64 total = 0;
+    for (const auto& [key, c] : chosen) {
+      if (c.type == DT_DIR) {
+        if (depth >= kMaxDepth) continue;
+        Fd sub(openat(dirFd, c.host.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK));
+        if (sub.Ok()) total += CountUsed(sub.Get(), depth + 1);
+        continue;
+      }
+      auto st = StatAt(dirFd, c.host.c_str());
+      if (st && !st->isDir) total += RoundUp(st->size);
     }
     return total;
   }
