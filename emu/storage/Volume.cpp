@@ -335,7 +335,7 @@ class Volume {
 
   UINT64 Attributes(const HostPath& p, const Stat& s) const {
     UINT64 a = s.isDir ? EFI_FILE_DIRECTORY : 0;
-    auto it = meta.find(JoinKey(p));
+    auto it = meta.empty() ? meta.end() : meta.find(JoinKey(p));  // no key to build for nothing
     if (it != meta.end()) {
       a |= it->second.attributes;
     } else if (!s.isDir) {
@@ -949,7 +949,7 @@ EFI_STATUS FillFileInfo(Volume* v, const HostPath& p, const Stat& s, std::u16str
   info.Size = need;
   info.FileSize = s.size;
   info.PhysicalSize = RoundUp(s.size);
-  auto it = v->meta.find(JoinKey(p));
+  auto it = v->meta.empty() ? v->meta.end() : v->meta.find(JoinKey(p));
   info.CreateTime = it != v->meta.end() && it->second.createTime ? *it->second.createTime : ToEfiTime(s.btime);
   info.LastAccessTime = ToEfiTime(s.atime);
   info.ModificationTime = ToEfiTime(s.mtime);
