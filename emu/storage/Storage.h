@@ -22,6 +22,9 @@ struct VolumeOptions {
   std::u16string label = u"VOLUME";  // empty: a volume without a label
   uint64_t capacity = 64ull << 20;   // bytes; writes past it give EFI_VOLUME_FULL
   ListingOrder order = ListingOrder::ByName;
+  // The host's change notices keep the volume's name indexes current; without them (or when
+  // the host gives none) each directory's times tell when it changed behind the volume.
+  bool hostNotices = true;
   // The stick's mass-storage interface subclass, served through EFI_USB_IO_PROTOCOL on its USB
   // node: 6 SCSI (a disk), 2 MMC-5 (a CD-ROM drive), 4 UFI or 5 SFF-8070i (a floppy drive).
   uint8_t usbSubclass = 6;

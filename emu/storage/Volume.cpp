@@ -8,16 +8,20 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <linux/openat2.h>
+#include <sys/inotify.h>
 #include <sys/syscall.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <climits>
 #include <cstdio>
 #include <cstring>
 #include <map>
 #include <optional>
+#include <set>
 #include <unordered_map>
 #include <vector>
 
@@ -70,10 +74,13 @@ class Fd {
   bool borrowed_ = false;
 };
 
+using DirKey = std::pair<dev_t, ino_t>;
+
 struct Stat {
   bool isDir = false;
   UINT64 size = 0;
   mode_t mode = 0;
+  DirKey key{};
   struct timespec atime{}, mtime{}, btime{};
 };
 
@@ -87,10 +94,17 @@ std::optional<Stat> StatAt(int dirFd, const char* name) {
   s.isDir = S_ISDIR(sx.stx_mode);
   s.size = s.isDir ? 0 : sx.stx_size;
   s.mode = sx.stx_mode;
+  s.key = {makedev(sx.stx_dev_major, sx.stx_dev_minor), ino_t(sx.stx_ino)};
   s.atime = {time_t(sx.stx_atime.tv_sec), long(sx.stx_atime.tv_nsec)};
   s.mtime = {time_t(sx.stx_mtime.tv_sec), long(sx.stx_mtime.tv_nsec)};
   s.btime = (sx.stx_mask & STATX_BTIME) ? timespec{time_t(sx.stx_btime.tv_sec), long(sx.stx_btime.tv_nsec)} : s.mtime;
   return s;
+}
+
+bool StatOf(int dirFd, const char* name, Stat* out) {
+  auto s = StatAt(dirFd, name);
+  if (s) *out = *s;
+  return s.has_value();
 }
 
 // Host file times are UTC; FAT keeps no zone, so neither do we.
@@ -171,13 +185,22 @@ struct Meta {
 // One directory's names, folded, with the host name each serves: a name is looked up in one
 // step. Kept current by the volume's own creates, deletes and renames; the directory's times
 // as last seen tell when something else changed it.
+// A directory the host notifies changes of (wd, its watch) is current once the notices are
+// read, so it is looked up without asking the host anything; without a watch its times tell.
 struct DirIndex {
   struct timespec mtime{}, ctime{};
+  int wd = -1;
+  bool stale = false;  // read again at the next look: the host changed it behind the volume
   std::unordered_map<std::u16string, std::string> served;
   std::unordered_map<std::u16string, bool> hidesOthers;  // folded names with host names differing only in case
-  // Subdirectories opened on the way to deeper paths, by host name: valid while the index is
-  // (an entry of this directory that changes changes its times), dropped with it.
-  std::unordered_map<std::string, Fd> children;
+  // Subdirectories opened on the way to deeper paths, by host name, with their keys: valid
+  // while the index is (an entry of this directory that changes changes its times, or is
+  // notified), dropped with it.
+  struct Child {
+    Fd fd;
+    DirKey key;
+  };
+  std::unordered_map<std::string, Child> children;
 };
 
 std::u16string Folded(std::u16string_view name) {
@@ -215,6 +238,7 @@ struct Handle {
   UINT64 position = 0;  // byte offset, or entry index for a directory
   std::vector<DirEntry> listing;
   bool listed = false;
+  std::optional<DirKey> key;  // of a directory, when known from its open
 };
 
 }  // namespace
@@ -232,7 +256,11 @@ class Volume {
   std::u16string label;
   std::optional<UINT64> used;  // counted when first asked, then kept as files change
   std::vector<Handle*> handles;
-  std::map<std::pair<dev_t, ino_t>, DirIndex> indexes;
+  std::map<DirKey, DirIndex> indexes;
+  Fd notify;  // the host's change notices for indexed directories (not Ok: times only)
+  std::unordered_map<int, DirKey> watches;  // watch descriptor -> directory
+  std::multiset<std::pair<int, std::string>> ownMoves;  // the volume's renames, until notified
+  DirKey rootKey{};
   size_t cachedDirs = 0;  // descriptors held in the indexes' children
   uint64_t entriesRead = 0;  // host directory entries read: listings, indexes, the used count
   std::map<std::string, Meta> meta;  // by host path key
@@ -307,7 +335,7 @@ class Volume {
 
   UINT64 Attributes(const HostPath& p, const Stat& s) const {
     UINT64 a = s.isDir ? EFI_FILE_DIRECTORY : 0;
-    auto it = meta.find(JoinKey(p));
+    auto it = meta.empty() ? meta.end() : meta.find(JoinKey(p));  // no key to build for nothing
     if (it != meta.end()) {
       a |= it->second.attributes;
     } else if (!s.isDir) {
@@ -317,19 +345,43 @@ class Volume {
     return a;
   }
 
+  // The space the directory's served files take, below it too: one look at each entry (its
+  // type from the listing, its size from one stat), of case variants only the served one.
   UINT64 CountUsed(int dirFd, int depth) {
-    UINT64 total = 0;
-    auto entries = Entries(dirFd);
-    entriesRead += entries.size();
-    for (auto& e : entries) {
-      auto s = StatAt(dirFd, e.host.c_str());
-      if (!s) continue;
-      if (!s->isDir) {
-        total += RoundUp(s->size);
-      } else if (depth < kMaxDepth) {
-        Fd sub(openat(dirFd, e.host.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-        if (sub.Ok()) total += CountUsed(sub.Get(), depth + 1);
+    struct Chosen {
+      std::string host;
+      unsigned char type;
+    };
+    std::unordered_map<std::u16string, Chosen> chosen;
+    int dup = openat(dirFd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    DIR* d = dup >= 0 ? fdopendir(dup) : nullptr;
+    if (dup >= 0 && !d) close(dup);
+    while (d != nullptr) {
+      struct dirent* e = readdir(d);
+      if (e == nullptr) break;
+      if (!strcmp(e->d_name, ".") || !strcmp(e->d_name, "..")) continue;
+      ++entriesRead;
+      unsigned char type = e->d_type;
+      if (type == DT_UNKNOWN) {
+        auto st = StatAt(dirFd, e->d_name);
+        type = !st ? DT_UNKNOWN : st->isDir ? DT_DIR : DT_REG;
       }
+      auto name = ToUtf16(e->d_name);
+      if ((type != DT_REG && type != DT_DIR) || !name || !ValidComponent(*name)) continue;
+      auto [at, fresh] = chosen.try_emplace(Folded(*name), Chosen{e->d_name, type});
+      if (!fresh && strcmp(e->d_name, at->second.host.c_str()) < 0) at->second = Chosen{e->d_name, type};
+    }
+    if (d != nullptr) closedir(d);
+    UINT64 total = 0;
+    for (const auto& [key, c] : chosen) {
+      if (c.type == DT_DIR) {
+        if (depth >= kMaxDepth) continue;
+        Fd sub(openat(dirFd, c.host.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK));
+        if (sub.Ok()) total += CountUsed(sub.Get(), depth + 1);
+        continue;
+      }
+      auto st = StatAt(dirFd, c.host.c_str());
+      if (st && !st->isDir) total += RoundUp(st->size);
     }
     return total;
   }
@@ -347,15 +399,24 @@ class Volume {
     if (used) used = *used - std::min(*used, RoundUp(before)) + RoundUp(after);
   }
 
-  // The index of the directory open as dirFd, current with the host directory; nullptr when
-  // the directory cannot be examined.
-  DirIndex* IndexOf(int dirFd, bool rebuild = false) {
+  // The index of the directory open as dirFd (whose key the caller may know), current with
+  // the host directory; nullptr when the directory cannot be examined. A watched directory
+  // whose key is known costs no host call.
+  DirIndex* IndexOf(int dirFd, bool rebuild = false, const DirKey* known = nullptr) {
+    if (known != nullptr && !rebuild) {
+      auto it = indexes.find(*known);
+      if (it != indexes.end() && it->second.wd >= 0 && !it->second.stale) return &it->second;
+    }
     struct stat st;
     if (fstat(dirFd, &st) != 0) return nullptr;
     auto [it, fresh] = indexes.try_emplace({st.st_dev, st.st_ino});
     DirIndex& ix = it->second;
-    if (fresh || rebuild || !SameTimes(st, ix)) {
-      // The times are taken before the entries, so a change made while reading shows next time.
+    bool current = ix.wd >= 0 ? !ix.stale : SameTimes(st, ix);
+    if (fresh || rebuild || !current) {
+      // The watch and the times are taken before the entries, so a change made while reading
+      // shows next time.
+      if (ix.wd < 0) Watch(dirFd, &ix, it->first);
+      ix.stale = false;
       ix.mtime = st.st_mtim;
       ix.ctime = st.st_ctim;
       ix.served.clear();
@@ -385,6 +446,88 @@ class Volume {
     }
     return &ix;
   }
+  // Asks the host to notify changes of the directory's entries; without notices the index
+  // goes by the directory's times.
+  void Watch(int dirFd, DirIndex* ix, const DirKey& key) {
+    if (!notify.Ok()) return;
+    char path[40];
+    snprintf(path, sizeof path, "/proc/self/fd/%d", dirFd);
+    int wd = inotify_add_watch(notify.Get(), path,
+                               IN_CREATE | IN_DELETE | IN_MOVED_FROM | IN_MOVED_TO | IN_DELETE_SELF | IN_ONLYDIR);
+    if (wd < 0) return;
+    ix->wd = wd;
+    watches[wd] = key;
+  }
+  // Reads the notices the host has queued and brings the watched indexes up to date. The
+  // volume's own changes are in its indexes already and are passed over; anything else marks
+  // the directory for reading again. Called where no index entry or descriptor is borrowed.
+  void Drain() {
+    if (!notify.Ok()) return;
+    alignas(struct inotify_event) char buf[16384];
+    for (bool more = true; more;) {
+      ssize_t n = read(notify.Get(), buf, sizeof buf);
+      if (n <= 0) return;
+      // A read that left room for another notice took every one queued: no read to find out.
+      more = size_t(n) + sizeof(struct inotify_event) + NAME_MAX + 1 > sizeof buf;
+      for (ssize_t at = 0; at + ssize_t(sizeof(struct inotify_event)) <= n;) {
+        struct inotify_event ev;
+        memcpy(&ev, buf + at, sizeof ev);
+        const char* name = buf + at + sizeof ev;
+        at += ssize_t(sizeof ev + ev.len);
+        if (ev.mask & IN_Q_OVERFLOW) {
+          for (auto& [key, ix] : indexes) ix.stale = true;
+          ownMoves.clear();
+          continue;
+        }
+        auto w = watches.find(ev.wd);
+        if (w == watches.end()) continue;
+        auto it = indexes.find(w->second);
+        DirIndex* ix = it != indexes.end() && it->second.wd == ev.wd ? &it->second : nullptr;
+        if (ev.mask & IN_IGNORED) {
+          // The directory is gone (or the watch was dropped): so is its index.
+          if (ix != nullptr) {
+            DropChildren(ix);
+            indexes.erase(it);
+          }
+          watches.erase(w);
+          continue;
+        }
+        if (ix == nullptr || ix->stale || ev.len == 0) continue;
+        Notified(ix, name, ev.mask);
+      }
+    }
+  }
+  // The host says the entry `host` of the watched directory ix appeared or went away (mask).
+  void Notified(DirIndex* ix, const std::string& host, uint32_t mask) {
+    if (auto c = ix->children.find(host); c != ix->children.end()) {
+      ix->children.erase(c);
+      --cachedDirs;
+    }
+    auto name = ToUtf16(host);
+    if (!name || !ValidComponent(*name)) return;
+    std::u16string key = Folded(*name);
+    auto it = ix->served.find(key);
+    if (mask & IN_CREATE) {
+      // Served under this very name: the volume made it (nothing is made over a name).
+      if (it == ix->served.end() || it->second != host) ix->stale = true;
+      return;
+    }
+    if (mask & IN_MOVED_TO) {
+      // A move can replace what the name meant: only the volume's own moves are known.
+      auto own = ownMoves.find({ix->wd, host});
+      bool mine = own != ownMoves.end();
+      if (mine) ownMoves.erase(own);
+      if (!mine || it == ix->served.end() || it->second != host) ix->stale = true;
+      return;
+    }
+    // Gone and not served: the volume removed it itself, or it was a hidden case variant.
+    if (it == ix->served.end() || it->second != host) return;
+    if (ix->hidesOthers.count(key) != 0) {
+      ix->stale = true;
+      return;
+    }
+    ix->served.erase(it);
+  }
   void DropChildren(DirIndex* ix) {
     cachedDirs -= ix->children.size();
     ix->children.clear();
@@ -403,22 +546,46 @@ class Volume {
   }
   // The subdirectory `host` of the directory indexed by ix, opened: a kept descriptor, or a
   // new one kept from now on. Not Ok when it is not a directory (or is gone).
-  Fd ChildDir(DirIndex* ix, int dirFd, const std::string& host) {
+  // *key is the subdirectory's key when known (kept ones).
+  Fd ChildDir(DirIndex* ix, int dirFd, const std::string& host, std::optional<DirKey>* key = nullptr) {
+    if (key != nullptr) key->reset();
     if (ix != nullptr) {
       auto it = ix->children.find(host);
-      if (it != ix->children.end()) return Fd::Borrow(it->second.Get());
+      if (it != ix->children.end()) {
+        if (key != nullptr) *key = it->second.key;
+        return Fd::Borrow(it->second.fd.Get());
+      }
     }
     // O_NONBLOCK keeps a FIFO swapped in from hanging the open.
     Fd sub(openat(dirFd, host.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK));
     if (!sub.Ok() || ix == nullptr || cachedDirs >= 2 * kMaxCachedDirs) return sub;
+    struct stat st;
+    if (fstat(sub.Get(), &st) != 0) return sub;
     int fd = sub.Get();
-    ix->children.emplace(host, std::move(sub));
+    DirKey k{st.st_dev, st.st_ino};
+    ix->children.emplace(host, DirIndex::Child{std::move(sub), k});
     ++cachedDirs;
+    if (key != nullptr) *key = k;
     return Fd::Borrow(fd);
+  }
+  // The directory holding the entry at `p` (its first n components), walked from the root
+  // through the kept subdirectories, one component at a time and never through a link; *key
+  // is its key when known. Not Ok when the walk fails.
+  Fd ParentDir(const HostPath& p, size_t n, std::optional<DirKey>* key) {
+    Fd dir = Fd::Borrow(root.Get());
+    *key = rootKey;
+    for (size_t i = 0; i < n; ++i) {
+      DirIndex* ix = IndexOf(dir.Get(), false, key->has_value() ? &**key : nullptr);
+      Fd sub = ChildDir(ix, dir.Get(), p[i], key);
+      if (!sub.Ok()) return sub;
+      dir = std::move(sub);
+    }
+    return dir;
   }
   // After the volume itself changed the directory, whose index `ix` was current just before
   // the change: the entry added or removed and the directory's times as they are now.
   void Retime(int dirFd, DirIndex* ix) {
+    if (ix->wd >= 0) return;  // notices, not times, keep it current
     struct stat st;
     if (fstat(dirFd, &st) == 0) {
       ix->mtime = st.st_mtim;
@@ -456,16 +623,17 @@ class Volume {
   // The host name `name` means in the directory, in one step (the caller checks that it is
   // still there, and asks again with `reread` when not).
   // *index is the directory's index as it stands after the look (nullptr without one).
-  std::optional<std::string> Find(int dirFd, const std::u16string& name, bool reread = false, DirIndex** index = nullptr) {
+  std::optional<std::string> Find(int dirFd, const std::u16string& name, bool reread = false, DirIndex** index = nullptr,
+                                  const DirKey* known = nullptr) {
     if (index != nullptr) *index = nullptr;
     if (!ValidComponent(name)) return std::nullopt;
-    DirIndex* ix = IndexOf(dirFd, reread);
+    DirIndex* ix = IndexOf(dirFd, reread, known);
     if (ix == nullptr) return Lookup(dirFd, name);
     if (index != nullptr) *index = ix;
     std::u16string key = Folded(name);
     auto it = ix->served.find(key);
     if (it != ix->served.end()) return it->second;
-    if (reread) return std::nullopt;
+    if (reread || ix->wd >= 0) return std::nullopt;  // a watched index misses nothing
     // A host change within the granularity of the directory's times leaves them as they were;
     // a name the index lacks is looked for as given before it is taken as absent.
     auto exact = ToUtf8(name);
@@ -514,7 +682,9 @@ struct Resolved {
   bool exists = false;
   std::u16string missing;  // the last component's firmware name when !exists
   Fd parent;               // the directory holding the entry (or where it would go), perhaps borrowed
-  Stat stat;               // of the entry, when it exists
+  std::optional<DirKey> parentKey;
+  Stat stat;               // of the entry, when it exists and `stated`
+  bool stated = true;      // false: a watched index has it, and its open tells the rest
 };
 
 // Walks `name` from the handle's directory (or the root for a leading backslash). Only the
@@ -522,51 +692,64 @@ struct Resolved {
 // `out` lives no longer than the handle) and opens each component once, so a path costs one
 // open per directory, not a walk from the root.
 EFI_STATUS Resolve(Volume* v, const Handle* from, std::u16string_view name, Resolved* out) {
+  v->Drain();
+  v->TrimChildren();
   HostPath p;
   Fd dir;
+  std::optional<DirKey> key;
   if (name.empty() || name[0] != u'\\') {
     if (!from->isDir) return EFI_NOT_FOUND;
     p = from->path;
-    dir = from->fd.Ok() && !from->deleted ? Fd::Borrow(from->fd.Get()) : v->OpenDir(p);
+    if (from->fd.Ok() && !from->deleted) {
+      dir = Fd::Borrow(from->fd.Get());
+      key = from->key;
+    } else {
+      dir = v->ParentDir(p, p.size(), &key);
+    }
   } else {
     dir = Fd::Borrow(v->root.Get());
+    key = v->rootKey;
   }
   auto parts = SplitPath(name);
   if (!dir.Ok()) return EFI_NOT_FOUND;
-  v->TrimChildren();
   for (size_t i = 0; i < parts.size(); ++i) {
     const auto& c = parts[i];
     if (c == u".") continue;
     if (c == u"..") {
       if (!p.empty()) p.pop_back();  // ".." at the root stays at the root
-      dir = v->OpenDir(p);
+      dir = v->ParentDir(p, p.size(), &key);
       if (!dir.Ok()) return EFI_NOT_FOUND;
       continue;
     }
     bool last = i + 1 == parts.size();
     DirIndex* ix = nullptr;
-    auto host = v->Find(dir.Get(), c, false, &ix);
+    auto host = v->Find(dir.Get(), c, false, &ix, key ? &*key : nullptr);
     if (!last) {
       if (!host) return EFI_NOT_FOUND;
       // Directories on the way are kept open by their parent's index.
-      Fd sub = v->ChildDir(ix, dir.Get(), *host);
+      Fd sub = v->ChildDir(ix, dir.Get(), *host, &key);
       if (!sub.Ok() && errno == ENOENT) {
         // The index was behind the host: the directory is read again.
         host = v->Find(dir.Get(), c, true, &ix);
-        if (host) sub = v->ChildDir(ix, dir.Get(), *host);
+        if (host) sub = v->ChildDir(ix, dir.Get(), *host, &key);
       }
       if (!sub.Ok()) return EFI_NOT_FOUND;  // gone, or not a directory
       p.push_back(*host);
       dir = std::move(sub);
       continue;
     }
-    std::optional<Stat> s = host ? StatAt(dir.Get(), host->c_str()) : std::nullopt;
-    if (host && !s) {
+    Stat s;
+    // A watched index is current: the open that follows tells the kind and the rest.
+    bool known = host && ix != nullptr && ix->wd >= 0 && !ix->stale;
+    bool found = host && (known || StatOf(dir.Get(), host->c_str(), &s));
+    out->stated = !known;
+    if (host && !found) {
       host = v->Find(dir.Get(), c, true);
-      s = host ? StatAt(dir.Get(), host->c_str()) : std::nullopt;
-      if (host && !s) return EFI_NOT_FOUND;
+      found = host && StatOf(dir.Get(), host->c_str(), &s);
+      if (host && !found) return EFI_NOT_FOUND;
     }
     out->parent = std::move(dir);
+    out->parentKey = key;
     if (!host) {
       out->path = p;
       out->exists = false;
@@ -576,14 +759,14 @@ EFI_STATUS Resolve(Volume* v, const Handle* from, std::u16string_view name, Reso
     p.push_back(*host);
     out->path = p;
     out->exists = true;
-    out->stat = *s;
+    out->stat = s;
     return EFI_SUCCESS;
   }
   // The directory the walk ended in (the root, or after a trailing "." or ".."): no parent.
   out->path = p;
   out->exists = true;
   if (!p.empty()) {
-    out->parent = v->OpenDir(p, p.size() - 1);
+    out->parent = v->ParentDir(p, p.size() - 1, &out->parentKey);
     auto s = out->parent.Ok() ? StatAt(out->parent.Get(), p.back().c_str()) : std::nullopt;
     if (!s) return EFI_NOT_FOUND;
     out->stat = *s;
@@ -612,13 +795,30 @@ EFI_STATUS StatusOfErrno(int e) {
 }
 
 // Opens the existing entry Resolve found (a file or a directory) for the handle.
-EFI_STATUS OpenEntry(Volume* v, const Resolved& r, bool write, Fd* fd, bool* isDir) {
+EFI_STATUS OpenEntry(Volume* v, const Resolved& r, bool write, Fd* fd, bool* isDir, std::optional<DirKey>* key) {
   if (r.path.empty()) {
     *fd = v->OpenDir(r.path);
     *isDir = true;
+    *key = v->rootKey;
     return fd->Ok() ? EFI_SUCCESS : EFI_DEVICE_ERROR;
   }
   if (!r.parent.Ok()) return EFI_NOT_FOUND;
+  if (!r.stated) {
+    // Named in a watched index as a file or a directory: opened as one, then looked at.
+    // O_NONBLOCK and O_NOCTTY: whatever was swapped in since must not hang or take the open.
+    const char* name = r.path.back().c_str();
+    int flags = O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK | O_NOCTTY | (write ? O_RDWR : O_RDONLY);
+    Fd f(openat(r.parent.Get(), name, flags));
+    if (!f.Ok() && errno == EISDIR) f = Fd(openat(r.parent.Get(), name, (flags & ~O_ACCMODE) | O_RDONLY | O_DIRECTORY));
+    if (!f.Ok()) return StatusOfErrno(errno);
+    auto st = StatAt(f.Get(), "");
+    if (!st) return EFI_NOT_FOUND;
+    if (write && (v->Attributes(r.path, *st) & EFI_FILE_READ_ONLY)) return EFI_ACCESS_DENIED;
+    *isDir = st->isDir;
+    if (st->isDir) *key = st->key;
+    *fd = std::move(f);
+    return EFI_SUCCESS;
+  }
   const Stat& s = r.stat;
   *isDir = s.isDir;
   // O_NONBLOCK: a FIFO swapped in after the check must not hang the open.
@@ -627,7 +827,8 @@ EFI_STATUS OpenEntry(Volume* v, const Resolved& r, bool write, Fd* fd, bool* isD
   if (!f.Ok()) return StatusOfErrno(errno);
   auto again = StatAt(f.Get(), "");
   if (!again || again->isDir != s.isDir) return EFI_NOT_FOUND;
-  fcntl(f.Get(), F_SETFL, 0);
+  // O_NONBLOCK stays: it changes nothing for a regular file or a directory.
+  if (s.isDir) *key = again->key;
   *fd = std::move(f);
   return EFI_SUCCESS;
 }
@@ -658,9 +859,11 @@ EFI_STATUS EFIAPI FileOpen(EFI_FILE_PROTOCOL* This, EFI_FILE_PROTOCOL** NewHandl
   if (EFI_ERROR(st)) return st;
   Fd fd;
   bool isDir = false;
+  std::optional<DirKey> key;
   if (r.exists) {
-    if (write && !r.path.empty() && (v->Attributes(r.path, r.stat) & EFI_FILE_READ_ONLY)) return EFI_ACCESS_DENIED;
-    st = OpenEntry(v, r, write, &fd, &isDir);
+    if (write && !r.path.empty() && r.stated && (v->Attributes(r.path, r.stat) & EFI_FILE_READ_ONLY))
+      return EFI_ACCESS_DENIED;
+    st = OpenEntry(v, r, write, &fd, &isDir, &key);
     if (EFI_ERROR(st)) return st;
   } else {
     if (!create) return EFI_NOT_FOUND;
@@ -670,7 +873,7 @@ EFI_STATUS EFIAPI FileOpen(EFI_FILE_PROTOCOL* This, EFI_FILE_PROTOCOL** NewHandl
     Fd& parent = r.parent;
     if (!parent.Ok()) return EFI_NOT_FOUND;
     isDir = Attributes & EFI_FILE_DIRECTORY;
-    DirIndex* index = v->IndexOf(parent.Get());
+    DirIndex* index = v->IndexOf(parent.Get(), false, r.parentKey ? &*r.parentKey : nullptr);
     if (isDir) {
       if (mkdirat(parent.Get(), host->c_str(), 0755) != 0) return StatusOfErrno(errno);
       fd = Fd(openat(parent.Get(), host->c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
@@ -686,6 +889,7 @@ EFI_STATUS EFIAPI FileOpen(EFI_FILE_PROTOCOL* This, EFI_FILE_PROTOCOL** NewHandl
     if (Attributes & EFI_FILE_READ_ONLY) fchmod(fd.Get(), isDir ? 0555 : 0444);
   }
   Handle* n = v->NewHandle(r.path, std::move(fd), isDir, write);
+  n->key = key;
   *NewHandle = &n->obj.proto;
   return EFI_SUCCESS;
 }
@@ -703,17 +907,21 @@ bool TryDelete(Handle* h) {
   Volume* v = h->volume;
   if (v->TakeFault(FileOp::Delete)) return false;
   if (v->options.readOnly || h->path.empty() || !h->writable || h->deleted) return false;
-  Fd parent = v->OpenDir(h->path, h->path.size() - 1);
+  v->Drain();
+  v->TrimChildren();
+  std::optional<DirKey> parentKey;
+  Fd parent = v->ParentDir(h->path, h->path.size() - 1, &parentKey);
   if (!parent.Ok()) return false;
   auto s = StatAt(parent.Get(), h->path.back().c_str());
   if (!s || s->isDir != h->isDir) return false;
   if (v->Attributes(h->path, *s) & EFI_FILE_READ_ONLY) return false;
-  struct stat gone;
-  bool known = h->isDir && fstat(h->fd.Get(), &gone) == 0;
-  DirIndex* index = v->IndexOf(parent.Get());
+  std::optional<DirKey> gone = h->key;
+  struct stat st;
+  if (h->isDir && !gone && fstat(h->fd.Get(), &st) == 0) gone = DirKey{st.st_dev, st.st_ino};
+  DirIndex* index = v->IndexOf(parent.Get(), false, parentKey ? &*parentKey : nullptr);
   if (unlinkat(parent.Get(), h->path.back().c_str(), h->isDir ? AT_REMOVEDIR : 0) != 0) return false;
   v->Removed(index, parent.Get(), h->path.back());
-  if (known) v->Forget({gone.st_dev, gone.st_ino});
+  if (h->isDir && gone) v->Forget(*gone);
   v->Resized(s->size, 0);
   v->meta.erase(JoinKey(h->path));
   for (Handle* o : v->handles)
@@ -741,7 +949,7 @@ EFI_STATUS FillFileInfo(Volume* v, const HostPath& p, const Stat& s, std::u16str
   info.Size = need;
   info.FileSize = s.size;
   info.PhysicalSize = RoundUp(s.size);
-  auto it = v->meta.find(JoinKey(p));
+  auto it = v->meta.empty() ? v->meta.end() : v->meta.find(JoinKey(p));
   info.CreateTime = it != v->meta.end() && it->second.createTime ? *it->second.createTime : ToEfiTime(s.btime);
   info.LastAccessTime = ToEfiTime(s.atime);
   info.ModificationTime = ToEfiTime(s.mtime);
@@ -761,25 +969,36 @@ void BuildListing(Handle* h) {
     h->listing.push_back({".", u"."});
     h->listing.push_back({"..", u".."});
   }
-  // Read once: the directory's index is renewed from the same read.
+  // A watched index is the directory as it is; else the index is renewed from the listing's
+  // own read, so the directory is read once. Either way every entry counts as read.
   std::vector<DirEntry> entries;
-  DirIndex* ix = v->OrderOf(h->path) == ListingOrder::Host ? nullptr : v->IndexOf(h->fd.Get(), true);
+  ListingOrder order = v->OrderOf(h->path);
+  DirIndex* ix = nullptr;
+  if (order != ListingOrder::Host) {
+    v->Drain();
+    uint64_t before = v->entriesRead;
+    ix = v->IndexOf(h->fd.Get(), false, h->key ? &*h->key : nullptr);
+    if (ix != nullptr && ix->wd < 0) ix = v->IndexOf(h->fd.Get(), true);
+    if (ix != nullptr && v->entriesRead == before) v->entriesRead += ix->served.size();
+  }
   if (ix != nullptr) {
-    entries.reserve(ix->served.size());
-    for (const auto& [key, host] : ix->served) entries.push_back({host, ToUtf16(host).value_or(u"")});
+    // Sorted on the folded names the index keys by (NameLess's order, without folding in
+    // every comparison).
+    std::vector<std::pair<const std::u16string*, const std::string*>> sorted;
+    sorted.reserve(ix->served.size());
+    for (const auto& [key, host] : ix->served) sorted.push_back({&key, &host});
+    auto less = [](const auto& a, const auto& b) {
+      int c = a.first->compare(*b.first);
+      return c != 0 ? c < 0 : *a.second < *b.second;
+    };
+    if (order == ListingOrder::ByName) std::sort(sorted.begin(), sorted.end(), less);
+    if (order == ListingOrder::ByNameReversed)
+      std::sort(sorted.begin(), sorted.end(), [&](const auto& a, const auto& b) { return less(b, a); });
+    entries.reserve(sorted.size());
+    for (const auto& [key, host] : sorted) entries.push_back({*host, ToUtf16(*host).value_or(u"")});
   } else {
     entries = Volume::Entries(h->fd.Get());
     v->entriesRead += entries.size();
-  }
-  switch (v->OrderOf(h->path)) {
-    case ListingOrder::Host:
-      break;
-    case ListingOrder::ByName:
-      std::sort(entries.begin(), entries.end(), [](auto& a, auto& b) { return NameLess(a.name, b.name); });
-      break;
-    case ListingOrder::ByNameReversed:
-      std::sort(entries.begin(), entries.end(), [](auto& a, auto& b) { return NameLess(b.name, a.name); });
-      break;
   }
   h->listing.insert(h->listing.end(), entries.begin(), entries.end());
   h->listed = true;
@@ -822,17 +1041,20 @@ EFI_STATUS EFIAPI FileRead(EFI_FILE_PROTOCOL* This, UINTN* BufferSize, VOID* Buf
   if (auto f = h->volume->TakeFault(FileOp::Read)) return f->status;
   if (h->deleted) return EFI_DEVICE_ERROR;
   if (h->isDir) return ReadDirectory(h, BufferSize, Buffer);
-  UINT64 end = FileSizeOf(h);
-  if (h->position > end) return EFI_DEVICE_ERROR;
-  UINTN want = std::min<UINT64>(*BufferSize, end - h->position);
+  if (h->position > (UINT64(1) << 62)) return EFI_DEVICE_ERROR;
+  // The host stops a read at the end of the file; only a read that gets nothing asks for the
+  // size, to tell a position past the end (an error) from one at it.
+  UINTN want = *BufferSize;
   UINTN done = 0;
   while (done < want) {
-    ssize_t n = pread(h->fd.Get(), static_cast<UINT8*>(Buffer) + done, want - done, off_t(h->position + done));
+    UINTN asked = want - done;
+    ssize_t n = pread(h->fd.Get(), static_cast<UINT8*>(Buffer) + done, asked, off_t(h->position + done));
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) return EFI_DEVICE_ERROR;
-    if (n == 0) break;  // shrunk under us
     done += UINTN(n);
+    if (UINTN(n) < asked) break;  // the end
   }
+  if (done == 0 && h->position > FileSizeOf(h)) return EFI_DEVICE_ERROR;
   h->position += done;
   *BufferSize = done;
   return EFI_SUCCESS;
@@ -880,7 +1102,8 @@ EFI_STATUS EFIAPI FileWrite(EFI_FILE_PROTOCOL* This, UINTN* BufferSize, const VO
   }
   UINTN written = 0;
   EFI_STATUS st = WriteAt(h, Buffer, want, &written);
-  UINT64 after = FileSizeOf(h);
+  // The size follows from the write (nothing else writes through this handle meanwhile).
+  UINT64 after = written == 0 ? size : std::max(size, h->position + written);
   v->Resized(size, after);
   h->position += written;
   *BufferSize = written;
@@ -1007,7 +1230,9 @@ EFI_STATUS Rename(Handle* h, const std::u16string& target) {
                 SameName(*ToUtf16(h->path.back()), *ToUtf16(newName)) ? 0 : RENAME_NOREPLACE) != 0)
     return StatusOfErrno(errno);
   v->Removed(fromIndex, from.Get(), h->path.back());
+  // Removed may have read the directory again, which renews its index in place.
   v->Added(intoIndex, into.Get(), newName);
+  if (intoIndex != nullptr && intoIndex->wd >= 0) v->ownMoves.insert({intoIndex->wd, newName});
   // Every handle, record and order below the old name follows it.
   HostPath old = h->path;
   for (Handle* o : v->handles)
@@ -1145,7 +1370,9 @@ EFI_STATUS EFIAPI OpenVolume(EFI_SIMPLE_FILE_SYSTEM_PROTOCOL* This, EFI_FILE_PRO
   Volume* v = reinterpret_cast<Volume::FsObject*>(This)->self;
   // Root handles share the volume's descriptor: nothing reads entries through it (listings open
   // "." for a position of their own) and nothing changes the root through it.
-  *Root = &v->NewHandle({}, Fd::Borrow(v->root.Get()), true, !v->options.readOnly)->obj.proto;
+  Handle* h = v->NewHandle({}, Fd::Borrow(v->root.Get()), true, !v->options.readOnly);
+  h->key = v->rootKey;
+  *Root = &h->obj.proto;
   return EFI_SUCCESS;
 }
 
@@ -1173,6 +1400,9 @@ Volume* CreateVolume(const std::string& hostDir, const VolumeOptions& options) {
   v->fs.proto.OpenVolume = OpenVolume;
   v->fs.self = v;
   v->root = std::move(root);
+  struct stat st;
+  if (fstat(v->root.Get(), &st) == 0) v->rootKey = {st.st_dev, st.st_ino};
+  if (options.hostNotices) v->notify = Fd(inotify_init1(IN_NONBLOCK | IN_CLOEXEC));
   v->options = options;
   v->label = options.label;
   return v;

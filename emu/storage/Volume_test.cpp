@@ -198,8 +198,20 @@ TEST_F(VolumeTest, NamesDifferingOnlyInCaseServeOneFile) {
   f->Close(f);
 }
 
-TEST_F(VolumeTest, NameIndexFollowsHostChangesAndTheVolumesOwn) {
-  Mount();
+// Host changes behind the volume, seen through the host's notices and through the directories'
+// times alone.
+class VolumeHostChangeTest : public VolumeTest, public ::testing::WithParamInterface<bool> {
+ protected:
+  void MountWatched() {
+    VolumeOptions o;
+    o.hostNotices = GetParam();
+    Mount(o);
+  }
+};
+INSTANTIATE_TEST_SUITE_P(NoticesOrTimes, VolumeHostChangeTest, ::testing::Bool());
+
+TEST_P(VolumeHostChangeTest, NameIndexFollowsHostChangesAndTheVolumesOwn) {
+  MountWatched();
   EFI_FILE_PROTOCOL* f = nullptr;
   ASSERT_EQ(Open(u"A.TXT", R, &f), EFI_SUCCESS);  // the root's index is built
   f->Close(f);
@@ -303,9 +315,9 @@ TEST_F(VolumeTest, NothingOutsideTheVolumeIsReachable) {
   EXPECT_EQ(Handles(), 1u);
 }
 
-TEST_F(VolumeTest, DirectoriesReplacedOnTheHostAfterAWalkAreNotFollowed) {
+TEST_P(VolumeHostChangeTest, DirectoriesReplacedOnTheHostAfterAWalkAreNotFollowed) {
   Put(top_ / "outside" / "b.txt", "outside");
-  Mount();
+  MountWatched();
   EFI_FILE_PROTOCOL* f = nullptr;
   ASSERT_EQ(Open(u"Sub\\b.txt", RW, &f), EFI_SUCCESS);  // Sub is walked, and kept open for the next walk
   // Sub becomes a link to the outside; the root's times move on.

@@ -85,33 +85,30 @@ EFI_STATUS RenameOpenFile(SHELL_FILE_HANDLE File, const CHAR16* NewName) {
 
 // Copies the file Source to Destination. An existing destination is kept until the new copy is
 // complete (the copy is built beside it, then takes its name); a failed copy removes what it wrote.
-SHELL_STATUS CopyFileData(const CHAR16* Source, const CHAR16* Destination, const CHAR16* Command) {
+// DestinationMissing: the caller has just found no Destination, so it is not looked for again.
+SHELL_STATUS CopyFileData(const CHAR16* Source, const CHAR16* Destination, const CHAR16* Command,
+                          BOOLEAN DestinationMissing) {
   SHELL_FILE_HANDLE source = nullptr, old = nullptr, target = nullptr;
   CHAR16* temporary = nullptr;
   VOID* buffer = nullptr;
   SHELL_STATUS result = SHELL_SUCCESS;
   UINT64 sourceSize = 0, free = 0;
+  BOOLEAN sized = FALSE;
   UINTN block = kCopyBlock;
   EFI_STATUS s = gShellLib.Shell->OpenFileByName(Source, &source, EFI_FILE_MODE_READ);
   if (s != EFI_SUCCESS) {
     L2_PRINT(STR_CP_SRC_OPEN_FAIL, Command, Source);
     return SHELL_ACCESS_DENIED;
   }
-  EFI_STATUS present = EntryStatus(Destination);
-  if (present != EFI_SUCCESS && present != EFI_NOT_FOUND) {
+  // Opening the old file for writing tells whether there is one and refuses a read-only
+  // destination before any work, in one lookup.
+  s = DestinationMissing ? EFI_NOT_FOUND
+                         : gShellLib.Shell->OpenFileByName(Destination, &old, EFI_FILE_MODE_READ | EFI_FILE_MODE_WRITE);
+  if (s != EFI_SUCCESS) old = nullptr;
+  if ((s != EFI_SUCCESS && s != EFI_NOT_FOUND) || (old != nullptr && (temporary = TemporaryBeside(Destination)) == nullptr)) {
     L2_PRINT(STR_CP_DEST_OPEN_FAIL, Command, Destination);
     result = SHELL_ACCESS_DENIED;
     goto Exit;
-  }
-  if (present == EFI_SUCCESS) {
-    // Opening the old file for writing now refuses a read-only destination before any work.
-    temporary = TemporaryBeside(Destination);
-    if (temporary == nullptr ||
-        gShellLib.Shell->OpenFileByName(Destination, &old, EFI_FILE_MODE_READ | EFI_FILE_MODE_WRITE) != EFI_SUCCESS) {
-      L2_PRINT(STR_CP_DEST_OPEN_FAIL, Command, Destination);
-      result = SHELL_ACCESS_DENIED;
-      goto Exit;
-    }
   }
   s = gShellLib.Shell->OpenFileByName(temporary != nullptr ? temporary : Destination, &target,
                                       EFI_FILE_MODE_READ | EFI_FILE_MODE_WRITE | EFI_FILE_MODE_CREATE);
@@ -122,7 +119,8 @@ SHELL_STATUS CopyFileData(const CHAR16* Source, const CHAR16* Destination, const
     goto Exit;
   }
   // While the old destination is kept the new copy needs the whole source size.
-  if (CmdFileSize(source, &sourceSize) == EFI_SUCCESS && FreeSpaceOf(target, &free) && free < sourceSize) {
+  sized = CmdFileSize(source, &sourceSize) == EFI_SUCCESS;
+  if (sized && FreeSpaceOf(target, &free) && free < sourceSize) {
     L2_PRINT(STR_CP_NO_SPACE, Command);
     result = SHELL_VOLUME_FULL;
     goto Exit;
@@ -137,7 +135,7 @@ SHELL_STATUS CopyFileData(const CHAR16* Source, const CHAR16* Destination, const
     result = SHELL_OUT_OF_RESOURCES;
     goto Exit;
   }
-  for (;;) {
+  for (UINT64 copied = 0;;) {
     UINTN size = block;
     s = CmdFileRead(source, &size, buffer);
     if (s != EFI_SUCCESS) {
@@ -154,6 +152,9 @@ SHELL_STATUS CopyFileData(const CHAR16* Source, const CHAR16* Destination, const
       result = static_cast<SHELL_STATUS>(s & 0xFFFFFFFF);
       goto Exit;
     }
+    // A short read that completes the size the source had is its end: no read more to see it.
+    copied += size;
+    if (sized && size < block && copied >= sourceSize) break;
   }
   if (old != nullptr) {
     s = gShellLib.Shell->DeleteFile(old);
@@ -226,7 +227,7 @@ namespace {
 // CopyOneItem with the source's record when the caller has one (a tree copy has it from the
 // listing), so the source is not opened once more only to tell a directory from a file.
 SHELL_STATUS CopyItem(const CHAR16* Source, const EFI_FILE_INFO* SourceInfo, const CHAR16* Destination,
-                      OverwriteAnswer* Answer, BOOLEAN Silent, const CHAR16* Command) {
+                      OverwriteAnswer* Answer, BOOLEAN Silent, const CHAR16* Command, BOOLEAN DestinationMissing = FALSE) {
   if (WideCompare(Source, Destination) == 0) return SHELL_SUCCESS;
   if (!Silent && EntryStatus(Destination) == EFI_SUCCESS) {
     SHELL_STATUS asked = AskOverwrite(Answer);
@@ -241,7 +242,7 @@ SHELL_STATUS CopyItem(const CHAR16* Source, const EFI_FILE_INFO* SourceInfo, con
     isDirectory = info != nullptr && (info->Attribute & EFI_FILE_DIRECTORY) != 0;
     PoolFree(info);
   }
-  if (!isDirectory) return CopyFileData(Source, Destination, Command);
+  if (!isDirectory) return CopyFileData(Source, Destination, Command, DestinationMissing);
 
   SHELL_FILE_HANDLE made = nullptr;
   if (PathIsDirectory(Destination) != EFI_SUCCESS) {
@@ -344,15 +345,16 @@ SHELL_STATUS CopyEntryList(EFI_SHELL_FILE_INFO* List, const CHAR16* Destination,
       result = SHELL_INVALID_PARAMETER;
     }
     // An exactly equal pair inside a tree copy is skipped by CopyOneItem.
+    BOOLEAN targetMissing = FALSE;
     BOOLEAN same = relation == PathsSame || relation == PathSecondInsideFirst ||
-                   (relation == PathsOnOtherVolumes && OneFileUnderTwoNames(e->FullName, target));
+                   (relation == PathsOnOtherVolumes && OneFileUnderTwoNames(e->FullName, target, &targetMissing));
     if (result == SHELL_SUCCESS && same && !(!top && WideCompare(e->FullName, target) == 0)) {
       L2_PRINT(STR_CP_SAME, Command);
       result = SHELL_INVALID_PARAMETER;
     }
     if (result == SHELL_SUCCESS) {
       if (!Silent) L2_PRINT(STR_CP_OUTPUT, e->FullName, target);
-      result = CopyItem(e->FullName, e->Info, target, &answer, Silent, Command);
+      result = CopyItem(e->FullName, e->Info, target, &answer, Silent, Command, targetMissing);
     }
     PoolFree(target);
   }

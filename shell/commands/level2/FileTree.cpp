@@ -195,9 +195,11 @@ SHELL_STATUS AskOverwrite(OverwriteAnswer* Answer) {
 
 namespace {
 
-EFI_FILE_INFO* InfoOf(const CHAR16* Path) {
+EFI_FILE_INFO* InfoOf(const CHAR16* Path, BOOLEAN* Missing = nullptr) {
   SHELL_FILE_HANDLE f = nullptr;
-  if (gShellLib.Shell->OpenFileByName(Path, &f, EFI_FILE_MODE_READ) != EFI_SUCCESS) return nullptr;
+  EFI_STATUS s = gShellLib.Shell->OpenFileByName(Path, &f, EFI_FILE_MODE_READ);
+  if (Missing != nullptr) *Missing = s == EFI_NOT_FOUND;
+  if (s != EFI_SUCCESS) return nullptr;
   EFI_FILE_INFO* info = gShellLib.Shell->GetFileInfo(f);
   CmdFileClose(&f);
   return info;
@@ -207,7 +209,8 @@ BOOLEAN SameTime(const EFI_TIME& A, const EFI_TIME& B) { return MemCompare(&A, &
 
 }  // namespace
 
-BOOLEAN OneFileUnderTwoNames(const CHAR16* A, const CHAR16* B) {
+BOOLEAN OneFileUnderTwoNames(const CHAR16* A, const CHAR16* B, BOOLEAN* BMissing) {
+  if (BMissing != nullptr) *BMissing = FALSE;
   PathRelation relation = RelatePaths(A, B);
   if (relation == PathsSame) return TRUE;
   if (relation != PathsOnOtherVolumes) return FALSE;
@@ -218,7 +221,7 @@ BOOLEAN OneFileUnderTwoNames(const CHAR16* A, const CHAR16* B) {
   // same size, attributes and creation and modification times to the last digit. Two files
   // that only look alike are taken as one, which refuses the copy and loses nothing.
   // B first: in a copy or move it is the target, which is mostly not there yet.
-  EFI_FILE_INFO* second = InfoOf(B);
+  EFI_FILE_INFO* second = InfoOf(B, BMissing);
   EFI_FILE_INFO* first = second != nullptr ? InfoOf(A) : nullptr;
   BOOLEAN same = first != nullptr && second != nullptr && first->FileSize == second->FileSize &&
                  first->Attribute == second->Attribute && SameTime(first->CreateTime, second->CreateTime) &&

@@ -58,5 +58,6 @@ inline EFI_SHELL_FILE_INFO* FileEntryOf(ListLink* Link) {
 
 // TRUE when A and B are one file: the same path on one volume, or (for two volumes with different
 // device paths over one store) the same path whose file shows the same size, attributes and
-// times through both. Nothing is written to find out.
-BOOLEAN OneFileUnderTwoNames(const CHAR16* A, const CHAR16* B);
+// times through both. Nothing is written to find out. *BMissing (when given) is TRUE when the
+// look found no B at all.
+BOOLEAN OneFileUnderTwoNames(const CHAR16* A, const CHAR16* B, BOOLEAN* BMissing = nullptr);
