@@ -146,12 +146,19 @@ BOOLEAN ExecutionBreakPending() {
 
 // ---- Output ----
 
-EFI_STATUS StdOutWrite(const CHAR16* Text) {
-  UINTN size = WideLength(Text) * sizeof(CHAR16);
+namespace {
+
+// Length characters of Text (a print knows how long its text is).
+EFI_STATUS StdOutWriteChars(const CHAR16* Text, UINTN Length) {
+  UINTN size = Length * sizeof(CHAR16);
   if (size == 0) return EFI_SUCCESS;
   if (gShellLib.Parameters == nullptr || gShellLib.Shell == nullptr) return EFI_UNSUPPORTED;
   return gShellLib.Shell->WriteFile(gShellLib.Parameters->StdOut, &size, const_cast<CHAR16*>(Text));
 }
+
+}  // namespace
+
+EFI_STATUS StdOutWrite(const CHAR16* Text) { return StdOutWriteChars(Text, WideLength(Text)); }
 
 namespace {
 
@@ -165,6 +172,47 @@ const MarkerAttribute* MarkerFor(CHAR16 Letter) {
   for (const MarkerAttribute& m : kMarkers)
     if (m.Letter == Letter) return &m;
   return nullptr;
+}
+
+BOOLEAN LineEndPair(CHAR16 A, CHAR16 B) { return (A == u'\r' && B == u'\n') || (A == u'\n' && B == u'\r'); }
+
+// The format without its markers and with "^%" as "%%", in Out (Limit characters and the
+// terminator): the pieces the markers cut, joined. FALSE when one pass over it could print
+// other text than the pieces one by one: a marker inside a directive, or between the two
+// characters of a line end, or a format as long as the buffer.
+BOOLEAN JoinedPieces(const CHAR16* Format, CHAR16* Out, UINTN Limit) {
+  UINTN n = 0;
+  BOOLEAN inDirective = FALSE, cut = FALSE;
+  auto put = [&](CHAR16 c) {
+    Out[n++] = c;
+    // The engine reads a directive as '%', then flags, widths and precisions, then its type.
+    if (!inDirective)
+      inDirective = c == u'%';
+    else if (!((c >= u'0' && c <= u'9') || c == u'-' || c == u'+' || c == u' ' || c == u',' || c == u'l' ||
+               c == u'L' || c == u'.' || c == u'*'))
+      inDirective = FALSE;
+  };
+  for (const CHAR16* p = Format; *p != 0; ++p) {
+    if (p[0] == u'%' && MarkerFor(p[1]) != nullptr) {
+      if (inDirective) return FALSE;
+      cut = TRUE;
+      ++p;
+      continue;
+    }
+    BOOLEAN escaped = p[0] == u'^' && p[1] == u'%';
+    if (cut && n != 0 && LineEndPair(Out[n - 1], escaped ? u'%' : *p)) return FALSE;
+    cut = FALSE;
+    if (n + 2 >= Limit) return FALSE;
+    if (escaped) {
+      put(u'%');
+      put(u'%');
+      ++p;
+    } else {
+      put(*p);
+    }
+  }
+  Out[n] = 0;
+  return TRUE;
 }
 
 }  // namespace
@@ -203,6 +251,18 @@ EFI_STATUS ColorMarkupPrint(INTN Column, INTN Row, const CHAR16* Format, PrintVa
   PrintArgs args(Args);
   BOOLEAN recolored = FALSE;
   UINTN limit = kPrintBufferBytes / sizeof(CHAR16) - 1;
+  // Without colours the markers only cut the format: when the joined pieces print the same
+  // text, one pass formats them straight into the write.
+  if (pending != nullptr && JoinedPieces(Format, segment, limit)) {
+    PrintArgs again = args;
+    UINTN n = PrintFormatEngine(segment, PRINT_WIDE_FORMAT | PRINT_WIDE_OUTPUT, again, limit + 1, pending);
+    // A text that fills the buffer may have been cut: the pieces below cut it as they always have.
+    if (n < limit) {
+      status = StdOutWriteChars(pending, n);
+      --gShellLib.PrintDepth;
+      return status;
+    }
+  }
   for (const CHAR16* p = Format;;) {
     UINTN n = 0;
     const MarkerAttribute* marker = nullptr;
@@ -226,7 +286,7 @@ EFI_STATUS ColorMarkupPrint(INTN Column, INTN Row, const CHAR16* Format, PrintVa
       } else {
         UINTN add = WideLength(text);
         if (pendingLength + add > limit) {
-          status = StdOutWrite(pending);
+          status = StdOutWriteChars(pending, pendingLength);
           pendingLength = 0;
         }
         if (add > limit) {
@@ -245,7 +305,7 @@ EFI_STATUS ColorMarkupPrint(INTN Column, INTN Row, const CHAR16* Format, PrintVa
     }
     p += 2;
   }
-  if (pendingLength != 0 && status == EFI_SUCCESS) status = StdOutWrite(pending);
+  if (pendingLength != 0 && status == EFI_SUCCESS) status = StdOutWriteChars(pending, pendingLength);
   // Most texts carry no marker: the attribute was never touched.
   if (recolored) out->SetAttribute(out, original);
   --gShellLib.PrintDepth;
