@@ -49,6 +49,7 @@ EFI_STATUS ShellLibraryRelease(EFI_HANDLE) {
   gShellLib.PendingText = nullptr;
   for (auto& e : gShellLib.Strings) {
     PoolFree(e.Text);
+    PoolFree(e.Joined);
     e = {};
   }
   gShellLib.Shell = nullptr;
@@ -215,9 +216,18 @@ BOOLEAN JoinedPieces(const CHAR16* Format, CHAR16* Out, UINTN Limit) {
   return TRUE;
 }
 
-}  // namespace
+// Output that goes elsewhere than the shell's screen gets no colours.
+BOOLEAN OutputHasColours() {
+  return gShellLib.ScreenOut == nullptr || gShellLib.Parameters == nullptr ||
+         gShellLib.Parameters->StdOut == gShellLib.ScreenOut;
+}
 
-EFI_STATUS ColorMarkupPrint(INTN Column, INTN Row, const CHAR16* Format, PrintVaList Args) {
+constexpr UINT8 kJoinedUnknown = 0;
+constexpr UINT8 kJoinedMade = 1;
+constexpr UINT8 kJoinedNone = 2;
+
+// ColorMarkupPrint with Format's pieces joined already (Joined; NULL: join them here if needed).
+EFI_STATUS MarkupPrint(INTN Column, INTN Row, const CHAR16* Format, const CHAR16* Joined, PrintVaList Args) {
   EFI_SIMPLE_TEXT_OUTPUT_PROTOCOL* out = gImage.SystemTable->ConOut;
   // A print started while another is writing (the page-break question) works in buffers of its
   // own: the outer one's text is still being written.
@@ -238,8 +248,7 @@ EFI_STATUS ColorMarkupPrint(INTN Column, INTN Row, const CHAR16* Format, PrintVa
     return EFI_OUT_OF_RESOURCES;
   }
   // Without colours the pieces are formatted one by one as always, and written together.
-  BOOLEAN colors = gShellLib.ScreenOut == nullptr || gShellLib.Parameters == nullptr ||
-                   gShellLib.Parameters->StdOut == gShellLib.ScreenOut;
+  BOOLEAN colors = OutputHasColours();
   if (!colors && !nested && gShellLib.PendingText == nullptr)
     gShellLib.PendingText = static_cast<CHAR16*>(PoolAllocate(kPrintBufferBytes));
   CHAR16* pending = !colors && !nested ? gShellLib.PendingText : nullptr;
@@ -253,9 +262,10 @@ EFI_STATUS ColorMarkupPrint(INTN Column, INTN Row, const CHAR16* Format, PrintVa
   UINTN limit = kPrintBufferBytes / sizeof(CHAR16) - 1;
   // Without colours the markers only cut the format: when the joined pieces print the same
   // text, one pass formats them straight into the write.
-  if (pending != nullptr && JoinedPieces(Format, segment, limit)) {
+  if (pending != nullptr && (Joined != nullptr || JoinedPieces(Format, segment, limit))) {
     PrintArgs again = args;
-    UINTN n = PrintFormatEngine(segment, PRINT_WIDE_FORMAT | PRINT_WIDE_OUTPUT, again, limit + 1, pending);
+    UINTN n = PrintFormatEngine(Joined != nullptr ? Joined : segment, PRINT_WIDE_FORMAT | PRINT_WIDE_OUTPUT, again,
+                                limit + 1, pending);
     // A text that fills the buffer may have been cut: the pieces below cut it as they always have.
     if (n < limit) {
       status = StdOutWriteChars(pending, n);
@@ -312,6 +322,12 @@ EFI_STATUS ColorMarkupPrint(INTN Column, INTN Row, const CHAR16* Format, PrintVa
   PoolFree(own[0]);
   PoolFree(own[1]);
   return status;
+}
+
+}  // namespace
+
+EFI_STATUS ColorMarkupPrint(INTN Column, INTN Row, const CHAR16* Format, PrintVaList Args) {
+  return MarkupPrint(Column, Row, Format, nullptr, Args);
 }
 
 EFI_STATUS PrintMarkupText(const CHAR16* Text) {
@@ -371,17 +387,38 @@ CHAR16* HiiStringGet(EFI_HII_HANDLE Hii, EFI_STRING_ID Id, const CHAR8* Language
 
 namespace {
 // The default-language text of (Hii, Id), kept in a small ring; owned by the ring. Without
-// Insert a text not in the ring is not added (NULL): nothing in the ring is freed.
-const CHAR16* CachedString(EFI_HII_HANDLE Hii, EFI_STRING_ID Id, BOOLEAN Insert) {
+// Insert a text not in the ring is not added (NULL): nothing in the ring is freed. *Joined
+// gets its pieces joined when the output has no colours and they print the same (else NULL).
+const CHAR16* CachedString(EFI_HII_HANDLE Hii, EFI_STRING_ID Id, BOOLEAN Insert, const CHAR16** Joined) {
+  *Joined = nullptr;
+  ShellLibState::CachedText* found = nullptr;
   for (auto& e : gShellLib.Strings)
-    if (e.Text != nullptr && e.Hii == Hii && e.Id == Id) return e.Text;
-  if (!Insert) return nullptr;
-  CHAR16* text = HiiStringGet(Hii, Id, nullptr);
-  if (text == nullptr) return nullptr;
-  auto& slot = gShellLib.Strings[gShellLib.NextString++ % (sizeof(gShellLib.Strings) / sizeof(gShellLib.Strings[0]))];
-  PoolFree(slot.Text);
-  slot = {Hii, Id, text};
-  return text;
+    if (e.Text != nullptr && e.Hii == Hii && e.Id == Id) {
+      found = &e;
+      break;
+    }
+  if (found == nullptr) {
+    if (!Insert) return nullptr;
+    CHAR16* text = HiiStringGet(Hii, Id, nullptr);
+    if (text == nullptr) return nullptr;
+    found = &gShellLib.Strings[gShellLib.NextString++ % (sizeof(gShellLib.Strings) / sizeof(gShellLib.Strings[0]))];
+    PoolFree(found->Text);
+    PoolFree(found->Joined);
+    *found = {Hii, Id, text, nullptr, kJoinedUnknown};
+  }
+  // A listing prints one format thousands of times: its markers are taken out once.
+  if (Insert && !OutputHasColours() && found->JoinedState == kJoinedUnknown) {
+    found->JoinedState = kJoinedNone;
+    UINTN limit = kPrintBufferBytes / sizeof(CHAR16) - 1;
+    auto* joined = static_cast<CHAR16*>(PoolAllocate((limit + 1) * sizeof(CHAR16)));
+    if (joined != nullptr && JoinedPieces(found->Text, joined, limit)) {
+      found->Joined = static_cast<CHAR16*>(PoolDuplicate(WideSizeBytes(joined), joined));
+      if (found->Joined != nullptr) found->JoinedState = kJoinedMade;
+    }
+    PoolFree(joined);
+  }
+  if (found->JoinedState == kJoinedMade) *Joined = found->Joined;
+  return found->Text;
 }
 }  // namespace
 
@@ -389,7 +426,8 @@ EFI_STATUS EFIAPI PrintHiiString(INTN Column, INTN Row, const CHAR8* Language, E
   // A print at the top uses the ring's text in place: only a print nested in it (the page-break
   // question) could change the ring, and a nested one neither adds to it nor uses it in place.
   BOOLEAN nested = gShellLib.PrintDepth > 0;
-  const CHAR16* cached = Language != nullptr ? nullptr : CachedString(Hii, Id, !nested);
+  const CHAR16* joined = nullptr;
+  const CHAR16* cached = Language != nullptr ? nullptr : CachedString(Hii, Id, !nested, &joined);
   CHAR16* own = nullptr;
   if (Language != nullptr)
     own = HiiStringGet(Hii, Id, Language);
@@ -400,7 +438,7 @@ EFI_STATUS EFIAPI PrintHiiString(INTN Column, INTN Row, const CHAR8* Language, E
   if (format == nullptr) return EFI_DEVICE_ERROR;
   PrintVaList args;
   PRINT_VA_START(args, Hii);
-  EFI_STATUS s = ColorMarkupPrint(Column, Row, format, args);
+  EFI_STATUS s = MarkupPrint(Column, Row, format, format == cached ? joined : nullptr, args);
   PRINT_VA_END(args);
   PoolFree(own);
   if (s == EFI_OUT_OF_RESOURCES) gShellLib.OutOfMemory = TRUE;
