@@ -21,12 +21,8 @@ UINTN Run(const F* Format, UINTN Flags, PrintArgs& Args, UINTN Size, Out* Buffer
   OutputWriter<Out> w(Buffer, Size, (Flags & PRINT_COUNT_ONLY) != 0);
   const F* p = Format;
   while (!w.Full()) {
-    const F* run = p;
-    while (!Special(*p)) ++p;
-    if (p != run) {
-      w.Put(run, UINTN(p - run));
-      if (w.Full()) break;
-    }
+    p = w.PutUntil(p, [](F c) { return Special(c); });
+    if (w.Full()) break;
     UINTN c = FormatChar(*p);
     if (c == 0) break;
     FormatDirective d;

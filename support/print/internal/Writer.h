@@ -28,6 +28,22 @@ class OutputWriter {
     Pos_ = p + Count;
   }
 
+  // Text up to the first character Stop accepts (not written), as far as the room goes; returns
+  // where Text stopped. One pass serves a literal run or a whole text without measuring it first.
+  template <class In, class Stop>
+  const In* PutUntil(const In* Text, Stop StopAt) {
+    if (Counting_) {
+      const In* t = Text;
+      while (!StopAt(*t)) ++t;
+      Count_ = SaturatingAdd(Count_, UINTN(t - Text));
+      return t;
+    }
+    Out* p = Pos_;
+    while (p != End_ && !StopAt(*Text)) *p++ = Narrow(*Text++);
+    Pos_ = p;
+    return Text;
+  }
+
   void PutChar(UINTN Char) {
     if (Counting_) {
       Count_ = SaturatingAdd(Count_, 1);
