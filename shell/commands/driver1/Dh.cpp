@@ -47,6 +47,29 @@ VOID Grow(TextBuilder* B, const CHAR16* More) {
   B->Text[B->Length] = 0;
 }
 
+// The texts of GUIDs without a name, last few kept: a listing meets the same ones on handle
+// after handle.
+struct GuidTexts {
+  struct {
+    EFI_GUID Guid;
+    CHAR16 Text[40];
+  } Kept[4];
+  UINTN Count;
+  UINTN Next;
+};
+
+const CHAR16* GuidTextOf(GuidTexts* Texts, const EFI_GUID* Guid, CHAR16* Scratch, UINTN ScratchSize) {
+  for (UINTN i = 0; Texts != nullptr && i < Texts->Count; ++i)
+    if (GuidEqual(&Texts->Kept[i].Guid, Guid)) return Texts->Kept[i].Text;
+  FormatWide(Scratch, ScratchSize, u"%g", Guid);
+  if (Texts == nullptr || WideLength(Scratch) >= sizeof(Texts->Kept[0].Text) / sizeof(CHAR16)) return Scratch;
+  auto& slot = Texts->Kept[Texts->Next++ % (sizeof(Texts->Kept) / sizeof(Texts->Kept[0]))];
+  slot.Guid = *Guid;
+  WideCopyBounded(slot.Text, sizeof(slot.Text) / sizeof(CHAR16), Scratch);
+  if (Texts->Count < sizeof(Texts->Kept) / sizeof(Texts->Kept[0])) ++Texts->Count;
+  return Scratch;
+}
+
 struct DhContext {
   const CHAR8* Language;
   BOOLEAN Sfo;
@@ -55,6 +78,7 @@ struct DhContext {
   RelationIndex Index;  // built when the driver-model part is asked for
   BOOLEAN Indexed;
   TextBuilder Text;     // each handle's protocol text, its room kept from handle to handle
+  GuidTexts Guids;
   // The name each driver shows in the "Managed by" lines (index order), made once per command.
   CHAR16** DriverLabels;
   UINT8* DriverLabelKnown;
@@ -144,7 +168,8 @@ namespace {
 // The protocol text of a handle into Text (emptied first); Guids as the handle has them. With an
 // index the device path's dump is made from the text the index keeps for the handle.
 VOID ProtocolsText(TextBuilder* Text, EFI_HANDLE Handle, EFI_GUID** Guids, UINTN Count, const CHAR8* Language,
-                   const CHAR16* Separator, BOOLEAN WithDump, BOOLEAN Verbose, const RelationIndex* Index) {
+                   const CHAR16* Separator, BOOLEAN WithDump, BOOLEAN Verbose, const RelationIndex* Index,
+                   GuidTexts* Kept) {
   Text->Length = 0;
   Text->Failed = FALSE;
   if (Text->Text != nullptr) Text->Text[0] = 0;
@@ -156,8 +181,7 @@ VOID ProtocolsText(TextBuilder* Text, EFI_HANDLE Handle, EFI_GUID** Guids, UINTN
     if (name != nullptr) {
       Grow(Text, name);
     } else {
-      FormatWide(piece, sizeof(piece), u"%g", Guids[g]);
-      Grow(Text, piece);
+      Grow(Text, GuidTextOf(Kept, Guids[g], piece, sizeof(piece)));
     }
     VOID* interface = nullptr;
     if (Verbose && Bs()->HandleProtocol(Handle, Guids[g], &interface) == EFI_SUCCESS) {
@@ -196,7 +220,7 @@ CHAR16* HandleProtocolsText(EFI_HANDLE Handle, const CHAR8* Language, const CHAR
   UINTN count = 0;
   if (Bs()->ProtocolsPerHandle(Handle, &guids, &count) != EFI_SUCCESS) return nullptr;
   TextBuilder text = {};
-  ProtocolsText(&text, Handle, guids, count, Language, Separator, WithDump, Verbose, nullptr);
+  ProtocolsText(&text, Handle, guids, count, Language, Separator, WithDump, Verbose, nullptr, nullptr);
   Bs()->FreePool(guids);
   return text.Text;
 }
@@ -336,9 +360,9 @@ VOID DhDumpHandle(DhContext* c, EFI_HANDLE Handle, BOOLEAN InList) {
   UINTN count = 0;
   CHAR16* text = nullptr;
   if (index != nullptr && RelationProtocolsOf(index, Handle, &guids, &count)) {
-    ProtocolsText(&c->Text, Handle, guids, count, c->Language, separator, TRUE, c->Verbose, index);
+    ProtocolsText(&c->Text, Handle, guids, count, c->Language, separator, TRUE, c->Verbose, index, &c->Guids);
   } else if (Bs()->ProtocolsPerHandle(Handle, &guids, &count) == EFI_SUCCESS) {
-    ProtocolsText(&c->Text, Handle, guids, count, c->Language, separator, TRUE, c->Verbose, index);
+    ProtocolsText(&c->Text, Handle, guids, count, c->Language, separator, TRUE, c->Verbose, index, &c->Guids);
     Bs()->FreePool(guids);
   } else {
     c->Text.Length = 0;
