@@ -166,7 +166,7 @@ EFI_STATUS ImageFilePathText(EFI_HANDLE Handle, CHAR16** Text) {
 namespace {
 
 // The protocol text of a handle into Text (emptied first); Guids as the handle has them. With an
-// index the device path's dump is made from the text the index keeps for the handle.
+// index the device path's dump is made from the text the index made for the handle, if any.
 VOID ProtocolsText(TextBuilder* Text, EFI_HANDLE Handle, EFI_GUID** Guids, UINTN Count, const CHAR8* Language,
                    const CHAR16* Separator, BOOLEAN WithDump, BOOLEAN Verbose, const RelationIndex* Index,
                    GuidTexts* Kept) {
@@ -193,7 +193,8 @@ VOID ProtocolsText(TextBuilder* Text, EFI_HANDLE Handle, EFI_GUID** Guids, UINTN
     const CHAR16* lead = nullptr;
     const CHAR16* shown = nullptr;
     CHAR16* dump = nullptr;
-    const CHAR16* path = Index != nullptr && ProtocolDumpIsDevicePath(Guids[g]) ? RelationPathTextOf(Index, Handle) : nullptr;
+    const CHAR16* path =
+        Index != nullptr && ProtocolDumpIsDevicePath(Guids[g]) ? RelationPathTextKept(Index, Handle) : nullptr;
     if (path != nullptr) {
       shown = DevicePathDumpOfText(path, Verbose, &lead);
     } else {
@@ -265,13 +266,30 @@ const CHAR16* DriverLabelOf(DhContext* c, EFI_HANDLE Driver, CHAR16** Own) {
   return label;
 }
 
-VOID DriverModelPart(DhContext* c, EFI_HANDLE Handle) {
-  if (!DhIndexReady(c)) return;
+// A handle's drivers, parents and children, from the index.
+struct Relations {
+  HandleList Drivers, Parents, Children;
+  BOOLEAN Any() const { return Drivers.Count + Parents.Count + Children.Count != 0; }
+};
+
+VOID RelationsOf(const RelationIndex* Index, EFI_HANDLE Handle, Relations* R) {
+  RelationDriversOf(Index, Handle, &R->Drivers);
+  RelationParentsOf(Index, Handle, &R->Parents);
+  RelationChildrenOf(Index, Handle, nullptr, &R->Children);
+}
+
+VOID RelationsFree(Relations* R) {
+  HandleListFree(&R->Drivers);
+  HandleListFree(&R->Parents);
+  HandleListFree(&R->Children);
+}
+
+// The driver-model part of a handle whose relations R holds (read from the built index).
+VOID DriverModelPart(DhContext* c, EFI_HANDLE Handle, const Relations* R) {
   const RelationIndex* index = &c->Index;
-  HandleList drivers = {}, parents = {}, children = {};
-  RelationDriversOf(index, Handle, &drivers);
-  RelationParentsOf(index, Handle, &parents);
-  RelationChildrenOf(index, Handle, nullptr, &children);
+  const HandleList& drivers = R->Drivers;
+  const HandleList& parents = R->Parents;
+  const HandleList& children = R->Children;
   UINT32 traits = RelationTraits(index, Handle);
   const CHAR16* configurable = TraitsConfigurable(traits) ? u"YES" : u"NO";
   const CHAR16* diagnosable = TraitsDiagnosable(traits) ? u"YES" : u"NO";
@@ -300,9 +318,6 @@ VOID DriverModelPart(DhContext* c, EFI_HANDLE Handle) {
                     NameOrUnknown(index, children.Items[i], c->Language));
     }
   }
-  HandleListFree(&drivers);
-  HandleListFree(&parents);
-  HandleListFree(&children);
   // The index saw every protocol of its handles: one without a driver binding is no driver.
   if (RelationSlotOf(index, Handle) < index->HandleCount && !(traits & TraitDriverBinding)) return;
   VOID* interface = nullptr;
@@ -356,13 +371,25 @@ VOID DhDumpHandle(DhContext* c, EFI_HANDLE Handle, BOOLEAN InList) {
     return;
   }
   const CHAR16* separator = !InList && c->Verbose ? u"\r\n" : u" ";
+  Relations relations = {};
+  if (c->DriverModel && DhIndexReady(c)) {
+    index = &c->Index;
+    RelationsOf(index, Handle, &relations);
+  }
+  // The driver-model part names a related handle, by its path's text when no driver names it:
+  // named first, the listing line shows that text too instead of making it again.
+  const RelationIndex* pathTexts = nullptr;
+  if (relations.Any()) {
+    RelationNameOf(index, Handle, c->Language);
+    pathTexts = index;
+  }
   EFI_GUID** guids = nullptr;
   UINTN count = 0;
   CHAR16* text = nullptr;
   if (index != nullptr && RelationProtocolsOf(index, Handle, &guids, &count)) {
-    ProtocolsText(&c->Text, Handle, guids, count, c->Language, separator, TRUE, c->Verbose, index, &c->Guids);
+    ProtocolsText(&c->Text, Handle, guids, count, c->Language, separator, TRUE, c->Verbose, pathTexts, &c->Guids);
   } else if (Bs()->ProtocolsPerHandle(Handle, &guids, &count) == EFI_SUCCESS) {
-    ProtocolsText(&c->Text, Handle, guids, count, c->Language, separator, TRUE, c->Verbose, index, &c->Guids);
+    ProtocolsText(&c->Text, Handle, guids, count, c->Language, separator, TRUE, c->Verbose, pathTexts, &c->Guids);
     Bs()->FreePool(guids);
   } else {
     c->Text.Length = 0;
@@ -375,7 +402,8 @@ VOID DhDumpHandle(DhContext* c, EFI_HANDLE Handle, BOOLEAN InList) {
     DRIVER1_PRINT(STR_DH_OUTPUT_SINGLE_D, number, reinterpret_cast<UINT64>(Handle), text != nullptr ? text : u"");
   else
     DRIVER1_PRINT(STR_DH_OUTPUT_SINGLE, number, text != nullptr ? text : u"");
-  if (c->DriverModel) DriverModelPart(c, Handle);
+  if (c->DriverModel && c->Indexed) DriverModelPart(c, Handle, &relations);
+  RelationsFree(&relations);
 }
 
 SHELL_STATUS DhDumpHandles(DhContext* c, const EFI_GUID* Protocol) {

@@ -142,8 +142,11 @@ CHAR16* RelationDeviceName(const RelationIndex* Index, EFI_HANDLE Handle, EFI_SH
 // Every call on one index passes the same language. Owned by the index; NULL when there is none.
 const CHAR16* RelationNameOf(const RelationIndex* Index, EFI_HANDLE Handle, const CHAR8* Language);
 // The text of the handle's device path (display-only, shortcuts allowed), made once per
-// command: a listing shows it and names the handle by it. Owned by the index; NULL without one.
+// command, the path found through HandleProtocol as the shell's GetDeviceName finds it: a
+// listing names the handle by it and may show it. Owned by the index; NULL without one.
 const CHAR16* RelationPathTextOf(const RelationIndex* Index, EFI_HANDLE Handle);
+// That text if it was made already (a handle named by its path), else NULL.
+const CHAR16* RelationPathTextKept(const RelationIndex* Index, EFI_HANDLE Handle);
 // The handle's protocols as the index read them (owned by the index); FALSE when it has none.
 BOOLEAN RelationProtocolsOf(const RelationIndex* Index, EFI_HANDLE Handle, EFI_GUID*** Guids, UINTN* Count);
 // HandleToNumber, asked once per handle of the index: a listing prints a handle's number as

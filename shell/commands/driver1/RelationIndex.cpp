@@ -442,6 +442,12 @@ const CHAR16* RelationPathTextOf(const RelationIndex* Index, EFI_HANDLE Handle) 
   return index->PathTexts[slot];
 }
 
+const CHAR16* RelationPathTextKept(const RelationIndex* Index, EFI_HANDLE Handle) {
+  UINTN slot = SlotOf(Index, Handle);
+  if (slot >= Index->HandleCount || Index->PathKnown == nullptr || !Index->PathKnown[slot]) return nullptr;
+  return Index->PathTexts[slot];
+}
+
 BOOLEAN RelationProtocolsOf(const RelationIndex* Index, EFI_HANDLE Handle, EFI_GUID*** Guids, UINTN* Count) {
   UINTN slot = SlotOf(Index, Handle);
   if (slot >= Index->HandleCount || Index->Protocols == nullptr || Index->Protocols[slot] == nullptr) return FALSE;
