@@ -440,7 +440,7 @@ EFI_STATUS EFIAPI PrintHiiString(INTN Column, INTN Row, const CHAR8* Language, E
   PRINT_VA_START(args, Hii);
   EFI_STATUS s = MarkupPrint(Column, Row, format, format == cached ? joined : nullptr, args);
   PRINT_VA_END(args);
-  PoolFree(own);
+  if (own != nullptr) PoolFree(own);
   if (s == EFI_OUT_OF_RESOURCES) gShellLib.OutOfMemory = TRUE;
   return s;
 }
