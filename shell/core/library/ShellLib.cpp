@@ -228,6 +228,18 @@ constexpr UINT8 kJoinedNone = 2;
 
 // ColorMarkupPrint with Format's pieces joined already (Joined; NULL: join them here if needed).
 EFI_STATUS MarkupPrint(INTN Column, INTN Row, const CHAR16* Format, const CHAR16* Joined, PrintVaList Args) {
+  UINTN limit = kPrintBufferBytes / sizeof(CHAR16) - 1;
+  // A listing's line: a known format, joined already, to output without colours and at the
+  // cursor, formatted straight into the write.
+  if (Joined != nullptr && gShellLib.PrintDepth == 0 && gShellLib.PendingText != nullptr && !OutputHasColours() &&
+      (Column == -1 || Row == -1)) {
+    PrintArgs again(Args);
+    ++gShellLib.PrintDepth;
+    UINTN n = PrintFormatEngine(Joined, PRINT_WIDE_FORMAT | PRINT_WIDE_OUTPUT, again, limit + 1, gShellLib.PendingText);
+    EFI_STATUS status = n < limit ? StdOutWriteChars(gShellLib.PendingText, n) : EFI_SUCCESS;
+    --gShellLib.PrintDepth;
+    if (n < limit) return status;
+  }
   EFI_SIMPLE_TEXT_OUTPUT_PROTOCOL* out = gImage.SystemTable->ConOut;
   // A print started while another is writing (the page-break question) works in buffers of its
   // own: the outer one's text is still being written.
@@ -259,7 +271,6 @@ EFI_STATUS MarkupPrint(INTN Column, INTN Row, const CHAR16* Format, const CHAR16
   // user's word, a file name) is printed as it is, whatever '%' or '^' it holds.
   PrintArgs args(Args);
   BOOLEAN recolored = FALSE;
-  UINTN limit = kPrintBufferBytes / sizeof(CHAR16) - 1;
   // Without colours the markers only cut the format: when the joined pieces print the same
   // text, one pass formats them straight into the write.
   if (pending != nullptr && (Joined != nullptr || JoinedPieces(Format, segment, limit))) {

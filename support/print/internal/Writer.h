@@ -39,6 +39,26 @@ class OutputWriter {
       return t;
     }
     Out* p = Pos_;
+    // Four characters to one test of the room.
+    for (; End_ - p >= 4; p += 4, Text += 4) {
+      if (StopAt(Text[0])) break;
+      p[0] = Narrow(Text[0]);
+      if (StopAt(Text[1])) {
+        p += 1, Text += 1;
+        break;
+      }
+      p[1] = Narrow(Text[1]);
+      if (StopAt(Text[2])) {
+        p += 2, Text += 2;
+        break;
+      }
+      p[2] = Narrow(Text[2]);
+      if (StopAt(Text[3])) {
+        p += 3, Text += 3;
+        break;
+      }
+      p[3] = Narrow(Text[3]);
+    }
     while (p != End_ && !StopAt(*Text)) *p++ = Narrow(*Text++);
     Pos_ = p;
     return Text;
