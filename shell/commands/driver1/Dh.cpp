@@ -426,7 +426,8 @@ SHELL_STATUS DhDumpHandles(DhContext* c, const EFI_GUID* Protocol) {
   SHELL_STATUS result = SHELL_SUCCESS;
   for (UINTN i = 0; handles != nullptr && handles[i] != nullptr; ++i) {
     DhDumpHandle(c, handles[i], TRUE);
-    if (ExecutionBreakPending()) {
+    // A break is looked for every few handles, and after the last.
+    if (((i & 3) == 3 || handles[i + 1] == nullptr) && ExecutionBreakPending()) {
       result = SHELL_ABORTED;
       break;
     }
