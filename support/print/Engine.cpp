@@ -87,6 +87,11 @@ UINTN PrintFormatEngine(const VOID* Format, UINTN Flags, PrintArgs& Args, UINTN 
                     : Run(f, Flags, Args, BufferSize, static_cast<CHAR8*>(Buffer));
 }
 
+UINTN PrintWideFormatShort(const CHAR16* Format, PrintArgs& Args, UINTN BufferSize, CHAR16* Buffer) {
+  if (Format == nullptr || BufferSize == 0 || Buffer == nullptr || BufferSize > StringLengthLimit) return 0;
+  return Run(Format, PRINT_WIDE_FORMAT | PRINT_WIDE_OUTPUT, Args, BufferSize, Buffer);
+}
+
 UINTN EFIAPI PrintFormatNested(CHAR8* Scratch, const CHAR8* Format, ...) {
   PrintVaList list;
   PRINT_VA_START(list, Format);

@@ -235,7 +235,7 @@ EFI_STATUS MarkupPrint(INTN Column, INTN Row, const CHAR16* Format, const CHAR16
       (Column == -1 || Row == -1)) {
     PrintArgs again(Args);
     ++gShellLib.PrintDepth;
-    UINTN n = PrintFormatEngine(Joined, PRINT_WIDE_FORMAT | PRINT_WIDE_OUTPUT, again, limit + 1, gShellLib.PendingText);
+    UINTN n = PrintWideFormatShort(Joined, again, limit + 1, gShellLib.PendingText);  // joined within the limit
     EFI_STATUS status = n < limit ? StdOutWriteChars(gShellLib.PendingText, n) : EFI_SUCCESS;
     --gShellLib.PrintDepth;
     if (n < limit) return status;
@@ -275,8 +275,7 @@ EFI_STATUS MarkupPrint(INTN Column, INTN Row, const CHAR16* Format, const CHAR16
   // text, one pass formats them straight into the write.
   if (pending != nullptr && (Joined != nullptr || JoinedPieces(Format, segment, limit))) {
     PrintArgs again = args;
-    UINTN n = PrintFormatEngine(Joined != nullptr ? Joined : segment, PRINT_WIDE_FORMAT | PRINT_WIDE_OUTPUT, again,
-                                limit + 1, pending);
+    UINTN n = PrintWideFormatShort(Joined != nullptr ? Joined : segment, again, limit + 1, pending);
     // A text that fills the buffer may have been cut: the pieces below cut it as they always have.
     if (n < limit) {
       status = StdOutWriteChars(pending, n);
