@@ -12,7 +12,7 @@ namespace {
 
 using Path = EFI_DEVICE_PATH_PROTOCOL;
 
-CHAR16* PoolText(const std::u16string& text) {
+CHAR16* PoolText(std::u16string_view text) {
   auto* out = static_cast<CHAR16*>(platform::PoolAllocate((text.size() + 1) * sizeof(CHAR16)));
   if (!out) return nullptr;
   std::memcpy(out, text.data(), text.size() * sizeof(CHAR16));
@@ -36,17 +36,19 @@ CHAR16* EFIAPI ConvertDeviceNodeToText(const Path* node, BOOLEAN displayOnly, BO
   EnterService("DevicePathToText.ConvertDeviceNodeToText", TPL_HIGH_LEVEL);
   const RunningAs account(ImageOfCode(__builtin_return_address(0)));  // the memory is the caller's
   if (!node || DevicePathNodeLength(node) < 4) return nullptr;
-  return PoolText(platform::NodeToText(reinterpret_cast<const uint8_t*>(node), DevicePathNodeLength(node), displayOnly,
-                                       allowShortcuts));
+  platform::TextBuffer text;
+  platform::NodeToText(reinterpret_cast<const uint8_t*>(node), DevicePathNodeLength(node), displayOnly, allowShortcuts,
+                       &text);
+  return PoolText(text.view());
 }
 
 CHAR16* EFIAPI ConvertDevicePathToText(const Path* path, BOOLEAN displayOnly, BOOLEAN allowShortcuts) {
   EnterService("DevicePathToText.ConvertDevicePathToText", TPL_HIGH_LEVEL);
   const RunningAs account(ImageOfCode(__builtin_return_address(0)));  // the memory is the caller's
-  std::u16string text;
+  platform::TextBuffer text;
   if (!path || !platform::PathToText(reinterpret_cast<const uint8_t*>(path), SIZE_MAX, displayOnly, allowShortcuts, &text))
     return nullptr;
-  return PoolText(text);
+  return PoolText(text.view());
 }
 
 Path* EFIAPI ConvertTextToDeviceNode(const CHAR16* text) {

@@ -217,7 +217,13 @@ TEST(DevicePathText, WholePaths) {
       "\\Program Files (x86)\\a b",
       "",
   };
-  for (const char* text : cases) {
+  // Texts longer than the converter's first buffer, across nodes and within one.
+  std::string nodes, file = "\\";
+  for (int i = 0; i < 8; ++i) nodes += std::string(i ? "/" : "") + "VenHw(" + G + ",00112233445566778899)";
+  for (int i = 0; i < 60; ++i) file += "dir" + std::to_string(i) + "\\";
+  std::vector<std::string> texts(std::begin(cases), std::end(cases));
+  texts.insert(texts.end(), {nodes, "Pci(0x1,0x0)/" + file, file + ",Pci(0x2,0x0)"});
+  for (const std::string& text : texts) {
     SCOPED_TRACE(text);
     Owned<Path> path = FromText(text);
     ASSERT_TRUE(path);

@@ -43,7 +43,7 @@ AT(BBS_BBS_DEVICE_PATH, StatusFlag, 6);
 namespace emu::platform {
 namespace {
 
-using Text = std::u16string;
+using Text = TextBuffer;
 using View = std::u16string_view;
 using Bytes = std::vector<uint8_t>;
 
@@ -59,34 +59,39 @@ void Set(uint8_t* p, size_t size, uint64_t v) {
 }
 bool Fits(uint64_t v, size_t size) { return size >= 8 || v < (uint64_t(1) << (8 * size)); }
 
+constexpr char kUpperDigits[] = "0123456789ABCDEF";
+constexpr char kLowerDigits[] = "0123456789abcdef";
+
 void Put(Text& out, const char* s) {
-  while (*s) out.push_back(char16_t(uint8_t(*s++)));
+  size_t n = std::strlen(s);
+  char16_t* to = out.Extend(n);
+  for (size_t i = 0; i < n; ++i) to[i] = char16_t(uint8_t(s[i]));
 }
 void PutDec(Text& out, uint64_t v) {
-  char buf[24];
-  int n = 0;
-  do buf[n++] = char('0' + v % 10); while (v /= 10);
-  while (n) out.push_back(char16_t(buf[--n]));
+  char16_t buf[20];
+  size_t n = std::size(buf);
+  do buf[--n] = char16_t('0' + v % 10); while (v /= 10);
+  out.append(buf + n, std::size(buf) - n);
 }
+// At least `width` digits, more when the value needs them.
 void PutHexDigits(Text& out, uint64_t v, int width, bool lower = false) {
-  const char* digits = lower ? "0123456789abcdef" : "0123456789ABCDEF";
-  char16_t buf[24];  // filled from the end: one append, not a push per digit
-  int n = 0;
-  do buf[sizeof buf / sizeof buf[0] - ++n] = char16_t(digits[v & 15]); while ((v >>= 4) || (n < width && n < 24));
-  out.append(buf + (sizeof buf / sizeof buf[0] - n), size_t(n));
+  const char* digits = lower ? kLowerDigits : kUpperDigits;
+  int n = v ? (64 - __builtin_clzll(v) + 3) / 4 : 1;
+  if (n < width) n = width;
+  char16_t* to = out.Extend(size_t(n));
+  for (int i = n; i-- > 0; v >>= 4) to[i] = char16_t(digits[v & 15]);
 }
 void PutHex(Text& out, uint64_t v) {
   Put(out, "0x");
   PutHexDigits(out, v, 1);
 }
+void PutByte(char16_t* to, uint8_t b) {
+  to[0] = char16_t(kUpperDigits[b >> 4]);
+  to[1] = char16_t(kUpperDigits[b & 15]);
+}
 void PutByteHex(Text& out, const uint8_t* p, size_t n) {
-  static constexpr char kDigits[] = "0123456789ABCDEF";
-  const size_t at = out.size();
-  out.resize(at + 2 * n);
-  for (size_t i = 0; i < n; ++i) {
-    out[at + 2 * i] = char16_t(kDigits[p[i] >> 4]);
-    out[at + 2 * i + 1] = char16_t(kDigits[p[i] & 15]);
-  }
+  char16_t* to = out.Extend(2 * n);
+  for (size_t i = 0; i < n; ++i) PutByte(to + 2 * i, p[i]);
 }
 
 int HexValue(char16_t c) {
@@ -154,15 +159,11 @@ bool ParseHexBytes(View s, uint8_t* out, size_t n) {
 
 // GUIDs in registry form, 8-4-4-4-12; the first three groups are little-endian in memory.
 void PutGuid(Text& out, const uint8_t* g) {
-  PutHexDigits(out, Get(g, 4), 8);
-  out.push_back('-');
-  PutHexDigits(out, Get(g + 4, 2), 4);
-  out.push_back('-');
-  PutHexDigits(out, Get(g + 6, 2), 4);
-  out.push_back('-');
-  PutByteHex(out, g + 8, 2);
-  out.push_back('-');
-  PutByteHex(out, g + 10, 6);
+  char16_t* to = out.Extend(36);
+  static constexpr uint8_t kOrder[16] = {3, 2, 1, 0, 5, 4, 7, 6, 8, 9, 10, 11, 12, 13, 14, 15};
+  static constexpr uint8_t kAt[16] = {0, 2, 4, 6, 9, 11, 14, 16, 19, 21, 24, 26, 28, 30, 32, 34};
+  for (size_t i = 0; i < 16; ++i) PutByte(to + kAt[i], g[kOrder[i]]);
+  to[8] = to[13] = to[18] = to[23] = '-';
 }
 bool ParseGuid(View s, uint8_t* g) {
   if (s.size() != 36 || s[8] != '-' || s[13] != '-' || s[18] != '-' || s[23] != '-') return false;
@@ -1047,26 +1048,47 @@ bool TextToNode(View text, Bytes* node) {
   return FormFromText(*form, args, *node);
 }
 
-std::u16string NodeToText(const uint8_t* node, size_t length, bool displayOnly, bool allowShortcuts) {
-  if (node[0] == END_DEVICE_PATH_TYPE) return node[1] == END_INSTANCE_DEVICE_PATH_SUBTYPE ? u"," : u"";
+void NodeToText(const uint8_t* node, size_t length, bool displayOnly, bool allowShortcuts, Text* text) {
+  Text& out = *text;
+  if (node[0] == END_DEVICE_PATH_TYPE) {
+    if (node[1] == END_INSTANCE_DEVICE_PATH_SUBTYPE) out.push_back(',');
+    return;
+  }
+  const size_t start = out.size();
   Bytes check;
-  auto exact = [&](const Text& t) {
-    return displayOnly || (TextToNode(t, &check) && check.size() == length && std::memcmp(check.data(), node, length) == 0);
+  auto exact = [&] {
+    if (displayOnly) return true;
+    View t(out.data() + start, out.size() - start);
+    return TextToNode(t, &check) && check.size() == length && std::memcmp(check.data(), node, length) == 0;
   };
   if (node[0] == MEDIA_DEVICE_PATH && node[1] == MEDIA_FILEPATH_DP) {
-    Text t;
-    for (size_t i = 0, n = Str16Length(node + 4, length - 4); i < n; ++i) t.push_back(char16_t(Get(node + 4 + 2 * i, 2)));
-    if (exact(t)) return t;
+    size_t n = Str16Length(node + 4, length - 4);
+    char16_t* to = out.Extend(n);
+    for (size_t i = 0; i < n; ++i) to[i] = char16_t(Get(node + 4 + 2 * i, 2));
+    if (exact()) return;
+    out.Truncate(start);
   }
   for (const Form& form : kForms) {
     if (&form == &kPathForm || !FormMatches(form, node, length, allowShortcuts)) continue;
-    Text t;
-    t.reserve(64);  // most nodes' text fits: one allocation, not one per doubling
-    if (FormToText(t, form, node, length, displayOnly) && exact(t)) return t;
+    if (FormToText(out, form, node, length, displayOnly) && exact()) return;
+    out.Truncate(start);
   }
+  FormToText(out, kPathForm, node, length, false);
+}
+
+std::u16string NodeToText(const uint8_t* node, size_t length, bool displayOnly, bool allowShortcuts) {
   Text t;
-  FormToText(t, kPathForm, node, length, false);
-  return t;
+  NodeToText(node, length, displayOnly, allowShortcuts, &t);
+  return std::u16string(t.view());
+}
+
+void TextBuffer::Grow(size_t n) {
+  size_t cap = cap_ * 2 > size_ + n ? cap_ * 2 : size_ + n;
+  auto* data = new char16_t[cap];
+  std::memcpy(data, data_, size_ * sizeof(char16_t));
+  if (data_ != local_) delete[] data_;
+  data_ = data;
+  cap_ = cap;
 }
 
 size_t DevicePathSize(const uint8_t* path, size_t limit) {
@@ -1086,7 +1108,6 @@ bool PathToText(const uint8_t* path, size_t limit, bool displayOnly, bool allowS
   size_t size = DevicePathSize(path, limit);
   if (!size) return false;
   text->clear();
-  text->reserve(2 * size);  // about as many characters as the path has bytes, seldom more
   bool startOfInstance = true;
   for (size_t at = 0; at < size;) {
     const uint8_t* node = path + at;
@@ -1101,8 +1122,15 @@ bool PathToText(const uint8_t* path, size_t limit, bool displayOnly, bool allowS
     }
     if (!startOfInstance) text->push_back('/');
     startOfInstance = false;
-    *text += NodeToText(node, n, displayOnly, allowShortcuts);
+    NodeToText(node, n, displayOnly, allowShortcuts, text);
   }
+  return true;
+}
+
+bool PathToText(const uint8_t* path, size_t limit, bool displayOnly, bool allowShortcuts, std::u16string* text) {
+  Text t;
+  if (!PathToText(path, limit, displayOnly, allowShortcuts, &t)) return false;
+  text->assign(t.view());
   return true;
 }
 

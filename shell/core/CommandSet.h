@@ -76,4 +76,10 @@ CHAR16* ProtocolNameByGuid(const EFI_GUID* Guid, const CHAR8* Language);
 const CHAR16* ProtocolNameLookup(const EFI_GUID* Guid, const CHAR8* Language);
 EFI_STATUS ProtocolGuidByName(const CHAR16* Name, const CHAR8* Language, const EFI_GUID** GuidPointer);
 CHAR16* ProtocolDumpByGuid(EFI_HANDLE Handle, const EFI_GUID* Guid, BOOLEAN Verbose);
+// A device path's dump shows the path's Text thus: verbose, two blanks and all of it; else a
+// text up to 30 characters whole, a longer one as ".." and its last 28. Returns the part of Text
+// shown; *Lead gets what comes before it.
+const CHAR16* DevicePathDumpOfText(const CHAR16* Text, BOOLEAN Verbose, const CHAR16** Lead);
+// Whether Guid's dump is that text of the handle's device path.
+BOOLEAN ProtocolDumpIsDevicePath(const EFI_GUID* Guid);
 EFI_STATUS ProtocolNamePairsCopy(EFI_GUID* Buffer, UINTN* Count);

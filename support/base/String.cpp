@@ -23,6 +23,13 @@ template <class Char>
 UINTN LengthBounded(const Char* Text, UINTN Limit) {
   if (Text == nullptr) return 0;
   UINTN n = 0;
+  // Four characters to one test of the bound; nothing after the terminator is read.
+  for (; Limit - n >= 4; n += 4) {
+    if (Text[n] == 0) return n;
+    if (Text[n + 1] == 0) return n + 1;
+    if (Text[n + 2] == 0) return n + 2;
+    if (Text[n + 3] == 0) return n + 3;
+  }
   while (n < Limit && Text[n] != 0) ++n;
   return n;
 }

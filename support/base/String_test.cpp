@@ -23,6 +23,14 @@ TEST(Lengths, BoundedNeverPassesTheLimit) {
   EXPECT_EQ(WideSizeBytes(u"hello"), 12u);
   EXPECT_EQ(AsciiLength("hey"), 3u);
   EXPECT_EQ(AsciiSizeBytes("hey"), 4u);
+  // Every text length against every limit around the four-at-a-time steps, each text in an
+  // array just long enough to hold it unterminated when the limit stops first.
+  for (UINTN length = 0; length < 10; ++length)
+    for (UINTN limit = 0; limit < 10; ++limit) {
+      std::vector<CHAR16> text(length < limit ? length + 1 : limit, u'x');
+      if (length < limit) text[length] = 0;
+      EXPECT_EQ(WideLengthBounded(text.data(), limit), length < limit ? length : limit) << length << " " << limit;
+    }
 }
 
 TEST(Compare, DifferencesAndCounts) {

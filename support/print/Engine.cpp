@@ -21,26 +21,37 @@ UINTN Run(const F* Format, UINTN Flags, PrintArgs& Args, UINTN Size, Out* Buffer
   OutputWriter<Out> w(Buffer, Size, (Flags & PRINT_COUNT_ONLY) != 0);
   const F* p = Format;
   while (!w.Full()) {
-    const F* run = p;
-    while (!Special(*p)) ++p;
-    if (p != run) {
-      w.Put(run, UINTN(p - run));
-      if (w.Full()) break;
-    }
+    p = w.PutUntil(p, [](F c) { return Special(c); });
+    if (w.Full()) break;
     UINTN c = FormatChar(*p);
     if (c == 0) break;
-    FormatDirective d;
-    if (c == '%') {
-      const F* next = ParseDirective(p + 1, Flags, Args, d);
-      p = ConvertDirective(w, d, Args, next - 1, next);
-    } else {
-      // A line end outside a directive follows the same rule as "%" and a line end.
-      d.Flags = Flags & kCallerFlags;
-      d.Width = 0;
-      d.Precision = 1;
-      d.Type = c;
-      p = ConvertDirective(w, d, Args, p, p + 1);
+    if (c != '%') {
+      // A line end outside a directive follows the same rule as "%" and a line end: "\r\n",
+      // "\n" and "\n\r" give "\r\n", a lone "\r" stays.
+      UINTN after = FormatChar(p[1]);
+      if (c == '\n' || after == '\n') {
+        w.Put("\r\n", 2);
+        p += (c == '\n' ? after == '\r' : after == '\n') ? 2 : 1;
+      } else {
+        w.PutChar('\r');
+        ++p;
+      }
+      continue;
     }
+    FormatDirective d;
+    if (FormatChar(p[1]) == 's') {
+      // A plain "%s", the most common directive: a whole UTF-16 text, nothing to parse or pad.
+      d = {Flags & kCallerFlags, 0, 1, 's'};
+      const auto* text = reinterpret_cast<const CHAR16*>(UINTN(Args.Next()));
+      if (text != nullptr)
+        w.PutUntil(text, [](CHAR16 t) { return t == 0; });
+      else
+        EmitText(w, d, 0, kNullString, ItemLength(kNullString, d));
+      p += 2;
+      continue;
+    }
+    const F* next = ParseDirective(p + 1, Flags, Args, d);
+    p = ConvertDirective(w, d, Args, next - 1, next);
   }
   return w.Finish();
 }
@@ -74,6 +85,11 @@ UINTN PrintFormatEngine(const VOID* Format, UINTN Flags, PrintArgs& Args, UINTN 
   auto* f = static_cast<const CHAR8*>(Format);
   return wideOutput ? Run(f, Flags, Args, BufferSize, static_cast<CHAR16*>(Buffer))
                     : Run(f, Flags, Args, BufferSize, static_cast<CHAR8*>(Buffer));
+}
+
+UINTN PrintWideFormatShort(const CHAR16* Format, PrintArgs& Args, UINTN BufferSize, CHAR16* Buffer) {
+  if (Format == nullptr || BufferSize == 0 || Buffer == nullptr || BufferSize > StringLengthLimit) return 0;
+  return Run(Format, PRINT_WIDE_FORMAT | PRINT_WIDE_OUTPUT, Args, BufferSize, Buffer);
 }
 
 UINTN EFIAPI PrintFormatNested(CHAR8* Scratch, const CHAR8* Format, ...) {

@@ -71,6 +71,9 @@ class PrintArgs {
 // BufferSize characters. With PRINT_COUNT_ONLY nothing is written (Buffer may be NULL) and the
 // result is the length the text would have. Bad arguments give 0 with nothing written.
 UINTN PrintFormatEngine(const VOID* Format, UINTN Flags, PrintArgs& Args, UINTN BufferSize, VOID* Buffer);
+// The same for a UTF-16 format into UTF-16 text, when the caller made the format and knows it
+// is no longer than StringLengthLimit: a format printed line after line is not measured each time.
+UINTN PrintWideFormatShort(const CHAR16* Format, PrintArgs& Args, UINTN BufferSize, CHAR16* Buffer);
 
 // The engine's re-entry for g, t and r: 8-bit format into PRINT_SCRATCH_SIZE 8-bit characters.
 UINTN EFIAPI PrintFormatNested(CHAR8* Scratch, const CHAR8* Format, ...);

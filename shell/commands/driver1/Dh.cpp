@@ -18,15 +18,6 @@ constexpr OptionTableEntry kDhOptions[] = {
     {u"-sfo", OptionSwitch},  {u"-l", OptionWithValue}, {nullptr, OptionSwitch},
 };
 
-struct DhContext {
-  const CHAR8* Language;
-  BOOLEAN Sfo;
-  BOOLEAN DriverModel;
-  BOOLEAN Verbose;
-  RelationIndex Index;  // built when the driver-model part is asked for
-  BOOLEAN Indexed;
-};
-
 // A text built by appending, its length kept and its room doubled: each piece costs its own
 // length, not the text's so far. A failed growth leaves no text at all, never part of one.
 struct TextBuilder {
@@ -55,6 +46,43 @@ VOID Grow(TextBuilder* B, const CHAR16* More) {
   B->Length += add;
   B->Text[B->Length] = 0;
 }
+
+// The texts of GUIDs without a name, last few kept: a listing meets the same ones on handle
+// after handle.
+struct GuidTexts {
+  struct {
+    EFI_GUID Guid;
+    CHAR16 Text[40];
+  } Kept[4];
+  UINTN Count;
+  UINTN Next;
+};
+
+const CHAR16* GuidTextOf(GuidTexts* Texts, const EFI_GUID* Guid, CHAR16* Scratch, UINTN ScratchSize) {
+  for (UINTN i = 0; Texts != nullptr && i < Texts->Count; ++i)
+    if (GuidEqual(&Texts->Kept[i].Guid, Guid)) return Texts->Kept[i].Text;
+  FormatWide(Scratch, ScratchSize, u"%g", Guid);
+  if (Texts == nullptr || WideLength(Scratch) >= sizeof(Texts->Kept[0].Text) / sizeof(CHAR16)) return Scratch;
+  auto& slot = Texts->Kept[Texts->Next++ % (sizeof(Texts->Kept) / sizeof(Texts->Kept[0]))];
+  slot.Guid = *Guid;
+  WideCopyBounded(slot.Text, sizeof(slot.Text) / sizeof(CHAR16), Scratch);
+  if (Texts->Count < sizeof(Texts->Kept) / sizeof(Texts->Kept[0])) ++Texts->Count;
+  return Scratch;
+}
+
+struct DhContext {
+  const CHAR8* Language;
+  BOOLEAN Sfo;
+  BOOLEAN DriverModel;
+  BOOLEAN Verbose;
+  RelationIndex Index;  // built when the driver-model part is asked for
+  BOOLEAN Indexed;
+  TextBuilder Text;     // each handle's protocol text, its room kept from handle to handle
+  GuidTexts Guids;
+  // The name each driver shows in the "Managed by" lines (index order), made once per command.
+  CHAR16** DriverLabels;
+  UINT8* DriverLabelKnown;
+};
 
 BOOLEAN IsHex(CHAR16 c) { return (c >= u'0' && c <= u'9') || (c >= u'a' && c <= u'f') || (c >= u'A' && c <= u'F'); }
 UINT8 HexValue(CHAR16 c) {
@@ -135,45 +163,65 @@ EFI_STATUS ImageFilePathText(EFI_HANDLE Handle, CHAR16** Text) {
   return *Text != nullptr ? EFI_SUCCESS : EFI_NOT_FOUND;
 }
 
+namespace {
+
+// The protocol text of a handle into Text (emptied first); Guids as the handle has them. With an
+// index the device path's dump is made from the text the index made for the handle, if any.
+VOID ProtocolsText(TextBuilder* Text, EFI_HANDLE Handle, EFI_GUID** Guids, UINTN Count, const CHAR8* Language,
+                   const CHAR16* Separator, BOOLEAN WithDump, BOOLEAN Verbose, const RelationIndex* Index,
+                   GuidTexts* Kept) {
+  Text->Length = 0;
+  Text->Failed = FALSE;
+  if (Text->Text != nullptr) Text->Text[0] = 0;
+  CHAR16 piece[96];
+  for (UINTN g = 0; g < Count; ++g) {
+    if (g != 0) Grow(Text, Separator);
+    // Names and addresses go in plain: markers are read from a print's format only.
+    const CHAR16* name = ProtocolNameLookup(Guids[g], Language);
+    if (name != nullptr) {
+      Grow(Text, name);
+    } else {
+      Grow(Text, GuidTextOf(Kept, Guids[g], piece, sizeof(piece)));
+    }
+    VOID* interface = nullptr;
+    if (Verbose && Bs()->HandleProtocol(Handle, Guids[g], &interface) == EFI_SUCCESS) {
+      // Interfaces live anywhere in the 64-bit space: print every digit.
+      FormatWide(piece, sizeof(piece), u"(%lx)", reinterpret_cast<UINT64>(interface));
+      Grow(Text, piece);
+    }
+    if (!WithDump) continue;
+    const CHAR16* lead = nullptr;
+    const CHAR16* shown = nullptr;
+    CHAR16* dump = nullptr;
+    const CHAR16* path =
+        Index != nullptr && ProtocolDumpIsDevicePath(Guids[g]) ? RelationPathTextKept(Index, Handle) : nullptr;
+    if (path != nullptr) {
+      shown = DevicePathDumpOfText(path, Verbose, &lead);
+    } else {
+      dump = ProtocolDumpByGuid(Handle, Guids[g], Verbose);
+      lead = u"";
+      shown = dump;
+    }
+    if (shown != nullptr) {
+      Grow(Text, Verbose ? Separator : u"(");
+      Grow(Text, lead);
+      Grow(Text, shown);
+      if (!Verbose) Grow(Text, u")");
+    }
+    PoolFree(dump);
+  }
+  if (Count != 0 && !Text->Failed) Grow(Text, Separator);
+}
+
+}  // namespace
+
 CHAR16* HandleProtocolsText(EFI_HANDLE Handle, const CHAR8* Language, const CHAR16* Separator, BOOLEAN WithDump,
                             BOOLEAN Verbose) {
   EFI_GUID** guids = nullptr;
   UINTN count = 0;
   if (Bs()->ProtocolsPerHandle(Handle, &guids, &count) != EFI_SUCCESS) return nullptr;
   TextBuilder text = {};
-  CHAR16 piece[96];
-  for (UINTN g = 0; g < count; ++g) {
-    if (g != 0) Grow(&text, Separator);
-    // Names and addresses go in plain: markers are read from a print's format only.
-    const CHAR16* name = ProtocolNameLookup(guids[g], Language);
-    if (name != nullptr) {
-      Grow(&text, name);
-    } else {
-      FormatWide(piece, sizeof(piece), u"%g", guids[g]);
-      Grow(&text, piece);
-    }
-    VOID* interface = nullptr;
-    if (Verbose && Bs()->HandleProtocol(Handle, guids[g], &interface) == EFI_SUCCESS) {
-      // Interfaces live anywhere in the 64-bit space: print every digit.
-      FormatWide(piece, sizeof(piece), u"(%lx)", reinterpret_cast<UINT64>(interface));
-      Grow(&text, piece);
-    }
-    if (WithDump) {
-      CHAR16* dump = ProtocolDumpByGuid(Handle, guids[g], Verbose);
-      if (dump != nullptr) {
-        if (Verbose) {
-          Grow(&text, Separator);
-          Grow(&text, dump);
-        } else {
-          Grow(&text, u"(");
-          Grow(&text, dump);
-          Grow(&text, u")");
-        }
-        PoolFree(dump);
-      }
-    }
-  }
-  if (text.Text != nullptr) Grow(&text, Separator);
+  ProtocolsText(&text, Handle, guids, count, Language, Separator, WithDump, Verbose, nullptr, nullptr);
   Bs()->FreePool(guids);
   return text.Text;
 }
@@ -185,16 +233,63 @@ const CHAR16* NameOrUnknown(const RelationIndex* Index, EFI_HANDLE Handle, const
   return name != nullptr ? name : u"<Unknown>";
 }
 
-VOID DriverModelPart(DhContext* c, EFI_HANDLE Handle) {
-  if (!c->Indexed) {
-    if (RelationIndexBuild(&c->Index) != EFI_SUCCESS) return;
-    c->Indexed = TRUE;
+BOOLEAN DhIndexReady(DhContext* c) {
+  if (!c->Indexed && RelationIndexBuild(&c->Index) == EFI_SUCCESS) c->Indexed = TRUE;
+  return c->Indexed;
+}
+
+// DriverNameText, else ImageFilePathText, of a driver; kept per driver for the command, as a
+// listing names the same driver for every controller it manages. NULL when it has neither.
+const CHAR16* DriverLabelOf(DhContext* c, EFI_HANDLE Driver, CHAR16** Own) {
+  *Own = nullptr;
+  UINTN n = c->Index.HandleCount;
+  if (c->DriverLabels == nullptr) {
+    c->DriverLabels = static_cast<CHAR16**>(PoolAllocateZeroed((n + 1) * sizeof(CHAR16*)));
+    c->DriverLabelKnown = static_cast<UINT8*>(PoolAllocateZeroed(n + 1));
+    if (c->DriverLabels == nullptr || c->DriverLabelKnown == nullptr) {
+      PoolFree(c->DriverLabels);
+      PoolFree(c->DriverLabelKnown);
+      c->DriverLabels = nullptr;
+      c->DriverLabelKnown = nullptr;
+    }
   }
+  UINTN slot = c->DriverLabels != nullptr ? RelationSlotOf(&c->Index, Driver) : n;
+  CHAR16* label = nullptr;
+  if (slot < n && c->DriverLabelKnown[slot]) return c->DriverLabels[slot];
+  if (DriverNameText(Driver, c->Language, &label) != EFI_SUCCESS) ImageFilePathText(Driver, &label);
+  if (slot < n) {
+    c->DriverLabels[slot] = label;
+    c->DriverLabelKnown[slot] = 1;
+  } else {
+    *Own = label;
+  }
+  return label;
+}
+
+// A handle's drivers, parents and children, from the index.
+struct Relations {
+  HandleList Drivers, Parents, Children;
+  BOOLEAN Any() const { return Drivers.Count + Parents.Count + Children.Count != 0; }
+};
+
+VOID RelationsOf(const RelationIndex* Index, EFI_HANDLE Handle, Relations* R) {
+  RelationDriversOf(Index, Handle, &R->Drivers);
+  RelationParentsOf(Index, Handle, &R->Parents);
+  RelationChildrenOf(Index, Handle, nullptr, &R->Children);
+}
+
+VOID RelationsFree(Relations* R) {
+  HandleListFree(&R->Drivers);
+  HandleListFree(&R->Parents);
+  HandleListFree(&R->Children);
+}
+
+// The driver-model part of a handle whose relations R holds (read from the built index).
+VOID DriverModelPart(DhContext* c, EFI_HANDLE Handle, const Relations* R) {
   const RelationIndex* index = &c->Index;
-  HandleList drivers = {}, parents = {}, children = {};
-  RelationDriversOf(index, Handle, &drivers);
-  RelationParentsOf(index, Handle, &parents);
-  RelationChildrenOf(index, Handle, nullptr, &children);
+  const HandleList& drivers = R->Drivers;
+  const HandleList& parents = R->Parents;
+  const HandleList& children = R->Children;
   UINT32 traits = RelationTraits(index, Handle);
   const CHAR16* configurable = TraitsConfigurable(traits) ? u"YES" : u"NO";
   const CHAR16* diagnosable = TraitsDiagnosable(traits) ? u"YES" : u"NO";
@@ -206,12 +301,11 @@ VOID DriverModelPart(DhContext* c, EFI_HANDLE Handle) {
     PoolFree(path);
     DRIVER1_PRINT(STR_DH_OUTPUT_DRIVER3, drivers.Count == 0 ? u"<None>" : u"");
     for (UINTN i = 0; i < drivers.Count; ++i) {
-      CHAR16* driverName = nullptr;
-      if (DriverNameText(drivers.Items[i], c->Language, &driverName) != EFI_SUCCESS)
-        ImageFilePathText(drivers.Items[i], &driverName);
+      CHAR16* own = nullptr;
+      const CHAR16* driverName = DriverLabelOf(c, drivers.Items[i], &own);
       DRIVER1_PRINT(STR_DH_OUTPUT_DRIVER4A, RelationNumberOf(index, drivers.Items[i]),
                     driverName != nullptr ? driverName : u"<Unknown>");
-      PoolFree(driverName);
+      PoolFree(own);
     }
     DRIVER1_PRINT(STR_DH_OUTPUT_DRIVER5, parents.Count == 0 ? u"<None>" : u"");
     for (UINTN i = 0; i < parents.Count; ++i) {
@@ -224,9 +318,8 @@ VOID DriverModelPart(DhContext* c, EFI_HANDLE Handle) {
                     NameOrUnknown(index, children.Items[i], c->Language));
     }
   }
-  HandleListFree(&drivers);
-  HandleListFree(&parents);
-  HandleListFree(&children);
+  // The index saw every protocol of its handles: one without a driver binding is no driver.
+  if (RelationSlotOf(index, Handle) < index->HandleCount && !(traits & TraitDriverBinding)) return;
   VOID* interface = nullptr;
   if (Bs()->OpenProtocol(Handle, &EFI_DRIVER_BINDING_PROTOCOL_GUID, &interface, gImage.ImageHandle, nullptr,
                          EFI_OPEN_PROTOCOL_GET_PROTOCOL) != EFI_SUCCESS)
@@ -268,7 +361,8 @@ VOID DriverModelPart(DhContext* c, EFI_HANDLE Handle) {
 }
 
 VOID DhDumpHandle(DhContext* c, EFI_HANDLE Handle, BOOLEAN InList) {
-  UINT64 number = HandleToNumber(Handle);
+  const RelationIndex* index = c->Indexed ? &c->Index : nullptr;
+  UINT64 number = index != nullptr ? RelationNumberOf(index, Handle) : HandleToNumber(Handle);
   if (c->Sfo) {
     CHAR16* text = HandleProtocolsText(Handle, c->Language, u";", FALSE, FALSE);
     DRIVER1_PRINT(STR_DH_OUTPUT_SFO, InList ? u"HandlesInfo" : u"HandleInfo", u"DriverName", u"ControllerName", number,
@@ -277,15 +371,39 @@ VOID DhDumpHandle(DhContext* c, EFI_HANDLE Handle, BOOLEAN InList) {
     return;
   }
   const CHAR16* separator = !InList && c->Verbose ? u"\r\n" : u" ";
-  CHAR16* text = HandleProtocolsText(Handle, c->Language, separator, TRUE, c->Verbose);
+  Relations relations = {};
+  if (c->DriverModel && DhIndexReady(c)) {
+    index = &c->Index;
+    RelationsOf(index, Handle, &relations);
+  }
+  // The driver-model part names a related handle, by its path's text when no driver names it:
+  // named first, the listing line shows that text too instead of making it again.
+  const RelationIndex* pathTexts = nullptr;
+  if (relations.Any()) {
+    RelationNameOf(index, Handle, c->Language);
+    pathTexts = index;
+  }
+  EFI_GUID** guids = nullptr;
+  UINTN count = 0;
+  CHAR16* text = nullptr;
+  if (index != nullptr && RelationProtocolsOf(index, Handle, &guids, &count)) {
+    ProtocolsText(&c->Text, Handle, guids, count, c->Language, separator, TRUE, c->Verbose, pathTexts, &c->Guids);
+  } else if (Bs()->ProtocolsPerHandle(Handle, &guids, &count) == EFI_SUCCESS) {
+    ProtocolsText(&c->Text, Handle, guids, count, c->Language, separator, TRUE, c->Verbose, pathTexts, &c->Guids);
+    Bs()->FreePool(guids);
+  } else {
+    c->Text.Length = 0;
+    if (c->Text.Text != nullptr) c->Text.Text[0] = 0;
+  }
+  text = c->Text.Text;
   if (InList)
     DRIVER1_PRINT(STR_DH_OUTPUT, number, text != nullptr ? text : u"");
   else if (c->Verbose)
     DRIVER1_PRINT(STR_DH_OUTPUT_SINGLE_D, number, reinterpret_cast<UINT64>(Handle), text != nullptr ? text : u"");
   else
     DRIVER1_PRINT(STR_DH_OUTPUT_SINGLE, number, text != nullptr ? text : u"");
-  PoolFree(text);
-  if (c->DriverModel) DriverModelPart(c, Handle);
+  if (c->DriverModel && c->Indexed) DriverModelPart(c, Handle, &relations);
+  RelationsFree(&relations);
 }
 
 SHELL_STATUS DhDumpHandles(DhContext* c, const EFI_GUID* Protocol) {
@@ -302,10 +420,14 @@ SHELL_STATUS DhDumpHandles(DhContext* c, const EFI_GUID* Protocol) {
     }
   }
   EFI_HANDLE* handles = HandlesWithProtocol(Protocol);
+  // The driver-model part asks the index anyway: its protocol lists and path texts serve the
+  // listing lines too.
+  if (c->DriverModel && !c->Sfo && handles != nullptr) DhIndexReady(c);
   SHELL_STATUS result = SHELL_SUCCESS;
   for (UINTN i = 0; handles != nullptr && handles[i] != nullptr; ++i) {
     DhDumpHandle(c, handles[i], TRUE);
-    if (ExecutionBreakPending()) {
+    // A break is looked for every few handles, and after the last.
+    if (((i & 3) == 3 || handles[i + 1] == nullptr) && ExecutionBreakPending()) {
       result = SHELL_ABORTED;
       break;
     }
@@ -411,6 +533,10 @@ SHELL_STATUS DhCommand(EFI_HANDLE, EFI_SYSTEM_TABLE*) {
   c.DriverModel = ParamOptionPresent(p, u"-d");
   c.Verbose = ParamOptionPresent(p, u"-v") || ParamOptionPresent(p, u"-verbose");
   result = DhRun(p, &c);
+  for (UINTN i = 0; c.DriverLabels != nullptr && i < c.Index.HandleCount; ++i) PoolFree(c.DriverLabels[i]);
+  PoolFree(c.DriverLabels);
+  PoolFree(c.DriverLabelKnown);
+  PoolFree(c.Text.Text);
   if (c.Indexed) RelationIndexFree(&c.Index);
   PoolFree(language);
   ParameterPackageFree(p);

@@ -72,19 +72,32 @@ struct RelationOpen {
 struct RelationIndex {
   EFI_HANDLE* Handles;  // every handle, in the database's order (boot-services pool)
   UINTN HandleCount;
-  UINT32* Traits;       // per handle (same order, found through TraitIndex)
-  RelationOpen* ByOn;   // sorted by On
+  UINT32* Traits;       // per handle (same order)
+  // Every open by driver or for a child, three times: grouped by the position of the handle
+  // opened on, of the child, and of the agent. The group of position i runs from First[i] to
+  // First[i + 1]; position HandleCount groups the opens naming a handle the index does not have.
+  // Within a group the opens keep the order they were read in (the database's).
+  RelationOpen* ByOn;
   RelationOpen* ByChild;
   RelationOpen* ByAgent;
+  UINT32* OnFirst;
+  UINT32* ChildFirst;
+  UINT32* AgentFirst;
   UINTN OpenCount;
-  EFI_HANDLE* Sorted;   // the handles sorted by value, for TraitsOf
-  UINT32* SortedSlot;
+  UINT32* SlotHash;  // open addressing: a handle's position plus one, 0 for an empty place
+  UINTN SlotHashSize;
   // RelationNameOf's answers per handle (same order), made when first asked for; a handle
   // outside the index has its name kept on Extra.
   CHAR16** Names;
   UINT8* NameKnown;
   UINT64* Numbers;  // RelationNumberOf's answers per handle (0: not asked yet)
   struct RelationExtraName* Extra;
+  // Per handle: ProtocolsPerHandle's list (boot-services pool; NULL when it failed) and its
+  // length, and the path's text (display-only, shortcuts allowed) once asked for.
+  EFI_GUID*** Protocols;
+  UINTN* ProtocolCounts;
+  CHAR16** PathTexts;
+  UINT8* PathKnown;
 };
 
 inline constexpr UINT32 TraitDriverBinding = 0x01;
@@ -100,6 +113,8 @@ inline constexpr UINT32 TraitComponentName2 = 0x100;
 EFI_STATUS RelationIndexBuild(RelationIndex* Index);
 VOID RelationIndexFree(RelationIndex* Index);
 UINT32 RelationTraits(const RelationIndex* Index, EFI_HANDLE Handle);
+// Handle's position in Handles; HandleCount when the index does not have it.
+UINTN RelationSlotOf(const RelationIndex* Index, EFI_HANDLE Handle);
 
 // A handle list a query gives (pool, owned by the caller through HandleListFree).
 // Most answers name a handle or two: those live in the list itself (Items points into it), so
@@ -126,6 +141,14 @@ CHAR16* RelationDeviceName(const RelationIndex* Index, EFI_HANDLE Handle, EFI_SH
 // itself, its parents, children and drivers, and each name costs driver calls or a path's text.
 // Every call on one index passes the same language. Owned by the index; NULL when there is none.
 const CHAR16* RelationNameOf(const RelationIndex* Index, EFI_HANDLE Handle, const CHAR8* Language);
+// The text of the handle's device path (display-only, shortcuts allowed), made once per
+// command, the path found through HandleProtocol as the shell's GetDeviceName finds it: a
+// listing names the handle by it and may show it. Owned by the index; NULL without one.
+const CHAR16* RelationPathTextOf(const RelationIndex* Index, EFI_HANDLE Handle);
+// That text if it was made already (a handle named by its path), else NULL.
+const CHAR16* RelationPathTextKept(const RelationIndex* Index, EFI_HANDLE Handle);
+// The handle's protocols as the index read them (owned by the index); FALSE when it has none.
+BOOLEAN RelationProtocolsOf(const RelationIndex* Index, EFI_HANDLE Handle, EFI_GUID*** Guids, UINTN* Count);
 // HandleToNumber, asked once per handle of the index: a listing prints a handle's number as
 // often as it names the handle.
 UINT64 RelationNumberOf(const RelationIndex* Index, EFI_HANDLE Handle);

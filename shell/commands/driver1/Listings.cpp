@@ -73,7 +73,8 @@ SHELL_STATUS DevicesRun(const RelationIndex* index, const CHAR8* language, BOOLE
     HandleListFree(&parents);
     HandleListFree(&drivers);
     HandleListFree(&children);
-    if (ExecutionBreakPending()) return SHELL_ABORTED;
+    // A break is looked for every few handles, and after the last.
+    if (((i & 3) == 3 || i + 1 == index->HandleCount) && ExecutionBreakPending()) return SHELL_ABORTED;
   }
   return SHELL_SUCCESS;
 }

@@ -1,6 +1,7 @@
 // The relation index: every open of every protocol on every handle, read once and kept in
-// three orders (by the handle opened on, by the child named, by the agent), so each question a
-// listing asks about a handle costs a binary search and the handles it finds.
+// three orders (by the handle opened on, by the child named, by the agent), each grouped by the
+// handle's position in the database, so each question a listing asks about a handle costs a
+// hash look-up and the opens it finds.
 #include "shell/commands/driver1/Driver1.h"
 #include "support/base/BaseLib.h"
 #include "support/uefi/DevicePathHelpers.h"
@@ -18,18 +19,6 @@ EFI_BOOT_SERVICES* Bs() { return gImage.BootServices; }
 UINTN Key(EFI_HANDLE Handle) { return reinterpret_cast<UINTN>(Handle); }
 
 INTN CompareKeys(UINTN A, UINTN B) { return A < B ? -1 : (A > B ? 1 : 0); }
-INTN CompareOn(const VOID* A, const VOID* B) {
-  return CompareKeys(Key(static_cast<const RelationOpen*>(A)->On), Key(static_cast<const RelationOpen*>(B)->On));
-}
-INTN CompareChild(const VOID* A, const VOID* B) {
-  return CompareKeys(Key(static_cast<const RelationOpen*>(A)->Child), Key(static_cast<const RelationOpen*>(B)->Child));
-}
-INTN CompareAgent(const VOID* A, const VOID* B) {
-  return CompareKeys(Key(static_cast<const RelationOpen*>(A)->Agent), Key(static_cast<const RelationOpen*>(B)->Agent));
-}
-INTN CompareHandle(const VOID* A, const VOID* B) {
-  return CompareKeys(Key(*static_cast<const EFI_HANDLE*>(A)), Key(*static_cast<const EFI_HANDLE*>(B)));
-}
 
 struct TraitProtocol {
   const EFI_GUID* Guid;
@@ -47,35 +36,37 @@ const TraitProtocol kTraits[] = {
     {&EFI_COMPONENT_NAME2_PROTOCOL_GUID, TraitComponentName2},
 };
 
-// First entry of a sorted array whose field equals Handle; Count when none.
-template <EFI_HANDLE RelationOpen::*Field>
-UINTN LowerBound(const RelationOpen* Opens, UINTN Count, EFI_HANDLE Handle) {
-  UINTN lo = 0, hi = Count;
-  while (lo < hi) {
-    UINTN mid = lo + (hi - lo) / 2;
-    if (Key(Opens[mid].*Field) < Key(Handle))
-      lo = mid + 1;
-    else
-      hi = mid;
-  }
-  return lo;
+UINTN HashOf(EFI_HANDLE Handle, UINTN Size) {
+  UINT64 v = reinterpret_cast<UINT64>(Handle);
+  v ^= v >> 33;
+  v *= 0xff51afd7ed558ccdULL;
+  v ^= v >> 33;
+  return static_cast<UINTN>(v & (Size - 1));
 }
 
-// Position of Handle in the database's order; ~0 when it is not in the index.
+// Position of Handle in the database's order; HandleCount when it is not in the index.
 UINTN SlotOf(const RelationIndex* Index, EFI_HANDLE Handle) {
-  UINTN lo = 0, hi = Index->HandleCount;
-  while (lo < hi) {
-    UINTN mid = lo + (hi - lo) / 2;
-    if (Key(Index->Sorted[mid]) < Key(Handle))
-      lo = mid + 1;
-    else
-      hi = mid;
+  if (Index->SlotHash == nullptr || Handle == nullptr) return Index->HandleCount;
+  for (UINTN i = HashOf(Handle, Index->SlotHashSize);; i = (i + 1) & (Index->SlotHashSize - 1)) {
+    UINT32 entry = Index->SlotHash[i];
+    if (entry == 0) return Index->HandleCount;
+    if (Index->Handles[entry - 1] == Handle) return entry - 1;
   }
-  return lo < Index->HandleCount && Index->Sorted[lo] == Handle ? Index->SortedSlot[lo] : ~static_cast<UINTN>(0);
 }
 
-// Lists are gathered with repeats and put right once: sorted into the database's order, as a
-// scan over all handles would give them, each handle once.
+// The opens of one group: those whose field names the handle at Slot, or, for Slot
+// HandleCount, every open whose field names a handle outside the index (the caller compares).
+struct OpenRange {
+  const RelationOpen* Begin;
+  const RelationOpen* End;
+};
+OpenRange RangeOf(const RelationOpen* Opens, const UINT32* First, UINTN Slot) {
+  if (Opens == nullptr || First == nullptr) return {nullptr, nullptr};
+  return {Opens + First[Slot], Opens + First[Slot + 1]};
+}
+
+// Lists are gathered with repeats and put right once: in the database's order, as a scan over
+// all handles would give them, each handle once.
 EFI_STATUS Append(HandleList* List, EFI_HANDLE Handle) {
   if (List->Capacity == 0) {
     List->Items = List->Inline;
@@ -100,26 +91,59 @@ struct Slotted {
 };
 
 INTN CompareSlots(const VOID* A, const VOID* B) {
-  return CompareKeys(static_cast<const Slotted*>(A)->Slot, static_cast<const Slotted*>(B)->Slot);
+  const auto* a = static_cast<const Slotted*>(A);
+  const auto* b = static_cast<const Slotted*>(B);
+  INTN bySlot = CompareKeys(a->Slot, b->Slot);
+  // Handles outside the index share one slot: their values keep repeats together.
+  return bySlot != 0 ? bySlot : CompareKeys(Key(a->Handle), Key(b->Handle));
 }
 
 EFI_STATUS SortByDatabaseOrder(const RelationIndex* Index, HandleList* List) {
   if (List->Count < 2) return EFI_SUCCESS;
-  auto* pairs = static_cast<Slotted*>(PoolAllocate(List->Count * sizeof(Slotted)));
-  if (pairs == nullptr) return EFI_OUT_OF_RESOURCES;
-  for (UINTN i = 0; i < List->Count; ++i) pairs[i] = {SlotOf(Index, List->Items[i]), List->Items[i]};
-  Slotted swap;
-  QuickSortWithBuffer(pairs, List->Count, sizeof(Slotted), CompareSlots, &swap);
+  // Most lists come from a group that already is in the database's order.
+  BOOLEAN ordered = TRUE;
+  UINTN previous = SlotOf(Index, List->Items[0]);
+  for (UINTN i = 1; i < List->Count && ordered; ++i) {
+    UINTN slot = SlotOf(Index, List->Items[i]);
+    ordered = slot > previous || (slot == previous && slot < Index->HandleCount && List->Items[i] == List->Items[i - 1]);
+    previous = slot;
+  }
+  if (!ordered) {
+    auto* pairs = static_cast<Slotted*>(PoolAllocate(List->Count * sizeof(Slotted)));
+    if (pairs == nullptr) return EFI_OUT_OF_RESOURCES;
+    for (UINTN i = 0; i < List->Count; ++i) pairs[i] = {SlotOf(Index, List->Items[i]), List->Items[i]};
+    Slotted swap;
+    QuickSortWithBuffer(pairs, List->Count, sizeof(Slotted), CompareSlots, &swap);
+    for (UINTN i = 0; i < List->Count; ++i) List->Items[i] = pairs[i].Handle;
+    PoolFree(pairs);
+  }
   UINTN kept = 0;
   for (UINTN i = 0; i < List->Count; ++i)
-    if (kept == 0 || List->Items[kept - 1] != pairs[i].Handle) List->Items[kept++] = pairs[i].Handle;
+    if (kept == 0 || List->Items[kept - 1] != List->Items[i]) List->Items[kept++] = List->Items[i];
   List->Count = kept;
-  PoolFree(pairs);
   return EFI_SUCCESS;
 }
 
 BOOLEAN ByDriver(UINT32 Attributes) { return (Attributes & EFI_OPEN_PROTOCOL_BY_DRIVER) != 0; }
 BOOLEAN ByChild(UINT32 Attributes) { return (Attributes & EFI_OPEN_PROTOCOL_BY_CHILD_CONTROLLER) != 0; }
+
+// Copies Opens (in the order gathered) into Out grouped by the slot of Field, keeping that
+// order within a group; First gets each group's start (HandleCount + 2 entries).
+template <EFI_HANDLE RelationOpen::*Field>
+VOID GroupBySlot(const RelationIndex* Index, const RelationOpen* Opens, UINTN Count, RelationOpen* Out, UINT32* First,
+                 UINT32* SlotOfOpen) {
+  UINTN n = Index->HandleCount;
+  for (UINTN i = 0; i < n + 2; ++i) First[i] = 0;
+  for (UINTN o = 0; o < Count; ++o) {
+    SlotOfOpen[o] = static_cast<UINT32>(SlotOf(Index, Opens[o].*Field));
+    ++First[SlotOfOpen[o] + 1];
+  }
+  for (UINTN i = 1; i < n + 2; ++i) First[i] += First[i - 1];
+  // First[slot] walks up while the group fills, then is put back.
+  for (UINTN o = 0; o < Count; ++o) Out[First[SlotOfOpen[o]]++] = Opens[o];
+  for (UINTN i = n + 1; i > 0; --i) First[i] = First[i - 1];
+  First[0] = 0;
+}
 
 }  // namespace
 
@@ -128,18 +152,36 @@ EFI_STATUS RelationIndexBuild(RelationIndex* Index) {
   EFI_STATUS s = Bs()->LocateHandleBuffer(AllHandles, nullptr, nullptr, &Index->HandleCount, &Index->Handles);
   if (s != EFI_SUCCESS) return s;
   UINTN n = Index->HandleCount;
+  UINTN hashSize = 16;
+  while (hashSize < 2 * n) hashSize *= 2;
+  Index->SlotHashSize = hashSize;
+  Index->SlotHash = static_cast<UINT32*>(PoolAllocateZeroed(hashSize * sizeof(UINT32)));
   Index->Traits = static_cast<UINT32*>(PoolAllocateZeroed((n + 1) * sizeof(UINT32)));
-  Index->Sorted = static_cast<EFI_HANDLE*>(PoolAllocateZeroed((n + 1) * sizeof(EFI_HANDLE)));
-  Index->SortedSlot = static_cast<UINT32*>(PoolAllocateZeroed((n + 1) * sizeof(UINT32)));
+  Index->OnFirst = static_cast<UINT32*>(PoolAllocateZeroed((n + 2) * sizeof(UINT32)));
+  Index->ChildFirst = static_cast<UINT32*>(PoolAllocateZeroed((n + 2) * sizeof(UINT32)));
+  Index->AgentFirst = static_cast<UINT32*>(PoolAllocateZeroed((n + 2) * sizeof(UINT32)));
+  Index->Protocols = static_cast<EFI_GUID***>(PoolAllocateZeroed((n + 1) * sizeof(EFI_GUID**)));
+  Index->ProtocolCounts = static_cast<UINTN*>(PoolAllocateZeroed((n + 1) * sizeof(UINTN)));
   UINTN capacity = 0;
-  if (Index->Traits == nullptr || Index->Sorted == nullptr || Index->SortedSlot == nullptr) {
+  if (Index->SlotHash == nullptr || Index->Traits == nullptr || Index->OnFirst == nullptr ||
+      Index->ChildFirst == nullptr || Index->AgentFirst == nullptr || Index->Protocols == nullptr ||
+      Index->ProtocolCounts == nullptr) {
     RelationIndexFree(Index);
     return EFI_OUT_OF_RESOURCES;
   }
+  for (UINTN i = 0; i < n; ++i) {
+    UINTN at = HashOf(Index->Handles[i], hashSize);
+    while (Index->SlotHash[at] != 0) at = (at + 1) & (hashSize - 1);
+    Index->SlotHash[at] = static_cast<UINT32>(i + 1);
+  }
   for (UINTN i = 0; i < n && s == EFI_SUCCESS; ++i) {
+    Index->OnFirst[i] = static_cast<UINT32>(Index->OpenCount);
     EFI_GUID** guids = nullptr;
     UINTN guidCount = 0;
     if (Bs()->ProtocolsPerHandle(Index->Handles[i], &guids, &guidCount) != EFI_SUCCESS) continue;
+    // Kept for the listing that prints them: a handle's protocols are read once per command.
+    Index->Protocols[i] = guids;
+    Index->ProtocolCounts[i] = guidCount;
     for (UINTN g = 0; g < guidCount && s == EFI_SUCCESS; ++g) {
       for (const TraitProtocol& t : kTraits)
         if (GuidEqual(t.Guid, guids[g])) Index->Traits[i] |= t.Trait;
@@ -164,43 +206,29 @@ EFI_STATUS RelationIndexBuild(RelationIndex* Index) {
       }
       Bs()->FreePool(opens);
     }
-    Bs()->FreePool(guids);
+  }
+  // Gathered handle by handle, ByOn is grouped by its handle already.
+  Index->OnFirst[n] = Index->OnFirst[n + 1] = static_cast<UINT32>(Index->OpenCount);
+  UINTN bytes = Index->OpenCount * sizeof(RelationOpen);
+  UINT32* slots = nullptr;
+  if (s == EFI_SUCCESS && Index->OpenCount != 0) {
+    Index->ByChild = static_cast<RelationOpen*>(PoolAllocate(bytes));
+    Index->ByAgent = static_cast<RelationOpen*>(PoolAllocate(bytes));
+    slots = static_cast<UINT32*>(PoolAllocate(Index->OpenCount * sizeof(UINT32)));
+    if (Index->ByChild == nullptr || Index->ByAgent == nullptr || slots == nullptr) s = EFI_OUT_OF_RESOURCES;
   }
   if (s != EFI_SUCCESS) {
+    PoolFree(slots);
     RelationIndexFree(Index);
     return s;
-  }
-  MemCopy(Index->Sorted, Index->Handles, n * sizeof(EFI_HANDLE));
-  EFI_HANDLE swapHandle;
-  QuickSortWithBuffer(Index->Sorted, n, sizeof(EFI_HANDLE), CompareHandle, &swapHandle);
-  // Slots of the sorted handles: search each original position once.
-  for (UINTN i = 0; i < n; ++i) {
-    UINTN lo = 0, hi = n;
-    while (lo < hi) {
-      UINTN mid = lo + (hi - lo) / 2;
-      if (Key(Index->Sorted[mid]) < Key(Index->Handles[i]))
-        lo = mid + 1;
-      else
-        hi = mid;
-    }
-    if (lo < n) Index->SortedSlot[lo] = static_cast<UINT32>(i);
   }
   // Whether an agent is a driver is asked of nearly every open: it is answered once here.
   for (UINTN o = 0; o < Index->OpenCount; ++o) Index->ByOn[o].AgentTraits = RelationTraits(Index, Index->ByOn[o].Agent);
-  UINTN bytes = Index->OpenCount * sizeof(RelationOpen);
   if (Index->OpenCount != 0) {
-    Index->ByChild = static_cast<RelationOpen*>(PoolDuplicate(bytes, Index->ByOn));
-    Index->ByAgent = static_cast<RelationOpen*>(PoolDuplicate(bytes, Index->ByOn));
-    if (Index->ByChild == nullptr || Index->ByAgent == nullptr) s = EFI_OUT_OF_RESOURCES;
+    GroupBySlot<&RelationOpen::Child>(Index, Index->ByOn, Index->OpenCount, Index->ByChild, Index->ChildFirst, slots);
+    GroupBySlot<&RelationOpen::Agent>(Index, Index->ByOn, Index->OpenCount, Index->ByAgent, Index->AgentFirst, slots);
   }
-  if (s != EFI_SUCCESS) {
-    RelationIndexFree(Index);
-    return s;
-  }
-  RelationOpen swap;
-  QuickSortWithBuffer(Index->ByOn, Index->OpenCount, sizeof(RelationOpen), CompareOn, &swap);
-  QuickSortWithBuffer(Index->ByChild, Index->OpenCount, sizeof(RelationOpen), CompareChild, &swap);
-  QuickSortWithBuffer(Index->ByAgent, Index->OpenCount, sizeof(RelationOpen), CompareAgent, &swap);
+  PoolFree(slots);
   return EFI_SUCCESS;
 }
 
@@ -209,10 +237,25 @@ struct RelationExtraName {
   CHAR16* Text;
 };
 
+namespace {
+// NameKnown: not asked yet, the index's own copy of a component name, or the path's text
+// (PathTexts owns it).
+constexpr UINT8 kNameOwned = 1;
+constexpr UINT8 kNameIsPath = 2;
+}  // namespace
+
 VOID RelationIndexFree(RelationIndex* Index) {
-  for (UINTN i = 0; Index->Names != nullptr && i < Index->HandleCount; ++i) PoolFree(Index->Names[i]);
+  for (UINTN i = 0; Index->Names != nullptr && i < Index->HandleCount; ++i)
+    if (Index->NameKnown[i] == kNameOwned) PoolFree(Index->Names[i]);
   PoolFree(Index->Names);
   PoolFree(Index->NameKnown);
+  for (UINTN i = 0; Index->PathTexts != nullptr && i < Index->HandleCount; ++i) PoolFree(Index->PathTexts[i]);
+  PoolFree(Index->PathTexts);
+  PoolFree(Index->PathKnown);
+  for (UINTN i = 0; Index->Protocols != nullptr && i < Index->HandleCount; ++i)
+    if (Index->Protocols[i] != nullptr) Bs()->FreePool(Index->Protocols[i]);
+  PoolFree(Index->Protocols);
+  PoolFree(Index->ProtocolCounts);
   PoolFree(Index->Numbers);
   while (Index->Extra != nullptr) {
     RelationExtraName* next = Index->Extra->Next;
@@ -225,10 +268,14 @@ VOID RelationIndexFree(RelationIndex* Index) {
   PoolFree(Index->ByOn);
   PoolFree(Index->ByChild);
   PoolFree(Index->ByAgent);
-  PoolFree(Index->Sorted);
-  PoolFree(Index->SortedSlot);
+  PoolFree(Index->OnFirst);
+  PoolFree(Index->ChildFirst);
+  PoolFree(Index->AgentFirst);
+  PoolFree(Index->SlotHash);
   *Index = {};
 }
+
+UINTN RelationSlotOf(const RelationIndex* Index, EFI_HANDLE Handle) { return SlotOf(Index, Handle); }
 
 UINT32 RelationTraits(const RelationIndex* Index, EFI_HANDLE Handle) {
   UINTN slot = SlotOf(Index, Handle);
@@ -242,23 +289,21 @@ VOID HandleListFree(HandleList* List) {
 
 EFI_STATUS RelationDriversOf(const RelationIndex* Index, EFI_HANDLE Controller, HandleList* Out) {
   *Out = {};
-  for (UINTN i = LowerBound<&RelationOpen::On>(Index->ByOn, Index->OpenCount, Controller);
-       i < Index->OpenCount && Index->ByOn[i].On == Controller; ++i) {
-    const RelationOpen& o = Index->ByOn[i];
-    if (!ByDriver(o.Attributes) || !(o.AgentTraits & TraitDriverBinding)) continue;
-    if (Append(Out, o.Agent) != EFI_SUCCESS) return EFI_OUT_OF_RESOURCES;
+  OpenRange r = RangeOf(Index->ByOn, Index->OnFirst, SlotOf(Index, Controller));
+  for (const RelationOpen* o = r.Begin; o != r.End; ++o) {
+    if (o->On != Controller || !ByDriver(o->Attributes) || !(o->AgentTraits & TraitDriverBinding)) continue;
+    if (Append(Out, o->Agent) != EFI_SUCCESS) return EFI_OUT_OF_RESOURCES;
   }
   return SortByDatabaseOrder(Index, Out);
 }
 
 EFI_STATUS RelationParentsOf(const RelationIndex* Index, EFI_HANDLE Controller, HandleList* Out) {
   *Out = {};
-  for (UINTN i = LowerBound<&RelationOpen::Child>(Index->ByChild, Index->OpenCount, Controller);
-       i < Index->OpenCount && Index->ByChild[i].Child == Controller; ++i) {
-    const RelationOpen& o = Index->ByChild[i];
+  OpenRange r = RangeOf(Index->ByChild, Index->ChildFirst, SlotOf(Index, Controller));
+  for (const RelationOpen* o = r.Begin; o != r.End; ++o) {
     // A handle that names itself is not its own parent.
-    if (!ByChild(o.Attributes) || o.On == Controller) continue;
-    if (Append(Out, o.On) != EFI_SUCCESS) return EFI_OUT_OF_RESOURCES;
+    if (o->Child != Controller || !ByChild(o->Attributes) || o->On == Controller) continue;
+    if (Append(Out, o->On) != EFI_SUCCESS) return EFI_OUT_OF_RESOURCES;
   }
   return SortByDatabaseOrder(Index, Out);
 }
@@ -268,14 +313,13 @@ EFI_STATUS RelationChildrenOf(const RelationIndex* Index, EFI_HANDLE Controller,
   HandleList drivers = {};
   if (Driver == nullptr && RelationDriversOf(Index, Controller, &drivers) != EFI_SUCCESS) return EFI_OUT_OF_RESOURCES;
   EFI_STATUS s = EFI_SUCCESS;
-  for (UINTN i = LowerBound<&RelationOpen::On>(Index->ByOn, Index->OpenCount, Controller);
-       s == EFI_SUCCESS && i < Index->OpenCount && Index->ByOn[i].On == Controller; ++i) {
-    const RelationOpen& o = Index->ByOn[i];
-    if (!ByChild(o.Attributes) || o.Child == nullptr || o.Child == Controller) continue;
-    BOOLEAN ours = Driver != nullptr ? o.Agent == Driver : FALSE;
+  OpenRange r = RangeOf(Index->ByOn, Index->OnFirst, SlotOf(Index, Controller));
+  for (const RelationOpen* o = r.Begin; s == EFI_SUCCESS && o != r.End; ++o) {
+    if (o->On != Controller || !ByChild(o->Attributes) || o->Child == nullptr || o->Child == Controller) continue;
+    BOOLEAN ours = Driver != nullptr ? o->Agent == Driver : FALSE;
     for (UINTN d = 0; Driver == nullptr && d < drivers.Count; ++d)
-      if (drivers.Items[d] == o.Agent) ours = TRUE;
-    if (ours) s = Append(Out, o.Child);
+      if (drivers.Items[d] == o->Agent) ours = TRUE;
+    if (ours) s = Append(Out, o->Child);
   }
   HandleListFree(&drivers);
   if (s != EFI_SUCCESS) {
@@ -287,9 +331,9 @@ EFI_STATUS RelationChildrenOf(const RelationIndex* Index, EFI_HANDLE Controller,
 
 EFI_STATUS RelationControllersOf(const RelationIndex* Index, EFI_HANDLE Driver, HandleList* Out) {
   *Out = {};
-  for (UINTN i = LowerBound<&RelationOpen::Agent>(Index->ByAgent, Index->OpenCount, Driver);
-       i < Index->OpenCount && Index->ByAgent[i].Agent == Driver; ++i)
-    if (Append(Out, Index->ByAgent[i].On) != EFI_SUCCESS) return EFI_OUT_OF_RESOURCES;
+  OpenRange r = RangeOf(Index->ByAgent, Index->AgentFirst, SlotOf(Index, Driver));
+  for (const RelationOpen* o = r.Begin; o != r.End; ++o)
+    if (o->Agent == Driver && Append(Out, o->On) != EFI_SUCCESS) return EFI_OUT_OF_RESOURCES;
   return SortByDatabaseOrder(Index, Out);
 }
 
@@ -344,18 +388,28 @@ CHAR16* NameFromDriversOf(const RelationIndex* Index, EFI_HANDLE Controller, EFI
 
 }  // namespace
 
+namespace {
+
+// The name a driver of the handle, or of one of its parents, gives it; pool or NULL.
+CHAR16* ComponentNameOf(const RelationIndex* Index, EFI_HANDLE Handle, const CHAR8* Language) {
+  CHAR16* name = NameFromDriversOf(Index, Handle, nullptr, Language);
+  if (name == nullptr) {
+    // A child is often named only by the bus driver of its parent.
+    HandleList parents = {};
+    if (RelationParentsOf(Index, Handle, &parents) == EFI_SUCCESS)
+      for (UINTN i = 0; i < parents.Count && name == nullptr; ++i)
+        name = NameFromDriversOf(Index, parents.Items[i], Handle, Language);
+    HandleListFree(&parents);
+  }
+  return name;
+}
+
+}  // namespace
+
 CHAR16* RelationDeviceName(const RelationIndex* Index, EFI_HANDLE Handle, EFI_SHELL_DEVICE_NAME_FLAGS Flags,
                            const CHAR8* Language) {
   if (Flags & EFI_DEVICE_NAME_USE_COMPONENT_NAME) {
-    CHAR16* name = NameFromDriversOf(Index, Handle, nullptr, Language);
-    if (name == nullptr) {
-      // A child is often named only by the bus driver of its parent.
-      HandleList parents = {};
-      if (RelationParentsOf(Index, Handle, &parents) == EFI_SUCCESS)
-        for (UINTN i = 0; i < parents.Count && name == nullptr; ++i)
-          name = NameFromDriversOf(Index, parents.Items[i], Handle, Language);
-      HandleListFree(&parents);
-    }
+    CHAR16* name = ComponentNameOf(Index, Handle, Language);
     if (name != nullptr) return name;
   }
   if (Flags & EFI_DEVICE_NAME_USE_DEVICE_PATH) {
@@ -363,6 +417,43 @@ CHAR16* RelationDeviceName(const RelationIndex* Index, EFI_HANDLE Handle, EFI_SH
     return path != nullptr ? DevicePathToTextString(path, TRUE, TRUE) : nullptr;
   }
   return nullptr;
+}
+
+const CHAR16* RelationPathTextOf(const RelationIndex* Index, EFI_HANDLE Handle) {
+  auto* index = const_cast<RelationIndex*>(Index);
+  UINTN slot = SlotOf(Index, Handle);
+  if (slot >= Index->HandleCount) return nullptr;
+  if (index->PathTexts == nullptr) {
+    index->PathTexts = static_cast<CHAR16**>(PoolAllocateZeroed(Index->HandleCount * sizeof(CHAR16*)));
+    index->PathKnown = static_cast<UINT8*>(PoolAllocateZeroed(Index->HandleCount));
+    if (index->PathTexts == nullptr || index->PathKnown == nullptr) {
+      PoolFree(index->PathTexts);
+      PoolFree(index->PathKnown);
+      index->PathTexts = nullptr;
+      index->PathKnown = nullptr;
+      return nullptr;
+    }
+  }
+  if (!index->PathKnown[slot]) {
+    EFI_DEVICE_PATH_PROTOCOL* path = HandleDevicePath(Handle);
+    index->PathTexts[slot] = path != nullptr ? DevicePathToTextString(path, TRUE, TRUE) : nullptr;
+    index->PathKnown[slot] = 1;
+  }
+  return index->PathTexts[slot];
+}
+
+const CHAR16* RelationPathTextKept(const RelationIndex* Index, EFI_HANDLE Handle) {
+  UINTN slot = SlotOf(Index, Handle);
+  if (slot >= Index->HandleCount || Index->PathKnown == nullptr || !Index->PathKnown[slot]) return nullptr;
+  return Index->PathTexts[slot];
+}
+
+BOOLEAN RelationProtocolsOf(const RelationIndex* Index, EFI_HANDLE Handle, EFI_GUID*** Guids, UINTN* Count) {
+  UINTN slot = SlotOf(Index, Handle);
+  if (slot >= Index->HandleCount || Index->Protocols == nullptr || Index->Protocols[slot] == nullptr) return FALSE;
+  *Guids = Index->Protocols[slot];
+  *Count = Index->ProtocolCounts[slot];
+  return TRUE;
 }
 
 const CHAR16* RelationNameOf(const RelationIndex* Index, EFI_HANDLE Handle, const CHAR8* Language) {
@@ -382,8 +473,13 @@ const CHAR16* RelationNameOf(const RelationIndex* Index, EFI_HANDLE Handle, cons
   }
   if (slot < Index->HandleCount && index->Names != nullptr) {
     if (!index->NameKnown[slot]) {
-      index->Names[slot] = RelationDeviceName(Index, Handle, kBoth, Language);
-      index->NameKnown[slot] = 1;
+      // Without a component name the name is the path's text, which a listing shows anyway.
+      index->Names[slot] = ComponentNameOf(Index, Handle, Language);
+      index->NameKnown[slot] = kNameOwned;
+      if (index->Names[slot] == nullptr && RelationPathTextOf(Index, Handle) != nullptr) {
+        index->Names[slot] = index->PathTexts[slot];
+        index->NameKnown[slot] = kNameIsPath;
+      }
     }
     return index->Names[slot];
   }

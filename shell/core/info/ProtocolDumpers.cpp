@@ -78,14 +78,9 @@ CHAR16* DevicePathText(EFI_HANDLE Handle, const EFI_GUID& Guid, BOOLEAN Verbose)
   CHAR16* text = DevicePathToTextString(path, TRUE, TRUE);
   gImage.BootServices->CloseProtocol(Handle, &Guid, gImage.ImageHandle, nullptr);
   if (text == nullptr) return nullptr;
-  CHAR16* result = nullptr;
-  UINTN length = WideLength(text);
-  if (Verbose)
-    result = AppendText(nullptr, u"  %s", text);
-  else if (length > 30)
-    result = AppendText(nullptr, u"..%s", text + length - 28);
-  else
-    result = WideDuplicate(text);
+  const CHAR16* lead = u"";
+  const CHAR16* shown = DevicePathDumpOfText(text, Verbose, &lead);
+  CHAR16* result = AppendText(nullptr, u"%s%s", lead, shown);
   PoolFree(text);
   return result;
 }
@@ -139,6 +134,17 @@ CHAR16* MemoryTypeName(UINT32 Type) {
   if (Type >= sizeof(kMemoryTypeNames) / sizeof(kMemoryTypeNames[0]) || kMemoryTypeNames[Type] == nullptr)
     return nullptr;
   return WideDuplicate(kMemoryTypeNames[Type]);
+}
+
+const CHAR16* DevicePathDumpOfText(const CHAR16* Text, BOOLEAN Verbose, const CHAR16** Lead) {
+  UINTN length = WideLength(Text);
+  *Lead = Verbose ? u"  " : (length > 30 ? u".." : u"");
+  return !Verbose && length > 30 ? Text + length - 28 : Text;
+}
+
+BOOLEAN ProtocolDumpIsDevicePath(const EFI_GUID* Guid) {
+  const ProtocolInfoEntry* row = Guid != nullptr ? ProtocolInfoByGuid(Guid) : nullptr;
+  return row != nullptr && row->Dumper == DumpDevicePath;
 }
 
 CHAR16* DumpDevicePath(EFI_HANDLE Handle, BOOLEAN Verbose) {

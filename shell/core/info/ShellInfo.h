@@ -85,6 +85,12 @@ const CHAR16* ProtocolNameLookup(const EFI_GUID* Guid, const CHAR8* Language);
 // *GuidPointer points into a table row (not a copy).
 EFI_STATUS ProtocolGuidByName(const CHAR16* Name, const CHAR8* Language, const EFI_GUID** GuidPointer);
 CHAR16* ProtocolDumpByGuid(EFI_HANDLE Handle, const EFI_GUID* Guid, BOOLEAN Verbose);
+// A device path's dump shows the path's Text thus: verbose, two blanks and all of it; else a
+// text up to 30 characters whole, a longer one as ".." and its last 28. Returns the part of Text
+// shown; *Lead gets what comes before it.
+const CHAR16* DevicePathDumpOfText(const CHAR16* Text, BOOLEAN Verbose, const CHAR16** Lead);
+// Whether Guid's dump is that text of the handle's device path.
+BOOLEAN ProtocolDumpIsDevicePath(const EFI_GUID* Guid);
 // Buffer gets *Count GUIDs: the extra table, the main table (rows with a GUID), the registered.
 EFI_STATUS ProtocolNamePairsCopy(EFI_GUID* Buffer, UINTN* Count);
 // A format string of the package in the best language (the dumpers' texts).

@@ -49,6 +49,7 @@ EFI_STATUS ShellLibraryRelease(EFI_HANDLE) {
   gShellLib.PendingText = nullptr;
   for (auto& e : gShellLib.Strings) {
     PoolFree(e.Text);
+    PoolFree(e.Joined);
     e = {};
   }
   gShellLib.Shell = nullptr;
@@ -149,12 +150,19 @@ BOOLEAN ExecutionBreakPending() {
 
 // ---- Output ----
 
-EFI_STATUS StdOutWrite(const CHAR16* Text) {
-  UINTN size = WideLength(Text) * sizeof(CHAR16);
+namespace {
+
+// Length characters of Text (a print knows how long its text is).
+EFI_STATUS StdOutWriteChars(const CHAR16* Text, UINTN Length) {
+  UINTN size = Length * sizeof(CHAR16);
   if (size == 0) return EFI_SUCCESS;
   if (gShellLib.Parameters == nullptr || gShellLib.Shell == nullptr) return EFI_UNSUPPORTED;
   return gShellLib.Shell->WriteFile(gShellLib.Parameters->StdOut, &size, const_cast<CHAR16*>(Text));
 }
+
+}  // namespace
+
+EFI_STATUS StdOutWrite(const CHAR16* Text) { return StdOutWriteChars(Text, WideLength(Text)); }
 
 namespace {
 
@@ -170,9 +178,71 @@ const MarkerAttribute* MarkerFor(CHAR16 Letter) {
   return nullptr;
 }
 
-}  // namespace
+BOOLEAN LineEndPair(CHAR16 A, CHAR16 B) { return (A == u'\r' && B == u'\n') || (A == u'\n' && B == u'\r'); }
 
-EFI_STATUS ColorMarkupPrint(INTN Column, INTN Row, const CHAR16* Format, PrintVaList Args) {
+// The format without its markers and with "^%" as "%%", in Out (Limit characters and the
+// terminator): the pieces the markers cut, joined. FALSE when one pass over it could print
+// other text than the pieces one by one: a marker inside a directive, or between the two
+// characters of a line end, or a format as long as the buffer.
+BOOLEAN JoinedPieces(const CHAR16* Format, CHAR16* Out, UINTN Limit) {
+  UINTN n = 0;
+  BOOLEAN inDirective = FALSE, cut = FALSE;
+  auto put = [&](CHAR16 c) {
+    Out[n++] = c;
+    // The engine reads a directive as '%', then flags, widths and precisions, then its type.
+    if (!inDirective)
+      inDirective = c == u'%';
+    else if (!((c >= u'0' && c <= u'9') || c == u'-' || c == u'+' || c == u' ' || c == u',' || c == u'l' ||
+               c == u'L' || c == u'.' || c == u'*'))
+      inDirective = FALSE;
+  };
+  for (const CHAR16* p = Format; *p != 0; ++p) {
+    if (p[0] == u'%' && MarkerFor(p[1]) != nullptr) {
+      if (inDirective) return FALSE;
+      cut = TRUE;
+      ++p;
+      continue;
+    }
+    BOOLEAN escaped = p[0] == u'^' && p[1] == u'%';
+    if (cut && n != 0 && LineEndPair(Out[n - 1], escaped ? u'%' : *p)) return FALSE;
+    cut = FALSE;
+    if (n + 2 >= Limit) return FALSE;
+    if (escaped) {
+      put(u'%');
+      put(u'%');
+      ++p;
+    } else {
+      put(*p);
+    }
+  }
+  Out[n] = 0;
+  return TRUE;
+}
+
+// Output that goes elsewhere than the shell's screen gets no colours.
+BOOLEAN OutputHasColours() {
+  return gShellLib.ScreenOut == nullptr || gShellLib.Parameters == nullptr ||
+         gShellLib.Parameters->StdOut == gShellLib.ScreenOut;
+}
+
+constexpr UINT8 kJoinedUnknown = 0;
+constexpr UINT8 kJoinedMade = 1;
+constexpr UINT8 kJoinedNone = 2;
+
+// ColorMarkupPrint with Format's pieces joined already (Joined; NULL: join them here if needed).
+EFI_STATUS MarkupPrint(INTN Column, INTN Row, const CHAR16* Format, const CHAR16* Joined, PrintVaList Args) {
+  UINTN limit = kPrintBufferBytes / sizeof(CHAR16) - 1;
+  // A listing's line: a known format, joined already, to output without colours and at the
+  // cursor, formatted straight into the write.
+  if (Joined != nullptr && gShellLib.PrintDepth == 0 && gShellLib.PendingText != nullptr && !OutputHasColours() &&
+      (Column == -1 || Row == -1)) {
+    PrintArgs again(Args);
+    ++gShellLib.PrintDepth;
+    UINTN n = PrintWideFormatShort(Joined, again, limit + 1, gShellLib.PendingText);  // joined within the limit
+    EFI_STATUS status = n < limit ? StdOutWriteChars(gShellLib.PendingText, n) : EFI_SUCCESS;
+    --gShellLib.PrintDepth;
+    if (n < limit) return status;
+  }
   EFI_SIMPLE_TEXT_OUTPUT_PROTOCOL* out = gImage.SystemTable->ConOut;
   // A print started while another is writing (the page-break question) works in buffers of its
   // own: the outer one's text is still being written.
@@ -193,8 +263,7 @@ EFI_STATUS ColorMarkupPrint(INTN Column, INTN Row, const CHAR16* Format, PrintVa
     return EFI_OUT_OF_RESOURCES;
   }
   // Without colours the pieces are formatted one by one as always, and written together.
-  BOOLEAN colors = gShellLib.ScreenOut == nullptr || gShellLib.Parameters == nullptr ||
-                   gShellLib.Parameters->StdOut == gShellLib.ScreenOut;
+  BOOLEAN colors = OutputHasColours();
   if (!colors && !nested && gShellLib.PendingText == nullptr)
     gShellLib.PendingText = static_cast<CHAR16*>(PoolAllocate(kPrintBufferBytes));
   CHAR16* pending = !colors && !nested ? gShellLib.PendingText : nullptr;
@@ -205,7 +274,18 @@ EFI_STATUS ColorMarkupPrint(INTN Column, INTN Row, const CHAR16* Format, PrintVa
   // user's word, a file name) is printed as it is, whatever '%' or '^' it holds.
   PrintArgs args(Args);
   BOOLEAN recolored = FALSE;
-  UINTN limit = kPrintBufferBytes / sizeof(CHAR16) - 1;
+  // Without colours the markers only cut the format: when the joined pieces print the same
+  // text, one pass formats them straight into the write.
+  if (pending != nullptr && (Joined != nullptr || JoinedPieces(Format, segment, limit))) {
+    PrintArgs again = args;
+    UINTN n = PrintWideFormatShort(Joined != nullptr ? Joined : segment, again, limit + 1, pending);
+    // A text that fills the buffer may have been cut: the pieces below cut it as they always have.
+    if (n < limit) {
+      status = StdOutWriteChars(pending, n);
+      --gShellLib.PrintDepth;
+      return status;
+    }
+  }
   for (const CHAR16* p = Format;;) {
     UINTN n = 0;
     const MarkerAttribute* marker = nullptr;
@@ -229,7 +309,7 @@ EFI_STATUS ColorMarkupPrint(INTN Column, INTN Row, const CHAR16* Format, PrintVa
       } else {
         UINTN add = WideLength(text);
         if (pendingLength + add > limit) {
-          status = StdOutWrite(pending);
+          status = StdOutWriteChars(pending, pendingLength);
           pendingLength = 0;
         }
         if (add > limit) {
@@ -248,13 +328,19 @@ EFI_STATUS ColorMarkupPrint(INTN Column, INTN Row, const CHAR16* Format, PrintVa
     }
     p += 2;
   }
-  if (pendingLength != 0 && status == EFI_SUCCESS) status = StdOutWrite(pending);
+  if (pendingLength != 0 && status == EFI_SUCCESS) status = StdOutWriteChars(pending, pendingLength);
   // Most texts carry no marker: the attribute was never touched.
   if (recolored) out->SetAttribute(out, original);
   --gShellLib.PrintDepth;
   PoolFree(own[0]);
   PoolFree(own[1]);
   return status;
+}
+
+}  // namespace
+
+EFI_STATUS ColorMarkupPrint(INTN Column, INTN Row, const CHAR16* Format, PrintVaList Args) {
+  return MarkupPrint(Column, Row, Format, nullptr, Args);
 }
 
 EFI_STATUS PrintMarkupText(const CHAR16* Text) {
@@ -314,17 +400,38 @@ CHAR16* HiiStringGet(EFI_HII_HANDLE Hii, EFI_STRING_ID Id, const CHAR8* Language
 
 namespace {
 // The default-language text of (Hii, Id), kept in a small ring; owned by the ring. Without
-// Insert a text not in the ring is not added (NULL): nothing in the ring is freed.
-const CHAR16* CachedString(EFI_HII_HANDLE Hii, EFI_STRING_ID Id, BOOLEAN Insert) {
+// Insert a text not in the ring is not added (NULL): nothing in the ring is freed. *Joined
+// gets its pieces joined when the output has no colours and they print the same (else NULL).
+const CHAR16* CachedString(EFI_HII_HANDLE Hii, EFI_STRING_ID Id, BOOLEAN Insert, const CHAR16** Joined) {
+  *Joined = nullptr;
+  ShellLibState::CachedText* found = nullptr;
   for (auto& e : gShellLib.Strings)
-    if (e.Text != nullptr && e.Hii == Hii && e.Id == Id) return e.Text;
-  if (!Insert) return nullptr;
-  CHAR16* text = HiiStringGet(Hii, Id, nullptr);
-  if (text == nullptr) return nullptr;
-  auto& slot = gShellLib.Strings[gShellLib.NextString++ % (sizeof(gShellLib.Strings) / sizeof(gShellLib.Strings[0]))];
-  PoolFree(slot.Text);
-  slot = {Hii, Id, text};
-  return text;
+    if (e.Text != nullptr && e.Hii == Hii && e.Id == Id) {
+      found = &e;
+      break;
+    }
+  if (found == nullptr) {
+    if (!Insert) return nullptr;
+    CHAR16* text = HiiStringGet(Hii, Id, nullptr);
+    if (text == nullptr) return nullptr;
+    found = &gShellLib.Strings[gShellLib.NextString++ % (sizeof(gShellLib.Strings) / sizeof(gShellLib.Strings[0]))];
+    PoolFree(found->Text);
+    PoolFree(found->Joined);
+    *found = {Hii, Id, text, nullptr, kJoinedUnknown};
+  }
+  // A listing prints one format thousands of times: its markers are taken out once.
+  if (Insert && !OutputHasColours() && found->JoinedState == kJoinedUnknown) {
+    found->JoinedState = kJoinedNone;
+    UINTN limit = kPrintBufferBytes / sizeof(CHAR16) - 1;
+    auto* joined = static_cast<CHAR16*>(PoolAllocate((limit + 1) * sizeof(CHAR16)));
+    if (joined != nullptr && JoinedPieces(found->Text, joined, limit)) {
+      found->Joined = static_cast<CHAR16*>(PoolDuplicate(WideSizeBytes(joined), joined));
+      if (found->Joined != nullptr) found->JoinedState = kJoinedMade;
+    }
+    PoolFree(joined);
+  }
+  if (found->JoinedState == kJoinedMade) *Joined = found->Joined;
+  return found->Text;
 }
 }  // namespace
 
@@ -332,7 +439,8 @@ EFI_STATUS EFIAPI PrintHiiString(INTN Column, INTN Row, const CHAR8* Language, E
   // A print at the top uses the ring's text in place: only a print nested in it (the page-break
   // question) could change the ring, and a nested one neither adds to it nor uses it in place.
   BOOLEAN nested = gShellLib.PrintDepth > 0;
-  const CHAR16* cached = Language != nullptr ? nullptr : CachedString(Hii, Id, !nested);
+  const CHAR16* joined = nullptr;
+  const CHAR16* cached = Language != nullptr ? nullptr : CachedString(Hii, Id, !nested, &joined);
   CHAR16* own = nullptr;
   if (Language != nullptr)
     own = HiiStringGet(Hii, Id, Language);
@@ -343,9 +451,9 @@ EFI_STATUS EFIAPI PrintHiiString(INTN Column, INTN Row, const CHAR8* Language, E
   if (format == nullptr) return EFI_DEVICE_ERROR;
   PrintVaList args;
   PRINT_VA_START(args, Hii);
-  EFI_STATUS s = ColorMarkupPrint(Column, Row, format, args);
+  EFI_STATUS s = MarkupPrint(Column, Row, format, format == cached ? joined : nullptr, args);
   PRINT_VA_END(args);
-  PoolFree(own);
+  if (own != nullptr) PoolFree(own);
   if (s == EFI_OUT_OF_RESOURCES) gShellLib.OutOfMemory = TRUE;
   return s;
 }

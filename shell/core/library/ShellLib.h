@@ -26,11 +26,16 @@ struct ShellLibState {
   // shows none of the text. NULL (an image outside the shell) keeps the colours always.
   SHELL_FILE_HANDLE ScreenOut;
   UINTN PrintDepth;
-  struct {
+  struct CachedText {
     EFI_HII_HANDLE Hii;
     EFI_STRING_ID Id;
     CHAR16* Text;
-  } Strings[16];
+    // The text's pieces between markers joined, for output without colours, made when first
+    // printed so; JoinedNone when one pass over them would print another text.
+    CHAR16* Joined;
+    UINT8 JoinedState;
+  };
+  CachedText Strings[16];
   UINTN NextString;
   // Set when the argument parser or a print ran out of memory; the dispatcher clears it before
   // a command and reads it after, so a command that then ends quietly, or whose output was

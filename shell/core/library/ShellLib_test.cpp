@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "shell/core/library/testing/PathModel.h"
+#include "uefi/Protocol/SimpleTextOut.h"
 #include "support/uefi/testing/BenchFixture.h"
 
 namespace {
@@ -237,6 +238,76 @@ TEST_F(ShellLibTest, StringHelpers) {
   for (int i = 0; i < 100; ++i) AppendStringGrow(&g, &capacity, u"xy", 0);
   EXPECT_EQ(Text(g).size(), 200u);
   PoolFree(g);
+}
+
+// Output that is not the screen prints without colours, mostly in one pass over the format
+// with its markers left out: whatever the format, the text must be what the pieces between
+// the markers print one by one on the screen.
+struct CapturedOutput {
+  static std::u16string& Text() {
+    static std::u16string text;
+    return text;
+  }
+  static EFI_STATUS EFIAPI Write(SHELL_FILE_HANDLE, UINTN* Size, VOID* Buffer) {
+    Text().append(static_cast<const CHAR16*>(Buffer), *Size / sizeof(CHAR16));
+    return EFI_SUCCESS;
+  }
+  static EFI_STATUS EFIAPI SetAttribute(EFI_SIMPLE_TEXT_OUTPUT_PROTOCOL*, UINTN) { return EFI_SUCCESS; }
+};
+
+EFI_STATUS EFIAPI PrintTwoWays(const CHAR16* Format, ...) {
+  PrintVaList args;
+  PRINT_VA_START(args, Format);
+  EFI_STATUS s = ColorMarkupPrint(-1, -1, Format, args);
+  PRINT_VA_END(args);
+  return s;
+}
+
+TEST_F(ShellLibTest, ColourlessPrintIsTheScreensText) {
+  EFI_SHELL_PROTOCOL shell = {};
+  shell.WriteFile = CapturedOutput::Write;
+  EFI_SHELL_PARAMETERS_PROTOCOL parameters = {};
+  int screen = 0, file = 0;
+  SIMPLE_TEXT_OUTPUT_MODE mode = {};
+  mode.Attribute = 0x07;
+  EFI_SIMPLE_TEXT_OUTPUT_PROTOCOL conOut = {};
+  conOut.SetAttribute = CapturedOutput::SetAttribute;
+  conOut.Mode = &mode;
+  EFI_SIMPLE_TEXT_OUTPUT_PROTOCOL* savedConOut = gImage.SystemTable->ConOut;
+  gImage.SystemTable->ConOut = &conOut;
+  ShellLibraryBindDirect(nullptr, &shell, &parameters);
+  gShellLib.ScreenOut = reinterpret_cast<SHELL_FILE_HANDLE>(&screen);
+  std::u16string wide(5000, u'w');
+  auto text = [](const CHAR16* t) { return reinterpret_cast<UINT64>(t); };
+  struct Case {
+    const CHAR16* Format;
+    UINT64 Args[3];  // every argument takes one slot; the rest are not read
+  } cases[] = {
+      {u"%H%02x%N: %s\r\n", {5, text(u"text with %H and ^% in it")}},
+      {u"   Drv[%H%02x%N]  : %H%s%N\r\n", {0x1A, text(u"")}},
+      {u"%-%H8s|%N%s", {text(u"cut"), text(u"on")}},  // a marker inside a directive ends it
+      {u"%%H%d%N", {3}},                               // so does one right after a lone '%'
+      {u"a\r%H\nb%N\n%H\r%s", {text(u"x")}},          // and markers between the halves of line ends
+      {u"^%H is ^%d %H%d%N%%", {42}},
+      {u"%H%*d%N|%s", {6, 9, text(u"end")}},
+      {u"%s%H%s%N", {text(wide.c_str()), text(wide.c_str())}},  // more than one buffer holds
+  };
+  for (const Case& c : cases) {
+    std::u16string texts[2];
+    for (int way = 0; way < 2; ++way) {
+      parameters.StdOut = reinterpret_cast<SHELL_FILE_HANDLE>(way == 0 ? &screen : &file);
+      CapturedOutput::Text().clear();
+      EXPECT_EQ(PrintTwoWays(c.Format, c.Args[0], c.Args[1], c.Args[2]), EFI_SUCCESS);
+      texts[way] = CapturedOutput::Text();
+    }
+    EXPECT_TRUE(texts[1] == texts[0]) << Narrow(c.Format) << ": \"" << Narrow(texts[1].substr(0, 60)) << "\" ("
+                                      << texts[1].size() << ") against \"" << Narrow(texts[0].substr(0, 60)) << "\" ("
+                                      << texts[0].size() << ")";
+    EXPECT_FALSE(texts[0].empty()) << Narrow(c.Format);
+  }
+  ShellLibraryRelease(nullptr);
+  gShellLib.ScreenOut = nullptr;
+  gImage.SystemTable->ConOut = savedConOut;
 }
 
 }  // namespace

@@ -214,10 +214,16 @@ const F* ConvertDirective(OutputWriter<Out>& W, FormatDirective& D, PrintArgs& A
         EmitText(W, D, precision, kNullString, ItemLength(kNullString, D));
       } else if (D.Type == 'a') {
         auto* t = static_cast<const CHAR8*>(text);
-        EmitText(W, D, precision, t, ItemLength(t, D));
+        if ((D.Flags & (PRINT_WIDTH | PRINT_PRECISION)) == 0)
+          W.PutUntil(t, [](CHAR8 c) { return c == 0; });  // no padding: nothing to measure
+        else
+          EmitText(W, D, precision, t, ItemLength(t, D));
       } else {
         auto* t = static_cast<const CHAR16*>(text);
-        EmitText(W, D, precision, t, ItemLength(t, D));
+        if ((D.Flags & (PRINT_WIDTH | PRINT_PRECISION)) == 0)
+          W.PutUntil(t, [](CHAR16 c) { return c == 0; });
+        else
+          EmitText(W, D, precision, t, ItemLength(t, D));
       }
       return Next;
     }

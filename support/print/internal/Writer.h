@@ -28,6 +28,42 @@ class OutputWriter {
     Pos_ = p + Count;
   }
 
+  // Text up to the first character Stop accepts (not written), as far as the room goes; returns
+  // where Text stopped. One pass serves a literal run or a whole text without measuring it first.
+  template <class In, class Stop>
+  const In* PutUntil(const In* Text, Stop StopAt) {
+    if (Counting_) {
+      const In* t = Text;
+      while (!StopAt(*t)) ++t;
+      Count_ = SaturatingAdd(Count_, UINTN(t - Text));
+      return t;
+    }
+    Out* p = Pos_;
+    // Four characters to one test of the room.
+    for (; End_ - p >= 4; p += 4, Text += 4) {
+      if (StopAt(Text[0])) break;
+      p[0] = Narrow(Text[0]);
+      if (StopAt(Text[1])) {
+        p += 1, Text += 1;
+        break;
+      }
+      p[1] = Narrow(Text[1]);
+      if (StopAt(Text[2])) {
+        p += 2, Text += 2;
+        break;
+      }
+      p[2] = Narrow(Text[2]);
+      if (StopAt(Text[3])) {
+        p += 3, Text += 3;
+        break;
+      }
+      p[3] = Narrow(Text[3]);
+    }
+    while (p != End_ && !StopAt(*Text)) *p++ = Narrow(*Text++);
+    Pos_ = p;
+    return Text;
+  }
+
   void PutChar(UINTN Char) {
     if (Counting_) {
       Count_ = SaturatingAdd(Count_, 1);

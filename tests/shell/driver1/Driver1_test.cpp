@@ -2,6 +2,7 @@
 // makes itself: the cases that need a handle database no real driver would build.
 #include <cinttypes>
 #include <cstdio>
+#include <regex>
 #include <vector>
 
 #include "emu/pci/PciIoDouble.h"
@@ -166,6 +167,38 @@ TEST_F(Driver1Test, DhAndDevicesWorkGrowsLinearlyWithTheHandles) {
   for (int c = 0; c < 2; ++c)
     EXPECT_LE(double(calls[c][1]), 2.5 * double(calls[c][0]))
         << names[c] << ": " << calls[c][0] << " then " << calls[c][1];
+}
+
+// A break (Ctrl-C) ends a listing within a few handles, and the command reports it.
+TEST_F(Driver1Test, BreakEndsAListingWithinAFewHandles) {
+  EFI_HANDLE d = Driver(), nodes[8];
+  for (UINT32 i = 0; i < 8; ++i) nodes[i] = Node(i);
+  for (UINT32 i = 0; i < 8; i += 2) Manage(d, nodes[i], nodes[i + 1]);
+  const struct {
+    const char16_t* line;
+    const char* item;  // a listed handle's line
+  } cases[] = {{u"dh", "^[0-9A-F]+: "}, {u"dh -d", "^[0-9A-F]+: "}, {u"devices", "^ *[0-9A-F]+ [RBD] "}};
+  for (const auto& c : cases) {
+    const std::regex item(c.item);
+    auto items = [&](const std::string& out) {
+      size_t n = 0;
+      for (size_t at = 0; at < out.size();) {
+        size_t end = out.find('\n', at);
+        if (end == std::string::npos) end = out.size();
+        if (std::regex_search(out.substr(at, end - at), item)) ++n;
+        at = end + 1;
+      }
+      return n;
+    };
+    Ran all = Run(c.line);
+    ASSERT_EQ(all.status, SHELL_SUCCESS) << all.output;
+    EXPECT_GE(items(all.output), 8u) << all.output;
+    gImage.BootServices->SignalEvent(gShell->Protocol.ExecutionBreak);
+    Ran broken = Run(c.line);
+    EXPECT_EQ(broken.status, SHELL_ABORTED) << broken.output;
+    EXPECT_GE(items(broken.output), 1u) << broken.output;
+    EXPECT_LE(items(broken.output), 4u) << broken.output;
+  }
 }
 
 // A console variable whose path has no end node within its size names nothing: the walk does
