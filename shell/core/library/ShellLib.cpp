@@ -489,6 +489,7 @@ VOID HiiRemovePackages(EFI_HII_HANDLE Hii) {
   for (auto& e : gShellLib.Strings)
     if (e.Hii == Hii && Hii != nullptr) {
       PoolFree(e.Text);
+      PoolFree(e.Joined);
       e = {};
     }
 }
