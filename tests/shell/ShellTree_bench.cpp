@@ -1,13 +1,14 @@
 // Tree commands through the whole road (key script, prompt, dispatch, the commands, bench
 // volumes) next to GNU cp -r and rm -r on the same host trees: cp -r of 10,000 small files in
 // 100 directories from one volume to another, of 2,000 and of 1,000 files in one directory (the
-// 2,000 / 1,000 ratio shows whether the cost grows linearly), and rm of the copied tree. Both
-// sides read the same source and write to an empty directory of the same host file system;
-// our side also starts and ends the machine.
+// 2,000 / 1,000 ratio shows whether the cost grows linearly), and rm of such a tree. Both
+// sides read the same source and write to an empty directory of the same host file system,
+// each timed as the best of three; our side also starts and ends the machine.
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
@@ -74,8 +75,12 @@ double Seconds(F&& run) {
 // directory beside; false when the copy is incomplete.
 bool BenchCopy(const char* bench, const std::string& name, size_t files, double* ours) {
   fs::path source = gDir / "a" / name, copy = gDir / "b" / name, peerInto = gDir / "peer";
-  fs::remove_all(copy);
-  *ours = Seconds([&] { RunShell("cp -r -q fs0:\\" + name + " fs1:\\\n"); });
+  // Best of three on both sides, each run into a destination made empty before it.
+  *ours = 1e300;
+  for (int i = 0; i < 3; ++i) {
+    fs::remove_all(copy);
+    *ours = std::min(*ours, Seconds([&] { RunShell("cp -r -q fs0:\\" + name + " fs1:\\\n"); }));
+  }
   size_t copied = CountFiles(copy);
   double peer = bench::BestSeconds([&] {
     fs::remove_all(peerInto);
@@ -116,13 +121,17 @@ int main() {
       ++failures;
     }
   }
-  // rm of the tree copied above, next to rm -r of a host copy of it.
+  // rm of a tree next to rm -r of the same tree: each side deletes, best of three, a fresh host
+  // copy of the source made the same way just before, so both find its files equally new.
   fs::path copy = gDir / "b" / "tree", peerCopy = gDir / "peer" / "tree";
   if (fs::exists(copy)) {
-    double ours = Seconds([&] { RunShell("rm -q fs1:\\tree\n"); });
-    bool removed = !fs::exists(copy);
-    double peer = 1e300;
+    double ours = 1e300, peer = 1e300;
+    bool removed = true;
     for (int i = 0; i < 3; ++i) {
+      fs::remove_all(copy);
+      Spawn({"cp", "-r", (gDir / "a" / "tree").string(), copy.string()});
+      ours = std::min(ours, Seconds([&] { RunShell("rm -q fs1:\\tree\n"); }));
+      removed = removed && !fs::exists(copy);
       fs::create_directories(gDir / "peer");
       Spawn({"cp", "-r", (gDir / "a" / "tree").string(), peerCopy.string()});
       peer = std::min(peer, Seconds([&] { Spawn({"rm", "-r", peerCopy.string()}); }));
