@@ -87,8 +87,7 @@ TEST_F(Debug1MemoryTest, DmemShowsTheSystemTableAndItsTablePointers) {
   const uint64_t at = reinterpret_cast<uint64_t>(st);
   EXPECT_TRUE(Has(r.output, "Memory Address " + Hex16(at) + " 200 Bytes")) << r.output;
   EXPECT_TRUE(Has(r.output, "*IBI SYST")) << r.output;
-  EXPECT_TRUE(Has(r.output, "Valid EFI Header at Address " + std::string(16 - Hex(at).size(), '0') + Hex(at)))
-      << r.output;
+  EXPECT_TRUE(Has(r.output, "Valid EFI Header at Address " + Hex16(at))) << r.output;
   EXPECT_TRUE(Has(r.output, "Boot Services    " + Hex16(reinterpret_cast<uint64_t>(st->BootServices))));
   EXPECT_TRUE(Has(r.output, "ACPI 2.0 Table   " + Hex16(reinterpret_cast<uint64_t>(acpi20))));
   EXPECT_TRUE(Has(r.output, "SMBIOS Table     " + Hex16(reinterpret_cast<uint64_t>(smbios3)))) << r.output;
