@@ -296,23 +296,31 @@ class Volume {
   }
   Fd OpenDir(const HostPath& p) const { return OpenDir(p, p.size()); }
 
+  // Calls `each` with every entry of the directory open as dirFd but "." and "..", through a
+  // descriptor of its own so dirFd's position is left alone.
+  template <class F>
+  static void ForEachEntry(int dirFd, F&& each) {
+    int dup = openat(dirFd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (dup < 0) return;
+    DIR* d = fdopendir(dup);
+    if (!d) {
+      close(dup);
+      return;
+    }
+    while (struct dirent* e = readdir(d))
+      if (strcmp(e->d_name, ".") && strcmp(e->d_name, "..")) each(e);
+    closedir(d);
+  }
+
   // The host entries of a directory the volume shows, with their firmware names. Of host names
   // that differ only in case the volume serves one, the first in byte order, so every firmware
   // name means one file (listing, open and delete agree).
   static std::vector<DirEntry> Entries(int dirFd) {
     std::vector<DirEntry> out;
     std::map<std::u16string, size_t> byFolded;
-    int dup = openat(dirFd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (dup < 0) return out;
-    DIR* d = fdopendir(dup);
-    if (!d) {
-      close(dup);
-      return out;
-    }
-    while (struct dirent* e = readdir(d)) {
-      if (!strcmp(e->d_name, ".") || !strcmp(e->d_name, "..")) continue;
+    ForEachEntry(dirFd, [&](const struct dirent* e) {
       auto name = ToUtf16(e->d_name);
-      if (!name || !ValidComponent(*name) || !StatAt(dirFd, e->d_name)) continue;
+      if (!name || !ValidComponent(*name) || !StatAt(dirFd, e->d_name)) return;
       std::u16string folded;
       for (char16_t ch : *name) folded += FoldCase(ch);
       auto [it, fresh] = byFolded.emplace(std::move(folded), out.size());
@@ -320,8 +328,7 @@ class Volume {
         out.push_back({e->d_name, *name});
       else if (strcmp(e->d_name, out[it->second].host.c_str()) < 0)
         out[it->second] = {e->d_name, *name};
-    }
-    closedir(d);
+    });
     return out;
   }
 
@@ -353,13 +360,7 @@ class Volume {
       unsigned char type;
     };
     std::unordered_map<std::u16string, Chosen> chosen;
-    int dup = openat(dirFd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    DIR* d = dup >= 0 ? fdopendir(dup) : nullptr;
-    if (dup >= 0 && !d) close(dup);
-    while (d != nullptr) {
-      struct dirent* e = readdir(d);
-      if (e == nullptr) break;
-      if (!strcmp(e->d_name, ".") || !strcmp(e->d_name, "..")) continue;
+    ForEachEntry(dirFd, [&](const struct dirent* e) {
       ++entriesRead;
       unsigned char type = e->d_type;
       if (type == DT_UNKNOWN) {
@@ -367,11 +368,10 @@ class Volume {
         type = !st ? DT_UNKNOWN : st->isDir ? DT_DIR : DT_REG;
       }
       auto name = ToUtf16(e->d_name);
-      if ((type != DT_REG && type != DT_DIR) || !name || !ValidComponent(*name)) continue;
+      if ((type != DT_REG && type != DT_DIR) || !name || !ValidComponent(*name)) return;
       auto [at, fresh] = chosen.try_emplace(Folded(*name), Chosen{e->d_name, type});
       if (!fresh && strcmp(e->d_name, at->second.host.c_str()) < 0) at->second = Chosen{e->d_name, type};
-    }
-    if (d != nullptr) closedir(d);
+    });
     UINT64 total = 0;
     for (const auto& [key, c] : chosen) {
       if (c.type == DT_DIR) {
@@ -422,18 +422,12 @@ class Volume {
       ix.served.clear();
       ix.hidesOthers.clear();
       DropChildren(&ix);
-      int dup = openat(dirFd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-      DIR* d = dup >= 0 ? fdopendir(dup) : nullptr;
-      if (dup >= 0 && !d) close(dup);
-      while (d != nullptr) {
-        struct dirent* e = readdir(d);
-        if (e == nullptr) break;
-        if (!strcmp(e->d_name, ".") || !strcmp(e->d_name, "..")) continue;
+      ForEachEntry(dirFd, [&](const struct dirent* e) {
         ++entriesRead;
         auto name = ToUtf16(e->d_name);
         // Regular files and directories only; the entry's type saves a stat where it is given.
         bool shown = e->d_type == DT_REG || e->d_type == DT_DIR || (e->d_type == DT_UNKNOWN && StatAt(dirFd, e->d_name));
-        if (!name || !ValidComponent(*name) || !shown) continue;
+        if (!name || !ValidComponent(*name) || !shown) return;
         // Of names differing only in case the first in byte order is served.
         std::u16string key = Folded(*name);
         auto [at, added] = ix.served.try_emplace(key, e->d_name);
@@ -441,8 +435,7 @@ class Volume {
           ix.hidesOthers[key] = true;
           if (strcmp(e->d_name, at->second.c_str()) < 0) at->second = e->d_name;
         }
-      }
-      if (d != nullptr) closedir(d);
+      });
     }
     return &ix;
   }
