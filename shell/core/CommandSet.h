@@ -64,6 +64,9 @@ extern const CommandSet gTftpCommandSet;
 // Handle numbers: built on first use, kept across commands; 0 / NULL for unknown ones.
 EFI_HANDLE NumberToHandle(UINT64 Number);
 UINT64 HandleToNumber(EFI_HANDLE Handle);
+// HandleToNumber of a handle the caller has just found in the database (a listing's own
+// LocateHandle snapshot): the existence check is the caller's.
+UINT64 HandleToNumberOfListed(EFI_HANDLE Handle);
 // NULL-terminated pool arrays of handles (Guid NULL: every handle), NULL when there are none.
 EFI_HANDLE* HandlesWithProtocol(const EFI_GUID* Guid);
 EFI_HANDLE* HandlesWithAnyProtocol(const EFI_GUID* const* Guids);

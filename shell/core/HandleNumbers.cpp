@@ -120,6 +120,14 @@ UINT64 HandleToNumber(EFI_HANDLE Handle) {
   return exists ? Append(t, Handle) : 0;
 }
 
+UINT64 HandleToNumberOfListed(EFI_HANDLE Handle) {
+  if (Handle == nullptr) return 0;
+  HandleNumberTable* t = &gShell->Handles;
+  if (t->NextNumber == 0 && HandleNumberListBuild() != EFI_SUCCESS) return 0;
+  UINTN slot = SlotFind(t, Handle);
+  return t->Slots[slot] != 0 ? t->Entries[t->Slots[slot] - 1].Number : Append(t, Handle);
+}
+
 EFI_HANDLE* HandlesWithProtocol(const EFI_GUID* Guid) {
   EFI_LOCATE_SEARCH_TYPE type = Guid != nullptr ? ByProtocol : AllHandles;
   UINTN size = 0;

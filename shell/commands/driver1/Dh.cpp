@@ -295,10 +295,14 @@ VOID DriverModelPart(DhContext* c, EFI_HANDLE Handle, const Relations* R) {
   const CHAR16* diagnosable = TraitsDiagnosable(traits) ? u"YES" : u"NO";
   if (drivers.Count + parents.Count + children.Count != 0) {
     DRIVER1_PRINT(STR_DH_OUTPUT_DRIVER1, NameOrUnknown(index, Handle, c->Language));
-    CHAR16* path = DevicePathToTextString(HandleDevicePath(Handle), TRUE, FALSE);
+    // Without shortcuts: the name's text serves when no node of the path has a shortcut form.
+    EFI_DEVICE_PATH_PROTOCOL* devicePath = HandleDevicePath(Handle);
+    const CHAR16* path = RelationPathTextWithoutShortcuts(index, Handle, devicePath);
+    CHAR16* made = path == nullptr ? DevicePathToTextString(devicePath, TRUE, FALSE) : nullptr;
+    if (made != nullptr) path = made;
     const CHAR16* type = parents.Count == 0 ? u"ROOT" : (children.Count == 0 ? u"DEVICE" : u"BUS");
     DRIVER1_PRINT(STR_DH_OUTPUT_DRIVER2, path != nullptr ? path : u"<None>", type, configurable, diagnosable);
-    PoolFree(path);
+    PoolFree(made);
     DRIVER1_PRINT(STR_DH_OUTPUT_DRIVER3, drivers.Count == 0 ? u"<None>" : u"");
     for (UINTN i = 0; i < drivers.Count; ++i) {
       CHAR16* own = nullptr;

@@ -98,6 +98,7 @@ struct RelationIndex {
   UINTN* ProtocolCounts;
   CHAR16** PathTexts;
   UINT8* PathKnown;
+  EFI_DEVICE_PATH_PROTOCOL** PathsConverted;  // the path each of PathTexts was made from
 };
 
 inline constexpr UINT32 TraitDriverBinding = 0x01;
@@ -147,6 +148,10 @@ const CHAR16* RelationNameOf(const RelationIndex* Index, EFI_HANDLE Handle, cons
 const CHAR16* RelationPathTextOf(const RelationIndex* Index, EFI_HANDLE Handle);
 // That text if it was made already (a handle named by its path), else NULL.
 const CHAR16* RelationPathTextKept(const RelationIndex* Index, EFI_HANDLE Handle);
+// That text when it is also the text of Path without shortcut forms: it was made from Path
+// itself and no node of Path has a shortcut form. NULL otherwise (the caller converts).
+const CHAR16* RelationPathTextWithoutShortcuts(const RelationIndex* Index, EFI_HANDLE Handle,
+                                               const EFI_DEVICE_PATH_PROTOCOL* Path);
 // The handle's protocols as the index read them (owned by the index); FALSE when it has none.
 BOOLEAN RelationProtocolsOf(const RelationIndex* Index, EFI_HANDLE Handle, EFI_GUID*** Guids, UINTN* Count);
 // HandleToNumber, asked once per handle of the index: a listing prints a handle's number as

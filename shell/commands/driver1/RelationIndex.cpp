@@ -8,6 +8,7 @@
 #include "support/uefi/Sort.h"
 #include "support/uefi/UefiLib.h"
 #include "uefi/Protocol/ComponentName.h"
+#include "uefi/Protocol/DevicePathNodes.h"
 #include "uefi/Protocol/DriverBinding.h"
 #include "uefi/Protocol/DriverModelExtras.h"
 #include "uefi/Protocol/LoadedImage.h"
@@ -183,8 +184,9 @@ EFI_STATUS RelationIndexBuild(RelationIndex* Index) {
     Index->Protocols[i] = guids;
     Index->ProtocolCounts[i] = guidCount;
     for (UINTN g = 0; g < guidCount && s == EFI_SUCCESS; ++g) {
+      // Asked of every protocol on every handle: the first field rules out nearly all.
       for (const TraitProtocol& t : kTraits)
-        if (GuidEqual(t.Guid, guids[g])) Index->Traits[i] |= t.Trait;
+        if (t.Guid->Data1 == guids[g]->Data1 && GuidEqual(t.Guid, guids[g])) Index->Traits[i] |= t.Trait;
       EFI_OPEN_PROTOCOL_INFORMATION_ENTRY* opens = nullptr;
       UINTN openCount = 0;
       if (Bs()->OpenProtocolInformation(Index->Handles[i], guids[g], &opens, &openCount) != EFI_SUCCESS) continue;
@@ -249,9 +251,9 @@ VOID RelationIndexFree(RelationIndex* Index) {
     if (Index->NameKnown[i] == kNameOwned) PoolFree(Index->Names[i]);
   PoolFree(Index->Names);
   PoolFree(Index->NameKnown);
-  for (UINTN i = 0; Index->PathTexts != nullptr && i < Index->HandleCount; ++i) PoolFree(Index->PathTexts[i]);
-  PoolFree(Index->PathTexts);
-  PoolFree(Index->PathKnown);
+  for (UINTN i = 0; Index->PathTexts != nullptr && i < Index->HandleCount; ++i)
+    if (Index->PathTexts[i] != nullptr) PoolFree(Index->PathTexts[i]);
+  PoolFree(Index->PathTexts);  // with PathsConverted and PathKnown
   for (UINTN i = 0; Index->Protocols != nullptr && i < Index->HandleCount; ++i)
     if (Index->Protocols[i] != nullptr) Bs()->FreePool(Index->Protocols[i]);
   PoolFree(Index->Protocols);
@@ -424,22 +426,64 @@ const CHAR16* RelationPathTextOf(const RelationIndex* Index, EFI_HANDLE Handle) 
   UINTN slot = SlotOf(Index, Handle);
   if (slot >= Index->HandleCount) return nullptr;
   if (index->PathTexts == nullptr) {
-    index->PathTexts = static_cast<CHAR16**>(PoolAllocateZeroed(Index->HandleCount * sizeof(CHAR16*)));
-    index->PathKnown = static_cast<UINT8*>(PoolAllocateZeroed(Index->HandleCount));
-    if (index->PathTexts == nullptr || index->PathKnown == nullptr) {
-      PoolFree(index->PathTexts);
-      PoolFree(index->PathKnown);
-      index->PathTexts = nullptr;
-      index->PathKnown = nullptr;
-      return nullptr;
-    }
+    // One block: the texts, the paths they were made from, and which are known.
+    UINTN n = Index->HandleCount;
+    auto* block = static_cast<UINT8*>(PoolAllocateZeroed(n * (sizeof(CHAR16*) + sizeof(VOID*) + 1)));
+    if (block == nullptr) return nullptr;
+    index->PathTexts = reinterpret_cast<CHAR16**>(block);
+    index->PathsConverted = reinterpret_cast<EFI_DEVICE_PATH_PROTOCOL**>(block + n * sizeof(CHAR16*));
+    index->PathKnown = block + n * (sizeof(CHAR16*) + sizeof(VOID*));
   }
   if (!index->PathKnown[slot]) {
     EFI_DEVICE_PATH_PROTOCOL* path = HandleDevicePath(Handle);
     index->PathTexts[slot] = path != nullptr ? DevicePathToTextString(path, TRUE, TRUE) : nullptr;
+    index->PathsConverted[slot] = path;
     index->PathKnown[slot] = 1;
   }
   return index->PathTexts[slot];
+}
+
+namespace {
+
+// Whether a node kind has a shortcut text form (ACPI names such as PciRoot, USB classes,
+// terminal and other messaging vendor GUIDs, RAM disk kinds), or is of a kind not known here.
+BOOLEAN MayHaveShortcut(UINT8 Type, UINT8 SubType) {
+  switch (Type) {
+    case HARDWARE_DEVICE_PATH:
+    case BBS_DEVICE_PATH:
+      return FALSE;
+    case MESSAGING_DEVICE_PATH:
+      return SubType == MSG_VENDOR_DP || SubType == MSG_USB_CLASS_DP;
+    case MEDIA_DEVICE_PATH:
+      return SubType == MEDIA_RAM_DISK_DP;
+    default:
+      return TRUE;
+  }
+}
+
+// No node of Path has a shortcut form, and every node is whole up to the end node.
+BOOLEAN TextIsShortcutFree(const EFI_DEVICE_PATH_PROTOCOL* Path) {
+  const auto* node = reinterpret_cast<const UINT8*>(Path);
+  for (UINTN nodes = 0; nodes < 4096; ++nodes) {
+    UINT8 type = node[0], subType = node[1];
+    UINTN length = static_cast<UINTN>(node[2]) | static_cast<UINTN>(node[3]) << 8;
+    if (length < 4) return FALSE;
+    if (type == END_DEVICE_PATH_TYPE) return subType == END_ENTIRE_DEVICE_PATH_SUBTYPE;
+    if (MayHaveShortcut(type, subType)) return FALSE;
+    node += length;
+  }
+  return FALSE;
+}
+
+}  // namespace
+
+const CHAR16* RelationPathTextWithoutShortcuts(const RelationIndex* Index, EFI_HANDLE Handle,
+                                               const EFI_DEVICE_PATH_PROTOCOL* Path) {
+  UINTN slot = SlotOf(Index, Handle);
+  if (Path == nullptr || slot >= Index->HandleCount || Index->PathKnown == nullptr || !Index->PathKnown[slot] ||
+      Index->PathsConverted[slot] != Path || Index->PathTexts[slot] == nullptr)
+    return nullptr;
+  return TextIsShortcutFree(Path) ? Index->PathTexts[slot] : nullptr;
 }
 
 const CHAR16* RelationPathTextKept(const RelationIndex* Index, EFI_HANDLE Handle) {
@@ -502,6 +546,7 @@ UINT64 RelationNumberOf(const RelationIndex* Index, EFI_HANDLE Handle) {
   if (index->Numbers == nullptr)
     index->Numbers = static_cast<UINT64*>(PoolAllocateZeroed(Index->HandleCount * sizeof(UINT64)));
   if (index->Numbers == nullptr) return HandleToNumber(Handle);
-  if (index->Numbers[slot] == 0) index->Numbers[slot] = HandleToNumber(Handle);
+  // The index read its handles from the database as the command began.
+  if (index->Numbers[slot] == 0) index->Numbers[slot] = HandleToNumberOfListed(Handle);
   return index->Numbers[slot];
 }

@@ -201,6 +201,62 @@ TEST_F(Driver1Test, BreakEndsAListingWithinAFewHandles) {
   }
 }
 
+// The controller's name may use shortcut forms, its "Device Path" line may not: a path with a
+// node that has a shortcut form shows the general form there, and a path without one shows the
+// same text in both lines.
+TEST_F(Driver1Test, DhDeviceModelPathIsWithoutShortcuts) {
+#pragma pack(push, 1)
+  struct AcpiPath {
+    ACPI_HID_DEVICE_PATH Acpi;
+    CONTROLLER_DEVICE_PATH Index;
+    EFI_DEVICE_PATH_PROTOCOL End;
+  };
+  struct TerminalPath {
+    VENDOR_DEVICE_PATH Hw;
+    VENDOR_DEVICE_PATH Terminal;
+    EFI_DEVICE_PATH_PROTOCOL End;
+  };
+#pragma pack(pop)
+  static AcpiPath acpi = {{{ACPI_DEVICE_PATH, ACPI_DP, {12, 0}}, EISA_PNP_ID(0x0A03), 0},
+                          {{HARDWARE_DEVICE_PATH, 5, {8, 0}}, 7},
+                          {END_DEVICE_PATH_TYPE, END_ENTIRE_DEVICE_PATH_SUBTYPE, {4, 0}}};
+  static TerminalPath terminal = {{{HARDWARE_DEVICE_PATH, 4, {20, 0}}, kNodeGuid},
+                                  {{MESSAGING_DEVICE_PATH, MSG_VENDOR_DP, {20, 0}}, EFI_PC_ANSI_GUID},
+                                  {END_DEVICE_PATH_TYPE, END_ENTIRE_DEVICE_PATH_SUBTYPE, {4, 0}}};
+  const struct {
+    const void* path;  // NULL: a plain Node's path
+    const char* name;
+    const char* line;
+  } cases[] = {
+      {&acpi, "PciRoot(0x0)/Ctrl(0x7)", "Acpi(PNP0A03,0x0)/Ctrl(0x7)"},
+      {&terminal, "/VenPcAnsi()", "/VenMsg(E0C14753-F9BE-11D2-9A0C-0090273FC14D)"},
+      {nullptr, "/Ctrl(0x6)", "/Ctrl(0x6)"},
+  };
+  EFI_HANDLE controllers[3], children[3];
+  for (UINT32 i = 0; i < 3; ++i) {
+    controllers[i] = Node(2 + 2 * i);
+    children[i] = Node(3 + 2 * i);
+    if (cases[i].path != nullptr) {
+      ASSERT_EQ(gImage.BootServices->ReinstallProtocolInterface(controllers[i], &EFI_DEVICE_PATH_PROTOCOL_GUID,
+                                                                &paths_[2 + 2 * i], const_cast<void*>(cases[i].path)),
+                EFI_SUCCESS);
+    }
+  }
+  EFI_HANDLE d = Driver();
+  for (UINT32 i = 0; i < 3; ++i) {
+    const auto& c = cases[i];
+    Manage(d, controllers[i], children[i]);
+    std::string number = Hex(HandleToNumber(controllers[i]));
+    Ran r = Run(u"dh -d " + std::u16string(number.begin(), number.end()));
+    EXPECT_EQ(r.status, SHELL_SUCCESS) << r.output;
+    std::smatch name, line;
+    ASSERT_TRUE(std::regex_search(r.output, name, std::regex("Controller Name    : ([^\r\n]*)"))) << r.output;
+    ASSERT_TRUE(std::regex_search(r.output, line, std::regex("Device Path        : ([^\r\n]*)"))) << r.output;
+    EXPECT_NE(name[1].str().find(c.name), std::string::npos) << r.output;
+    EXPECT_NE(line[1].str().find(c.line), std::string::npos) << r.output;
+  }
+}
+
 // A console variable whose path has no end node within its size names nothing: the walk does
 // not read past the variable.
 TEST_F(Driver1Test, ConsoleVariableWithoutAnEndNodeIsNotFound) {
