@@ -37,6 +37,9 @@ struct ProgramHeader {
 constexpr UINT32 kStepEnd = 0;
 constexpr UINT32 kStepText = 1;  // a plain "%s"
 constexpr UINT32 kStepDirective = 2;
+// d u x X with at most a width and "0": digits padded on the left. Reserved holds the radix,
+// D the record with the type's own flags, for a negative value.
+constexpr UINT32 kStepNumber = 3;
 struct ProgramStep {
   UINT32 LiteralStart;
   UINT32 LiteralLength;
@@ -45,6 +48,40 @@ struct ProgramStep {
   FormatDirective D;
 };
 constexpr UINTN kProgramFlags = PRINT_WIDE_FORMAT | PRINT_WIDE_OUTPUT;
+constexpr UINTN kNumberWidthMax = 24;
+
+// A kStepNumber step: what ConvertNumber prints of it, by a shorter way.
+inline void PlainNumber(OutputWriter<CHAR16>& W, const ProgramStep& S, UINT64 Arg) {
+  UINTN flags = S.D.Flags;
+  UINT64 value = Arg;
+  if ((flags & PRINT_LONG) == 0) {
+    if ((flags & (PRINT_HEX | PRINT_UNSIGNED)) == 0 && INT32(UINT32(Arg)) < 0) {
+      ConvertNumber(W, S.D, Arg);  // a sign to place
+      return;
+    }
+    value &= 0xFFFFFFFFu;
+  } else if ((flags & (PRINT_HEX | PRINT_UNSIGNED)) == 0 && INT64(value) < 0) {
+    ConvertNumber(W, S.D, Arg);
+    return;
+  }
+  CHAR16 digits[kNumberWidthMax];
+  CHAR16* end = digits + kNumberWidthMax;
+  CHAR16* first = end;
+  if (S.Reserved == 16) {
+    do {
+      *--first = CHAR16(kHexDigits[value & 15]);
+      value >>= 4;
+    } while (value != 0);
+  } else {
+    do {
+      *--first = CHAR16(u'0' + value % 10);
+      value /= 10;
+    } while (value != 0);
+  }
+  UINTN n = UINTN(end - first);
+  if ((flags & PRINT_WIDTH) != 0 && S.D.Width > n) W.Repeat((flags & PRINT_ZERO_PAD) != 0 ? '0' : ' ', S.D.Width - n);
+  W.Put(first, n);
+}
 
 // Walks Format as Run does; writes the steps and the literal text when they are given.
 // Returns FALSE for a format with a "*".
@@ -100,6 +137,14 @@ bool Compile(const CHAR16* Format, ProgramStep* Steps, CHAR16* Literal, UINTN& S
       put(u'\r');
       put(u'\n');
       if (FormatChar(typeAt[1]) == '\r') next = typeAt + 2;
+    } else if ((d.Type == 'd' || d.Type == 'u' || d.Type == 'x' || d.Type == 'X') &&
+               (d.Flags & (PRINT_LEFT_JUSTIFY | PRINT_SIGN | PRINT_BLANK | PRINT_COMMA | PRINT_PRECISION)) == 0 &&
+               d.Width <= kNumberWidthMax) {
+      if (d.Type == 'u') d.Flags |= PRINT_UNSIGNED;
+      if (d.Type == 'X') d.Flags |= PRINT_ZERO_PAD;
+      if (d.Type == 'x' || d.Type == 'X') d.Flags |= PRINT_HEX;
+      step(kStepNumber, &d);
+      if (Steps != nullptr) Steps[steps - 1].Reserved = (d.Flags & PRINT_HEX) != 0 ? 16 : 10;
     } else {
       step(kStepDirective, &d);
     }
@@ -239,6 +284,8 @@ UINTN PrintProgramRun(const VOID* Program, PrintArgs& Args, UINTN BufferSize, CH
     if (step->Kind == kStepEnd || w.Full()) break;
     if (step->Kind == kStepText) {
       PlainText(w, kProgramFlags, Args);
+    } else if (step->Kind == kStepNumber) {
+      PlainNumber(w, *step, Args.Next());
     } else {
       FormatDirective d = step->D;
       ConvertDirective(w, d, Args, kNoFormat, kNoFormat + 1);

@@ -113,6 +113,8 @@ TEST(PrintProgram, PrintsWhatTheEnginePrints) {
                                      Slot(nullptr), Slot(u"last")};
   const std::vector<UINT64> items = {0xFEDCBA9876543210, Slot(&kGuid), Slot(&kGuid), Slot(&kTime), Slot(EFI_NOT_FOUND),
                                      Slot("narrow"), Slot(u"wide"), Slot(u"last")};
+  const std::vector<UINT64> numbers = {0x2A, 77, 0xC0, UINT64(-7), 123, 0xABCDEF12345, UINT64(-1), UINT64(-1), 0, 0x80000005, 0,
+                                       0xBEEF, UINT64(-12), UINT64(-1), UINT64(-1), 42, 0x100000003};
   const struct {
     const char16_t* Format;
     const std::vector<UINT64>& Slots;
@@ -124,13 +126,14 @@ TEST(PrintProgram, PrintsWhatTheEnginePrints) {
       {u"%z%-8z%08d|%+d|% d|%.0d|%d", texts},
       {u"ends in a directive %-08", texts},
       {u"", texts},
+      {u"%06x|%05u|%8X|%5d|%2d|%X|%u|%8lu|%3x|%03d|%0x|%4X|%ld|%lx|%24lu|%25d|%2u", numbers},
   };
   for (const auto& [f, slots] : formats) {
     UINTN bytes = PrintProgramSize(f);
     ASSERT_NE(bytes, 0u) << print_test::Narrow(f);
     std::vector<UINT64> program((bytes + 7) / 8);
     PrintProgramMake(f, program.data());
-    for (UINTN size = 1; size <= 80; ++size) {
+    for (UINTN size = 1; size <= 200; ++size) {
       std::vector<CHAR16> want(size + 1, u'#'), got(size + 1, u'#');
       PrintArgs a(slots.data(), slots.size()), b(slots.data(), slots.size());
       UINTN n = PrintWideFormatShort(f, a, size, want.data());

@@ -414,7 +414,7 @@ const CHAR16* CachedString(EFI_HII_HANDLE Hii, EFI_STRING_ID Id, BOOLEAN Insert,
   *Program = nullptr;
   ShellLibState::CachedText* found = nullptr;
   for (auto& e : gShellLib.Strings)
-    if (e.Text != nullptr && e.Hii == Hii && e.Id == Id) {
+    if (e.Id == Id && e.Hii == Hii && e.Text != nullptr) {  // the id differs first
       found = &e;
       break;
     }

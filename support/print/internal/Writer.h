@@ -24,11 +24,7 @@ class OutputWriter {
     UINTN room = UINTN(End_ - Pos_);
     if (Count > room) Count = room;
     Out* p = Pos_;
-    if constexpr (sizeof(In) == sizeof(Out)) {
-      __builtin_memcpy(p, Text, Count * sizeof(Out));  // the same text: one bulk move
-    } else {
-      for (UINTN i = 0; i < Count; ++i) p[i] = Narrow(Text[i]);
-    }
+    for (UINTN i = 0; i < Count; ++i) p[i] = Narrow(Text[i]);
     Pos_ = p + Count;
   }
 
