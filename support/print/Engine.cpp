@@ -40,6 +40,8 @@ constexpr UINT32 kStepDirective = 2;
 // d u x X with at most a width and "0": digits padded on the left. Reserved holds the radix,
 // D the record with the type's own flags, for a negative value.
 constexpr UINT32 kStepNumber = 3;
+// c with no precision and a width of at most 1: the character, a NUL printing as a space.
+constexpr UINT32 kStepChar = 4;
 struct ProgramStep {
   UINT32 LiteralStart;
   UINT32 LiteralLength;
@@ -145,6 +147,8 @@ bool Compile(const CHAR16* Format, ProgramStep* Steps, CHAR16* Literal, UINTN& S
       if (d.Type == 'x' || d.Type == 'X') d.Flags |= PRINT_HEX;
       step(kStepNumber, &d);
       if (Steps != nullptr) Steps[steps - 1].Reserved = (d.Flags & PRINT_HEX) != 0 ? 16 : 10;
+    } else if (d.Type == 'c' && (d.Flags & PRINT_PRECISION) == 0 && ((d.Flags & PRINT_WIDTH) == 0 || d.Width <= 1)) {
+      step(kStepChar, &d);
     } else {
       step(kStepDirective, &d);
     }
@@ -286,6 +290,9 @@ UINTN PrintProgramRun(const VOID* Program, PrintArgs& Args, UINTN BufferSize, CH
       PlainText(w, kProgramFlags, Args);
     } else if (step->Kind == kStepNumber) {
       PlainNumber(w, *step, Args.Next());
+    } else if (step->Kind == kStepChar) {
+      CHAR16 c = CHAR16(Args.Next() & 0xFFFF);
+      w.PutChar(c != 0 ? c : u' ');
     } else {
       FormatDirective d = step->D;
       ConvertDirective(w, d, Args, kNoFormat, kNoFormat + 1);

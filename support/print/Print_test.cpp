@@ -115,6 +115,7 @@ TEST(PrintProgram, PrintsWhatTheEnginePrints) {
                                      Slot("narrow"), Slot(u"wide"), Slot(u"last")};
   const std::vector<UINT64> numbers = {0x2A, 77, 0xC0, UINT64(-7), 123, 0xABCDEF12345, UINT64(-1), UINT64(-1), 0, 0x80000005, 0,
                                        0xBEEF, UINT64(-12), UINT64(-1), UINT64(-1), 42, 0x100000003};
+  const std::vector<UINT64> chars = {u'a', 0, 0x10041, 0x20000, u'b', u'c', u'd', u'e'};
   const struct {
     const char16_t* Format;
     const std::vector<UINT64>& Slots;
@@ -126,6 +127,7 @@ TEST(PrintProgram, PrintsWhatTheEnginePrints) {
       {u"%z%-8z%08d|%+d|% d|%.0d|%d", texts},
       {u"ends in a directive %-08", texts},
       {u"", texts},
+      {u"%c%1c%c%1c%2c%-2c%.0c%0c|", chars},
       {u"%06x|%05u|%8X|%5d|%2d|%X|%u|%8lu|%3x|%03d|%0x|%4X|%ld|%lx|%24lu|%25d|%2u", numbers},
   };
   for (const auto& [f, slots] : formats) {
