@@ -16,6 +16,150 @@ inline bool Special(F c) {
   return v <= '%' && (v == '%' || v == 0 || v == '\n' || v == '\r');
 }
 
+// A plain "%s" in the main loop and in programs: a whole UTF-16 text, nothing to parse or pad.
+template <class Out>
+inline void PlainText(OutputWriter<Out>& W, UINTN Flags, PrintArgs& Args) {
+  const auto* text = reinterpret_cast<const CHAR16*>(UINTN(Args.Next()));
+  if (text != nullptr) {
+    W.PutUntil(text, [](CHAR16 t) { return t == 0; });
+  } else {
+    FormatDirective d = {Flags & kCallerFlags, 0, 1, 's'};
+    EmitText(W, d, 0, kNullString, ItemLength(kNullString, d));
+  }
+}
+
+// A program: this header, its steps, then the literal text. Each step writes its literal run,
+// then its directive.
+struct ProgramHeader {
+  UINT64 Steps;
+  UINT64 LiteralOffset;  // bytes from the program's start
+};
+constexpr UINT32 kStepEnd = 0;
+constexpr UINT32 kStepText = 1;  // a plain "%s"
+constexpr UINT32 kStepDirective = 2;
+// d u x X with at most a width and "0": digits padded on the left. Reserved holds the radix,
+// D the record with the type's own flags, for a negative value.
+constexpr UINT32 kStepNumber = 3;
+// c with no precision and a width of at most 1: the character, a NUL printing as a space.
+constexpr UINT32 kStepChar = 4;
+struct ProgramStep {
+  UINT32 LiteralStart;
+  UINT32 LiteralLength;
+  UINT32 Kind;
+  UINT32 Reserved;
+  FormatDirective D;
+};
+constexpr UINTN kProgramFlags = PRINT_WIDE_FORMAT | PRINT_WIDE_OUTPUT;
+constexpr UINTN kNumberWidthMax = 24;
+
+// A kStepNumber step: what ConvertNumber prints of it, by a shorter way.
+inline void PlainNumber(OutputWriter<CHAR16>& W, const ProgramStep& S, UINT64 Arg) {
+  UINTN flags = S.D.Flags;
+  UINT64 value = Arg;
+  if ((flags & PRINT_LONG) == 0) {
+    if ((flags & (PRINT_HEX | PRINT_UNSIGNED)) == 0 && INT32(UINT32(Arg)) < 0) {
+      ConvertNumber(W, S.D, Arg);  // a sign to place
+      return;
+    }
+    value &= 0xFFFFFFFFu;
+  } else if ((flags & (PRINT_HEX | PRINT_UNSIGNED)) == 0 && INT64(value) < 0) {
+    ConvertNumber(W, S.D, Arg);
+    return;
+  }
+  CHAR16 digits[kNumberWidthMax];
+  CHAR16* end = digits + kNumberWidthMax;
+  CHAR16* first = end;
+  if (S.Reserved == 16) {
+    do {
+      *--first = CHAR16(kHexDigits[value & 15]);
+      value >>= 4;
+    } while (value != 0);
+  } else {
+    do {
+      *--first = CHAR16(u'0' + value % 10);
+      value /= 10;
+    } while (value != 0);
+  }
+  UINTN n = UINTN(end - first);
+  if ((flags & PRINT_WIDTH) != 0 && S.D.Width > n) W.Repeat((flags & PRINT_ZERO_PAD) != 0 ? '0' : ' ', S.D.Width - n);
+  W.Put(first, n);
+}
+
+// Walks Format as Run does; writes the steps and the literal text when they are given.
+// Returns FALSE for a format with a "*".
+bool Compile(const CHAR16* Format, ProgramStep* Steps, CHAR16* Literal, UINTN& StepCount, UINTN& LiteralCount) {
+  static const UINT64 kNoSlots[1] = {0};
+  PrintArgs none(kNoSlots, 0);
+  UINTN steps = 0, n = 0, start = 0;
+  auto put = [&](CHAR16 c) {
+    if (Literal != nullptr) Literal[n] = c;
+    ++n;
+  };
+  auto step = [&](UINT32 Kind, const FormatDirective* D) {
+    if (Steps != nullptr) {
+      Steps[steps] = {UINT32(start), UINT32(n - start), Kind, 0, {}};
+      if (D != nullptr) Steps[steps].D = *D;
+    }
+    ++steps;
+    start = n;
+  };
+  const CHAR16* p = Format;
+  for (;;) {
+    UINTN c = FormatChar(*p);
+    if (c == 0) break;
+    if (c != '%') {
+      UINTN after = FormatChar(p[1]);
+      if (c == '\n' || (c == '\r' && after == '\n')) {
+        put(u'\r');
+        put(u'\n');
+        p += (c == '\n' ? after == '\r' : after == '\n') ? 2 : 1;
+      } else {
+        put(*p++);
+      }
+      continue;
+    }
+    if (FormatChar(p[1]) == 's') {
+      step(kStepText, nullptr);
+      p += 2;
+      continue;
+    }
+    FormatDirective d;
+    const CHAR16* next = ParseDirective(p + 1, kProgramFlags, none, d);
+    for (const CHAR16* q = p + 1; q != next; ++q)
+      if (*q == u'*') return false;
+    const CHAR16* typeAt = next - 1;
+    if (d.Type == 0) break;
+    if (d.Type == '\r') {
+      put(u'\r');
+      if (FormatChar(typeAt[1]) == '\n') {
+        put(u'\n');
+        next = typeAt + 2;
+      }
+    } else if (d.Type == '\n') {
+      put(u'\r');
+      put(u'\n');
+      if (FormatChar(typeAt[1]) == '\r') next = typeAt + 2;
+    } else if ((d.Type == 'd' || d.Type == 'u' || d.Type == 'x' || d.Type == 'X') &&
+               (d.Flags & (PRINT_LEFT_JUSTIFY | PRINT_SIGN | PRINT_BLANK | PRINT_COMMA | PRINT_PRECISION)) == 0 &&
+               d.Width <= kNumberWidthMax) {
+      if (d.Type == 'u') d.Flags |= PRINT_UNSIGNED;
+      if (d.Type == 'X') d.Flags |= PRINT_ZERO_PAD;
+      if (d.Type == 'x' || d.Type == 'X') d.Flags |= PRINT_HEX;
+      step(kStepNumber, &d);
+      if (Steps != nullptr) Steps[steps - 1].Reserved = (d.Flags & PRINT_HEX) != 0 ? 16 : 10;
+    } else if (d.Type == 'c' && (d.Flags & PRINT_PRECISION) == 0 && ((d.Flags & PRINT_WIDTH) == 0 || d.Width <= 1)) {
+      step(kStepChar, &d);
+    } else {
+      step(kStepDirective, &d);
+    }
+    p = next;
+  }
+  step(kStepEnd, nullptr);
+  StepCount = steps;
+  LiteralCount = n;
+  return true;
+}
+
 template <class F, class Out>
 UINTN Run(const F* Format, UINTN Flags, PrintArgs& Args, UINTN Size, Out* Buffer) {
   OutputWriter<Out> w(Buffer, Size, (Flags & PRINT_COUNT_ONLY) != 0);
@@ -38,18 +182,12 @@ UINTN Run(const F* Format, UINTN Flags, PrintArgs& Args, UINTN Size, Out* Buffer
       }
       continue;
     }
-    FormatDirective d;
     if (FormatChar(p[1]) == 's') {
-      // A plain "%s", the most common directive: a whole UTF-16 text, nothing to parse or pad.
-      d = {Flags & kCallerFlags, 0, 1, 's'};
-      const auto* text = reinterpret_cast<const CHAR16*>(UINTN(Args.Next()));
-      if (text != nullptr)
-        w.PutUntil(text, [](CHAR16 t) { return t == 0; });
-      else
-        EmitText(w, d, 0, kNullString, ItemLength(kNullString, d));
+      PlainText(w, Flags, Args);  // the most common directive
       p += 2;
       continue;
     }
+    FormatDirective d;
     const F* next = ParseDirective(p + 1, Flags, Args, d);
     p = ConvertDirective(w, d, Args, next - 1, next);
   }
@@ -117,4 +255,48 @@ UINT8* OutputRepeatChar(UINT8* Position, UINT8* End, UINTN Character, INTN Count
     if (CharSize == 2 && Position < End) *Position++ = UINT8(Character >> 8);
   }
   return Position;
+}
+
+UINTN PrintProgramSize(const CHAR16* Format) {
+  if (Format == nullptr || WideLengthBounded(Format, StringLengthLimit + 1) > StringLengthLimit) return 0;
+  UINTN steps = 0, literal = 0;
+  if (!Compile(Format, nullptr, nullptr, steps, literal)) return 0;
+  return sizeof(ProgramHeader) + steps * sizeof(ProgramStep) + literal * sizeof(CHAR16);
+}
+
+void PrintProgramMake(const CHAR16* Format, VOID* Program) {
+  UINTN steps = 0, literal = 0;
+  Compile(Format, nullptr, nullptr, steps, literal);
+  auto* header = static_cast<ProgramHeader*>(Program);
+  header->Steps = steps;
+  header->LiteralOffset = sizeof(ProgramHeader) + steps * sizeof(ProgramStep);
+  auto* bytes = static_cast<UINT8*>(Program);
+  Compile(Format, static_cast<ProgramStep*>(static_cast<VOID*>(bytes + sizeof(ProgramHeader))),
+          static_cast<CHAR16*>(static_cast<VOID*>(bytes + header->LiteralOffset)), steps, literal);
+}
+
+UINTN PrintProgramRun(const VOID* Program, PrintArgs& Args, UINTN BufferSize, CHAR16* Buffer) {
+  if (Program == nullptr || BufferSize == 0 || Buffer == nullptr || BufferSize > StringLengthLimit) return 0;
+  const auto* bytes = static_cast<const UINT8*>(Program);
+  const auto* header = static_cast<const ProgramHeader*>(Program);
+  const auto* step = static_cast<const ProgramStep*>(static_cast<const VOID*>(bytes + sizeof(ProgramHeader)));
+  const auto* literal = static_cast<const CHAR16*>(static_cast<const VOID*>(bytes + header->LiteralOffset));
+  static const CHAR16 kNoFormat[2] = {0, 0};
+  OutputWriter<CHAR16> w(Buffer, BufferSize, false);
+  for (;; ++step) {
+    w.Put(literal + step->LiteralStart, step->LiteralLength);
+    if (step->Kind == kStepEnd || w.Full()) break;
+    if (step->Kind == kStepText) {
+      PlainText(w, kProgramFlags, Args);
+    } else if (step->Kind == kStepNumber) {
+      PlainNumber(w, *step, Args.Next());
+    } else if (step->Kind == kStepChar) {
+      CHAR16 c = CHAR16(Args.Next() & 0xFFFF);
+      w.PutChar(c != 0 ? c : u' ');
+    } else {
+      FormatDirective d = step->D;
+      ConvertDirective(w, d, Args, kNoFormat, kNoFormat + 1);
+    }
+  }
+  return w.Finish();
 }

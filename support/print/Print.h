@@ -75,6 +75,16 @@ UINTN PrintFormatEngine(const VOID* Format, UINTN Flags, PrintArgs& Args, UINTN 
 // is no longer than StringLengthLimit: a format printed line after line is not measured each time.
 UINTN PrintWideFormatShort(const CHAR16* Format, PrintArgs& Args, UINTN BufferSize, CHAR16* Buffer);
 
+// A UTF-16 format parsed once for a caller that prints it many times into UTF-16 text: its
+// literal runs with line ends made "\r\n", and its directives as parsed records. Programs are
+// made only of formats without "*" (those read the arguments while parsing).
+// PrintProgramSize: bytes a program of Format needs, 0 when Format gets none (NULL, too long, or
+// a "*"). PrintProgramMake writes it into Program (8-aligned, at least that size).
+// PrintProgramRun prints exactly what PrintWideFormatShort prints of the same format.
+UINTN PrintProgramSize(const CHAR16* Format);
+void PrintProgramMake(const CHAR16* Format, VOID* Program);
+UINTN PrintProgramRun(const VOID* Program, PrintArgs& Args, UINTN BufferSize, CHAR16* Buffer);
+
 // The engine's re-entry for g, t and r: 8-bit format into PRINT_SCRATCH_SIZE 8-bit characters.
 UINTN EFIAPI PrintFormatNested(CHAR8* Scratch, const CHAR8* Format, ...);
 // Stores a NUL at Scratch[0], then the digits of Value least significant first (at least one),

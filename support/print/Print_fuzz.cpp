@@ -49,6 +49,19 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* Data, size_t Size) {
   UINTN counted = PrintFormatEngine(format, flags | PRINT_COUNT_ONLY, counting, 0, nullptr);
   if (counted < bufferChars - 1 ? counted != written : written != bufferChars - 1) std::abort();
 
+  // A program of a UTF-16 format prints the same text.
+  UINTN programBytes = flags == (PRINT_WIDE_FORMAT | PRINT_WIDE_OUTPUT) ? PrintProgramSize(static_cast<const CHAR16*>(static_cast<const VOID*>(format))) : 0;
+  if (programBytes != 0) {
+    auto* program = static_cast<UINT64*>(std::malloc(programBytes));
+    PrintProgramMake(static_cast<const CHAR16*>(static_cast<const VOID*>(format)), program);
+    auto* again = static_cast<CHAR16*>(std::malloc(bytes));
+    PrintArgs replay(kSlots, sizeof(kSlots) / sizeof(kSlots[0]));
+    if (PrintProgramRun(program, replay, bufferChars, again) != written) std::abort();
+    if (std::memcmp(again, out, (written + 1) * sizeof(CHAR16)) != 0) std::abort();
+    std::free(again);
+    std::free(program);
+  }
+
   std::free(out);
   std::free(format);
   return 0;

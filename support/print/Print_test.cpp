@@ -106,6 +106,53 @@ TEST(PrintFormatEngine, CutsAtTheSizeAndTerminates) {
   EXPECT_EQ(wide[4], u'#');
 }
 
+// A program prints what the engine prints of the same format, whole and cut at every size, and
+// consumes the arguments alike (the last slot is always printed last).
+TEST(PrintProgram, PrintsWhatTheEnginePrints) {
+  const std::vector<UINT64> texts = {Slot(u"text"), 0x2A, Slot(u"second"), u'Q', 7, 1234567, Slot(u"cut me"),
+                                     Slot(nullptr), Slot(u"last")};
+  const std::vector<UINT64> items = {0xFEDCBA9876543210, Slot(&kGuid), Slot(&kGuid), Slot(&kTime), Slot(EFI_NOT_FOUND),
+                                     Slot("narrow"), Slot(u"wide"), Slot(u"last")};
+  const std::vector<UINT64> numbers = {0x2A, 77, 0xC0, UINT64(-7), 123, 0xABCDEF12345, UINT64(-1), UINT64(-1), 0, 0x80000005, 0,
+                                       0xBEEF, UINT64(-12), UINT64(-1), UINT64(-1), 42, 0x100000003};
+  const std::vector<UINT64> chars = {u'a', 0, 0x10041, 0x20000, u'b', u'c', u'd', u'e'};
+  const struct {
+    const char16_t* Format;
+    const std::vector<UINT64>& Slots;
+  } formats[] = {
+      {u"plain\ntext\r\nand\n\rmore\rlone\r", texts},
+      {u"%s: %H%02x%N %s\r\n", texts},
+      {u"%s %4x %-3s %1c %2d %,d %5.2s %s %s", texts},
+      {u"%%%5%-%\r\n%\nx%\n\r%\r%\ry%lx %p %g %t %r %a %S %s", items},
+      {u"%z%-8z%08d|%+d|% d|%.0d|%d", texts},
+      {u"ends in a directive %-08", texts},
+      {u"", texts},
+      {u"%c%1c%c%1c%2c%-2c%.0c%0c|", chars},
+      {u"%06x|%05u|%8X|%5d|%2d|%X|%u|%8lu|%3x|%03d|%0x|%4X|%ld|%lx|%24lu|%25d|%2u", numbers},
+  };
+  for (const auto& [f, slots] : formats) {
+    UINTN bytes = PrintProgramSize(f);
+    ASSERT_NE(bytes, 0u) << print_test::Narrow(f);
+    std::vector<UINT64> program((bytes + 7) / 8);
+    PrintProgramMake(f, program.data());
+    for (UINTN size = 1; size <= 200; ++size) {
+      std::vector<CHAR16> want(size + 1, u'#'), got(size + 1, u'#');
+      PrintArgs a(slots.data(), slots.size()), b(slots.data(), slots.size());
+      UINTN n = PrintWideFormatShort(f, a, size, want.data());
+      ASSERT_EQ(PrintProgramRun(program.data(), b, size, got.data()), n) << print_test::Narrow(f) << " size " << size;
+      ASSERT_EQ(std::u16string(got.data(), size + 1), std::u16string(want.data(), size + 1)) << print_test::Narrow(f);
+      if (n + 1 < size) {
+        EXPECT_EQ(a.Next(), b.Next()) << print_test::Narrow(f);
+      }
+    }
+  }
+  // "*" reads arguments while parsing: no program.
+  EXPECT_EQ(PrintProgramSize(u"%*d"), 0u);
+  EXPECT_EQ(PrintProgramSize(u"%.*s"), 0u);
+  EXPECT_NE(PrintProgramSize(u"a*b"), 0u);
+  EXPECT_EQ(PrintProgramSize(nullptr), 0u);
+}
+
 TEST(PrintFormatEngine, HugeWidthsStayBounded) {
   // A "*" width of 2^63 in count-only mode saturates instead of wrapping, and the
   // writing mode stops at the buffer's end.

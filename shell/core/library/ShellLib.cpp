@@ -50,6 +50,7 @@ EFI_STATUS ShellLibraryRelease(EFI_HANDLE) {
   for (auto& e : gShellLib.Strings) {
     PoolFree(e.Text);
     PoolFree(e.Joined);
+    PoolFree(e.Program);
     e = {};
   }
   gShellLib.Shell = nullptr;
@@ -229,8 +230,10 @@ constexpr UINT8 kJoinedUnknown = 0;
 constexpr UINT8 kJoinedMade = 1;
 constexpr UINT8 kJoinedNone = 2;
 
-// ColorMarkupPrint with Format's pieces joined already (Joined; NULL: join them here if needed).
-EFI_STATUS MarkupPrint(INTN Column, INTN Row, const CHAR16* Format, const CHAR16* Joined, PrintVaList Args) {
+// ColorMarkupPrint with Format's pieces joined already (Joined; NULL: join them here if needed),
+// and Joined parsed (Program, or NULL).
+EFI_STATUS MarkupPrint(INTN Column, INTN Row, const CHAR16* Format, const CHAR16* Joined, const VOID* Program,
+                       PrintVaList Args) {
   UINTN limit = kPrintBufferBytes / sizeof(CHAR16) - 1;
   // A listing's line: a known format, joined already, to output without colours and at the
   // cursor, formatted straight into the write.
@@ -238,7 +241,9 @@ EFI_STATUS MarkupPrint(INTN Column, INTN Row, const CHAR16* Format, const CHAR16
       (Column == -1 || Row == -1)) {
     PrintArgs again(Args);
     ++gShellLib.PrintDepth;
-    UINTN n = PrintWideFormatShort(Joined, again, limit + 1, gShellLib.PendingText);  // joined within the limit
+    // Joined is within the limit.
+    UINTN n = Program != nullptr ? PrintProgramRun(Program, again, limit + 1, gShellLib.PendingText)
+                                 : PrintWideFormatShort(Joined, again, limit + 1, gShellLib.PendingText);
     EFI_STATUS status = n < limit ? StdOutWriteChars(gShellLib.PendingText, n) : EFI_SUCCESS;
     --gShellLib.PrintDepth;
     if (n < limit) return status;
@@ -340,7 +345,7 @@ EFI_STATUS MarkupPrint(INTN Column, INTN Row, const CHAR16* Format, const CHAR16
 }  // namespace
 
 EFI_STATUS ColorMarkupPrint(INTN Column, INTN Row, const CHAR16* Format, PrintVaList Args) {
-  return MarkupPrint(Column, Row, Format, nullptr, Args);
+  return MarkupPrint(Column, Row, Format, nullptr, nullptr, Args);
 }
 
 EFI_STATUS PrintMarkupText(const CHAR16* Text) {
@@ -401,12 +406,15 @@ CHAR16* HiiStringGet(EFI_HII_HANDLE Hii, EFI_STRING_ID Id, const CHAR8* Language
 namespace {
 // The default-language text of (Hii, Id), kept in a small ring; owned by the ring. Without
 // Insert a text not in the ring is not added (NULL): nothing in the ring is freed. *Joined
-// gets its pieces joined when the output has no colours and they print the same (else NULL).
-const CHAR16* CachedString(EFI_HII_HANDLE Hii, EFI_STRING_ID Id, BOOLEAN Insert, const CHAR16** Joined) {
+// gets its pieces joined when the output has no colours and they print the same (else NULL),
+// *Program their parsed form (NULL when there is none).
+const CHAR16* CachedString(EFI_HII_HANDLE Hii, EFI_STRING_ID Id, BOOLEAN Insert, const CHAR16** Joined,
+                           const VOID** Program) {
   *Joined = nullptr;
+  *Program = nullptr;
   ShellLibState::CachedText* found = nullptr;
   for (auto& e : gShellLib.Strings)
-    if (e.Text != nullptr && e.Hii == Hii && e.Id == Id) {
+    if (e.Id == Id && e.Hii == Hii && e.Text != nullptr) {  // the id differs first
       found = &e;
       break;
     }
@@ -417,7 +425,8 @@ const CHAR16* CachedString(EFI_HII_HANDLE Hii, EFI_STRING_ID Id, BOOLEAN Insert,
     found = &gShellLib.Strings[gShellLib.NextString++ % (sizeof(gShellLib.Strings) / sizeof(gShellLib.Strings[0]))];
     PoolFree(found->Text);
     PoolFree(found->Joined);
-    *found = {Hii, Id, text, nullptr, kJoinedUnknown};
+    PoolFree(found->Program);
+    *found = {Hii, Id, text, nullptr, nullptr, kJoinedUnknown};
   }
   // A listing prints one format thousands of times: its markers are taken out once.
   if (Insert && !OutputHasColours() && found->JoinedState == kJoinedUnknown) {
@@ -428,9 +437,14 @@ const CHAR16* CachedString(EFI_HII_HANDLE Hii, EFI_STRING_ID Id, BOOLEAN Insert,
       found->Joined = static_cast<CHAR16*>(PoolDuplicate(WideSizeBytes(joined), joined));
       if (found->Joined != nullptr) found->JoinedState = kJoinedMade;
     }
+    UINTN size = found->JoinedState == kJoinedMade ? PrintProgramSize(found->Joined) : 0;
+    if (size != 0 && (found->Program = PoolAllocate(size)) != nullptr) PrintProgramMake(found->Joined, found->Program);
     PoolFree(joined);
   }
-  if (found->JoinedState == kJoinedMade) *Joined = found->Joined;
+  if (found->JoinedState == kJoinedMade) {
+    *Joined = found->Joined;
+    *Program = found->Program;
+  }
   return found->Text;
 }
 }  // namespace
@@ -440,7 +454,8 @@ EFI_STATUS EFIAPI PrintHiiString(INTN Column, INTN Row, const CHAR8* Language, E
   // question) could change the ring, and a nested one neither adds to it nor uses it in place.
   BOOLEAN nested = gShellLib.PrintDepth > 0;
   const CHAR16* joined = nullptr;
-  const CHAR16* cached = Language != nullptr ? nullptr : CachedString(Hii, Id, !nested, &joined);
+  const VOID* program = nullptr;
+  const CHAR16* cached = Language != nullptr ? nullptr : CachedString(Hii, Id, !nested, &joined, &program);
   CHAR16* own = nullptr;
   if (Language != nullptr)
     own = HiiStringGet(Hii, Id, Language);
@@ -451,7 +466,7 @@ EFI_STATUS EFIAPI PrintHiiString(INTN Column, INTN Row, const CHAR8* Language, E
   if (format == nullptr) return EFI_DEVICE_ERROR;
   PrintVaList args;
   PRINT_VA_START(args, Hii);
-  EFI_STATUS s = MarkupPrint(Column, Row, format, format == cached ? joined : nullptr, args);
+  EFI_STATUS s = MarkupPrint(Column, Row, format, format == cached ? joined : nullptr, format == cached ? program : nullptr, args);
   PRINT_VA_END(args);
   if (own != nullptr) PoolFree(own);
   if (s == EFI_OUT_OF_RESOURCES) gShellLib.OutOfMemory = TRUE;
@@ -490,6 +505,7 @@ VOID HiiRemovePackages(EFI_HII_HANDLE Hii) {
     if (e.Hii == Hii && Hii != nullptr) {
       PoolFree(e.Text);
       PoolFree(e.Joined);
+      PoolFree(e.Program);
       e = {};
     }
 }

@@ -33,6 +33,8 @@ struct ShellLibState {
     // The text's pieces between markers joined, for output without colours, made when first
     // printed so; JoinedNone when one pass over them would print another text.
     CHAR16* Joined;
+    // Joined parsed once for printing (PrintProgramRun); NULL when it has none.
+    VOID* Program;
     UINT8 JoinedState;
   };
   CachedText Strings[16];
