@@ -5,14 +5,6 @@
 
 namespace {
 
-UINTN HashOf(EFI_HANDLE Handle, UINTN SlotCount) {
-  UINT64 v = reinterpret_cast<UINT64>(Handle);
-  v ^= v >> 33;
-  v *= 0xff51afd7ed558ccdULL;
-  v ^= v >> 33;
-  return static_cast<UINTN>(v & (SlotCount - 1));
-}
-
 // Asked for every number a listing prints: a test open allocates nothing. Only a handle that is
 // not in the database is refused as a parameter; a live one answers whether it has the protocol.
 BOOLEAN HandleExists(EFI_HANDLE Handle) {
@@ -23,7 +15,7 @@ BOOLEAN HandleExists(EFI_HANDLE Handle) {
 
 // Slot of Handle, or of the empty slot where it would go.
 UINTN SlotFind(HandleNumberTable* t, EFI_HANDLE Handle) {
-  UINTN i = HashOf(Handle, t->SlotCount);
+  UINTN i = PointerSlot(Handle, t->SlotCount);
   while (t->Slots[i] != 0 && t->Entries[t->Slots[i] - 1].Handle != Handle) i = (i + 1) & (t->SlotCount - 1);
   return i;
 }

@@ -29,3 +29,13 @@ UINT32 ByteOrderReverse32(UINT32 Value);
 INTN HighestSetBit64(UINT64 Value);
 // Largest power of two not above Value, 0 for 0.
 UINT64 PowerOfTwoFloor64(UINT64 Value);
+
+// The slot of a pointer in an open-addressed table of Size slots (a power of two): its bits
+// mixed so that aligned pointers spread over every slot.
+inline UINTN PointerSlot(const VOID* Pointer, UINTN Size) {
+  UINT64 v = reinterpret_cast<UINT64>(Pointer);
+  v ^= v >> 33;
+  v *= 0xff51afd7ed558ccdULL;
+  v ^= v >> 33;
+  return static_cast<UINTN>(v & (Size - 1));
+}

@@ -37,18 +37,10 @@ const TraitProtocol kTraits[] = {
     {&EFI_COMPONENT_NAME2_PROTOCOL_GUID, TraitComponentName2},
 };
 
-UINTN HashOf(EFI_HANDLE Handle, UINTN Size) {
-  UINT64 v = reinterpret_cast<UINT64>(Handle);
-  v ^= v >> 33;
-  v *= 0xff51afd7ed558ccdULL;
-  v ^= v >> 33;
-  return static_cast<UINTN>(v & (Size - 1));
-}
-
 // Position of Handle in the database's order; HandleCount when it is not in the index.
 UINTN SlotOf(const RelationIndex* Index, EFI_HANDLE Handle) {
   if (Index->SlotHash == nullptr || Handle == nullptr) return Index->HandleCount;
-  for (UINTN i = HashOf(Handle, Index->SlotHashSize);; i = (i + 1) & (Index->SlotHashSize - 1)) {
+  for (UINTN i = PointerSlot(Handle, Index->SlotHashSize);; i = (i + 1) & (Index->SlotHashSize - 1)) {
     UINT32 entry = Index->SlotHash[i];
     if (entry == 0) return Index->HandleCount;
     if (Index->Handles[entry - 1] == Handle) return entry - 1;
@@ -171,7 +163,7 @@ EFI_STATUS RelationIndexBuild(RelationIndex* Index) {
     return EFI_OUT_OF_RESOURCES;
   }
   for (UINTN i = 0; i < n; ++i) {
-    UINTN at = HashOf(Index->Handles[i], hashSize);
+    UINTN at = PointerSlot(Index->Handles[i], hashSize);
     while (Index->SlotHash[at] != 0) at = (at + 1) & (hashSize - 1);
     Index->SlotHash[at] = static_cast<UINT32>(i + 1);
   }
