@@ -65,24 +65,6 @@ CHAR16* TemporaryBeside(const CHAR16* Destination) {
   return nullptr;
 }
 
-// Renames an open file within its directory.
-EFI_STATUS RenameOpenFile(SHELL_FILE_HANDLE File, const CHAR16* NewName) {
-  EFI_FILE_INFO* info = CmdFileInfo(File);
-  if (info == nullptr) return EFI_DEVICE_ERROR;
-  UINTN size = SIZE_OF_EFI_FILE_INFO + WideSizeBytes(NewName);
-  auto* renamed = static_cast<EFI_FILE_INFO*>(PoolAllocateZeroed(size));
-  EFI_STATUS s = EFI_OUT_OF_RESOURCES;
-  if (renamed != nullptr) {
-    MemCopy(renamed, info, SIZE_OF_EFI_FILE_INFO);
-    renamed->Size = size;
-    MemCopy(renamed->FileName, NewName, WideSizeBytes(NewName));
-    s = gShellLib.Shell->SetFileInfo(File, renamed);
-  }
-  PoolFree(renamed);
-  PoolFree(info);
-  return s;
-}
-
 // Copies the file Source to Destination. An existing destination is kept until the new copy is
 // complete (the copy is built beside it, then takes its name); a failed copy removes what it wrote.
 // DestinationMissing: the caller has just found no Destination, so it is not looked for again.
@@ -164,7 +146,7 @@ SHELL_STATUS CopyFileData(const CHAR16* Source, const CHAR16* Destination, const
       result = SHELL_ACCESS_DENIED;
       goto Exit;
     }
-    s = RenameOpenFile(target, LeafOf(Destination));
+    s = CmdFileRename(target, LeafOf(Destination));
     if (s != EFI_SUCCESS) {
       // The old file is gone: the complete copy stays under its working name.
       L2_PRINT(STR_FT_FILE_ERROR, Command, temporary, s);

@@ -129,23 +129,6 @@ const CHAR16* LeafOf(const CHAR16* Path) {
   return leaf;
 }
 
-EFI_STATUS RenameOpenFile(SHELL_FILE_HANDLE File, const CHAR16* NewName) {
-  EFI_FILE_INFO* info = CmdFileInfo(File);
-  if (info == nullptr) return EFI_DEVICE_ERROR;
-  UINTN size = SIZE_OF_EFI_FILE_INFO + WideSizeBytes(NewName);
-  auto* renamed = static_cast<EFI_FILE_INFO*>(PoolAllocateZeroed(size));
-  EFI_STATUS s = EFI_OUT_OF_RESOURCES;
-  if (renamed != nullptr) {
-    MemCopy(renamed, info, SIZE_OF_EFI_FILE_INFO);
-    renamed->Size = size;
-    MemCopy(renamed->FileName, NewName, WideSizeBytes(NewName));
-    s = gShellLib.Shell->SetFileInfo(File, renamed);
-  }
-  PoolFree(renamed);
-  PoolFree(info);
-  return s;
-}
-
 // Stores Size bytes as Local. An existing file is kept until the new one is written whole: the
 // data goes to a name beside it first, which then takes its place.
 SHELL_STATUS StoreFile(const CHAR16* Local, const VOID* Data, UINTN Size) {
@@ -168,7 +151,7 @@ SHELL_STATUS StoreFile(const CHAR16* Local, const VOID* Data, UINTN Size) {
     SHELL_FILE_HANDLE old = nullptr;
     s = gShellLib.Shell->OpenFileByName(Local, &old, EFI_FILE_MODE_READ | EFI_FILE_MODE_WRITE);
     if (s == EFI_SUCCESS) s = gShellLib.Shell->DeleteFile(old);
-    if (s == EFI_SUCCESS) s = RenameOpenFile(file, LeafOf(Local));
+    if (s == EFI_SUCCESS) s = CmdFileRename(file, LeafOf(Local));
   }
   if (s != EFI_SUCCESS) {
     TFTP_PRINT(STR_TFTP_ERR_WRITE, Local, s);

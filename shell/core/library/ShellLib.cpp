@@ -137,6 +137,23 @@ EFI_STATUS CmdFileDelete(SHELL_FILE_HANDLE* File) {
 EFI_STATUS CmdFileSize(SHELL_FILE_HANDLE File, UINT64* Size) {
   return gShellLib.Shell != nullptr ? gShellLib.Shell->GetFileSize(File, Size) : FileSizeOf(File, Size);
 }
+EFI_STATUS CmdFileRename(SHELL_FILE_HANDLE File, const CHAR16* NewName) {
+  if (gShellLib.Shell == nullptr) return EFI_NOT_READY;
+  EFI_FILE_INFO* info = CmdFileInfo(File);
+  if (info == nullptr) return EFI_DEVICE_ERROR;
+  UINTN size = SIZE_OF_EFI_FILE_INFO + WideSizeBytes(NewName);
+  auto* renamed = static_cast<EFI_FILE_INFO*>(PoolAllocateZeroed(size));
+  EFI_STATUS s = EFI_OUT_OF_RESOURCES;
+  if (renamed != nullptr) {
+    MemCopy(renamed, info, SIZE_OF_EFI_FILE_INFO);
+    renamed->Size = size;
+    MemCopy(renamed->FileName, NewName, WideSizeBytes(NewName));
+    s = gShellLib.Shell->SetFileInfo(File, renamed);
+  }
+  PoolFree(renamed);
+  PoolFree(info);
+  return s;
+}
 
 const CHAR16* CurrentDirectoryText(const CHAR16* Mapping) {
   return gShellLib.Shell != nullptr ? gShellLib.Shell->GetCurDir(Mapping) : nullptr;

@@ -70,6 +70,8 @@ EFI_STATUS CmdFileWrite(SHELL_FILE_HANDLE File, UINTN* Size, VOID* Buffer);
 EFI_STATUS CmdFileClose(SHELL_FILE_HANDLE* File);
 EFI_STATUS CmdFileDelete(SHELL_FILE_HANDLE* File);
 EFI_STATUS CmdFileSize(SHELL_FILE_HANDLE File, UINT64* Size);
+// Renames an open file within its directory.
+EFI_STATUS CmdFileRename(SHELL_FILE_HANDLE File, const CHAR16* NewName);
 
 const CHAR16* CurrentDirectoryText(const CHAR16* Mapping);
 const CHAR16* QueryShellVariable(const CHAR16* Name);
