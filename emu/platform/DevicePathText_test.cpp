@@ -141,6 +141,51 @@ TEST(DevicePathText, EveryKindRoundTrips) {
   }
 }
 
+// Each field at its longest text, numbers at their largest, strings and data long: a text that
+// outgrows what the converter sets aside for a node stops it, so every one must convert, read
+// back, and stay the same inside one long path.
+TEST(DevicePathText, LongestTextsOfEveryFieldKind) {
+  const std::string ff6 = "ffff:ffff:ffff:ffff:ffff:ffff:ffff:ffff", u64 = "0xFFFFFFFFFFFFFFFF";
+  const std::string cases[] = {
+      "UsbDeviceFirmwareUpdate(0xFFFF,0xFFFF,0xFF)",
+      "MemoryMapped(0xFFFFFFFF," + u64 + "," + u64 + ")",
+      "Acpi(0xFFFFFFFF,0xFFFFFFFF)",
+      "AcpiEx(0xFFFFFFFF,0xFFFFFFFF,0xFFFFFFFF," + std::string(100, 'h') + "," + std::string(100, 'c') + "," +
+          std::string(100, 'u') + ")",
+      "Ata(Secondary,Slave,0xFFFF)",
+      "FibreEx(" + u64 + "," + u64 + ")",
+      std::string("Infiniband(0xFFFFFFFF,") + G + "," + u64 + "," + u64 + "," + u64 + ")",
+      "IPv4(255.255.255.255:65535,UDP,Static,255.255.255.255:65535,255.255.255.255,255.255.255.255)",
+      "IPv6([" + ff6 + "]:65535,UDP,StatelessAutoConfigure,[" + ff6 + "]:65535,255," + ff6 + ")",
+      "Uart(18446744073709551615,255,S,1.5)",
+      "UsbClass(0xFFFF,0xFFFF,0xFF,0xFF,0xFF)",
+      "UsbWwid(0xFFFF,0xFFFF,0xFFFF," + std::string(300, 'S') + ")",
+      "iSCSI(" + std::string(300, 'i') + ",0xFFFF," + u64 + ",CRC32C,CRC32C,CHAP_UNI,TCP)",
+      "NVMe(0xFFFFFFFF,FF-FF-FF-FF-FF-FF-FF-FF)",
+      "Uri(" + std::string(600, 'u') + ")",
+      "Wi-Fi(" + std::string(32, 'w') + ")",
+      std::string("VenHw(") + G + "," + std::string(800, 'F') + ")",
+      "SAS(" + u64 + "," + u64 + ",0xFFFF,SATA,External,Expanded,256,0xFFFFFFFF)",
+      "HD(4294967295,GPT,0B9A1E5C-7A3B-4B0C-9D1E-2F3A4B5C6D7E," + u64 + "," + u64 + ")",
+      "RamDisk(" + u64 + "," + u64 + ",65535," + G + ")",
+      "BBS(Network," + std::string(300, 'b') + ",0xFFFF)",
+      "Path(3,255," + std::string(600, 'F') + ")",
+  };
+  std::string path;
+  for (const std::string& text : cases) {
+    SCOPED_TRACE(text.substr(0, 60));
+    Owned<Path> node = NodeFromText(text);
+    ASSERT_TRUE(node);
+    EXPECT_EQ(NodeText(node.get()), text);
+    for (bool displayOnly : {false, true})
+      for (bool shortcuts : {false, true}) EXPECT_NE(NodeText(node.get(), displayOnly, shortcuts), "<null>");
+    path += (path.empty() ? "" : "/") + text;
+  }
+  Owned<Path> whole = FromText(path);
+  ASSERT_TRUE(whole);
+  EXPECT_EQ(PathText(whole.get()), path);
+}
+
 TEST(DevicePathText, FilePathIsItsText) {
   Owned<Path> node = NodeFromText("\\A");
   ASSERT_TRUE(node);

@@ -5,10 +5,12 @@
 #include "emu/platform/internal/NodeText.h"
 
 #include <cstddef>
+#include <cstdlib>
 #include <cstring>
 #include <initializer_list>
 #include <iterator>
 #include <span>
+#include <utility>
 
 #include "uefi/Protocol/DevicePathNodes.h"
 
@@ -49,10 +51,34 @@ using Bytes = std::vector<uint8_t>;
 
 // ---- Little helpers: bytes, numbers, text -----------------------------------------------
 
+static_assert(__BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__, "node fields are read as host integers");
+
+// Little-endian fields: the usual sizes in one load.
 uint64_t Get(const uint8_t* p, size_t size) {
-  uint64_t v = 0;
-  for (size_t i = size; i-- > 0;) v = v << 8 | p[i];
-  return v;
+  switch (size) {
+    case 1:
+      return p[0];
+    case 2: {
+      uint16_t v;
+      std::memcpy(&v, p, 2);
+      return v;
+    }
+    case 4: {
+      uint32_t v;
+      std::memcpy(&v, p, 4);
+      return v;
+    }
+    case 8: {
+      uint64_t v;
+      std::memcpy(&v, p, 8);
+      return v;
+    }
+    default: {
+      uint64_t v = 0;
+      for (size_t i = size; i-- > 0;) v = v << 8 | p[i];
+      return v;
+    }
+  }
 }
 void Set(uint8_t* p, size_t size, uint64_t v) {
   for (size_t i = 0; i < size; ++i, v >>= 8) p[i] = uint8_t(v);
@@ -62,37 +88,83 @@ bool Fits(uint64_t v, size_t size) { return size >= 8 || v < (uint64_t(1) << (8 
 constexpr char kUpperDigits[] = "0123456789ABCDEF";
 constexpr char kLowerDigits[] = "0123456789abcdef";
 
-void Put(Text& out, const char* s) {
-  size_t n = std::strlen(s);
-  char16_t* to = out.Extend(n);
+// Writers put text at `to`, which has room for what they may write, and return its end. The Put
+// forms append to a TextBuffer.
+char16_t* WriteAscii(char16_t* to, const char* s, size_t n) {
   for (size_t i = 0; i < n; ++i) to[i] = char16_t(uint8_t(s[i]));
+  return to + n;
 }
-void PutDec(Text& out, uint64_t v) {
-  char16_t buf[20];
+void Put(Text& out, const char* s, size_t n) { WriteAscii(out.Extend(n), s, n); }
+template <size_t N>
+void Put(Text& out, const char (&s)[N]) {
+  Put(out, s, N - 1);
+}
+void PutString(Text& out, const char* s) { Put(out, s, std::strlen(s)); }
+// Room the writer of `max` characters at most needs; the text ends where it stopped.
+template <size_t max, typename Writer>
+void PutWith(Text& out, Writer write) {
+  size_t start = out.size();
+  char16_t* to = out.Extend(max);
+  out.Truncate(start + size_t(write(to) - to));
+}
+
+constexpr size_t kDecRoom = 20;  // UINT64_MAX
+char16_t* WriteDec(char16_t* to, uint64_t v) {
+  if (v < 10) {
+    *to = char16_t('0' + v);
+    return to + 1;
+  }
+  char16_t buf[kDecRoom];
   size_t n = std::size(buf);
   do buf[--n] = char16_t('0' + v % 10); while (v /= 10);
-  out.append(buf + n, std::size(buf) - n);
+  for (size_t i = n; i < std::size(buf); ++i) *to++ = buf[i];
+  return to;
 }
-// At least `width` digits, more when the value needs them.
-void PutHexDigits(Text& out, uint64_t v, int width, bool lower = false) {
-  const char* digits = lower ? kLowerDigits : kUpperDigits;
-  int n = v ? (64 - __builtin_clzll(v) + 3) / 4 : 1;
-  if (n < width) n = width;
-  char16_t* to = out.Extend(size_t(n));
+void PutDec(Text& out, uint64_t v) {
+  PutWith<kDecRoom>(out, [v](char16_t* to) { return WriteDec(to, v); });
+}
+int HexDigitCount(uint64_t v) { return v ? (64 - __builtin_clzll(v) + 3) / 4 : 1; }
+char16_t* WriteDigits(char16_t* to, uint64_t v, int n, const char* digits) {
   for (int i = n; i-- > 0; v >>= 4) to[i] = char16_t(digits[v & 15]);
+  return to + n;
+}
+// At least `width` digits (up to 16), more when the value needs them.
+char16_t* WriteHexDigits(char16_t* to, uint64_t v, int width, bool lower = false) {
+  int n = HexDigitCount(v);
+  if (n < width) n = width;
+  return WriteDigits(to, v, n, lower ? kLowerDigits : kUpperDigits);
+}
+void PutHexDigits(Text& out, uint64_t v, int width, bool lower = false) {
+  PutWith<16>(out, [=](char16_t* to) { return WriteHexDigits(to, v, width, lower); });
+}
+constexpr size_t kHexRoom = 18;  // "0x" and 16 digits
+char16_t* WriteHex(char16_t* to, uint64_t v) {
+  to[0] = '0';
+  to[1] = 'x';
+  return WriteDigits(to + 2, v, HexDigitCount(v), kUpperDigits);
 }
 void PutHex(Text& out, uint64_t v) {
-  Put(out, "0x");
-  PutHexDigits(out, v, 1);
+  PutWith<kHexRoom>(out, [v](char16_t* to) { return WriteHex(to, v); });
 }
-void PutByte(char16_t* to, uint8_t b) {
-  to[0] = char16_t(kUpperDigits[b >> 4]);
-  to[1] = char16_t(kUpperDigits[b & 15]);
+// Every byte's two upper-case digits, as they are stored in text.
+struct HexPairs {
+  char16_t at[256][2];
+};
+constexpr HexPairs MakeHexPairs() {
+  HexPairs t{};
+  for (int b = 0; b < 256; ++b) {
+    t.at[b][0] = char16_t(kUpperDigits[b >> 4]);
+    t.at[b][1] = char16_t(kUpperDigits[b & 15]);
+  }
+  return t;
 }
-void PutByteHex(Text& out, const uint8_t* p, size_t n) {
-  char16_t* to = out.Extend(2 * n);
+constexpr HexPairs kHexPairs = MakeHexPairs();
+void PutByte(char16_t* to, uint8_t b) { std::memcpy(to, kHexPairs.at[b], sizeof(kHexPairs.at[b])); }
+char16_t* WriteByteHex(char16_t* to, const uint8_t* p, size_t n) {
   for (size_t i = 0; i < n; ++i) PutByte(to + 2 * i, p[i]);
+  return to + 2 * n;
 }
+void PutByteHex(Text& out, const uint8_t* p, size_t n) { WriteByteHex(out.Extend(2 * n), p, n); }
 
 int HexValue(char16_t c) {
   if (c >= '0' && c <= '9') return c - '0';
@@ -158,13 +230,17 @@ bool ParseHexBytes(View s, uint8_t* out, size_t n) {
 }
 
 // GUIDs in registry form, 8-4-4-4-12; the first three groups are little-endian in memory.
-void PutGuid(Text& out, const uint8_t* g) {
-  char16_t* to = out.Extend(36);
-  static constexpr uint8_t kOrder[16] = {3, 2, 1, 0, 5, 4, 7, 6, 8, 9, 10, 11, 12, 13, 14, 15};
-  static constexpr uint8_t kAt[16] = {0, 2, 4, 6, 9, 11, 14, 16, 19, 21, 24, 26, 28, 30, 32, 34};
-  for (size_t i = 0; i < 16; ++i) PutByte(to + kAt[i], g[kOrder[i]]);
+constexpr size_t kGuidRoom = 36;
+char16_t* WriteGuid(char16_t* to, const uint8_t* g) {
+  PutByte(to, g[3]), PutByte(to + 2, g[2]), PutByte(to + 4, g[1]), PutByte(to + 6, g[0]);
+  PutByte(to + 9, g[5]), PutByte(to + 11, g[4]);
+  PutByte(to + 14, g[7]), PutByte(to + 16, g[6]);
+  PutByte(to + 19, g[8]), PutByte(to + 21, g[9]);
+  for (size_t i = 0; i < 6; ++i) PutByte(to + 24 + 2 * i, g[10 + i]);
   to[8] = to[13] = to[18] = to[23] = '-';
+  return to + kGuidRoom;
 }
+void PutGuid(Text& out, const uint8_t* g) { WriteGuid(out.Extend(kGuidRoom), g); }
 bool ParseGuid(View s, uint8_t* g) {
   if (s.size() != 36 || s[8] != '-' || s[13] != '-' || s[18] != '-' || s[23] != '-') return false;
   uint8_t b[16];
@@ -180,15 +256,17 @@ bool ParseGuid(View s, uint8_t* g) {
 }
 
 // A port, when the node has one, follows the address: "a.b.c.d:port", "[v6]:port".
-void PutIp4(Text& out, const uint8_t* a, const uint8_t* port) {
+constexpr size_t kIp4Room = 21;  // "255.255.255.255:65535"
+char16_t* WriteIp4(char16_t* to, const uint8_t* a, const uint8_t* port) {
   for (int i = 0; i < 4; ++i) {
-    if (i) out.push_back('.');
-    PutDec(out, a[i]);
+    if (i) *to++ = '.';
+    to = WriteDec(to, a[i]);
   }
   if (port && Get(port, 2)) {
-    out.push_back(':');
-    PutDec(out, Get(port, 2));
+    *to++ = ':';
+    to = WriteDec(to, Get(port, 2));
   }
+  return to;
 }
 bool ParsePort(View s, uint8_t* port) {
   uint64_t v;
@@ -221,17 +299,20 @@ bool ParseIp4(View s, uint8_t* a, uint8_t* port) {
   }
   return true;
 }
-void PutIp6(Text& out, const uint8_t* a, const uint8_t* port) {
+constexpr size_t kIp6Room = 47;  // "[" 8 groups of 4 digits and 7 ':', "]:65535"
+char16_t* WriteIp6(char16_t* to, const uint8_t* a, const uint8_t* port) {
   bool withPort = port && Get(port, 2);
-  if (withPort) out.push_back('[');
+  if (withPort) *to++ = '[';
   for (int i = 0; i < 8; ++i) {
-    if (i) out.push_back(':');
-    PutHexDigits(out, uint64_t(a[2 * i]) << 8 | a[2 * i + 1], 1, true);
+    if (i) *to++ = ':';
+    to = WriteHexDigits(to, uint64_t(a[2 * i]) << 8 | a[2 * i + 1], 1, true);
   }
   if (withPort) {
-    Put(out, "]:");
-    PutDec(out, Get(port, 2));
+    *to++ = ']';
+    *to++ = ':';
+    to = WriteDec(to, Get(port, 2));
   }
+  return to;
 }
 bool ParseIp6Groups(View s, uint8_t* a) {
   uint16_t head[8], tail[8];
@@ -281,13 +362,17 @@ bool ParseIp6(View s, uint8_t* a, uint8_t* port) {
 
 // Compressed EISA ids: three letters of five bits each, then a 16-bit product number.
 constexpr uint32_t Eisa(uint16_t product) { return uint32_t(product) << 16 | 0x41d0; }  // "PNP"
-void PutEisa(Text& out, uint32_t id) {
+constexpr size_t kEisaRoom = 10;  // "0x" and 8 digits, or three letters and 4 digits
+char16_t* WriteEisa(char16_t* to, uint32_t id) {
   char16_t l[3] = {char16_t('@' + (id >> 10 & 31)), char16_t('@' + (id >> 5 & 31)), char16_t('@' + (id & 31))};
   bool letters = !(id & 0x8000);
   for (char16_t c : l) letters = letters && c >= 'A' && c <= 'Z';
-  if (!letters) return PutHex(out, id);
-  out.append(l, 3);
-  PutHexDigits(out, id >> 16, 4);
+  if (!letters) return WriteHex(to, id);
+  to[0] = l[0], to[1] = l[1], to[2] = l[2];
+  return WriteHexDigits(to + 3, id >> 16, 4);
+}
+void PutEisa(Text& out, uint32_t id) {
+  PutWith<kEisaRoom>(out, [id](char16_t* to) { return WriteEisa(to, id); });
 }
 bool ParseEisa(View s, uint64_t* id) {
   if (s.size() == 7 && s[0] >= 'A' && s[0] <= 'Z' && s[1] >= 'A' && s[1] <= 'Z' && s[2] >= 'A' && s[2] <= 'Z') {
@@ -360,6 +445,8 @@ struct Form {
   uint16_t length;        // exact length, or the minimum when the node is variable
   bool variable = false;  // a Str8/Str16 or hex-data field runs to the node's end
   bool shortcut = false;  // used for text only when shortcuts are allowed
+  uint8_t nameLength = 0;
+  uint8_t fieldCount = 0;
   Fixed fixed = {};
   Field fields[8] = {};
   ToFn to = nullptr;  // own converters for irregular kinds
@@ -377,14 +464,20 @@ struct Form {
     return f;
   }
 };
+constexpr uint8_t NameLength(const char* name) {
+  uint8_t n = 0;
+  while (name[n]) ++n;
+  return n;
+}
 constexpr Form F(const char* name, uint8_t type, uint8_t subtype, uint16_t length, std::initializer_list<Field> fields) {
   Form f{name, type, subtype, length};
-  size_t i = 0;
-  for (const Field& x : fields) f.fields[i++] = x;
+  f.nameLength = NameLength(name);
+  for (const Field& x : fields) f.fields[f.fieldCount++] = x;
   return f;
 }
 constexpr Form Own(const char* name, uint8_t type, uint8_t subtype, uint16_t length, ToFn to, FromFn from) {
   Form f{name, type, subtype, length};
+  f.nameLength = NameLength(name);
   f.to = to;
   f.from = from;
   return f;
@@ -539,19 +632,121 @@ constexpr Form kForms[] = {
 
     Own("Path", 0, 0, 4, AnyToText, AnyFromText).Variable(),
 };
-constexpr const Form& kPathForm = kForms[std::size(kForms) - 1];
 
-size_t FieldCount(const Form& f) {
+size_t FieldCount(const Form& f) { return f.fieldCount; }
+
+// The forms of each node kind by (type, subtype): the kinds' forms stand together in the table,
+// in the order they are tried. Path, which takes any node, is in none of them.
+constexpr uint8_t kKindTypes = 6, kKindSubtypes = 32;
+struct FormRange {
+  uint8_t first = 0;
+  uint8_t count = 0;
+};
+struct FormsByKind {
+  FormRange of[kKindTypes][kKindSubtypes];
+};
+constexpr FormsByKind MakeFormsByKind() {
+  FormsByKind t{};
+  for (size_t i = 0; i + 1 < std::size(kForms); ++i) {
+    FormRange& r = t.of[kForms[i].type][kForms[i].subtype];
+    if (!r.count) r.first = uint8_t(i);
+    ++r.count;
+  }
+  return t;
+}
+constexpr FormsByKind kFormsByKind = MakeFormsByKind();
+constexpr bool FormsOfAKindStandTogether() {
+  for (size_t i = 0; i + 1 < std::size(kForms); ++i) {
+    const Form& f = kForms[i];
+    if (f.type >= kKindTypes || f.subtype >= kKindSubtypes || f.nameLength == 0) return false;
+    if (f.type == MEDIA_DEVICE_PATH && f.subtype == MEDIA_FILEPATH_DP) return false;  // file paths have no form
+    const FormRange& r = kFormsByKind.of[f.type][f.subtype];
+    if (i < r.first || i >= size_t(r.first) + r.count) return false;
+  }
+  return std::size(kForms) < 256;
+}
+static_assert(FormsOfAKindStandTogether());
+
+// Each form's name and its '(' as text, padded to one size so that a name is a copy of fixed size.
+constexpr size_t kNameRoom = 28;
+struct FormNames {
+  char16_t of[std::size(kForms)][kNameRoom];
+};
+constexpr FormNames MakeFormNames() {
+  FormNames t{};
+  for (size_t i = 0; i < std::size(kForms); ++i) {
+    for (size_t c = 0; c < kForms[i].nameLength; ++c) t.of[i][c] = char16_t(uint8_t(kForms[i].name[c]));
+    t.of[i][kForms[i].nameLength] = '(';
+  }
+  return t;
+}
+constexpr bool NamesFit() {
+  for (const Form& f : kForms)
+    if (f.nameLength + 1u > kNameRoom) return false;
+  return true;
+}
+static_assert(NamesFit());
+constexpr FormNames kFormNames = MakeFormNames();
+
+// The most text a field of a form writes when the node has the form's (least) length, and what
+// each byte more adds; likewise for the whole form with its name, commas and parentheses.
+constexpr size_t MostText(const char* s) {
   size_t n = 0;
-  while (n < 8 && f.fields[n].kind != Kind::None) ++n;
+  while (s[n]) ++n;
   return n;
 }
-
-bool FixedMatch(const Fixed& x, const uint8_t* node) {
-  if (!x.size) return true;
-  if (x.guid) return std::memcmp(node + x.off, x.guid, 16) == 0;
-  return Get(node + x.off, x.size) == x.value;
+constexpr size_t FieldRoom(const Field& f, size_t length) {
+  switch (f.kind) {
+    case Kind::Int: {
+      size_t n = f.flags & kEisa ? kEisaRoom : kHexRoom > kDecRoom ? kHexRoom : kDecRoom;
+      for (const Word& w : f.words) n = MostText(w.text) > n ? MostText(w.text) : n;
+      return n;
+    }
+    case Kind::Guid:
+      return kGuidRoom;
+    case Kind::Ip4:
+      return kIp4Room;
+    case Kind::Ip6:
+      return kIp6Room;
+    case Kind::Blob:
+      if (!f.size) return 2 * (length - f.off);
+      return f.flags & kNumber ? 2 + 2 * f.size : f.flags & kDash ? 3 * f.size : 2 * f.size;
+    case Kind::Str8:
+    case Kind::Str16:
+      return length - f.off;
+    case Kind::FixStr8:
+      return f.size;
+    case Kind::None:
+      return 0;
+  }
+  return 0;
 }
+struct FormRoom {
+  size_t fixed = 0;
+  size_t perByte = 0;
+};
+struct FormRooms {
+  FormRoom of[std::size(kForms)];
+};
+constexpr FormRooms MakeFormRooms() {
+  FormRooms t{};
+  for (size_t i = 0; i < std::size(kForms); ++i) {
+    const Form& form = kForms[i];
+    FormRoom& r = t.of[i];
+    r.fixed = kNameRoom + 1;
+    for (size_t k = 0; k < form.fieldCount; ++k) {
+      const Field& f = form.fields[k];
+      if (f.off > form.length) return FormRooms{};  // caught below
+      r.fixed += 1 + FieldRoom(f, form.length);
+      size_t more = FieldRoom(f, form.length + 1u) - FieldRoom(f, form.length);
+      r.perByte += more;
+    }
+  }
+  return t;
+}
+constexpr FormRooms kFormRooms = MakeFormRooms();
+static_assert(kFormRooms.of[0].fixed > kNameRoom);
+
 
 // ---- Fields to text -----------------------------------------------------------------------
 
@@ -567,78 +762,130 @@ size_t Str16Length(const uint8_t* p, size_t room) {
   return n;
 }
 
-void FieldToText(Text& out, const Field& f, const uint8_t* node, size_t length) {
+[[gnu::always_inline]] inline char16_t* WriteField(char16_t* to, const Field& f, const uint8_t* node, size_t length) {
   const uint8_t* p = node + f.off;
   switch (f.kind) {
     case Kind::Int: {
       uint64_t v = Get(p, f.size);
       if (f.mask) v &= f.mask;
       for (const Word& w : f.words)
-        if (w.value == v) return Put(out, w.text);
-      if (f.flags & kEisa) return PutEisa(out, uint32_t(v));
-      return (f.flags & kHex) ? PutHex(out, v) : PutDec(out, v);
+        if (w.value == v) return WriteAscii(to, w.text, std::strlen(w.text));
+      if (f.flags & kEisa) return WriteEisa(to, uint32_t(v));
+      return (f.flags & kHex) ? WriteHex(to, v) : WriteDec(to, v);
     }
     case Kind::Guid:
-      return PutGuid(out, p);
+      return WriteGuid(to, p);
     case Kind::Ip4:
-      return PutIp4(out, p, f.port ? node + f.port : nullptr);
+      return WriteIp4(to, p, f.port ? node + f.port : nullptr);
     case Kind::Ip6:
-      return PutIp6(out, p, f.port ? node + f.port : nullptr);
+      return WriteIp6(to, p, f.port ? node + f.port : nullptr);
     case Kind::Blob: {
       size_t n = f.size ? f.size : length - f.off;
       if (f.flags & kNumber) {
         size_t first = 0;
         while (first + 1 < n && p[first] == 0) ++first;
-        Put(out, "0x");
-        PutHexDigits(out, p[first], 1);
-        return PutByteHex(out, p + first + 1, n - first - 1);
+        to[0] = '0';
+        to[1] = 'x';
+        to = WriteHexDigits(to + 2, p[first], 1);
+        return WriteByteHex(to, p + first + 1, n - first - 1);
       }
+      if (!(f.flags & kDash)) return WriteByteHex(to, p, n);
       for (size_t i = 0; i < n; ++i) {
-        if (i && (f.flags & kDash)) out.push_back('-');
-        PutByteHex(out, p + i, 1);
+        if (i) *to++ = '-';
+        PutByte(to, p[i]);
+        to += 2;
       }
-      return;
+      return to;
     }
     case Kind::Str8:
     case Kind::FixStr8: {
       size_t room = f.kind == Kind::Str8 ? length - f.off : f.size;
-      for (size_t i = 0, n = Str8Length(p, room); i < n; ++i) out.push_back(char16_t(p[i]));
-      return;
+      for (size_t i = 0, n = Str8Length(p, room); i < n; ++i) *to++ = char16_t(p[i]);
+      return to;
     }
-    case Kind::Str16:
-      for (size_t i = 0, n = Str16Length(p, length - f.off); i < n; ++i) out.push_back(char16_t(Get(p + 2 * i, 2)));
-      return;
+    case Kind::Str16: {
+      size_t n = Str16Length(p, length - f.off);
+      std::memcpy(to, p, n * sizeof(char16_t));
+      return to + n;
+    }
     case Kind::None:
-      return;
+      return to;
   }
+  return to;
 }
 
-bool FormToText(Text& out, const Form& form, const uint8_t* node, size_t length, bool displayOnly) {
-  Put(out, form.name);
-  out.push_back('(');
-  if (form.to) {
-    if (!form.to(out, node, length, displayOnly)) return false;
-  } else {
-    bool first = true;
-    for (size_t i = 0, n = FieldCount(form); i < n; ++i) {
-      const Field& f = form.fields[i];
-      if (displayOnly && (f.flags & kFull)) continue;
-      if (f.kind == Kind::Blob && !f.size && length == f.off) continue;  // no vendor data
-      if (!first) out.push_back(',');
-      first = false;
-      FieldToText(out, f, node, length);
-    }
+// Every form has a converter of its own, made from its table entry: each says whether the node
+// takes the form and, if so, writes its text. Forms with fields are written in one piece, in room
+// taken at once for the longest text the form can have at the node's length.
+using FormWriter = bool (*)(Text& out, const uint8_t* node, size_t length, bool displayOnly, bool allowShortcuts);
+
+template <size_t I>
+[[gnu::always_inline]] inline bool FormMatches(const uint8_t* node, size_t length, bool shortcuts) {
+  constexpr const Form& form = kForms[I];
+  if constexpr (form.shortcut) {
+    if (!shortcuts) return false;
   }
-  out.push_back(')');
+  if (form.variable ? length < form.length : length != form.length) return false;
+  constexpr Fixed x = form.fixed;
+  if constexpr (x.size == sizeof(EFI_GUID)) return std::memcmp(node + x.off, x.guid, sizeof(EFI_GUID)) == 0;
+  if constexpr (x.size != 0) return Get(node + x.off, x.size) == x.value;
   return true;
 }
 
-bool FormMatches(const Form& f, const uint8_t* node, size_t length, bool shortcuts) {
-  if (f.shortcut && !shortcuts) return false;
-  if (f.type != node[0] || f.subtype != node[1]) return false;
-  if (f.variable ? length < f.length : length != f.length) return false;
-  return FixedMatch(f.fixed, node);
+template <size_t I, size_t K>
+[[gnu::always_inline]] inline char16_t* WriteFieldOf(char16_t* to, const uint8_t* node, size_t length, bool displayOnly,
+                                                     bool& first) {
+  constexpr Field f = kForms[I].fields[K];
+  if constexpr ((f.flags & kFull) != 0) {
+    if (displayOnly) return to;
+  }
+  if constexpr (f.kind == Kind::Blob && f.size == 0) {
+    if (length == f.off) return to;  // no vendor data
+  }
+  if (!first) *to++ = ',';
+  first = false;
+  return WriteField(to, f, node, length);
 }
+
+template <size_t I>
+bool FormToText(Text& out, const uint8_t* node, size_t length, bool displayOnly, bool allowShortcuts) {
+  constexpr const Form& form = kForms[I];
+  if (!FormMatches<I>(node, length, allowShortcuts)) return false;
+  const size_t start = out.size();
+  if constexpr (form.to != nullptr) {
+    std::memcpy(out.Extend(kNameRoom), kFormNames.of[I], sizeof(kFormNames.of[I]));
+    out.Truncate(start + form.nameLength + 1);
+    if (!form.to(out, node, length, displayOnly)) {
+      out.Truncate(start);
+      return false;
+    }
+    out.push_back(')');
+  } else {
+    constexpr FormRoom room = kFormRooms.of[I];
+    const size_t reserved = room.fixed + (form.variable ? room.perByte * (length - form.length) : 0);
+    char16_t* const begin = out.Extend(reserved);
+    std::memcpy(begin, kFormNames.of[I], sizeof(kFormNames.of[I]));
+    char16_t* to = begin + form.nameLength + 1;
+    bool first = true;
+    [&]<size_t... K>(std::index_sequence<K...>) {
+      ((to = WriteFieldOf<I, K>(to, node, length, displayOnly, first)), ...);
+    }(std::make_index_sequence<kForms[I].fieldCount>());
+    *to++ = ')';
+    if (size_t(to - begin) > reserved) std::abort();  // a room in the table is short: never go on past it
+    out.Truncate(start + size_t(to - begin));
+  }
+  return true;
+}
+
+struct FormWriters {
+  FormWriter of[std::size(kForms)];
+};
+template <size_t... I>
+constexpr FormWriters MakeFormWriters(std::index_sequence<I...>) {
+  return {{FormToText<I>...}};
+}
+constexpr FormWriters kFormWriters = MakeFormWriters(std::make_index_sequence<std::size(kForms)>());
+constexpr size_t kPathFormIndex = std::size(kForms) - 1;
 
 // ---- Fields from text -----------------------------------------------------------------------
 
@@ -868,9 +1115,9 @@ bool SasToText(Text& out, const uint8_t* node, size_t, bool) {
   if (info == 0) {
     Put(out, "NoTopology,0,0,0");
   } else if ((level == 1 && !(info & 0xff80)) || (level == 2 && !(info & 0x80))) {
-    Put(out, (info & 0x10) ? "SATA," : "SAS,");
-    Put(out, (info & 0x20) ? "External," : "Internal,");
-    Put(out, (info & 0x40) ? "Expanded," : "Direct,");
+    PutString(out, (info & 0x10) ? "SATA," : "SAS,");
+    PutString(out, (info & 0x20) ? "External," : "Internal,");
+    PutString(out, (info & 0x40) ? "Expanded," : "Direct,");
     PutDec(out, level == 2 ? (info >> 8) + 1u : 0u);
   } else {
     PutHex(out, info);
@@ -1048,32 +1295,61 @@ bool TextToNode(View text, Bytes* node) {
   return FormFromText(*form, args, *node);
 }
 
-void NodeToText(const uint8_t* node, size_t length, bool displayOnly, bool allowShortcuts, Text* text) {
-  Text& out = *text;
-  if (node[0] == END_DEVICE_PATH_TYPE) {
-    if (node[1] == END_INSTANCE_DEVICE_PATH_SUBTYPE) out.push_back(',');
-    return;
-  }
+namespace {
+
+std::span<const FormWriter> FormsOf(const uint8_t* node) {
+  if (node[0] >= kKindTypes || node[1] >= kKindSubtypes) return {};
+  const FormRange r = kFormsByKind.of[node[0]][node[1]];
+  return {kFormWriters.of + r.first, r.count};
+}
+
+void PutFilePath(Text& out, const uint8_t* node, size_t length) {
+  size_t n = Str16Length(node + 4, length - 4);
+  char16_t* to = out.Extend(n);
+  std::memcpy(to, node + 4, n * sizeof(char16_t));
+}
+
+// Full text: the first form whose text reads back to the node's exact bytes.
+[[gnu::noinline]] void ExactNodeToText(const uint8_t* node, size_t length, bool allowShortcuts, Text& out) {
   const size_t start = out.size();
   Bytes check;
   auto exact = [&] {
-    if (displayOnly) return true;
     View t(out.data() + start, out.size() - start);
     return TextToNode(t, &check) && check.size() == length && std::memcmp(check.data(), node, length) == 0;
   };
   if (node[0] == MEDIA_DEVICE_PATH && node[1] == MEDIA_FILEPATH_DP) {
-    size_t n = Str16Length(node + 4, length - 4);
-    char16_t* to = out.Extend(n);
-    for (size_t i = 0; i < n; ++i) to[i] = char16_t(Get(node + 4 + 2 * i, 2));
+    PutFilePath(out, node, length);
     if (exact()) return;
     out.Truncate(start);
   }
-  for (const Form& form : kForms) {
-    if (&form == &kPathForm || !FormMatches(form, node, length, allowShortcuts)) continue;
-    if (FormToText(out, form, node, length, displayOnly) && exact()) return;
+  for (FormWriter toText : FormsOf(node)) {
+    if (toText(out, node, length, false, allowShortcuts) && exact()) return;
     out.Truncate(start);
   }
-  FormToText(out, kPathForm, node, length, false);
+  FormToText<kPathFormIndex>(out, node, length, false, true);
+}
+
+// The text of a node that is not an end node.
+[[gnu::always_inline]] inline void DeviceNodeToText(const uint8_t* node, size_t length, bool displayOnly,
+                                                    bool allowShortcuts, Text& out) {
+  if (!displayOnly) return ExactNodeToText(node, length, allowShortcuts, out);
+  // Display-only text need not read back: the first form that takes the node writes it. File
+  // paths, the one kind written without a form, have none.
+  std::span<const FormWriter> forms = FormsOf(node);
+  if (forms.empty() && node[0] == MEDIA_DEVICE_PATH && node[1] == MEDIA_FILEPATH_DP) return PutFilePath(out, node, length);
+  for (FormWriter toText : forms)
+    if (toText(out, node, length, true, allowShortcuts)) return;
+  FormToText<kPathFormIndex>(out, node, length, false, true);
+}
+
+}  // namespace
+
+void NodeToText(const uint8_t* node, size_t length, bool displayOnly, bool allowShortcuts, Text* text) {
+  if (node[0] == END_DEVICE_PATH_TYPE) {
+    if (node[1] == END_INSTANCE_DEVICE_PATH_SUBTYPE) text->push_back(',');
+    return;
+  }
+  DeviceNodeToText(node, length, displayOnly, allowShortcuts, *text);
 }
 
 std::u16string NodeToText(const uint8_t* node, size_t length, bool displayOnly, bool allowShortcuts) {
@@ -1104,17 +1380,20 @@ size_t DevicePathSize(const uint8_t* path, size_t limit) {
   }
 }
 
+// One walk: each node's header is checked as DevicePathSize checks it before the node is read,
+// and a path found malformed part way drops what was written.
 bool PathToText(const uint8_t* path, size_t limit, bool displayOnly, bool allowShortcuts, Text* text) {
-  size_t size = DevicePathSize(path, limit);
-  if (!size) return false;
+  if (!path) return false;
   text->clear();
   bool startOfInstance = true;
-  for (size_t at = 0; at < size;) {
+  for (size_t at = 0;;) {
+    if (limit - at < 4) return false;
     const uint8_t* node = path + at;
     size_t n = Get(node + 2, 2);
+    if (n < 4 || n > limit - at) return false;
     at += n;
     if (node[0] == END_DEVICE_PATH_TYPE) {
-      if (node[1] == END_ENTIRE_DEVICE_PATH_SUBTYPE) break;
+      if (node[1] == END_ENTIRE_DEVICE_PATH_SUBTYPE) return true;
       // Any other end subtype closes an instance.
       text->push_back(',');
       startOfInstance = true;
@@ -1122,9 +1401,8 @@ bool PathToText(const uint8_t* path, size_t limit, bool displayOnly, bool allowS
     }
     if (!startOfInstance) text->push_back('/');
     startOfInstance = false;
-    NodeToText(node, n, displayOnly, allowShortcuts, text);
+    DeviceNodeToText(node, n, displayOnly, allowShortcuts, *text);
   }
-  return true;
 }
 
 bool PathToText(const uint8_t* path, size_t limit, bool displayOnly, bool allowShortcuts, std::u16string* text) {

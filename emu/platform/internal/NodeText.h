@@ -65,7 +65,7 @@ bool TextToNode(std::u16string_view text, std::vector<uint8_t>* node);
 
 // The text of a whole path bounded by `limit` bytes; false for a malformed path.
 bool PathToText(const uint8_t* path, size_t limit, bool displayOnly, bool allowShortcuts, std::u16string* text);
-// The same text in `text` (replacing what it held).
+// The same text in `text` (replacing what it held; on false what it holds is of no use).
 bool PathToText(const uint8_t* path, size_t limit, bool displayOnly, bool allowShortcuts, TextBuffer* text);
 
 // A whole path (end node included) from its text; false for bad text.
