@@ -747,7 +747,6 @@ constexpr FormRooms MakeFormRooms() {
 constexpr FormRooms kFormRooms = MakeFormRooms();
 static_assert(kFormRooms.of[0].fixed > kNameRoom);
 
-
 // ---- Fields to text -----------------------------------------------------------------------
 
 // The string of a Str8/Str16 field: up to its terminator or the node's end.
