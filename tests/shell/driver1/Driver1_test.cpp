@@ -169,6 +169,67 @@ TEST_F(Driver1Test, DhAndDevicesWorkGrowsLinearlyWithTheHandles) {
         << names[c] << ": " << calls[c][0] << " then " << calls[c][1];
 }
 
+// Every line dh -d and devices give for a bus with two children and a device with one, all
+// named by their paths (a long one shortened in the protocol dump), and the opens naming them
+// leave through HandleProtocol (openinfo's count on a child's path).
+TEST_F(Driver1Test, DhAndDevicesListHandlesNamedByTheirPaths) {
+  EFI_HANDLE bus = Node(0), first = Node(1), second = Node(2), device = Node(3), child = Node(4);
+  EFI_HANDLE d = Driver();
+  Manage(d, bus, first);
+  VOID* i = nullptr;
+  ASSERT_EQ(gImage.BootServices->OpenProtocol(bus, &kNodeGuid, &i, d, second, EFI_OPEN_PROTOCOL_BY_CHILD_CONTROLLER),
+            EFI_SUCCESS);
+  Manage(d, device, child);
+  std::string number[] = {Hex(HandleToNumber(bus)), Hex(HandleToNumber(first)), Hex(HandleToNumber(second)),
+                          Hex(HandleToNumber(device)), Hex(HandleToNumber(child)), Hex(HandleToNumber(d))};
+  auto expand = [&](std::string text) {
+    for (size_t at; (at = text.find('{')) != std::string::npos;) text.replace(at, 3, number[text[at + 1] - '0']);
+    return text;
+  };
+  const std::string path = "VenHw(2D9C41A0-77B3-4C1E-8F20-610A3B5E9011)/Ctrl(0x";
+  std::string dh = Run(u"dh -d").output;
+  std::string devices = Run(u"devices").output;
+  std::string expected;
+  const char* kinds[] = {"ROOT", "DEVICE", "DEVICE", "ROOT", "DEVICE"};
+  for (int h = 0; h < 5; ++h) {
+    std::string own = path + std::to_string(h) + ")";
+    expected += expand("{" + std::to_string(h) + "}: DevicePath(.." + own.substr(own.size() - 28) +
+                       ") 2D9C41A0-77B3-4C1E-8F20-610A3B5E9011 \n");
+    expected += "   Controller Name    : " + own + "\n   Device Path        : " + own +
+                "\n   Controller Type    : " + kinds[h] + "\n   Configuration      : NO\n   Diagnostics        : NO\n";
+    bool root = h == 0 || h == 3;
+    expected += expand(root ? "   Managed by         : \n     Drv[{5}]          : <Unknown>\n"
+                            : "   Managed by         : <None>\n");
+    expected += expand(root ? "   Parent Controllers : <None>\n"
+                            : "   Parent Controllers : \n     Parent[{" + std::to_string(h == 4 ? 3 : 0) + "}]       : " +
+                                  path + (h == 4 ? "3" : "0") + ")\n");
+    if (h == 0)
+      expected += expand("   Child Controllers  : \n     Child[{1}]        : " + path + "1)\n     Child[{2}]        : " +
+                         path + "2)\n");
+    else if (h == 3)
+      expected += expand("   Child Controllers  : \n     Child[{4}]        : " + path + "4)\n");
+    else
+      expected += "   Child Controllers  : <None>\n";
+  }
+  expected += expand("{5}: DriverBinding \n   Driver Name [{5}]   : <Unknown>\n   Driver Image Name  : <Unknown>\n"
+                     "   Driver Version     : 00000001\n   Driver Type        : Bus\n   Configuration      : NO\n"
+                     "   Diagnostics        : NO\n   Managing           : \n     Ctrl[{0}]         : " +
+                     path + "0)\n       Child[{1}]      : " + path + "1)\n       Child[{2}]      : " + path +
+                     "2)\n     Ctrl[{3}]         : " + path + "3)\n       Child[{4}]      : " + path + "4)\n");
+  ASSERT_GE(dh.size(), expected.size()) << dh;
+  EXPECT_EQ(dh.substr(dh.find(expand("{0}: DevicePath"))), expected);
+  std::string listed;
+  const char* lines[] = {"R - -  0  1   2", "D - -  1  0   0", "D - -  1  0   0", "R - -  0  1   1", "D - -  1  0   0"};
+  for (int h = 0; h < 5; ++h) {
+    std::string n = number[h];
+    listed += std::string(4 - n.size(), ' ') + n + " " + lines[h] + " " + path + std::to_string(h) + ")\n";
+  }
+  EXPECT_NE(devices.find(listed), std::string::npos) << devices;
+  // Each listing asked the child's path once for its name, and dh -d once more for its own line.
+  std::string open = Run(u"openinfo " + std::u16string(number[1].begin(), number[1].end())).output;
+  EXPECT_NE(open.find("Cnt(03) HandProt"), std::string::npos) << open;
+}
+
 // A break (Ctrl-C) ends a listing within a few handles, and the command reports it.
 TEST_F(Driver1Test, BreakEndsAListingWithinAFewHandles) {
   EFI_HANDLE d = Driver(), nodes[8];
