@@ -75,6 +75,12 @@ struct GuidLabels {
   GuidLabel* Places;  // open addressing
   UINTN Size;         // a power of two
   UINTN Count;
+  // The database hands out its own copy of each GUID: a protocol met again is mostly known by
+  // where its GUID lies.
+  struct {
+    const EFI_GUID* Guid;
+    const GuidLabel* Label;
+  } Seen[16];
 };
 
 UINTN GuidPlace(const EFI_GUID* Guid, UINTN Size) {
@@ -102,7 +108,7 @@ const CHAR16* GuidText(const EFI_GUID* Guid, CHAR16* Scratch, UINTN ScratchSize)
 
 // Guid's label, made at its first sight; NULL when there is no room for it (the caller makes
 // the text itself).
-const GuidLabel* GuidLabelOf(GuidLabels* Labels, const EFI_GUID* Guid, const CHAR8* Language) {
+const GuidLabel* GuidLabelFind(GuidLabels* Labels, const EFI_GUID* Guid, const CHAR8* Language) {
   if (Labels->Size != 0) {
     for (UINTN i = GuidPlace(Guid, Labels->Size);; i = (i + 1) & (Labels->Size - 1)) {
       const GuidLabel& l = Labels->Places[i];
@@ -124,6 +130,7 @@ const GuidLabel* GuidLabelOf(GuidLabels* Labels, const EFI_GUID* Guid, const CHA
     PoolFree(Labels->Places);
     Labels->Places = places;
     Labels->Size = size;
+    for (auto& seen : Labels->Seen) seen = {};
   }
   CHAR16 scratch[40];
   const CHAR16* name = ProtocolNameLookup(Guid, Language);
@@ -137,6 +144,14 @@ const GuidLabel* GuidLabelOf(GuidLabels* Labels, const EFI_GUID* Guid, const CHA
   Labels->Places[at] = {*Guid, text, length, ProtocolDumpIsDevicePath(Guid)};
   ++Labels->Count;
   return &Labels->Places[at];
+}
+
+const GuidLabel* GuidLabelOf(GuidLabels* Labels, const EFI_GUID* Guid, const CHAR8* Language) {
+  auto& seen = Labels->Seen[PointerSlot(Guid, sizeof(Labels->Seen) / sizeof(Labels->Seen[0]))];
+  if (seen.Guid == Guid) return seen.Label;
+  const GuidLabel* label = GuidLabelFind(Labels, Guid, Language);
+  if (label != nullptr) seen = {Guid, label};
+  return label;
 }
 
 struct DhContext {
@@ -515,15 +530,18 @@ SHELL_STATUS DhDumpHandles(DhContext* c, const EFI_GUID* Protocol) {
       PoolFree(name);
     }
   }
-  EFI_HANDLE* handles = HandlesWithProtocol(Protocol);
   // The driver-model part asks the index anyway: its protocol lists and path texts serve the
-  // listing lines too.
+  // listing lines too, and for every handle its own snapshot of the database is the list.
+  BOOLEAN fromIndex = c->DriverModel && !c->Sfo && Protocol == nullptr && DhIndexReady(c);
+  EFI_HANDLE* handles = fromIndex ? nullptr : HandlesWithProtocol(Protocol);
   if (c->DriverModel && !c->Sfo && handles != nullptr) DhIndexReady(c);
+  UINTN count = fromIndex ? c->Index.HandleCount : 0;
+  while (handles != nullptr && handles[count] != nullptr) ++count;
   SHELL_STATUS result = SHELL_SUCCESS;
-  for (UINTN i = 0; handles != nullptr && handles[i] != nullptr; ++i) {
-    DhDumpHandle(c, handles[i], i, TRUE);
+  for (UINTN i = 0; i < count; ++i) {
+    DhDumpHandle(c, fromIndex ? c->Index.Handles[i] : handles[i], i, TRUE);
     // A break is looked for every few handles, and after the last.
-    if (((i & 3) == 3 || handles[i + 1] == nullptr) && ExecutionBreakPending()) {
+    if (((i & 3) == 3 || i + 1 == count) && ExecutionBreakPending()) {
       result = SHELL_ABORTED;
       break;
     }

@@ -64,13 +64,11 @@ BOOLEAN TraitsDiagnosable(UINT32 Traits);
 // handle they name, so a handle's relations are one walk of its groups, and what a listing
 // asks of a handle again (its number, name, traits, path text) is kept by slot.
 struct RelationOpen {
-  EFI_HANDLE On;     // the handle the protocol is on
   EFI_HANDLE Agent;  // who opened it
   EFI_HANDLE Child;  // the open's controller handle
   UINT32 Attributes;
-  UINT32 AgentTraits;  // the traits of Agent, taken once when the index is built
-  UINT32 OnSlot;       // the slots of the three handles (HandleCount: outside the index)
-  UINT32 AgentSlot;
+  UINT32 OnSlot;     // the slot of the handle the protocol is on (always one of the index)
+  UINT32 AgentSlot;  // the slots of Agent and Child (HandleCount: outside the index)
   UINT32 ChildSlot;
 };
 
@@ -162,7 +160,7 @@ EFI_STATUS RelationsAt(const RelationIndex* Index, UINTN Slot, EFI_HANDLE Handle
 inline BOOLEAN RelationAnyOpensAt(const RelationIndex* Index, UINTN Slot) {
   return Index->OnFirst[Slot] != Index->OnFirst[Slot + 1] || Index->ChildFirst[Slot] != Index->ChildFirst[Slot + 1];
 }
-EFI_STATUS RelationDriversOf(const RelationIndex* Index, EFI_HANDLE Controller, HandleList* Out);
+// The same questions by handle, for a caller without its slot.
 EFI_STATUS RelationParentsOf(const RelationIndex* Index, EFI_HANDLE Controller, HandleList* Out);
 // Children that Driver (NULL: any driver of the controller) made of Controller.
 EFI_STATUS RelationChildrenOf(const RelationIndex* Index, EFI_HANDLE Controller, EFI_HANDLE Driver, HandleList* Out);

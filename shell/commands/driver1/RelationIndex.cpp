@@ -200,8 +200,9 @@ EFI_STATUS RelationIndexBuild(RelationIndex* Index) {
   UINTN n = Index->HandleCount;
   UINTN hashSize = 16;
   while (hashSize < 2 * n) hashSize *= 2;
-  // Most databases have about an open by driver or for a child per handle, or fewer.
-  UINTN capacity = n + 64;
+  // Most databases have an open by driver or for a child on every second handle or fewer, and
+  // a block costs by its size: the room starts near that.
+  UINTN capacity = n / 2 + 64;
   if (!TablesAllocate(Index, hashSize) ||
       (Index->ByOn = static_cast<RelationOpen*>(PoolAllocate(capacity * sizeof(RelationOpen)))) == nullptr) {
     RelationIndexFree(Index);
@@ -213,6 +214,12 @@ EFI_STATUS RelationIndexBuild(RelationIndex* Index) {
     Index->SlotHash[at] = static_cast<UINT32>(i + 1);
   }
   const UINT64 traitMask = TraitMask();
+  // The database hands out its own copy of each GUID: a protocol met again is known by where
+  // its GUID lies.
+  struct {
+    const EFI_GUID* Guid;
+    UINT32 Traits;
+  } seen[16] = {};
   for (UINTN i = 0; i < n && s == EFI_SUCCESS; ++i) {
     Index->OnFirst[i] = static_cast<UINT32>(Index->OpenCount);
     EFI_GUID** guids = nullptr;
@@ -223,9 +230,16 @@ EFI_STATUS RelationIndexBuild(RelationIndex* Index) {
     Index->ProtocolCounts[i] = guidCount;
     UINT32 traits = 0;
     for (UINTN g = 0; g < guidCount && s == EFI_SUCCESS; ++g) {
-      if ((traitMask >> TraitBit(guids[g]->Data1)) & 1)
-        for (const TraitProtocol& t : kTraits)
-          if (t.Guid->Data1 == guids[g]->Data1 && GuidEqual(t.Guid, guids[g])) traits |= t.Trait;
+      auto& known = seen[PointerSlot(guids[g], sizeof(seen) / sizeof(seen[0]))];
+      if (known.Guid != guids[g]) {
+        UINT32 these = 0;
+        if ((traitMask >> TraitBit(guids[g]->Data1)) & 1)
+          for (const TraitProtocol& t : kTraits)
+            if (t.Guid->Data1 == guids[g]->Data1 && GuidEqual(t.Guid, guids[g])) these |= t.Trait;
+        known.Guid = guids[g];
+        known.Traits = these;
+      }
+      traits |= known.Traits;
       EFI_OPEN_PROTOCOL_INFORMATION_ENTRY* opens = nullptr;
       UINTN openCount = 0;
       if (Bs()->OpenProtocolInformation(Index->Handles[i], guids[g], &opens, &openCount) != EFI_SUCCESS) continue;
@@ -242,8 +256,8 @@ EFI_STATUS RelationIndexBuild(RelationIndex* Index) {
           Index->ByOn = bigger;
           capacity = grown;
         }
-        Index->ByOn[Index->OpenCount++] = {Index->Handles[i], opens[e].AgentHandle, opens[e].ControllerHandle,
-                                           opens[e].Attributes, 0, static_cast<UINT32>(i), 0, 0};
+        Index->ByOn[Index->OpenCount++] = {opens[e].AgentHandle, opens[e].ControllerHandle, opens[e].Attributes,
+                                           static_cast<UINT32>(i), 0, 0};
       }
       Bs()->FreePool(opens);
     }
@@ -261,12 +275,11 @@ EFI_STATUS RelationIndexBuild(RelationIndex* Index) {
   }
   if (Index->OpenCount == 0) return EFI_SUCCESS;
   Index->ByAgent = Index->ByChild + Index->OpenCount;
-  // Whether an agent is a driver is asked of nearly every open: it is answered once here.
+  // Every question about an open reads its handles' tables: their slots are found once here.
   for (UINTN o = 0; o < Index->OpenCount; ++o) {
     RelationOpen& open = Index->ByOn[o];
     open.AgentSlot = static_cast<UINT32>(SlotOf(Index, open.Agent));
     open.ChildSlot = static_cast<UINT32>(SlotOf(Index, open.Child));
-    open.AgentTraits = Index->Traits[open.AgentSlot];
   }
   GroupBySlot<&RelationOpen::ChildSlot>(Index, Index->ChildFirst, Index->ByChild);
   GroupBySlot<&RelationOpen::AgentSlot>(Index, Index->AgentFirst, Index->ByAgent);
@@ -330,10 +343,10 @@ EFI_STATUS RelationsAt(const RelationIndex* Index, UINTN Slot, EFI_HANDLE Handle
   const RelationOpen* begin = Index->ByOn + Index->OnFirst[Slot];
   const RelationOpen* end = Index->ByOn + Index->OnFirst[Slot + 1];
   for (const RelationOpen* o = begin; drivers != nullptr && s == EFI_SUCCESS && o != end; ++o)
-    if (o->On == Handle && ByDriver(o->Attributes) && (o->AgentTraits & TraitDriverBinding))
+    if (ByDriver(o->Attributes) && (Index->Traits[o->AgentSlot] & TraitDriverBinding))
       s = Append(drivers, o->Agent, o->AgentSlot);
   for (const RelationOpen* o = begin; Children != nullptr && s == EFI_SUCCESS && o != end; ++o) {
-    if (o->On != Handle || !ByChild(o->Attributes) || o->Child == nullptr || o->Child == Handle) continue;
+    if (!ByChild(o->Attributes) || o->Child == nullptr || o->Child == Handle) continue;
     for (UINTN d = 0; d < drivers->Count; ++d)
       if (drivers->Items[d] == o->Agent) {
         s = Append(Children, o->Child, o->ChildSlot);
@@ -345,7 +358,8 @@ EFI_STATUS RelationsAt(const RelationIndex* Index, UINTN Slot, EFI_HANDLE Handle
   for (const UINT32* p = first; Parents != nullptr && s == EFI_SUCCESS && p != last; ++p) {
     const RelationOpen* o = Index->ByOn + *p;
     // A handle that names itself is not its own parent.
-    if (o->Child == Handle && ByChild(o->Attributes) && o->On != Handle) s = Append(Parents, o->On, o->OnSlot);
+    if (o->Child == Handle && ByChild(o->Attributes) && o->OnSlot != Slot)
+      s = Append(Parents, Index->Handles[o->OnSlot], o->OnSlot);
   }
   if (s == EFI_SUCCESS && Drivers != nullptr) s = SortByDatabaseOrder(Index, Drivers);
   if (s == EFI_SUCCESS && Parents != nullptr) s = SortByDatabaseOrder(Index, Parents);
@@ -357,10 +371,6 @@ EFI_STATUS RelationsAt(const RelationIndex* Index, UINTN Slot, EFI_HANDLE Handle
     if (Children != nullptr) HandleListFree(Children);
   }
   return s;
-}
-
-EFI_STATUS RelationDriversOf(const RelationIndex* Index, EFI_HANDLE Controller, HandleList* Out) {
-  return RelationsAt(Index, SlotOf(Index, Controller), Controller, Out, nullptr, nullptr);
 }
 
 EFI_STATUS RelationParentsOf(const RelationIndex* Index, EFI_HANDLE Controller, HandleList* Out) {
@@ -375,8 +385,7 @@ EFI_STATUS RelationChildrenAt(const RelationIndex* Index, UINTN Slot, EFI_HANDLE
   EFI_STATUS s = EFI_SUCCESS;
   const RelationOpen* end = Index->ByOn + Index->OnFirst[Slot + 1];
   for (const RelationOpen* o = Index->ByOn + Index->OnFirst[Slot]; s == EFI_SUCCESS && o != end; ++o)
-    if (o->On == Controller && ByChild(o->Attributes) && o->Child != nullptr && o->Child != Controller &&
-        o->Agent == Driver)
+    if (ByChild(o->Attributes) && o->Child != nullptr && o->Child != Controller && o->Agent == Driver)
       s = Append(Out, o->Child, o->ChildSlot);
   if (s == EFI_SUCCESS) s = SortByDatabaseOrder(Index, Out);
   if (s != EFI_SUCCESS) HandleListFree(Out);
@@ -394,7 +403,7 @@ EFI_STATUS RelationControllersAt(const RelationIndex* Index, UINTN Slot, EFI_HAN
   const UINT32* end = Index->ByAgent + Index->AgentFirst[Slot + 1];
   for (const UINT32* p = Index->ByAgent + Index->AgentFirst[Slot]; s == EFI_SUCCESS && p != end; ++p) {
     const RelationOpen* o = Index->ByOn + *p;
-    if (o->Agent == Driver) s = Append(Out, o->On, o->OnSlot);
+    if (o->Agent == Driver) s = Append(Out, Index->Handles[o->OnSlot], o->OnSlot);
   }
   if (s == EFI_SUCCESS) s = SortByDatabaseOrder(Index, Out);
   if (s != EFI_SUCCESS) HandleListFree(Out);
@@ -456,12 +465,12 @@ CHAR16* NameFromDriversAt(const RelationIndex* Index, UINTN Slot, EFI_HANDLE Con
 
 // Whether a driver of the handle at Slot has a component name to ask: drivers are driver
 // bindings of the index, whose protocols it read.
-BOOLEAN NamingDriverAt(const RelationIndex* Index, UINTN Slot, EFI_HANDLE Handle) {
+BOOLEAN NamingDriverAt(const RelationIndex* Index, UINTN Slot) {
   constexpr UINT32 kNaming = TraitComponentName | TraitComponentName2;
   const RelationOpen* end = Index->ByOn + Index->OnFirst[Slot + 1];
   for (const RelationOpen* o = Index->ByOn + Index->OnFirst[Slot]; o != end; ++o)
-    if (o->On == Handle && ByDriver(o->Attributes) && (o->AgentTraits & TraitDriverBinding) &&
-        (o->AgentTraits & kNaming))
+    if (ByDriver(o->Attributes) && (Index->Traits[o->AgentSlot] & TraitDriverBinding) &&
+        (Index->Traits[o->AgentSlot] & kNaming))
       return TRUE;
   return FALSE;
 }
@@ -471,7 +480,7 @@ BOOLEAN NamingParentAt(const RelationIndex* Index, UINTN Slot, EFI_HANDLE Handle
   const UINT32* end = Index->ByChild + Index->ChildFirst[Slot + 1];
   for (const UINT32* p = Index->ByChild + Index->ChildFirst[Slot]; p != end; ++p) {
     const RelationOpen* o = Index->ByOn + *p;
-    if (o->Child == Handle && ByChild(o->Attributes) && o->On != Handle && NamingDriverAt(Index, o->OnSlot, o->On))
+    if (o->Child == Handle && ByChild(o->Attributes) && o->OnSlot != Slot && NamingDriverAt(Index, o->OnSlot))
       return TRUE;
   }
   return FALSE;
@@ -481,7 +490,7 @@ BOOLEAN NamingParentAt(const RelationIndex* Index, UINTN Slot, EFI_HANDLE Handle
 CHAR16* ComponentNameAt(const RelationIndex* Index, UINTN Slot, EFI_HANDLE Handle, const CHAR8* Language) {
   // Named in no open, the handle has neither drivers nor parents.
   if (Index->OnFirst == nullptr || !RelationAnyOpensAt(Index, Slot)) return nullptr;
-  CHAR16* name = NamingDriverAt(Index, Slot, Handle) ? NameFromDriversAt(Index, Slot, Handle, nullptr, Language) : nullptr;
+  CHAR16* name = NamingDriverAt(Index, Slot) ? NameFromDriversAt(Index, Slot, Handle, nullptr, Language) : nullptr;
   if (name == nullptr && NamingParentAt(Index, Slot, Handle)) {
     // A child is often named only by the bus driver of its parent.
     HandleList parents;
