@@ -93,17 +93,15 @@ struct RelationIndex {
   UINTN SlotHashSize;
   // Per slot: ProtocolsPerHandle's list (boot-services pool; NULL when it failed) and its length.
   EFI_GUID*** Protocols;
-  UINTN* ProtocolCounts;
-  // Per slot, made when first asked for: RelationNameAt's answer (NameKnown says whose it is),
-  // HandleToNumber (0: not asked yet), and the path's text (display-only, shortcuts allowed)
-  // with the path it was made from. A handle outside the index has its name
-  // kept on Extra.
+  UINT32* ProtocolCounts;
+  // Per slot, made when first asked for: RelationNameAt's answer, a driver's name or else the
+  // text of the handle's device path (display-only, shortcuts allowed), NameKnown saying which,
+  // with the path a text was made from; and HandleToNumber (0: not asked yet). A handle
+  // outside the index has its name kept on Extra.
   CHAR16** Names;
   UINT8* NameKnown;
-  UINT64* Numbers;
-  CHAR16** PathTexts;
-  UINT8* PathKnown;
   EFI_DEVICE_PATH_PROTOCOL** PathsConverted;
+  UINT64* Numbers;
   struct RelationExtraName* Extra;
   VOID* Tables;  // the one pool block every per-slot table lies in
 };
@@ -177,11 +175,9 @@ CHAR16* RelationDeviceName(const RelationIndex* Index, EFI_HANDLE Handle, EFI_SH
 // itself, its parents, children and drivers, and each name costs driver calls or a path's text.
 // Every call on one index passes the same language. Owned by the index; NULL when there is none.
 const CHAR16* RelationNameAt(const RelationIndex* Index, UINTN Slot, EFI_HANDLE Handle, const CHAR8* Language);
-// The text of the handle's device path (display-only, shortcuts allowed), made once per
-// command, the path found through HandleProtocol as the shell's GetDeviceName finds it: a
-// listing names the handle by it and may show it. Owned by the index; NULL without one.
-const CHAR16* RelationPathTextAt(const RelationIndex* Index, UINTN Slot, EFI_HANDLE Handle);
-// That text if it was made already (a handle named by its path), else NULL.
+// The text of the handle's device path if the handle is named by it (display-only, shortcuts
+// allowed; the path found through HandleProtocol as the shell's GetDeviceName finds it), else
+// NULL: a listing that names a handle by it may show it too.
 const CHAR16* RelationPathTextKeptAt(const RelationIndex* Index, UINTN Slot);
 // That text when it is also the text of Path without shortcut forms: it was made from Path
 // itself and no node of Path has a shortcut form. NULL otherwise (the caller converts).

@@ -165,29 +165,26 @@ VOID GroupBySlot(const RelationIndex* Index, UINT32* First, UINT32* Out) {
 // the bytes.
 BOOLEAN TablesAllocate(RelationIndex* Index, UINTN HashSize) {
   UINTN n = Index->HandleCount;
-  UINTN words = 6 * n;                            // Protocols, counts, Names, Numbers, PathTexts, paths
-  UINTN halves = (n + 1) + 3 * (n + 3) + HashSize;  // Traits, three First, SlotHash
-  UINTN bytes = 2 * n;                            // NameKnown, PathKnown
+  UINTN words = 4 * n;                                  // Protocols, Names, paths, Numbers
+  UINTN halves = n + (n + 1) + 3 * (n + 3) + HashSize;  // counts, Traits, three First, SlotHash
+  UINTN bytes = n;                                      // NameKnown
   auto* block = static_cast<UINT8*>(PoolAllocateZeroed(words * 8 + halves * 4 + bytes));
   if (block == nullptr) return FALSE;
   Index->Tables = block;
   auto* w = reinterpret_cast<UINT64*>(block);
   Index->Protocols = reinterpret_cast<EFI_GUID***>(w);
-  Index->ProtocolCounts = reinterpret_cast<UINTN*>(w + n);
-  Index->Names = reinterpret_cast<CHAR16**>(w + 2 * n);
+  Index->Names = reinterpret_cast<CHAR16**>(w + n);
+  Index->PathsConverted = reinterpret_cast<EFI_DEVICE_PATH_PROTOCOL**>(w + 2 * n);
   Index->Numbers = w + 3 * n;
-  Index->PathTexts = reinterpret_cast<CHAR16**>(w + 4 * n);
-  Index->PathsConverted = reinterpret_cast<EFI_DEVICE_PATH_PROTOCOL**>(w + 5 * n);
   auto* h = reinterpret_cast<UINT32*>(w + words);
-  Index->Traits = h;
-  Index->OnFirst = h + (n + 1);
+  Index->ProtocolCounts = h;
+  Index->Traits = h + n;
+  Index->OnFirst = Index->Traits + (n + 1);
   Index->ChildFirst = Index->OnFirst + (n + 3);
   Index->AgentFirst = Index->ChildFirst + (n + 3);
   Index->SlotHash = Index->AgentFirst + (n + 3);
   Index->SlotHashSize = HashSize;
-  auto* b = reinterpret_cast<UINT8*>(h + halves);
-  Index->NameKnown = b;
-  Index->PathKnown = b + n;
+  Index->NameKnown = reinterpret_cast<UINT8*>(h + halves);
   return TRUE;
 }
 
@@ -227,7 +224,7 @@ EFI_STATUS RelationIndexBuild(RelationIndex* Index) {
     if (Bs()->ProtocolsPerHandle(Index->Handles[i], &guids, &guidCount) != EFI_SUCCESS) continue;
     // Kept for the listing that prints them: a handle's protocols are read once per command.
     Index->Protocols[i] = guids;
-    Index->ProtocolCounts[i] = guidCount;
+    Index->ProtocolCounts[i] = static_cast<UINT32>(guidCount);
     UINT32 traits = 0;
     for (UINTN g = 0; g < guidCount && s == EFI_SUCCESS; ++g) {
       auto& known = seen[PointerSlot(guids[g], sizeof(seen) / sizeof(seen[0]))];
@@ -292,16 +289,15 @@ struct RelationExtraName {
 };
 
 namespace {
-// NameKnown: not asked yet, the index's own copy of a component name, or the path's text
-// (PathTexts owns it).
+// NameKnown: not asked yet, a component name (or none and no path either), or the path's text;
+// the index owns either.
 constexpr UINT8 kNameOwned = 1;
 constexpr UINT8 kNameIsPath = 2;
 }  // namespace
 
 VOID RelationIndexFree(RelationIndex* Index) {
   for (UINTN i = 0; Index->Tables != nullptr && i < Index->HandleCount; ++i) {
-    if (Index->NameKnown[i] == kNameOwned && Index->Names[i] != nullptr) PoolFree(Index->Names[i]);
-    if (Index->PathTexts[i] != nullptr) PoolFree(Index->PathTexts[i]);
+    if (Index->Names[i] != nullptr) PoolFree(Index->Names[i]);
     if (Index->Protocols[i] != nullptr) Bs()->FreePool(Index->Protocols[i]);
   }
   while (Index->Extra != nullptr) {
@@ -547,44 +543,34 @@ CHAR16* RelationDeviceName(const RelationIndex* Index, EFI_HANDLE Handle, EFI_SH
   return nullptr;
 }
 
-const CHAR16* RelationPathTextAt(const RelationIndex* Index, UINTN Slot, EFI_HANDLE Handle) {
-  if (Slot >= Index->HandleCount) return nullptr;
-  // The tables hang off the index's pointers, so a query on a const index can fill them.
-  auto* index = const_cast<RelationIndex*>(Index);
-  if (!index->PathKnown[Slot]) {
-    EFI_DEVICE_PATH_PROTOCOL* path = HandleDevicePath(Handle);
-    CHAR16* text = path != nullptr ? DevicePathToTextString(path, TRUE, TRUE) : nullptr;
-    index->PathTexts[Slot] = text;
-    index->PathsConverted[Slot] = path;
-    index->PathKnown[Slot] = 1;
-  }
-  return index->PathTexts[Slot];
-}
-
 const CHAR16* RelationPathTextWithoutShortcutsAt(const RelationIndex* Index, UINTN Slot,
                                                  const EFI_DEVICE_PATH_PROTOCOL* Path) {
-  if (Path == nullptr || Slot >= Index->HandleCount || !Index->PathKnown[Slot] ||
-      Index->PathsConverted[Slot] != Path || Index->PathTexts[Slot] == nullptr)
-    return nullptr;
-  return TextIsShortcutFree(Path) ? Index->PathTexts[Slot] : nullptr;
+  const CHAR16* text = RelationPathTextKeptAt(Index, Slot);
+  if (Path == nullptr || text == nullptr || Index->PathsConverted[Slot] != Path) return nullptr;
+  return TextIsShortcutFree(Path) ? text : nullptr;
 }
 
 const CHAR16* RelationPathTextKeptAt(const RelationIndex* Index, UINTN Slot) {
-  if (Slot >= Index->HandleCount || !Index->PathKnown[Slot]) return nullptr;
-  return Index->PathTexts[Slot];
+  return Slot < Index->HandleCount && Index->NameKnown[Slot] == kNameIsPath ? Index->Names[Slot] : nullptr;
 }
 
 const CHAR16* RelationNameAt(const RelationIndex* Index, UINTN Slot, EFI_HANDLE Handle, const CHAR8* Language) {
   constexpr EFI_SHELL_DEVICE_NAME_FLAGS kBoth = EFI_DEVICE_NAME_USE_COMPONENT_NAME | EFI_DEVICE_NAME_USE_DEVICE_PATH;
+  // The tables hang off the index's pointers, so a query on a const index can fill them.
   auto* index = const_cast<RelationIndex*>(Index);
   if (Slot < Index->HandleCount) {
     if (!index->NameKnown[Slot]) {
-      // Without a component name the name is the path's text, which a listing shows anyway.
       index->Names[Slot] = ComponentNameAt(Index, Slot, Handle, Language);
       index->NameKnown[Slot] = kNameOwned;
-      if (index->Names[Slot] == nullptr && RelationPathTextAt(Index, Slot, Handle) != nullptr) {
-        index->Names[Slot] = index->PathTexts[Slot];
-        index->NameKnown[Slot] = kNameIsPath;
+      if (index->Names[Slot] == nullptr) {
+        // Without a component name the name is the path's text, which a listing shows anyway.
+        EFI_DEVICE_PATH_PROTOCOL* path = HandleDevicePath(Handle);
+        CHAR16* text = path != nullptr ? DevicePathToTextString(path, TRUE, TRUE) : nullptr;
+        if (text != nullptr) {
+          index->Names[Slot] = text;
+          index->PathsConverted[Slot] = path;
+          index->NameKnown[Slot] = kNameIsPath;
+        }
       }
     }
     return index->Names[Slot];
