@@ -82,7 +82,7 @@ class Driver1Test : public shelltest::ShellCoreTest {
   }
 
   static inline const CommandSet* const kDriver1Sets[] = {&gLevel2CommandSet, &gDriver1CommandSet};
-  NodePath paths_[8];
+  NodePath paths_[16];
   EFI_DRIVER_BINDING_PROTOCOL binding_;
 };
 
@@ -228,6 +228,34 @@ TEST_F(Driver1Test, DhAndDevicesListHandlesNamedByTheirPaths) {
   // Each listing asked the child's path once for its name, and dh -d once more for its own line.
   std::string open = Run(u"openinfo " + std::u16string(number[1].begin(), number[1].end())).output;
   EXPECT_NE(open.find("Cnt(03) HandProt"), std::string::npos) << open;
+}
+
+// A bus whose children were opened last to first lists them in the database's order, each
+// once, however many there are.
+TEST_F(Driver1Test, ChildrenOpenedInAnyOrderListInTheDatabasesOrder) {
+  EFI_HANDLE bus = Node(0), children[10];
+  for (UINT32 k = 0; k < 10; ++k) children[k] = Node(1 + k);
+  EFI_HANDLE d = Driver();
+  Manage(d, bus, children[9]);
+  VOID* i = nullptr;
+  for (int k = 8; k >= 0; --k)
+    ASSERT_EQ(gImage.BootServices->OpenProtocol(bus, &kNodeGuid, &i, d, children[k], EFI_OPEN_PROTOCOL_BY_CHILD_CONTROLLER),
+              EFI_SUCCESS);
+  std::string number = Hex(HandleToNumber(bus));
+  std::string dh = Run(u"dh -d " + std::u16string(number.begin(), number.end())).output;
+  std::string made;
+  for (EFI_HANDLE c : children) {
+    std::string n = Hex(HandleToNumber(c));
+    made += "     Child[" + n + "]" + std::string(10 - n.size(), ' ') + ": VenHw(";
+    EXPECT_EQ(dh.find("Child[" + n + "]"), dh.rfind("Child[" + n + "]")) << dh;
+  }
+  std::string listed;
+  for (size_t at = dh.find("     Child["); at != std::string::npos; at = dh.find("     Child[", at + 1))
+    listed += dh.substr(at, dh.find("VenHw(", at) + 6 - at);
+  EXPECT_EQ(listed, made) << dh;
+  std::string devices = Run(u"devices").output;
+  EXPECT_NE(devices.find(std::string(4 - number.size(), ' ') + number + " R - -  0  1  10 VenHw("), std::string::npos)
+      << devices;
 }
 
 // A break (Ctrl-C) ends a listing within a few handles, and the command reports it.
