@@ -69,6 +69,7 @@ struct GuidLabel {
   CHAR16* Text;  // pool; NULL: a free place
   UINTN Length;
   BOOLEAN DevicePathDump;
+  BOOLEAN MayDump;  // FALSE: the protocol-name table has no row for it, so no dumper either
 };
 
 struct GuidLabels {
@@ -81,6 +82,9 @@ struct GuidLabels {
     const EFI_GUID* Guid;
     const GuidLabel* Label;
   } Seen[16];
+  EFI_GUID* Known;  // every GUID the protocol-name table has a row for, read at the first unnamed one
+  UINTN KnownCount;
+  BOOLEAN KnownRead;
 };
 
 UINTN GuidPlace(const EFI_GUID* Guid, UINTN Size) {
@@ -97,7 +101,28 @@ UINTN GuidPlace(const EFI_GUID* Guid, UINTN Size) {
 VOID GuidLabelsFree(GuidLabels* Labels) {
   for (UINTN i = 0; i < Labels->Size; ++i) PoolFree(Labels->Places[i].Text);
   PoolFree(Labels->Places);
+  PoolFree(Labels->Known);
   *Labels = {};
+}
+
+// Whether the protocol-name table has a row for Guid; TRUE when that cannot be told.
+BOOLEAN GuidKnown(GuidLabels* Labels, const EFI_GUID* Guid) {
+  if (!Labels->KnownRead) {
+    Labels->KnownRead = TRUE;
+    UINTN count = 0;
+    ProtocolNamePairsCopy(nullptr, &count);
+    Labels->Known = static_cast<EFI_GUID*>(PoolAllocate((count + 1) * sizeof(EFI_GUID)));
+    if (Labels->Known != nullptr && ProtocolNamePairsCopy(Labels->Known, &count) == EFI_SUCCESS) {
+      Labels->KnownCount = count;
+    } else {
+      PoolFree(Labels->Known);
+      Labels->Known = nullptr;
+    }
+  }
+  if (Labels->Known == nullptr) return TRUE;
+  for (UINTN i = 0; i < Labels->KnownCount; ++i)
+    if (GuidEqual(&Labels->Known[i], Guid)) return TRUE;
+  return FALSE;
 }
 
 // The text of a GUID without a name, into Scratch (40 characters).
@@ -134,6 +159,8 @@ const GuidLabel* GuidLabelFind(GuidLabels* Labels, const EFI_GUID* Guid, const C
   }
   CHAR16 scratch[40];
   const CHAR16* name = ProtocolNameLookup(Guid, Language);
+  // Only a protocol the table has a row for can have a dumper: one without a name is looked for.
+  BOOLEAN mayDump = name != nullptr || GuidKnown(Labels, Guid);
   if (name == nullptr) name = GuidText(Guid, scratch, sizeof(scratch));
   UINTN length = WideLength(name);
   auto* text = static_cast<CHAR16*>(PoolAllocate((length + 1) * sizeof(CHAR16)));
@@ -141,7 +168,7 @@ const GuidLabel* GuidLabelFind(GuidLabels* Labels, const EFI_GUID* Guid, const C
   MemCopy(text, name, (length + 1) * sizeof(CHAR16));
   UINTN at = GuidPlace(Guid, Labels->Size);
   while (Labels->Places[at].Text != nullptr) at = (at + 1) & (Labels->Size - 1);
-  Labels->Places[at] = {*Guid, text, length, ProtocolDumpIsDevicePath(Guid)};
+  Labels->Places[at] = {*Guid, text, length, ProtocolDumpIsDevicePath(Guid), mayDump};
   ++Labels->Count;
   return &Labels->Places[at];
 }
@@ -155,6 +182,7 @@ const GuidLabel* GuidLabelOf(GuidLabels* Labels, const EFI_GUID* Guid, const CHA
 }
 
 struct DhContext {
+  EFI_HII_HANDLE Hii;  // the command set's strings
   const CHAR8* Language;
   BOOLEAN Sfo;
   BOOLEAN DriverModel;
@@ -264,10 +292,11 @@ VOID ProtocolsText(TextBuilder* Text, EFI_HANDLE Handle, EFI_GUID** Guids, UINTN
     if (g != 0) Put(Text, Separator, separatorLength);
     // Names and addresses go in plain: markers are read from a print's format only.
     const GuidLabel* label = Labels != nullptr ? GuidLabelOf(Labels, Guids[g], Language) : nullptr;
-    BOOLEAN pathDump;
+    BOOLEAN pathDump, mayDump = TRUE;
     if (label != nullptr) {
       Put(Text, label->Text, label->Length);
       pathDump = label->DevicePathDump;
+      mayDump = label->MayDump;
     } else {
       const CHAR16* name = ProtocolNameLookup(Guids[g], Language);
       Grow(Text, name != nullptr ? name : GuidText(Guids[g], piece, sizeof(piece)));
@@ -291,7 +320,7 @@ VOID ProtocolsText(TextBuilder* Text, EFI_HANDLE Handle, EFI_GUID** Guids, UINTN
       Grow(Text, lead);
       Grow(Text, shown);
       if (!Verbose) PutChar(Text, u')');
-    } else {
+    } else if (mayDump) {
       CHAR16* dump = ProtocolDumpByGuid(Handle, Guids[g], Verbose);
       if (dump != nullptr) {
         if (Verbose)
@@ -372,6 +401,9 @@ VOID RelationsFree(Relations* R) {
   HandleListFree(&R->Children);
 }
 
+// A listing prints a dozen lines for a related handle: the strings' handle is looked up once.
+#define DH_PRINT(Id, ...) PrintHiiString(-1, -1, nullptr, Id, c->Hii __VA_OPT__(, ) __VA_ARGS__)
+
 // A driver's part: the controllers it manages and the children it made of each.
 VOID DriverPart(DhContext* c, EFI_HANDLE Handle, UINTN Slot, const CHAR16* Configurable, const CHAR16* Diagnosable) {
   const RelationIndex* index = &c->Index;
@@ -391,25 +423,25 @@ VOID DriverPart(DhContext* c, EFI_HANDLE Handle, UINTN Slot, const CHAR16* Confi
   }
   CHAR16* driverName = nullptr;
   DriverNameText(Handle, c->Language, &driverName);
-  DRIVER1_PRINT(STR_DH_OUTPUT_DRIVER7, RelationNumberAt(index, Slot, Handle),
+  DH_PRINT(STR_DH_OUTPUT_DRIVER7, RelationNumberAt(index, Slot, Handle),
                 driverName != nullptr ? driverName : u"<Unknown>");
   PoolFree(driverName);
   CHAR16* imageName = nullptr;
   ImageFilePathText(Handle, &imageName);
-  DRIVER1_PRINT(STR_DH_OUTPUT_DRIVER7B, imageName != nullptr ? imageName : u"<Unknown>");
+  DH_PRINT(STR_DH_OUTPUT_DRIVER7B, imageName != nullptr ? imageName : u"<Unknown>");
   PoolFree(imageName);
   const CHAR16* type = childSum != 0 ? u"Bus" : (controllers.Count != 0 ? u"Device" : u"<Unknown>");
-  DRIVER1_PRINT(STR_DH_OUTPUT_DRIVER8, static_cast<UINTN>(binding->Version), type, Configurable, Diagnosable);
-  DRIVER1_PRINT(STR_DH_OUTPUT_DRIVER9, controllers.Count == 0 ? u"None" : u"");
+  DH_PRINT(STR_DH_OUTPUT_DRIVER8, static_cast<UINTN>(binding->Version), type, Configurable, Diagnosable);
+  DH_PRINT(STR_DH_OUTPUT_DRIVER9, controllers.Count == 0 ? u"None" : u"");
   for (UINTN i = 0; i < controllers.Count; ++i) {
     EFI_HANDLE controller = controllers.Items[i];
     UINTN slot = controllers.Slots[i];
-    DRIVER1_PRINT(STR_DH_OUTPUT_DRIVER9B, RelationNumberAt(index, slot, controller),
+    DH_PRINT(STR_DH_OUTPUT_DRIVER9B, RelationNumberAt(index, slot, controller),
                   NameOrUnknown(index, slot, controller, c->Language));
     HandleList made;
     RelationChildrenAt(index, slot, controller, Handle, &made);
     for (UINTN k = 0; k < made.Count; ++k) {
-      DRIVER1_PRINT(STR_DH_OUTPUT_DRIVER6C, RelationNumberAt(index, made.Slots[k], made.Items[k]),
+      DH_PRINT(STR_DH_OUTPUT_DRIVER6C, RelationNumberAt(index, made.Slots[k], made.Items[k]),
                     NameOrUnknown(index, made.Slots[k], made.Items[k], c->Language));
     }
     HandleListFree(&made);
@@ -427,31 +459,31 @@ VOID DriverModelPart(DhContext* c, EFI_HANDLE Handle, UINTN Slot, const Relation
   const CHAR16* configurable = TraitsConfigurable(traits) ? u"YES" : u"NO";
   const CHAR16* diagnosable = TraitsDiagnosable(traits) ? u"YES" : u"NO";
   if (drivers.Count + parents.Count + children.Count != 0) {
-    DRIVER1_PRINT(STR_DH_OUTPUT_DRIVER1, NameOrUnknown(index, Slot, Handle, c->Language));
+    DH_PRINT(STR_DH_OUTPUT_DRIVER1, NameOrUnknown(index, Slot, Handle, c->Language));
     // Without shortcuts: the name's text serves when no node of the path has a shortcut form.
     EFI_DEVICE_PATH_PROTOCOL* devicePath = HandleDevicePath(Handle);
     const CHAR16* path = RelationPathTextWithoutShortcutsAt(index, Slot, devicePath);
     CHAR16* made = path == nullptr ? DevicePathToTextString(devicePath, TRUE, FALSE) : nullptr;
     if (made != nullptr) path = made;
     const CHAR16* type = parents.Count == 0 ? u"ROOT" : (children.Count == 0 ? u"DEVICE" : u"BUS");
-    DRIVER1_PRINT(STR_DH_OUTPUT_DRIVER2, path != nullptr ? path : u"<None>", type, configurable, diagnosable);
+    DH_PRINT(STR_DH_OUTPUT_DRIVER2, path != nullptr ? path : u"<None>", type, configurable, diagnosable);
     PoolFree(made);
-    DRIVER1_PRINT(STR_DH_OUTPUT_DRIVER3, drivers.Count == 0 ? u"<None>" : u"");
+    DH_PRINT(STR_DH_OUTPUT_DRIVER3, drivers.Count == 0 ? u"<None>" : u"");
     for (UINTN i = 0; i < drivers.Count; ++i) {
       CHAR16* own = nullptr;
       const CHAR16* driverName = DriverLabelOf(c, drivers.Items[i], drivers.Slots[i], &own);
-      DRIVER1_PRINT(STR_DH_OUTPUT_DRIVER4A, RelationNumberAt(index, drivers.Slots[i], drivers.Items[i]),
+      DH_PRINT(STR_DH_OUTPUT_DRIVER4A, RelationNumberAt(index, drivers.Slots[i], drivers.Items[i]),
                     driverName != nullptr ? driverName : u"<Unknown>");
       PoolFree(own);
     }
-    DRIVER1_PRINT(STR_DH_OUTPUT_DRIVER5, parents.Count == 0 ? u"<None>" : u"");
+    DH_PRINT(STR_DH_OUTPUT_DRIVER5, parents.Count == 0 ? u"<None>" : u"");
     for (UINTN i = 0; i < parents.Count; ++i) {
-      DRIVER1_PRINT(STR_DH_OUTPUT_DRIVER5B, RelationNumberAt(index, parents.Slots[i], parents.Items[i]),
+      DH_PRINT(STR_DH_OUTPUT_DRIVER5B, RelationNumberAt(index, parents.Slots[i], parents.Items[i]),
                     NameOrUnknown(index, parents.Slots[i], parents.Items[i], c->Language));
     }
-    DRIVER1_PRINT(STR_DH_OUTPUT_DRIVER6, children.Count == 0 ? u"<None>" : u"");
+    DH_PRINT(STR_DH_OUTPUT_DRIVER6, children.Count == 0 ? u"<None>" : u"");
     for (UINTN i = 0; i < children.Count; ++i) {
-      DRIVER1_PRINT(STR_DH_OUTPUT_DRIVER6B, RelationNumberAt(index, children.Slots[i], children.Items[i]),
+      DH_PRINT(STR_DH_OUTPUT_DRIVER6B, RelationNumberAt(index, children.Slots[i], children.Items[i]),
                     NameOrUnknown(index, children.Slots[i], children.Items[i], c->Language));
     }
   }
@@ -467,7 +499,7 @@ VOID DhDumpHandle(DhContext* c, EFI_HANDLE Handle, UINTN Hint, BOOLEAN InList) {
   UINT64 number = index != nullptr ? RelationNumberAt(index, slot, Handle) : HandleToNumber(Handle);
   if (c->Sfo) {
     CHAR16* text = HandleProtocolsText(Handle, c->Language, u";", FALSE, FALSE);
-    DRIVER1_PRINT(STR_DH_OUTPUT_SFO, InList ? u"HandlesInfo" : u"HandleInfo", u"DriverName", u"ControllerName", number,
+    DH_PRINT(STR_DH_OUTPUT_SFO, InList ? u"HandlesInfo" : u"HandleInfo", u"DriverName", u"ControllerName", number,
                   u"DevPath", text != nullptr ? text : u"");
     PoolFree(text);
     return;
@@ -508,11 +540,11 @@ VOID DhDumpHandle(DhContext* c, EFI_HANDLE Handle, UINTN Hint, BOOLEAN InList) {
   }
   const CHAR16* text = c->Text.Text;
   if (InList)
-    DRIVER1_PRINT(STR_DH_OUTPUT, number, text != nullptr ? text : u"");
+    DH_PRINT(STR_DH_OUTPUT, number, text != nullptr ? text : u"");
   else if (c->Verbose)
-    DRIVER1_PRINT(STR_DH_OUTPUT_SINGLE_D, number, reinterpret_cast<UINT64>(Handle), text != nullptr ? text : u"");
+    DH_PRINT(STR_DH_OUTPUT_SINGLE_D, number, reinterpret_cast<UINT64>(Handle), text != nullptr ? text : u"");
   else
-    DRIVER1_PRINT(STR_DH_OUTPUT_SINGLE, number, text != nullptr ? text : u"");
+    DH_PRINT(STR_DH_OUTPUT_SINGLE, number, text != nullptr ? text : u"");
   if (c->DriverModel && c->Indexed) DriverModelPart(c, Handle, slot, &relations);
   if (related) RelationsFree(&relations);
 }
@@ -520,13 +552,13 @@ VOID DhDumpHandle(DhContext* c, EFI_HANDLE Handle, UINTN Hint, BOOLEAN InList) {
 SHELL_STATUS DhDumpHandles(DhContext* c, const EFI_GUID* Protocol) {
   if (!c->Sfo) {
     if (Protocol == nullptr) {
-      DRIVER1_PRINT(STR_DH_HEADER);
+      DH_PRINT(STR_DH_HEADER);
     } else {
       CHAR16* name = ProtocolNameByGuid(Protocol, nullptr);
       if (name != nullptr)
-        DRIVER1_PRINT(STR_DH_OUTPUT_NAME_HEADER, name);
+        DH_PRINT(STR_DH_OUTPUT_NAME_HEADER, name);
       else
-        DRIVER1_PRINT(STR_DH_OUTPUT_GUID_HEADER, Protocol);
+        DH_PRINT(STR_DH_OUTPUT_GUID_HEADER, Protocol);
       PoolFree(name);
     }
   }
@@ -642,6 +674,7 @@ SHELL_STATUS DhCommand(EFI_HANDLE, EFI_SYSTEM_TABLE*) {
     return SHELL_INVALID_PARAMETER;
   }
   DhContext c = {};
+  c.Hii = CommandSetHii(CommandSetDriver1);
   c.Language = language != nullptr ? language : "en-us";
   c.Sfo = ParamOptionPresent(p, u"-sfo");
   c.DriverModel = ParamOptionPresent(p, u"-d");

@@ -4,6 +4,7 @@
 
 #include "shell/core/CommandSet.h"
 #include "shell/core/library/ShellLib.h"
+#include "support/uefi/Pool.h"
 #include "uefi/SystemTable.h"
 
 extern const CommandSet gDriver1CommandSet;
@@ -139,13 +140,17 @@ struct HandleList {
   EFI_HANDLE Inline[4];
   UINT32 InlineSlots[4];
 };
-VOID HandleListFree(HandleList* List);
 // An empty list in its inline room (none of which is written).
 inline VOID HandleListStart(HandleList* List) {
   List->Items = List->Inline;
   List->Slots = List->InlineSlots;
   List->Count = 0;
   List->Capacity = sizeof(List->Inline) / sizeof(List->Inline[0]);
+}
+inline VOID HandleListFree(HandleList* List) {
+  // A list zeroed by its owner and never filled has no block either.
+  if (List->Items != List->Inline && List->Items != nullptr) PoolFree(List->Items);
+  HandleListStart(List);
 }
 
 // The relations of the handle at Slot, each in the database's order, from one walk of each of
@@ -185,4 +190,8 @@ const CHAR16* RelationPathTextWithoutShortcutsAt(const RelationIndex* Index, UIN
                                                  const EFI_DEVICE_PATH_PROTOCOL* Path);
 // HandleToNumber, asked once per handle of the index: a listing prints a handle's number as
 // often as it names the handle.
-UINT64 RelationNumberAt(const RelationIndex* Index, UINTN Slot, EFI_HANDLE Handle);
+UINT64 RelationNumberFirst(const RelationIndex* Index, UINTN Slot, EFI_HANDLE Handle);
+inline UINT64 RelationNumberAt(const RelationIndex* Index, UINTN Slot, EFI_HANDLE Handle) {
+  return Slot < Index->HandleCount && Index->Numbers[Slot] != 0 ? Index->Numbers[Slot]
+                                                                 : RelationNumberFirst(Index, Slot, Handle);
+}

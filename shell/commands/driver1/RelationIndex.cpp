@@ -319,12 +319,6 @@ UINT32 RelationTraits(const RelationIndex* Index, EFI_HANDLE Handle) {
   return Index->Traits != nullptr ? Index->Traits[SlotOf(Index, Handle)] : 0;
 }
 
-VOID HandleListFree(HandleList* List) {
-  // A list zeroed by its owner and never filled has no block either.
-  if (List->Items != List->Inline && List->Items != nullptr) PoolFree(List->Items);
-  HandleListStart(List);
-}
-
 EFI_STATUS RelationsAt(const RelationIndex* Index, UINTN Slot, EFI_HANDLE Handle, HandleList* Drivers,
                        HandleList* Parents, HandleList* Children) {
   if (Drivers != nullptr) HandleListStart(Drivers);
@@ -587,7 +581,7 @@ const CHAR16* RelationNameAt(const RelationIndex* Index, UINTN Slot, EFI_HANDLE 
   return name;
 }
 
-UINT64 RelationNumberAt(const RelationIndex* Index, UINTN Slot, EFI_HANDLE Handle) {
+UINT64 RelationNumberFirst(const RelationIndex* Index, UINTN Slot, EFI_HANDLE Handle) {
   if (Slot >= Index->HandleCount) return HandleToNumber(Handle);
   auto* index = const_cast<RelationIndex*>(Index);
   // The index read its handles from the database as the command began.
