@@ -527,9 +527,9 @@ VOID DhDumpHandle(DhContext* c, EFI_HANDLE Handle, UINTN Hint, BOOLEAN InList) {
   }
   EFI_GUID** guids = nullptr;
   UINTN count = 0;
-  if (index != nullptr && slot < index->HandleCount && index->Protocols[slot] != nullptr) {
-    ProtocolsText(&c->Text, Handle, index->Protocols[slot], index->ProtocolCounts[slot], c->Language, separator, TRUE,
-                  c->Verbose, pathTexts, slot, &c->Labels);
+  if (index != nullptr && RelationProtocolsAt(index, slot, &guids, &count)) {
+    ProtocolsText(&c->Text, Handle, guids, count, c->Language, separator, TRUE, c->Verbose, pathTexts, slot,
+                  &c->Labels);
   } else if (Bs()->ProtocolsPerHandle(Handle, &guids, &count) == EFI_SUCCESS) {
     ProtocolsText(&c->Text, Handle, guids, count, c->Language, separator, TRUE, c->Verbose, pathTexts, slot,
                   &c->Labels);

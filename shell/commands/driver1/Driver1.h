@@ -92,9 +92,12 @@ struct RelationIndex {
   UINTN OpenCount;
   UINT32* SlotHash;  // open addressing: a handle's slot plus one, 0 for an empty place
   UINTN SlotHashSize;
-  // Per slot: ProtocolsPerHandle's list (boot-services pool; NULL when it failed) and its length.
-  EFI_GUID*** Protocols;
-  UINT32* ProtocolCounts;
+  // Every handle's protocols as ProtocolsPerHandle gave them (the database's GUIDs), one list
+  // after another: slot i's run from GuidFirst[i] to GuidFirst[i + 1] (HandleCount + 1 entries).
+  // Each list the boot services hand out is freed as soon as it is copied.
+  EFI_GUID** Guids;
+  UINTN GuidCount;
+  UINT32* GuidFirst;
   // Per slot, made when first asked for: RelationNameAt's answer, a driver's name or else the
   // text of the handle's device path (display-only, shortcuts allowed), NameKnown saying which,
   // with the path a text was made from; and HandleToNumber (0: not asked yet). A handle
@@ -116,6 +119,7 @@ inline constexpr UINT32 TraitDiagnostics1 = 0x20;
 inline constexpr UINT32 TraitDiagnostics2 = 0x40;
 inline constexpr UINT32 TraitComponentName = 0x80;
 inline constexpr UINT32 TraitComponentName2 = 0x100;
+inline constexpr UINT32 TraitProtocolsRead = 0x80000000;  // no protocol: the handle's list was read
 
 EFI_STATUS RelationIndexBuild(RelationIndex* Index);
 VOID RelationIndexFree(RelationIndex* Index);
@@ -127,6 +131,14 @@ inline UINTN RelationSlotNear(const RelationIndex* Index, EFI_HANDLE Handle, UIN
   return Hint < Index->HandleCount && Index->Handles[Hint] == Handle ? Hint : RelationSlotOf(Index, Handle);
 }
 inline UINT32 RelationTraitsAt(const RelationIndex* Index, UINTN Slot) { return Index->Traits[Slot]; }
+// The protocols of the handle at Slot as the index read them (owned by the index); FALSE when
+// they could not be read.
+inline BOOLEAN RelationProtocolsAt(const RelationIndex* Index, UINTN Slot, EFI_GUID*** Guids, UINTN* Count) {
+  if (Slot >= Index->HandleCount || !(Index->Traits[Slot] & TraitProtocolsRead)) return FALSE;
+  *Guids = Index->Guids + Index->GuidFirst[Slot];
+  *Count = Index->GuidFirst[Slot + 1] - Index->GuidFirst[Slot];
+  return TRUE;
+}
 UINT32 RelationTraits(const RelationIndex* Index, EFI_HANDLE Handle);
 
 // A handle list a query gives (owned by the caller through HandleListFree), each handle with

@@ -165,20 +165,19 @@ VOID GroupBySlot(const RelationIndex* Index, UINT32* First, UINT32* Out) {
 // the bytes.
 BOOLEAN TablesAllocate(RelationIndex* Index, UINTN HashSize) {
   UINTN n = Index->HandleCount;
-  UINTN words = 4 * n;                                  // Protocols, Names, paths, Numbers
-  UINTN halves = n + (n + 1) + 3 * (n + 3) + HashSize;  // counts, Traits, three First, SlotHash
+  UINTN words = 3 * n;                                        // Names, paths, Numbers
+  UINTN halves = (n + 1) + (n + 1) + 3 * (n + 3) + HashSize;  // GuidFirst, Traits, three First, SlotHash
   UINTN bytes = n;                                      // NameKnown
   auto* block = static_cast<UINT8*>(PoolAllocateZeroed(words * 8 + halves * 4 + bytes));
   if (block == nullptr) return FALSE;
   Index->Tables = block;
   auto* w = reinterpret_cast<UINT64*>(block);
-  Index->Protocols = reinterpret_cast<EFI_GUID***>(w);
-  Index->Names = reinterpret_cast<CHAR16**>(w + n);
-  Index->PathsConverted = reinterpret_cast<EFI_DEVICE_PATH_PROTOCOL**>(w + 2 * n);
-  Index->Numbers = w + 3 * n;
+  Index->Names = reinterpret_cast<CHAR16**>(w);
+  Index->PathsConverted = reinterpret_cast<EFI_DEVICE_PATH_PROTOCOL**>(w + n);
+  Index->Numbers = w + 2 * n;
   auto* h = reinterpret_cast<UINT32*>(w + words);
-  Index->ProtocolCounts = h;
-  Index->Traits = h + n;
+  Index->GuidFirst = h;
+  Index->Traits = h + (n + 1);
   Index->OnFirst = Index->Traits + (n + 1);
   Index->ChildFirst = Index->OnFirst + (n + 3);
   Index->AgentFirst = Index->ChildFirst + (n + 3);
@@ -200,8 +199,11 @@ EFI_STATUS RelationIndexBuild(RelationIndex* Index) {
   // Most databases have an open by driver or for a child on every second handle or fewer, and
   // a block costs by its size: the room starts near that.
   UINTN capacity = n / 2 + 64;
+  // Most handles have a protocol or two.
+  UINTN guidRoom = n + n / 2 + 64;
   if (!TablesAllocate(Index, hashSize) ||
-      (Index->ByOn = static_cast<RelationOpen*>(PoolAllocate(capacity * sizeof(RelationOpen)))) == nullptr) {
+      (Index->ByOn = static_cast<RelationOpen*>(PoolAllocate(capacity * sizeof(RelationOpen)))) == nullptr ||
+      (Index->Guids = static_cast<EFI_GUID**>(PoolAllocate(guidRoom * sizeof(EFI_GUID*)))) == nullptr) {
     RelationIndexFree(Index);
     return EFI_OUT_OF_RESOURCES;
   }
@@ -219,13 +221,27 @@ EFI_STATUS RelationIndexBuild(RelationIndex* Index) {
   } seen[16] = {};
   for (UINTN i = 0; i < n && s == EFI_SUCCESS; ++i) {
     Index->OnFirst[i] = static_cast<UINT32>(Index->OpenCount);
+    Index->GuidFirst[i] = static_cast<UINT32>(Index->GuidCount);
     EFI_GUID** guids = nullptr;
     UINTN guidCount = 0;
     if (Bs()->ProtocolsPerHandle(Index->Handles[i], &guids, &guidCount) != EFI_SUCCESS) continue;
     // Kept for the listing that prints them: a handle's protocols are read once per command.
-    Index->Protocols[i] = guids;
-    Index->ProtocolCounts[i] = static_cast<UINT32>(guidCount);
-    UINT32 traits = 0;
+    if (Index->GuidCount + guidCount > guidRoom) {
+      UINTN grown = 2 * guidRoom;
+      while (grown < Index->GuidCount + guidCount) grown *= 2;
+      auto* bigger =
+          static_cast<EFI_GUID**>(PoolResize(guidRoom * sizeof(EFI_GUID*), grown * sizeof(EFI_GUID*), Index->Guids));
+      if (bigger == nullptr) {
+        s = EFI_OUT_OF_RESOURCES;
+        Bs()->FreePool(guids);
+        break;
+      }
+      Index->Guids = bigger;
+      guidRoom = grown;
+    }
+    for (UINTN g = 0; g < guidCount; ++g) Index->Guids[Index->GuidCount + g] = guids[g];
+    Index->GuidCount += guidCount;
+    UINT32 traits = TraitProtocolsRead;
     for (UINTN g = 0; g < guidCount && s == EFI_SUCCESS; ++g) {
       auto& known = seen[PointerSlot(guids[g], sizeof(seen) / sizeof(seen[0]))];
       if (known.Guid != guids[g]) {
@@ -259,7 +275,9 @@ EFI_STATUS RelationIndexBuild(RelationIndex* Index) {
       Bs()->FreePool(opens);
     }
     Index->Traits[i] = traits;
+    Bs()->FreePool(guids);
   }
+  Index->GuidFirst[n] = static_cast<UINT32>(Index->GuidCount);
   // Gathered handle by handle, ByOn is grouped by its handle already.
   Index->OnFirst[n] = Index->OnFirst[n + 1] = static_cast<UINT32>(Index->OpenCount);
   if (s == EFI_SUCCESS && Index->OpenCount != 0) {
@@ -298,7 +316,6 @@ constexpr UINT8 kNameIsPath = 2;
 VOID RelationIndexFree(RelationIndex* Index) {
   for (UINTN i = 0; Index->Tables != nullptr && i < Index->HandleCount; ++i) {
     if (Index->Names[i] != nullptr) PoolFree(Index->Names[i]);
-    if (Index->Protocols[i] != nullptr) Bs()->FreePool(Index->Protocols[i]);
   }
   while (Index->Extra != nullptr) {
     RelationExtraName* next = Index->Extra->Next;
@@ -308,6 +325,7 @@ VOID RelationIndexFree(RelationIndex* Index) {
   }
   if (Index->Handles != nullptr) Bs()->FreePool(Index->Handles);
   PoolFree(Index->ByOn);
+  PoolFree(Index->Guids);
   PoolFree(Index->ByChild);  // with ByAgent
   PoolFree(Index->Tables);
   *Index = {};
