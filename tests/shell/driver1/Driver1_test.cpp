@@ -258,6 +258,47 @@ TEST_F(Driver1Test, ChildrenOpenedInAnyOrderListInTheDatabasesOrder) {
       << devices;
 }
 
+// More protocols and more opens than a database of this size mostly has: a handle with two
+// hundred protocols and a bus with two hundred children are listed whole.
+TEST_F(Driver1Test, CrowdedHandlesAreListedWhole) {
+  constexpr UINT32 kMany = 200;
+  std::vector<EFI_GUID> guids(kMany, kNodeGuid);
+  EFI_HANDLE crowded = nullptr;
+  for (UINT32 k = 0; k < kMany; ++k) {
+    guids[k].Data1 = 0x7e000000 + k;
+    ASSERT_EQ(gImage.BootServices->InstallProtocolInterface(&crowded, &guids[k], EFI_NATIVE_INTERFACE, &marker_),
+              EFI_SUCCESS);
+  }
+  EFI_HANDLE bus = Node(0), d = Driver();
+  std::vector<EFI_HANDLE> children(kMany);
+  VOID* i = nullptr;
+  for (UINT32 k = 0; k < kMany; ++k) {
+    ASSERT_EQ(gImage.BootServices->InstallProtocolInterface(&children[k], &kNodeGuid, EFI_NATIVE_INTERFACE, &marker_),
+              EFI_SUCCESS);
+    if (k == 0)
+      Manage(d, bus, children[0]);
+    else
+      ASSERT_EQ(gImage.BootServices->OpenProtocol(bus, &kNodeGuid, &i, d, children[k],
+                                                  EFI_OPEN_PROTOCOL_BY_CHILD_CONTROLLER),
+                EFI_SUCCESS);
+  }
+  std::string dh = Run(u"dh -d").output;
+  std::string line = dh.substr(dh.find(Hex(HandleToNumber(crowded)) + ": "));
+  line = line.substr(0, line.find('\n'));
+  for (UINT32 k = 0; k < kMany; ++k) {
+    char text[64];
+    std::snprintf(text, sizeof(text), " %08X-77B3-4C1E-8F20-610A3B5E9011 ", 0x7e000000 + k);
+    EXPECT_NE(line.find(text), std::string::npos) << text << " missing from " << line;
+  }
+  std::string part = dh.substr(dh.find(Hex(HandleToNumber(bus)) + ": DevicePath"));
+  for (UINT32 k = 0; k < kMany; ++k)
+    EXPECT_NE(part.find("Child[" + Hex(HandleToNumber(children[k])) + "]"), std::string::npos) << part;
+  std::string devices = Run(u"devices").output;
+  std::string number = Hex(HandleToNumber(bus));
+  EXPECT_NE(devices.find(std::string(4 - number.size(), ' ') + number + " R - -  0  1 200 VenHw("), std::string::npos)
+      << devices;
+}
+
 // A break (Ctrl-C) ends a listing within a few handles, and the command reports it.
 TEST_F(Driver1Test, BreakEndsAListingWithinAFewHandles) {
   EFI_HANDLE d = Driver(), nodes[8];
