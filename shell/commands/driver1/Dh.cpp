@@ -424,7 +424,7 @@ VOID DriverPart(DhContext* c, EFI_HANDLE Handle, UINTN Slot, const CHAR16* Confi
   CHAR16* driverName = nullptr;
   DriverNameText(Handle, c->Language, &driverName);
   DH_PRINT(STR_DH_OUTPUT_DRIVER7, RelationNumberAt(index, Slot, Handle),
-                driverName != nullptr ? driverName : u"<Unknown>");
+           driverName != nullptr ? driverName : u"<Unknown>");
   PoolFree(driverName);
   CHAR16* imageName = nullptr;
   ImageFilePathText(Handle, &imageName);
@@ -437,12 +437,12 @@ VOID DriverPart(DhContext* c, EFI_HANDLE Handle, UINTN Slot, const CHAR16* Confi
     EFI_HANDLE controller = controllers.Items[i];
     UINTN slot = controllers.Slots[i];
     DH_PRINT(STR_DH_OUTPUT_DRIVER9B, RelationNumberAt(index, slot, controller),
-                  NameOrUnknown(index, slot, controller, c->Language));
+             NameOrUnknown(index, slot, controller, c->Language));
     HandleList made;
     RelationChildrenAt(index, slot, controller, Handle, &made);
     for (UINTN k = 0; k < made.Count; ++k) {
       DH_PRINT(STR_DH_OUTPUT_DRIVER6C, RelationNumberAt(index, made.Slots[k], made.Items[k]),
-                    NameOrUnknown(index, made.Slots[k], made.Items[k], c->Language));
+               NameOrUnknown(index, made.Slots[k], made.Items[k], c->Language));
     }
     HandleListFree(&made);
   }
@@ -473,18 +473,18 @@ VOID DriverModelPart(DhContext* c, EFI_HANDLE Handle, UINTN Slot, const Relation
       CHAR16* own = nullptr;
       const CHAR16* driverName = DriverLabelOf(c, drivers.Items[i], drivers.Slots[i], &own);
       DH_PRINT(STR_DH_OUTPUT_DRIVER4A, RelationNumberAt(index, drivers.Slots[i], drivers.Items[i]),
-                    driverName != nullptr ? driverName : u"<Unknown>");
+               driverName != nullptr ? driverName : u"<Unknown>");
       PoolFree(own);
     }
     DH_PRINT(STR_DH_OUTPUT_DRIVER5, parents.Count == 0 ? u"<None>" : u"");
     for (UINTN i = 0; i < parents.Count; ++i) {
       DH_PRINT(STR_DH_OUTPUT_DRIVER5B, RelationNumberAt(index, parents.Slots[i], parents.Items[i]),
-                    NameOrUnknown(index, parents.Slots[i], parents.Items[i], c->Language));
+               NameOrUnknown(index, parents.Slots[i], parents.Items[i], c->Language));
     }
     DH_PRINT(STR_DH_OUTPUT_DRIVER6, children.Count == 0 ? u"<None>" : u"");
     for (UINTN i = 0; i < children.Count; ++i) {
       DH_PRINT(STR_DH_OUTPUT_DRIVER6B, RelationNumberAt(index, children.Slots[i], children.Items[i]),
-                    NameOrUnknown(index, children.Slots[i], children.Items[i], c->Language));
+               NameOrUnknown(index, children.Slots[i], children.Items[i], c->Language));
     }
   }
   // The index saw every protocol of its handles: one without a driver binding is no driver.
@@ -500,7 +500,7 @@ VOID DhDumpHandle(DhContext* c, EFI_HANDLE Handle, UINTN Hint, BOOLEAN InList) {
   if (c->Sfo) {
     CHAR16* text = HandleProtocolsText(Handle, c->Language, u";", FALSE, FALSE);
     DH_PRINT(STR_DH_OUTPUT_SFO, InList ? u"HandlesInfo" : u"HandleInfo", u"DriverName", u"ControllerName", number,
-                  u"DevPath", text != nullptr ? text : u"");
+             u"DevPath", text != nullptr ? text : u"");
     PoolFree(text);
     return;
   }

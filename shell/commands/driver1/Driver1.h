@@ -205,5 +205,5 @@ const CHAR16* RelationPathTextWithoutShortcutsAt(const RelationIndex* Index, UIN
 UINT64 RelationNumberFirst(const RelationIndex* Index, UINTN Slot, EFI_HANDLE Handle);
 inline UINT64 RelationNumberAt(const RelationIndex* Index, UINTN Slot, EFI_HANDLE Handle) {
   return Slot < Index->HandleCount && Index->Numbers[Slot] != 0 ? Index->Numbers[Slot]
-                                                                 : RelationNumberFirst(Index, Slot, Handle);
+                                                                : RelationNumberFirst(Index, Slot, Handle);
 }

@@ -167,7 +167,7 @@ BOOLEAN TablesAllocate(RelationIndex* Index, UINTN HashSize) {
   UINTN n = Index->HandleCount;
   UINTN words = 3 * n;                                        // Names, paths, Numbers
   UINTN halves = (n + 1) + (n + 1) + 3 * (n + 3) + HashSize;  // GuidFirst, Traits, three First, SlotHash
-  UINTN bytes = n;                                      // NameKnown
+  UINTN bytes = n;                                            // NameKnown
   auto* block = static_cast<UINT8*>(PoolAllocateZeroed(words * 8 + halves * 4 + bytes));
   if (block == nullptr) return FALSE;
   Index->Tables = block;
