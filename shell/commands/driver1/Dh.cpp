@@ -27,12 +27,11 @@ struct TextBuilder {
   BOOLEAN Failed;
 };
 
-VOID Grow(TextBuilder* B, const CHAR16* More) {
-  if (More == nullptr || B->Failed) return;
-  UINTN add = WideLength(More);
-  if (B->Length + add + 1 > B->Capacity) {
+VOID PutGrown(TextBuilder* B, const CHAR16* More, UINTN Length) {
+  if (B->Failed) return;
+  if (B->Length + Length + 1 > B->Capacity) {
     UINTN grown = B->Capacity < 256 ? 256 : B->Capacity;  // a handle's protocols mostly fit at once
-    while (grown < B->Length + add + 1) grown *= 2;
+    while (grown < B->Length + Length + 1) grown *= 2;
     auto* bigger = static_cast<CHAR16*>(PoolResize(B->Capacity * sizeof(CHAR16), grown * sizeof(CHAR16), B->Text));
     if (bigger == nullptr) {
       PoolFree(B->Text);
@@ -42,35 +41,148 @@ VOID Grow(TextBuilder* B, const CHAR16* More) {
     B->Text = bigger;
     B->Capacity = grown;
   }
-  MemCopy(B->Text + B->Length, More, add * sizeof(CHAR16));
-  B->Length += add;
+  MemCopy(B->Text + B->Length, More, Length * sizeof(CHAR16));
+  B->Length += Length;
   B->Text[B->Length] = 0;
 }
 
-// The texts of GUIDs without a name, last few kept: a listing meets the same ones on handle
-// after handle.
-struct GuidTexts {
-  struct {
-    EFI_GUID Guid;
-    CHAR16 Text[40];
-  } Kept[4];
-  UINTN Count;
-  UINTN Next;
+// Most pieces are a separator or a bracket: those are put in place.
+inline VOID Put(TextBuilder* B, const CHAR16* More, UINTN Length) {
+  if (Length == 1 && !B->Failed && B->Length + 2 <= B->Capacity) {
+    B->Text[B->Length++] = More[0];
+    B->Text[B->Length] = 0;
+  } else {
+    PutGrown(B, More, Length);
+  }
+}
+
+inline VOID PutChar(TextBuilder* B, CHAR16 C) { Put(B, &C, 1); }
+
+VOID Grow(TextBuilder* B, const CHAR16* More) {
+  if (More != nullptr) Put(B, More, WideLength(More));
+}
+
+// Each protocol's label on a listing line (its name, else its GUID's text) and whether its dump
+// is the device path's text, made once per command: most handles share their protocols.
+struct GuidLabel {
+  EFI_GUID Guid;
+  CHAR16* Text;  // pool; NULL: a free place
+  UINTN Length;
+  BOOLEAN DevicePathDump;
+  BOOLEAN MayDump;  // FALSE: the protocol-name table has no row for it, so no dumper either
 };
 
-const CHAR16* GuidTextOf(GuidTexts* Texts, const EFI_GUID* Guid, CHAR16* Scratch, UINTN ScratchSize) {
-  for (UINTN i = 0; Texts != nullptr && i < Texts->Count; ++i)
-    if (GuidEqual(&Texts->Kept[i].Guid, Guid)) return Texts->Kept[i].Text;
+struct GuidLabels {
+  GuidLabel* Places;  // open addressing
+  UINTN Size;         // a power of two
+  UINTN Count;
+  // The database hands out its own copy of each GUID: a protocol met again is mostly known by
+  // where its GUID lies.
+  struct {
+    const EFI_GUID* Guid;
+    const GuidLabel* Label;
+  } Seen[16];
+  EFI_GUID* Known;  // every GUID the protocol-name table has a row for, read at the first unnamed one
+  UINTN KnownCount;
+  BOOLEAN KnownRead;
+};
+
+UINTN GuidPlace(const EFI_GUID* Guid, UINTN Size) {
+  // Test and vendor GUIDs often share their first fields: the last bytes count too.
+  UINT32 tail = static_cast<UINT32>(Guid->Data4[4]) << 24 | static_cast<UINT32>(Guid->Data4[5]) << 16 |
+                static_cast<UINT32>(Guid->Data4[6]) << 8 | Guid->Data4[7];
+  UINT32 h = Guid->Data1 ^ (static_cast<UINT32>(Guid->Data2) << 16 | Guid->Data3) * 0x9E3779B1u ^ tail * 0x85EBCA77u;
+  h ^= h >> 15;
+  h *= 0x2C1B3C6Du;
+  h ^= h >> 12;
+  return h & (Size - 1);
+}
+
+VOID GuidLabelsFree(GuidLabels* Labels) {
+  for (UINTN i = 0; i < Labels->Size; ++i) PoolFree(Labels->Places[i].Text);
+  PoolFree(Labels->Places);
+  PoolFree(Labels->Known);
+  *Labels = {};
+}
+
+// Whether the protocol-name table has a row for Guid; TRUE when that cannot be told.
+BOOLEAN GuidKnown(GuidLabels* Labels, const EFI_GUID* Guid) {
+  if (!Labels->KnownRead) {
+    Labels->KnownRead = TRUE;
+    UINTN count = 0;
+    ProtocolNamePairsCopy(nullptr, &count);
+    Labels->Known = static_cast<EFI_GUID*>(PoolAllocate((count + 1) * sizeof(EFI_GUID)));
+    if (Labels->Known != nullptr && ProtocolNamePairsCopy(Labels->Known, &count) == EFI_SUCCESS) {
+      Labels->KnownCount = count;
+    } else {
+      PoolFree(Labels->Known);
+      Labels->Known = nullptr;
+    }
+  }
+  if (Labels->Known == nullptr) return TRUE;
+  for (UINTN i = 0; i < Labels->KnownCount; ++i)
+    if (GuidEqual(&Labels->Known[i], Guid)) return TRUE;
+  return FALSE;
+}
+
+// The text of a GUID without a name, into Scratch (40 characters).
+const CHAR16* GuidText(const EFI_GUID* Guid, CHAR16* Scratch, UINTN ScratchSize) {
   FormatWide(Scratch, ScratchSize, u"%g", Guid);
-  if (Texts == nullptr || WideLength(Scratch) >= sizeof(Texts->Kept[0].Text) / sizeof(CHAR16)) return Scratch;
-  auto& slot = Texts->Kept[Texts->Next++ % (sizeof(Texts->Kept) / sizeof(Texts->Kept[0]))];
-  slot.Guid = *Guid;
-  WideCopyBounded(slot.Text, sizeof(slot.Text) / sizeof(CHAR16), Scratch);
-  if (Texts->Count < sizeof(Texts->Kept) / sizeof(Texts->Kept[0])) ++Texts->Count;
   return Scratch;
 }
 
+// Guid's label, made at its first sight; NULL when there is no room for it (the caller makes
+// the text itself).
+const GuidLabel* GuidLabelFind(GuidLabels* Labels, const EFI_GUID* Guid, const CHAR8* Language) {
+  if (Labels->Size != 0) {
+    for (UINTN i = GuidPlace(Guid, Labels->Size);; i = (i + 1) & (Labels->Size - 1)) {
+      const GuidLabel& l = Labels->Places[i];
+      if (l.Text == nullptr) break;
+      if (GuidEqual(&l.Guid, Guid)) return &l;
+    }
+  }
+  if (2 * (Labels->Count + 1) > Labels->Size) {
+    UINTN size = Labels->Size < 64 ? 64 : 2 * Labels->Size;
+    auto* places = static_cast<GuidLabel*>(PoolAllocateZeroed(size * sizeof(GuidLabel)));
+    if (places == nullptr) return nullptr;
+    for (UINTN i = 0; i < Labels->Size; ++i) {
+      const GuidLabel& l = Labels->Places[i];
+      if (l.Text == nullptr) continue;
+      UINTN at = GuidPlace(&l.Guid, size);
+      while (places[at].Text != nullptr) at = (at + 1) & (size - 1);
+      places[at] = l;
+    }
+    PoolFree(Labels->Places);
+    Labels->Places = places;
+    Labels->Size = size;
+    for (auto& seen : Labels->Seen) seen = {};
+  }
+  CHAR16 scratch[40];
+  const CHAR16* name = ProtocolNameLookup(Guid, Language);
+  // Only a protocol the table has a row for can have a dumper: one without a name is looked for.
+  BOOLEAN mayDump = name != nullptr || GuidKnown(Labels, Guid);
+  if (name == nullptr) name = GuidText(Guid, scratch, sizeof(scratch));
+  UINTN length = WideLength(name);
+  auto* text = static_cast<CHAR16*>(PoolAllocate((length + 1) * sizeof(CHAR16)));
+  if (text == nullptr) return nullptr;
+  MemCopy(text, name, (length + 1) * sizeof(CHAR16));
+  UINTN at = GuidPlace(Guid, Labels->Size);
+  while (Labels->Places[at].Text != nullptr) at = (at + 1) & (Labels->Size - 1);
+  Labels->Places[at] = {*Guid, text, length, ProtocolDumpIsDevicePath(Guid), mayDump};
+  ++Labels->Count;
+  return &Labels->Places[at];
+}
+
+const GuidLabel* GuidLabelOf(GuidLabels* Labels, const EFI_GUID* Guid, const CHAR8* Language) {
+  auto& seen = Labels->Seen[PointerSlot(Guid, sizeof(Labels->Seen) / sizeof(Labels->Seen[0]))];
+  if (seen.Guid == Guid) return seen.Label;
+  const GuidLabel* label = GuidLabelFind(Labels, Guid, Language);
+  if (label != nullptr) seen = {Guid, label};
+  return label;
+}
+
 struct DhContext {
+  EFI_HII_HANDLE Hii;  // the command set's strings
   const CHAR8* Language;
   BOOLEAN Sfo;
   BOOLEAN DriverModel;
@@ -78,7 +190,7 @@ struct DhContext {
   RelationIndex Index;  // built when the driver-model part is asked for
   BOOLEAN Indexed;
   TextBuilder Text;     // each handle's protocol text, its room kept from handle to handle
-  GuidTexts Guids;
+  GuidLabels Labels;
   // The name each driver shows in the "Managed by" lines (index order), made once per command.
   CHAR16** DriverLabels;
   UINT8* DriverLabelKnown;
@@ -165,23 +277,30 @@ EFI_STATUS ImageFilePathText(EFI_HANDLE Handle, CHAR16** Text) {
 
 namespace {
 
-// The protocol text of a handle into Text (emptied first); Guids as the handle has them. With an
-// index the device path's dump is made from the text the index made for the handle, if any.
+// The protocol text of a handle into Text (emptied first); Guids as the handle has them. With
+// labels each protocol's name is made once per command; with an index the device path's dump
+// is made from the text the index made for the handle at Slot, if any.
 VOID ProtocolsText(TextBuilder* Text, EFI_HANDLE Handle, EFI_GUID** Guids, UINTN Count, const CHAR8* Language,
-                   const CHAR16* Separator, BOOLEAN WithDump, BOOLEAN Verbose, const RelationIndex* Index,
-                   GuidTexts* Kept) {
+                   const CHAR16* Separator, BOOLEAN WithDump, BOOLEAN Verbose, const RelationIndex* Index, UINTN Slot,
+                   GuidLabels* Labels) {
   Text->Length = 0;
   Text->Failed = FALSE;
   if (Text->Text != nullptr) Text->Text[0] = 0;
+  const UINTN separatorLength = WideLength(Separator);
   CHAR16 piece[96];
   for (UINTN g = 0; g < Count; ++g) {
-    if (g != 0) Grow(Text, Separator);
+    if (g != 0) Put(Text, Separator, separatorLength);
     // Names and addresses go in plain: markers are read from a print's format only.
-    const CHAR16* name = ProtocolNameLookup(Guids[g], Language);
-    if (name != nullptr) {
-      Grow(Text, name);
+    const GuidLabel* label = Labels != nullptr ? GuidLabelOf(Labels, Guids[g], Language) : nullptr;
+    BOOLEAN pathDump, mayDump = TRUE;
+    if (label != nullptr) {
+      Put(Text, label->Text, label->Length);
+      pathDump = label->DevicePathDump;
+      mayDump = label->MayDump;
     } else {
-      Grow(Text, GuidTextOf(Kept, Guids[g], piece, sizeof(piece)));
+      const CHAR16* name = ProtocolNameLookup(Guids[g], Language);
+      Grow(Text, name != nullptr ? name : GuidText(Guids[g], piece, sizeof(piece)));
+      pathDump = Index != nullptr && ProtocolDumpIsDevicePath(Guids[g]);
     }
     VOID* interface = nullptr;
     if (Verbose && Bs()->HandleProtocol(Handle, Guids[g], &interface) == EFI_SUCCESS) {
@@ -190,27 +309,31 @@ VOID ProtocolsText(TextBuilder* Text, EFI_HANDLE Handle, EFI_GUID** Guids, UINTN
       Grow(Text, piece);
     }
     if (!WithDump) continue;
-    const CHAR16* lead = nullptr;
-    const CHAR16* shown = nullptr;
-    CHAR16* dump = nullptr;
-    const CHAR16* path =
-        Index != nullptr && ProtocolDumpIsDevicePath(Guids[g]) ? RelationPathTextKept(Index, Handle) : nullptr;
+    const CHAR16* path = Index != nullptr && pathDump ? RelationPathTextKeptAt(Index, Slot) : nullptr;
     if (path != nullptr) {
-      shown = DevicePathDumpOfText(path, Verbose, &lead);
-    } else {
-      dump = ProtocolDumpByGuid(Handle, Guids[g], Verbose);
-      lead = u"";
-      shown = dump;
-    }
-    if (shown != nullptr) {
-      Grow(Text, Verbose ? Separator : u"(");
+      const CHAR16* lead = nullptr;
+      const CHAR16* shown = DevicePathDumpOfText(path, Verbose, &lead);
+      if (Verbose)
+        Put(Text, Separator, separatorLength);
+      else
+        PutChar(Text, u'(');
       Grow(Text, lead);
       Grow(Text, shown);
-      if (!Verbose) Grow(Text, u")");
+      if (!Verbose) PutChar(Text, u')');
+    } else if (mayDump) {
+      CHAR16* dump = ProtocolDumpByGuid(Handle, Guids[g], Verbose);
+      if (dump != nullptr) {
+        if (Verbose)
+          Put(Text, Separator, separatorLength);
+        else
+          PutChar(Text, u'(');
+        Grow(Text, dump);
+        if (!Verbose) PutChar(Text, u')');
+        PoolFree(dump);
+      }
     }
-    PoolFree(dump);
   }
-  if (Count != 0 && !Text->Failed) Grow(Text, Separator);
+  if (Count != 0 && !Text->Failed) Put(Text, Separator, separatorLength);
 }
 
 }  // namespace
@@ -221,15 +344,15 @@ CHAR16* HandleProtocolsText(EFI_HANDLE Handle, const CHAR8* Language, const CHAR
   UINTN count = 0;
   if (Bs()->ProtocolsPerHandle(Handle, &guids, &count) != EFI_SUCCESS) return nullptr;
   TextBuilder text = {};
-  ProtocolsText(&text, Handle, guids, count, Language, Separator, WithDump, Verbose, nullptr, nullptr);
+  ProtocolsText(&text, Handle, guids, count, Language, Separator, WithDump, Verbose, nullptr, 0, nullptr);
   Bs()->FreePool(guids);
   return text.Text;
 }
 
 namespace {
 
-const CHAR16* NameOrUnknown(const RelationIndex* Index, EFI_HANDLE Handle, const CHAR8* Language) {
-  const CHAR16* name = RelationNameOf(Index, Handle, Language);
+const CHAR16* NameOrUnknown(const RelationIndex* Index, UINTN Slot, EFI_HANDLE Handle, const CHAR8* Language) {
+  const CHAR16* name = RelationNameAt(Index, Slot, Handle, Language);
   return name != nullptr ? name : u"<Unknown>";
 }
 
@@ -240,7 +363,7 @@ BOOLEAN DhIndexReady(DhContext* c) {
 
 // DriverNameText, else ImageFilePathText, of a driver; kept per driver for the command, as a
 // listing names the same driver for every controller it manages. NULL when it has neither.
-const CHAR16* DriverLabelOf(DhContext* c, EFI_HANDLE Driver, CHAR16** Own) {
+const CHAR16* DriverLabelOf(DhContext* c, EFI_HANDLE Driver, UINTN Slot, CHAR16** Own) {
   *Own = nullptr;
   UINTN n = c->Index.HandleCount;
   if (c->DriverLabels == nullptr) {
@@ -253,7 +376,7 @@ const CHAR16* DriverLabelOf(DhContext* c, EFI_HANDLE Driver, CHAR16** Own) {
       c->DriverLabelKnown = nullptr;
     }
   }
-  UINTN slot = c->DriverLabels != nullptr ? RelationSlotOf(&c->Index, Driver) : n;
+  UINTN slot = c->DriverLabels != nullptr ? Slot : n;
   CHAR16* label = nullptr;
   if (slot < n && c->DriverLabelKnown[slot]) return c->DriverLabels[slot];
   if (DriverNameText(Driver, c->Language, &label) != EFI_SUCCESS) ImageFilePathText(Driver, &label);
@@ -272,166 +395,185 @@ struct Relations {
   BOOLEAN Any() const { return Drivers.Count + Parents.Count + Children.Count != 0; }
 };
 
-VOID RelationsOf(const RelationIndex* Index, EFI_HANDLE Handle, Relations* R) {
-  RelationDriversOf(Index, Handle, &R->Drivers);
-  RelationParentsOf(Index, Handle, &R->Parents);
-  RelationChildrenOf(Index, Handle, nullptr, &R->Children);
-}
-
 VOID RelationsFree(Relations* R) {
   HandleListFree(&R->Drivers);
   HandleListFree(&R->Parents);
   HandleListFree(&R->Children);
 }
 
-// The driver-model part of a handle whose relations R holds (read from the built index).
-VOID DriverModelPart(DhContext* c, EFI_HANDLE Handle, const Relations* R) {
+// A listing prints a dozen lines for a related handle: the strings' handle is looked up once.
+#define DH_PRINT(Id, ...) PrintHiiString(-1, -1, nullptr, Id, c->Hii __VA_OPT__(, ) __VA_ARGS__)
+
+// A driver's part: the controllers it manages and the children it made of each.
+VOID DriverPart(DhContext* c, EFI_HANDLE Handle, UINTN Slot, const CHAR16* Configurable, const CHAR16* Diagnosable) {
   const RelationIndex* index = &c->Index;
-  const HandleList& drivers = R->Drivers;
-  const HandleList& parents = R->Parents;
-  const HandleList& children = R->Children;
-  UINT32 traits = RelationTraits(index, Handle);
-  const CHAR16* configurable = TraitsConfigurable(traits) ? u"YES" : u"NO";
-  const CHAR16* diagnosable = TraitsDiagnosable(traits) ? u"YES" : u"NO";
-  if (drivers.Count + parents.Count + children.Count != 0) {
-    DRIVER1_PRINT(STR_DH_OUTPUT_DRIVER1, NameOrUnknown(index, Handle, c->Language));
-    // Without shortcuts: the name's text serves when no node of the path has a shortcut form.
-    EFI_DEVICE_PATH_PROTOCOL* devicePath = HandleDevicePath(Handle);
-    const CHAR16* path = RelationPathTextWithoutShortcuts(index, Handle, devicePath);
-    CHAR16* made = path == nullptr ? DevicePathToTextString(devicePath, TRUE, FALSE) : nullptr;
-    if (made != nullptr) path = made;
-    const CHAR16* type = parents.Count == 0 ? u"ROOT" : (children.Count == 0 ? u"DEVICE" : u"BUS");
-    DRIVER1_PRINT(STR_DH_OUTPUT_DRIVER2, path != nullptr ? path : u"<None>", type, configurable, diagnosable);
-    PoolFree(made);
-    DRIVER1_PRINT(STR_DH_OUTPUT_DRIVER3, drivers.Count == 0 ? u"<None>" : u"");
-    for (UINTN i = 0; i < drivers.Count; ++i) {
-      CHAR16* own = nullptr;
-      const CHAR16* driverName = DriverLabelOf(c, drivers.Items[i], &own);
-      DRIVER1_PRINT(STR_DH_OUTPUT_DRIVER4A, RelationNumberOf(index, drivers.Items[i]),
-                    driverName != nullptr ? driverName : u"<Unknown>");
-      PoolFree(own);
-    }
-    DRIVER1_PRINT(STR_DH_OUTPUT_DRIVER5, parents.Count == 0 ? u"<None>" : u"");
-    for (UINTN i = 0; i < parents.Count; ++i) {
-      DRIVER1_PRINT(STR_DH_OUTPUT_DRIVER5B, RelationNumberOf(index, parents.Items[i]),
-                    NameOrUnknown(index, parents.Items[i], c->Language));
-    }
-    DRIVER1_PRINT(STR_DH_OUTPUT_DRIVER6, children.Count == 0 ? u"<None>" : u"");
-    for (UINTN i = 0; i < children.Count; ++i) {
-      DRIVER1_PRINT(STR_DH_OUTPUT_DRIVER6B, RelationNumberOf(index, children.Items[i]),
-                    NameOrUnknown(index, children.Items[i], c->Language));
-    }
-  }
-  // The index saw every protocol of its handles: one without a driver binding is no driver.
-  if (RelationSlotOf(index, Handle) < index->HandleCount && !(traits & TraitDriverBinding)) return;
   VOID* interface = nullptr;
   if (Bs()->OpenProtocol(Handle, &EFI_DRIVER_BINDING_PROTOCOL_GUID, &interface, gImage.ImageHandle, nullptr,
                          EFI_OPEN_PROTOCOL_GET_PROTOCOL) != EFI_SUCCESS)
     return;
   auto* binding = static_cast<EFI_DRIVER_BINDING_PROTOCOL*>(interface);
-  HandleList controllers = {};
-  RelationControllersOf(index, Handle, &controllers);
+  HandleList controllers;
+  RelationControllersAt(index, Slot, Handle, &controllers);
   UINTN childSum = 0;
   for (UINTN i = 0; i < controllers.Count; ++i) {
-    HandleList made = {};
-    if (RelationChildrenOf(index, controllers.Items[i], Handle, &made) != EFI_SUCCESS) break;
+    HandleList made;
+    if (RelationChildrenAt(index, controllers.Slots[i], controllers.Items[i], Handle, &made) != EFI_SUCCESS) break;
     childSum += made.Count;
     HandleListFree(&made);
   }
   CHAR16* driverName = nullptr;
   DriverNameText(Handle, c->Language, &driverName);
-  DRIVER1_PRINT(STR_DH_OUTPUT_DRIVER7, RelationNumberOf(index, Handle),
-                driverName != nullptr ? driverName : u"<Unknown>");
+  DH_PRINT(STR_DH_OUTPUT_DRIVER7, RelationNumberAt(index, Slot, Handle),
+           driverName != nullptr ? driverName : u"<Unknown>");
   PoolFree(driverName);
   CHAR16* imageName = nullptr;
   ImageFilePathText(Handle, &imageName);
-  DRIVER1_PRINT(STR_DH_OUTPUT_DRIVER7B, imageName != nullptr ? imageName : u"<Unknown>");
+  DH_PRINT(STR_DH_OUTPUT_DRIVER7B, imageName != nullptr ? imageName : u"<Unknown>");
   PoolFree(imageName);
   const CHAR16* type = childSum != 0 ? u"Bus" : (controllers.Count != 0 ? u"Device" : u"<Unknown>");
-  DRIVER1_PRINT(STR_DH_OUTPUT_DRIVER8, static_cast<UINTN>(binding->Version), type, configurable, diagnosable);
-  DRIVER1_PRINT(STR_DH_OUTPUT_DRIVER9, controllers.Count == 0 ? u"None" : u"");
+  DH_PRINT(STR_DH_OUTPUT_DRIVER8, static_cast<UINTN>(binding->Version), type, Configurable, Diagnosable);
+  DH_PRINT(STR_DH_OUTPUT_DRIVER9, controllers.Count == 0 ? u"None" : u"");
   for (UINTN i = 0; i < controllers.Count; ++i) {
-    DRIVER1_PRINT(STR_DH_OUTPUT_DRIVER9B, RelationNumberOf(index, controllers.Items[i]),
-                  NameOrUnknown(index, controllers.Items[i], c->Language));
-    HandleList made = {};
-    RelationChildrenOf(index, controllers.Items[i], Handle, &made);
+    EFI_HANDLE controller = controllers.Items[i];
+    UINTN slot = controllers.Slots[i];
+    DH_PRINT(STR_DH_OUTPUT_DRIVER9B, RelationNumberAt(index, slot, controller),
+             NameOrUnknown(index, slot, controller, c->Language));
+    HandleList made;
+    RelationChildrenAt(index, slot, controller, Handle, &made);
     for (UINTN k = 0; k < made.Count; ++k) {
-      DRIVER1_PRINT(STR_DH_OUTPUT_DRIVER6C, RelationNumberOf(index, made.Items[k]),
-                    NameOrUnknown(index, made.Items[k], c->Language));
+      DH_PRINT(STR_DH_OUTPUT_DRIVER6C, RelationNumberAt(index, made.Slots[k], made.Items[k]),
+               NameOrUnknown(index, made.Slots[k], made.Items[k], c->Language));
     }
     HandleListFree(&made);
   }
   HandleListFree(&controllers);
 }
 
-VOID DhDumpHandle(DhContext* c, EFI_HANDLE Handle, BOOLEAN InList) {
+// The driver-model part of the handle at Slot, whose relations R holds (read from the built index).
+VOID DriverModelPart(DhContext* c, EFI_HANDLE Handle, UINTN Slot, const Relations* R) {
+  const RelationIndex* index = &c->Index;
+  const HandleList& drivers = R->Drivers;
+  const HandleList& parents = R->Parents;
+  const HandleList& children = R->Children;
+  UINT32 traits = RelationTraitsAt(index, Slot);
+  const CHAR16* configurable = TraitsConfigurable(traits) ? u"YES" : u"NO";
+  const CHAR16* diagnosable = TraitsDiagnosable(traits) ? u"YES" : u"NO";
+  if (drivers.Count + parents.Count + children.Count != 0) {
+    DH_PRINT(STR_DH_OUTPUT_DRIVER1, NameOrUnknown(index, Slot, Handle, c->Language));
+    // Without shortcuts: the name's text serves when no node of the path has a shortcut form.
+    EFI_DEVICE_PATH_PROTOCOL* devicePath = HandleDevicePath(Handle);
+    const CHAR16* path = RelationPathTextWithoutShortcutsAt(index, Slot, devicePath);
+    CHAR16* made = path == nullptr ? DevicePathToTextString(devicePath, TRUE, FALSE) : nullptr;
+    if (made != nullptr) path = made;
+    const CHAR16* type = parents.Count == 0 ? u"ROOT" : (children.Count == 0 ? u"DEVICE" : u"BUS");
+    DH_PRINT(STR_DH_OUTPUT_DRIVER2, path != nullptr ? path : u"<None>", type, configurable, diagnosable);
+    PoolFree(made);
+    DH_PRINT(STR_DH_OUTPUT_DRIVER3, drivers.Count == 0 ? u"<None>" : u"");
+    for (UINTN i = 0; i < drivers.Count; ++i) {
+      CHAR16* own = nullptr;
+      const CHAR16* driverName = DriverLabelOf(c, drivers.Items[i], drivers.Slots[i], &own);
+      DH_PRINT(STR_DH_OUTPUT_DRIVER4A, RelationNumberAt(index, drivers.Slots[i], drivers.Items[i]),
+               driverName != nullptr ? driverName : u"<Unknown>");
+      PoolFree(own);
+    }
+    DH_PRINT(STR_DH_OUTPUT_DRIVER5, parents.Count == 0 ? u"<None>" : u"");
+    for (UINTN i = 0; i < parents.Count; ++i) {
+      DH_PRINT(STR_DH_OUTPUT_DRIVER5B, RelationNumberAt(index, parents.Slots[i], parents.Items[i]),
+               NameOrUnknown(index, parents.Slots[i], parents.Items[i], c->Language));
+    }
+    DH_PRINT(STR_DH_OUTPUT_DRIVER6, children.Count == 0 ? u"<None>" : u"");
+    for (UINTN i = 0; i < children.Count; ++i) {
+      DH_PRINT(STR_DH_OUTPUT_DRIVER6B, RelationNumberAt(index, children.Slots[i], children.Items[i]),
+               NameOrUnknown(index, children.Slots[i], children.Items[i], c->Language));
+    }
+  }
+  // The index saw every protocol of its handles: one without a driver binding is no driver.
+  if (Slot < index->HandleCount && !(traits & TraitDriverBinding)) return;
+  DriverPart(c, Handle, Slot, configurable, diagnosable);
+}
+
+// One handle's lines; Hint is its position in the listing's own snapshot of the database.
+VOID DhDumpHandle(DhContext* c, EFI_HANDLE Handle, UINTN Hint, BOOLEAN InList) {
   const RelationIndex* index = c->Indexed ? &c->Index : nullptr;
-  UINT64 number = index != nullptr ? RelationNumberOf(index, Handle) : HandleToNumber(Handle);
+  UINTN slot = index != nullptr ? RelationSlotNear(index, Handle, Hint) : 0;
+  UINT64 number = index != nullptr ? RelationNumberAt(index, slot, Handle) : HandleToNumber(Handle);
   if (c->Sfo) {
     CHAR16* text = HandleProtocolsText(Handle, c->Language, u";", FALSE, FALSE);
-    DRIVER1_PRINT(STR_DH_OUTPUT_SFO, InList ? u"HandlesInfo" : u"HandleInfo", u"DriverName", u"ControllerName", number,
-                  u"DevPath", text != nullptr ? text : u"");
+    DH_PRINT(STR_DH_OUTPUT_SFO, InList ? u"HandlesInfo" : u"HandleInfo", u"DriverName", u"ControllerName", number,
+             u"DevPath", text != nullptr ? text : u"");
     PoolFree(text);
     return;
   }
   const CHAR16* separator = !InList && c->Verbose ? u"\r\n" : u" ";
-  Relations relations = {};
+  Relations relations;
+  HandleListStart(&relations.Drivers);
+  HandleListStart(&relations.Parents);
+  HandleListStart(&relations.Children);
+  BOOLEAN related = FALSE;
   if (c->DriverModel && DhIndexReady(c)) {
+    if (index == nullptr) slot = RelationSlotOf(&c->Index, Handle);
     index = &c->Index;
-    RelationsOf(index, Handle, &relations);
+    // A handle named in no open has no relations: nothing is gathered for it.
+    if (RelationAnyOpensAt(index, slot))
+      RelationsAt(index, slot, Handle, &relations.Drivers, &relations.Parents, &relations.Children);
+    related = relations.Any();
   }
   // The driver-model part names a related handle, by its path's text when no driver names it:
   // named first, the listing line shows that text too instead of making it again.
   const RelationIndex* pathTexts = nullptr;
-  if (relations.Any()) {
-    RelationNameOf(index, Handle, c->Language);
+  if (related) {
+    RelationNameAt(index, slot, Handle, c->Language);
     pathTexts = index;
   }
   EFI_GUID** guids = nullptr;
   UINTN count = 0;
-  CHAR16* text = nullptr;
-  if (index != nullptr && RelationProtocolsOf(index, Handle, &guids, &count)) {
-    ProtocolsText(&c->Text, Handle, guids, count, c->Language, separator, TRUE, c->Verbose, pathTexts, &c->Guids);
+  if (index != nullptr && RelationProtocolsAt(index, slot, &guids, &count)) {
+    ProtocolsText(&c->Text, Handle, guids, count, c->Language, separator, TRUE, c->Verbose, pathTexts, slot,
+                  &c->Labels);
   } else if (Bs()->ProtocolsPerHandle(Handle, &guids, &count) == EFI_SUCCESS) {
-    ProtocolsText(&c->Text, Handle, guids, count, c->Language, separator, TRUE, c->Verbose, pathTexts, &c->Guids);
+    ProtocolsText(&c->Text, Handle, guids, count, c->Language, separator, TRUE, c->Verbose, pathTexts, slot,
+                  &c->Labels);
     Bs()->FreePool(guids);
   } else {
     c->Text.Length = 0;
     if (c->Text.Text != nullptr) c->Text.Text[0] = 0;
   }
-  text = c->Text.Text;
+  const CHAR16* text = c->Text.Text;
   if (InList)
-    DRIVER1_PRINT(STR_DH_OUTPUT, number, text != nullptr ? text : u"");
+    DH_PRINT(STR_DH_OUTPUT, number, text != nullptr ? text : u"");
   else if (c->Verbose)
-    DRIVER1_PRINT(STR_DH_OUTPUT_SINGLE_D, number, reinterpret_cast<UINT64>(Handle), text != nullptr ? text : u"");
+    DH_PRINT(STR_DH_OUTPUT_SINGLE_D, number, reinterpret_cast<UINT64>(Handle), text != nullptr ? text : u"");
   else
-    DRIVER1_PRINT(STR_DH_OUTPUT_SINGLE, number, text != nullptr ? text : u"");
-  if (c->DriverModel && c->Indexed) DriverModelPart(c, Handle, &relations);
-  RelationsFree(&relations);
+    DH_PRINT(STR_DH_OUTPUT_SINGLE, number, text != nullptr ? text : u"");
+  if (c->DriverModel && c->Indexed) DriverModelPart(c, Handle, slot, &relations);
+  if (related) RelationsFree(&relations);
 }
 
 SHELL_STATUS DhDumpHandles(DhContext* c, const EFI_GUID* Protocol) {
   if (!c->Sfo) {
     if (Protocol == nullptr) {
-      DRIVER1_PRINT(STR_DH_HEADER);
+      DH_PRINT(STR_DH_HEADER);
     } else {
       CHAR16* name = ProtocolNameByGuid(Protocol, nullptr);
       if (name != nullptr)
-        DRIVER1_PRINT(STR_DH_OUTPUT_NAME_HEADER, name);
+        DH_PRINT(STR_DH_OUTPUT_NAME_HEADER, name);
       else
-        DRIVER1_PRINT(STR_DH_OUTPUT_GUID_HEADER, Protocol);
+        DH_PRINT(STR_DH_OUTPUT_GUID_HEADER, Protocol);
       PoolFree(name);
     }
   }
-  EFI_HANDLE* handles = HandlesWithProtocol(Protocol);
   // The driver-model part asks the index anyway: its protocol lists and path texts serve the
-  // listing lines too.
+  // listing lines too, and for every handle its own snapshot of the database is the list.
+  BOOLEAN fromIndex = c->DriverModel && !c->Sfo && Protocol == nullptr && DhIndexReady(c);
+  EFI_HANDLE* handles = fromIndex ? nullptr : HandlesWithProtocol(Protocol);
   if (c->DriverModel && !c->Sfo && handles != nullptr) DhIndexReady(c);
+  UINTN count = fromIndex ? c->Index.HandleCount : 0;
+  while (handles != nullptr && handles[count] != nullptr) ++count;
   SHELL_STATUS result = SHELL_SUCCESS;
-  for (UINTN i = 0; handles != nullptr && handles[i] != nullptr; ++i) {
-    DhDumpHandle(c, handles[i], TRUE);
+  for (UINTN i = 0; i < count; ++i) {
+    DhDumpHandle(c, fromIndex ? c->Index.Handles[i] : handles[i], i, TRUE);
     // A break is looked for every few handles, and after the last.
-    if (((i & 3) == 3 || handles[i + 1] == nullptr) && ExecutionBreakPending()) {
+    if (((i & 3) == 3 || i + 1 == count) && ExecutionBreakPending()) {
       result = SHELL_ABORTED;
       break;
     }
@@ -511,7 +653,7 @@ SHELL_STATUS DhRun(const ParameterPackage* p, DhContext* c) {
     DRIVER1_PRINT(STR_GEN_INV_HANDLE, u"dh", argument);
     return SHELL_INVALID_PARAMETER;
   }
-  DhDumpHandle(c, handle, FALSE);
+  DhDumpHandle(c, handle, 0, FALSE);
   return SHELL_SUCCESS;
 }
 
@@ -532,6 +674,7 @@ SHELL_STATUS DhCommand(EFI_HANDLE, EFI_SYSTEM_TABLE*) {
     return SHELL_INVALID_PARAMETER;
   }
   DhContext c = {};
+  c.Hii = CommandSetHii(CommandSetDriver1);
   c.Language = language != nullptr ? language : "en-us";
   c.Sfo = ParamOptionPresent(p, u"-sfo");
   c.DriverModel = ParamOptionPresent(p, u"-d");
@@ -541,6 +684,7 @@ SHELL_STATUS DhCommand(EFI_HANDLE, EFI_SYSTEM_TABLE*) {
   PoolFree(c.DriverLabels);
   PoolFree(c.DriverLabelKnown);
   PoolFree(c.Text.Text);
+  GuidLabelsFree(&c.Labels);
   if (c.Indexed) RelationIndexFree(&c.Index);
   PoolFree(language);
   ParameterPackageFree(p);

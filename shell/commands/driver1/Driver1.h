@@ -4,6 +4,7 @@
 
 #include "shell/core/CommandSet.h"
 #include "shell/core/library/ShellLib.h"
+#include "support/uefi/Pool.h"
 #include "uefi/SystemTable.h"
 
 extern const CommandSet gDriver1CommandSet;
@@ -60,45 +61,53 @@ BOOLEAN TraitsDiagnosable(UINT32 Traits);
 
 // ---- The relation index ----
 // One pass over every handle and every open recorded on its protocols answers all the
-// driver-model questions a listing asks, each by a binary search instead of another scan.
+// driver-model questions a listing asks: the opens are grouped by the position (slot) of each
+// handle they name, so a handle's relations are one walk of its groups, and what a listing
+// asks of a handle again (its number, name, traits, path text) is kept by slot.
 struct RelationOpen {
-  EFI_HANDLE On;     // the handle the protocol is on
   EFI_HANDLE Agent;  // who opened it
   EFI_HANDLE Child;  // the open's controller handle
   UINT32 Attributes;
-  UINT32 AgentTraits;  // RelationTraits of Agent, taken once when the index is built
+  UINT32 OnSlot;     // the slot of the handle the protocol is on (always one of the index)
+  UINT32 AgentSlot;  // the slots of Agent and Child (HandleCount: outside the index)
+  UINT32 ChildSlot;
 };
 
 struct RelationIndex {
   EFI_HANDLE* Handles;  // every handle, in the database's order (boot-services pool)
   UINTN HandleCount;
-  UINT32* Traits;       // per handle (same order)
-  // Every open by driver or for a child, three times: grouped by the position of the handle
-  // opened on, of the child, and of the agent. The group of position i runs from First[i] to
-  // First[i + 1]; position HandleCount groups the opens naming a handle the index does not have.
-  // Within a group the opens keep the order they were read in (the database's).
+  // Per slot (HandleCount + 1 entries, the last for handles outside the index: no traits).
+  UINT32* Traits;
+  // Every open by driver or for a child, in the order read (the database's), grouped by the
+  // slot of the handle opened on; ByChild and ByAgent hold the positions of the same opens in
+  // ByOn grouped by the slot of the child and of the agent. The group of slot i runs from
+  // First[i] to First[i + 1]; slot HandleCount groups the opens naming a handle the index does
+  // not have. Within a group the opens keep the order they were read in.
   RelationOpen* ByOn;
-  RelationOpen* ByChild;
-  RelationOpen* ByAgent;
+  UINT32* ByChild;
+  UINT32* ByAgent;
   UINT32* OnFirst;
   UINT32* ChildFirst;
   UINT32* AgentFirst;
   UINTN OpenCount;
-  UINT32* SlotHash;  // open addressing: a handle's position plus one, 0 for an empty place
+  UINT32* SlotHash;  // open addressing: a handle's slot plus one, 0 for an empty place
   UINTN SlotHashSize;
-  // RelationNameOf's answers per handle (same order), made when first asked for; a handle
+  // Every handle's protocols as ProtocolsPerHandle gave them (the database's GUIDs), one list
+  // after another: slot i's run from GuidFirst[i] to GuidFirst[i + 1] (HandleCount + 1 entries).
+  // Each list the boot services hand out is freed as soon as it is copied.
+  EFI_GUID** Guids;
+  UINTN GuidCount;
+  UINT32* GuidFirst;
+  // Per slot, made when first asked for: RelationNameAt's answer, a driver's name or else the
+  // text of the handle's device path (display-only, shortcuts allowed), NameKnown saying which,
+  // with the path a text was made from; and HandleToNumber (0: not asked yet). A handle
   // outside the index has its name kept on Extra.
   CHAR16** Names;
   UINT8* NameKnown;
-  UINT64* Numbers;  // RelationNumberOf's answers per handle (0: not asked yet)
+  EFI_DEVICE_PATH_PROTOCOL** PathsConverted;
+  UINT64* Numbers;
   struct RelationExtraName* Extra;
-  // Per handle: ProtocolsPerHandle's list (boot-services pool; NULL when it failed) and its
-  // length, and the path's text (display-only, shortcuts allowed) once asked for.
-  EFI_GUID*** Protocols;
-  UINTN* ProtocolCounts;
-  CHAR16** PathTexts;
-  UINT8* PathKnown;
-  EFI_DEVICE_PATH_PROTOCOL** PathsConverted;  // the path each of PathTexts was made from
+  VOID* Tables;  // the one pool block every per-slot table lies in
 };
 
 inline constexpr UINT32 TraitDriverBinding = 0x01;
@@ -110,30 +119,71 @@ inline constexpr UINT32 TraitDiagnostics1 = 0x20;
 inline constexpr UINT32 TraitDiagnostics2 = 0x40;
 inline constexpr UINT32 TraitComponentName = 0x80;
 inline constexpr UINT32 TraitComponentName2 = 0x100;
+inline constexpr UINT32 TraitProtocolsRead = 0x80000000;  // no protocol: the handle's list was read
 
 EFI_STATUS RelationIndexBuild(RelationIndex* Index);
 VOID RelationIndexFree(RelationIndex* Index);
-UINT32 RelationTraits(const RelationIndex* Index, EFI_HANDLE Handle);
-// Handle's position in Handles; HandleCount when the index does not have it.
+// Handle's slot (position in Handles); HandleCount when the index does not have it.
 UINTN RelationSlotOf(const RelationIndex* Index, EFI_HANDLE Handle);
+// The slot of the handle a listing found at position Hint of its own snapshot of the
+// database, which mostly is the index's own order.
+inline UINTN RelationSlotNear(const RelationIndex* Index, EFI_HANDLE Handle, UINTN Hint) {
+  return Hint < Index->HandleCount && Index->Handles[Hint] == Handle ? Hint : RelationSlotOf(Index, Handle);
+}
+inline UINT32 RelationTraitsAt(const RelationIndex* Index, UINTN Slot) { return Index->Traits[Slot]; }
+// The protocols of the handle at Slot as the index read them (owned by the index); FALSE when
+// they could not be read.
+inline BOOLEAN RelationProtocolsAt(const RelationIndex* Index, UINTN Slot, EFI_GUID*** Guids, UINTN* Count) {
+  if (Slot >= Index->HandleCount || !(Index->Traits[Slot] & TraitProtocolsRead)) return FALSE;
+  *Guids = Index->Guids + Index->GuidFirst[Slot];
+  *Count = Index->GuidFirst[Slot + 1] - Index->GuidFirst[Slot];
+  return TRUE;
+}
+UINT32 RelationTraits(const RelationIndex* Index, EFI_HANDLE Handle);
 
-// A handle list a query gives (pool, owned by the caller through HandleListFree).
-// Most answers name a handle or two: those live in the list itself (Items points into it), so
-// a list is used where it was made and never copied.
+// A handle list a query gives (owned by the caller through HandleListFree), each handle with
+// its slot. Most answers name a handle or two: those live in the list itself (Items points into
+// it), so a list is used where it was made and never copied.
 struct HandleList {
   EFI_HANDLE* Items;
+  UINT32* Slots;
   UINTN Count;
   UINTN Capacity;
   EFI_HANDLE Inline[4];
+  UINT32 InlineSlots[4];
 };
-VOID HandleListFree(HandleList* List);
+// An empty list in its inline room (none of which is written).
+inline VOID HandleListStart(HandleList* List) {
+  List->Items = List->Inline;
+  List->Slots = List->InlineSlots;
+  List->Count = 0;
+  List->Capacity = sizeof(List->Inline) / sizeof(List->Inline[0]);
+}
+inline VOID HandleListFree(HandleList* List) {
+  // A list zeroed by its owner and never filled has no block either.
+  if (List->Items != List->Inline && List->Items != nullptr) PoolFree(List->Items);
+  HandleListStart(List);
+}
 
-// Drivers (driver-binding handles) that have Controller open by driver, in handle order.
-EFI_STATUS RelationDriversOf(const RelationIndex* Index, EFI_HANDLE Controller, HandleList* Out);
-// Handles that have opened a protocol of theirs for Controller as a child.
+// The relations of the handle at Slot, each in the database's order, from one walk of each of
+// its groups; a NULL list is not gathered. Drivers: driver-binding handles that have the handle
+// open by driver. Parents: handles that opened a protocol of theirs for it as a child. Children:
+// the children its drivers made of it. On failure every list is left empty.
+EFI_STATUS RelationsAt(const RelationIndex* Index, UINTN Slot, EFI_HANDLE Handle, HandleList* Drivers,
+                       HandleList* Parents, HandleList* Children);
+// Whether the handle at Slot is named in any open the index kept (it may have relations).
+inline BOOLEAN RelationAnyOpensAt(const RelationIndex* Index, UINTN Slot) {
+  return Index->OnFirst[Slot] != Index->OnFirst[Slot + 1] || Index->ChildFirst[Slot] != Index->ChildFirst[Slot + 1];
+}
+// The same questions by handle, for a caller without its slot.
 EFI_STATUS RelationParentsOf(const RelationIndex* Index, EFI_HANDLE Controller, HandleList* Out);
 // Children that Driver (NULL: any driver of the controller) made of Controller.
 EFI_STATUS RelationChildrenOf(const RelationIndex* Index, EFI_HANDLE Controller, EFI_HANDLE Driver, HandleList* Out);
+EFI_STATUS RelationChildrenAt(const RelationIndex* Index, UINTN Slot, EFI_HANDLE Controller, EFI_HANDLE Driver,
+                              HandleList* Out);
+// Controllers Driver manages (opened by driver or for a child).
+EFI_STATUS RelationControllersOf(const RelationIndex* Index, EFI_HANDLE Driver, HandleList* Out);
+EFI_STATUS RelationControllersAt(const RelationIndex* Index, UINTN Slot, EFI_HANDLE Driver, HandleList* Out);
 // The name GetDeviceName gives, worked out from the index: a driver's name for the controller,
 // else the name a parent's driver gives it as a child, else the path's text. Pool or NULL.
 CHAR16* RelationDeviceName(const RelationIndex* Index, EFI_HANDLE Handle, EFI_SHELL_DEVICE_NAME_FLAGS Flags,
@@ -141,21 +191,19 @@ CHAR16* RelationDeviceName(const RelationIndex* Index, EFI_HANDLE Handle, EFI_SH
 // RelationDeviceName with both kinds of name, kept by the index: a listing names a handle for
 // itself, its parents, children and drivers, and each name costs driver calls or a path's text.
 // Every call on one index passes the same language. Owned by the index; NULL when there is none.
-const CHAR16* RelationNameOf(const RelationIndex* Index, EFI_HANDLE Handle, const CHAR8* Language);
-// The text of the handle's device path (display-only, shortcuts allowed), made once per
-// command, the path found through HandleProtocol as the shell's GetDeviceName finds it: a
-// listing names the handle by it and may show it. Owned by the index; NULL without one.
-const CHAR16* RelationPathTextOf(const RelationIndex* Index, EFI_HANDLE Handle);
-// That text if it was made already (a handle named by its path), else NULL.
-const CHAR16* RelationPathTextKept(const RelationIndex* Index, EFI_HANDLE Handle);
+const CHAR16* RelationNameAt(const RelationIndex* Index, UINTN Slot, EFI_HANDLE Handle, const CHAR8* Language);
+// The text of the handle's device path if the handle is named by it (display-only, shortcuts
+// allowed; the path found through HandleProtocol as the shell's GetDeviceName finds it), else
+// NULL: a listing that names a handle by it may show it too.
+const CHAR16* RelationPathTextKeptAt(const RelationIndex* Index, UINTN Slot);
 // That text when it is also the text of Path without shortcut forms: it was made from Path
 // itself and no node of Path has a shortcut form. NULL otherwise (the caller converts).
-const CHAR16* RelationPathTextWithoutShortcuts(const RelationIndex* Index, EFI_HANDLE Handle,
-                                               const EFI_DEVICE_PATH_PROTOCOL* Path);
-// The handle's protocols as the index read them (owned by the index); FALSE when it has none.
-BOOLEAN RelationProtocolsOf(const RelationIndex* Index, EFI_HANDLE Handle, EFI_GUID*** Guids, UINTN* Count);
+const CHAR16* RelationPathTextWithoutShortcutsAt(const RelationIndex* Index, UINTN Slot,
+                                                 const EFI_DEVICE_PATH_PROTOCOL* Path);
 // HandleToNumber, asked once per handle of the index: a listing prints a handle's number as
 // often as it names the handle.
-UINT64 RelationNumberOf(const RelationIndex* Index, EFI_HANDLE Handle);
-// Controllers Driver manages (opened by driver or for a child).
-EFI_STATUS RelationControllersOf(const RelationIndex* Index, EFI_HANDLE Driver, HandleList* Out);
+UINT64 RelationNumberFirst(const RelationIndex* Index, UINTN Slot, EFI_HANDLE Handle);
+inline UINT64 RelationNumberAt(const RelationIndex* Index, UINTN Slot, EFI_HANDLE Handle) {
+  return Slot < Index->HandleCount && Index->Numbers[Slot] != 0 ? Index->Numbers[Slot]
+                                                                : RelationNumberFirst(Index, Slot, Handle);
+}

@@ -47,32 +47,31 @@ SHELL_STATUS DevicesRun(const RelationIndex* index, const CHAR8* language, BOOLE
     DRIVER1_PRINT_IN(language, STR_DEVICES_HEADER_LINES);
   for (UINTN i = 0; i < index->HandleCount; ++i) {
     EFI_HANDLE h = index->Handles[i];
-    HandleList parents = {}, drivers = {}, children = {};
-    RelationParentsOf(index, h, &parents);
-    RelationDriversOf(index, h, &drivers);
-    RelationChildrenOf(index, h, nullptr, &children);
+    HandleList parents, drivers, children;
     // Only related handles are named: naming is what costs.
-    if (parents.Count + drivers.Count + children.Count != 0) {
-      const CHAR16* name = RelationNameOf(index, h, language);
-      if (name != nullptr) {
-        CHAR16 type = parents.Count == 0 ? u'R' : (children.Count == 0 ? u'D' : u'B');
-        BOOLEAN cfg = FALSE, diag = FALSE;
-        for (UINTN d = 0; d < drivers.Count; ++d) {
-          UINT32 t = RelationTraits(index, drivers.Items[d]);
-          cfg = cfg || TraitsConfigurable(t);
-          diag = diag || TraitsDiagnosable(t);
+    if (RelationAnyOpensAt(index, i) && RelationsAt(index, i, h, &drivers, &parents, &children) == EFI_SUCCESS) {
+      if (parents.Count + drivers.Count + children.Count != 0) {
+        const CHAR16* name = RelationNameAt(index, i, h, language);
+        if (name != nullptr) {
+          CHAR16 type = parents.Count == 0 ? u'R' : (children.Count == 0 ? u'D' : u'B');
+          BOOLEAN cfg = FALSE, diag = FALSE;
+          for (UINTN d = 0; d < drivers.Count; ++d) {
+            UINT32 t = RelationTraitsAt(index, drivers.Slots[d]);
+            cfg = cfg || TraitsConfigurable(t);
+            diag = diag || TraitsDiagnosable(t);
+          }
+          if (sfo)
+            DRIVER1_PRINT_IN(language, STR_DEVICES_ITEM_LINE_SFO, RelationNumberAt(index, i, h), type,
+                             cfg ? u'Y' : u'N', diag ? u'Y' : u'N', parents.Count, drivers.Count, children.Count, name);
+          else
+            DRIVER1_PRINT_IN(language, STR_DEVICES_ITEM_LINE, RelationNumberAt(index, i, h), type, cfg ? u'X' : u'-',
+                             diag ? u'X' : u'-', parents.Count, drivers.Count, children.Count, name);
         }
-        if (sfo)
-          DRIVER1_PRINT_IN(language, STR_DEVICES_ITEM_LINE_SFO, RelationNumberOf(index, h), type, cfg ? u'Y' : u'N',
-                           diag ? u'Y' : u'N', parents.Count, drivers.Count, children.Count, name);
-        else
-          DRIVER1_PRINT_IN(language, STR_DEVICES_ITEM_LINE, RelationNumberOf(index, h), type, cfg ? u'X' : u'-',
-                           diag ? u'X' : u'-', parents.Count, drivers.Count, children.Count, name);
       }
+      HandleListFree(&parents);
+      HandleListFree(&drivers);
+      HandleListFree(&children);
     }
-    HandleListFree(&parents);
-    HandleListFree(&drivers);
-    HandleListFree(&children);
     // A break is looked for every few handles, and after the last.
     if (((i & 3) == 3 || i + 1 == index->HandleCount) && ExecutionBreakPending()) return SHELL_ABORTED;
   }
@@ -160,12 +159,12 @@ SHELL_STATUS DriversRun(const RelationIndex* index, const CHAR8* language, BOOLE
   for (UINTN i = 0; format != nullptr && i < index->HandleCount; ++i) {
     EFI_HANDLE d = index->Handles[i];
     if (!(index->Traits[i] & TraitDriverBinding)) continue;
-    HandleList controllers = {};
-    RelationControllersOf(index, d, &controllers);
+    HandleList controllers;
+    RelationControllersAt(index, i, d, &controllers);
     UINTN childSum = 0;
     for (UINTN c = 0; c < controllers.Count; ++c) {
-      HandleList children = {};
-      if (RelationChildrenOf(index, controllers.Items[c], d, &children) != EFI_SUCCESS) break;
+      HandleList children;
+      if (RelationChildrenAt(index, controllers.Slots[c], controllers.Items[c], d, &children) != EFI_SUCCESS) break;
       childSum += children.Count;
       HandleListFree(&children);
     }

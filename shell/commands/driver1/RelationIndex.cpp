@@ -1,7 +1,6 @@
-// The relation index: every open of every protocol on every handle, read once and kept in
-// three orders (by the handle opened on, by the child named, by the agent), each grouped by the
-// handle's position in the database, so each question a listing asks about a handle costs a
-// hash look-up and the opens it finds.
+// The relation index: every open of every protocol on every handle, read once and grouped by
+// the slot (position in the database) of the handle opened on, of the child named and of the
+// agent, so each question a listing asks about a handle is one walk of a group or two.
 #include "shell/commands/driver1/Driver1.h"
 #include "support/base/BaseLib.h"
 #include "support/uefi/DevicePathHelpers.h"
@@ -37,7 +36,17 @@ const TraitProtocol kTraits[] = {
     {&EFI_COMPONENT_NAME2_PROTOCOL_GUID, TraitComponentName2},
 };
 
-// Position of Handle in the database's order; HandleCount when it is not in the index.
+// Trait matching is asked of every protocol on every handle: a bit per hashed first field
+// rules out nearly all of them before the table is read.
+UINT32 TraitBit(UINT32 Data1) { return (Data1 ^ (Data1 >> 11) ^ (Data1 >> 23)) & 63; }
+
+UINT64 TraitMask() {
+  UINT64 mask = 0;
+  for (const TraitProtocol& t : kTraits) mask |= 1ull << TraitBit(t.Guid->Data1);
+  return mask;
+}
+
+// Slot of Handle; HandleCount when it is not in the index.
 UINTN SlotOf(const RelationIndex* Index, EFI_HANDLE Handle) {
   if (Index->SlotHash == nullptr || Handle == nullptr) return Index->HandleCount;
   for (UINTN i = PointerSlot(Handle, Index->SlotHashSize);; i = (i + 1) & (Index->SlotHashSize - 1)) {
@@ -47,34 +56,38 @@ UINTN SlotOf(const RelationIndex* Index, EFI_HANDLE Handle) {
   }
 }
 
-// The opens of one group: those whose field names the handle at Slot, or, for Slot
-// HandleCount, every open whose field names a handle outside the index (the caller compares).
-struct OpenRange {
-  const RelationOpen* Begin;
-  const RelationOpen* End;
-};
-OpenRange RangeOf(const RelationOpen* Opens, const UINT32* First, UINTN Slot) {
-  if (Opens == nullptr || First == nullptr) return {nullptr, nullptr};
-  return {Opens + First[Slot], Opens + First[Slot + 1]};
-}
+BOOLEAN ByDriver(UINT32 Attributes) { return (Attributes & EFI_OPEN_PROTOCOL_BY_DRIVER) != 0; }
+BOOLEAN ByChild(UINT32 Attributes) { return (Attributes & EFI_OPEN_PROTOCOL_BY_CHILD_CONTROLLER) != 0; }
 
 // Lists are gathered with repeats and put right once: in the database's order, as a scan over
 // all handles would give them, each handle once.
-EFI_STATUS Append(HandleList* List, EFI_HANDLE Handle) {
+EFI_STATUS AppendGrown(HandleList* List, EFI_HANDLE Handle, UINT32 Slot) {
   if (List->Capacity == 0) {
-    List->Items = List->Inline;
-    List->Capacity = sizeof(List->Inline) / sizeof(List->Inline[0]);
-  }
-  if (List->Count == List->Capacity) {
+    HandleListStart(List);
+  } else {
+    // Handles and slots share one block.
     UINTN grown = List->Capacity * 2;
-    auto* bigger = static_cast<EFI_HANDLE*>(PoolAllocate(grown * sizeof(EFI_HANDLE)));
+    auto* bigger = static_cast<EFI_HANDLE*>(PoolAllocate(grown * (sizeof(EFI_HANDLE) + sizeof(UINT32))));
     if (bigger == nullptr) return EFI_OUT_OF_RESOURCES;
+    auto* slots = reinterpret_cast<UINT32*>(bigger + grown);
     MemCopy(bigger, List->Items, List->Count * sizeof(EFI_HANDLE));
+    MemCopy(slots, List->Slots, List->Count * sizeof(UINT32));
     if (List->Items != List->Inline) PoolFree(List->Items);
     List->Items = bigger;
+    List->Slots = slots;
     List->Capacity = grown;
   }
-  List->Items[List->Count++] = Handle;
+  List->Items[List->Count] = Handle;
+  List->Slots[List->Count] = Slot;
+  ++List->Count;
+  return EFI_SUCCESS;
+}
+
+inline EFI_STATUS Append(HandleList* List, EFI_HANDLE Handle, UINT32 Slot) {
+  if (List->Count == List->Capacity) return AppendGrown(List, Handle, Slot);
+  List->Items[List->Count] = Handle;
+  List->Slots[List->Count] = Slot;
+  ++List->Count;
   return EFI_SUCCESS;
 }
 
@@ -83,59 +96,95 @@ struct Slotted {
   EFI_HANDLE Handle;
 };
 
-INTN CompareSlots(const VOID* A, const VOID* B) {
-  const auto* a = static_cast<const Slotted*>(A);
-  const auto* b = static_cast<const Slotted*>(B);
-  INTN bySlot = CompareKeys(a->Slot, b->Slot);
+INTN CompareSlotted(const Slotted& A, const Slotted& B) {
+  INTN bySlot = CompareKeys(A.Slot, B.Slot);
   // Handles outside the index share one slot: their values keep repeats together.
-  return bySlot != 0 ? bySlot : CompareKeys(Key(a->Handle), Key(b->Handle));
+  return bySlot != 0 ? bySlot : CompareKeys(Key(A.Handle), Key(B.Handle));
 }
 
-EFI_STATUS SortByDatabaseOrder(const RelationIndex* Index, HandleList* List) {
-  if (List->Count < 2) return EFI_SUCCESS;
+INTN CompareSlots(const VOID* A, const VOID* B) {
+  return CompareSlotted(*static_cast<const Slotted*>(A), *static_cast<const Slotted*>(B));
+}
+
+EFI_STATUS SortLonger(const RelationIndex* Index, HandleList* List) {
+  UINTN n = Index->HandleCount;
   // Most lists come from a group that already is in the database's order.
   BOOLEAN ordered = TRUE;
-  UINTN previous = SlotOf(Index, List->Items[0]);
   for (UINTN i = 1; i < List->Count && ordered; ++i) {
-    UINTN slot = SlotOf(Index, List->Items[i]);
-    ordered = slot > previous || (slot == previous && slot < Index->HandleCount && List->Items[i] == List->Items[i - 1]);
-    previous = slot;
+    UINT32 slot = List->Slots[i], previous = List->Slots[i - 1];
+    ordered = slot > previous || (slot == previous && slot < n && List->Items[i] == List->Items[i - 1]);
   }
   if (!ordered) {
-    auto* pairs = static_cast<Slotted*>(PoolAllocate(List->Count * sizeof(Slotted)));
+    Slotted small[8];
+    Slotted* pairs = List->Count <= 8 ? small : static_cast<Slotted*>(PoolAllocate(List->Count * sizeof(Slotted)));
     if (pairs == nullptr) return EFI_OUT_OF_RESOURCES;
-    for (UINTN i = 0; i < List->Count; ++i) pairs[i] = {SlotOf(Index, List->Items[i]), List->Items[i]};
-    Slotted swap;
-    QuickSortWithBuffer(pairs, List->Count, sizeof(Slotted), CompareSlots, &swap);
-    for (UINTN i = 0; i < List->Count; ++i) List->Items[i] = pairs[i].Handle;
-    PoolFree(pairs);
+    for (UINTN i = 0; i < List->Count; ++i) pairs[i] = {List->Slots[i], List->Items[i]};
+    if (pairs == small) {
+      for (UINTN i = 1; i < List->Count; ++i)
+        for (UINTN k = i; k > 0 && CompareSlotted(pairs[k - 1], pairs[k]) > 0; --k) {
+          Slotted swap = pairs[k];
+          pairs[k] = pairs[k - 1];
+          pairs[k - 1] = swap;
+        }
+    } else {
+      Slotted swap;
+      QuickSortWithBuffer(pairs, List->Count, sizeof(Slotted), CompareSlots, &swap);
+    }
+    for (UINTN i = 0; i < List->Count; ++i) {
+      List->Items[i] = pairs[i].Handle;
+      List->Slots[i] = static_cast<UINT32>(pairs[i].Slot);
+    }
+    if (pairs != small) PoolFree(pairs);
   }
   UINTN kept = 0;
   for (UINTN i = 0; i < List->Count; ++i)
-    if (kept == 0 || List->Items[kept - 1] != List->Items[i]) List->Items[kept++] = List->Items[i];
+    if (kept == 0 || List->Items[kept - 1] != List->Items[i]) {
+      List->Items[kept] = List->Items[i];
+      List->Slots[kept++] = List->Slots[i];
+    }
   List->Count = kept;
   return EFI_SUCCESS;
 }
 
-BOOLEAN ByDriver(UINT32 Attributes) { return (Attributes & EFI_OPEN_PROTOCOL_BY_DRIVER) != 0; }
-BOOLEAN ByChild(UINT32 Attributes) { return (Attributes & EFI_OPEN_PROTOCOL_BY_CHILD_CONTROLLER) != 0; }
+inline EFI_STATUS SortByDatabaseOrder(const RelationIndex* Index, HandleList* List) {
+  return List->Count < 2 ? EFI_SUCCESS : SortLonger(Index, List);
+}
 
-// Copies Opens (in the order gathered) into Out grouped by the slot of Field, keeping that
-// order within a group; First gets each group's start (HandleCount + 2 entries).
-template <EFI_HANDLE RelationOpen::*Field>
-VOID GroupBySlot(const RelationIndex* Index, const RelationOpen* Opens, UINTN Count, RelationOpen* Out, UINT32* First,
-                 UINT32* SlotOfOpen) {
+// Counting sort of the opens' positions by one of their slots: First (HandleCount + 3
+// entries, zeroed) gets each group's start, Out the positions.
+template <UINT32 RelationOpen::*Field>
+VOID GroupBySlot(const RelationIndex* Index, UINT32* First, UINT32* Out) {
   UINTN n = Index->HandleCount;
-  for (UINTN i = 0; i < n + 2; ++i) First[i] = 0;
-  for (UINTN o = 0; o < Count; ++o) {
-    SlotOfOpen[o] = static_cast<UINT32>(SlotOf(Index, Opens[o].*Field));
-    ++First[SlotOfOpen[o] + 1];
-  }
-  for (UINTN i = 1; i < n + 2; ++i) First[i] += First[i - 1];
-  // First[slot] walks up while the group fills, then is put back.
-  for (UINTN o = 0; o < Count; ++o) Out[First[SlotOfOpen[o]]++] = Opens[o];
-  for (UINTN i = n + 1; i > 0; --i) First[i] = First[i - 1];
-  First[0] = 0;
+  for (UINTN o = 0; o < Index->OpenCount; ++o) ++First[Index->ByOn[o].*Field + 2];
+  for (UINTN i = 2; i < n + 3; ++i) First[i] += First[i - 1];
+  // First[slot + 1] walks from the group's start to its end, the next group's start.
+  for (UINTN o = 0; o < Index->OpenCount; ++o) Out[First[Index->ByOn[o].*Field + 1]++] = static_cast<UINT32>(o);
+}
+
+// The per-slot tables, in one zeroed block: the 8-byte ones first, then the 4-byte ones, then
+// the bytes.
+BOOLEAN TablesAllocate(RelationIndex* Index, UINTN HashSize) {
+  UINTN n = Index->HandleCount;
+  UINTN words = 3 * n;                                        // Names, paths, Numbers
+  UINTN halves = (n + 1) + (n + 1) + 3 * (n + 3) + HashSize;  // GuidFirst, Traits, three First, SlotHash
+  UINTN bytes = n;                                            // NameKnown
+  auto* block = static_cast<UINT8*>(PoolAllocateZeroed(words * 8 + halves * 4 + bytes));
+  if (block == nullptr) return FALSE;
+  Index->Tables = block;
+  auto* w = reinterpret_cast<UINT64*>(block);
+  Index->Names = reinterpret_cast<CHAR16**>(w);
+  Index->PathsConverted = reinterpret_cast<EFI_DEVICE_PATH_PROTOCOL**>(w + n);
+  Index->Numbers = w + 2 * n;
+  auto* h = reinterpret_cast<UINT32*>(w + words);
+  Index->GuidFirst = h;
+  Index->Traits = h + (n + 1);
+  Index->OnFirst = Index->Traits + (n + 1);
+  Index->ChildFirst = Index->OnFirst + (n + 3);
+  Index->AgentFirst = Index->ChildFirst + (n + 3);
+  Index->SlotHash = Index->AgentFirst + (n + 3);
+  Index->SlotHashSize = HashSize;
+  Index->NameKnown = reinterpret_cast<UINT8*>(h + halves);
+  return TRUE;
 }
 
 }  // namespace
@@ -147,18 +196,14 @@ EFI_STATUS RelationIndexBuild(RelationIndex* Index) {
   UINTN n = Index->HandleCount;
   UINTN hashSize = 16;
   while (hashSize < 2 * n) hashSize *= 2;
-  Index->SlotHashSize = hashSize;
-  Index->SlotHash = static_cast<UINT32*>(PoolAllocateZeroed(hashSize * sizeof(UINT32)));
-  Index->Traits = static_cast<UINT32*>(PoolAllocateZeroed((n + 1) * sizeof(UINT32)));
-  Index->OnFirst = static_cast<UINT32*>(PoolAllocateZeroed((n + 2) * sizeof(UINT32)));
-  Index->ChildFirst = static_cast<UINT32*>(PoolAllocateZeroed((n + 2) * sizeof(UINT32)));
-  Index->AgentFirst = static_cast<UINT32*>(PoolAllocateZeroed((n + 2) * sizeof(UINT32)));
-  Index->Protocols = static_cast<EFI_GUID***>(PoolAllocateZeroed((n + 1) * sizeof(EFI_GUID**)));
-  Index->ProtocolCounts = static_cast<UINTN*>(PoolAllocateZeroed((n + 1) * sizeof(UINTN)));
-  UINTN capacity = 0;
-  if (Index->SlotHash == nullptr || Index->Traits == nullptr || Index->OnFirst == nullptr ||
-      Index->ChildFirst == nullptr || Index->AgentFirst == nullptr || Index->Protocols == nullptr ||
-      Index->ProtocolCounts == nullptr) {
+  // Most databases have an open by driver or for a child on every second handle or fewer, and
+  // a block costs by its size: the room starts near that.
+  UINTN capacity = n / 2 + 64;
+  // Most handles have a protocol or two.
+  UINTN guidRoom = n + n / 2 + 64;
+  if (!TablesAllocate(Index, hashSize) ||
+      (Index->ByOn = static_cast<RelationOpen*>(PoolAllocate(capacity * sizeof(RelationOpen)))) == nullptr ||
+      (Index->Guids = static_cast<EFI_GUID**>(PoolAllocate(guidRoom * sizeof(EFI_GUID*)))) == nullptr) {
     RelationIndexFree(Index);
     return EFI_OUT_OF_RESOURCES;
   }
@@ -167,25 +212,54 @@ EFI_STATUS RelationIndexBuild(RelationIndex* Index) {
     while (Index->SlotHash[at] != 0) at = (at + 1) & (hashSize - 1);
     Index->SlotHash[at] = static_cast<UINT32>(i + 1);
   }
+  const UINT64 traitMask = TraitMask();
+  // The database hands out its own copy of each GUID: a protocol met again is known by where
+  // its GUID lies.
+  struct {
+    const EFI_GUID* Guid;
+    UINT32 Traits;
+  } seen[16] = {};
   for (UINTN i = 0; i < n && s == EFI_SUCCESS; ++i) {
     Index->OnFirst[i] = static_cast<UINT32>(Index->OpenCount);
+    Index->GuidFirst[i] = static_cast<UINT32>(Index->GuidCount);
     EFI_GUID** guids = nullptr;
     UINTN guidCount = 0;
     if (Bs()->ProtocolsPerHandle(Index->Handles[i], &guids, &guidCount) != EFI_SUCCESS) continue;
     // Kept for the listing that prints them: a handle's protocols are read once per command.
-    Index->Protocols[i] = guids;
-    Index->ProtocolCounts[i] = guidCount;
+    if (Index->GuidCount + guidCount > guidRoom) {
+      UINTN grown = 2 * guidRoom;
+      while (grown < Index->GuidCount + guidCount) grown *= 2;
+      auto* bigger =
+          static_cast<EFI_GUID**>(PoolResize(guidRoom * sizeof(EFI_GUID*), grown * sizeof(EFI_GUID*), Index->Guids));
+      if (bigger == nullptr) {
+        s = EFI_OUT_OF_RESOURCES;
+        Bs()->FreePool(guids);
+        break;
+      }
+      Index->Guids = bigger;
+      guidRoom = grown;
+    }
+    for (UINTN g = 0; g < guidCount; ++g) Index->Guids[Index->GuidCount + g] = guids[g];
+    Index->GuidCount += guidCount;
+    UINT32 traits = TraitProtocolsRead;
     for (UINTN g = 0; g < guidCount && s == EFI_SUCCESS; ++g) {
-      // Asked of every protocol on every handle: the first field rules out nearly all.
-      for (const TraitProtocol& t : kTraits)
-        if (t.Guid->Data1 == guids[g]->Data1 && GuidEqual(t.Guid, guids[g])) Index->Traits[i] |= t.Trait;
+      auto& known = seen[PointerSlot(guids[g], sizeof(seen) / sizeof(seen[0]))];
+      if (known.Guid != guids[g]) {
+        UINT32 these = 0;
+        if ((traitMask >> TraitBit(guids[g]->Data1)) & 1)
+          for (const TraitProtocol& t : kTraits)
+            if (t.Guid->Data1 == guids[g]->Data1 && GuidEqual(t.Guid, guids[g])) these |= t.Trait;
+        known.Guid = guids[g];
+        known.Traits = these;
+      }
+      traits |= known.Traits;
       EFI_OPEN_PROTOCOL_INFORMATION_ENTRY* opens = nullptr;
       UINTN openCount = 0;
       if (Bs()->OpenProtocolInformation(Index->Handles[i], guids[g], &opens, &openCount) != EFI_SUCCESS) continue;
       for (UINTN e = 0; e < openCount; ++e) {
         if (!ByDriver(opens[e].Attributes) && !ByChild(opens[e].Attributes)) continue;
         if (Index->OpenCount == capacity) {
-          UINTN grown = capacity < 64 ? 64 : capacity * 2;
+          UINTN grown = capacity * 2;
           auto* bigger = static_cast<RelationOpen*>(
               PoolResize(capacity * sizeof(RelationOpen), grown * sizeof(RelationOpen), Index->ByOn));
           if (bigger == nullptr) {
@@ -195,34 +269,35 @@ EFI_STATUS RelationIndexBuild(RelationIndex* Index) {
           Index->ByOn = bigger;
           capacity = grown;
         }
-        Index->ByOn[Index->OpenCount++] = {Index->Handles[i], opens[e].AgentHandle, opens[e].ControllerHandle,
-                                           opens[e].Attributes, 0};
+        Index->ByOn[Index->OpenCount++] = {opens[e].AgentHandle, opens[e].ControllerHandle, opens[e].Attributes,
+                                           static_cast<UINT32>(i), 0, 0};
       }
       Bs()->FreePool(opens);
     }
+    Index->Traits[i] = traits;
+    Bs()->FreePool(guids);
   }
+  Index->GuidFirst[n] = static_cast<UINT32>(Index->GuidCount);
   // Gathered handle by handle, ByOn is grouped by its handle already.
   Index->OnFirst[n] = Index->OnFirst[n + 1] = static_cast<UINT32>(Index->OpenCount);
-  UINTN bytes = Index->OpenCount * sizeof(RelationOpen);
-  UINT32* slots = nullptr;
   if (s == EFI_SUCCESS && Index->OpenCount != 0) {
-    Index->ByChild = static_cast<RelationOpen*>(PoolAllocate(bytes));
-    Index->ByAgent = static_cast<RelationOpen*>(PoolAllocate(bytes));
-    slots = static_cast<UINT32*>(PoolAllocate(Index->OpenCount * sizeof(UINT32)));
-    if (Index->ByChild == nullptr || Index->ByAgent == nullptr || slots == nullptr) s = EFI_OUT_OF_RESOURCES;
+    Index->ByChild = static_cast<UINT32*>(PoolAllocate(2 * Index->OpenCount * sizeof(UINT32)));
+    if (Index->ByChild == nullptr) s = EFI_OUT_OF_RESOURCES;
   }
   if (s != EFI_SUCCESS) {
-    PoolFree(slots);
     RelationIndexFree(Index);
     return s;
   }
-  // Whether an agent is a driver is asked of nearly every open: it is answered once here.
-  for (UINTN o = 0; o < Index->OpenCount; ++o) Index->ByOn[o].AgentTraits = RelationTraits(Index, Index->ByOn[o].Agent);
-  if (Index->OpenCount != 0) {
-    GroupBySlot<&RelationOpen::Child>(Index, Index->ByOn, Index->OpenCount, Index->ByChild, Index->ChildFirst, slots);
-    GroupBySlot<&RelationOpen::Agent>(Index, Index->ByOn, Index->OpenCount, Index->ByAgent, Index->AgentFirst, slots);
+  if (Index->OpenCount == 0) return EFI_SUCCESS;
+  Index->ByAgent = Index->ByChild + Index->OpenCount;
+  // Every question about an open reads its handles' tables: their slots are found once here.
+  for (UINTN o = 0; o < Index->OpenCount; ++o) {
+    RelationOpen& open = Index->ByOn[o];
+    open.AgentSlot = static_cast<UINT32>(SlotOf(Index, open.Agent));
+    open.ChildSlot = static_cast<UINT32>(SlotOf(Index, open.Child));
   }
-  PoolFree(slots);
+  GroupBySlot<&RelationOpen::ChildSlot>(Index, Index->ChildFirst, Index->ByChild);
+  GroupBySlot<&RelationOpen::AgentSlot>(Index, Index->AgentFirst, Index->ByAgent);
   return EFI_SUCCESS;
 }
 
@@ -232,25 +307,16 @@ struct RelationExtraName {
 };
 
 namespace {
-// NameKnown: not asked yet, the index's own copy of a component name, or the path's text
-// (PathTexts owns it).
+// NameKnown: not asked yet, a component name (or none and no path either), or the path's text;
+// the index owns either.
 constexpr UINT8 kNameOwned = 1;
 constexpr UINT8 kNameIsPath = 2;
 }  // namespace
 
 VOID RelationIndexFree(RelationIndex* Index) {
-  for (UINTN i = 0; Index->Names != nullptr && i < Index->HandleCount; ++i)
-    if (Index->NameKnown[i] == kNameOwned) PoolFree(Index->Names[i]);
-  PoolFree(Index->Names);
-  PoolFree(Index->NameKnown);
-  for (UINTN i = 0; Index->PathTexts != nullptr && i < Index->HandleCount; ++i)
-    if (Index->PathTexts[i] != nullptr) PoolFree(Index->PathTexts[i]);
-  PoolFree(Index->PathTexts);  // with PathsConverted and PathKnown
-  for (UINTN i = 0; Index->Protocols != nullptr && i < Index->HandleCount; ++i)
-    if (Index->Protocols[i] != nullptr) Bs()->FreePool(Index->Protocols[i]);
-  PoolFree(Index->Protocols);
-  PoolFree(Index->ProtocolCounts);
-  PoolFree(Index->Numbers);
+  for (UINTN i = 0; Index->Tables != nullptr && i < Index->HandleCount; ++i) {
+    if (Index->Names[i] != nullptr) PoolFree(Index->Names[i]);
+  }
   while (Index->Extra != nullptr) {
     RelationExtraName* next = Index->Extra->Next;
     PoolFree(Index->Extra->Text);
@@ -258,88 +324,112 @@ VOID RelationIndexFree(RelationIndex* Index) {
     Index->Extra = next;
   }
   if (Index->Handles != nullptr) Bs()->FreePool(Index->Handles);
-  PoolFree(Index->Traits);
   PoolFree(Index->ByOn);
-  PoolFree(Index->ByChild);
-  PoolFree(Index->ByAgent);
-  PoolFree(Index->OnFirst);
-  PoolFree(Index->ChildFirst);
-  PoolFree(Index->AgentFirst);
-  PoolFree(Index->SlotHash);
+  PoolFree(Index->Guids);
+  PoolFree(Index->ByChild);  // with ByAgent
+  PoolFree(Index->Tables);
   *Index = {};
 }
 
 UINTN RelationSlotOf(const RelationIndex* Index, EFI_HANDLE Handle) { return SlotOf(Index, Handle); }
 
 UINT32 RelationTraits(const RelationIndex* Index, EFI_HANDLE Handle) {
-  UINTN slot = SlotOf(Index, Handle);
-  return slot < Index->HandleCount ? Index->Traits[slot] : 0;
+  return Index->Traits != nullptr ? Index->Traits[SlotOf(Index, Handle)] : 0;
 }
 
-VOID HandleListFree(HandleList* List) {
-  if (List->Items != List->Inline) PoolFree(List->Items);
-  *List = {};
-}
-
-EFI_STATUS RelationDriversOf(const RelationIndex* Index, EFI_HANDLE Controller, HandleList* Out) {
-  *Out = {};
-  OpenRange r = RangeOf(Index->ByOn, Index->OnFirst, SlotOf(Index, Controller));
-  for (const RelationOpen* o = r.Begin; o != r.End; ++o) {
-    if (o->On != Controller || !ByDriver(o->Attributes) || !(o->AgentTraits & TraitDriverBinding)) continue;
-    if (Append(Out, o->Agent) != EFI_SUCCESS) return EFI_OUT_OF_RESOURCES;
+EFI_STATUS RelationsAt(const RelationIndex* Index, UINTN Slot, EFI_HANDLE Handle, HandleList* Drivers,
+                       HandleList* Parents, HandleList* Children) {
+  if (Drivers != nullptr) HandleListStart(Drivers);
+  if (Parents != nullptr) HandleListStart(Parents);
+  if (Children != nullptr) HandleListStart(Children);
+  if (Index->OnFirst == nullptr || Slot > Index->HandleCount) return EFI_SUCCESS;
+  EFI_STATUS s = EFI_SUCCESS;
+  HandleList own;
+  HandleListStart(&own);
+  // Children are those a driver of the handle made: the drivers are gathered for them too.
+  HandleList* drivers = Drivers != nullptr ? Drivers : (Children != nullptr ? &own : nullptr);
+  const RelationOpen* begin = Index->ByOn + Index->OnFirst[Slot];
+  const RelationOpen* end = Index->ByOn + Index->OnFirst[Slot + 1];
+  for (const RelationOpen* o = begin; drivers != nullptr && s == EFI_SUCCESS && o != end; ++o)
+    if (ByDriver(o->Attributes) && (Index->Traits[o->AgentSlot] & TraitDriverBinding))
+      s = Append(drivers, o->Agent, o->AgentSlot);
+  for (const RelationOpen* o = begin; Children != nullptr && s == EFI_SUCCESS && o != end; ++o) {
+    if (!ByChild(o->Attributes) || o->Child == nullptr || o->Child == Handle) continue;
+    for (UINTN d = 0; d < drivers->Count; ++d)
+      if (drivers->Items[d] == o->Agent) {
+        s = Append(Children, o->Child, o->ChildSlot);
+        break;
+      }
   }
-  return SortByDatabaseOrder(Index, Out);
+  const UINT32* first = Index->ByChild + Index->ChildFirst[Slot];
+  const UINT32* last = Index->ByChild + Index->ChildFirst[Slot + 1];
+  for (const UINT32* p = first; Parents != nullptr && s == EFI_SUCCESS && p != last; ++p) {
+    const RelationOpen* o = Index->ByOn + *p;
+    // A handle that names itself is not its own parent.
+    if (o->Child == Handle && ByChild(o->Attributes) && o->OnSlot != Slot)
+      s = Append(Parents, Index->Handles[o->OnSlot], o->OnSlot);
+  }
+  if (s == EFI_SUCCESS && Drivers != nullptr) s = SortByDatabaseOrder(Index, Drivers);
+  if (s == EFI_SUCCESS && Parents != nullptr) s = SortByDatabaseOrder(Index, Parents);
+  if (s == EFI_SUCCESS && Children != nullptr) s = SortByDatabaseOrder(Index, Children);
+  if (drivers == &own) HandleListFree(&own);
+  if (s != EFI_SUCCESS) {
+    if (Drivers != nullptr) HandleListFree(Drivers);
+    if (Parents != nullptr) HandleListFree(Parents);
+    if (Children != nullptr) HandleListFree(Children);
+  }
+  return s;
 }
 
 EFI_STATUS RelationParentsOf(const RelationIndex* Index, EFI_HANDLE Controller, HandleList* Out) {
-  *Out = {};
-  OpenRange r = RangeOf(Index->ByChild, Index->ChildFirst, SlotOf(Index, Controller));
-  for (const RelationOpen* o = r.Begin; o != r.End; ++o) {
-    // A handle that names itself is not its own parent.
-    if (o->Child != Controller || !ByChild(o->Attributes) || o->On == Controller) continue;
-    if (Append(Out, o->On) != EFI_SUCCESS) return EFI_OUT_OF_RESOURCES;
-  }
-  return SortByDatabaseOrder(Index, Out);
+  return RelationsAt(Index, SlotOf(Index, Controller), Controller, nullptr, Out, nullptr);
+}
+
+EFI_STATUS RelationChildrenAt(const RelationIndex* Index, UINTN Slot, EFI_HANDLE Controller, EFI_HANDLE Driver,
+                              HandleList* Out) {
+  if (Driver == nullptr) return RelationsAt(Index, Slot, Controller, nullptr, nullptr, Out);
+  HandleListStart(Out);
+  if (Index->OnFirst == nullptr || Slot > Index->HandleCount) return EFI_SUCCESS;
+  EFI_STATUS s = EFI_SUCCESS;
+  const RelationOpen* end = Index->ByOn + Index->OnFirst[Slot + 1];
+  for (const RelationOpen* o = Index->ByOn + Index->OnFirst[Slot]; s == EFI_SUCCESS && o != end; ++o)
+    if (ByChild(o->Attributes) && o->Child != nullptr && o->Child != Controller && o->Agent == Driver)
+      s = Append(Out, o->Child, o->ChildSlot);
+  if (s == EFI_SUCCESS) s = SortByDatabaseOrder(Index, Out);
+  if (s != EFI_SUCCESS) HandleListFree(Out);
+  return s;
 }
 
 EFI_STATUS RelationChildrenOf(const RelationIndex* Index, EFI_HANDLE Controller, EFI_HANDLE Driver, HandleList* Out) {
-  *Out = {};
-  HandleList drivers = {};
-  if (Driver == nullptr && RelationDriversOf(Index, Controller, &drivers) != EFI_SUCCESS) return EFI_OUT_OF_RESOURCES;
+  return RelationChildrenAt(Index, SlotOf(Index, Controller), Controller, Driver, Out);
+}
+
+EFI_STATUS RelationControllersAt(const RelationIndex* Index, UINTN Slot, EFI_HANDLE Driver, HandleList* Out) {
+  HandleListStart(Out);
+  if (Index->AgentFirst == nullptr || Slot > Index->HandleCount) return EFI_SUCCESS;
   EFI_STATUS s = EFI_SUCCESS;
-  OpenRange r = RangeOf(Index->ByOn, Index->OnFirst, SlotOf(Index, Controller));
-  for (const RelationOpen* o = r.Begin; s == EFI_SUCCESS && o != r.End; ++o) {
-    if (o->On != Controller || !ByChild(o->Attributes) || o->Child == nullptr || o->Child == Controller) continue;
-    BOOLEAN ours = Driver != nullptr ? o->Agent == Driver : FALSE;
-    for (UINTN d = 0; Driver == nullptr && d < drivers.Count; ++d)
-      if (drivers.Items[d] == o->Agent) ours = TRUE;
-    if (ours) s = Append(Out, o->Child);
+  const UINT32* end = Index->ByAgent + Index->AgentFirst[Slot + 1];
+  for (const UINT32* p = Index->ByAgent + Index->AgentFirst[Slot]; s == EFI_SUCCESS && p != end; ++p) {
+    const RelationOpen* o = Index->ByOn + *p;
+    if (o->Agent == Driver) s = Append(Out, Index->Handles[o->OnSlot], o->OnSlot);
   }
-  HandleListFree(&drivers);
-  if (s != EFI_SUCCESS) {
-    HandleListFree(Out);
-    return s;
-  }
-  return SortByDatabaseOrder(Index, Out);
+  if (s == EFI_SUCCESS) s = SortByDatabaseOrder(Index, Out);
+  if (s != EFI_SUCCESS) HandleListFree(Out);
+  return s;
 }
 
 EFI_STATUS RelationControllersOf(const RelationIndex* Index, EFI_HANDLE Driver, HandleList* Out) {
-  *Out = {};
-  OpenRange r = RangeOf(Index->ByAgent, Index->AgentFirst, SlotOf(Index, Driver));
-  for (const RelationOpen* o = r.Begin; o != r.End; ++o)
-    if (o->Agent == Driver && Append(Out, o->On) != EFI_SUCCESS) return EFI_OUT_OF_RESOURCES;
-  return SortByDatabaseOrder(Index, Out);
+  return RelationControllersAt(Index, SlotOf(Index, Driver), Driver, Out);
 }
 
 namespace {
 
 // The name a driver gives Controller (Child, when given), version 2 of the protocol first; a
 // new pool string or NULL.
-CHAR16* ControllerNameFrom(const RelationIndex* Index, EFI_HANDLE Driver, EFI_HANDLE Controller, EFI_HANDLE Child,
-                           const CHAR8* Language) {
+CHAR16* ControllerNameFrom(const RelationIndex* Index, EFI_HANDLE Driver, UINTN DriverSlot, EFI_HANDLE Controller,
+                           EFI_HANDLE Child, const CHAR8* Language) {
   // The index saw every protocol of every handle: a driver without names is not asked.
-  if (SlotOf(Index, Driver) < Index->HandleCount &&
-      !(RelationTraits(Index, Driver) & (TraitComponentName | TraitComponentName2)))
+  if (DriverSlot < Index->HandleCount && !(Index->Traits[DriverSlot] & (TraitComponentName | TraitComponentName2)))
     return nullptr;
   VOID* interface = nullptr;
   CHAR16* name = nullptr;
@@ -370,72 +460,55 @@ CHAR16* ControllerNameFrom(const RelationIndex* Index, EFI_HANDLE Driver, EFI_HA
   return name != nullptr ? WideDuplicate(name) : nullptr;
 }
 
-CHAR16* NameFromDriversOf(const RelationIndex* Index, EFI_HANDLE Controller, EFI_HANDLE Child, const CHAR8* Language) {
-  HandleList drivers = {};
-  if (RelationDriversOf(Index, Controller, &drivers) != EFI_SUCCESS) return nullptr;
+CHAR16* NameFromDriversAt(const RelationIndex* Index, UINTN Slot, EFI_HANDLE Controller, EFI_HANDLE Child,
+                          const CHAR8* Language) {
+  HandleList drivers;
+  if (RelationsAt(Index, Slot, Controller, &drivers, nullptr, nullptr) != EFI_SUCCESS) return nullptr;
   CHAR16* name = nullptr;
   for (UINTN i = 0; i < drivers.Count && name == nullptr; ++i)
-    name = ControllerNameFrom(Index, drivers.Items[i], Controller, Child, Language);
+    name = ControllerNameFrom(Index, drivers.Items[i], drivers.Slots[i], Controller, Child, Language);
   HandleListFree(&drivers);
   return name;
 }
 
-}  // namespace
+// Whether a driver of the handle at Slot has a component name to ask: drivers are driver
+// bindings of the index, whose protocols it read.
+BOOLEAN NamingDriverAt(const RelationIndex* Index, UINTN Slot) {
+  constexpr UINT32 kNaming = TraitComponentName | TraitComponentName2;
+  const RelationOpen* end = Index->ByOn + Index->OnFirst[Slot + 1];
+  for (const RelationOpen* o = Index->ByOn + Index->OnFirst[Slot]; o != end; ++o)
+    if (ByDriver(o->Attributes) && (Index->Traits[o->AgentSlot] & TraitDriverBinding) &&
+        (Index->Traits[o->AgentSlot] & kNaming))
+      return TRUE;
+  return FALSE;
+}
 
-namespace {
+// Whether a parent of the handle at Slot has such a driver.
+BOOLEAN NamingParentAt(const RelationIndex* Index, UINTN Slot, EFI_HANDLE Handle) {
+  const UINT32* end = Index->ByChild + Index->ChildFirst[Slot + 1];
+  for (const UINT32* p = Index->ByChild + Index->ChildFirst[Slot]; p != end; ++p) {
+    const RelationOpen* o = Index->ByOn + *p;
+    if (o->Child == Handle && ByChild(o->Attributes) && o->OnSlot != Slot && NamingDriverAt(Index, o->OnSlot))
+      return TRUE;
+  }
+  return FALSE;
+}
 
 // The name a driver of the handle, or of one of its parents, gives it; pool or NULL.
-CHAR16* ComponentNameOf(const RelationIndex* Index, EFI_HANDLE Handle, const CHAR8* Language) {
-  CHAR16* name = NameFromDriversOf(Index, Handle, nullptr, Language);
-  if (name == nullptr) {
+CHAR16* ComponentNameAt(const RelationIndex* Index, UINTN Slot, EFI_HANDLE Handle, const CHAR8* Language) {
+  // Named in no open, the handle has neither drivers nor parents.
+  if (Index->OnFirst == nullptr || !RelationAnyOpensAt(Index, Slot)) return nullptr;
+  CHAR16* name = NamingDriverAt(Index, Slot) ? NameFromDriversAt(Index, Slot, Handle, nullptr, Language) : nullptr;
+  if (name == nullptr && NamingParentAt(Index, Slot, Handle)) {
     // A child is often named only by the bus driver of its parent.
-    HandleList parents = {};
-    if (RelationParentsOf(Index, Handle, &parents) == EFI_SUCCESS)
+    HandleList parents;
+    if (RelationsAt(Index, Slot, Handle, nullptr, &parents, nullptr) == EFI_SUCCESS)
       for (UINTN i = 0; i < parents.Count && name == nullptr; ++i)
-        name = NameFromDriversOf(Index, parents.Items[i], Handle, Language);
+        name = NameFromDriversAt(Index, parents.Slots[i], parents.Items[i], Handle, Language);
     HandleListFree(&parents);
   }
   return name;
 }
-
-}  // namespace
-
-CHAR16* RelationDeviceName(const RelationIndex* Index, EFI_HANDLE Handle, EFI_SHELL_DEVICE_NAME_FLAGS Flags,
-                           const CHAR8* Language) {
-  if (Flags & EFI_DEVICE_NAME_USE_COMPONENT_NAME) {
-    CHAR16* name = ComponentNameOf(Index, Handle, Language);
-    if (name != nullptr) return name;
-  }
-  if (Flags & EFI_DEVICE_NAME_USE_DEVICE_PATH) {
-    EFI_DEVICE_PATH_PROTOCOL* path = HandleDevicePath(Handle);
-    return path != nullptr ? DevicePathToTextString(path, TRUE, TRUE) : nullptr;
-  }
-  return nullptr;
-}
-
-const CHAR16* RelationPathTextOf(const RelationIndex* Index, EFI_HANDLE Handle) {
-  auto* index = const_cast<RelationIndex*>(Index);
-  UINTN slot = SlotOf(Index, Handle);
-  if (slot >= Index->HandleCount) return nullptr;
-  if (index->PathTexts == nullptr) {
-    // One block: the texts, the paths they were made from, and which are known.
-    UINTN n = Index->HandleCount;
-    auto* block = static_cast<UINT8*>(PoolAllocateZeroed(n * (sizeof(CHAR16*) + sizeof(VOID*) + 1)));
-    if (block == nullptr) return nullptr;
-    index->PathTexts = reinterpret_cast<CHAR16**>(block);
-    index->PathsConverted = reinterpret_cast<EFI_DEVICE_PATH_PROTOCOL**>(block + n * sizeof(CHAR16*));
-    index->PathKnown = block + n * (sizeof(CHAR16*) + sizeof(VOID*));
-  }
-  if (!index->PathKnown[slot]) {
-    EFI_DEVICE_PATH_PROTOCOL* path = HandleDevicePath(Handle);
-    index->PathTexts[slot] = path != nullptr ? DevicePathToTextString(path, TRUE, TRUE) : nullptr;
-    index->PathsConverted[slot] = path;
-    index->PathKnown[slot] = 1;
-  }
-  return index->PathTexts[slot];
-}
-
-namespace {
 
 // Whether a node kind has a shortcut text form (ACPI names such as PciRoot, USB classes,
 // terminal and other messaging vendor GUIDs, RAM disk kinds), or is of a kind not known here.
@@ -469,55 +542,50 @@ BOOLEAN TextIsShortcutFree(const EFI_DEVICE_PATH_PROTOCOL* Path) {
 
 }  // namespace
 
-const CHAR16* RelationPathTextWithoutShortcuts(const RelationIndex* Index, EFI_HANDLE Handle,
-                                               const EFI_DEVICE_PATH_PROTOCOL* Path) {
-  UINTN slot = SlotOf(Index, Handle);
-  if (Path == nullptr || slot >= Index->HandleCount || Index->PathKnown == nullptr || !Index->PathKnown[slot] ||
-      Index->PathsConverted[slot] != Path || Index->PathTexts[slot] == nullptr)
-    return nullptr;
-  return TextIsShortcutFree(Path) ? Index->PathTexts[slot] : nullptr;
+CHAR16* RelationDeviceName(const RelationIndex* Index, EFI_HANDLE Handle, EFI_SHELL_DEVICE_NAME_FLAGS Flags,
+                           const CHAR8* Language) {
+  if (Flags & EFI_DEVICE_NAME_USE_COMPONENT_NAME) {
+    CHAR16* name = ComponentNameAt(Index, SlotOf(Index, Handle), Handle, Language);
+    if (name != nullptr) return name;
+  }
+  if (Flags & EFI_DEVICE_NAME_USE_DEVICE_PATH) {
+    EFI_DEVICE_PATH_PROTOCOL* path = HandleDevicePath(Handle);
+    return path != nullptr ? DevicePathToTextString(path, TRUE, TRUE) : nullptr;
+  }
+  return nullptr;
 }
 
-const CHAR16* RelationPathTextKept(const RelationIndex* Index, EFI_HANDLE Handle) {
-  UINTN slot = SlotOf(Index, Handle);
-  if (slot >= Index->HandleCount || Index->PathKnown == nullptr || !Index->PathKnown[slot]) return nullptr;
-  return Index->PathTexts[slot];
+const CHAR16* RelationPathTextWithoutShortcutsAt(const RelationIndex* Index, UINTN Slot,
+                                                 const EFI_DEVICE_PATH_PROTOCOL* Path) {
+  const CHAR16* text = RelationPathTextKeptAt(Index, Slot);
+  if (Path == nullptr || text == nullptr || Index->PathsConverted[Slot] != Path) return nullptr;
+  return TextIsShortcutFree(Path) ? text : nullptr;
 }
 
-BOOLEAN RelationProtocolsOf(const RelationIndex* Index, EFI_HANDLE Handle, EFI_GUID*** Guids, UINTN* Count) {
-  UINTN slot = SlotOf(Index, Handle);
-  if (slot >= Index->HandleCount || Index->Protocols == nullptr || Index->Protocols[slot] == nullptr) return FALSE;
-  *Guids = Index->Protocols[slot];
-  *Count = Index->ProtocolCounts[slot];
-  return TRUE;
+const CHAR16* RelationPathTextKeptAt(const RelationIndex* Index, UINTN Slot) {
+  return Slot < Index->HandleCount && Index->NameKnown[Slot] == kNameIsPath ? Index->Names[Slot] : nullptr;
 }
 
-const CHAR16* RelationNameOf(const RelationIndex* Index, EFI_HANDLE Handle, const CHAR8* Language) {
+const CHAR16* RelationNameAt(const RelationIndex* Index, UINTN Slot, EFI_HANDLE Handle, const CHAR8* Language) {
   constexpr EFI_SHELL_DEVICE_NAME_FLAGS kBoth = EFI_DEVICE_NAME_USE_COMPONENT_NAME | EFI_DEVICE_NAME_USE_DEVICE_PATH;
   // The tables hang off the index's pointers, so a query on a const index can fill them.
   auto* index = const_cast<RelationIndex*>(Index);
-  UINTN slot = SlotOf(Index, Handle);
-  if (slot < Index->HandleCount && index->Names == nullptr) {
-    index->Names = static_cast<CHAR16**>(PoolAllocateZeroed(Index->HandleCount * sizeof(CHAR16*)));
-    index->NameKnown = static_cast<UINT8*>(PoolAllocateZeroed(Index->HandleCount));
-    if (index->Names == nullptr || index->NameKnown == nullptr) {
-      PoolFree(index->Names);
-      PoolFree(index->NameKnown);
-      index->Names = nullptr;
-      index->NameKnown = nullptr;
-    }
-  }
-  if (slot < Index->HandleCount && index->Names != nullptr) {
-    if (!index->NameKnown[slot]) {
-      // Without a component name the name is the path's text, which a listing shows anyway.
-      index->Names[slot] = ComponentNameOf(Index, Handle, Language);
-      index->NameKnown[slot] = kNameOwned;
-      if (index->Names[slot] == nullptr && RelationPathTextOf(Index, Handle) != nullptr) {
-        index->Names[slot] = index->PathTexts[slot];
-        index->NameKnown[slot] = kNameIsPath;
+  if (Slot < Index->HandleCount) {
+    if (!index->NameKnown[Slot]) {
+      index->Names[Slot] = ComponentNameAt(Index, Slot, Handle, Language);
+      index->NameKnown[Slot] = kNameOwned;
+      if (index->Names[Slot] == nullptr) {
+        // Without a component name the name is the path's text, which a listing shows anyway.
+        EFI_DEVICE_PATH_PROTOCOL* path = HandleDevicePath(Handle);
+        CHAR16* text = path != nullptr ? DevicePathToTextString(path, TRUE, TRUE) : nullptr;
+        if (text != nullptr) {
+          index->Names[Slot] = text;
+          index->PathsConverted[Slot] = path;
+          index->NameKnown[Slot] = kNameIsPath;
+        }
       }
     }
-    return index->Names[slot];
+    return index->Names[Slot];
   }
   CHAR16* name = RelationDeviceName(Index, Handle, kBoth, Language);
   if (name == nullptr) return nullptr;
@@ -531,14 +599,10 @@ const CHAR16* RelationNameOf(const RelationIndex* Index, EFI_HANDLE Handle, cons
   return name;
 }
 
-UINT64 RelationNumberOf(const RelationIndex* Index, EFI_HANDLE Handle) {
+UINT64 RelationNumberFirst(const RelationIndex* Index, UINTN Slot, EFI_HANDLE Handle) {
+  if (Slot >= Index->HandleCount) return HandleToNumber(Handle);
   auto* index = const_cast<RelationIndex*>(Index);
-  UINTN slot = SlotOf(Index, Handle);
-  if (slot >= Index->HandleCount) return HandleToNumber(Handle);
-  if (index->Numbers == nullptr)
-    index->Numbers = static_cast<UINT64*>(PoolAllocateZeroed(Index->HandleCount * sizeof(UINT64)));
-  if (index->Numbers == nullptr) return HandleToNumber(Handle);
   // The index read its handles from the database as the command began.
-  if (index->Numbers[slot] == 0) index->Numbers[slot] = HandleToNumberOfListed(Handle);
-  return index->Numbers[slot];
+  if (index->Numbers[Slot] == 0) index->Numbers[Slot] = HandleToNumberOfListed(Handle);
+  return index->Numbers[Slot];
 }

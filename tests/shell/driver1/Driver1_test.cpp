@@ -82,7 +82,7 @@ class Driver1Test : public shelltest::ShellCoreTest {
   }
 
   static inline const CommandSet* const kDriver1Sets[] = {&gLevel2CommandSet, &gDriver1CommandSet};
-  NodePath paths_[8];
+  NodePath paths_[16];
   EFI_DRIVER_BINDING_PROTOCOL binding_;
 };
 
@@ -167,6 +167,136 @@ TEST_F(Driver1Test, DhAndDevicesWorkGrowsLinearlyWithTheHandles) {
   for (int c = 0; c < 2; ++c)
     EXPECT_LE(double(calls[c][1]), 2.5 * double(calls[c][0]))
         << names[c] << ": " << calls[c][0] << " then " << calls[c][1];
+}
+
+// Every line dh -d and devices give for a bus with two children and a device with one, all
+// named by their paths (a long one shortened in the protocol dump), and the opens naming them
+// leave through HandleProtocol (openinfo's count on a child's path).
+TEST_F(Driver1Test, DhAndDevicesListHandlesNamedByTheirPaths) {
+  EFI_HANDLE bus = Node(0), first = Node(1), second = Node(2), device = Node(3), child = Node(4);
+  EFI_HANDLE d = Driver();
+  Manage(d, bus, first);
+  VOID* i = nullptr;
+  ASSERT_EQ(gImage.BootServices->OpenProtocol(bus, &kNodeGuid, &i, d, second, EFI_OPEN_PROTOCOL_BY_CHILD_CONTROLLER),
+            EFI_SUCCESS);
+  Manage(d, device, child);
+  std::string number[] = {Hex(HandleToNumber(bus)), Hex(HandleToNumber(first)), Hex(HandleToNumber(second)),
+                          Hex(HandleToNumber(device)), Hex(HandleToNumber(child)), Hex(HandleToNumber(d))};
+  auto expand = [&](std::string text) {
+    for (size_t at; (at = text.find('{')) != std::string::npos;) text.replace(at, 3, number[text[at + 1] - '0']);
+    return text;
+  };
+  const std::string path = "VenHw(2D9C41A0-77B3-4C1E-8F20-610A3B5E9011)/Ctrl(0x";
+  std::string dh = Run(u"dh -d").output;
+  std::string devices = Run(u"devices").output;
+  std::string expected;
+  const char* kinds[] = {"ROOT", "DEVICE", "DEVICE", "ROOT", "DEVICE"};
+  for (int h = 0; h < 5; ++h) {
+    std::string own = path + std::to_string(h) + ")";
+    expected += expand("{" + std::to_string(h) + "}: DevicePath(.." + own.substr(own.size() - 28) +
+                       ") 2D9C41A0-77B3-4C1E-8F20-610A3B5E9011 \n");
+    expected += "   Controller Name    : " + own + "\n   Device Path        : " + own +
+                "\n   Controller Type    : " + kinds[h] + "\n   Configuration      : NO\n   Diagnostics        : NO\n";
+    bool root = h == 0 || h == 3;
+    expected += expand(root ? "   Managed by         : \n     Drv[{5}]          : <Unknown>\n"
+                            : "   Managed by         : <None>\n");
+    expected += expand(root ? "   Parent Controllers : <None>\n"
+                            : "   Parent Controllers : \n     Parent[{" + std::to_string(h == 4 ? 3 : 0) + "}]       : " +
+                                  path + (h == 4 ? "3" : "0") + ")\n");
+    if (h == 0)
+      expected += expand("   Child Controllers  : \n     Child[{1}]        : " + path + "1)\n     Child[{2}]        : " +
+                         path + "2)\n");
+    else if (h == 3)
+      expected += expand("   Child Controllers  : \n     Child[{4}]        : " + path + "4)\n");
+    else
+      expected += "   Child Controllers  : <None>\n";
+  }
+  expected += expand("{5}: DriverBinding \n   Driver Name [{5}]   : <Unknown>\n   Driver Image Name  : <Unknown>\n"
+                     "   Driver Version     : 00000001\n   Driver Type        : Bus\n   Configuration      : NO\n"
+                     "   Diagnostics        : NO\n   Managing           : \n     Ctrl[{0}]         : " +
+                     path + "0)\n       Child[{1}]      : " + path + "1)\n       Child[{2}]      : " + path +
+                     "2)\n     Ctrl[{3}]         : " + path + "3)\n       Child[{4}]      : " + path + "4)\n");
+  ASSERT_GE(dh.size(), expected.size()) << dh;
+  EXPECT_EQ(dh.substr(dh.find(expand("{0}: DevicePath"))), expected);
+  std::string listed;
+  const char* lines[] = {"R - -  0  1   2", "D - -  1  0   0", "D - -  1  0   0", "R - -  0  1   1", "D - -  1  0   0"};
+  for (int h = 0; h < 5; ++h) {
+    std::string n = number[h];
+    listed += std::string(4 - n.size(), ' ') + n + " " + lines[h] + " " + path + std::to_string(h) + ")\n";
+  }
+  EXPECT_NE(devices.find(listed), std::string::npos) << devices;
+  // Each listing asked the child's path once for its name, and dh -d once more for its own line.
+  std::string open = Run(u"openinfo " + std::u16string(number[1].begin(), number[1].end())).output;
+  EXPECT_NE(open.find("Cnt(03) HandProt"), std::string::npos) << open;
+}
+
+// A bus whose children were opened last to first lists them in the database's order, each
+// once, however many there are.
+TEST_F(Driver1Test, ChildrenOpenedInAnyOrderListInTheDatabasesOrder) {
+  EFI_HANDLE bus = Node(0), children[10];
+  for (UINT32 k = 0; k < 10; ++k) children[k] = Node(1 + k);
+  EFI_HANDLE d = Driver();
+  Manage(d, bus, children[9]);
+  VOID* i = nullptr;
+  for (int k = 8; k >= 0; --k)
+    ASSERT_EQ(gImage.BootServices->OpenProtocol(bus, &kNodeGuid, &i, d, children[k], EFI_OPEN_PROTOCOL_BY_CHILD_CONTROLLER),
+              EFI_SUCCESS);
+  std::string number = Hex(HandleToNumber(bus));
+  std::string dh = Run(u"dh -d " + std::u16string(number.begin(), number.end())).output;
+  std::string made;
+  for (EFI_HANDLE c : children) {
+    std::string n = Hex(HandleToNumber(c));
+    made += "     Child[" + n + "]" + std::string(10 - n.size(), ' ') + ": VenHw(";
+    EXPECT_EQ(dh.find("Child[" + n + "]"), dh.rfind("Child[" + n + "]")) << dh;
+  }
+  std::string listed;
+  for (size_t at = dh.find("     Child["); at != std::string::npos; at = dh.find("     Child[", at + 1))
+    listed += dh.substr(at, dh.find("VenHw(", at) + 6 - at);
+  EXPECT_EQ(listed, made) << dh;
+  std::string devices = Run(u"devices").output;
+  EXPECT_NE(devices.find(std::string(4 - number.size(), ' ') + number + " R - -  0  1  10 VenHw("), std::string::npos)
+      << devices;
+}
+
+// More protocols and more opens than a database of this size mostly has: a handle with two
+// hundred protocols and a bus with two hundred children are listed whole.
+TEST_F(Driver1Test, CrowdedHandlesAreListedWhole) {
+  constexpr UINT32 kMany = 200;
+  std::vector<EFI_GUID> guids(kMany, kNodeGuid);
+  EFI_HANDLE crowded = nullptr;
+  for (UINT32 k = 0; k < kMany; ++k) {
+    guids[k].Data1 = 0x7e000000 + k;
+    ASSERT_EQ(gImage.BootServices->InstallProtocolInterface(&crowded, &guids[k], EFI_NATIVE_INTERFACE, &marker_),
+              EFI_SUCCESS);
+  }
+  EFI_HANDLE bus = Node(0), d = Driver();
+  std::vector<EFI_HANDLE> children(kMany);
+  VOID* i = nullptr;
+  for (UINT32 k = 0; k < kMany; ++k) {
+    ASSERT_EQ(gImage.BootServices->InstallProtocolInterface(&children[k], &kNodeGuid, EFI_NATIVE_INTERFACE, &marker_),
+              EFI_SUCCESS);
+    if (k == 0)
+      Manage(d, bus, children[0]);
+    else
+      ASSERT_EQ(gImage.BootServices->OpenProtocol(bus, &kNodeGuid, &i, d, children[k],
+                                                  EFI_OPEN_PROTOCOL_BY_CHILD_CONTROLLER),
+                EFI_SUCCESS);
+  }
+  std::string dh = Run(u"dh -d").output;
+  std::string line = dh.substr(dh.find(Hex(HandleToNumber(crowded)) + ": "));
+  line = line.substr(0, line.find('\n'));
+  for (UINT32 k = 0; k < kMany; ++k) {
+    char text[64];
+    std::snprintf(text, sizeof(text), " %08X-77B3-4C1E-8F20-610A3B5E9011 ", 0x7e000000 + k);
+    EXPECT_NE(line.find(text), std::string::npos) << text << " missing from " << line;
+  }
+  std::string part = dh.substr(dh.find(Hex(HandleToNumber(bus)) + ": DevicePath"));
+  for (UINT32 k = 0; k < kMany; ++k)
+    EXPECT_NE(part.find("Child[" + Hex(HandleToNumber(children[k])) + "]"), std::string::npos) << part;
+  std::string devices = Run(u"devices").output;
+  std::string number = Hex(HandleToNumber(bus));
+  EXPECT_NE(devices.find(std::string(4 - number.size(), ' ') + number + " R - -  0  1 200 VenHw("), std::string::npos)
+      << devices;
 }
 
 // A break (Ctrl-C) ends a listing within a few handles, and the command reports it.
