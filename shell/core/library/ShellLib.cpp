@@ -2,6 +2,7 @@
 #include "shell/core/library/ShellLib.h"
 
 #include "support/base/BaseLib.h"
+#include "support/print/internal/Program.h"
 #include "support/uefi/UefiLib.h"
 #include "uefi/Protocol/HiiDatabase.h"
 #include "uefi/Protocol/HiiString.h"
@@ -171,7 +172,7 @@ BOOLEAN ExecutionBreakPending() {
 namespace {
 
 // Length characters of Text (a print knows how long its text is).
-EFI_STATUS StdOutWriteChars(const CHAR16* Text, UINTN Length) {
+inline EFI_STATUS StdOutWriteChars(const CHAR16* Text, UINTN Length) {
   UINTN size = Length * sizeof(CHAR16);
   if (size == 0) return EFI_SUCCESS;
   if (gShellLib.Parameters == nullptr || gShellLib.Shell == nullptr) return EFI_UNSUPPORTED;
@@ -238,7 +239,7 @@ BOOLEAN JoinedPieces(const CHAR16* Format, CHAR16* Out, UINTN Limit) {
 }
 
 // Output that goes elsewhere than the shell's screen gets no colours.
-BOOLEAN OutputHasColours() {
+inline BOOLEAN OutputHasColours() {
   return gShellLib.ScreenOut == nullptr || gShellLib.Parameters == nullptr ||
          gShellLib.Parameters->StdOut == gShellLib.ScreenOut;
 }
@@ -421,6 +422,24 @@ CHAR16* HiiStringGet(EFI_HII_HANDLE Hii, EFI_STRING_ID Id, const CHAR8* Language
 }
 
 namespace {
+constexpr UINTN kRingSize = sizeof(gShellLib.Strings) / sizeof(gShellLib.Strings[0]);
+static_assert(sizeof(gShellLib.StringHint) / sizeof(gShellLib.StringHint[0]) == kRingSize && kRingSize <= 256);
+
+// The ring's entry of (Hii, Id), or NULL: the hint first, then the whole ring.
+inline ShellLibState::CachedText* CachedEntry(EFI_HII_HANDLE Hii, EFI_STRING_ID Id) {
+  UINT8& hint = gShellLib.StringHint[Id % kRingSize];
+  ShellLibState::CachedText* e = &gShellLib.Strings[hint];
+  if (e->Id == Id && e->Hii == Hii && e->Text != nullptr) return e;
+  for (UINTN i = 0; i < kRingSize; ++i) {
+    e = &gShellLib.Strings[i];
+    if (e->Id == Id && e->Hii == Hii && e->Text != nullptr) {  // the id differs first
+      hint = UINT8(i);
+      return e;
+    }
+  }
+  return nullptr;
+}
+
 // The default-language text of (Hii, Id), kept in a small ring; owned by the ring. Without
 // Insert a text not in the ring is not added (NULL): nothing in the ring is freed. *Joined
 // gets its pieces joined when the output has no colours and they print the same (else NULL),
@@ -429,21 +448,18 @@ const CHAR16* CachedString(EFI_HII_HANDLE Hii, EFI_STRING_ID Id, BOOLEAN Insert,
                            const VOID** Program) {
   *Joined = nullptr;
   *Program = nullptr;
-  ShellLibState::CachedText* found = nullptr;
-  for (auto& e : gShellLib.Strings)
-    if (e.Id == Id && e.Hii == Hii && e.Text != nullptr) {  // the id differs first
-      found = &e;
-      break;
-    }
+  ShellLibState::CachedText* found = CachedEntry(Hii, Id);
   if (found == nullptr) {
     if (!Insert) return nullptr;
     CHAR16* text = HiiStringGet(Hii, Id, nullptr);
     if (text == nullptr) return nullptr;
-    found = &gShellLib.Strings[gShellLib.NextString++ % (sizeof(gShellLib.Strings) / sizeof(gShellLib.Strings[0]))];
+    UINTN slot = gShellLib.NextString++ % kRingSize;
+    found = &gShellLib.Strings[slot];
     PoolFree(found->Text);
     PoolFree(found->Joined);
     PoolFree(found->Program);
     *found = {Hii, Id, text, nullptr, nullptr, kJoinedUnknown};
+    gShellLib.StringHint[Id % kRingSize] = UINT8(slot);
   }
   // A listing prints one format thousands of times: its markers are taken out once.
   if (Insert && !OutputHasColours() && found->JoinedState == kJoinedUnknown) {
@@ -466,7 +482,12 @@ const CHAR16* CachedString(EFI_HII_HANDLE Hii, EFI_STRING_ID Id, BOOLEAN Insert,
 }
 }  // namespace
 
-EFI_STATUS EFIAPI PrintHiiString(INTN Column, INTN Row, const CHAR8* Language, EFI_STRING_ID Id, EFI_HII_HANDLE Hii, ...) {
+namespace {
+
+// PrintHiiString on its argument list, every way. Kept out of line: its calls into the other
+// convention must not cost the front end's short path.
+__attribute__((noinline)) EFI_STATUS EFIAPI PrintHiiStringArgs(INTN Column, INTN Row, const CHAR8* Language, EFI_STRING_ID Id, EFI_HII_HANDLE Hii,
+                                     PrintVaList Args) {
   // A print at the top uses the ring's text in place: only a print nested in it (the page-break
   // question) could change the ring, and a nested one neither adds to it nor uses it in place.
   BOOLEAN nested = gShellLib.PrintDepth > 0;
@@ -481,12 +502,51 @@ EFI_STATUS EFIAPI PrintHiiString(INTN Column, INTN Row, const CHAR8* Language, E
   const CHAR16* format = own != nullptr ? own : (Language == nullptr && !nested ? cached : nullptr);
   if (format == nullptr && cached != nullptr) gShellLib.OutOfMemory = TRUE;
   if (format == nullptr) return EFI_DEVICE_ERROR;
-  PrintVaList args;
-  PRINT_VA_START(args, Hii);
-  EFI_STATUS s = MarkupPrint(Column, Row, format, format == cached ? joined : nullptr, format == cached ? program : nullptr, args);
-  PRINT_VA_END(args);
+  EFI_STATUS s = MarkupPrint(Column, Row, format, format == cached ? joined : nullptr, format == cached ? program : nullptr, Args);
   if (own != nullptr) PoolFree(own);
   if (s == EFI_OUT_OF_RESOURCES) gShellLib.OutOfMemory = TRUE;
+  return s;
+}
+
+}  // namespace
+
+EFI_STATUS EFIAPI PrintHiiString(INTN Column, INTN Row, const CHAR8* Language, EFI_STRING_ID Id, EFI_HII_HANDLE Hii, ...) {
+  PrintVaList args;
+  PRINT_VA_START(args, Hii);
+  // A listing's line: a format the ring holds parsed, found through the hint alone, printed at
+  // the cursor to output without colours, formatted straight into the write. This path calls
+  // EFIAPI code only, so the front end keeps no registers for another convention; anything
+  // else, a hint that misses included, takes the whole way.
+  const ShellLibState::CachedText& e = gShellLib.Strings[gShellLib.StringHint[Id % kRingSize]];
+  CHAR16* pending = gShellLib.PendingText;
+  EFI_SHELL_PROTOCOL* shell = gShellLib.Shell;
+  if (e.Id == Id && e.Hii == Hii && e.Program != nullptr && Language == nullptr && gShellLib.PrintDepth == 0 &&
+      (Column == -1 || Row == -1) && pending != nullptr && shell != nullptr && !OutputHasColours()) {
+    SHELL_FILE_HANDLE out = gShellLib.Parameters->StdOut;  // OutputHasColours saw the parameters
+    constexpr UINTN limit = kPrintBufferBytes / sizeof(CHAR16) - 1;
+    print_internal::ProgramListArgs again = {args};
+    UINTN n = print_internal::RunProgram(e.Program, again, limit + 1, pending);  // the ring's program, our buffer
+    // A text that fills the buffer may have been cut: the pieces cut it as they always have.
+    if (n < limit) {
+      EFI_STATUS s = EFI_SUCCESS;
+      if (n != 0) {
+        UINTN size = n * sizeof(CHAR16);
+        ++gShellLib.PrintDepth;  // the write may ask the page-break question
+        s = shell->WriteFile(out, &size, pending);
+        --gShellLib.PrintDepth;
+        if (s == EFI_OUT_OF_RESOURCES) gShellLib.OutOfMemory = TRUE;
+      }
+      PRINT_VA_END(args);
+      return s;
+    }
+    // The same print the whole way (at the cursor, in the default language); only the
+    // handle and the id need to outlive the run.
+    EFI_STATUS s = PrintHiiStringArgs(-1, -1, nullptr, Id, Hii, args);
+    PRINT_VA_END(args);
+    return s;
+  }
+  EFI_STATUS s = PrintHiiStringArgs(Column, Row, Language, Id, Hii, args);
+  PRINT_VA_END(args);
   return s;
 }
 
