@@ -326,17 +326,17 @@ EFI_STATUS MarkupPrint(INTN Column, INTN Row, const CHAR16* Format, const CHAR16
     }
     segment[n] = 0;
     if (n != 0) {
-      PrintFormatEngine(segment, PRINT_WIDE_FORMAT | PRINT_WIDE_OUTPUT, args, kPrintBufferBytes / sizeof(CHAR16), text);
+      // The engine's count is the piece's length: it is not measured again.
+      UINTN add = PrintFormatEngine(segment, PRINT_WIDE_FORMAT | PRINT_WIDE_OUTPUT, args, kPrintBufferBytes / sizeof(CHAR16), text);
       if (pending == nullptr) {
-        status = StdOutWrite(text);
+        status = StdOutWriteChars(text, add);
       } else {
-        UINTN add = WideLength(text);
         if (pendingLength + add > limit) {
           status = StdOutWriteChars(pending, pendingLength);
           pendingLength = 0;
         }
         if (add > limit) {
-          if (status == EFI_SUCCESS) status = StdOutWrite(text);
+          if (status == EFI_SUCCESS) status = StdOutWriteChars(text, add);
         } else {
           MemCopy(pending + pendingLength, text, (add + 1) * sizeof(CHAR16));
           pendingLength += add;
@@ -465,14 +465,18 @@ const CHAR16* CachedString(EFI_HII_HANDLE Hii, EFI_STRING_ID Id, BOOLEAN Insert,
   if (Insert && !OutputHasColours() && found->JoinedState == kJoinedUnknown) {
     found->JoinedState = kJoinedNone;
     UINTN limit = kPrintBufferBytes / sizeof(CHAR16) - 1;
-    auto* joined = static_cast<CHAR16*>(PoolAllocate((limit + 1) * sizeof(CHAR16)));
+    // The joined pieces are never longer than the text: they are made in a buffer of its size
+    // and kept in it.
+    UINTN length = WideLengthBounded(found->Text, limit);
+    auto* joined = static_cast<CHAR16*>(PoolAllocate((length + 1) * sizeof(CHAR16)));
     if (joined != nullptr && JoinedPieces(found->Text, joined, limit)) {
-      found->Joined = static_cast<CHAR16*>(PoolDuplicate(WideSizeBytes(joined), joined));
-      if (found->Joined != nullptr) found->JoinedState = kJoinedMade;
+      found->Joined = joined;
+      found->JoinedState = kJoinedMade;
+    } else {
+      PoolFree(joined);
     }
     UINTN size = found->JoinedState == kJoinedMade ? PrintProgramSize(found->Joined) : 0;
     if (size != 0 && (found->Program = PoolAllocate(size)) != nullptr) PrintProgramMake(found->Joined, found->Program);
-    PoolFree(joined);
   }
   if (found->JoinedState == kJoinedMade) {
     *Joined = found->Joined;
@@ -483,6 +487,18 @@ const CHAR16* CachedString(EFI_HII_HANDLE Hii, EFI_STRING_ID Id, BOOLEAN Insert,
 }  // namespace
 
 namespace {
+
+// The first Length characters of the pending text to the standard output, for a listing's line
+// at the top (no print is running). EFIAPI for the front end's short path.
+EFI_STATUS EFIAPI WriteListingLine(UINTN Length) {
+  if (Length == 0) return EFI_SUCCESS;
+  UINTN size = Length * sizeof(CHAR16);
+  ++gShellLib.PrintDepth;  // the write may ask the page-break question
+  EFI_STATUS s = gShellLib.Shell->WriteFile(gShellLib.Parameters->StdOut, &size, gShellLib.PendingText);
+  --gShellLib.PrintDepth;
+  if (s == EFI_OUT_OF_RESOURCES) gShellLib.OutOfMemory = TRUE;
+  return s;
+}
 
 // PrintHiiString on its argument list, every way. Kept out of line: its calls into the other
 // convention must not cost the front end's short path.
@@ -518,30 +534,15 @@ EFI_STATUS EFIAPI PrintHiiString(INTN Column, INTN Row, const CHAR8* Language, E
   // EFIAPI code only, so the front end keeps no registers for another convention; anything
   // else, a hint that misses included, takes the whole way.
   const ShellLibState::CachedText& e = gShellLib.Strings[gShellLib.StringHint[Id % kRingSize]];
-  CHAR16* pending = gShellLib.PendingText;
-  EFI_SHELL_PROTOCOL* shell = gShellLib.Shell;
   if (e.Id == Id && e.Hii == Hii && e.Program != nullptr && Language == nullptr && gShellLib.PrintDepth == 0 &&
-      (Column == -1 || Row == -1) && pending != nullptr && shell != nullptr && !OutputHasColours()) {
-    SHELL_FILE_HANDLE out = gShellLib.Parameters->StdOut;  // OutputHasColours saw the parameters
+      (Column == -1 || Row == -1) && gShellLib.PendingText != nullptr && gShellLib.Shell != nullptr &&
+      !OutputHasColours()) {
     constexpr UINTN limit = kPrintBufferBytes / sizeof(CHAR16) - 1;
     print_internal::ProgramListArgs again = {args};
-    UINTN n = print_internal::RunProgram(e.Program, again, limit + 1, pending);  // the ring's program, our buffer
+    UINTN n = print_internal::RunProgram(e.Program, again, limit + 1, gShellLib.PendingText);
     // A text that fills the buffer may have been cut: the pieces cut it as they always have.
-    if (n < limit) {
-      EFI_STATUS s = EFI_SUCCESS;
-      if (n != 0) {
-        UINTN size = n * sizeof(CHAR16);
-        ++gShellLib.PrintDepth;  // the write may ask the page-break question
-        s = shell->WriteFile(out, &size, pending);
-        --gShellLib.PrintDepth;
-        if (s == EFI_OUT_OF_RESOURCES) gShellLib.OutOfMemory = TRUE;
-      }
-      PRINT_VA_END(args);
-      return s;
-    }
-    // The same print the whole way (at the cursor, in the default language); only the
-    // handle and the id need to outlive the run.
-    EFI_STATUS s = PrintHiiStringArgs(-1, -1, nullptr, Id, Hii, args);
+    // The run changed nothing of the library's state: it is read again rather than kept.
+    EFI_STATUS s = n < limit ? WriteListingLine(n) : PrintHiiStringArgs(-1, -1, nullptr, e.Id, e.Hii, args);
     PRINT_VA_END(args);
     return s;
   }
