@@ -17,7 +17,7 @@ inline bool Special(F c) {
   return v <= '%' && (v == '%' || v == 0 || v == '\n' || v == '\r');
 }
 
-// A plain "%s" in the main loop and in programs: a whole UTF-16 text, nothing to parse or pad.
+// A plain "%s" in the main loop: a whole UTF-16 text, nothing to parse or pad.
 template <class Out>
 inline void PlainText(OutputWriter<Out>& W, UINTN Flags, PrintArgs& Args) {
   const auto* text = reinterpret_cast<const CHAR16*>(UINTN(Args.Next()));
@@ -28,7 +28,6 @@ inline void PlainText(OutputWriter<Out>& W, UINTN Flags, PrintArgs& Args) {
     EmitText(W, d, 0, kNullString, ItemLength(kNullString, d));
   }
 }
-
 
 // A kStepNumber step through the writer: what ConvertNumber prints of it, by a shorter way.
 inline void PlainNumber(OutputWriter<CHAR16>& W, const ProgramStep& S, UINT64 Arg) {

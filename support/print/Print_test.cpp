@@ -183,7 +183,8 @@ TEST(PrintProgram, PrintsWhatTheEnginePrints) {
         ASSERT_EQ(PrintProgramRun(program.data(), b, size, got.data()), n) << run << "/" << length << "/" << size;
         ASSERT_EQ(std::u16string(got.data(), size + 1), std::u16string(want.data(), size + 1)) << run << "/" << length;
         ASSERT_EQ(RunFromList(program.data(), size, listed.data(), text.data(), UINT64(0x2A)), n);
-        ASSERT_EQ(std::u16string(listed.data(), size + 1), std::u16string(want.data(), size + 1)) << run << "/" << length;
+        ASSERT_EQ(std::u16string(listed.data(), size + 1), std::u16string(want.data(), size + 1))
+            << run << "/" << length;
       }
     }
   }

@@ -327,7 +327,8 @@ EFI_STATUS MarkupPrint(INTN Column, INTN Row, const CHAR16* Format, const CHAR16
     segment[n] = 0;
     if (n != 0) {
       // The engine's count is the piece's length: it is not measured again.
-      UINTN add = PrintFormatEngine(segment, PRINT_WIDE_FORMAT | PRINT_WIDE_OUTPUT, args, kPrintBufferBytes / sizeof(CHAR16), text);
+      UINTN add = PrintFormatEngine(segment, PRINT_WIDE_FORMAT | PRINT_WIDE_OUTPUT, args,
+                                    kPrintBufferBytes / sizeof(CHAR16), text);
       if (pending == nullptr) {
         status = StdOutWriteChars(text, add);
       } else {
@@ -502,8 +503,9 @@ EFI_STATUS EFIAPI WriteListingLine(UINTN Length) {
 
 // PrintHiiString on its argument list, every way. Kept out of line: its calls into the other
 // convention must not cost the front end's short path.
-__attribute__((noinline)) EFI_STATUS EFIAPI PrintHiiStringArgs(INTN Column, INTN Row, const CHAR8* Language, EFI_STRING_ID Id, EFI_HII_HANDLE Hii,
-                                     PrintVaList Args) {
+__attribute__((noinline)) EFI_STATUS EFIAPI PrintHiiStringArgs(INTN Column, INTN Row, const CHAR8* Language,
+                                                                EFI_STRING_ID Id, EFI_HII_HANDLE Hii,
+                                                                PrintVaList Args) {
   // A print at the top uses the ring's text in place: only a print nested in it (the page-break
   // question) could change the ring, and a nested one neither adds to it nor uses it in place.
   BOOLEAN nested = gShellLib.PrintDepth > 0;
