@@ -9,7 +9,7 @@ namespace {
 EFI_FILE_INFO* EFIAPI GetFileInfoMember(SHELL_FILE_HANDLE File) { return FileInfoOf(File); }
 EFI_STATUS EFIAPI SetFileInfoMember(SHELL_FILE_HANDLE File, const EFI_FILE_INFO* Info) { return FileInfoSet(File, Info); }
 EFI_STATUS EFIAPI ReadFileMember(SHELL_FILE_HANDLE File, UINTN* Size, VOID* Buffer) { return FileRead(File, Size, Buffer); }
-EFI_STATUS EFIAPI WriteFileMember(SHELL_FILE_HANDLE File, UINTN* Size, VOID* Buffer) { return FileWrite(File, Size, Buffer); }
+EFI_STATUS EFIAPI WriteFileMember(SHELL_FILE_HANDLE File, UINTN* Size, VOID* Buffer) { return File != nullptr ? File->Write(File, Size, Buffer) : EFI_INVALID_PARAMETER; }
 EFI_STATUS EFIAPI DeleteFileMember(SHELL_FILE_HANDLE File) { return FileDelete(File); }
 EFI_STATUS EFIAPI GetFilePositionMember(SHELL_FILE_HANDLE File, UINT64* Position) { return FilePositionGet(File, Position); }
 EFI_STATUS EFIAPI SetFilePositionMember(SHELL_FILE_HANDLE File, UINT64 Position) { return FilePositionSet(File, Position); }

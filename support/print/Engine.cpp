@@ -4,6 +4,7 @@
 #include "support/base/String.h"
 #include "support/print/Print.h"
 #include "support/print/internal/Convert.h"
+#include "support/print/internal/Program.h"
 
 using namespace print_internal;
 
@@ -16,7 +17,7 @@ inline bool Special(F c) {
   return v <= '%' && (v == '%' || v == 0 || v == '\n' || v == '\r');
 }
 
-// A plain "%s" in the main loop and in programs: a whole UTF-16 text, nothing to parse or pad.
+// A plain "%s" in the main loop: a whole UTF-16 text, nothing to parse or pad.
 template <class Out>
 inline void PlainText(OutputWriter<Out>& W, UINTN Flags, PrintArgs& Args) {
   const auto* text = reinterpret_cast<const CHAR16*>(UINTN(Args.Next()));
@@ -28,31 +29,7 @@ inline void PlainText(OutputWriter<Out>& W, UINTN Flags, PrintArgs& Args) {
   }
 }
 
-// A program: this header, its steps, then the literal text. Each step writes its literal run,
-// then its directive.
-struct ProgramHeader {
-  UINT64 Steps;
-  UINT64 LiteralOffset;  // bytes from the program's start
-};
-constexpr UINT32 kStepEnd = 0;
-constexpr UINT32 kStepText = 1;  // a plain "%s"
-constexpr UINT32 kStepDirective = 2;
-// d u x X with at most a width and "0": digits padded on the left. Reserved holds the radix,
-// D the record with the type's own flags, for a negative value.
-constexpr UINT32 kStepNumber = 3;
-// c with no precision and a width of at most 1: the character, a NUL printing as a space.
-constexpr UINT32 kStepChar = 4;
-struct ProgramStep {
-  UINT32 LiteralStart;
-  UINT32 LiteralLength;
-  UINT32 Kind;
-  UINT32 Reserved;
-  FormatDirective D;
-};
-constexpr UINTN kProgramFlags = PRINT_WIDE_FORMAT | PRINT_WIDE_OUTPUT;
-constexpr UINTN kNumberWidthMax = 24;
-
-// A kStepNumber step: what ConvertNumber prints of it, by a shorter way.
+// A kStepNumber step through the writer: what ConvertNumber prints of it, by a shorter way.
 inline void PlainNumber(OutputWriter<CHAR16>& W, const ProgramStep& S, UINT64 Arg) {
   UINTN flags = S.D.Flags;
   UINT64 value = Arg;
@@ -69,7 +46,7 @@ inline void PlainNumber(OutputWriter<CHAR16>& W, const ProgramStep& S, UINT64 Ar
   CHAR16 digits[kNumberWidthMax];
   CHAR16* end = digits + kNumberWidthMax;
   CHAR16* first = end;
-  if (S.Reserved == 16) {
+  if ((S.Reserved & kNumberHex) != 0) {
     do {
       *--first = CHAR16(kHexDigits[value & 15]);
       value >>= 4;
@@ -146,11 +123,22 @@ bool Compile(const CHAR16* Format, ProgramStep* Steps, CHAR16* Literal, UINTN& S
       if (d.Type == 'X') d.Flags |= PRINT_ZERO_PAD;
       if (d.Type == 'x' || d.Type == 'X') d.Flags |= PRINT_HEX;
       step(kStepNumber, &d);
-      if (Steps != nullptr) Steps[steps - 1].Reserved = (d.Flags & PRINT_HEX) != 0 ? 16 : 10;
+      if (Steps != nullptr) {
+        UINT32 facts = (d.Flags & PRINT_HEX) != 0 ? kNumberHex : 0;
+        if ((d.Flags & (PRINT_HEX | PRINT_UNSIGNED)) == 0) facts |= kNumberSigned;
+        if ((d.Flags & PRINT_LONG) != 0) facts |= kNumberLong;
+        UINT32 fill = (d.Flags & PRINT_ZERO_PAD) != 0 ? u'0' : u' ';
+        Steps[steps - 1].Reserved = facts | (fill << kNumberFillShift);
+      }
     } else if (d.Type == 'c' && (d.Flags & PRINT_PRECISION) == 0 && ((d.Flags & PRINT_WIDTH) == 0 || d.Width <= 1)) {
       step(kStepChar, &d);
     } else {
       step(kStepDirective, &d);
+      // The literal characters ("%%", "%z", "%5%") take no argument; every other type one.
+      static const CHAR8 kTakesArgument[] = "duxXpsSacgtr";
+      bool takes = false;
+      for (const CHAR8* t = kTakesArgument; *t != 0; ++t) takes = takes || d.Type == UINTN(UINT8(*t));
+      if (Steps != nullptr && takes) Steps[steps - 1].Reserved = kDirectiveReadsArgument;
     }
     p = next;
   }
@@ -271,32 +259,42 @@ void PrintProgramMake(const CHAR16* Format, VOID* Program) {
   header->Steps = steps;
   header->LiteralOffset = sizeof(ProgramHeader) + steps * sizeof(ProgramStep);
   auto* bytes = static_cast<UINT8*>(Program);
-  Compile(Format, static_cast<ProgramStep*>(static_cast<VOID*>(bytes + sizeof(ProgramHeader))),
-          static_cast<CHAR16*>(static_cast<VOID*>(bytes + header->LiteralOffset)), steps, literal);
+  auto* first = static_cast<ProgramStep*>(static_cast<VOID*>(bytes + sizeof(ProgramHeader)));
+  Compile(Format, first, static_cast<CHAR16*>(static_cast<VOID*>(bytes + header->LiteralOffset)), steps, literal);
+  // The runs as the runner takes them: where their bytes lie in the program, and how many.
+  for (ProgramStep* s = first; s != first + steps; ++s) {
+    s->LiteralAt = UINT32(header->LiteralOffset + s->LiteralAt * sizeof(CHAR16));
+    s->LiteralBytes = UINT32(s->LiteralBytes * sizeof(CHAR16));
+  }
 }
 
-UINTN PrintProgramRun(const VOID* Program, PrintArgs& Args, UINTN BufferSize, CHAR16* Buffer) {
+UINTN EFIAPI PrintProgramRun(const VOID* Program, PrintArgs& Args, UINTN BufferSize, CHAR16* Buffer) {
   if (Program == nullptr || BufferSize == 0 || Buffer == nullptr || BufferSize > StringLengthLimit) return 0;
-  const auto* bytes = static_cast<const UINT8*>(Program);
-  const auto* header = static_cast<const ProgramHeader*>(Program);
-  const auto* step = static_cast<const ProgramStep*>(static_cast<const VOID*>(bytes + sizeof(ProgramHeader)));
-  const auto* literal = static_cast<const CHAR16*>(static_cast<const VOID*>(bytes + header->LiteralOffset));
-  static const CHAR16 kNoFormat[2] = {0, 0};
-  OutputWriter<CHAR16> w(Buffer, BufferSize, false);
-  for (;; ++step) {
-    w.Put(literal + step->LiteralStart, step->LiteralLength);
-    if (step->Kind == kStepEnd || w.Full()) break;
-    if (step->Kind == kStepText) {
-      PlainText(w, kProgramFlags, Args);
-    } else if (step->Kind == kStepNumber) {
-      PlainNumber(w, *step, Args.Next());
-    } else if (step->Kind == kStepChar) {
-      CHAR16 c = CHAR16(Args.Next() & 0xFFFF);
-      w.PutChar(c != 0 ? c : u' ');
-    } else {
-      FormatDirective d = step->D;
-      ConvertDirective(w, d, Args, kNoFormat, kNoFormat + 1);
-    }
-  }
-  return w.Finish();
+  return RunProgram(Program, Args, BufferSize, Buffer);
 }
+
+namespace print_internal {
+
+CHAR16* EFIAPI RunNumberStep(CHAR16* P, CHAR16* End, const ProgramStep& S, UINT64 Arg) {
+  OutputWriter<CHAR16> w(P, End);
+  PlainNumber(w, S, Arg);
+  return w.Position();
+}
+
+CHAR16* EFIAPI RunNullText(CHAR16* P, CHAR16* End) {
+  OutputWriter<CHAR16> w(P, End);
+  FormatDirective d = {kProgramFlags, 0, 1, 's'};
+  EmitText(w, d, 0, kNullString, ItemLength(kNullString, d));
+  return w.Position();
+}
+
+CHAR16* EFIAPI RunDirectiveStep(CHAR16* P, CHAR16* End, const ProgramStep& S, UINT64 Arg) {
+  static const CHAR16 kNoFormat[2] = {0, 0};
+  OutputWriter<CHAR16> w(P, End);
+  FormatDirective d = S.D;
+  PrintArgs args(&Arg, 1);  // the one argument the runner read for it, if any
+  ConvertDirective(w, d, args, kNoFormat, kNoFormat + 1);
+  return w.Position();
+}
+
+}  // namespace print_internal

@@ -83,7 +83,10 @@ UINTN PrintWideFormatShort(const CHAR16* Format, PrintArgs& Args, UINTN BufferSi
 // PrintProgramRun prints exactly what PrintWideFormatShort prints of the same format.
 UINTN PrintProgramSize(const CHAR16* Format);
 void PrintProgramMake(const CHAR16* Format, VOID* Program);
-UINTN PrintProgramRun(const VOID* Program, PrintArgs& Args, UINTN BufferSize, CHAR16* Buffer);
+// EFIAPI like the variadic front ends that call it, so that they need not keep registers
+// across the call for another convention. A front end whose every call prints a program may
+// run it inline instead (internal/Program.h), vouching for the arguments checked here.
+UINTN EFIAPI PrintProgramRun(const VOID* Program, PrintArgs& Args, UINTN BufferSize, CHAR16* Buffer);
 
 // The engine's re-entry for g, t and r: 8-bit format into PRINT_SCRATCH_SIZE 8-bit characters.
 UINTN EFIAPI PrintFormatNested(CHAR8* Scratch, const CHAR8* Format, ...);

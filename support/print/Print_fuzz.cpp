@@ -13,9 +13,12 @@ namespace {
 // Every pointer is 4-aligned, as a caller's UTF-16 text, GUID or time is.
 alignas(8) const CHAR16 kText[16] = u"fuzz text";
 alignas(8) const CHAR8 kNarrow[24] = "narrow fuzz text";
+// Longer than the runner's moves of texts, and as long as its array: nothing past it is read.
+alignas(8) const CHAR16 kLong[] = u"a text longer than two moves of sixteen";
 const UINT64 kSlots[] = {
     UINT64(reinterpret_cast<UINTN>(kText)), UINT64(reinterpret_cast<UINTN>(kNarrow)), 0,
     UINT64(reinterpret_cast<UINTN>(kText + 2)), UINT64(reinterpret_cast<UINTN>(kNarrow + 4)),
+    UINT64(reinterpret_cast<UINTN>(kLong)), UINT64(reinterpret_cast<UINTN>(kLong + 17)),
 };
 constexpr UINTN kCanary = 16;
 

@@ -5,6 +5,7 @@
 
 #include "support/base/String.h"
 #include "support/print/Print.h"
+#include "support/print/internal/Program.h"
 #include "support/print/testing/PrintTestSupport.h"
 #include "uefi/Protocol/SimpleTextOut.h"
 
@@ -106,6 +107,16 @@ TEST(PrintFormatEngine, CutsAtTheSizeAndTerminates) {
   EXPECT_EQ(wide[4], u'#');
 }
 
+// The inline runner as a variadic front end runs it, on its own argument list.
+UINTN EFIAPI RunFromList(const VOID* Program, UINTN Size, CHAR16* Buffer, ...) {
+  PrintVaList list;
+  PRINT_VA_START(list, Buffer);
+  print_internal::ProgramListArgs args = {list};
+  UINTN n = print_internal::RunProgram(Program, args, Size, Buffer);
+  PRINT_VA_END(list);
+  return n;
+}
+
 // A program prints what the engine prints of the same format, whole and cut at every size, and
 // consumes the arguments alike (the last slot is always printed last).
 TEST(PrintProgram, PrintsWhatTheEnginePrints) {
@@ -116,6 +127,7 @@ TEST(PrintProgram, PrintsWhatTheEnginePrints) {
   const std::vector<UINT64> numbers = {0x2A, 77, 0xC0, UINT64(-7), 123, 0xABCDEF12345, UINT64(-1), UINT64(-1), 0, 0x80000005, 0,
                                        0xBEEF, UINT64(-12), UINT64(-1), UINT64(-1), 42, 0x100000003};
   const std::vector<UINT64> chars = {u'a', 0, 0x10041, 0x20000, u'b', u'c', u'd', u'e'};
+  const std::vector<UINT64> mixed = {Slot(u"text"), 0x2A, u'Q', Slot(u"last")};
   const struct {
     const char16_t* Format;
     const std::vector<UINT64>& Slots;
@@ -129,6 +141,9 @@ TEST(PrintProgram, PrintsWhatTheEnginePrints) {
       {u"", texts},
       {u"%c%1c%c%1c%2c%-2c%.0c%0c|", chars},
       {u"%06x|%05u|%8X|%5d|%2d|%X|%u|%8lu|%3x|%03d|%0x|%4X|%ld|%lx|%24lu|%25d|%2u", numbers},
+      // Directives that take no argument between ones that do: the next one still gets its own.
+      {u"%5%%s%-3z%02x%%%c%q%s", mixed},
+      {u"%24X|%1x|%2lx|%3X|%16lx|%17lX|%23lu|%24ld|%2d|%1u", numbers},
   };
   for (const auto& [f, slots] : formats) {
     UINTN bytes = PrintProgramSize(f);
@@ -143,6 +158,33 @@ TEST(PrintProgram, PrintsWhatTheEnginePrints) {
       ASSERT_EQ(std::u16string(got.data(), size + 1), std::u16string(want.data(), size + 1)) << print_test::Narrow(f);
       if (n + 1 < size) {
         EXPECT_EQ(a.Next(), b.Next()) << print_test::Narrow(f);
+      }
+    }
+  }
+  // Literal runs and texts are moved by words: every length around the sizes of the moves, cut
+  // at every size, and through the inline runner on an argument list as well. The text and the
+  // program lie in allocations of their own size, so a read past either is caught.
+  for (UINTN run = 0; run <= 34; ++run) {
+    std::u16string literal;
+    for (UINTN i = 0; i < run; ++i) literal.push_back(char16_t(u'A' + i % 26));
+    const std::u16string format = literal + u"%s" + literal.substr(0, run % 5) + u"%02x";
+    UINTN bytes = PrintProgramSize(format.c_str());
+    ASSERT_NE(bytes, 0u);
+    std::vector<UINT8> program(bytes);
+    PrintProgramMake(format.c_str(), program.data());
+    for (UINTN length = 0; length <= 34; ++length) {
+      std::vector<CHAR16> text(length + 1, 0);
+      for (UINTN i = 0; i < length; ++i) text[i] = char16_t(u'a' + i % 26);
+      const std::vector<UINT64> slots = {Slot(text.data()), 0x2A};
+      for (UINTN size = 1; size <= run + length + run % 5 + 4; ++size) {
+        std::vector<CHAR16> want(size + 1, u'#'), got(size + 1, u'#'), listed(size + 1, u'#');
+        PrintArgs a(slots.data(), slots.size()), b(slots.data(), slots.size());
+        UINTN n = PrintWideFormatShort(format.c_str(), a, size, want.data());
+        ASSERT_EQ(PrintProgramRun(program.data(), b, size, got.data()), n) << run << "/" << length << "/" << size;
+        ASSERT_EQ(std::u16string(got.data(), size + 1), std::u16string(want.data(), size + 1)) << run << "/" << length;
+        ASSERT_EQ(RunFromList(program.data(), size, listed.data(), text.data(), UINT64(0x2A)), n);
+        ASSERT_EQ(std::u16string(listed.data(), size + 1), std::u16string(want.data(), size + 1))
+            << run << "/" << length;
       }
     }
   }

@@ -2,6 +2,7 @@
 #include "shell/core/library/ShellLib.h"
 
 #include "support/base/BaseLib.h"
+#include "support/print/internal/Program.h"
 #include "support/uefi/UefiLib.h"
 #include "uefi/Protocol/HiiDatabase.h"
 #include "uefi/Protocol/HiiString.h"
@@ -171,7 +172,7 @@ BOOLEAN ExecutionBreakPending() {
 namespace {
 
 // Length characters of Text (a print knows how long its text is).
-EFI_STATUS StdOutWriteChars(const CHAR16* Text, UINTN Length) {
+inline EFI_STATUS StdOutWriteChars(const CHAR16* Text, UINTN Length) {
   UINTN size = Length * sizeof(CHAR16);
   if (size == 0) return EFI_SUCCESS;
   if (gShellLib.Parameters == nullptr || gShellLib.Shell == nullptr) return EFI_UNSUPPORTED;
@@ -238,7 +239,7 @@ BOOLEAN JoinedPieces(const CHAR16* Format, CHAR16* Out, UINTN Limit) {
 }
 
 // Output that goes elsewhere than the shell's screen gets no colours.
-BOOLEAN OutputHasColours() {
+inline BOOLEAN OutputHasColours() {
   return gShellLib.ScreenOut == nullptr || gShellLib.Parameters == nullptr ||
          gShellLib.Parameters->StdOut == gShellLib.ScreenOut;
 }
@@ -325,17 +326,18 @@ EFI_STATUS MarkupPrint(INTN Column, INTN Row, const CHAR16* Format, const CHAR16
     }
     segment[n] = 0;
     if (n != 0) {
-      PrintFormatEngine(segment, PRINT_WIDE_FORMAT | PRINT_WIDE_OUTPUT, args, kPrintBufferBytes / sizeof(CHAR16), text);
+      // The engine's count is the piece's length: it is not measured again.
+      UINTN add = PrintFormatEngine(segment, PRINT_WIDE_FORMAT | PRINT_WIDE_OUTPUT, args,
+                                    kPrintBufferBytes / sizeof(CHAR16), text);
       if (pending == nullptr) {
-        status = StdOutWrite(text);
+        status = StdOutWriteChars(text, add);
       } else {
-        UINTN add = WideLength(text);
         if (pendingLength + add > limit) {
           status = StdOutWriteChars(pending, pendingLength);
           pendingLength = 0;
         }
         if (add > limit) {
-          if (status == EFI_SUCCESS) status = StdOutWrite(text);
+          if (status == EFI_SUCCESS) status = StdOutWriteChars(text, add);
         } else {
           MemCopy(pending + pendingLength, text, (add + 1) * sizeof(CHAR16));
           pendingLength += add;
@@ -421,6 +423,24 @@ CHAR16* HiiStringGet(EFI_HII_HANDLE Hii, EFI_STRING_ID Id, const CHAR8* Language
 }
 
 namespace {
+constexpr UINTN kRingSize = sizeof(gShellLib.Strings) / sizeof(gShellLib.Strings[0]);
+static_assert(sizeof(gShellLib.StringHint) / sizeof(gShellLib.StringHint[0]) == kRingSize && kRingSize <= 256);
+
+// The ring's entry of (Hii, Id), or NULL: the hint first, then the whole ring.
+inline ShellLibState::CachedText* CachedEntry(EFI_HII_HANDLE Hii, EFI_STRING_ID Id) {
+  UINT8& hint = gShellLib.StringHint[Id % kRingSize];
+  ShellLibState::CachedText* e = &gShellLib.Strings[hint];
+  if (e->Id == Id && e->Hii == Hii && e->Text != nullptr) return e;
+  for (UINTN i = 0; i < kRingSize; ++i) {
+    e = &gShellLib.Strings[i];
+    if (e->Id == Id && e->Hii == Hii && e->Text != nullptr) {  // the id differs first
+      hint = UINT8(i);
+      return e;
+    }
+  }
+  return nullptr;
+}
+
 // The default-language text of (Hii, Id), kept in a small ring; owned by the ring. Without
 // Insert a text not in the ring is not added (NULL): nothing in the ring is freed. *Joined
 // gets its pieces joined when the output has no colours and they print the same (else NULL),
@@ -429,34 +449,35 @@ const CHAR16* CachedString(EFI_HII_HANDLE Hii, EFI_STRING_ID Id, BOOLEAN Insert,
                            const VOID** Program) {
   *Joined = nullptr;
   *Program = nullptr;
-  ShellLibState::CachedText* found = nullptr;
-  for (auto& e : gShellLib.Strings)
-    if (e.Id == Id && e.Hii == Hii && e.Text != nullptr) {  // the id differs first
-      found = &e;
-      break;
-    }
+  ShellLibState::CachedText* found = CachedEntry(Hii, Id);
   if (found == nullptr) {
     if (!Insert) return nullptr;
     CHAR16* text = HiiStringGet(Hii, Id, nullptr);
     if (text == nullptr) return nullptr;
-    found = &gShellLib.Strings[gShellLib.NextString++ % (sizeof(gShellLib.Strings) / sizeof(gShellLib.Strings[0]))];
+    UINTN slot = gShellLib.NextString++ % kRingSize;
+    found = &gShellLib.Strings[slot];
     PoolFree(found->Text);
     PoolFree(found->Joined);
     PoolFree(found->Program);
     *found = {Hii, Id, text, nullptr, nullptr, kJoinedUnknown};
+    gShellLib.StringHint[Id % kRingSize] = UINT8(slot);
   }
   // A listing prints one format thousands of times: its markers are taken out once.
   if (Insert && !OutputHasColours() && found->JoinedState == kJoinedUnknown) {
     found->JoinedState = kJoinedNone;
     UINTN limit = kPrintBufferBytes / sizeof(CHAR16) - 1;
-    auto* joined = static_cast<CHAR16*>(PoolAllocate((limit + 1) * sizeof(CHAR16)));
+    // The joined pieces are never longer than the text: they are made in a buffer of its size
+    // and kept in it.
+    UINTN length = WideLengthBounded(found->Text, limit);
+    auto* joined = static_cast<CHAR16*>(PoolAllocate((length + 1) * sizeof(CHAR16)));
     if (joined != nullptr && JoinedPieces(found->Text, joined, limit)) {
-      found->Joined = static_cast<CHAR16*>(PoolDuplicate(WideSizeBytes(joined), joined));
-      if (found->Joined != nullptr) found->JoinedState = kJoinedMade;
+      found->Joined = joined;
+      found->JoinedState = kJoinedMade;
+    } else {
+      PoolFree(joined);
     }
     UINTN size = found->JoinedState == kJoinedMade ? PrintProgramSize(found->Joined) : 0;
     if (size != 0 && (found->Program = PoolAllocate(size)) != nullptr) PrintProgramMake(found->Joined, found->Program);
-    PoolFree(joined);
   }
   if (found->JoinedState == kJoinedMade) {
     *Joined = found->Joined;
@@ -466,7 +487,25 @@ const CHAR16* CachedString(EFI_HII_HANDLE Hii, EFI_STRING_ID Id, BOOLEAN Insert,
 }
 }  // namespace
 
-EFI_STATUS EFIAPI PrintHiiString(INTN Column, INTN Row, const CHAR8* Language, EFI_STRING_ID Id, EFI_HII_HANDLE Hii, ...) {
+namespace {
+
+// The first Length characters of the pending text to the standard output, for a listing's line
+// at the top (no print is running). EFIAPI for the front end's short path.
+EFI_STATUS EFIAPI WriteListingLine(UINTN Length) {
+  if (Length == 0) return EFI_SUCCESS;
+  UINTN size = Length * sizeof(CHAR16);
+  ++gShellLib.PrintDepth;  // the write may ask the page-break question
+  EFI_STATUS s = gShellLib.Shell->WriteFile(gShellLib.Parameters->StdOut, &size, gShellLib.PendingText);
+  --gShellLib.PrintDepth;
+  if (s == EFI_OUT_OF_RESOURCES) gShellLib.OutOfMemory = TRUE;
+  return s;
+}
+
+// PrintHiiString on its argument list, every way. Kept out of line: its calls into the other
+// convention must not cost the front end's short path.
+__attribute__((noinline)) EFI_STATUS EFIAPI PrintHiiStringArgs(INTN Column, INTN Row, const CHAR8* Language,
+                                                                EFI_STRING_ID Id, EFI_HII_HANDLE Hii,
+                                                                PrintVaList Args) {
   // A print at the top uses the ring's text in place: only a print nested in it (the page-break
   // question) could change the ring, and a nested one neither adds to it nor uses it in place.
   BOOLEAN nested = gShellLib.PrintDepth > 0;
@@ -481,12 +520,36 @@ EFI_STATUS EFIAPI PrintHiiString(INTN Column, INTN Row, const CHAR8* Language, E
   const CHAR16* format = own != nullptr ? own : (Language == nullptr && !nested ? cached : nullptr);
   if (format == nullptr && cached != nullptr) gShellLib.OutOfMemory = TRUE;
   if (format == nullptr) return EFI_DEVICE_ERROR;
-  PrintVaList args;
-  PRINT_VA_START(args, Hii);
-  EFI_STATUS s = MarkupPrint(Column, Row, format, format == cached ? joined : nullptr, format == cached ? program : nullptr, args);
-  PRINT_VA_END(args);
+  EFI_STATUS s = MarkupPrint(Column, Row, format, format == cached ? joined : nullptr, format == cached ? program : nullptr, Args);
   if (own != nullptr) PoolFree(own);
   if (s == EFI_OUT_OF_RESOURCES) gShellLib.OutOfMemory = TRUE;
+  return s;
+}
+
+}  // namespace
+
+EFI_STATUS EFIAPI PrintHiiString(INTN Column, INTN Row, const CHAR8* Language, EFI_STRING_ID Id, EFI_HII_HANDLE Hii, ...) {
+  PrintVaList args;
+  PRINT_VA_START(args, Hii);
+  // A listing's line: a format the ring holds parsed, found through the hint alone, printed at
+  // the cursor to output without colours, formatted straight into the write. This path calls
+  // EFIAPI code only, so the front end keeps no registers for another convention; anything
+  // else, a hint that misses included, takes the whole way.
+  const ShellLibState::CachedText& e = gShellLib.Strings[gShellLib.StringHint[Id % kRingSize]];
+  if (e.Id == Id && e.Hii == Hii && e.Program != nullptr && Language == nullptr && gShellLib.PrintDepth == 0 &&
+      (Column == -1 || Row == -1) && gShellLib.PendingText != nullptr && gShellLib.Shell != nullptr &&
+      !OutputHasColours()) {
+    constexpr UINTN limit = kPrintBufferBytes / sizeof(CHAR16) - 1;
+    print_internal::ProgramListArgs again = {args};
+    UINTN n = print_internal::RunProgram(e.Program, again, limit + 1, gShellLib.PendingText);
+    // A text that fills the buffer may have been cut: the pieces cut it as they always have.
+    // The run changed nothing of the library's state: it is read again rather than kept.
+    EFI_STATUS s = n < limit ? WriteListingLine(n) : PrintHiiStringArgs(-1, -1, nullptr, e.Id, e.Hii, args);
+    PRINT_VA_END(args);
+    return s;
+  }
+  EFI_STATUS s = PrintHiiStringArgs(Column, Row, Language, Id, Hii, args);
+  PRINT_VA_END(args);
   return s;
 }
 

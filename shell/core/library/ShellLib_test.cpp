@@ -7,7 +7,9 @@
 #include <string>
 #include <vector>
 
+#include "emu/hii/Hii.h"
 #include "shell/core/library/testing/PathModel.h"
+#include "support/hii/testing/HiiFixture.h"
 #include "uefi/Protocol/SimpleTextOut.h"
 #include "support/uefi/testing/BenchFixture.h"
 
@@ -305,6 +307,77 @@ TEST_F(ShellLibTest, ColourlessPrintIsTheScreensText) {
                                       << texts[0].size() << ")";
     EXPECT_FALSE(texts[0].empty()) << Narrow(c.Format);
   }
+  ShellLibraryRelease(nullptr);
+  gShellLib.ScreenOut = nullptr;
+  gImage.SystemTable->ConOut = savedConOut;
+}
+
+// Strings printed by id to output that is not the screen take the shortest way once their
+// format is parsed (and a longer one when its hint names another string, or the text outgrows
+// the buffer): every print of every way must be what the screen shows.
+TEST_F(ShellLibTest, ColourlessHiiLinesAreTheScreensText) {
+  emu::InstallHiiServices();
+  EFI_SHELL_PROTOCOL shell = {};
+  shell.WriteFile = CapturedOutput::Write;
+  EFI_SHELL_PARAMETERS_PROTOCOL parameters = {};
+  int screen = 0, file = 0;
+  SIMPLE_TEXT_OUTPUT_MODE mode = {};
+  mode.Attribute = 0x07;
+  EFI_SIMPLE_TEXT_OUTPUT_PROTOCOL conOut = {};
+  conOut.SetAttribute = CapturedOutput::SetAttribute;
+  conOut.Mode = &mode;
+  EFI_SIMPLE_TEXT_OUTPUT_PROTOCOL* savedConOut = gImage.SystemTable->ConOut;
+  gImage.SystemTable->ConOut = &conOut;
+  ShellLibraryBindDirect(nullptr, &shell, &parameters);
+  gShellLib.ScreenOut = reinterpret_cast<SHELL_FILE_HANDLE>(&screen);
+  // Ids 1 and 17 share a hint.
+  std::vector<std::u16string> strings = {
+      u"%H%02x%N: %s\r\n", u"   Drv[%H%02x%N]          : %H%s%N\r\n", u"%H%4x%N %1c %1c %1c %2d %2d %3d %s\r\n",
+      u"%-%H8s|%N%s", u"^%H is ^%d %H%d%N%%", u"%H%d%N %c%5% %r %g|%s"};
+  while (strings.size() < 16) strings.push_back(u"filler");
+  strings.push_back(u"  Child[%H%02x%N] : %H%s%N\r\n");
+  static constexpr EFI_GUID kList = {0x6f0c2a91, 0x3d58, 0x4b17, {0xa4, 0x2e, 0x90, 0x1b, 0x7c, 0x35, 0xd8, 0x66}};
+  hiitest::Bytes blob = hiitest::Blob(hiitest::StringPackage("en-US", strings));
+  EFI_HII_HANDLE hii = nullptr;
+  ASSERT_EQ(HiiAddStringPackages(&kList, blob.data(), nullptr, &hii), EFI_SUCCESS);
+  std::u16string wide(9000, u'w');
+  auto text = [](const CHAR16* t) { return reinterpret_cast<UINT64>(t); };
+  struct Case {
+    EFI_STRING_ID Id;
+    UINT64 Args[8];
+  } cases[] = {
+      {1, {5, text(u"text with %H and ^% in it")}},
+      {2, {0x1A, text(u"")}},
+      {3, {0x3F, u'R', u'X', u'-', 1, 2, 0, text(u"VenHw(41C7E2B0-19AA-4F03-8D5E-72310B6C942A)/Ctrl(0x0)")}},
+      {4, {text(u"cut"), text(u"on")}},
+      {5, {42}},
+      {6, {UINT64(-3), 0, EFI_NOT_FOUND, 0, text(u"null guid")}},
+      {17, {0xFA0, text(u"a name as long as a device path's text")}},
+      {1, {7, text(wide.c_str())}},  // more than the buffer holds
+      {17, {3, text(u"")}},
+  };
+  auto print = [&](const Case& c, int* out) {
+    parameters.StdOut = reinterpret_cast<SHELL_FILE_HANDLE>(out);
+    CapturedOutput::Text().clear();
+    const UINT64* a = c.Args;
+    EXPECT_EQ(PrintHiiString(-1, -1, nullptr, c.Id, hii, a[0], a[1], a[2], a[3], a[4], a[5], a[6], a[7]), EFI_SUCCESS);
+    return CapturedOutput::Text();
+  };
+  std::vector<std::u16string> onScreen;
+  for (const Case& c : cases) {
+    onScreen.push_back(print(c, &screen));
+    EXPECT_FALSE(onScreen.back().empty()) << c.Id;
+  }
+  // The file three times over: the first round parses the formats, the later ones find them
+  // parsed, and ids 1 and 17 take the hint from each other.
+  for (int round = 0; round < 3; ++round) {
+    for (UINTN i = 0; i < sizeof(cases) / sizeof(cases[0]); ++i) {
+      std::u16string got = print(cases[i], &file);
+      EXPECT_TRUE(got == onScreen[i]) << cases[i].Id << " round " << round << ": \"" << Narrow(got.substr(0, 60))
+                                      << "\" against \"" << Narrow(onScreen[i].substr(0, 60)) << "\"";
+    }
+  }
+  HiiRemovePackages(hii);
   ShellLibraryRelease(nullptr);
   gShellLib.ScreenOut = nullptr;
   gImage.SystemTable->ConOut = savedConOut;

@@ -12,6 +12,11 @@ class OutputWriter {
   // Size is in characters and at least 1 when writing; the last place is kept for the terminator.
   OutputWriter(Out* Buffer, UINTN Size, bool Counting)
       : Begin_(Buffer), Pos_(Buffer), End_(Counting ? nullptr : Buffer + (Size - 1)), Counting_(Counting) {}
+  // Writing on from Position, with End the terminator's place, for a caller that kept the
+  // position itself; Finish is not for this writer.
+  OutputWriter(Out* Position, Out* End) : Begin_(Position), Pos_(Position), End_(End), Counting_(false) {}
+
+  Out* Position() const { return Pos_; }
 
   bool Full() const { return !Counting_ && Pos_ == End_; }
 
@@ -39,8 +44,10 @@ class OutputWriter {
       return t;
     }
     Out* p = Pos_;
+    // The end in a local: a store of the text could otherwise be taken for a store to it.
+    Out* const end = End_;
     // Four characters to one test of the room.
-    for (; End_ - p >= 4; p += 4, Text += 4) {
+    for (; end - p >= 4; p += 4, Text += 4) {
       if (StopAt(Text[0])) break;
       p[0] = Narrow(Text[0]);
       if (StopAt(Text[1])) {
@@ -59,7 +66,7 @@ class OutputWriter {
       }
       p[3] = Narrow(Text[3]);
     }
-    while (p != End_ && !StopAt(*Text)) *p++ = Narrow(*Text++);
+    while (p != end && !StopAt(*Text)) *p++ = Narrow(*Text++);
     Pos_ = p;
     return Text;
   }

@@ -1,0 +1,207 @@
+// Print programs: the layout PrintProgramMake writes and the runner's loop, inline so that a
+// front end whose every call prints a program (a listing's line) runs it without a call.
+#pragma once
+
+#include "support/print/internal/Convert.h"
+
+#define PRINT_ALWAYS_INLINE inline __attribute__((always_inline))
+
+namespace print_internal {
+
+// A program: this header, its steps, then the literal text. Each step writes its literal run,
+// then its directive.
+struct ProgramHeader {
+  UINT64 Steps;
+  UINT64 LiteralOffset;  // bytes from the program's start
+};
+constexpr UINT32 kStepEnd = 0;
+constexpr UINT32 kStepText = 1;  // a plain "%s"
+// Any other directive, through the engine's converter. Reserved is kDirectiveReadsArgument
+// when the directive takes an argument (all but the literal characters).
+constexpr UINT32 kStepDirective = 2;
+constexpr UINT32 kDirectiveReadsArgument = 1;
+// d u x X with at most a width and "0": digits padded on the left. Reserved holds what the
+// runner needs of the record, found once when the program is made (the kNumber bits and the
+// fill character above them); D the record with the type's own flags, for a negative value.
+constexpr UINT32 kStepNumber = 3;
+constexpr UINT32 kNumberHex = 1;
+constexpr UINT32 kNumberSigned = 2;  // a negative value takes a sign
+constexpr UINT32 kNumberLong = 4;
+constexpr UINT32 kNumberFillShift = 16;
+// c with no precision and a width of at most 1: the character, a NUL printing as a space.
+constexpr UINT32 kStepChar = 4;
+struct ProgramStep {
+  UINT32 LiteralAt;     // the run's bytes from the program's start (characters of the literal
+  UINT32 LiteralBytes;  // text while Compile works)
+  UINT32 Kind;
+  UINT32 Reserved;
+  FormatDirective D;
+};
+constexpr UINTN kProgramFlags = PRINT_WIDE_FORMAT | PRINT_WIDE_OUTPUT;
+constexpr UINTN kNumberWidthMax = 24;
+
+// The runner keeps its position and end in locals (so that a store of the text is not taken
+// for a store to them) and goes through a writer only for the rarer steps. Those are EFIAPI:
+// the runner is compiled into EFIAPI functions, and one call from such a function into the
+// other convention makes every run save and restore the registers that convention does not
+// keep. The helpers are always inlined for the same reason.
+
+// Bytes (an even count) from S to D, which do not overlap: moves of 16, 8, 4 or 2 bytes, never a
+// call. Reads and writes stay within the Bytes; where the count is no multiple of the move, the
+// last move overlaps the one before it.
+PRINT_ALWAYS_INLINE void CopyBytes(UINT8* D, const UINT8* S, UINTN Bytes) {
+  if (Bytes >= 16) {
+    UINTN last = Bytes - 16;
+    for (UINTN i = 0; i < last; i += 16) __builtin_memcpy(D + i, S + i, 16);
+    __builtin_memcpy(D + last, S + last, 16);
+  } else if (Bytes >= 8) {
+    __builtin_memcpy(D, S, 8);
+    __builtin_memcpy(D + Bytes - 8, S + Bytes - 8, 8);
+  } else if (Bytes >= 4) {
+    __builtin_memcpy(D, S, 4);
+    __builtin_memcpy(D + Bytes - 4, S + Bytes - 4, 4);
+  } else if (Bytes != 0) {
+    __builtin_memcpy(D, S, 2);
+  }
+}
+
+// Count (below 16) characters of Text at P; returns the position after them.
+PRINT_ALWAYS_INLINE CHAR16* CopyShort(CHAR16* P, const CHAR16* Text, UINTN Count) {
+  CopyBytes(static_cast<UINT8*>(static_cast<VOID*>(P)), static_cast<const UINT8*>(static_cast<const VOID*>(Text)),
+            Count * sizeof(CHAR16));
+  return P + Count;
+}
+
+// A UTF-16 text up to its terminator, at P as far as End; returns the new position. Each
+// character is tested in turn, and only once the one before it proved not to be the
+// terminator; the characters so proved are then moved sixteen at a time. Nothing past the
+// text is read.
+PRINT_ALWAYS_INLINE CHAR16* CopyText(CHAR16* P, CHAR16* End, const CHAR16* Text) {
+  constexpr UINTN kBlock = 16;
+  UINTN room = UINTN(End - P);
+  UINTN i = 0;
+  for (UINTN stop = room & ~(kBlock - 1); i != stop; i += kBlock) {
+#define PRINT_TEST_ONE(K) \
+  if (Text[i + (K)] == 0) return CopyShort(P + i, Text + i, K);
+    PRINT_TEST_ONE(0)
+    PRINT_TEST_ONE(1)
+    PRINT_TEST_ONE(2)
+    PRINT_TEST_ONE(3)
+    PRINT_TEST_ONE(4)
+    PRINT_TEST_ONE(5)
+    PRINT_TEST_ONE(6)
+    PRINT_TEST_ONE(7)
+    PRINT_TEST_ONE(8)
+    PRINT_TEST_ONE(9)
+    PRINT_TEST_ONE(10)
+    PRINT_TEST_ONE(11)
+    PRINT_TEST_ONE(12)
+    PRINT_TEST_ONE(13)
+    PRINT_TEST_ONE(14)
+    PRINT_TEST_ONE(15)
+#undef PRINT_TEST_ONE
+    __builtin_memcpy(P + i, Text + i, kBlock * sizeof(CHAR16));
+  }
+  for (; i != room; ++i) {
+    CHAR16 c = Text[i];
+    if (c == 0) break;
+    P[i] = c;
+  }
+  return P + i;
+}
+
+// The rarer steps, out of line (in the engine), through a writer.
+CHAR16* EFIAPI RunNumberStep(CHAR16* P, CHAR16* End, const ProgramStep& S, UINT64 Arg);
+CHAR16* EFIAPI RunNullText(CHAR16* P, CHAR16* End);
+CHAR16* EFIAPI RunDirectiveStep(CHAR16* P, CHAR16* End, const ProgramStep& S, UINT64 Arg);
+
+// A kStepNumber step written in place when it has no sign and fits the room, else through the
+// writer.
+PRINT_ALWAYS_INLINE CHAR16* RunNumber(CHAR16* P, CHAR16* End, const ProgramStep& S, UINT64 Arg) {
+  UINT32 facts = S.Reserved;
+  UINT64 value = Arg;
+  if ((facts & kNumberLong) == 0) {
+    if ((facts & kNumberSigned) != 0 && INT32(UINT32(Arg)) < 0) return RunNumberStep(P, End, S, Arg);
+    value &= 0xFFFFFFFFu;
+  } else if ((facts & kNumberSigned) != 0 && INT64(Arg) < 0) {
+    return RunNumberStep(P, End, S, Arg);
+  }
+  // The digits are counted first and then stored from the last one back, straight in place.
+  UINTN n = 1;
+  if ((facts & kNumberHex) != 0) {
+    if (value != 0) n = (UINTN(64 - __builtin_clzll(value)) + 3) / 4;
+  } else {
+    for (UINT64 v = value; v >= 10; v /= 10) ++n;
+  }
+  UINTN width = S.D.Width;  // 0 without a width
+  UINTN pad = width > n ? width - n : 0;
+  if (pad + n > UINTN(End - P)) return RunNumberStep(P, End, S, Arg);
+  CHAR16 fill = CHAR16(facts >> kNumberFillShift);
+  for (; pad >= 2; pad -= 2, P += 2) P[0] = P[1] = fill;  // a pad is short: no loop to unroll
+  if (pad != 0) *P++ = fill;
+  CHAR16* last = P + n;
+  P = last;
+  if ((facts & kNumberHex) != 0) {
+    do {
+      *--last = CHAR16(kHexDigits[value & 15]);
+      value >>= 4;
+    } while (value != 0);
+  } else {
+    do {
+      *--last = CHAR16(u'0' + value % 10);
+      value /= 10;
+    } while (value != 0);
+  }
+  return P;
+}
+
+// The arguments of a variadic front end, read straight from its list: unlike PrintArgs, a
+// source that never leaves the runner, so its position can stay in a register.
+struct ProgramListArgs {
+  PrintVaList List;
+  UINT64 Next() { return __builtin_va_arg(List, UINT64); }
+};
+
+// PrintProgramRun without the tests of its arguments: Program made by PrintProgramMake, and
+// Buffer of BufferSize characters, 1 to StringLengthLimit. Args has Next() as PrintArgs has.
+template <class Source>
+PRINT_ALWAYS_INLINE UINTN RunProgram(const VOID* Program, Source& Args, UINTN BufferSize, CHAR16* Buffer) {
+  const auto* base = static_cast<const UINT8*>(Program);
+  const auto* step = static_cast<const ProgramStep*>(static_cast<const VOID*>(base + sizeof(ProgramHeader)));
+  // The position in bytes, so that the room and the literal runs need no scaling.
+  auto* p = static_cast<UINT8*>(static_cast<VOID*>(Buffer));
+  UINT8* const end = p + (BufferSize - 1) * sizeof(CHAR16);  // the terminator's place
+  auto wide = [](UINT8* At) { return static_cast<CHAR16*>(static_cast<VOID*>(At)); };
+  auto bytes = [](CHAR16* At) { return static_cast<UINT8*>(static_cast<VOID*>(At)); };
+  // A full buffer needs no test of its own: every step but a character writes only as far as
+  // the room goes.
+  for (;; ++step) {
+    UINTN n = step->LiteralBytes;
+    UINTN room = UINTN(end - p);
+    if (n > room) n = room;
+    CopyBytes(p, base + step->LiteralAt, n);
+    p += n;
+    UINT32 kind = step->Kind;
+    if (kind == kStepText) {
+      const auto* text = reinterpret_cast<const CHAR16*>(UINTN(Args.Next()));
+      p = bytes(text != nullptr ? CopyText(wide(p), wide(end), text) : RunNullText(wide(p), wide(end)));
+    } else if (kind == kStepNumber) {
+      p = bytes(RunNumber(wide(p), wide(end), *step, Args.Next()));
+    } else if (kind == kStepEnd) {
+      break;
+    } else if (kind == kStepChar) {
+      CHAR16 c = CHAR16(Args.Next() & 0xFFFF);
+      if (p != end) {
+        *wide(p) = c != 0 ? c : u' ';
+        p += sizeof(CHAR16);
+      }
+    } else {
+      UINT64 arg = (step->Reserved & kDirectiveReadsArgument) != 0 ? Args.Next() : 0;
+      p = bytes(RunDirectiveStep(wide(p), wide(end), *step, arg));
+    }
+  }
+  *wide(p) = 0;
+  return UINTN(wide(p) - Buffer);
+}
+
+}  // namespace print_internal
