@@ -81,10 +81,11 @@ __asm__(
     "  movw %ax, %ss\n"
     "  lgdt 0x20(%rsi)\n"  // the whole 64-bit bases now
     "  lidt 0x2A(%rsi)\n"
+    // Every woken processor counts itself in: the BSP gives the page back only when all are out.
+    "  lock incl 0x7C(%rsi)\n"
     "  cmpq $1, 0x6C(%rsi)\n"
     "  jne .Lfind\n"
-    // First start-up: count in, take the next index under the lock, refuse one past N.
-    "  lock incl 0x7C(%rsi)\n"
+    // First start-up: take the next index under the lock, refuse one past N.
     ".Ltake:\n"
     "  movl $0xFF, %eax\n"
     "  xchgq %rax, (%rsi)\n"
@@ -135,7 +136,7 @@ __asm__(
     "  xorl %ebx, %ebx\n"
     ".Lnext:\n"
     "  cmpq %rcx, %rbx\n"
-    "  jae .Lhalt\n"  // no entry: halt, touching nothing
+    "  jae .Lrefused\n"  // no entry: count out and halt
     "  cmpl %edi, (%r8)\n"
     "  je .Lfound\n"
     "  addq $20, %r8\n"

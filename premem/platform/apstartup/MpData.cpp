@@ -150,8 +150,8 @@ T* HandoffField(ApHandoffBlock* Handoff, UINTN Offset) {
 BOOLEAN StartupIndexTake(ApHandoffBlock* Handoff, UINT32 InitialApicId, UINT64* Index, UINT64* StackTop) {
   auto* executing = HandoffField<UINT32>(Handoff, offsetof(ApHandoffBlock, NumApsExecuting));
   auto* lock = HandoffField<UINT64>(Handoff, offsetof(ApHandoffBlock, Lock));
+  __atomic_fetch_add(executing, 1, __ATOMIC_SEQ_CST);
   if (Handoff->InitFlag == 1) {
-    __atomic_fetch_add(executing, 1, __ATOMIC_SEQ_CST);
     while (__atomic_exchange_n(lock, 0xFF, __ATOMIC_ACQUIRE) == 0xFF) CpuPause();
     const UINT64 index = ++Handoff->ApIndex;
     __atomic_exchange_n(lock, 0, __ATOMIC_RELEASE);
@@ -173,5 +173,6 @@ BOOLEAN StartupIndexTake(ApHandoffBlock* Handoff, UINT32 InitialApicId, UINT64* 
       return TRUE;
     }
   }
-  return FALSE;  // counted in only on a first start-up: nothing to give back
+  __atomic_fetch_sub(executing, 1, __ATOMIC_SEQ_CST);
+  return FALSE;
 }

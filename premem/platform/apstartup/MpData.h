@@ -155,9 +155,9 @@ VOID ApRecordInit(MpControlBlock* Block, UINT32 Index, UINT64 StackTop, UINT32 B
 // The index whose entry has the running processor's APIC id; EFI_NOT_FOUND for none.
 EFI_STATUS ProcessorNumberGet(const MpControlBlock* Block, UINTN* Number);
 
-// Step 4 of the start-up code, as the bench's stand-in runs it and the assembled code does: on
-// a first start-up count the AP in, take the next index under the hand-off lock and give its
-// stack top; on a later wake-up find the entry of InitialApicId among the block's CpuCount.
-// FALSE when the AP must halt at once, touching nothing more: its index would be N or more
-// (NumApsExecuting is given back), or no entry has its id.
+// Step 4 of the start-up code, as the bench's stand-in runs it and the assembled code does:
+// count the AP in (NumApsExecuting); on a first start-up take the next index under the
+// hand-off lock and give its stack top; on a later wake-up find the entry of InitialApicId
+// among the block's CpuCount. FALSE when the AP must halt at once, touching nothing more (it
+// is counted out again): its index would be N or more, or no entry has its id.
 BOOLEAN StartupIndexTake(ApHandoffBlock* Handoff, UINT32 InitialApicId, UINT64* Index, UINT64* StackTop);

@@ -258,10 +258,12 @@ TEST(MpData, LaterWakeupsFindTheirEntryOrHalt) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.id);
     UINT64 index = 0, top = 0;
+    const UINT64 before = handoff.NumApsExecuting;
     EXPECT_EQ(StartupIndexTake(&handoff, c.id, &index, &top), c.found);
     EXPECT_EQ(index, c.index);
     EXPECT_EQ(top, c.top);
-    EXPECT_EQ(handoff.NumApsExecuting, 2u);  // the page is not written on a later wake-up
+    // Counted in while it runs from the page; one that halts is counted out again.
+    EXPECT_EQ(handoff.NumApsExecuting, before + (c.found ? 1u : 0u));
   }
 }
 

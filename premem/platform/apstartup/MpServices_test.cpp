@@ -131,10 +131,15 @@ TEST_F(MpServicesTest, StartupAllApsRunsEveryEnabledApInEitherMode) {
   Started();
   ASSERT_EQ(MpEnableDisableAp(block, Hobs(), 2, FALSE, nullptr), EFI_SUCCESS);
   EXPECT_EQ(Enabled(), 3u);
+  // The broadcast wakes the disabled AP too: still in the wake-up page when the others have
+  // taken their jobs, it must find the page as the BSP wrote it.
+  slowProcessor = 2;
   for (BOOLEAN single : {FALSE, TRUE}) {
     SCOPED_TRACE(int(single));
     JobLog log;
     ASSERT_EQ(MpStartupAllAps(block, Hobs(), Job, single, 0, &log), EFI_SUCCESS);
+    ASSERT_TRUE(threads->WaitIdle());
+    ASSERT_FALSE(pageLost.load());
     EXPECT_EQ(log.ids, (std::set<UINT32>{1, 3}));
     EXPECT_EQ(block->RunningCount, 2u);
     if (single != FALSE) { EXPECT_EQ(log.most, 1u); }

@@ -74,6 +74,11 @@ VOID WakeupRestore(MpControlBlock* Block) {
   if (page != nullptr) MemCopy(page, reinterpret_cast<const VOID*>(UINTN(Block->BackupBuffer)), UINTN(Block->BackupSize));
 }
 
+// Until no woken processor runs from the wake-up page.
+VOID ExecutingWait(MpControlBlock* Block) {
+  while (__atomic_load_n(ExecutingCount(Block->HandoffBlock), __ATOMIC_SEQ_CST) != 0) CpuPause();
+}
+
 VOID WaitFinished(MpControlBlock* Block) {
   while (Block->FinishedCount + 1 < Block->CpuCount) CpuPause();
 }
@@ -117,9 +122,10 @@ VOID EFIAPI ApEntryProcedure(ApHandoffBlock* Handoff, UINT64 Index) {
   VirtualWireModeSet();
   ApicTimerProgram(block->TimerDivisor, block->TimerCount, block->TimerPeriodic, block->TimerVector);
   ApRecord& record = block->ApRecords[Index];
-  // Once a later wake-up's start signal is taken the BSP gives the page back: nothing of the
-  // hand-off block may be touched after it, so only a first start-up counts itself out there.
+  // A later wake-up is done with the page here and counts itself out: the BSP gives the page
+  // back once every processor the SIPI reached, a disabled one too, is out of it.
   const BOOLEAN first = Handoff->InitFlag == 1 ? TRUE : FALSE;
+  if (first == FALSE) AtomicAdd(ExecutingCount(Handoff), -1);
   if (first != FALSE) {
     AtomicAdd(&block->CpuCount, 1);
     ApInitProcedure(block);
@@ -208,12 +214,13 @@ EFI_STATUS StartApplicationProcessors(MpControlBlock* Block, const VOID* HobList
       const UINT64 total = TimeoutStart(TimeoutUs, &start);
       while (Block->FinishedCount + 1 < ExpectedCount && TimeoutCheck(&start, &elapsed, total) == FALSE) CpuPause();
     }
-    while (__atomic_load_n(ExecutingCount(Block->HandoffBlock), __ATOMIC_SEQ_CST) != 0) CpuPause();
+    ExecutingWait(Block);
   } else {
     for (UINT32 k = 0; k < count; ++k) {
       if (k == Block->BspIndex || Block->ApRecords[k].State == AP_DISABLED) continue;
       while (*Block->ApRecords[k].StartSignal == AP_START_SIGNAL) CpuPause();
     }
+    ExecutingWait(Block);
   }
   WakeupRestore(Block);
   return EFI_SUCCESS;
@@ -229,6 +236,7 @@ EFI_STATUS StartOneApplicationProcessor(MpControlBlock* Block, const VOID* HobLi
   const UINT32 vector = UINT32(Block->WakeupBuffer >> 12);
   InitSipiSipi(IPI_INIT, IPI_SIPI | vector, Block->CpuInfo[Number].ApicId);
   while (*r.StartSignal == AP_START_SIGNAL) CpuPause();
+  ExecutingWait(Block);
   WakeupRestore(Block);
   return EFI_SUCCESS;
 }

@@ -6,10 +6,12 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <functional>
 #include <cstring>
 #include <memory>
 #include <optional>
+#include <thread>
 #include <vector>
 
 #include "emu/cpu/ApThreads.h"
@@ -67,7 +69,7 @@ class MpMachine : public ::testing::Test {
     for (UINT8& b : code) b = 0xC3;
 
     // The start-up code's steps 4 and 5 on each woken AP.
-    threads = std::make_unique<emu::ApThreads>(cpu(), *apic, [this](UINT32, UINT32 Vector, UINT32 Bist) {
+    threads = std::make_unique<emu::ApThreads>(cpu(), *apic, [this](UINT32 Processor, UINT32 Vector, UINT32 Bist) {
       auto* page = static_cast<UINT8*>(CpuPhysicalPointer(UINT64(Vector) << 12, 0x1000));
       auto* h = reinterpret_cast<ApHandoffBlock*>(page + kCodeSize);
       UINT64 index = 0, top = 0;
@@ -76,8 +78,15 @@ class MpMachine : public ::testing::Test {
       if (taken == FALSE) {
         for (;;) CpuHlt();
       }
+      if (Processor == slowProcessor.load()) std::this_thread::sleep_for(std::chrono::milliseconds(30));
+      // The page must still be the hand-off the BSP wrote while a woken processor runs from it.
+      const UINT64 entry = h->CEntry;
+      if (entry != UINT64(UINTN(&ApEntryProcedure))) {
+        pageLost = true;
+        for (;;) CpuHlt();
+      }
       *reinterpret_cast<UINT32*>(UINTN(top - 8)) = Bist;
-      reinterpret_cast<VOID(EFIAPI*)(ApHandoffBlock*, UINT64)>(UINTN(h->CEntry))(h, index);
+      reinterpret_cast<VOID(EFIAPI*)(ApHandoffBlock*, UINT64)>(UINTN(entry))(h, index);
     });
   }
   // A zeroed MP data block for Capacity processors, laid out as the entry lays it out.
@@ -103,6 +112,7 @@ class MpMachine : public ::testing::Test {
     return b;
   }
   void TearDown() override {
+    EXPECT_FALSE(pageLost.load()) << "the wake-up page was given back under a woken processor";
     threads.reset();
     apic.reset();
     cpu().Reset();
@@ -134,6 +144,9 @@ class MpMachine : public ::testing::Test {
   std::atomic<UINT32> ticks{0};
   // While set, a PAUSE moves the clock only when this says so.
   std::atomic<const std::function<bool()>*> clockRuns{nullptr};
+  // This processor lingers in the wake-up page after it is counted in, as a slow one may.
+  std::atomic<UINT32> slowProcessor{~0u};
+  std::atomic<bool> pageLost{false};
   std::vector<std::unique_ptr<std::vector<UINT8>>> blocks;
   MpControlBlock* block = nullptr;
   std::vector<UINT64> hobs;
