@@ -34,6 +34,7 @@
 #include "network/iscsi/IscsiForm.h"
 #include "network/iscsi/IscsiInternal.h"
 #include "network/iscsi/testing/IbftDecoder.h"
+#include "tests/network/TgtControl.h"
 #include "uefi/Protocol/DevicePathNodes.h"
 #include "uefi/Protocol/ComponentName.h"
 #include "uefi/Protocol/DriverBinding.h"
@@ -75,7 +76,6 @@ class Tgt {
  public:
   Tgt() {
     port_ = FreePort();
-    control_ = 1000 + int(getpid() % 20000) + int(port_ % 97);
     lun_ = "/tmp/iscsi-e2e-" + std::to_string(getpid()) + "-" + std::to_string(port_) + ".img";
     Run("truncate -s 8M " + lun_);
     Launch();
@@ -97,7 +97,7 @@ class Tgt {
     pid_ = fork();
     if (pid_ == 0) {
       prctl(PR_SET_PDEATHSIG, SIGKILL);  // never outlives a test killed half-way
-      const std::string c = std::to_string(control_), portal = "portal=127.0.0.1:" + std::to_string(port_);
+      const std::string c = std::to_string(control_.Number()), portal = "portal=127.0.0.1:" + std::to_string(port_);
       freopen("/dev/null", "w", stdout);
       freopen("/dev/null", "w", stderr);
       execlp("tgtd", "tgtd", "-f", "-C", c.c_str(), "--iscsi", portal.c_str(), nullptr);
@@ -115,7 +115,7 @@ class Tgt {
   const std::string& LunFile() const { return lun_; }
   bool Ok() const { return ok_; }
   uint16_t Port() const { return port_; }
-  std::string Adm() const { return "tgtadm -C " + std::to_string(control_) + " --lld iscsi"; }
+  std::string Adm() const { return "tgtadm -C " + std::to_string(control_.Number()) + " --lld iscsi"; }
   bool Adm(const std::string& args) const {
     int rc = -1;
     Run(Adm() + " " + args, &rc);
@@ -136,7 +136,7 @@ class Tgt {
  private:
   pid_t pid_ = -1;
   uint16_t port_ = 0;
-  int control_ = 0;
+  TgtControl control_{1000};
   std::string lun_;
   bool ok_ = false;
 };
@@ -1171,7 +1171,7 @@ TEST_F(IscsiFormTest, NicsGoneSinceTheLastBootLoseTheirSettingsOnceThePortsAreKn
 // The same over boots of their own sharing one store file: the list written in one boot is what
 // the next compares the NICs with.
 TEST_F(IscsiFormTest, AcrossBootsAGoneNicLosesItsSettingsAndAnUnconnectedOneKeepsThem) {
-  const std::string store = ::testing::TempDir() + "iscsi-boots-vars.bin";
+  const std::string store = ::testing::TempDir() + "iscsi-boots-vars-" + std::to_string(getpid()) + ".bin";
   std::remove(store.c_str());
   const std::u16string first = macName;
   std::unique_ptr<emu::net::ManagedNetworkService> mnp;

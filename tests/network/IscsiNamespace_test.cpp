@@ -24,6 +24,7 @@
 #include "uefi/Protocol/DriverBinding.h"
 #include "uefi/Protocol/IscsiInitiatorName.h"
 #include "uefi/Protocol/Tcp4.h"
+#include "tests/network/TgtControl.h"
 #include "tools/testlib/Command.h"
 
 namespace {
@@ -56,7 +57,8 @@ std::string Missing() {
 struct Namespace {
   std::string name = "fwiscsi" + std::to_string(getpid());
   fs::path dir = fs::temp_directory_path() / name;
-  int control = 2000 + int(getpid() % 20000);
+  TgtControl controlLock{1000};
+  int control = controlLock.Number();
   bool ok = false;
   Namespace() {
     fs::remove_all(dir);
