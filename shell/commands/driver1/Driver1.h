@@ -94,6 +94,7 @@ struct RelationIndex {
   UINTN SlotHashSize;
   // Every handle's protocols as ProtocolsPerHandle gave them (the database's GUIDs), one list
   // after another: slot i's run from GuidFirst[i] to GuidFirst[i + 1] (HandleCount + 1 entries).
+  // Both NULL when the build was not asked to keep them.
   // Each list the boot services hand out is freed as soon as it is copied.
   EFI_GUID** Guids;
   UINTN GuidCount;
@@ -105,7 +106,7 @@ struct RelationIndex {
   CHAR16** Names;
   UINT8* NameKnown;
   EFI_DEVICE_PATH_PROTOCOL** PathsConverted;
-  UINT64* Numbers;
+  UINT32* Numbers;
   struct RelationExtraName* Extra;
   VOID* Tables;  // the one pool block every per-slot table lies in
 };
@@ -119,9 +120,11 @@ inline constexpr UINT32 TraitDiagnostics1 = 0x20;
 inline constexpr UINT32 TraitDiagnostics2 = 0x40;
 inline constexpr UINT32 TraitComponentName = 0x80;
 inline constexpr UINT32 TraitComponentName2 = 0x100;
+inline constexpr UINT32 TraitNamingDriver = 0x200;  // a driver of the handle has component names
 inline constexpr UINT32 TraitProtocolsRead = 0x80000000;  // no protocol: the handle's list was read
 
-EFI_STATUS RelationIndexBuild(RelationIndex* Index);
+// KeepProtocols: each handle's protocol list is kept for the listing (RelationProtocolsAt).
+EFI_STATUS RelationIndexBuild(RelationIndex* Index, BOOLEAN KeepProtocols = TRUE);
 VOID RelationIndexFree(RelationIndex* Index);
 // Handle's slot (position in Handles); HandleCount when the index does not have it.
 UINTN RelationSlotOf(const RelationIndex* Index, EFI_HANDLE Handle);
@@ -134,7 +137,8 @@ inline UINT32 RelationTraitsAt(const RelationIndex* Index, UINTN Slot) { return 
 // The protocols of the handle at Slot as the index read them (owned by the index); FALSE when
 // they could not be read.
 inline BOOLEAN RelationProtocolsAt(const RelationIndex* Index, UINTN Slot, EFI_GUID*** Guids, UINTN* Count) {
-  if (Slot >= Index->HandleCount || !(Index->Traits[Slot] & TraitProtocolsRead)) return FALSE;
+  if (Slot >= Index->HandleCount || Index->Guids == nullptr || !(Index->Traits[Slot] & TraitProtocolsRead))
+    return FALSE;
   *Guids = Index->Guids + Index->GuidFirst[Slot];
   *Count = Index->GuidFirst[Slot + 1] - Index->GuidFirst[Slot];
   return TRUE;
@@ -160,9 +164,14 @@ inline VOID HandleListStart(HandleList* List) {
   List->Capacity = sizeof(List->Inline) / sizeof(List->Inline[0]);
 }
 inline VOID HandleListFree(HandleList* List) {
-  // A list zeroed by its owner and never filled has no block either.
-  if (List->Items != List->Inline && List->Items != nullptr) PoolFree(List->Items);
-  HandleListStart(List);
+  // A list zeroed by its owner and never filled has no block either; one still in its inline
+  // room needs only emptying.
+  if (List->Items != List->Inline && List->Items != nullptr) {
+    PoolFree(List->Items);
+    HandleListStart(List);
+  } else {
+    List->Count = 0;
+  }
 }
 
 // The relations of the handle at Slot, each in the database's order, from one walk of each of
