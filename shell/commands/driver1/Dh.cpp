@@ -188,6 +188,11 @@ const GuidLabel* GuidLabelOf(GuidLabels* Labels, const EFI_GUID* Guid, const CHA
   return label;
 }
 
+struct DriverLabel {
+  UINTN Slot;
+  CHAR16* Text;  // pool, NULL when the driver has no name
+};
+
 struct DhContext {
   EFI_HII_HANDLE Hii;  // the command set's strings
   const CHAR8* Language;
@@ -205,10 +210,7 @@ struct DhContext {
   GuidLabels Labels;
   // The name each driver shows in the "Managed by" lines, made once per command: a database
   // has few drivers, each named for every controller it manages.
-  struct DriverLabel {
-    UINTN Slot;
-    CHAR16* Text;  // pool, NULL when the driver has no name
-  }* DriverLabels;
+  struct DriverLabel* DriverLabels;
   UINTN DriverLabelCount;
   UINTN DriverLabelLast;  // the one asked for last: a driver's controllers mostly come together
 };
@@ -299,8 +301,8 @@ namespace {
 // is made from the text the index made for the handle at Slot, if any. TRUE when the text is
 // the labels alone (no dump, no interface asked for): any handle with those protocols has it.
 BOOLEAN ProtocolsText(TextBuilder* Text, EFI_HANDLE Handle, EFI_GUID** Guids, UINTN Count, const CHAR8* Language,
-                   const CHAR16* Separator, BOOLEAN WithDump, BOOLEAN Verbose, const RelationIndex* Index, UINTN Slot,
-                   GuidLabels* Labels) {
+                      const CHAR16* Separator, BOOLEAN WithDump, BOOLEAN Verbose, const RelationIndex* Index,
+                      UINTN Slot, GuidLabels* Labels) {
   Text->Length = 0;
   Text->Failed = FALSE;
   const UINTN separatorLength = WideLength(Separator);
@@ -401,14 +403,14 @@ const CHAR16* DriverLabelOf(DhContext* c, EFI_HANDLE Driver, UINTN Slot, CHAR16*
   // The room doubles at each power of two.
   UINTN count = c->DriverLabelCount;
   if (keep && count != 0 && (count & (count - 1)) == 0 && count >= 8) {
-    auto* bigger = static_cast<DhContext::DriverLabel*>(PoolResize(
-        count * sizeof(DhContext::DriverLabel), 2 * count * sizeof(DhContext::DriverLabel), c->DriverLabels));
+    auto* bigger = static_cast<DriverLabel*>(
+        PoolResize(count * sizeof(DriverLabel), 2 * count * sizeof(DriverLabel), c->DriverLabels));
     if (bigger != nullptr)
       c->DriverLabels = bigger;
     else
       keep = FALSE;
   } else if (keep && c->DriverLabels == nullptr) {
-    c->DriverLabels = static_cast<DhContext::DriverLabel*>(PoolAllocate(8 * sizeof(DhContext::DriverLabel)));
+    c->DriverLabels = static_cast<DriverLabel*>(PoolAllocate(8 * sizeof(DriverLabel)));
     keep = c->DriverLabels != nullptr;
   }
   if (!keep) {
@@ -566,8 +568,8 @@ VOID DhDumpHandle(DhContext* c, EFI_HANDLE Handle, UINTN Hint, BOOLEAN InList) {
     BOOLEAN same = c->TextShared && count == c->SharedCount;
     for (UINTN g = 0; same && g < count; ++g) same = guids[g] == c->SharedGuids[g];
     if (!same) {
-      c->TextShared = ProtocolsText(&c->Text, Handle, guids, count, c->Language, separator, TRUE, c->Verbose,
-                                    pathTexts, slot, &c->Labels);
+      c->TextShared = ProtocolsText(&c->Text, Handle, guids, count, c->Language, separator, TRUE, c->Verbose, pathTexts,
+                                    slot, &c->Labels);
       c->SharedGuids = guids;
       c->SharedCount = count;
     }

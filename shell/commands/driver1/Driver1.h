@@ -120,7 +120,7 @@ inline constexpr UINT32 TraitDiagnostics1 = 0x20;
 inline constexpr UINT32 TraitDiagnostics2 = 0x40;
 inline constexpr UINT32 TraitComponentName = 0x80;
 inline constexpr UINT32 TraitComponentName2 = 0x100;
-inline constexpr UINT32 TraitNamingDriver = 0x200;  // a driver of the handle has component names
+inline constexpr UINT32 TraitNamingDriver = 0x200;        // a driver of the handle has component names
 inline constexpr UINT32 TraitProtocolsRead = 0x80000000;  // no protocol: the handle's list was read
 
 // KeepProtocols: each handle's protocol list is kept for the listing (RelationProtocolsAt).

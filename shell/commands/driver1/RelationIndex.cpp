@@ -150,15 +150,22 @@ inline EFI_STATUS SortByDatabaseOrder(const RelationIndex* Index, HandleList* Li
   return List->Count < 2 ? EFI_SUCCESS : SortLonger(Index, List);
 }
 
-// Counting sort of the opens' positions by one of their slots: First (HandleCount + 3
-// entries, zeroed) gets each group's start, Out the positions.
-template <UINT32 RelationOpen::*Field>
-VOID GroupBySlot(const RelationIndex* Index, UINT32* First, UINT32* Out) {
+// Counting sort of the opens' positions by their child's and their agent's slots, both at
+// once: ChildFirst and AgentFirst (HandleCount + 3 entries) come holding each slot's count at
+// slot + 2 and get each group's start; ByChild and ByAgent the positions.
+VOID GroupBySlots(RelationIndex* Index) {
   UINTN n = Index->HandleCount;
-  for (UINTN o = 0; o < Index->OpenCount; ++o) ++First[Index->ByOn[o].*Field + 2];
-  for (UINTN i = 2; i < n + 3; ++i) First[i] += First[i - 1];
+  UINT32* child = Index->ChildFirst;
+  UINT32* agent = Index->AgentFirst;
+  for (UINTN i = 2; i < n + 3; ++i) {
+    child[i] += child[i - 1];
+    agent[i] += agent[i - 1];
+  }
   // First[slot + 1] walks from the group's start to its end, the next group's start.
-  for (UINTN o = 0; o < Index->OpenCount; ++o) Out[First[Index->ByOn[o].*Field + 1]++] = static_cast<UINT32>(o);
+  for (UINTN o = 0; o < Index->OpenCount; ++o) {
+    Index->ByChild[child[Index->ByOn[o].ChildSlot + 1]++] = static_cast<UINT32>(o);
+    Index->ByAgent[agent[Index->ByOn[o].AgentSlot + 1]++] = static_cast<UINT32>(o);
+  }
 }
 
 // The per-slot tables, in one zeroed block: the 8-byte ones first, then the 4-byte ones, then
@@ -304,14 +311,17 @@ EFI_STATUS RelationIndexBuild(RelationIndex* Index, BOOLEAN KeepProtocols) {
       lastAgentSlot = static_cast<UINT32>(SlotOf(Index, open.Agent));
     }
     open.AgentSlot = lastAgentSlot;
-    open.ChildSlot = open.Child == Index->Handles[open.OnSlot] ? open.OnSlot : static_cast<UINT32>(SlotOf(Index, open.Child));
+    open.ChildSlot =
+        open.Child == Index->Handles[open.OnSlot] ? open.OnSlot : static_cast<UINT32>(SlotOf(Index, open.Child));
     // Naming asks whether a driver of the handle has component names, for it and its children.
     UINT32 agent = Index->Traits[open.AgentSlot];
-    if (ByDriver(open.Attributes) && (agent & TraitDriverBinding) && (agent & (TraitComponentName | TraitComponentName2)))
+    if (ByDriver(open.Attributes) && (agent & TraitDriverBinding) &&
+        (agent & (TraitComponentName | TraitComponentName2)))
       Index->Traits[open.OnSlot] |= TraitNamingDriver;
+    ++Index->ChildFirst[open.ChildSlot + 2];
+    ++Index->AgentFirst[open.AgentSlot + 2];
   }
-  GroupBySlot<&RelationOpen::ChildSlot>(Index, Index->ChildFirst, Index->ByChild);
-  GroupBySlot<&RelationOpen::AgentSlot>(Index, Index->AgentFirst, Index->ByAgent);
+  GroupBySlots(Index);
   return EFI_SUCCESS;
 }
 
@@ -486,7 +496,9 @@ CHAR16* NameFromDriversAt(const RelationIndex* Index, UINTN Slot, EFI_HANDLE Con
 
 // Whether a driver of the handle at Slot has a component name to ask (found as the index was
 // built: drivers are driver bindings of the index, whose protocols it read).
-BOOLEAN NamingDriverAt(const RelationIndex* Index, UINTN Slot) { return (Index->Traits[Slot] & TraitNamingDriver) != 0; }
+BOOLEAN NamingDriverAt(const RelationIndex* Index, UINTN Slot) {
+  return (Index->Traits[Slot] & TraitNamingDriver) != 0;
+}
 
 // Whether a parent of the handle at Slot has such a driver.
 BOOLEAN NamingParentAt(const RelationIndex* Index, UINTN Slot, EFI_HANDLE Handle) {
