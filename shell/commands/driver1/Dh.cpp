@@ -448,11 +448,12 @@ VOID DriverPart(DhContext* c, EFI_HANDLE Handle, UINTN Slot, const CHAR16* Confi
   auto* binding = static_cast<EFI_DRIVER_BINDING_PROTOCOL*>(interface);
   HandleList controllers;
   RelationControllersAt(index, Slot, Handle, &controllers);
-  UINTN childSum = 0;
-  for (UINTN i = 0; i < controllers.Count; ++i) {
+  // A driver that made a child of any of its controllers is a bus driver.
+  BOOLEAN anyChild = FALSE;
+  for (UINTN i = 0; i < controllers.Count && !anyChild; ++i) {
     HandleList made;
     if (RelationChildrenAt(index, controllers.Slots[i], controllers.Items[i], Handle, &made) != EFI_SUCCESS) break;
-    childSum += made.Count;
+    anyChild = made.Count != 0;
     HandleListFree(&made);
   }
   CHAR16* driverName = nullptr;
@@ -464,7 +465,7 @@ VOID DriverPart(DhContext* c, EFI_HANDLE Handle, UINTN Slot, const CHAR16* Confi
   ImageFilePathText(Handle, &imageName);
   DH_PRINT(STR_DH_OUTPUT_DRIVER7B, imageName != nullptr ? imageName : u"<Unknown>");
   PoolFree(imageName);
-  const CHAR16* type = childSum != 0 ? u"Bus" : (controllers.Count != 0 ? u"Device" : u"<Unknown>");
+  const CHAR16* type = anyChild ? u"Bus" : (controllers.Count != 0 ? u"Device" : u"<Unknown>");
   DH_PRINT(STR_DH_OUTPUT_DRIVER8, static_cast<UINTN>(binding->Version), type, Configurable, Diagnosable);
   DH_PRINT(STR_DH_OUTPUT_DRIVER9, controllers.Count == 0 ? u"None" : u"");
   for (UINTN i = 0; i < controllers.Count; ++i) {
