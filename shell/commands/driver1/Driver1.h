@@ -101,8 +101,8 @@ struct RelationIndex {
   UINT32* GuidFirst;
   // Per slot, made when first asked for: RelationNameAt's answer, a driver's name or else the
   // text of the handle's device path (display-only, shortcuts allowed), NameKnown saying which,
-  // with the path a text was made from; and HandleToNumber (0: not asked yet). A handle
-  // outside the index has its name kept on Extra.
+  // with the path a text was made from (NULL unless KeepProtocols); and HandleToNumber (0: not
+  // asked yet). A handle outside the index has its name kept on Extra.
   CHAR16** Names;
   UINT8* NameKnown;
   EFI_DEVICE_PATH_PROTOCOL** PathsConverted;
@@ -123,7 +123,8 @@ inline constexpr UINT32 TraitComponentName2 = 0x100;
 inline constexpr UINT32 TraitNamingDriver = 0x200;        // a driver of the handle has component names
 inline constexpr UINT32 TraitProtocolsRead = 0x80000000;  // no protocol: the handle's list was read
 
-// KeepProtocols: each handle's protocol list is kept for the listing (RelationProtocolsAt).
+// KeepProtocols: each handle's protocol list is kept for the listing (RelationProtocolsAt), and
+// the path each path text was made from (RelationPathTextWithoutShortcutsAt).
 EFI_STATUS RelationIndexBuild(RelationIndex* Index, BOOLEAN KeepProtocols = TRUE);
 VOID RelationIndexFree(RelationIndex* Index);
 // Handle's slot (position in Handles); HandleCount when the index does not have it.
@@ -200,7 +201,11 @@ CHAR16* RelationDeviceName(const RelationIndex* Index, EFI_HANDLE Handle, EFI_SH
 // RelationDeviceName with both kinds of name, kept by the index: a listing names a handle for
 // itself, its parents, children and drivers, and each name costs driver calls or a path's text.
 // Every call on one index passes the same language. Owned by the index; NULL when there is none.
-const CHAR16* RelationNameAt(const RelationIndex* Index, UINTN Slot, EFI_HANDLE Handle, const CHAR8* Language);
+const CHAR16* RelationNameFirst(const RelationIndex* Index, UINTN Slot, EFI_HANDLE Handle, const CHAR8* Language);
+inline const CHAR16* RelationNameAt(const RelationIndex* Index, UINTN Slot, EFI_HANDLE Handle, const CHAR8* Language) {
+  return Slot < Index->HandleCount && Index->NameKnown[Slot] != 0 ? Index->Names[Slot]
+                                                                  : RelationNameFirst(Index, Slot, Handle, Language);
+}
 // The text of the handle's device path if the handle is named by it (display-only, shortcuts
 // allowed; the path found through HandleProtocol as the shell's GetDeviceName finds it), else
 // NULL: a listing that names a handle by it may show it too.

@@ -172,7 +172,9 @@ VOID GroupBySlots(RelationIndex* Index) {
 // the bytes.
 BOOLEAN TablesAllocate(RelationIndex* Index, UINTN HashSize, BOOLEAN KeepProtocols) {
   UINTN n = Index->HandleCount;
-  UINTN words = 2 * n;  // Names, paths
+  // Names, and the paths their texts were made from for a listing that shows the handles'
+  // protocols (and their paths) too.
+  UINTN words = KeepProtocols ? 2 * n : n;
   // Numbers, Traits, three First, SlotHash, and GuidFirst when the protocols are kept.
   UINTN halves = n + (n + 1) + 3 * (n + 3) + HashSize + (KeepProtocols ? n + 1 : 0);
   UINTN bytes = n;                                            // NameKnown
@@ -181,7 +183,7 @@ BOOLEAN TablesAllocate(RelationIndex* Index, UINTN HashSize, BOOLEAN KeepProtoco
   Index->Tables = block;
   auto* w = reinterpret_cast<UINT64*>(block);
   Index->Names = reinterpret_cast<CHAR16**>(w);
-  Index->PathsConverted = reinterpret_cast<EFI_DEVICE_PATH_PROTOCOL**>(w + n);
+  Index->PathsConverted = KeepProtocols ? reinterpret_cast<EFI_DEVICE_PATH_PROTOCOL**>(w + n) : nullptr;
   auto* h = reinterpret_cast<UINT32*>(w + words);
   Index->Numbers = h;
   Index->Traits = h + n;
@@ -575,7 +577,8 @@ CHAR16* RelationDeviceName(const RelationIndex* Index, EFI_HANDLE Handle, EFI_SH
 const CHAR16* RelationPathTextWithoutShortcutsAt(const RelationIndex* Index, UINTN Slot,
                                                  const EFI_DEVICE_PATH_PROTOCOL* Path) {
   const CHAR16* text = RelationPathTextKeptAt(Index, Slot);
-  if (Path == nullptr || text == nullptr || Index->PathsConverted[Slot] != Path) return nullptr;
+  if (Path == nullptr || text == nullptr || Index->PathsConverted == nullptr || Index->PathsConverted[Slot] != Path)
+    return nullptr;
   return TextIsShortcutFree(Path) ? text : nullptr;
 }
 
@@ -583,7 +586,7 @@ const CHAR16* RelationPathTextKeptAt(const RelationIndex* Index, UINTN Slot) {
   return Slot < Index->HandleCount && Index->NameKnown[Slot] == kNameIsPath ? Index->Names[Slot] : nullptr;
 }
 
-const CHAR16* RelationNameAt(const RelationIndex* Index, UINTN Slot, EFI_HANDLE Handle, const CHAR8* Language) {
+const CHAR16* RelationNameFirst(const RelationIndex* Index, UINTN Slot, EFI_HANDLE Handle, const CHAR8* Language) {
   constexpr EFI_SHELL_DEVICE_NAME_FLAGS kBoth = EFI_DEVICE_NAME_USE_COMPONENT_NAME | EFI_DEVICE_NAME_USE_DEVICE_PATH;
   // The tables hang off the index's pointers, so a query on a const index can fill them.
   auto* index = const_cast<RelationIndex*>(Index);
@@ -597,7 +600,7 @@ const CHAR16* RelationNameAt(const RelationIndex* Index, UINTN Slot, EFI_HANDLE 
         CHAR16* text = path != nullptr ? DevicePathToTextString(path, TRUE, TRUE) : nullptr;
         if (text != nullptr) {
           index->Names[Slot] = text;
-          index->PathsConverted[Slot] = path;
+          if (index->PathsConverted != nullptr) index->PathsConverted[Slot] = path;
           index->NameKnown[Slot] = kNameIsPath;
         }
       }
