@@ -55,9 +55,6 @@ BOOLEAN LanguageOption(const CHAR16* Command, const ParameterPackage* Package, C
 
 // The device name the shell gives Handle (pool, NULL when it has none).
 CHAR16* DeviceNameOf(EFI_HANDLE Handle, EFI_SHELL_DEVICE_NAME_FLAGS Flags, const CHAR8* Language);
-// A driver's or controller's configuration and diagnostics: either version counts.
-BOOLEAN TraitsConfigurable(UINT32 Traits);
-BOOLEAN TraitsDiagnosable(UINT32 Traits);
 
 // ---- The relation index ----
 // One pass over every handle and every open recorded on its protocols answers all the
@@ -122,6 +119,10 @@ inline constexpr UINT32 TraitComponentName = 0x80;
 inline constexpr UINT32 TraitComponentName2 = 0x100;
 inline constexpr UINT32 TraitNamingDriver = 0x200;        // a driver of the handle has component names
 inline constexpr UINT32 TraitProtocolsRead = 0x80000000;  // no protocol: the handle's list was read
+
+// A driver's or controller's configuration and diagnostics: either version counts.
+inline BOOLEAN TraitsConfigurable(UINT32 Traits) { return (Traits & (TraitConfiguration1 | TraitConfiguration2)) != 0; }
+inline BOOLEAN TraitsDiagnosable(UINT32 Traits) { return (Traits & (TraitDiagnostics1 | TraitDiagnostics2)) != 0; }
 
 // KeepProtocols: each handle's protocol list is kept for the listing (RelationProtocolsAt), and
 // the path each path text was made from (RelationPathTextWithoutShortcutsAt).
