@@ -83,6 +83,8 @@ CHAR16* ProtocolDumpByGuid(EFI_HANDLE Handle, const EFI_GUID* Guid, BOOLEAN Verb
 // text up to 30 characters whole, a longer one as ".." and its last 28. Returns the part of Text
 // shown; *Lead gets what comes before it.
 const CHAR16* DevicePathDumpOfText(const CHAR16* Text, BOOLEAN Verbose, const CHAR16** Lead);
+// The same for a Text of Length characters.
+const CHAR16* DevicePathDumpOfTextLength(const CHAR16* Text, UINTN Length, BOOLEAN Verbose, const CHAR16** Lead);
 // Whether Guid's dump is that text of the handle's device path.
 BOOLEAN ProtocolDumpIsDevicePath(const EFI_GUID* Guid);
 EFI_STATUS ProtocolNamePairsCopy(EFI_GUID* Buffer, UINTN* Count);

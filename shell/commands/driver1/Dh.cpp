@@ -43,17 +43,24 @@ VOID PutGrown(TextBuilder* B, const CHAR16* More, UINTN Length) {
   }
   MemCopy(B->Text + B->Length, More, Length * sizeof(CHAR16));
   B->Length += Length;
-  B->Text[B->Length] = 0;
 }
 
-// Most pieces are a separator or a bracket: those are put in place.
+// A piece that fits goes in place (most are a separator or a bracket); room for the
+// terminator is always kept, which TextEnd writes once the text is whole.
 inline VOID Put(TextBuilder* B, const CHAR16* More, UINTN Length) {
-  if (Length == 1 && !B->Failed && B->Length + 2 <= B->Capacity) {
-    B->Text[B->Length++] = More[0];
-    B->Text[B->Length] = 0;
+  if (B->Length + Length < B->Capacity && !B->Failed) {
+    if (Length == 1)
+      B->Text[B->Length] = More[0];
+    else
+      MemCopy(B->Text + B->Length, More, Length * sizeof(CHAR16));
+    B->Length += Length;
   } else {
     PutGrown(B, More, Length);
   }
+}
+
+inline VOID TextEnd(TextBuilder* B) {
+  if (B->Text != nullptr) B->Text[B->Length] = 0;
 }
 
 inline VOID PutChar(TextBuilder* B, CHAR16 C) { Put(B, &C, 1); }
@@ -181,6 +188,11 @@ const GuidLabel* GuidLabelOf(GuidLabels* Labels, const EFI_GUID* Guid, const CHA
   return label;
 }
 
+struct DriverLabel {
+  UINTN Slot;
+  CHAR16* Text;  // pool, NULL when the driver has no name
+};
+
 struct DhContext {
   EFI_HII_HANDLE Hii;  // the command set's strings
   const CHAR8* Language;
@@ -190,10 +202,17 @@ struct DhContext {
   RelationIndex Index;  // built when the driver-model part is asked for
   BOOLEAN Indexed;
   TextBuilder Text;     // each handle's protocol text, its room kept from handle to handle
+  // Text is the labels alone of these protocols: a handle with the same list has the same text
+  // (runs of plain handles are common).
+  BOOLEAN TextShared;
+  EFI_GUID** SharedGuids;
+  UINTN SharedCount;
   GuidLabels Labels;
-  // The name each driver shows in the "Managed by" lines (index order), made once per command.
-  CHAR16** DriverLabels;
-  UINT8* DriverLabelKnown;
+  // The name each driver shows in the "Managed by" lines, made once per command: a database
+  // has few drivers, each named for every controller it manages.
+  struct DriverLabel* DriverLabels;
+  UINTN DriverLabelCount;
+  UINTN DriverLabelLast;  // the one asked for last: a driver's controllers mostly come together
 };
 
 BOOLEAN IsHex(CHAR16 c) { return (c >= u'0' && c <= u'9') || (c >= u'a' && c <= u'f') || (c >= u'A' && c <= u'F'); }
@@ -279,15 +298,16 @@ namespace {
 
 // The protocol text of a handle into Text (emptied first); Guids as the handle has them. With
 // labels each protocol's name is made once per command; with an index the device path's dump
-// is made from the text the index made for the handle at Slot, if any.
-VOID ProtocolsText(TextBuilder* Text, EFI_HANDLE Handle, EFI_GUID** Guids, UINTN Count, const CHAR8* Language,
-                   const CHAR16* Separator, BOOLEAN WithDump, BOOLEAN Verbose, const RelationIndex* Index, UINTN Slot,
-                   GuidLabels* Labels) {
+// is made from the text the index made for the handle at Slot, if any. TRUE when the text is
+// the labels alone (no dump, no interface asked for): any handle with those protocols has it.
+BOOLEAN ProtocolsText(TextBuilder* Text, EFI_HANDLE Handle, EFI_GUID** Guids, UINTN Count, const CHAR8* Language,
+                      const CHAR16* Separator, BOOLEAN WithDump, BOOLEAN Verbose, const RelationIndex* Index,
+                      UINTN Slot, GuidLabels* Labels) {
   Text->Length = 0;
   Text->Failed = FALSE;
-  if (Text->Text != nullptr) Text->Text[0] = 0;
   const UINTN separatorLength = WideLength(Separator);
   CHAR16 piece[96];
+  BOOLEAN labelsAlone = !Verbose;
   for (UINTN g = 0; g < Count; ++g) {
     if (g != 0) Put(Text, Separator, separatorLength);
     // Names and addresses go in plain: markers are read from a print's format only.
@@ -301,6 +321,7 @@ VOID ProtocolsText(TextBuilder* Text, EFI_HANDLE Handle, EFI_GUID** Guids, UINTN
       const CHAR16* name = ProtocolNameLookup(Guids[g], Language);
       Grow(Text, name != nullptr ? name : GuidText(Guids[g], piece, sizeof(piece)));
       pathDump = Index != nullptr && ProtocolDumpIsDevicePath(Guids[g]);
+      labelsAlone = FALSE;
     }
     VOID* interface = nullptr;
     if (Verbose && Bs()->HandleProtocol(Handle, Guids[g], &interface) == EFI_SUCCESS) {
@@ -310,15 +331,17 @@ VOID ProtocolsText(TextBuilder* Text, EFI_HANDLE Handle, EFI_GUID** Guids, UINTN
     }
     if (!WithDump) continue;
     const CHAR16* path = Index != nullptr && pathDump ? RelationPathTextKeptAt(Index, Slot) : nullptr;
+    if (path != nullptr || mayDump) labelsAlone = FALSE;
     if (path != nullptr) {
       const CHAR16* lead = nullptr;
-      const CHAR16* shown = DevicePathDumpOfText(path, Verbose, &lead);
+      UINTN length = WideLength(path);
+      const CHAR16* shown = DevicePathDumpOfTextLength(path, length, Verbose, &lead);
       if (Verbose)
         Put(Text, Separator, separatorLength);
       else
         PutChar(Text, u'(');
       Grow(Text, lead);
-      Grow(Text, shown);
+      Put(Text, shown, length - static_cast<UINTN>(shown - path));
       if (!Verbose) PutChar(Text, u')');
     } else if (mayDump) {
       CHAR16* dump = ProtocolDumpByGuid(Handle, Guids[g], Verbose);
@@ -334,6 +357,8 @@ VOID ProtocolsText(TextBuilder* Text, EFI_HANDLE Handle, EFI_GUID** Guids, UINTN
     }
   }
   if (Count != 0 && !Text->Failed) Put(Text, Separator, separatorLength);
+  TextEnd(Text);
+  return labelsAlone && !Text->Failed;
 }
 
 }  // namespace
@@ -365,27 +390,36 @@ BOOLEAN DhIndexReady(DhContext* c) {
 // listing names the same driver for every controller it manages. NULL when it has neither.
 const CHAR16* DriverLabelOf(DhContext* c, EFI_HANDLE Driver, UINTN Slot, CHAR16** Own) {
   *Own = nullptr;
-  UINTN n = c->Index.HandleCount;
-  if (c->DriverLabels == nullptr) {
-    c->DriverLabels = static_cast<CHAR16**>(PoolAllocateZeroed((n + 1) * sizeof(CHAR16*)));
-    c->DriverLabelKnown = static_cast<UINT8*>(PoolAllocateZeroed(n + 1));
-    if (c->DriverLabels == nullptr || c->DriverLabelKnown == nullptr) {
-      PoolFree(c->DriverLabels);
-      PoolFree(c->DriverLabelKnown);
-      c->DriverLabels = nullptr;
-      c->DriverLabelKnown = nullptr;
+  BOOLEAN keep = Slot < c->Index.HandleCount;
+  if (keep && c->DriverLabelLast < c->DriverLabelCount && c->DriverLabels[c->DriverLabelLast].Slot == Slot)
+    return c->DriverLabels[c->DriverLabelLast].Text;
+  for (UINTN i = 0; keep && i < c->DriverLabelCount; ++i)
+    if (c->DriverLabels[i].Slot == Slot) {
+      c->DriverLabelLast = i;
+      return c->DriverLabels[i].Text;
     }
-  }
-  UINTN slot = c->DriverLabels != nullptr ? Slot : n;
   CHAR16* label = nullptr;
-  if (slot < n && c->DriverLabelKnown[slot]) return c->DriverLabels[slot];
   if (DriverNameText(Driver, c->Language, &label) != EFI_SUCCESS) ImageFilePathText(Driver, &label);
-  if (slot < n) {
-    c->DriverLabels[slot] = label;
-    c->DriverLabelKnown[slot] = 1;
-  } else {
-    *Own = label;
+  // The room doubles at each power of two.
+  UINTN count = c->DriverLabelCount;
+  if (keep && count != 0 && (count & (count - 1)) == 0 && count >= 8) {
+    auto* bigger = static_cast<DriverLabel*>(
+        PoolResize(count * sizeof(DriverLabel), 2 * count * sizeof(DriverLabel), c->DriverLabels));
+    if (bigger != nullptr)
+      c->DriverLabels = bigger;
+    else
+      keep = FALSE;
+  } else if (keep && c->DriverLabels == nullptr) {
+    c->DriverLabels = static_cast<DriverLabel*>(PoolAllocate(8 * sizeof(DriverLabel)));
+    keep = c->DriverLabels != nullptr;
   }
+  if (!keep) {
+    *Own = label;
+    return label;
+  }
+  c->DriverLabels[count] = {Slot, label};
+  c->DriverLabelLast = count;
+  c->DriverLabelCount = count + 1;
   return label;
 }
 
@@ -414,11 +448,12 @@ VOID DriverPart(DhContext* c, EFI_HANDLE Handle, UINTN Slot, const CHAR16* Confi
   auto* binding = static_cast<EFI_DRIVER_BINDING_PROTOCOL*>(interface);
   HandleList controllers;
   RelationControllersAt(index, Slot, Handle, &controllers);
-  UINTN childSum = 0;
-  for (UINTN i = 0; i < controllers.Count; ++i) {
+  // A driver that made a child of any of its controllers is a bus driver.
+  BOOLEAN anyChild = FALSE;
+  for (UINTN i = 0; i < controllers.Count && !anyChild; ++i) {
     HandleList made;
     if (RelationChildrenAt(index, controllers.Slots[i], controllers.Items[i], Handle, &made) != EFI_SUCCESS) break;
-    childSum += made.Count;
+    anyChild = made.Count != 0;
     HandleListFree(&made);
   }
   CHAR16* driverName = nullptr;
@@ -430,7 +465,7 @@ VOID DriverPart(DhContext* c, EFI_HANDLE Handle, UINTN Slot, const CHAR16* Confi
   ImageFilePathText(Handle, &imageName);
   DH_PRINT(STR_DH_OUTPUT_DRIVER7B, imageName != nullptr ? imageName : u"<Unknown>");
   PoolFree(imageName);
-  const CHAR16* type = childSum != 0 ? u"Bus" : (controllers.Count != 0 ? u"Device" : u"<Unknown>");
+  const CHAR16* type = anyChild ? u"Bus" : (controllers.Count != 0 ? u"Device" : u"<Unknown>");
   DH_PRINT(STR_DH_OUTPUT_DRIVER8, static_cast<UINTN>(binding->Version), type, Configurable, Diagnosable);
   DH_PRINT(STR_DH_OUTPUT_DRIVER9, controllers.Count == 0 ? u"None" : u"");
   for (UINTN i = 0; i < controllers.Count; ++i) {
@@ -506,17 +541,20 @@ VOID DhDumpHandle(DhContext* c, EFI_HANDLE Handle, UINTN Hint, BOOLEAN InList) {
   }
   const CHAR16* separator = !InList && c->Verbose ? u"\r\n" : u" ";
   Relations relations;
-  HandleListStart(&relations.Drivers);
-  HandleListStart(&relations.Parents);
-  HandleListStart(&relations.Children);
   BOOLEAN related = FALSE;
   if (c->DriverModel && DhIndexReady(c)) {
     if (index == nullptr) slot = RelationSlotOf(&c->Index, Handle);
     index = &c->Index;
-    // A handle named in no open has no relations: nothing is gathered for it.
-    if (RelationAnyOpensAt(index, slot))
-      RelationsAt(index, slot, Handle, &relations.Drivers, &relations.Parents, &relations.Children);
+  }
+  // A handle named in no open has no relations: nothing is gathered for it.
+  if (index != nullptr && c->DriverModel && RelationAnyOpensAt(index, slot)) {
+    RelationsAt(index, slot, Handle, &relations.Drivers, &relations.Parents, &relations.Children);
     related = relations.Any();
+    if (!related) RelationsFree(&relations);
+  } else {
+    HandleListStart(&relations.Drivers);
+    HandleListStart(&relations.Parents);
+    HandleListStart(&relations.Children);
   }
   // The driver-model part names a related handle, by its path's text when no driver names it:
   // named first, the listing line shows that text too instead of making it again.
@@ -528,15 +566,23 @@ VOID DhDumpHandle(DhContext* c, EFI_HANDLE Handle, UINTN Hint, BOOLEAN InList) {
   EFI_GUID** guids = nullptr;
   UINTN count = 0;
   if (index != nullptr && RelationProtocolsAt(index, slot, &guids, &count)) {
-    ProtocolsText(&c->Text, Handle, guids, count, c->Language, separator, TRUE, c->Verbose, pathTexts, slot,
-                  &c->Labels);
+    BOOLEAN same = c->TextShared && count == c->SharedCount;
+    for (UINTN g = 0; same && g < count; ++g) same = guids[g] == c->SharedGuids[g];
+    if (!same) {
+      c->TextShared = ProtocolsText(&c->Text, Handle, guids, count, c->Language, separator, TRUE, c->Verbose, pathTexts,
+                                    slot, &c->Labels);
+      c->SharedGuids = guids;
+      c->SharedCount = count;
+    }
   } else if (Bs()->ProtocolsPerHandle(Handle, &guids, &count) == EFI_SUCCESS) {
     ProtocolsText(&c->Text, Handle, guids, count, c->Language, separator, TRUE, c->Verbose, pathTexts, slot,
                   &c->Labels);
+    c->TextShared = FALSE;
     Bs()->FreePool(guids);
   } else {
     c->Text.Length = 0;
     if (c->Text.Text != nullptr) c->Text.Text[0] = 0;
+    c->TextShared = FALSE;
   }
   const CHAR16* text = c->Text.Text;
   if (InList)
@@ -680,9 +726,8 @@ SHELL_STATUS DhCommand(EFI_HANDLE, EFI_SYSTEM_TABLE*) {
   c.DriverModel = ParamOptionPresent(p, u"-d");
   c.Verbose = ParamOptionPresent(p, u"-v") || ParamOptionPresent(p, u"-verbose");
   result = DhRun(p, &c);
-  for (UINTN i = 0; c.DriverLabels != nullptr && i < c.Index.HandleCount; ++i) PoolFree(c.DriverLabels[i]);
+  for (UINTN i = 0; i < c.DriverLabelCount; ++i) PoolFree(c.DriverLabels[i].Text);
   PoolFree(c.DriverLabels);
-  PoolFree(c.DriverLabelKnown);
   PoolFree(c.Text.Text);
   GuidLabelsFree(&c.Labels);
   if (c.Indexed) RelationIndexFree(&c.Index);

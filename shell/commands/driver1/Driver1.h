@@ -55,9 +55,6 @@ BOOLEAN LanguageOption(const CHAR16* Command, const ParameterPackage* Package, C
 
 // The device name the shell gives Handle (pool, NULL when it has none).
 CHAR16* DeviceNameOf(EFI_HANDLE Handle, EFI_SHELL_DEVICE_NAME_FLAGS Flags, const CHAR8* Language);
-// A driver's or controller's configuration and diagnostics: either version counts.
-BOOLEAN TraitsConfigurable(UINT32 Traits);
-BOOLEAN TraitsDiagnosable(UINT32 Traits);
 
 // ---- The relation index ----
 // One pass over every handle and every open recorded on its protocols answers all the
@@ -94,18 +91,19 @@ struct RelationIndex {
   UINTN SlotHashSize;
   // Every handle's protocols as ProtocolsPerHandle gave them (the database's GUIDs), one list
   // after another: slot i's run from GuidFirst[i] to GuidFirst[i + 1] (HandleCount + 1 entries).
+  // Both NULL when the build was not asked to keep them.
   // Each list the boot services hand out is freed as soon as it is copied.
   EFI_GUID** Guids;
   UINTN GuidCount;
   UINT32* GuidFirst;
   // Per slot, made when first asked for: RelationNameAt's answer, a driver's name or else the
   // text of the handle's device path (display-only, shortcuts allowed), NameKnown saying which,
-  // with the path a text was made from; and HandleToNumber (0: not asked yet). A handle
-  // outside the index has its name kept on Extra.
+  // with the path a text was made from (NULL unless KeepProtocols); and HandleToNumber (0: not
+  // asked yet). A handle outside the index has its name kept on Extra.
   CHAR16** Names;
   UINT8* NameKnown;
   EFI_DEVICE_PATH_PROTOCOL** PathsConverted;
-  UINT64* Numbers;
+  UINT32* Numbers;
   struct RelationExtraName* Extra;
   VOID* Tables;  // the one pool block every per-slot table lies in
 };
@@ -119,9 +117,16 @@ inline constexpr UINT32 TraitDiagnostics1 = 0x20;
 inline constexpr UINT32 TraitDiagnostics2 = 0x40;
 inline constexpr UINT32 TraitComponentName = 0x80;
 inline constexpr UINT32 TraitComponentName2 = 0x100;
+inline constexpr UINT32 TraitNamingDriver = 0x200;        // a driver of the handle has component names
 inline constexpr UINT32 TraitProtocolsRead = 0x80000000;  // no protocol: the handle's list was read
 
-EFI_STATUS RelationIndexBuild(RelationIndex* Index);
+// A driver's or controller's configuration and diagnostics: either version counts.
+inline BOOLEAN TraitsConfigurable(UINT32 Traits) { return (Traits & (TraitConfiguration1 | TraitConfiguration2)) != 0; }
+inline BOOLEAN TraitsDiagnosable(UINT32 Traits) { return (Traits & (TraitDiagnostics1 | TraitDiagnostics2)) != 0; }
+
+// KeepProtocols: each handle's protocol list is kept for the listing (RelationProtocolsAt), and
+// the path each path text was made from (RelationPathTextWithoutShortcutsAt).
+EFI_STATUS RelationIndexBuild(RelationIndex* Index, BOOLEAN KeepProtocols = TRUE);
 VOID RelationIndexFree(RelationIndex* Index);
 // Handle's slot (position in Handles); HandleCount when the index does not have it.
 UINTN RelationSlotOf(const RelationIndex* Index, EFI_HANDLE Handle);
@@ -134,7 +139,8 @@ inline UINT32 RelationTraitsAt(const RelationIndex* Index, UINTN Slot) { return 
 // The protocols of the handle at Slot as the index read them (owned by the index); FALSE when
 // they could not be read.
 inline BOOLEAN RelationProtocolsAt(const RelationIndex* Index, UINTN Slot, EFI_GUID*** Guids, UINTN* Count) {
-  if (Slot >= Index->HandleCount || !(Index->Traits[Slot] & TraitProtocolsRead)) return FALSE;
+  if (Slot >= Index->HandleCount || Index->Guids == nullptr || !(Index->Traits[Slot] & TraitProtocolsRead))
+    return FALSE;
   *Guids = Index->Guids + Index->GuidFirst[Slot];
   *Count = Index->GuidFirst[Slot + 1] - Index->GuidFirst[Slot];
   return TRUE;
@@ -160,9 +166,14 @@ inline VOID HandleListStart(HandleList* List) {
   List->Capacity = sizeof(List->Inline) / sizeof(List->Inline[0]);
 }
 inline VOID HandleListFree(HandleList* List) {
-  // A list zeroed by its owner and never filled has no block either.
-  if (List->Items != List->Inline && List->Items != nullptr) PoolFree(List->Items);
-  HandleListStart(List);
+  // A list zeroed by its owner and never filled has no block either; one still in its inline
+  // room needs only emptying.
+  if (List->Items != List->Inline && List->Items != nullptr) {
+    PoolFree(List->Items);
+    HandleListStart(List);
+  } else {
+    List->Count = 0;
+  }
 }
 
 // The relations of the handle at Slot, each in the database's order, from one walk of each of
@@ -191,7 +202,11 @@ CHAR16* RelationDeviceName(const RelationIndex* Index, EFI_HANDLE Handle, EFI_SH
 // RelationDeviceName with both kinds of name, kept by the index: a listing names a handle for
 // itself, its parents, children and drivers, and each name costs driver calls or a path's text.
 // Every call on one index passes the same language. Owned by the index; NULL when there is none.
-const CHAR16* RelationNameAt(const RelationIndex* Index, UINTN Slot, EFI_HANDLE Handle, const CHAR8* Language);
+const CHAR16* RelationNameFirst(const RelationIndex* Index, UINTN Slot, EFI_HANDLE Handle, const CHAR8* Language);
+inline const CHAR16* RelationNameAt(const RelationIndex* Index, UINTN Slot, EFI_HANDLE Handle, const CHAR8* Language) {
+  return Slot < Index->HandleCount && Index->NameKnown[Slot] != 0 ? Index->Names[Slot]
+                                                                  : RelationNameFirst(Index, Slot, Handle, Language);
+}
 // The text of the handle's device path if the handle is named by it (display-only, shortcuts
 // allowed; the path found through HandleProtocol as the shell's GetDeviceName finds it), else
 // NULL: a listing that names a handle by it may show it too.

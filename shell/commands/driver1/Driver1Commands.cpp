@@ -201,9 +201,6 @@ CHAR16* DeviceNameOf(EFI_HANDLE Handle, EFI_SHELL_DEVICE_NAME_FLAGS Flags, const
   return name;
 }
 
-BOOLEAN TraitsConfigurable(UINT32 Traits) { return (Traits & (TraitConfiguration1 | TraitConfiguration2)) != 0; }
-BOOLEAN TraitsDiagnosable(UINT32 Traits) { return (Traits & (TraitDiagnostics1 | TraitDiagnostics2)) != 0; }
-
 const CommandSet gDriver1CommandSet = {
     CommandSetDriver1, &Driver1Strings_GUID, Driver1Strings, Driver1ManualName, u"Driver1",
     kCommands,         sizeof(kCommands) / sizeof(kCommands[0]),                nullptr,

@@ -252,8 +252,10 @@ SHELL_STATUS DevicesCommand(EFI_HANDLE, EFI_SYSTEM_TABLE*) {
   SHELL_STATUS result = SHELL_SUCCESS;
   if (!ListingStart(u"devices", kListOptions, 0, &p, &language, &result)) return result;
   RelationIndex index;
-  result = RelationIndexBuild(&index) == EFI_SUCCESS ? DevicesRun(&index, language, ParamOptionPresent(p, u"-sfo"))
-                                                     : SHELL_OUT_OF_RESOURCES;
+  // The lines show relations and traits, not protocols.
+  result = RelationIndexBuild(&index, FALSE) == EFI_SUCCESS
+               ? DevicesRun(&index, language, ParamOptionPresent(p, u"-sfo"))
+               : SHELL_OUT_OF_RESOURCES;
   RelationIndexFree(&index);
   PoolFree(language);
   ParameterPackageFree(p);

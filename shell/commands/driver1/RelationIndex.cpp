@@ -150,46 +150,56 @@ inline EFI_STATUS SortByDatabaseOrder(const RelationIndex* Index, HandleList* Li
   return List->Count < 2 ? EFI_SUCCESS : SortLonger(Index, List);
 }
 
-// Counting sort of the opens' positions by one of their slots: First (HandleCount + 3
-// entries, zeroed) gets each group's start, Out the positions.
-template <UINT32 RelationOpen::*Field>
-VOID GroupBySlot(const RelationIndex* Index, UINT32* First, UINT32* Out) {
+// Counting sort of the opens' positions by their child's and their agent's slots, both at
+// once: ChildFirst and AgentFirst (HandleCount + 3 entries) come holding each slot's count at
+// slot + 2 and get each group's start; ByChild and ByAgent the positions.
+VOID GroupBySlots(RelationIndex* Index) {
   UINTN n = Index->HandleCount;
-  for (UINTN o = 0; o < Index->OpenCount; ++o) ++First[Index->ByOn[o].*Field + 2];
-  for (UINTN i = 2; i < n + 3; ++i) First[i] += First[i - 1];
+  UINT32* child = Index->ChildFirst;
+  UINT32* agent = Index->AgentFirst;
+  for (UINTN i = 2; i < n + 3; ++i) {
+    child[i] += child[i - 1];
+    agent[i] += agent[i - 1];
+  }
   // First[slot + 1] walks from the group's start to its end, the next group's start.
-  for (UINTN o = 0; o < Index->OpenCount; ++o) Out[First[Index->ByOn[o].*Field + 1]++] = static_cast<UINT32>(o);
+  for (UINTN o = 0; o < Index->OpenCount; ++o) {
+    Index->ByChild[child[Index->ByOn[o].ChildSlot + 1]++] = static_cast<UINT32>(o);
+    Index->ByAgent[agent[Index->ByOn[o].AgentSlot + 1]++] = static_cast<UINT32>(o);
+  }
 }
 
 // The per-slot tables, in one zeroed block: the 8-byte ones first, then the 4-byte ones, then
 // the bytes.
-BOOLEAN TablesAllocate(RelationIndex* Index, UINTN HashSize) {
+BOOLEAN TablesAllocate(RelationIndex* Index, UINTN HashSize, BOOLEAN KeepProtocols) {
   UINTN n = Index->HandleCount;
-  UINTN words = 3 * n;                                        // Names, paths, Numbers
-  UINTN halves = (n + 1) + (n + 1) + 3 * (n + 3) + HashSize;  // GuidFirst, Traits, three First, SlotHash
+  // Names, and the paths their texts were made from for a listing that shows the handles'
+  // protocols (and their paths) too.
+  UINTN words = KeepProtocols ? 2 * n : n;
+  // Numbers, Traits, three First, SlotHash, and GuidFirst when the protocols are kept.
+  UINTN halves = n + (n + 1) + 3 * (n + 3) + HashSize + (KeepProtocols ? n + 1 : 0);
   UINTN bytes = n;                                            // NameKnown
   auto* block = static_cast<UINT8*>(PoolAllocateZeroed(words * 8 + halves * 4 + bytes));
   if (block == nullptr) return FALSE;
   Index->Tables = block;
   auto* w = reinterpret_cast<UINT64*>(block);
   Index->Names = reinterpret_cast<CHAR16**>(w);
-  Index->PathsConverted = reinterpret_cast<EFI_DEVICE_PATH_PROTOCOL**>(w + n);
-  Index->Numbers = w + 2 * n;
+  Index->PathsConverted = KeepProtocols ? reinterpret_cast<EFI_DEVICE_PATH_PROTOCOL**>(w + n) : nullptr;
   auto* h = reinterpret_cast<UINT32*>(w + words);
-  Index->GuidFirst = h;
-  Index->Traits = h + (n + 1);
+  Index->Numbers = h;
+  Index->Traits = h + n;
   Index->OnFirst = Index->Traits + (n + 1);
   Index->ChildFirst = Index->OnFirst + (n + 3);
   Index->AgentFirst = Index->ChildFirst + (n + 3);
   Index->SlotHash = Index->AgentFirst + (n + 3);
   Index->SlotHashSize = HashSize;
+  Index->GuidFirst = KeepProtocols ? Index->SlotHash + HashSize : nullptr;
   Index->NameKnown = reinterpret_cast<UINT8*>(h + halves);
   return TRUE;
 }
 
 }  // namespace
 
-EFI_STATUS RelationIndexBuild(RelationIndex* Index) {
+EFI_STATUS RelationIndexBuild(RelationIndex* Index, BOOLEAN KeepProtocols) {
   *Index = {};
   EFI_STATUS s = Bs()->LocateHandleBuffer(AllHandles, nullptr, nullptr, &Index->HandleCount, &Index->Handles);
   if (s != EFI_SUCCESS) return s;
@@ -197,13 +207,16 @@ EFI_STATUS RelationIndexBuild(RelationIndex* Index) {
   UINTN hashSize = 16;
   while (hashSize < 2 * n) hashSize *= 2;
   // Most databases have an open by driver or for a child on every second handle or fewer, and
-  // a block costs by its size: the room starts near that.
+  // a block costs by its size: the room starts near that. Each open takes its record and its
+  // two positions (ByChild, ByAgent) in one block, made before the opens are read.
   UINTN capacity = n / 2 + 64;
+  constexpr UINTN kOpenRoom = sizeof(RelationOpen) + 2 * sizeof(UINT32);
   // Most handles have a protocol or two.
   UINTN guidRoom = n + n / 2 + 64;
-  if (!TablesAllocate(Index, hashSize) ||
-      (Index->ByOn = static_cast<RelationOpen*>(PoolAllocate(capacity * sizeof(RelationOpen)))) == nullptr ||
-      (Index->Guids = static_cast<EFI_GUID**>(PoolAllocate(guidRoom * sizeof(EFI_GUID*)))) == nullptr) {
+  if (!TablesAllocate(Index, hashSize, KeepProtocols) ||
+      (Index->ByOn = static_cast<RelationOpen*>(PoolAllocate(capacity * kOpenRoom))) == nullptr ||
+      (KeepProtocols &&
+       (Index->Guids = static_cast<EFI_GUID**>(PoolAllocate(guidRoom * sizeof(EFI_GUID*)))) == nullptr)) {
     RelationIndexFree(Index);
     return EFI_OUT_OF_RESOURCES;
   }
@@ -221,12 +234,12 @@ EFI_STATUS RelationIndexBuild(RelationIndex* Index) {
   } seen[16] = {};
   for (UINTN i = 0; i < n && s == EFI_SUCCESS; ++i) {
     Index->OnFirst[i] = static_cast<UINT32>(Index->OpenCount);
-    Index->GuidFirst[i] = static_cast<UINT32>(Index->GuidCount);
+    if (KeepProtocols) Index->GuidFirst[i] = static_cast<UINT32>(Index->GuidCount);
     EFI_GUID** guids = nullptr;
     UINTN guidCount = 0;
     if (Bs()->ProtocolsPerHandle(Index->Handles[i], &guids, &guidCount) != EFI_SUCCESS) continue;
     // Kept for the listing that prints them: a handle's protocols are read once per command.
-    if (Index->GuidCount + guidCount > guidRoom) {
+    if (KeepProtocols && Index->GuidCount + guidCount > guidRoom) {
       UINTN grown = 2 * guidRoom;
       while (grown < Index->GuidCount + guidCount) grown *= 2;
       auto* bigger =
@@ -239,8 +252,10 @@ EFI_STATUS RelationIndexBuild(RelationIndex* Index) {
       Index->Guids = bigger;
       guidRoom = grown;
     }
-    for (UINTN g = 0; g < guidCount; ++g) Index->Guids[Index->GuidCount + g] = guids[g];
-    Index->GuidCount += guidCount;
+    if (KeepProtocols) {
+      for (UINTN g = 0; g < guidCount; ++g) Index->Guids[Index->GuidCount + g] = guids[g];
+      Index->GuidCount += guidCount;
+    }
     UINT32 traits = TraitProtocolsRead;
     for (UINTN g = 0; g < guidCount && s == EFI_SUCCESS; ++g) {
       auto& known = seen[PointerSlot(guids[g], sizeof(seen) / sizeof(seen[0]))];
@@ -260,8 +275,7 @@ EFI_STATUS RelationIndexBuild(RelationIndex* Index) {
         if (!ByDriver(opens[e].Attributes) && !ByChild(opens[e].Attributes)) continue;
         if (Index->OpenCount == capacity) {
           UINTN grown = capacity * 2;
-          auto* bigger = static_cast<RelationOpen*>(
-              PoolResize(capacity * sizeof(RelationOpen), grown * sizeof(RelationOpen), Index->ByOn));
+          auto* bigger = static_cast<RelationOpen*>(PoolResize(capacity * kOpenRoom, grown * kOpenRoom, Index->ByOn));
           if (bigger == nullptr) {
             s = EFI_OUT_OF_RESOURCES;
             break;
@@ -277,27 +291,39 @@ EFI_STATUS RelationIndexBuild(RelationIndex* Index) {
     Index->Traits[i] = traits;
     Bs()->FreePool(guids);
   }
-  Index->GuidFirst[n] = static_cast<UINT32>(Index->GuidCount);
+  if (KeepProtocols) Index->GuidFirst[n] = static_cast<UINT32>(Index->GuidCount);
   // Gathered handle by handle, ByOn is grouped by its handle already.
   Index->OnFirst[n] = Index->OnFirst[n + 1] = static_cast<UINT32>(Index->OpenCount);
-  if (s == EFI_SUCCESS && Index->OpenCount != 0) {
-    Index->ByChild = static_cast<UINT32*>(PoolAllocate(2 * Index->OpenCount * sizeof(UINT32)));
-    if (Index->ByChild == nullptr) s = EFI_OUT_OF_RESOURCES;
-  }
   if (s != EFI_SUCCESS) {
     RelationIndexFree(Index);
     return s;
   }
   if (Index->OpenCount == 0) return EFI_SUCCESS;
+  Index->ByChild = reinterpret_cast<UINT32*>(Index->ByOn + capacity);
   Index->ByAgent = Index->ByChild + Index->OpenCount;
   // Every question about an open reads its handles' tables: their slots are found once here.
+  // An open by driver names the handle it is on as its controller, and one driver mostly
+  // opens many handles in a row.
+  EFI_HANDLE lastAgent = nullptr;
+  UINT32 lastAgentSlot = static_cast<UINT32>(n);
   for (UINTN o = 0; o < Index->OpenCount; ++o) {
     RelationOpen& open = Index->ByOn[o];
-    open.AgentSlot = static_cast<UINT32>(SlotOf(Index, open.Agent));
-    open.ChildSlot = static_cast<UINT32>(SlotOf(Index, open.Child));
+    if (open.Agent != lastAgent || lastAgent == nullptr) {
+      lastAgent = open.Agent;
+      lastAgentSlot = static_cast<UINT32>(SlotOf(Index, open.Agent));
+    }
+    open.AgentSlot = lastAgentSlot;
+    open.ChildSlot =
+        open.Child == Index->Handles[open.OnSlot] ? open.OnSlot : static_cast<UINT32>(SlotOf(Index, open.Child));
+    // Naming asks whether a driver of the handle has component names, for it and its children.
+    UINT32 agent = Index->Traits[open.AgentSlot];
+    if (ByDriver(open.Attributes) && (agent & TraitDriverBinding) &&
+        (agent & (TraitComponentName | TraitComponentName2)))
+      Index->Traits[open.OnSlot] |= TraitNamingDriver;
+    ++Index->ChildFirst[open.ChildSlot + 2];
+    ++Index->AgentFirst[open.AgentSlot + 2];
   }
-  GroupBySlot<&RelationOpen::ChildSlot>(Index, Index->ChildFirst, Index->ByChild);
-  GroupBySlot<&RelationOpen::AgentSlot>(Index, Index->AgentFirst, Index->ByAgent);
+  GroupBySlots(Index);
   return EFI_SUCCESS;
 }
 
@@ -324,9 +350,8 @@ VOID RelationIndexFree(RelationIndex* Index) {
     Index->Extra = next;
   }
   if (Index->Handles != nullptr) Bs()->FreePool(Index->Handles);
-  PoolFree(Index->ByOn);
+  PoolFree(Index->ByOn);  // with ByChild and ByAgent
   PoolFree(Index->Guids);
-  PoolFree(Index->ByChild);  // with ByAgent
   PoolFree(Index->Tables);
   *Index = {};
 }
@@ -345,9 +370,9 @@ EFI_STATUS RelationsAt(const RelationIndex* Index, UINTN Slot, EFI_HANDLE Handle
   if (Index->OnFirst == nullptr || Slot > Index->HandleCount) return EFI_SUCCESS;
   EFI_STATUS s = EFI_SUCCESS;
   HandleList own;
-  HandleListStart(&own);
   // Children are those a driver of the handle made: the drivers are gathered for them too.
   HandleList* drivers = Drivers != nullptr ? Drivers : (Children != nullptr ? &own : nullptr);
+  if (drivers == &own) HandleListStart(&own);
   const RelationOpen* begin = Index->ByOn + Index->OnFirst[Slot];
   const RelationOpen* end = Index->ByOn + Index->OnFirst[Slot + 1];
   for (const RelationOpen* o = begin; drivers != nullptr && s == EFI_SUCCESS && o != end; ++o)
@@ -471,16 +496,10 @@ CHAR16* NameFromDriversAt(const RelationIndex* Index, UINTN Slot, EFI_HANDLE Con
   return name;
 }
 
-// Whether a driver of the handle at Slot has a component name to ask: drivers are driver
-// bindings of the index, whose protocols it read.
+// Whether a driver of the handle at Slot has a component name to ask (found as the index was
+// built: drivers are driver bindings of the index, whose protocols it read).
 BOOLEAN NamingDriverAt(const RelationIndex* Index, UINTN Slot) {
-  constexpr UINT32 kNaming = TraitComponentName | TraitComponentName2;
-  const RelationOpen* end = Index->ByOn + Index->OnFirst[Slot + 1];
-  for (const RelationOpen* o = Index->ByOn + Index->OnFirst[Slot]; o != end; ++o)
-    if (ByDriver(o->Attributes) && (Index->Traits[o->AgentSlot] & TraitDriverBinding) &&
-        (Index->Traits[o->AgentSlot] & kNaming))
-      return TRUE;
-  return FALSE;
+  return (Index->Traits[Slot] & TraitNamingDriver) != 0;
 }
 
 // Whether a parent of the handle at Slot has such a driver.
@@ -558,7 +577,8 @@ CHAR16* RelationDeviceName(const RelationIndex* Index, EFI_HANDLE Handle, EFI_SH
 const CHAR16* RelationPathTextWithoutShortcutsAt(const RelationIndex* Index, UINTN Slot,
                                                  const EFI_DEVICE_PATH_PROTOCOL* Path) {
   const CHAR16* text = RelationPathTextKeptAt(Index, Slot);
-  if (Path == nullptr || text == nullptr || Index->PathsConverted[Slot] != Path) return nullptr;
+  if (Path == nullptr || text == nullptr || Index->PathsConverted == nullptr || Index->PathsConverted[Slot] != Path)
+    return nullptr;
   return TextIsShortcutFree(Path) ? text : nullptr;
 }
 
@@ -566,7 +586,7 @@ const CHAR16* RelationPathTextKeptAt(const RelationIndex* Index, UINTN Slot) {
   return Slot < Index->HandleCount && Index->NameKnown[Slot] == kNameIsPath ? Index->Names[Slot] : nullptr;
 }
 
-const CHAR16* RelationNameAt(const RelationIndex* Index, UINTN Slot, EFI_HANDLE Handle, const CHAR8* Language) {
+const CHAR16* RelationNameFirst(const RelationIndex* Index, UINTN Slot, EFI_HANDLE Handle, const CHAR8* Language) {
   constexpr EFI_SHELL_DEVICE_NAME_FLAGS kBoth = EFI_DEVICE_NAME_USE_COMPONENT_NAME | EFI_DEVICE_NAME_USE_DEVICE_PATH;
   // The tables hang off the index's pointers, so a query on a const index can fill them.
   auto* index = const_cast<RelationIndex*>(Index);
@@ -580,7 +600,7 @@ const CHAR16* RelationNameAt(const RelationIndex* Index, UINTN Slot, EFI_HANDLE 
         CHAR16* text = path != nullptr ? DevicePathToTextString(path, TRUE, TRUE) : nullptr;
         if (text != nullptr) {
           index->Names[Slot] = text;
-          index->PathsConverted[Slot] = path;
+          if (index->PathsConverted != nullptr) index->PathsConverted[Slot] = path;
           index->NameKnown[Slot] = kNameIsPath;
         }
       }
@@ -603,6 +623,9 @@ UINT64 RelationNumberFirst(const RelationIndex* Index, UINTN Slot, EFI_HANDLE Ha
   if (Slot >= Index->HandleCount) return HandleToNumber(Handle);
   auto* index = const_cast<RelationIndex*>(Index);
   // The index read its handles from the database as the command began.
-  if (index->Numbers[Slot] == 0) index->Numbers[Slot] = HandleToNumberOfListed(Handle);
-  return index->Numbers[Slot];
+  if (index->Numbers[Slot] != 0) return index->Numbers[Slot];
+  UINT64 number = HandleToNumberOfListed(Handle);
+  // Numbers are counted from 1: one past 32 bits is asked for again each time.
+  if (number <= 0xFFFFFFFFu) index->Numbers[Slot] = static_cast<UINT32>(number);
+  return number;
 }

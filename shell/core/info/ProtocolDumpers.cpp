@@ -137,9 +137,12 @@ CHAR16* MemoryTypeName(UINT32 Type) {
 }
 
 const CHAR16* DevicePathDumpOfText(const CHAR16* Text, BOOLEAN Verbose, const CHAR16** Lead) {
-  UINTN length = WideLength(Text);
-  *Lead = Verbose ? u"  " : (length > 30 ? u".." : u"");
-  return !Verbose && length > 30 ? Text + length - 28 : Text;
+  return DevicePathDumpOfTextLength(Text, WideLength(Text), Verbose, Lead);
+}
+
+const CHAR16* DevicePathDumpOfTextLength(const CHAR16* Text, UINTN Length, BOOLEAN Verbose, const CHAR16** Lead) {
+  *Lead = Verbose ? u"  " : (Length > 30 ? u".." : u"");
+  return !Verbose && Length > 30 ? Text + Length - 28 : Text;
 }
 
 BOOLEAN ProtocolDumpIsDevicePath(const EFI_GUID* Guid) {

@@ -230,6 +230,26 @@ TEST_F(Driver1Test, DhAndDevicesListHandlesNamedByTheirPaths) {
   EXPECT_NE(open.find("Cnt(03) HandProt"), std::string::npos) << open;
 }
 
+// dh -d makes a line's protocol text once for a run of handles with the same protocols and
+// no dump; handles with the same protocols and a dump of their own each show theirs.
+TEST_F(Driver1Test, HandlesWithTheSameProtocolsShowTheirOwnDumps) {
+  EFI_HANDLE a = Node(5), b = Node(6), plain[2] = {};
+  for (EFI_HANDLE& h : plain)
+    ASSERT_EQ(gImage.BootServices->InstallProtocolInterface(&h, &kNodeGuid, EFI_NATIVE_INTERFACE, &marker_),
+              EFI_SUCCESS);
+  EFI_HANDLE c = Node(7);
+  std::string dh = Run(u"dh -d").output;
+  auto line = [&](EFI_HANDLE h) {
+    size_t at = dh.find("\n" + Hex(HandleToNumber(h)) + ": ");
+    return at == std::string::npos ? std::string() : dh.substr(at + 1, dh.find('\n', at + 1) - at - 1);
+  };
+  const std::pair<EFI_HANDLE, UINT32> dumped[] = {{a, 5}, {b, 6}, {c, 7}};
+  for (auto [h, n] : dumped)
+    EXPECT_NE(line(h).find("/Ctrl(0x" + std::to_string(n) + ")) 2D9C41A0-"), std::string::npos) << line(h);
+  for (EFI_HANDLE h : plain)
+    EXPECT_EQ(line(h), Hex(HandleToNumber(h)) + ": 2D9C41A0-77B3-4C1E-8F20-610A3B5E9011 ") << dh;
+}
+
 // A bus whose children were opened last to first lists them in the database's order, each
 // once, however many there are.
 TEST_F(Driver1Test, ChildrenOpenedInAnyOrderListInTheDatabasesOrder) {
