@@ -29,7 +29,8 @@ inline void PlainText(OutputWriter<Out>& W, UINTN Flags, PrintArgs& Args) {
   }
 }
 
-// A kStepNumber step through the writer: what ConvertNumber prints of it, by a shorter way.
+// A number step (kStepNumber or kStepHex) through the writer: what ConvertNumber prints of it,
+// by a shorter way.
 inline void PlainNumber(OutputWriter<CHAR16>& W, const ProgramStep& S, UINT64 Arg) {
   UINTN flags = S.D.Flags;
   UINT64 value = Arg;
@@ -74,7 +75,7 @@ bool Compile(const CHAR16* Format, ProgramStep* Steps, CHAR16* Literal, UINTN& S
   };
   auto step = [&](UINT32 Kind, const FormatDirective* D) {
     if (Steps != nullptr) {
-      Steps[steps] = {UINT32(start), UINT32(n - start), Kind, 0, {}};
+      Steps[steps] = {UINT32(start), UINT32(n - start), Kind, 0, {}, 0, 0, 0};
       if (D != nullptr) Steps[steps].D = *D;
     }
     ++steps;
@@ -122,13 +123,17 @@ bool Compile(const CHAR16* Format, ProgramStep* Steps, CHAR16* Literal, UINTN& S
       if (d.Type == 'u') d.Flags |= PRINT_UNSIGNED;
       if (d.Type == 'X') d.Flags |= PRINT_ZERO_PAD;
       if (d.Type == 'x' || d.Type == 'X') d.Flags |= PRINT_HEX;
-      step(kStepNumber, &d);
+      step((d.Flags & PRINT_HEX) != 0 ? kStepHex : kStepNumber, &d);
       if (Steps != nullptr) {
+        ProgramStep& s = Steps[steps - 1];
         UINT32 facts = (d.Flags & PRINT_HEX) != 0 ? kNumberHex : 0;
         if ((d.Flags & (PRINT_HEX | PRINT_UNSIGNED)) == 0) facts |= kNumberSigned;
         if ((d.Flags & PRINT_LONG) != 0) facts |= kNumberLong;
         UINT32 fill = (d.Flags & PRINT_ZERO_PAD) != 0 ? u'0' : u' ';
-        Steps[steps - 1].Reserved = facts | (fill << kNumberFillShift);
+        s.Reserved = facts | (fill << kNumberFillShift);
+        s.ValueMask = (facts & kNumberLong) != 0 ? ~UINT64(0) : 0xFFFFFFFFu;
+        s.SignBit = (facts & kNumberSigned) == 0 ? 0 : (facts & kNumberLong) != 0 ? UINT64(1) << 63 : UINT64(1) << 31;
+        s.Fill4 = UINT64(fill) * 0x0001000100010001u;
       }
     } else if (d.Type == 'c' && (d.Flags & PRINT_PRECISION) == 0 && ((d.Flags & PRINT_WIDTH) == 0 || d.Width <= 1)) {
       step(kStepChar, &d);
@@ -249,7 +254,7 @@ UINTN PrintProgramSize(const CHAR16* Format) {
   if (Format == nullptr || WideLengthBounded(Format, StringLengthLimit + 1) > StringLengthLimit) return 0;
   UINTN steps = 0, literal = 0;
   if (!Compile(Format, nullptr, nullptr, steps, literal)) return 0;
-  return sizeof(ProgramHeader) + steps * sizeof(ProgramStep) + literal * sizeof(CHAR16);
+  return sizeof(ProgramHeader) + steps * sizeof(ProgramStep) + literal * sizeof(CHAR16) + kProgramSlack;
 }
 
 void PrintProgramMake(const CHAR16* Format, VOID* Program) {
@@ -261,6 +266,7 @@ void PrintProgramMake(const CHAR16* Format, VOID* Program) {
   auto* bytes = static_cast<UINT8*>(Program);
   auto* first = static_cast<ProgramStep*>(static_cast<VOID*>(bytes + sizeof(ProgramHeader)));
   Compile(Format, first, static_cast<CHAR16*>(static_cast<VOID*>(bytes + header->LiteralOffset)), steps, literal);
+  for (UINTN i = 0; i < kProgramSlack; ++i) bytes[header->LiteralOffset + literal * sizeof(CHAR16) + i] = 0;
   // The runs as the runner takes them: where their bytes lie in the program, and how many.
   for (ProgramStep* s = first; s != first + steps; ++s) {
     s->LiteralAt = UINT32(header->LiteralOffset + s->LiteralAt * sizeof(CHAR16));

@@ -541,7 +541,8 @@ EFI_STATUS EFIAPI PrintHiiString(INTN Column, INTN Row, const CHAR8* Language, E
       !OutputHasColours()) {
     constexpr UINTN limit = kPrintBufferBytes / sizeof(CHAR16) - 1;
     print_internal::ProgramListArgs again = {args};
-    UINTN n = print_internal::RunProgram(e.Program, again, limit + 1, gShellLib.PendingText);
+    // The pending text is only ever written as far as the count: the runner may write past it.
+    UINTN n = print_internal::RunProgram<true>(e.Program, again, limit + 1, gShellLib.PendingText);
     // A text that fills the buffer may have been cut: the pieces cut it as they always have.
     // The run changed nothing of the library's state: it is read again rather than kept.
     EFI_STATUS s = n < limit ? WriteListingLine(n) : PrintHiiStringArgs(-1, -1, nullptr, e.Id, e.Hii, args);

@@ -28,6 +28,8 @@ constexpr UINT32 kNumberHex = 1;
 constexpr UINT32 kNumberSigned = 2;  // a negative value takes a sign
 constexpr UINT32 kNumberLong = 4;
 constexpr UINT32 kNumberFillShift = 16;
+// A kStepNumber step of x or X: the runner takes the two kinds apart without a test.
+constexpr UINT32 kStepHex = 5;
 // c with no precision and a width of at most 1: the character, a NUL printing as a space.
 constexpr UINT32 kStepChar = 4;
 struct ProgramStep {
@@ -36,8 +38,15 @@ struct ProgramStep {
   UINT32 Kind;
   UINT32 Reserved;
   FormatDirective D;
+  // Of a number: the bits of the argument that are its value, the sign bit of a type that
+  // takes a sign (else 0), and the fill character four times over.
+  UINT64 ValueMask;
+  UINT64 SignBit;
+  UINT64 Fill4;
 };
 constexpr UINTN kProgramFlags = PRINT_WIDE_FORMAT | PRINT_WIDE_OUTPUT;
+// Zero bytes after the literal text, so that a run may be read in whole 16-byte moves.
+constexpr UINTN kProgramSlack = 16;
 constexpr UINTN kNumberWidthMax = 24;
 
 // The runner keeps its position and end in locals (so that a store of the text is not taken
@@ -78,11 +87,11 @@ PRINT_ALWAYS_INLINE CHAR16* CopyShort(CHAR16* P, const CHAR16* Text, UINTN Count
 // text is read.
 PRINT_ALWAYS_INLINE CHAR16* CopyText(CHAR16* P, CHAR16* End, const CHAR16* Text) {
   constexpr UINTN kBlock = 16;
-  UINTN room = UINTN(End - P);
-  UINTN i = 0;
-  for (UINTN stop = room & ~(kBlock - 1); i != stop; i += kBlock) {
+  // Whole blocks as far as the room holds them, then one character at a time.
+  CHAR16* const blocksEnd = P + (UINTN(End - P) & ~(kBlock - 1));
+  for (; P != blocksEnd; P += kBlock, Text += kBlock) {
 #define PRINT_TEST_ONE(K) \
-  if (Text[i + (K)] == 0) return CopyShort(P + i, Text + i, K);
+  if (Text[K] == 0) return CopyShort(P, Text, K);
     PRINT_TEST_ONE(0)
     PRINT_TEST_ONE(1)
     PRINT_TEST_ONE(2)
@@ -100,14 +109,14 @@ PRINT_ALWAYS_INLINE CHAR16* CopyText(CHAR16* P, CHAR16* End, const CHAR16* Text)
     PRINT_TEST_ONE(14)
     PRINT_TEST_ONE(15)
 #undef PRINT_TEST_ONE
-    __builtin_memcpy(P + i, Text + i, kBlock * sizeof(CHAR16));
+    __builtin_memcpy(P, Text, kBlock * sizeof(CHAR16));
   }
-  for (; i != room; ++i) {
-    CHAR16 c = Text[i];
+  for (; P != End; ++P, ++Text) {
+    CHAR16 c = *Text;
     if (c == 0) break;
-    P[i] = c;
+    *P = c;
   }
-  return P + i;
+  return P;
 }
 
 // The rarer steps, out of line (in the engine), through a writer.
@@ -115,33 +124,34 @@ CHAR16* EFIAPI RunNumberStep(CHAR16* P, CHAR16* End, const ProgramStep& S, UINT6
 CHAR16* EFIAPI RunNullText(CHAR16* P, CHAR16* End);
 CHAR16* EFIAPI RunDirectiveStep(CHAR16* P, CHAR16* End, const ProgramStep& S, UINT64 Arg);
 
-// A kStepNumber step written in place when it has no sign and fits the room, else through the
-// writer.
+// A kStepNumber or kStepHex step (Hex) written in place when it has no sign and fits the
+// room, else through the writer. With Spare, the characters past the number as far as End may
+// be written as well.
+template <bool Spare, bool Hex>
 PRINT_ALWAYS_INLINE CHAR16* RunNumber(CHAR16* P, CHAR16* End, const ProgramStep& S, UINT64 Arg) {
-  UINT32 facts = S.Reserved;
-  UINT64 value = Arg;
-  if ((facts & kNumberLong) == 0) {
-    if ((facts & kNumberSigned) != 0 && INT32(UINT32(Arg)) < 0) return RunNumberStep(P, End, S, Arg);
-    value &= 0xFFFFFFFFu;
-  } else if ((facts & kNumberSigned) != 0 && INT64(Arg) < 0) {
-    return RunNumberStep(P, End, S, Arg);
-  }
+  UINT64 value = Arg & S.ValueMask;
+  if ((value & S.SignBit) != 0) return RunNumberStep(P, End, S, Arg);
   // The digits are counted first and then stored from the last one back, straight in place.
   UINTN n = 1;
-  if ((facts & kNumberHex) != 0) {
+  if (Hex) {
     if (value != 0) n = (UINTN(64 - __builtin_clzll(value)) + 3) / 4;
   } else {
     for (UINT64 v = value; v >= 10; v /= 10) ++n;
   }
   UINTN width = S.D.Width;  // 0 without a width
-  UINTN pad = width > n ? width - n : 0;
-  if (pad + n > UINTN(End - P)) return RunNumberStep(P, End, S, Arg);
-  CHAR16 fill = CHAR16(facts >> kNumberFillShift);
-  for (; pad >= 2; pad -= 2, P += 2) P[0] = P[1] = fill;  // a pad is short: no loop to unroll
-  if (pad != 0) *P++ = fill;
-  CHAR16* last = P + n;
-  P = last;
-  if ((facts & kNumberHex) != 0) {
+  UINTN total = width > n ? width : n;
+  // With Spare the pad goes in stores of four characters, up to three past it.
+  if (total + (Spare ? 3 : 0) > UINTN(End - P)) return RunNumberStep(P, End, S, Arg);
+  UINTN pad = total - n;
+  if (Spare) {
+    for (UINTN i = 0; i < pad; i += 4) __builtin_memcpy(P + i, &S.Fill4, sizeof(S.Fill4));
+  } else {
+    CHAR16 fill = CHAR16(S.Fill4);
+    for (UINTN i = 0; i < pad; ++i) P[i] = fill;  // a pad is short: no loop to unroll
+  }
+  P += total;
+  CHAR16* last = P;
+  if (Hex) {
     do {
       *--last = CHAR16(kHexDigits[value & 15]);
       value >>= 4;
@@ -164,7 +174,10 @@ struct ProgramListArgs {
 
 // PrintProgramRun without the tests of its arguments: Program made by PrintProgramMake, and
 // Buffer of BufferSize characters, 1 to StringLengthLimit. Args has Next() as PrintArgs has.
-template <class Source>
+// With Spare, the characters past the terminator are the runner's to write over (a buffer
+// that only the returned count of is used): literal runs go in whole 16-byte moves while the
+// room allows, the last one writing past the run.
+template <bool Spare = false, class Source>
 PRINT_ALWAYS_INLINE UINTN RunProgram(const VOID* Program, Source& Args, UINTN BufferSize, CHAR16* Buffer) {
   const auto* base = static_cast<const UINT8*>(Program);
   const auto* step = static_cast<const ProgramStep*>(static_cast<const VOID*>(base + sizeof(ProgramHeader)));
@@ -177,31 +190,51 @@ PRINT_ALWAYS_INLINE UINTN RunProgram(const VOID* Program, Source& Args, UINTN Bu
   // the room goes.
   for (;; ++step) {
     UINTN n = step->LiteralBytes;
+    const UINT8* from = base + step->LiteralAt;
     UINTN room = UINTN(end - p);
-    if (n > room) n = room;
-    CopyBytes(p, base + step->LiteralAt, n);
-    p += n;
-    UINT32 kind = step->Kind;
-    if (kind == kStepText) {
-      const auto* text = reinterpret_cast<const CHAR16*>(UINTN(Args.Next()));
-      p = bytes(text != nullptr ? CopyText(wide(p), wide(end), text) : RunNullText(wide(p), wide(end)));
-    } else if (kind == kStepNumber) {
-      p = bytes(RunNumber(wide(p), wide(end), *step, Args.Next()));
-    } else if (kind == kStepEnd) {
-      break;
-    } else if (kind == kStepChar) {
-      CHAR16 c = CHAR16(Args.Next() & 0xFFFF);
-      if (p != end) {
-        *wide(p) = c != 0 ? c : u' ';
-        p += sizeof(CHAR16);
+    if (Spare && n + 16 <= room) {
+      // Every run is followed by 16 readable bytes of the program (the slack included). Most
+      // runs are short: the first two moves need no loop.
+      __builtin_memcpy(p, from, 16);
+      if (n > 16) {
+        __builtin_memcpy(p + 16, from + 16, 16);
+        for (UINTN i = 32; i < n; i += 16) __builtin_memcpy(p + i, from + i, 16);
       }
     } else {
-      UINT64 arg = (step->Reserved & kDirectiveReadsArgument) != 0 ? Args.Next() : 0;
-      p = bytes(RunDirectiveStep(wide(p), wide(end), *step, arg));
+      if (n > room) n = room;
+      CopyBytes(p, from, n);
+    }
+    p += n;
+    switch (step->Kind) {
+      case kStepText: {
+        const auto* text = reinterpret_cast<const CHAR16*>(UINTN(Args.Next()));
+        p = bytes(text != nullptr ? CopyText(wide(p), wide(end), text) : RunNullText(wide(p), wide(end)));
+        break;
+      }
+      case kStepNumber:
+        p = bytes(RunNumber<Spare, false>(wide(p), wide(end), *step, Args.Next()));
+        break;
+      case kStepHex:
+        p = bytes(RunNumber<Spare, true>(wide(p), wide(end), *step, Args.Next()));
+        break;
+      case kStepEnd:
+        *wide(p) = 0;
+        return UINTN(wide(p) - Buffer);
+      case kStepChar: {
+        CHAR16 c = CHAR16(Args.Next() & 0xFFFF);
+        if (p != end) {
+          *wide(p) = c != 0 ? c : u' ';
+          p += sizeof(CHAR16);
+        }
+        break;
+      }
+      default: {
+        UINT64 arg = (step->Reserved & kDirectiveReadsArgument) != 0 ? Args.Next() : 0;
+        p = bytes(RunDirectiveStep(wide(p), wide(end), *step, arg));
+        break;
+      }
     }
   }
-  *wide(p) = 0;
-  return UINTN(wide(p) - Buffer);
 }
 
 }  // namespace print_internal
