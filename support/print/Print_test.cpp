@@ -117,6 +117,20 @@ UINTN EFIAPI RunFromList(const VOID* Program, UINTN Size, CHAR16* Buffer, ...) {
   return n;
 }
 
+// The runner that may write past the terminator (a buffer of which only the count is used):
+// the same count and text, and nothing written past the buffer's Size characters.
+::testing::AssertionResult SpareRunMatches(const VOID* Program, const std::vector<UINT64>& Slots, UINTN Size,
+                                           const std::vector<CHAR16>& Want, UINTN N) {
+  std::vector<CHAR16> got(Size + 1, u'#');
+  PrintArgs args(Slots.data(), Slots.size());
+  UINTN n = print_internal::RunProgram<true>(Program, args, Size, got.data());
+  if (n != N) return ::testing::AssertionFailure() << "count " << n << " for " << N << " at size " << Size;
+  if (std::u16string(got.data(), n + 1) != std::u16string(Want.data(), n + 1))
+    return ::testing::AssertionFailure() << "other text at size " << Size;
+  if (got[Size] != u'#') return ::testing::AssertionFailure() << "written past the buffer at size " << Size;
+  return ::testing::AssertionSuccess();
+}
+
 // A program prints what the engine prints of the same format, whole and cut at every size, and
 // consumes the arguments alike (the last slot is always printed last).
 TEST(PrintProgram, PrintsWhatTheEnginePrints) {
@@ -156,13 +170,15 @@ TEST(PrintProgram, PrintsWhatTheEnginePrints) {
       UINTN n = PrintWideFormatShort(f, a, size, want.data());
       ASSERT_EQ(PrintProgramRun(program.data(), b, size, got.data()), n) << print_test::Narrow(f) << " size " << size;
       ASSERT_EQ(std::u16string(got.data(), size + 1), std::u16string(want.data(), size + 1)) << print_test::Narrow(f);
+      ASSERT_TRUE(SpareRunMatches(program.data(), slots, size, want, n)) << print_test::Narrow(f);
       if (n + 1 < size) {
         EXPECT_EQ(a.Next(), b.Next()) << print_test::Narrow(f);
       }
     }
   }
   // Literal runs and texts are moved by words: every length around the sizes of the moves, cut
-  // at every size, and through the inline runner on an argument list as well. The text and the
+  // at every size, and through the inline runner on an argument list and the one that may
+  // write past the terminator as well. The text and the
   // program lie in allocations of their own size, so a read past either is caught.
   for (UINTN run = 0; run <= 34; ++run) {
     std::u16string literal;
@@ -185,6 +201,7 @@ TEST(PrintProgram, PrintsWhatTheEnginePrints) {
         ASSERT_EQ(RunFromList(program.data(), size, listed.data(), text.data(), UINT64(0x2A)), n);
         ASSERT_EQ(std::u16string(listed.data(), size + 1), std::u16string(want.data(), size + 1))
             << run << "/" << length;
+        ASSERT_TRUE(SpareRunMatches(program.data(), slots, size, want, n)) << run << "/" << length;
       }
     }
   }

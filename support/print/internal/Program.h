@@ -205,36 +205,30 @@ PRINT_ALWAYS_INLINE UINTN RunProgram(const VOID* Program, Source& Args, UINTN Bu
       CopyBytes(p, from, n);
     }
     p += n;
-    switch (step->Kind) {
-      case kStepText: {
-        const auto* text = reinterpret_cast<const CHAR16*>(UINTN(Args.Next()));
-        p = bytes(text != nullptr ? CopyText(wide(p), wide(end), text) : RunNullText(wide(p), wide(end)));
-        break;
+    // By how often a listing has them; a jump table costs more than these tests.
+    UINT32 kind = step->Kind;
+    if (kind == kStepText) {
+      const auto* text = reinterpret_cast<const CHAR16*>(UINTN(Args.Next()));
+      p = bytes(text != nullptr ? CopyText(wide(p), wide(end), text) : RunNullText(wide(p), wide(end)));
+    } else if (kind == kStepEnd) {
+      break;
+    } else if (kind == kStepHex) {
+      p = bytes(RunNumber<Spare, true>(wide(p), wide(end), *step, Args.Next()));
+    } else if (kind == kStepNumber) {
+      p = bytes(RunNumber<Spare, false>(wide(p), wide(end), *step, Args.Next()));
+    } else if (kind == kStepChar) {
+      CHAR16 c = CHAR16(Args.Next() & 0xFFFF);
+      if (p != end) {
+        *wide(p) = c != 0 ? c : u' ';
+        p += sizeof(CHAR16);
       }
-      case kStepNumber:
-        p = bytes(RunNumber<Spare, false>(wide(p), wide(end), *step, Args.Next()));
-        break;
-      case kStepHex:
-        p = bytes(RunNumber<Spare, true>(wide(p), wide(end), *step, Args.Next()));
-        break;
-      case kStepEnd:
-        *wide(p) = 0;
-        return UINTN(wide(p) - Buffer);
-      case kStepChar: {
-        CHAR16 c = CHAR16(Args.Next() & 0xFFFF);
-        if (p != end) {
-          *wide(p) = c != 0 ? c : u' ';
-          p += sizeof(CHAR16);
-        }
-        break;
-      }
-      default: {
-        UINT64 arg = (step->Reserved & kDirectiveReadsArgument) != 0 ? Args.Next() : 0;
-        p = bytes(RunDirectiveStep(wide(p), wide(end), *step, arg));
-        break;
-      }
+    } else {
+      UINT64 arg = (step->Reserved & kDirectiveReadsArgument) != 0 ? Args.Next() : 0;
+      p = bytes(RunDirectiveStep(wide(p), wide(end), *step, arg));
     }
   }
+  *wide(p) = 0;
+  return UINTN(wide(p) - Buffer);
 }
 
 }  // namespace print_internal
