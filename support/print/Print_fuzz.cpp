@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "support/print/Print.h"
+#include "support/print/internal/Program.h"
 
 namespace {
 
@@ -61,6 +62,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* Data, size_t Size) {
     PrintArgs replay(kSlots, sizeof(kSlots) / sizeof(kSlots[0]));
     if (PrintProgramRun(program, replay, bufferChars, again) != written) std::abort();
     if (std::memcmp(again, out, (written + 1) * sizeof(CHAR16)) != 0) std::abort();
+    // The runner that may write past the terminator, in a buffer of exactly its size.
+    auto* spare = static_cast<CHAR16*>(std::malloc(bytes));
+    PrintArgs spareArgs(kSlots, sizeof(kSlots) / sizeof(kSlots[0]));
+    if (print_internal::RunProgram<true>(program, spareArgs, bufferChars, spare) != written) std::abort();
+    if (std::memcmp(spare, out, (written + 1) * sizeof(CHAR16)) != 0) std::abort();
+    std::free(spare);
     std::free(again);
     std::free(program);
   }
