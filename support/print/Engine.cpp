@@ -46,18 +46,7 @@ inline void PlainNumber(OutputWriter<CHAR16>& W, const ProgramStep& S, UINT64 Ar
   }
   CHAR16 digits[kNumberWidthMax];
   CHAR16* end = digits + kNumberWidthMax;
-  CHAR16* first = end;
-  if ((S.Reserved & kNumberHex) != 0) {
-    do {
-      *--first = CHAR16(kHexDigits[value & 15]);
-      value >>= 4;
-    } while (value != 0);
-  } else {
-    do {
-      *--first = CHAR16(u'0' + value % 10);
-      value /= 10;
-    } while (value != 0);
-  }
+  CHAR16* first = DigitsBackward(end, value, (S.Reserved & kNumberHex) != 0 ? 16 : 10);
   UINTN n = UINTN(end - first);
   if ((flags & PRINT_WIDTH) != 0 && S.D.Width > n) W.Repeat((flags & PRINT_ZERO_PAD) != 0 ? '0' : ' ', S.D.Width - n);
   W.Put(first, n);

@@ -257,6 +257,31 @@ struct CapturedOutput {
   static EFI_STATUS EFIAPI SetAttribute(EFI_SIMPLE_TEXT_OUTPUT_PROTOCOL*, UINTN) { return EFI_SUCCESS; }
 };
 
+// A shell library bound to a captured standard output: StdOut is the screen (&screen, which
+// shows colours) or a file (&file, which does not), as the test sets it.
+struct CapturedShell {
+  EFI_SHELL_PROTOCOL shell = {};
+  EFI_SHELL_PARAMETERS_PROTOCOL parameters = {};
+  int screen = 0, file = 0;
+  SIMPLE_TEXT_OUTPUT_MODE mode = {};
+  EFI_SIMPLE_TEXT_OUTPUT_PROTOCOL conOut = {};
+  EFI_SIMPLE_TEXT_OUTPUT_PROTOCOL* savedConOut = gImage.SystemTable->ConOut;
+  CapturedShell() {
+    shell.WriteFile = CapturedOutput::Write;
+    mode.Attribute = 0x07;
+    conOut.SetAttribute = CapturedOutput::SetAttribute;
+    conOut.Mode = &mode;
+    gImage.SystemTable->ConOut = &conOut;
+    ShellLibraryBindDirect(nullptr, &shell, &parameters);
+    gShellLib.ScreenOut = reinterpret_cast<SHELL_FILE_HANDLE>(&screen);
+  }
+  ~CapturedShell() {
+    ShellLibraryRelease(nullptr);
+    gShellLib.ScreenOut = nullptr;
+    gImage.SystemTable->ConOut = savedConOut;
+  }
+};
+
 EFI_STATUS EFIAPI PrintTwoWays(const CHAR16* Format, ...) {
   PrintVaList args;
   PRINT_VA_START(args, Format);
@@ -266,19 +291,10 @@ EFI_STATUS EFIAPI PrintTwoWays(const CHAR16* Format, ...) {
 }
 
 TEST_F(ShellLibTest, ColourlessPrintIsTheScreensText) {
-  EFI_SHELL_PROTOCOL shell = {};
-  shell.WriteFile = CapturedOutput::Write;
-  EFI_SHELL_PARAMETERS_PROTOCOL parameters = {};
-  int screen = 0, file = 0;
-  SIMPLE_TEXT_OUTPUT_MODE mode = {};
-  mode.Attribute = 0x07;
-  EFI_SIMPLE_TEXT_OUTPUT_PROTOCOL conOut = {};
-  conOut.SetAttribute = CapturedOutput::SetAttribute;
-  conOut.Mode = &mode;
-  EFI_SIMPLE_TEXT_OUTPUT_PROTOCOL* savedConOut = gImage.SystemTable->ConOut;
-  gImage.SystemTable->ConOut = &conOut;
-  ShellLibraryBindDirect(nullptr, &shell, &parameters);
-  gShellLib.ScreenOut = reinterpret_cast<SHELL_FILE_HANDLE>(&screen);
+  CapturedShell captured;
+  auto& parameters = captured.parameters;
+  int& screen = captured.screen;
+  int& file = captured.file;
   std::u16string wide(5000, u'w');
   auto text = [](const CHAR16* t) { return reinterpret_cast<UINT64>(t); };
   struct Case {
@@ -307,9 +323,6 @@ TEST_F(ShellLibTest, ColourlessPrintIsTheScreensText) {
                                       << texts[0].size() << ")";
     EXPECT_FALSE(texts[0].empty()) << Narrow(c.Format);
   }
-  ShellLibraryRelease(nullptr);
-  gShellLib.ScreenOut = nullptr;
-  gImage.SystemTable->ConOut = savedConOut;
 }
 
 // Strings printed by id to output that is not the screen take the shortest way once their
@@ -317,19 +330,10 @@ TEST_F(ShellLibTest, ColourlessPrintIsTheScreensText) {
 // the buffer): every print of every way must be what the screen shows.
 TEST_F(ShellLibTest, ColourlessHiiLinesAreTheScreensText) {
   emu::InstallHiiServices();
-  EFI_SHELL_PROTOCOL shell = {};
-  shell.WriteFile = CapturedOutput::Write;
-  EFI_SHELL_PARAMETERS_PROTOCOL parameters = {};
-  int screen = 0, file = 0;
-  SIMPLE_TEXT_OUTPUT_MODE mode = {};
-  mode.Attribute = 0x07;
-  EFI_SIMPLE_TEXT_OUTPUT_PROTOCOL conOut = {};
-  conOut.SetAttribute = CapturedOutput::SetAttribute;
-  conOut.Mode = &mode;
-  EFI_SIMPLE_TEXT_OUTPUT_PROTOCOL* savedConOut = gImage.SystemTable->ConOut;
-  gImage.SystemTable->ConOut = &conOut;
-  ShellLibraryBindDirect(nullptr, &shell, &parameters);
-  gShellLib.ScreenOut = reinterpret_cast<SHELL_FILE_HANDLE>(&screen);
+  CapturedShell captured;
+  auto& parameters = captured.parameters;
+  int& screen = captured.screen;
+  int& file = captured.file;
   // Ids 1 and 17 share a hint.
   std::vector<std::u16string> strings = {
       u"%H%02x%N: %s\r\n", u"   Drv[%H%02x%N]          : %H%s%N\r\n", u"%H%4x%N %1c %1c %1c %2d %2d %3d %s\r\n",
@@ -378,9 +382,6 @@ TEST_F(ShellLibTest, ColourlessHiiLinesAreTheScreensText) {
     }
   }
   HiiRemovePackages(hii);
-  ShellLibraryRelease(nullptr);
-  gShellLib.ScreenOut = nullptr;
-  gImage.SystemTable->ConOut = savedConOut;
 }
 
 }  // namespace

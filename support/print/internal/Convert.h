@@ -9,17 +9,19 @@ namespace print_internal {
 
 inline constexpr char kHexDigits[] = "0123456789ABCDEF";
 
-// Digits of Value written backwards from End (exclusive); returns the most significant one.
-inline CHAR8* DigitsBackward(CHAR8* End, UINT64 Value, UINTN Radix) {
-  CHAR8* p = End;
+// Digits of Value (radix 16, else 10) written backwards from End (exclusive); returns the most
+// significant one.
+template <class C>
+inline C* DigitsBackward(C* End, UINT64 Value, UINTN Radix) {
+  C* p = End;
   if (Radix == 16) {
     do {
-      *--p = kHexDigits[Value & 15];
+      *--p = C(kHexDigits[Value & 15]);
       Value >>= 4;
     } while (Value != 0);
   } else {
     do {
-      *--p = CHAR8('0' + Value % 10);
+      *--p = C('0' + Value % 10);
       Value /= 10;
     } while (Value != 0);
   }

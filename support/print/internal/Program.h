@@ -150,18 +150,7 @@ PRINT_ALWAYS_INLINE CHAR16* RunNumber(CHAR16* P, CHAR16* End, const ProgramStep&
     for (UINTN i = 0; i < pad; ++i) P[i] = fill;  // a pad is short: no loop to unroll
   }
   P += total;
-  CHAR16* last = P;
-  if (Hex) {
-    do {
-      *--last = CHAR16(kHexDigits[value & 15]);
-      value >>= 4;
-    } while (value != 0);
-  } else {
-    do {
-      *--last = CHAR16(u'0' + value % 10);
-      value /= 10;
-    } while (value != 0);
-  }
+  DigitsBackward(P, value, Hex ? 16 : 10);
   return P;
 }
 
