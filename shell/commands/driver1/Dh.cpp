@@ -49,10 +49,15 @@ VOID PutGrown(TextBuilder* B, const CHAR16* More, UINTN Length) {
 // terminator is always kept, which TextEnd writes once the text is whole.
 inline VOID Put(TextBuilder* B, const CHAR16* More, UINTN Length) {
   if (B->Length + Length < B->Capacity && !B->Failed) {
-    if (Length == 1)
-      B->Text[B->Length] = More[0];
-    else
-      MemCopy(B->Text + B->Length, More, Length * sizeof(CHAR16));
+    // Separators, brackets and most names are short: copied in place, not through a call.
+    CHAR16* to = B->Text + B->Length;
+    if (Length <= 32) {
+      UINTN i = 0;
+      for (; i + 4 <= Length; i += 4) __builtin_memcpy(to + i, More + i, 4 * sizeof(CHAR16));
+      for (; i < Length; ++i) to[i] = More[i];
+    } else {
+      MemCopy(to, More, Length * sizeof(CHAR16));
+    }
     B->Length += Length;
   } else {
     PutGrown(B, More, Length);
@@ -64,6 +69,12 @@ inline VOID TextEnd(TextBuilder* B) {
 }
 
 inline VOID PutChar(TextBuilder* B, CHAR16 C) { Put(B, &C, 1); }
+
+inline UINTN ShortLength(const CHAR16* Text) {
+  UINTN n = 0;
+  while (Text[n] != 0) ++n;
+  return n;
+}
 
 VOID Grow(TextBuilder* B, const CHAR16* More) {
   if (More != nullptr) Put(B, More, WideLength(More));
@@ -305,7 +316,8 @@ BOOLEAN ProtocolsText(TextBuilder* Text, EFI_HANDLE Handle, EFI_GUID** Guids, UI
                       UINTN Slot, GuidLabels* Labels) {
   Text->Length = 0;
   Text->Failed = FALSE;
-  const UINTN separatorLength = WideLength(Separator);
+  // Separators and leads are a character or two.
+  const UINTN separatorLength = ShortLength(Separator);
   CHAR16 piece[96];
   BOOLEAN labelsAlone = !Verbose;
   for (UINTN g = 0; g < Count; ++g) {
@@ -340,7 +352,7 @@ BOOLEAN ProtocolsText(TextBuilder* Text, EFI_HANDLE Handle, EFI_GUID** Guids, UI
         Put(Text, Separator, separatorLength);
       else
         PutChar(Text, u'(');
-      Grow(Text, lead);
+      Put(Text, lead, ShortLength(lead));
       Put(Text, shown, length - static_cast<UINTN>(shown - path));
       if (!Verbose) PutChar(Text, u')');
     } else if (mayDump) {
