@@ -1366,30 +1366,38 @@ void TextBuffer::Grow(size_t n) {
   cap_ = cap;
 }
 
+namespace {
+// The length of the node at `at`, its header checked against what is left of the path; 0 for
+// a malformed one.
+size_t NodeLengthAt(const uint8_t* path, size_t limit, size_t at) {
+  if (limit - at < 4) return 0;
+  size_t n = Get(path + at + 2, 2);
+  return n < 4 || n > limit - at ? 0 : n;
+}
+}  // namespace
+
 size_t DevicePathSize(const uint8_t* path, size_t limit) {
   if (!path) return 0;
   size_t at = 0;
   for (;;) {
-    if (limit - at < 4) return 0;
-    size_t n = Get(path + at + 2, 2);
-    if (n < 4 || n > limit - at) return 0;
+    size_t n = NodeLengthAt(path, limit, at);
+    if (n == 0) return 0;
     bool end = path[at] == END_DEVICE_PATH_TYPE && path[at + 1] == END_ENTIRE_DEVICE_PATH_SUBTYPE;
     at += n;
     if (end) return at;
   }
 }
 
-// One walk: each node's header is checked as DevicePathSize checks it before the node is read,
-// and a path found malformed part way drops what was written.
+// One walk: each node's header is checked as DevicePathSize checks it before the node is
+// read, and a path found malformed part way drops what was written.
 bool PathToText(const uint8_t* path, size_t limit, bool displayOnly, bool allowShortcuts, Text* text) {
   if (!path) return false;
   text->clear();
   bool startOfInstance = true;
   for (size_t at = 0;;) {
-    if (limit - at < 4) return false;
     const uint8_t* node = path + at;
-    size_t n = Get(node + 2, 2);
-    if (n < 4 || n > limit - at) return false;
+    size_t n = NodeLengthAt(path, limit, at);
+    if (n == 0) return false;
     at += n;
     if (node[0] == END_DEVICE_PATH_TYPE) {
       if (node[1] == END_ENTIRE_DEVICE_PATH_SUBTYPE) return true;

@@ -53,21 +53,8 @@ const CHAR16* LeafName(const CHAR16* Path) {
 
 // Renames an open file to Name: a leaf in its directory, or a path from the root with '\'.
 EFI_STATUS RenameTo(SHELL_FILE_HANDLE File, const CHAR16* Name) {
-  EFI_FILE_INFO* info = gShellLib.Shell->GetFileInfo(File);
-  if (info == nullptr) return EFI_DEVICE_ERROR;
-  UINTN size = SIZE_OF_EFI_FILE_INFO + WideSizeBytes(Name);
-  auto* renamed = static_cast<EFI_FILE_INFO*>(PoolAllocateZeroed(size));
-  EFI_STATUS s = EFI_OUT_OF_RESOURCES;
-  if (renamed != nullptr) {
-    MemCopy(renamed, info, SIZE_OF_EFI_FILE_INFO);
-    renamed->Size = size;
-    MemCopy(renamed->FileName, Name, WideSizeBytes(Name));
-    s = gShellLib.Shell->SetFileInfo(File, renamed);
-  } else {
-    L2_PRINT(STR_MV_NO_MEM, u"mv");
-  }
-  PoolFree(renamed);
-  PoolFree(info);
+  EFI_STATUS s = CmdFileRename(File, Name);
+  if (s == EFI_OUT_OF_RESOURCES) L2_PRINT(STR_MV_NO_MEM, u"mv");
   return s;
 }
 
