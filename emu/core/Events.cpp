@@ -193,15 +193,21 @@ void SignalGroup(const EFI_GUID& group) {
   DispatchAbove(g->tpl);
 }
 
-void PollClock() {
-  if (!g->timers.empty() || g->watchdogArmed) RunTimersUntil(NowNs());
-}
+namespace {
+[[gnu::always_inline]] inline bool ClockRuns() { return !g->timers.empty() || g->watchdogArmed; }
 
-void RunIdleHooks() {
+[[gnu::always_inline]] inline void RunIdleHooksHere() {
   // By index: a hook may add or remove hooks, or end the boot.
   for (size_t i = 0; i < gIdleHooks.size(); ++i)
     if (gIdleHooks[i].hook) gIdleHooks[i].hook(gIdleHooks[i].context);
 }
+}  // namespace
+
+void PollClock() {
+  if (ClockRuns()) RunTimersUntil(NowNs());
+}
+
+void RunIdleHooks() { RunIdleHooksHere(); }
 
 size_t EventsOwnedBy(EFI_HANDLE image) {
   size_t n = 0;
@@ -212,6 +218,7 @@ size_t EventsOwnedBy(EFI_HANDLE image) {
 void DestroyEvents() {
   g->events.ForEach([](void* e, bool) { delete static_cast<Event*>(e); });
   g->events.Clear();
+  ++g->eventsClosed;
   g->eventOrder.clear();
   g->timers.clear();
   for (auto& q : g->queue) q.clear();
@@ -302,6 +309,7 @@ EFI_STATUS EFIAPI CloseEvent(EFI_EVENT EventIn) {
   Disarm(e);
   ForgetRegistrationsOf(e);
   g->events.Erase(e);
+  ++g->eventsClosed;
   g->eventOrder.erase(e->seq);
   delete e;
   return EFI_SUCCESS;
@@ -316,23 +324,27 @@ EFI_STATUS EFIAPI SignalEvent(EFI_EVENT EventIn) {
 }
 
 EFI_STATUS EFIAPI CheckEvent(EFI_EVENT EventIn) {
-  EnterService("CheckEvent", TPL_HIGH_LEVEL - 1, ServiceKind::Boot);
+  EnterServiceInline("CheckEvent", TPL_HIGH_LEVEL - 1, ServiceKind::Boot);
   Event* e = ToEvent(EventIn);
   if (!e || (e->type & EVT_NOTIFY_SIGNAL)) return EFI_INVALID_PARAMETER;
-  PollClock();
+  // What runs below (notify functions, device hooks) may close it; while no event at all has
+  // been closed since this look-up, it is still open.
+  const uint64_t closes = g->eventsClosed;
+  auto open = [&] { return g->eventsClosed == closes || ToEvent(EventIn) != nullptr; };
+  if (ClockRuns()) PollClock();
   for (int pass = 0; pass < 2; ++pass) {
-    if (!ToEvent(EventIn)) return EFI_INVALID_PARAMETER;  // closed by a notify function or hook
+    if (!open()) return EFI_INVALID_PARAMETER;  // closed by a notify function or hook
     if (!e->signaled && (e->type & EVT_NOTIFY_WAIT)) {
       Queue(e);
       DispatchAbove(g->tpl);
-      if (!ToEvent(EventIn)) return EFI_INVALID_PARAMETER;  // its notify function closed it
+      if (!open()) return EFI_INVALID_PARAMETER;  // its notify function closed it
     }
     if (e->signaled) {
       e->signaled = false;
       return EFI_SUCCESS;
     }
     // A polling loop is a wait: give the devices their turn once.
-    if (pass == 0) RunIdleHooks();
+    if (pass == 0) RunIdleHooksHere();
   }
   return EFI_NOT_READY;
 }
@@ -446,10 +458,8 @@ EFI_STATUS EFIAPI GetNextMonotonicCount(UINT64* Count) {
 
 using namespace core;
 
-namespace {
-
 // The rules and the clock, for a call that needs more than the counting.
-__attribute__((noinline)) void EnterServiceChecked(const char* service, EFI_TPL ceiling, ServiceKind kind) {
+__attribute__((noinline)) void core::EnterServiceChecked(const char* service, EFI_TPL ceiling, ServiceKind kind) {
   if (g->bootServicesExited && !g->inExitNotify && kind != ServiceKind::Runtime)
     RuleBroken("call after ExitBootServices", "%s called after ExitBootServices", service);
   if (g->inExitNotify && kind == ServiceKind::Allocation)
@@ -470,14 +480,13 @@ __attribute__((noinline)) void EnterServiceChecked(const char* service, EFI_TPL 
   PollClock();
 }
 
-}  // namespace
+__attribute__((noinline)) void EFIAPI core::EnterServiceCheckedFromEfi(const char* service, EFI_TPL ceiling,
+                                                                      ServiceKind kind) {
+  EnterServiceChecked(service, ceiling, kind);
+}
 
 void EnterService(const char* service, EFI_TPL ceiling, ServiceKind kind) {
-  if (!g || g->benchCalls) return;
-  ++g->serviceCalls;
-  // The common call, before the exit, below its ceiling, with no clock to move, only counts.
-  if (g->bootServicesExited || g->tpl > ceiling || g->timerSeed || !g->timers.empty() || g->watchdogArmed)
-    EnterServiceChecked(service, ceiling, kind);
+  EnterServiceInline(service, ceiling, kind);
 }
 
 uint64_t ServiceCalls() { return g ? g->serviceCalls : 0; }

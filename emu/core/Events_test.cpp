@@ -250,6 +250,28 @@ TEST_F(EventsTest, CheckEventRunsTheWaitNotify) {
   EXPECT_EQ(index, 0u);
 }
 
+// The devices' turn inside a check may close events: the check tells its own event going from
+// another one going.
+TEST_F(EventsTest, CheckEventSeesItsEventClosedByAnIdleHook) {
+  for (bool own : {true, false}) {
+    SCOPED_TRACE(own ? "its own event" : "another event");
+    EFI_EVENT checked = nullptr, other = nullptr;
+    ASSERT_EQ(bs->CreateEvent(0, 0, nullptr, nullptr, &checked), EFI_SUCCESS);
+    ASSERT_EQ(bs->CreateEvent(0, 0, nullptr, nullptr, &other), EFI_SUCCESS);
+    EFI_EVENT victim = own ? checked : other;
+    const int id = AddIdleHook(
+        [](void* c) {
+          auto* v = static_cast<EFI_EVENT*>(c);
+          if (*v) BootServices()->CloseEvent(*v);
+          *v = nullptr;
+        },
+        &victim);
+    EXPECT_EQ(bs->CheckEvent(checked), own ? EFI_INVALID_PARAMETER : EFI_NOT_READY);
+    RemoveIdleHook(id);
+    EXPECT_EQ(bs->CloseEvent(own ? other : checked), EFI_SUCCESS);
+  }
+}
+
 TEST_F(EventsTest, SignallingOneGroupMemberSignalsAll) {
   const EFI_GUID group = TestGuid(1);
   int first = 0, second = 0, outsider = 0;

@@ -20,6 +20,21 @@ struct HandleChunk {
 std::vector<HandleChunk>* gHandleChunks = new std::vector<HandleChunk>;
 uint64_t gNextHandleId = 0;
 
+// ToHandle's body, in line for HandleProtocol, whose common path then makes no call (left to
+// the compiler: forcing it changes the code of ToHandle itself).
+inline Handle* HandleAt(EFI_HANDLE h) {
+  const auto a = reinterpret_cast<uintptr_t>(h);
+  // The newest chunks hold most handles and the live ones.
+  for (auto c = gHandleChunks->rbegin(); c != gHandleChunks->rend(); ++c) {
+    const auto base = reinterpret_cast<uintptr_t>(c->records);
+    if (a < base || a >= base + c->used * sizeof(Handle)) continue;
+    if ((a - base) % sizeof(Handle) != 0) return nullptr;
+    Handle* p = c->records + (a - base) / sizeof(Handle);
+    return p->alive ? p : nullptr;
+  }
+  return nullptr;
+}
+
 bool SameGuid(const EFI_GUID& a, const EFI_GUID& b) {
   uint64_t a0, a1, b0, b1;
   std::memcpy(&a0, &a, 8);
@@ -27,6 +42,13 @@ bool SameGuid(const EFI_GUID& a, const EFI_GUID& b) {
   std::memcpy(&b0, &b, 8);
   std::memcpy(&b1, reinterpret_cast<const uint8_t*>(&b) + 8, 8);
   return ((a0 ^ b0) | (a1 ^ b1)) == 0;
+}
+
+// FindInterface's body, in line likewise.
+[[gnu::always_inline]] inline Interface* InterfaceOn(Handle* h, const EFI_GUID& guid) {
+  for (size_t i = 0; i < h->keys.size(); ++i)
+    if (SameGuid(h->keys[i], guid)) return h->protocols[i].get();
+  return nullptr;
 }
 
 // Keeps an index's interfaces in handle creation order: a new handle's interface goes last.
@@ -189,18 +211,7 @@ bool IsEndNode(const EFI_DEVICE_PATH_PROTOCOL* dp) {
 
 }  // namespace
 
-Handle* ToHandle(EFI_HANDLE h) {
-  const auto a = reinterpret_cast<uintptr_t>(h);
-  // The newest chunks hold most handles and the live ones.
-  for (auto c = gHandleChunks->rbegin(); c != gHandleChunks->rend(); ++c) {
-    const auto base = reinterpret_cast<uintptr_t>(c->records);
-    if (a < base || a >= base + c->used * sizeof(Handle)) continue;
-    if ((a - base) % sizeof(Handle) != 0) return nullptr;
-    Handle* p = c->records + (a - base) / sizeof(Handle);
-    return p->alive ? p : nullptr;
-  }
-  return nullptr;
-}
+Handle* ToHandle(EFI_HANDLE h) { return HandleAt(h); }
 
 Handle* NewHandle() {
   if (gHandleChunks->empty() || gHandleChunks->back().used == gHandleChunks->back().capacity) {
@@ -215,11 +226,7 @@ Handle* NewHandle() {
   return h;
 }
 
-Interface* FindInterface(Handle* h, const EFI_GUID& guid) {
-  for (size_t i = 0; i < h->keys.size(); ++i)
-    if (SameGuid(h->keys[i], guid)) return h->protocols[i].get();
-  return nullptr;
-}
+Interface* FindInterface(Handle* h, const EFI_GUID& guid) { return InterfaceOn(h, guid); }
 
 void DropIfEmpty(Handle* h) {
   if (!h->alive || !h->protocols.empty()) return;
@@ -441,14 +448,25 @@ EFI_STATUS EFIAPI UninstallMultipleProtocolInterfaces(EFI_HANDLE HandleIn, ...) 
   return status;
 }
 
-EFI_STATUS OpenProtocolImpl(EFI_HANDLE HandleIn, const EFI_GUID* Protocol, VOID** Iface, EFI_HANDLE AgentHandle,
-                            EFI_HANDLE ControllerHandle, UINT32 Attributes) {
+namespace {
+
+// A new open record; out of line (and in the firmware convention) so that HandleProtocol's
+// common path, which finds its record, makes no host call.
+__attribute__((noinline)) void EFIAPI AddOpen(Interface* ip, EFI_HANDLE agent, EFI_HANDLE controller,
+                                              UINT32 attributes) {
+  ip->opens.push_back({agent, controller, attributes, 1});
+}
+
+// OpenProtocol's body; in line, a caller with fixed attributes keeps only their checks.
+[[gnu::always_inline]] inline EFI_STATUS OpenProtocolOn(EFI_HANDLE HandleIn, const EFI_GUID* Protocol, VOID** Iface,
+                                                        EFI_HANDLE AgentHandle, EFI_HANDLE ControllerHandle,
+                                                        UINT32 Attributes) {
   if (!Protocol) return EFI_INVALID_PARAMETER;
   if (Attributes != EFI_OPEN_PROTOCOL_TEST_PROTOCOL) {
     if (!Iface) return EFI_INVALID_PARAMETER;
     *Iface = nullptr;
   }
-  Handle* h = ToHandle(HandleIn);
+  Handle* h = HandleAt(HandleIn);
   if (!h) return EFI_INVALID_PARAMETER;
   if (std::find(std::begin(kValidOpenAttributes), std::end(kValidOpenAttributes), Attributes) ==
       std::end(kValidOpenAttributes))
@@ -461,7 +479,7 @@ EFI_STATUS OpenProtocolImpl(EFI_HANDLE HandleIn, const EFI_GUID* Protocol, VOID*
   if (Attributes == EFI_OPEN_PROTOCOL_BY_CHILD_CONTROLLER && ControllerHandle == HandleIn)
     return EFI_INVALID_PARAMETER;
 
-  Interface* ip = FindInterface(h, *Protocol);
+  Interface* ip = InterfaceOn(h, *Protocol);
   if (!ip) return EFI_UNSUPPORTED;
 
   if (Attributes & (EFI_OPEN_PROTOCOL_BY_DRIVER | EFI_OPEN_PROTOCOL_EXCLUSIVE)) {
@@ -499,9 +517,16 @@ EFI_STATUS OpenProtocolImpl(EFI_HANDLE HandleIn, const EFI_GUID* Protocol, VOID*
         ++o.count;
         return EFI_SUCCESS;
       }
-    ip->opens.push_back({AgentHandle, ControllerHandle, Attributes, 1});
+    AddOpen(ip, AgentHandle, ControllerHandle, Attributes);
   }
   return EFI_SUCCESS;
+}
+
+}  // namespace
+
+EFI_STATUS OpenProtocolImpl(EFI_HANDLE HandleIn, const EFI_GUID* Protocol, VOID** Iface, EFI_HANDLE AgentHandle,
+                            EFI_HANDLE ControllerHandle, UINT32 Attributes) {
+  return OpenProtocolOn(HandleIn, Protocol, Iface, AgentHandle, ControllerHandle, Attributes);
 }
 
 EFI_STATUS EFIAPI OpenProtocol(EFI_HANDLE HandleIn, const EFI_GUID* Protocol, VOID** Iface, EFI_HANDLE AgentHandle,
@@ -511,8 +536,8 @@ EFI_STATUS EFIAPI OpenProtocol(EFI_HANDLE HandleIn, const EFI_GUID* Protocol, VO
 }
 
 EFI_STATUS EFIAPI HandleProtocol(EFI_HANDLE HandleIn, const EFI_GUID* Protocol, VOID** Iface) {
-  EnterService("HandleProtocol", TPL_NOTIFY, ServiceKind::Boot);
-  return OpenProtocolImpl(HandleIn, Protocol, Iface, g->coreImage, nullptr, EFI_OPEN_PROTOCOL_BY_HANDLE_PROTOCOL);
+  EnterServiceInline<true>("HandleProtocol", TPL_NOTIFY, ServiceKind::Boot);
+  return OpenProtocolOn(HandleIn, Protocol, Iface, g->coreImage, nullptr, EFI_OPEN_PROTOCOL_BY_HANDLE_PROTOCOL);
 }
 
 EFI_STATUS EFIAPI CloseProtocol(EFI_HANDLE HandleIn, const EFI_GUID* Protocol, EFI_HANDLE AgentHandle,

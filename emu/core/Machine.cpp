@@ -443,14 +443,14 @@ EFI_HANDLE CurrentImageHandle() { return g ? CurrentImage() : nullptr; }
 
 EFI_HANDLE ImageOfCode(const void* address) { return g ? ImageOfCodeImpl(address) : nullptr; }
 
-RunningAs::RunningAs(EFI_HANDLE image) {
-  Image* im = g && image ? ImageOf(image) : nullptr;
+void RunningAs::Push(EFI_HANDLE image) {
+  Image* im = g ? ImageOf(image) : nullptr;
   pushed_ = im != nullptr;
   if (pushed_) g->imageStack.push_back(im);
 }
 
-RunningAs::~RunningAs() {
-  if (pushed_ && g && !g->imageStack.empty()) g->imageStack.pop_back();
+void RunningAs::Pop() {
+  if (g && !g->imageStack.empty()) g->imageStack.pop_back();
 }
 
 void SetConsoles(EFI_HANDLE in, EFI_SIMPLE_TEXT_INPUT_PROTOCOL* conIn, EFI_HANDLE out,

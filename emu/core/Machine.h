@@ -182,12 +182,19 @@ EFI_HANDLE ImageOfCode(const void* address);
 // A nullptr image changes nothing.
 class RunningAs {
  public:
-  explicit RunningAs(EFI_HANDLE image);
-  ~RunningAs();
+  // In line for the common case of no image (a call from the bench or a test).
+  explicit RunningAs(EFI_HANDLE image) {
+    if (image) Push(image);
+  }
+  ~RunningAs() {
+    if (pushed_) Pop();
+  }
   RunningAs(const RunningAs&) = delete;
   RunningAs& operator=(const RunningAs&) = delete;
 
  private:
+  void Push(EFI_HANDLE image);
+  void Pop();
   bool pushed_ = false;
 };
 

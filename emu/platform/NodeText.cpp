@@ -847,7 +847,8 @@ template <size_t I, size_t K>
 }
 
 template <size_t I>
-bool FormToText(Text& out, const uint8_t* node, size_t length, bool displayOnly, bool allowShortcuts) {
+[[gnu::always_inline]] inline bool FormText(Text& out, const uint8_t* node, size_t length, bool displayOnly,
+                                            bool allowShortcuts) {
   constexpr const Form& form = kForms[I];
   if (!FormMatches<I>(node, length, allowShortcuts)) return false;
   const size_t start = out.size();
@@ -874,6 +875,10 @@ bool FormToText(Text& out, const uint8_t* node, size_t length, bool displayOnly,
     out.Truncate(start + size_t(to - begin));
   }
   return true;
+}
+template <size_t I>
+bool FormToText(Text& out, const uint8_t* node, size_t length, bool displayOnly, bool allowShortcuts) {
+  return FormText<I>(out, node, length, displayOnly, allowShortcuts);
 }
 
 struct FormWriters {
@@ -1328,16 +1333,38 @@ void PutFilePath(Text& out, const uint8_t* node, size_t length) {
   FormToText<kPathFormIndex>(out, node, length, false, true);
 }
 
+// Display-only text need not read back: the first form of the node's kind that takes the node
+// writes it, Path when none does. File paths, the one kind written without a form, have none.
+// Each kind has a writer of its own with its forms tried in line, so a node is one call.
+template <size_t Kind>
+void KindToDisplayText(Text& out, const uint8_t* node, size_t length, bool allowShortcuts) {
+  constexpr size_t type = Kind / kKindSubtypes, subtype = Kind % kKindSubtypes;
+  if constexpr (type == MEDIA_DEVICE_PATH && subtype == MEDIA_FILEPATH_DP) {
+    PutFilePath(out, node, length);
+  } else {
+    constexpr FormRange r = kFormsByKind.of[type][subtype];
+    const bool written = [&]<size_t... K>(std::index_sequence<K...>) {
+      return (FormText<r.first + K>(out, node, length, true, allowShortcuts) || ...);
+    }(std::make_index_sequence<r.count>());
+    if (!written) FormToText<kPathFormIndex>(out, node, length, false, true);
+  }
+}
+using KindWriter = void (*)(Text& out, const uint8_t* node, size_t length, bool allowShortcuts);
+struct KindWriters {
+  KindWriter of[kKindTypes * kKindSubtypes];
+};
+template <size_t... K>
+constexpr KindWriters MakeKindWriters(std::index_sequence<K...>) {
+  return {{KindToDisplayText<K>...}};
+}
+constexpr KindWriters kDisplayWriters = MakeKindWriters(std::make_index_sequence<kKindTypes * kKindSubtypes>());
+
 // The text of a node that is not an end node.
 [[gnu::always_inline]] inline void DeviceNodeToText(const uint8_t* node, size_t length, bool displayOnly,
                                                     bool allowShortcuts, Text& out) {
   if (!displayOnly) return ExactNodeToText(node, length, allowShortcuts, out);
-  // Display-only text need not read back: the first form that takes the node writes it. File
-  // paths, the one kind written without a form, have none.
-  std::span<const FormWriter> forms = FormsOf(node);
-  if (forms.empty() && node[0] == MEDIA_DEVICE_PATH && node[1] == MEDIA_FILEPATH_DP) return PutFilePath(out, node, length);
-  for (FormWriter toText : forms)
-    if (toText(out, node, length, true, allowShortcuts)) return;
+  if (node[0] < kKindTypes && node[1] < kKindSubtypes)
+    return kDisplayWriters.of[node[0] * kKindSubtypes + node[1]](out, node, length, allowShortcuts);
   FormToText<kPathFormIndex>(out, node, length, false, true);
 }
 

@@ -168,6 +168,7 @@ struct State {
   std::map<uint64_t, Event*> eventOrder;
   std::vector<Event*> timers;  // armed
   uint64_t eventSeq = 0;
+  uint64_t eventsClosed = 0;  // bumped whenever an event goes: one still open since is open now
 
   // Handles and protocols.
   std::vector<Handle*> handleOrder;  // live handles in creation order (by id)
@@ -265,6 +266,24 @@ size_t DevicePathSize(const EFI_DEVICE_PATH_PROTOCOL* dp, bool firstInstanceOnly
 void DestroyHandles();
 
 // Events and time (Events.cpp).
+// EnterService's rules and clock, for a call that needs more than the counting. The EFIAPI form
+// is for services whose common path makes no other host call: calling it, they keep no registers
+// the host convention lets a callee change but the firmware one does not.
+void EnterServiceChecked(const char* service, EFI_TPL ceiling, ServiceKind kind);
+void EFIAPI EnterServiceCheckedFromEfi(const char* service, EFI_TPL ceiling, ServiceKind kind);
+// EnterService itself, in line: the common call, before the exit, below its ceiling, with no
+// clock to move, only counts.
+template <bool FromEfi = false>
+[[gnu::always_inline]] inline void EnterServiceInline(const char* service, EFI_TPL ceiling, ServiceKind kind) {
+  if (!g || g->benchCalls) return;
+  ++g->serviceCalls;
+  if (g->bootServicesExited || g->tpl > ceiling || g->timerSeed || !g->timers.empty() || g->watchdogArmed) {
+    if constexpr (FromEfi)
+      EnterServiceCheckedFromEfi(service, ceiling, kind);
+    else
+      EnterServiceChecked(service, ceiling, kind);
+  }
+}
 bool ValidEvent(EFI_EVENT e);
 void SignalQuietly(EFI_EVENT e);  // signals (its group too) without running notify functions yet
 void DispatchPending();           // runs what the current level allows
