@@ -231,7 +231,7 @@ bool ParseHexBytes(View s, uint8_t* out, size_t n) {
 
 // GUIDs in registry form, 8-4-4-4-12; the first three groups are little-endian in memory.
 constexpr size_t kGuidRoom = 36;
-char16_t* WriteGuid(char16_t* to, const uint8_t* g) {
+[[gnu::always_inline]] inline char16_t* WriteGuid(char16_t* to, const uint8_t* g) {
   PutByte(to, g[3]), PutByte(to + 2, g[2]), PutByte(to + 4, g[1]), PutByte(to + 6, g[0]);
   PutByte(to + 9, g[5]), PutByte(to + 11, g[4]);
   PutByte(to + 14, g[7]), PutByte(to + 16, g[6]);
