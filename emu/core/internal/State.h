@@ -168,7 +168,7 @@ struct State {
   std::map<uint64_t, Event*> eventOrder;
   std::vector<Event*> timers;  // armed
   uint64_t eventSeq = 0;
-  uint64_t eventsClosed = 0;  // bumped whenever an event goes: one still open since is open now
+  uint64_t eventsClosed = 0;  // counts closes: an event found open stays open while this stays put
 
   // Handles and protocols.
   std::vector<Handle*> handleOrder;  // live handles in creation order (by id)
