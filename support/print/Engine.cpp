@@ -261,6 +261,19 @@ void PrintProgramMake(const CHAR16* Format, VOID* Program) {
     s->LiteralAt = UINT32(header->LiteralOffset + s->LiteralAt * sizeof(CHAR16));
     s->LiteralBytes = UINT32(s->LiteralBytes * sizeof(CHAR16));
   }
+  // What the line may need past each text, from its end back: the runs and what the numbers and
+  // characters write in place, and the last run's moves past it. A rarer directive is never
+  // written in place.
+  UINTN after = kProgramSlack;
+  for (ProgramStep* s = first + steps; s != first;) {
+    --s;
+    if (s->Kind == kStepText) s->Reserved = UINT32(after);
+    if (s->Kind == kStepNumber || s->Kind == kStepHex) after += kNumberReserveBytes;
+    if (s->Kind == kStepChar) after += sizeof(CHAR16);
+    after += s->LiteralBytes;
+  }
+  header->Reserve = after;
+  header->Unused = 0;
 }
 
 UINTN EFIAPI PrintProgramRun(const VOID* Program, PrintArgs& Args, UINTN BufferSize, CHAR16* Buffer) {

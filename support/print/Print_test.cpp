@@ -179,7 +179,9 @@ TEST(PrintProgram, PrintsWhatTheEnginePrints) {
   // Literal runs and texts are moved by words: every length around the sizes of the moves, cut
   // at every size, and through the inline runner on an argument list and the one that may
   // write past the terminator as well. The text and the
-  // program lie in allocations of their own size, so a read past either is caught.
+  // program lie in allocations of their own size, so a read past either is caught. The sizes
+  // go on past the text's by the most a number may take, so that the runner that tests the
+  // room only where a text ends runs from a room just short of its reserve to one well past.
   for (UINTN run = 0; run <= 34; ++run) {
     std::u16string literal;
     for (UINTN i = 0; i < run; ++i) literal.push_back(char16_t(u'A' + i % 26));
@@ -192,7 +194,7 @@ TEST(PrintProgram, PrintsWhatTheEnginePrints) {
       std::vector<CHAR16> text(length + 1, 0);
       for (UINTN i = 0; i < length; ++i) text[i] = char16_t(u'a' + i % 26);
       const std::vector<UINT64> slots = {Slot(text.data()), 0x2A};
-      for (UINTN size = 1; size <= run + length + run % 5 + 4; ++size) {
+      for (UINTN size = 1; size <= 2 * (run + run % 5) + length + 4 + 2 * print_internal::kNumberWidthMax; ++size) {
         std::vector<CHAR16> want(size + 1, u'#'), got(size + 1, u'#'), listed(size + 1, u'#');
         PrintArgs a(slots.data(), slots.size()), b(slots.data(), slots.size());
         UINTN n = PrintWideFormatShort(format.c_str(), a, size, want.data());

@@ -13,9 +13,15 @@ namespace print_internal {
 struct ProgramHeader {
   UINT64 Steps;
   UINT64 LiteralOffset;  // bytes from the program's start
+  // Bytes of room past the start that hold all the line but its texts, however the numbers
+  // come out: with that room the listing runner tests the room only where a text ends.
+  UINT64 Reserve;
+  UINT64 Unused;
 };
 constexpr UINT32 kStepEnd = 0;
-constexpr UINT32 kStepText = 1;  // a plain "%s"
+// A plain "%s". Reserved holds the bytes the rest of the line may take past the text (as
+// ProgramHeader::Reserve does from the start).
+constexpr UINT32 kStepText = 1;
 // Any other directive, through the engine's converter. Reserved is kDirectiveReadsArgument
 // when the directive takes an argument (all but the literal characters).
 constexpr UINT32 kStepDirective = 2;
@@ -48,6 +54,8 @@ constexpr UINTN kProgramFlags = PRINT_WIDE_FORMAT | PRINT_WIDE_OUTPUT;
 // Zero bytes after the literal text, so that a run may be read in whole 16-byte moves.
 constexpr UINTN kProgramSlack = 16;
 constexpr UINTN kNumberWidthMax = 24;
+// What a number step may write in place: its widest text and the stores of its pad past it.
+constexpr UINTN kNumberReserveBytes = (kNumberWidthMax + 3) * sizeof(CHAR16);
 
 // The runner keeps its position and end in locals (so that a store of the text is not taken
 // for a store to them) and goes through a writer only for the rarer steps. Those are EFIAPI:
@@ -124,24 +132,19 @@ CHAR16* EFIAPI RunNumberStep(CHAR16* P, CHAR16* End, const ProgramStep& S, UINT6
 CHAR16* EFIAPI RunNullText(CHAR16* P, CHAR16* End);
 CHAR16* EFIAPI RunDirectiveStep(CHAR16* P, CHAR16* End, const ProgramStep& S, UINT64 Arg);
 
-// A kStepNumber or kStepHex step (Hex) written in place when it has no sign and fits the
-// room, else through the writer. With Spare, the characters past the number as far as End may
-// be written as well.
+// A number of no sign, Value, written in place for step S (kStepNumber or kStepHex: Hex); the
+// room holds it. With Spare the pad goes in stores of four characters, up to three past it.
 template <bool Spare, bool Hex>
-PRINT_ALWAYS_INLINE CHAR16* RunNumber(CHAR16* P, CHAR16* End, const ProgramStep& S, UINT64 Arg) {
-  UINT64 value = Arg & S.ValueMask;
-  if ((value & S.SignBit) != 0) return RunNumberStep(P, End, S, Arg);
+PRINT_ALWAYS_INLINE CHAR16* NumberInPlace(CHAR16* P, const ProgramStep& S, UINT64 Value) {
   // The digits are counted first and then stored from the last one back, straight in place.
   UINTN n = 1;
   if (Hex) {
-    if (value != 0) n = (UINTN(64 - __builtin_clzll(value)) + 3) / 4;
+    if (Value != 0) n = (UINTN(64 - __builtin_clzll(Value)) + 3) / 4;
   } else {
-    for (UINT64 v = value; v >= 10; v /= 10) ++n;
+    for (UINT64 v = Value; v >= 10; v /= 10) ++n;
   }
   UINTN width = S.D.Width;  // 0 without a width
   UINTN total = width > n ? width : n;
-  // With Spare the pad goes in stores of four characters, up to three past it.
-  if (total + (Spare ? 3 : 0) > UINTN(End - P)) return RunNumberStep(P, End, S, Arg);
   UINTN pad = total - n;
   if (Spare) {
     for (UINTN i = 0; i < pad; i += 4) __builtin_memcpy(P + i, &S.Fill4, sizeof(S.Fill4));
@@ -150,8 +153,27 @@ PRINT_ALWAYS_INLINE CHAR16* RunNumber(CHAR16* P, CHAR16* End, const ProgramStep&
     for (UINTN i = 0; i < pad; ++i) P[i] = fill;  // a pad is short: no loop to unroll
   }
   P += total;
-  DigitsBackward(P, value, Hex ? 16 : 10);
+  DigitsBackward(P, Value, Hex ? 16 : 10);
   return P;
+}
+
+// A kStepNumber or kStepHex step (Hex) written in place when it has no sign and fits the
+// room, else through the writer. With Spare, the characters past the number as far as End may
+// be written as well.
+template <bool Spare, bool Hex>
+PRINT_ALWAYS_INLINE CHAR16* RunNumber(CHAR16* P, CHAR16* End, const ProgramStep& S, UINT64 Arg) {
+  UINT64 value = Arg & S.ValueMask;
+  if ((value & S.SignBit) != 0) return RunNumberStep(P, End, S, Arg);
+  UINTN n = 1;
+  if (Hex) {
+    if (value != 0) n = (UINTN(64 - __builtin_clzll(value)) + 3) / 4;
+  } else {
+    for (UINT64 v = value; v >= 10; v /= 10) ++n;
+  }
+  UINTN width = S.D.Width;
+  UINTN total = width > n ? width : n;
+  if (total + (Spare ? 3 : 0) > UINTN(End - P)) return RunNumberStep(P, End, S, Arg);
+  return NumberInPlace<Spare, Hex>(P, S, value);
 }
 
 // The arguments of a variadic front end, read straight from its list: unlike PrintArgs, a
@@ -161,13 +183,9 @@ struct ProgramListArgs {
   UINT64 Next() { return __builtin_va_arg(List, UINT64); }
 };
 
-// PrintProgramRun without the tests of its arguments: Program made by PrintProgramMake, and
-// Buffer of BufferSize characters, 1 to StringLengthLimit. Args has Next() as PrintArgs has.
-// With Spare, the characters past the terminator are the runner's to write over (a buffer
-// that only the returned count of is used): literal runs go in whole 16-byte moves while the
-// room allows, the last one writing past the run.
-template <bool Spare = false, class Source>
-PRINT_ALWAYS_INLINE UINTN RunProgram(const VOID* Program, Source& Args, UINTN BufferSize, CHAR16* Buffer) {
+// The steps of Program from the first, every room tested; RunProgram says the rest.
+template <bool Spare, class Source>
+PRINT_ALWAYS_INLINE UINTN RunSteps(const VOID* Program, Source& Args, UINTN BufferSize, CHAR16* Buffer) {
   const auto* base = static_cast<const UINT8*>(Program);
   const auto* step = static_cast<const ProgramStep*>(static_cast<const VOID*>(base + sizeof(ProgramHeader)));
   // The position in bytes, so that the room and the literal runs need no scaling.
@@ -218,6 +236,72 @@ PRINT_ALWAYS_INLINE UINTN RunProgram(const VOID* Program, Source& Args, UINTN Bu
   }
   *wide(p) = 0;
   return UINTN(wide(p) - Buffer);
+}
+
+// RunSteps out of line, for the listing runner's rare lines.
+template <class Source>
+__attribute__((noinline)) UINTN EFIAPI RunStepsCareful(const VOID* Program, Source& Args, UINTN BufferSize,
+                                                        CHAR16* Buffer) {
+  return RunSteps<true>(Program, Args, BufferSize, Buffer);
+}
+
+// PrintProgramRun without the tests of its arguments: Program made by PrintProgramMake, and
+// Buffer of BufferSize characters, 1 to StringLengthLimit. Args has Next() as PrintArgs has.
+// With Spare, the characters past the terminator are the runner's to write over (a buffer
+// that only the returned count of is used): literal runs go in whole 16-byte moves while the
+// room allows, the last one writing past the run. And where the room holds the line's
+// reserve, the room is tested only where a text ends: a text that reaches the reserve, a sign,
+// a NULL text or a rarer directive starts the line again with every room tested.
+template <bool Spare = false, class Source>
+PRINT_ALWAYS_INLINE UINTN RunProgram(const VOID* Program, Source& Args, UINTN BufferSize, CHAR16* Buffer) {
+  if (!Spare) return RunSteps<false>(Program, Args, BufferSize, Buffer);
+  const auto* base = static_cast<const UINT8*>(Program);
+  const auto* step = static_cast<const ProgramStep*>(static_cast<const VOID*>(base + sizeof(ProgramHeader)));
+  auto* p = static_cast<UINT8*>(static_cast<VOID*>(Buffer));
+  UINT8* const end = p + (BufferSize - 1) * sizeof(CHAR16);
+  auto wide = [](UINT8* At) { return static_cast<CHAR16*>(static_cast<VOID*>(At)); };
+  auto bytes = [](CHAR16* At) { return static_cast<UINT8*>(static_cast<VOID*>(At)); };
+  Source again = Args;  // for a line started again
+  if (static_cast<const ProgramHeader*>(Program)->Reserve <= UINTN(end - p)) {
+    for (;; ++step) {
+      // Every run is followed by 16 readable bytes of the program (the slack included), and
+      // the reserve holds its moves past it.
+      UINTN n = step->LiteralBytes;
+      const UINT8* from = base + step->LiteralAt;
+      __builtin_memcpy(p, from, 16);
+      if (n > 16) {
+        __builtin_memcpy(p + 16, from + 16, 16);
+        for (UINTN i = 32; i < n; i += 16) __builtin_memcpy(p + i, from + i, 16);
+      }
+      p += n;
+      UINT32 kind = step->Kind;
+      if (kind == kStepText) {
+        const auto* text = reinterpret_cast<const CHAR16*>(UINTN(Args.Next()));
+        UINT8* const stop = end - step->Reserved;  // what the rest of the line may need stays free
+        if (text == nullptr) break;
+        p = bytes(CopyText(wide(p), wide(stop), text));
+        if (p == stop) break;  // perhaps cut
+      } else if (kind == kStepEnd) {
+        *wide(p) = 0;
+        return UINTN(wide(p) - Buffer);
+      } else if (kind == kStepHex) {
+        p = bytes(NumberInPlace<true, true>(wide(p), *step, Args.Next() & step->ValueMask));
+      } else if (kind == kStepNumber) {
+        UINT64 value = Args.Next() & step->ValueMask;
+        if ((value & step->SignBit) != 0) break;
+        p = bytes(NumberInPlace<true, false>(wide(p), *step, value));
+      } else if (kind == kStepChar) {
+        CHAR16 c = CHAR16(Args.Next() & 0xFFFF);
+        *wide(p) = c != 0 ? c : u' ';
+        p += sizeof(CHAR16);
+      } else {
+        break;
+      }
+    }
+  }
+  UINTN n = RunStepsCareful(Program, again, BufferSize, Buffer);
+  Args = again;
+  return n;
 }
 
 }  // namespace print_internal
