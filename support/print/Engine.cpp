@@ -267,12 +267,12 @@ void PrintProgramMake(const CHAR16* Format, VOID* Program) {
   UINTN after = kProgramSlack;
   for (ProgramStep* s = first + steps; s != first;) {
     --s;
-    if (s->Kind == kStepText) s->Reserved = UINT32(after);
+    if (s->Kind == kStepText) s->Reserved = UINT32(after + kTextBlockBytes);
     if (s->Kind == kStepNumber || s->Kind == kStepHex) after += kNumberReserveBytes;
     if (s->Kind == kStepChar) after += sizeof(CHAR16);
     after += s->LiteralBytes;
   }
-  header->Reserve = after;
+  header->Reserve = after + kTextBlockBytes;  // so that no text's stop lies before the buffer
   header->Unused = 0;
 }
 

@@ -489,11 +489,11 @@ const CHAR16* CachedString(EFI_HII_HANDLE Hii, EFI_STRING_ID Id, BOOLEAN Insert,
 
 namespace {
 
-// The first Length characters of the pending text to the standard output, for a listing's line
-// at the top (no print is running). EFIAPI for the front end's short path.
-EFI_STATUS EFIAPI WriteListingLine(UINTN Length) {
-  if (Length == 0) return EFI_SUCCESS;
-  UINTN size = Length * sizeof(CHAR16);
+// The first Size bytes of the pending text to the standard output, for a listing's line at
+// the top (no print is running). Inline in the front end's short path, which calls EFIAPI code only.
+inline __attribute__((always_inline)) EFI_STATUS EFIAPI WriteListingLine(UINTN Size) {
+  if (Size == 0) return EFI_SUCCESS;
+  UINTN size = Size;
   ++gShellLib.PrintDepth;  // the write may ask the page-break question
   EFI_STATUS s = gShellLib.Shell->WriteFile(gShellLib.Parameters->StdOut, &size, gShellLib.PendingText);
   --gShellLib.PrintDepth;
@@ -542,10 +542,18 @@ EFI_STATUS EFIAPI PrintHiiString(INTN Column, INTN Row, const CHAR8* Language, E
     constexpr UINTN limit = kPrintBufferBytes / sizeof(CHAR16) - 1;
     print_internal::ProgramListArgs again = {args};
     // The pending text is only ever written as far as the count: the runner may write past it.
-    UINTN n = print_internal::RunProgram<true>(e.Program, again, limit + 1, gShellLib.PendingText);
-    // A text that fills the buffer may have been cut: the pieces cut it as they always have.
-    // The run changed nothing of the library's state: it is read again rather than kept.
-    EFI_STATUS s = n < limit ? WriteListingLine(n) : PrintHiiStringArgs(-1, -1, nullptr, e.Id, e.Hii, args);
+    CHAR16* const text = gShellLib.PendingText;
+    EFI_STATUS s;
+    if (const CHAR16* at = print_internal::RunLine(e.Program, again, limit + 1, text)) {
+      // The line fits with room to spare: it is whole.
+      s = WriteListingLine(UINTN(reinterpret_cast<const UINT8*>(at) - reinterpret_cast<const UINT8*>(text)));
+    } else {
+      print_internal::ProgramListArgs fresh = {args};  // not the first try's: that one stays in a register
+      UINTN n = print_internal::RunStepsCareful(e.Program, fresh, limit + 1, text);
+      // A text that fills the buffer may have been cut: the pieces cut it as they always have.
+      // The run changed nothing of the library's state: it is read again rather than kept.
+      s = n < limit ? WriteListingLine(n * sizeof(CHAR16)) : PrintHiiStringArgs(-1, -1, nullptr, e.Id, e.Hii, args);
+    }
     PRINT_VA_END(args);
     return s;
   }

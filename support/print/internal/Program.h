@@ -127,6 +127,39 @@ PRINT_ALWAYS_INLINE CHAR16* CopyText(CHAR16* P, CHAR16* End, const CHAR16* Text)
   return P;
 }
 
+// A UTF-16 text up to its terminator at P, in whole blocks of sixteen characters while a block
+// starts before Stop, so that the room past Stop takes the last block; NULL when the text goes
+// on (the caller starts the line again with every room tested). Each character is tested as
+// CopyText tests it, and nothing past the text is read.
+PRINT_ALWAYS_INLINE CHAR16* CopyTextBefore(CHAR16* P, const CHAR16* Stop, const CHAR16* Text) {
+  constexpr UINTN kBlock = 16;
+  for (; P < Stop; P += kBlock, Text += kBlock) {
+#define PRINT_TEST_ONE(K) \
+  if (Text[K] == 0) return CopyShort(P, Text, K);
+    PRINT_TEST_ONE(0)
+    PRINT_TEST_ONE(1)
+    PRINT_TEST_ONE(2)
+    PRINT_TEST_ONE(3)
+    PRINT_TEST_ONE(4)
+    PRINT_TEST_ONE(5)
+    PRINT_TEST_ONE(6)
+    PRINT_TEST_ONE(7)
+    PRINT_TEST_ONE(8)
+    PRINT_TEST_ONE(9)
+    PRINT_TEST_ONE(10)
+    PRINT_TEST_ONE(11)
+    PRINT_TEST_ONE(12)
+    PRINT_TEST_ONE(13)
+    PRINT_TEST_ONE(14)
+    PRINT_TEST_ONE(15)
+#undef PRINT_TEST_ONE
+    __builtin_memcpy(P, Text, kBlock * sizeof(CHAR16));
+  }
+  return nullptr;
+}
+// The bytes past Stop that CopyTextBefore's last block may write.
+constexpr UINTN kTextBlockBytes = 16 * sizeof(CHAR16);
+
 // The rarer steps, out of line (in the engine), through a writer.
 CHAR16* EFIAPI RunNumberStep(CHAR16* P, CHAR16* End, const ProgramStep& S, UINT64 Arg);
 CHAR16* EFIAPI RunNullText(CHAR16* P, CHAR16* End);
@@ -245,59 +278,70 @@ __attribute__((noinline)) UINTN EFIAPI RunStepsCareful(const VOID* Program, Sour
   return RunSteps<true>(Program, Args, BufferSize, Buffer);
 }
 
-// PrintProgramRun without the tests of its arguments: Program made by PrintProgramMake, and
-// Buffer of BufferSize characters, 1 to StringLengthLimit. Args has Next() as PrintArgs has.
-// With Spare, the characters past the terminator are the runner's to write over (a buffer
-// that only the returned count of is used): literal runs go in whole 16-byte moves while the
-// room allows, the last one writing past the run. And where the room holds the line's
-// reserve, the room is tested only where a text ends: a text that reaches the reserve, a sign,
-// a NULL text or a rarer directive starts the line again with every room tested.
-template <bool Spare = false, class Source>
-PRINT_ALWAYS_INLINE UINTN RunProgram(const VOID* Program, Source& Args, UINTN BufferSize, CHAR16* Buffer) {
-  if (!Spare) return RunSteps<false>(Program, Args, BufferSize, Buffer);
+// The first try of the runner that may write past the terminator (RunProgram<true>): where
+// the room holds the line's reserve, the room is tested only where a text ends. Returns the
+// terminator's place, with no terminator written; NULL when the line must run again from its
+// start with every room tested (a room short of the reserve, a text that reaches what the rest
+// of the line needs, a sign, a NULL text or a rarer directive), Args then partly read.
+template <class Source>
+PRINT_ALWAYS_INLINE CHAR16* RunLine(const VOID* Program, Source& Args, UINTN BufferSize, CHAR16* Buffer) {
   const auto* base = static_cast<const UINT8*>(Program);
   const auto* step = static_cast<const ProgramStep*>(static_cast<const VOID*>(base + sizeof(ProgramHeader)));
   auto* p = static_cast<UINT8*>(static_cast<VOID*>(Buffer));
   UINT8* const end = p + (BufferSize - 1) * sizeof(CHAR16);
   auto wide = [](UINT8* At) { return static_cast<CHAR16*>(static_cast<VOID*>(At)); };
   auto bytes = [](CHAR16* At) { return static_cast<UINT8*>(static_cast<VOID*>(At)); };
-  Source again = Args;  // for a line started again
-  if (static_cast<const ProgramHeader*>(Program)->Reserve <= UINTN(end - p)) {
-    for (;; ++step) {
-      // Every run is followed by 16 readable bytes of the program (the slack included), and
-      // the reserve holds its moves past it.
-      UINTN n = step->LiteralBytes;
-      const UINT8* from = base + step->LiteralAt;
-      __builtin_memcpy(p, from, 16);
-      if (n > 16) {
-        __builtin_memcpy(p + 16, from + 16, 16);
-        for (UINTN i = 32; i < n; i += 16) __builtin_memcpy(p + i, from + i, 16);
-      }
-      p += n;
-      UINT32 kind = step->Kind;
-      if (kind == kStepText) {
-        const auto* text = reinterpret_cast<const CHAR16*>(UINTN(Args.Next()));
-        UINT8* const stop = end - step->Reserved;  // what the rest of the line may need stays free
-        if (text == nullptr) break;
-        p = bytes(CopyText(wide(p), wide(stop), text));
-        if (p == stop) break;  // perhaps cut
-      } else if (kind == kStepEnd) {
-        *wide(p) = 0;
-        return UINTN(wide(p) - Buffer);
-      } else if (kind == kStepHex) {
-        p = bytes(NumberInPlace<true, true>(wide(p), *step, Args.Next() & step->ValueMask));
-      } else if (kind == kStepNumber) {
-        UINT64 value = Args.Next() & step->ValueMask;
-        if ((value & step->SignBit) != 0) break;
-        p = bytes(NumberInPlace<true, false>(wide(p), *step, value));
-      } else if (kind == kStepChar) {
-        CHAR16 c = CHAR16(Args.Next() & 0xFFFF);
-        *wide(p) = c != 0 ? c : u' ';
-        p += sizeof(CHAR16);
-      } else {
-        break;
-      }
+  if (static_cast<const ProgramHeader*>(Program)->Reserve > UINTN(end - p)) return nullptr;
+  for (;; ++step) {
+    // Every run is followed by 16 readable bytes of the program (the slack included), and the
+    // reserve holds its moves past it.
+    UINTN n = step->LiteralBytes;
+    const UINT8* from = base + step->LiteralAt;
+    __builtin_memcpy(p, from, 16);
+    if (n > 16) {
+      __builtin_memcpy(p + 16, from + 16, 16);
+      for (UINTN i = 32; i < n; i += 16) __builtin_memcpy(p + i, from + i, 16);
     }
+    p += n;
+    UINT32 kind = step->Kind;
+    if (kind == kStepText) {
+      const auto* text = reinterpret_cast<const CHAR16*>(UINTN(Args.Next()));
+      // What the rest of the line may need, and the text's last block, stay free.
+      const UINT8* const stop = end - step->Reserved;
+      if (text == nullptr) return nullptr;
+      CHAR16* after = CopyTextBefore(wide(p), static_cast<const CHAR16*>(static_cast<const VOID*>(stop)), text);
+      if (after == nullptr) return nullptr;
+      p = bytes(after);
+    } else if (kind == kStepEnd) {
+      return wide(p);
+    } else if (kind == kStepHex) {
+      p = bytes(NumberInPlace<true, true>(wide(p), *step, Args.Next() & step->ValueMask));
+    } else if (kind == kStepNumber) {
+      UINT64 value = Args.Next() & step->ValueMask;
+      if ((value & step->SignBit) != 0) return nullptr;
+      p = bytes(NumberInPlace<true, false>(wide(p), *step, value));
+    } else if (kind == kStepChar) {
+      CHAR16 c = CHAR16(Args.Next() & 0xFFFF);
+      *wide(p) = c != 0 ? c : u' ';
+      p += sizeof(CHAR16);
+    } else {
+      return nullptr;
+    }
+  }
+}
+
+// PrintProgramRun without the tests of its arguments: Program made by PrintProgramMake, and
+// Buffer of BufferSize characters, 1 to StringLengthLimit. Args has Next() as PrintArgs has.
+// With Spare, the characters past the terminator are the runner's to write over (a buffer
+// that only the returned count of is used): literal runs go in whole 16-byte moves while the
+// room allows, the last one writing past the run, and RunLine is tried first.
+template <bool Spare = false, class Source>
+PRINT_ALWAYS_INLINE UINTN RunProgram(const VOID* Program, Source& Args, UINTN BufferSize, CHAR16* Buffer) {
+  if (!Spare) return RunSteps<false>(Program, Args, BufferSize, Buffer);
+  Source again = Args;
+  if (CHAR16* at = RunLine(Program, Args, BufferSize, Buffer)) {
+    *at = 0;
+    return UINTN(at - Buffer);
   }
   UINTN n = RunStepsCareful(Program, again, BufferSize, Buffer);
   Args = again;
