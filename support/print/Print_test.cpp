@@ -190,7 +190,7 @@ TEST(PrintProgram, PrintsWhatTheEnginePrints) {
     ASSERT_NE(bytes, 0u);
     std::vector<UINT8> program(bytes);
     PrintProgramMake(format.c_str(), program.data());
-    for (UINTN length = 0; length <= 34; ++length) {
+    for (UINTN length = 0; length <= 66; ++length) {
       std::vector<CHAR16> text(length + 1, 0);
       for (UINTN i = 0; i < length; ++i) text[i] = char16_t(u'a' + i % 26);
       const std::vector<UINT64> slots = {Slot(text.data()), 0x2A};

@@ -82,7 +82,7 @@ PRINT_ALWAYS_INLINE void CopyBytes(UINT8* D, const UINT8* S, UINTN Bytes) {
   }
 }
 
-// Count (below 16) characters of Text at P; returns the position after them.
+// Count (below a block of the text copies) characters of Text at P; returns the position after them.
 PRINT_ALWAYS_INLINE CHAR16* CopyShort(CHAR16* P, const CHAR16* Text, UINTN Count) {
   CopyBytes(static_cast<UINT8*>(static_cast<VOID*>(P)), static_cast<const UINT8*>(static_cast<const VOID*>(Text)),
             Count * sizeof(CHAR16));
@@ -127,38 +127,30 @@ PRINT_ALWAYS_INLINE CHAR16* CopyText(CHAR16* P, CHAR16* End, const CHAR16* Text)
   return P;
 }
 
-// A UTF-16 text up to its terminator at P, in whole blocks of sixteen characters while a block
+// A UTF-16 text up to its terminator at P, in whole blocks of 32 characters while a block
 // starts before Stop, so that the room past Stop takes the last block; NULL when the text goes
 // on (the caller starts the line again with every room tested). Each character is tested as
 // CopyText tests it, and nothing past the text is read.
 PRINT_ALWAYS_INLINE CHAR16* CopyTextBefore(CHAR16* P, const CHAR16* Stop, const CHAR16* Text) {
-  constexpr UINTN kBlock = 16;
+  constexpr UINTN kBlock = 32;
   for (; P < Stop; P += kBlock, Text += kBlock) {
 #define PRINT_TEST_ONE(K) \
   if (Text[K] == 0) return CopyShort(P, Text, K);
-    PRINT_TEST_ONE(0)
-    PRINT_TEST_ONE(1)
-    PRINT_TEST_ONE(2)
-    PRINT_TEST_ONE(3)
-    PRINT_TEST_ONE(4)
-    PRINT_TEST_ONE(5)
-    PRINT_TEST_ONE(6)
-    PRINT_TEST_ONE(7)
-    PRINT_TEST_ONE(8)
-    PRINT_TEST_ONE(9)
-    PRINT_TEST_ONE(10)
-    PRINT_TEST_ONE(11)
-    PRINT_TEST_ONE(12)
-    PRINT_TEST_ONE(13)
-    PRINT_TEST_ONE(14)
-    PRINT_TEST_ONE(15)
+#define PRINT_TEST_EIGHT(K) \
+  PRINT_TEST_ONE(K) PRINT_TEST_ONE(K + 1) PRINT_TEST_ONE(K + 2) PRINT_TEST_ONE(K + 3) \
+  PRINT_TEST_ONE(K + 4) PRINT_TEST_ONE(K + 5) PRINT_TEST_ONE(K + 6) PRINT_TEST_ONE(K + 7)
+    PRINT_TEST_EIGHT(0)
+    PRINT_TEST_EIGHT(8)
+    PRINT_TEST_EIGHT(16)
+    PRINT_TEST_EIGHT(24)
+#undef PRINT_TEST_EIGHT
 #undef PRINT_TEST_ONE
     __builtin_memcpy(P, Text, kBlock * sizeof(CHAR16));
   }
   return nullptr;
 }
 // The bytes past Stop that CopyTextBefore's last block may write.
-constexpr UINTN kTextBlockBytes = 16 * sizeof(CHAR16);
+constexpr UINTN kTextBlockBytes = 32 * sizeof(CHAR16);
 
 // The rarer steps, out of line (in the engine), through a writer.
 CHAR16* EFIAPI RunNumberStep(CHAR16* P, CHAR16* End, const ProgramStep& S, UINT64 Arg);
