@@ -132,7 +132,9 @@ UINTN EFIAPI RunFromList(const VOID* Program, UINTN Size, CHAR16* Buffer, ...) {
 }
 
 // A program prints what the engine prints of the same format, whole and cut at every size, and
-// consumes the arguments alike (the last slot is always printed last).
+// consumes the arguments alike (the last slot is always printed last). The sizes reach past
+// what a line of numbers may need, so that the runner that tests the room only where a text
+// ends prints every row too.
 TEST(PrintProgram, PrintsWhatTheEnginePrints) {
   const std::vector<UINT64> texts = {Slot(u"text"), 0x2A, Slot(u"second"), u'Q', 7, 1234567, Slot(u"cut me"),
                                      Slot(nullptr), Slot(u"last")};
@@ -164,7 +166,7 @@ TEST(PrintProgram, PrintsWhatTheEnginePrints) {
     ASSERT_NE(bytes, 0u) << print_test::Narrow(f);
     std::vector<UINT64> program((bytes + 7) / 8);
     PrintProgramMake(f, program.data());
-    for (UINTN size = 1; size <= 200; ++size) {
+    for (UINTN size = 1; size <= 640; ++size) {
       std::vector<CHAR16> want(size + 1, u'#'), got(size + 1, u'#');
       PrintArgs a(slots.data(), slots.size()), b(slots.data(), slots.size());
       UINTN n = PrintWideFormatShort(f, a, size, want.data());

@@ -182,6 +182,47 @@ PRINT_ALWAYS_INLINE CHAR16* NumberInPlace(CHAR16* P, const ProgramStep& S, UINT6
   return P;
 }
 
+// Two hex digits of each byte value as the two characters they print, the first in the low half.
+struct HexPairTable {
+  UINT32 Pair[256];
+};
+inline constexpr HexPairTable kHexPairs = [] {
+  HexPairTable t{};
+  for (UINT32 i = 0; i < 256; ++i)
+    t.Pair[i] = UINT32(UINT8(kHexDigits[i >> 4])) | (UINT32(UINT8(kHexDigits[i & 15])) << 16);
+  return t;
+}();
+
+// NumberInPlace for the listing runner, whose reserve holds kNumberReserveBytes past P: the pad
+// goes in whole stores of four characters, hex digits two at a time.
+template <bool Hex>
+PRINT_ALWAYS_INLINE CHAR16* NumberInReserve(CHAR16* P, const ProgramStep& S, UINT64 Value) {
+  UINTN n = 1;
+  if (Hex) {
+    n = (UINTN(63 - __builtin_clzll(Value | 1)) + 4) / 4;
+  } else {
+    for (UINT64 v = Value; v >= 10; v /= 10) ++n;
+  }
+  UINTN width = S.D.Width;  // 0 without a width
+  UINTN total = width > n ? width : n;
+  UINTN pad = total - n;
+  // The digits go over what the first store puts past the pad.
+  __builtin_memcpy(P, &S.Fill4, sizeof(S.Fill4));
+  for (UINTN i = 4; i < pad; i += 4) __builtin_memcpy(P + i, &S.Fill4, sizeof(S.Fill4));
+  P += total;
+  if (Hex) {
+    CHAR16* q = P;
+    for (; n >= 2; n -= 2, Value >>= 8) {
+      q -= 2;
+      __builtin_memcpy(q, &kHexPairs.Pair[Value & 0xFF], sizeof(UINT32));
+    }
+    if (n != 0) q[-1] = CHAR16(kHexDigits[Value]);
+  } else {
+    DigitsBackward(P, Value, 10);
+  }
+  return P;
+}
+
 // A kStepNumber or kStepHex step (Hex) written in place when it has no sign and fits the
 // room, else through the writer. With Spare, the characters past the number as far as End may
 // be written as well.
@@ -307,11 +348,11 @@ PRINT_ALWAYS_INLINE CHAR16* RunLine(const VOID* Program, Source& Args, UINTN Buf
     } else if (kind == kStepEnd) {
       return wide(p);
     } else if (kind == kStepHex) {
-      p = bytes(NumberInPlace<true, true>(wide(p), *step, Args.Next() & step->ValueMask));
+      p = bytes(NumberInReserve<true>(wide(p), *step, Args.Next() & step->ValueMask));
     } else if (kind == kStepNumber) {
       UINT64 value = Args.Next() & step->ValueMask;
       if ((value & step->SignBit) != 0) return nullptr;
-      p = bytes(NumberInPlace<true, false>(wide(p), *step, value));
+      p = bytes(NumberInReserve<false>(wide(p), *step, value));
     } else if (kind == kStepChar) {
       CHAR16 c = CHAR16(Args.Next() & 0xFFFF);
       *wide(p) = c != 0 ? c : u' ';
