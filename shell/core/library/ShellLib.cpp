@@ -424,17 +424,24 @@ CHAR16* HiiStringGet(EFI_HII_HANDLE Hii, EFI_STRING_ID Id, const CHAR8* Language
 
 namespace {
 constexpr UINTN kRingSize = sizeof(gShellLib.Strings) / sizeof(gShellLib.Strings[0]);
-static_assert(sizeof(gShellLib.StringHint) / sizeof(gShellLib.StringHint[0]) == kRingSize && kRingSize <= 256);
+static_assert(sizeof(gShellLib.StringHint) / sizeof(gShellLib.StringHint[0]) == kRingSize &&
+              sizeof(gShellLib.Strings) <= 0x10000);
+
+// The entry a hint names, and the hint of the entry at Slot.
+inline ShellLibState::CachedText& HintedEntry(UINT16 Hint) {
+  return *reinterpret_cast<ShellLibState::CachedText*>(reinterpret_cast<UINT8*>(gShellLib.Strings) + Hint);
+}
+constexpr UINT16 HintOf(UINTN Slot) { return UINT16(Slot * sizeof(ShellLibState::CachedText)); }
 
 // The ring's entry of (Hii, Id), or NULL: the hint first, then the whole ring.
 inline ShellLibState::CachedText* CachedEntry(EFI_HII_HANDLE Hii, EFI_STRING_ID Id) {
-  UINT8& hint = gShellLib.StringHint[Id % kRingSize];
-  ShellLibState::CachedText* e = &gShellLib.Strings[hint];
+  UINT16& hint = gShellLib.StringHint[Id % kRingSize];
+  ShellLibState::CachedText* e = &HintedEntry(hint);
   if (e->Id == Id && e->Hii == Hii && e->Text != nullptr) return e;
   for (UINTN i = 0; i < kRingSize; ++i) {
     e = &gShellLib.Strings[i];
     if (e->Id == Id && e->Hii == Hii && e->Text != nullptr) {  // the id differs first
-      hint = UINT8(i);
+      hint = HintOf(i);
       return e;
     }
   }
@@ -460,7 +467,7 @@ const CHAR16* CachedString(EFI_HII_HANDLE Hii, EFI_STRING_ID Id, BOOLEAN Insert,
     PoolFree(found->Joined);
     PoolFree(found->Program);
     *found = {Hii, Id, text, nullptr, nullptr, kJoinedUnknown};
-    gShellLib.StringHint[Id % kRingSize] = UINT8(slot);
+    gShellLib.StringHint[Id % kRingSize] = HintOf(slot);
   }
   // A listing prints one format thousands of times: its markers are taken out once.
   if (Insert && !OutputHasColours() && found->JoinedState == kJoinedUnknown) {
@@ -476,7 +483,10 @@ const CHAR16* CachedString(EFI_HII_HANDLE Hii, EFI_STRING_ID Id, BOOLEAN Insert,
     } else {
       PoolFree(joined);
     }
-    UINTN size = found->JoinedState == kJoinedMade ? PrintProgramSize(found->Joined) : 0;
+    // A program is made only once the pending text it prints into is there, and that text is
+    // freed only with the ring: a listing's line need not test for it.
+    if (gShellLib.PendingText == nullptr) gShellLib.PendingText = static_cast<CHAR16*>(PoolAllocate(kPrintBufferBytes));
+    UINTN size = found->JoinedState == kJoinedMade && gShellLib.PendingText != nullptr ? PrintProgramSize(found->Joined) : 0;
     if (size != 0 && (found->Program = PoolAllocate(size)) != nullptr) PrintProgramMake(found->Joined, found->Program);
   }
   if (found->JoinedState == kJoinedMade) {
@@ -535,10 +545,9 @@ EFI_STATUS EFIAPI PrintHiiString(INTN Column, INTN Row, const CHAR8* Language, E
   // the cursor to output without colours, formatted straight into the write. This path calls
   // EFIAPI code only, so the front end keeps no registers for another convention; anything
   // else, a hint that misses included, takes the whole way.
-  const ShellLibState::CachedText& e = gShellLib.Strings[gShellLib.StringHint[Id % kRingSize]];
+  const ShellLibState::CachedText& e = HintedEntry(gShellLib.StringHint[Id % kRingSize]);
   if (e.Id == Id && e.Hii == Hii && e.Program != nullptr && Language == nullptr && gShellLib.PrintDepth == 0 &&
-      (Column == -1 || Row == -1) && gShellLib.PendingText != nullptr && gShellLib.Shell != nullptr &&
-      !OutputHasColours()) {
+      (Column == -1 || Row == -1) && gShellLib.Shell != nullptr && !OutputHasColours()) {
     constexpr UINTN limit = kPrintBufferBytes / sizeof(CHAR16) - 1;
     print_internal::ProgramListArgs again = {args};
     // The pending text is only ever written as far as the count: the runner may write past it.

@@ -39,8 +39,10 @@ constexpr UINT32 kStepHex = 5;
 // c with no precision and a width of at most 1: the character, a NUL printing as a space.
 constexpr UINT32 kStepChar = 4;
 struct ProgramStep {
-  UINT32 LiteralAt;     // the run's bytes from the program's start (characters of the literal
-  UINT32 LiteralBytes;  // text while Compile works)
+  // The run's bytes in the program, which is used where it was made (NULL while Compile works).
+  const UINT8* Literal;
+  UINT32 LiteralAt;     // the run's characters from the literal text's start
+  UINT32 LiteralBytes;  // (characters while Compile works)
   UINT32 Kind;
   UINT32 Reserved;
   FormatDirective D;
@@ -263,7 +265,7 @@ PRINT_ALWAYS_INLINE UINTN RunSteps(const VOID* Program, Source& Args, UINTN Buff
   // the room goes.
   for (;; ++step) {
     UINTN n = step->LiteralBytes;
-    const UINT8* from = base + step->LiteralAt;
+    const UINT8* from = step->Literal;
     UINTN room = UINTN(end - p);
     if (Spare && n + 16 <= room) {
       // Every run is followed by 16 readable bytes of the program (the slack included). Most
@@ -329,7 +331,7 @@ PRINT_ALWAYS_INLINE CHAR16* RunLine(const VOID* Program, Source& Args, UINTN Buf
     // Every run is followed by 16 readable bytes of the program (the slack included), and the
     // reserve holds its moves past it.
     UINTN n = step->LiteralBytes;
-    const UINT8* from = base + step->LiteralAt;
+    const UINT8* from = step->Literal;
     __builtin_memcpy(p, from, 16);
     if (n > 16) {
       __builtin_memcpy(p + 16, from + 16, 16);
