@@ -273,6 +273,8 @@ void PrintProgramMake(const CHAR16* Format, VOID* Program) {
     after += s->LiteralBytes;
   }
   header->Reserve = after + kTextBlockBytes;  // so that no text's stop lies before the buffer
+  if (steps >= 2 && first[steps - 2].Kind == kStepText && first[steps - 1].LiteralBytes <= 16)
+    first[steps - 2].Kind = kStepTextLast;
   header->Unused = 0;
 }
 

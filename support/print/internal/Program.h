@@ -38,6 +38,9 @@ constexpr UINT32 kNumberFillShift = 16;
 constexpr UINT32 kStepHex = 5;
 // c with no precision and a width of at most 1: the character, a NUL printing as a space.
 constexpr UINT32 kStepChar = 4;
+// A kStepText step just before the end, whose run is at most 16 bytes: the listing runner ends
+// the line there, after that run.
+constexpr UINT32 kStepTextLast = 6;
 struct ProgramStep {
   // The run's bytes in the program, which is used where it was made (NULL while Compile works).
   const UINT8* Literal;
@@ -282,7 +285,7 @@ PRINT_ALWAYS_INLINE UINTN RunSteps(const VOID* Program, Source& Args, UINTN Buff
     p += n;
     // By how often a listing has them; a jump table costs more than these tests.
     UINT32 kind = step->Kind;
-    if (kind == kStepText) {
+    if (kind == kStepText || kind == kStepTextLast) {
       const auto* text = reinterpret_cast<const CHAR16*>(UINTN(Args.Next()));
       p = bytes(text != nullptr ? CopyText(wide(p), wide(end), text) : RunNullText(wide(p), wide(end)));
     } else if (kind == kStepEnd) {
@@ -338,8 +341,9 @@ PRINT_ALWAYS_INLINE CHAR16* RunLine(const VOID* Program, Source& Args, UINTN Buf
       for (UINTN i = 32; i < n; i += 16) __builtin_memcpy(p + i, from + i, 16);
     }
     p += n;
+    // By how often a listing has them: most lines end in a text.
     UINT32 kind = step->Kind;
-    if (kind == kStepText) {
+    if (kind == kStepTextLast || kind == kStepText) {
       const auto* text = reinterpret_cast<const CHAR16*>(UINTN(Args.Next()));
       // What the rest of the line may need, and the text's last block, stay free.
       const UINT8* const stop = end - step->Reserved;
@@ -347,6 +351,12 @@ PRINT_ALWAYS_INLINE CHAR16* RunLine(const VOID* Program, Source& Args, UINTN Buf
       CHAR16* after = CopyTextBefore(wide(p), static_cast<const CHAR16*>(static_cast<const VOID*>(stop)), text);
       if (after == nullptr) return nullptr;
       p = bytes(after);
+      if (kind == kStepTextLast) {
+        // The end's run, and the line is whole.
+        const ProgramStep& last = step[1];
+        __builtin_memcpy(p, last.Literal, 16);
+        return wide(p + last.LiteralBytes);
+      }
     } else if (kind == kStepEnd) {
       return wide(p);
     } else if (kind == kStepHex) {
