@@ -275,7 +275,6 @@ void PrintProgramMake(const CHAR16* Format, VOID* Program) {
   header->Reserve = after + kTextBlockBytes;  // so that no text's stop lies before the buffer
   if (steps >= 2 && first[steps - 2].Kind == kStepText && first[steps - 1].LiteralBytes <= 16)
     first[steps - 2].Kind = kStepTextLast;
-  header->Unused = 0;
 }
 
 UINTN EFIAPI PrintProgramRun(const VOID* Program, PrintArgs& Args, UINTN BufferSize, CHAR16* Buffer) {

@@ -14,13 +14,13 @@ struct ProgramHeader {
   UINT64 Steps;
   UINT64 LiteralOffset;  // bytes from the program's start
   // Bytes of room past the start that hold all the line but its texts, however the numbers
-  // come out: with that room the listing runner tests the room only where a text ends.
+  // come out, and a text's last block: with that room the listing runner (RunLine) tests the
+  // room only where a text ends.
   UINT64 Reserve;
-  UINT64 Unused;
 };
 constexpr UINT32 kStepEnd = 0;
-// A plain "%s". Reserved holds the bytes the rest of the line may take past the text (as
-// ProgramHeader::Reserve does from the start).
+// A plain "%s". Reserved holds the bytes the rest of the line may take past the text, and the
+// text's last block in RunLine (as ProgramHeader::Reserve does from the start).
 constexpr UINT32 kStepText = 1;
 // Any other directive, through the engine's converter. Reserved is kDirectiveReadsArgument
 // when the directive takes an argument (all but the literal characters).
@@ -337,8 +337,15 @@ PRINT_ALWAYS_INLINE CHAR16* RunLine(const VOID* Program, Source& Args, UINTN Buf
     const UINT8* from = step->Literal;
     __builtin_memcpy(p, from, 16);
     if (n > 16) {
+      // A line's runs are often labels, of two to four moves.
       __builtin_memcpy(p + 16, from + 16, 16);
-      for (UINTN i = 32; i < n; i += 16) __builtin_memcpy(p + i, from + i, 16);
+      if (n > 32) {
+        __builtin_memcpy(p + 32, from + 32, 16);
+        if (n > 48) {
+          __builtin_memcpy(p + 48, from + 48, 16);
+          for (UINTN i = 64; i < n; i += 16) __builtin_memcpy(p + i, from + i, 16);
+        }
+      }
     }
     p += n;
     // By how often a listing has them: most lines end in a text.
@@ -357,8 +364,6 @@ PRINT_ALWAYS_INLINE CHAR16* RunLine(const VOID* Program, Source& Args, UINTN Buf
         __builtin_memcpy(p, last.Literal, 16);
         return wide(p + last.LiteralBytes);
       }
-    } else if (kind == kStepEnd) {
-      return wide(p);
     } else if (kind == kStepHex) {
       p = bytes(NumberInReserve<true>(wide(p), *step, Args.Next() & step->ValueMask));
     } else if (kind == kStepNumber) {
@@ -369,6 +374,8 @@ PRINT_ALWAYS_INLINE CHAR16* RunLine(const VOID* Program, Source& Args, UINTN Buf
       CHAR16 c = CHAR16(Args.Next() & 0xFFFF);
       *wide(p) = c != 0 ? c : u' ';
       p += sizeof(CHAR16);
+    } else if (kind == kStepEnd) {  // a line that ends in no text, or in a long run
+      return wide(p);
     } else {
       return nullptr;
     }
