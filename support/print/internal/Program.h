@@ -204,7 +204,7 @@ template <bool Hex>
 PRINT_ALWAYS_INLINE CHAR16* NumberInReserve(CHAR16* P, const ProgramStep& S, UINT64 Value) {
   UINTN n = 1;
   if (Hex) {
-    n = (UINTN(63 - __builtin_clzll(Value | 1)) + 4) / 4;
+    n = (UINTN(__builtin_clzll(Value | 1) ^ 63) + 4) / 4;  // the top bit's place, as one instruction finds it
   } else {
     for (UINT64 v = Value; v >= 10; v /= 10) ++n;
   }
