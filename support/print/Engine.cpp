@@ -64,7 +64,7 @@ bool Compile(const CHAR16* Format, ProgramStep* Steps, CHAR16* Literal, UINTN& S
   };
   auto step = [&](UINT32 Kind, const FormatDirective* D) {
     if (Steps != nullptr) {
-      Steps[steps] = {UINT32(start), UINT32(n - start), Kind, 0, {}, 0, 0, 0};
+      Steps[steps] = {nullptr, UINT32(start), UINT32(n - start), Kind, 0, {}, 0, 0, 0};
       if (D != nullptr) Steps[steps].D = *D;
     }
     ++steps;
@@ -258,9 +258,23 @@ void PrintProgramMake(const CHAR16* Format, VOID* Program) {
   for (UINTN i = 0; i < kProgramSlack; ++i) bytes[header->LiteralOffset + literal * sizeof(CHAR16) + i] = 0;
   // The runs as the runner takes them: where their bytes lie in the program, and how many.
   for (ProgramStep* s = first; s != first + steps; ++s) {
-    s->LiteralAt = UINT32(header->LiteralOffset + s->LiteralAt * sizeof(CHAR16));
+    s->Literal = bytes + header->LiteralOffset + s->LiteralAt * sizeof(CHAR16);
     s->LiteralBytes = UINT32(s->LiteralBytes * sizeof(CHAR16));
   }
+  // What the line may need past each text, from its end back: the runs and what the numbers and
+  // characters write in place, and the last run's moves past it. A rarer directive is never
+  // written in place.
+  UINTN after = kProgramSlack;
+  for (ProgramStep* s = first + steps; s != first;) {
+    --s;
+    if (s->Kind == kStepText) s->Reserved = UINT32(after + kTextBlockBytes);
+    if (s->Kind == kStepNumber || s->Kind == kStepHex) after += kNumberReserveBytes;
+    if (s->Kind == kStepChar) after += sizeof(CHAR16);
+    after += s->LiteralBytes;
+  }
+  header->Reserve = after + kTextBlockBytes;  // so that no text's stop lies before the buffer
+  if (steps >= 2 && first[steps - 2].Kind == kStepText && first[steps - 1].LiteralBytes <= 16)
+    first[steps - 2].Kind = kStepTextLast;
 }
 
 UINTN EFIAPI PrintProgramRun(const VOID* Program, PrintArgs& Args, UINTN BufferSize, CHAR16* Buffer) {

@@ -79,7 +79,8 @@ UINTN PrintWideFormatShort(const CHAR16* Format, PrintArgs& Args, UINTN BufferSi
 // literal runs with line ends made "\r\n", and its directives as parsed records. Programs are
 // made only of formats without "*" (those read the arguments while parsing).
 // PrintProgramSize: bytes a program of Format needs, 0 when Format gets none (NULL, too long, or
-// a "*"). PrintProgramMake writes it into Program (8-aligned, at least that size).
+// a "*"). PrintProgramMake writes it into Program (8-aligned, at least that size), where it is
+// used: a program holds pointers into itself and is not moved.
 // PrintProgramRun prints exactly what PrintWideFormatShort prints of the same format.
 UINTN PrintProgramSize(const CHAR16* Format);
 void PrintProgramMake(const CHAR16* Format, VOID* Program);

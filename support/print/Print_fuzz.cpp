@@ -28,7 +28,9 @@ constexpr UINTN kCanary = 16;
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* Data, size_t Size) {
   if (Size < 2) return 0;
   UINTN flags = (Data[0] & 1 ? PRINT_WIDE_FORMAT : 0) | (Data[0] & 2 ? PRINT_WIDE_OUTPUT : 0);
-  UINTN bufferChars = 1 + Data[1] % 96;
+  // Small buffers cut most texts; the large ones hold a line's reserve, so that the runner that
+  // tests the room only where a text ends prints it.
+  UINTN bufferChars = 1 + Data[1] % 96 + (Data[0] & 4 ? 320 : 0);
   Data += 2;
   Size -= 2;
   UINTN charSize = (flags & PRINT_WIDE_FORMAT) ? 2 : 1;

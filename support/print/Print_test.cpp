@@ -132,7 +132,9 @@ UINTN EFIAPI RunFromList(const VOID* Program, UINTN Size, CHAR16* Buffer, ...) {
 }
 
 // A program prints what the engine prints of the same format, whole and cut at every size, and
-// consumes the arguments alike (the last slot is always printed last).
+// consumes the arguments alike (the last slot is always printed last). The sizes reach past
+// what a line of numbers may need, so that the runner that tests the room only where a text
+// ends prints every row too.
 TEST(PrintProgram, PrintsWhatTheEnginePrints) {
   const std::vector<UINT64> texts = {Slot(u"text"), 0x2A, Slot(u"second"), u'Q', 7, 1234567, Slot(u"cut me"),
                                      Slot(nullptr), Slot(u"last")};
@@ -164,7 +166,7 @@ TEST(PrintProgram, PrintsWhatTheEnginePrints) {
     ASSERT_NE(bytes, 0u) << print_test::Narrow(f);
     std::vector<UINT64> program((bytes + 7) / 8);
     PrintProgramMake(f, program.data());
-    for (UINTN size = 1; size <= 200; ++size) {
+    for (UINTN size = 1; size <= 640; ++size) {
       std::vector<CHAR16> want(size + 1, u'#'), got(size + 1, u'#');
       PrintArgs a(slots.data(), slots.size()), b(slots.data(), slots.size());
       UINTN n = PrintWideFormatShort(f, a, size, want.data());
@@ -179,26 +181,31 @@ TEST(PrintProgram, PrintsWhatTheEnginePrints) {
   // Literal runs and texts are moved by words: every length around the sizes of the moves, cut
   // at every size, and through the inline runner on an argument list and the one that may
   // write past the terminator as well. The text and the
-  // program lie in allocations of their own size, so a read past either is caught.
+  // program lie in allocations of their own size, so a read past either is caught. The sizes
+  // go on past the line's by its reserve, so that the runner that tests the room only where a
+  // text ends runs from a room just short of the reserve to one well past; the line ends in a
+  // text with end runs of every length around that runner's one move of them.
   for (UINTN run = 0; run <= 34; ++run) {
     std::u16string literal;
     for (UINTN i = 0; i < run; ++i) literal.push_back(char16_t(u'A' + i % 26));
-    const std::u16string format = literal + u"%s" + literal.substr(0, run % 5) + u"%02x";
+    const std::u16string format = literal + u"%s" + literal.substr(0, run % 5) + u"%02x%s" + literal.substr(0, run % 19);
     UINTN bytes = PrintProgramSize(format.c_str());
     ASSERT_NE(bytes, 0u);
     std::vector<UINT8> program(bytes);
     PrintProgramMake(format.c_str(), program.data());
-    for (UINTN length = 0; length <= 34; ++length) {
+    UINTN reserve = static_cast<const print_internal::ProgramHeader*>(static_cast<const VOID*>(program.data()))->Reserve;
+    for (UINTN length = 0; length <= 66; length = length == 34 ? 62 : length + 1) {
       std::vector<CHAR16> text(length + 1, 0);
       for (UINTN i = 0; i < length; ++i) text[i] = char16_t(u'a' + i % 26);
-      const std::vector<UINT64> slots = {Slot(text.data()), 0x2A};
-      for (UINTN size = 1; size <= run + length + run % 5 + 4; ++size) {
+      const std::vector<UINT64> slots = {Slot(text.data()), 0x2A, Slot(text.data())};
+      UINTN line = run + run % 5 + 2 + 2 * length + run % 19;
+      for (UINTN size = 1; size <= line + reserve / sizeof(CHAR16) + 4; ++size) {
         std::vector<CHAR16> want(size + 1, u'#'), got(size + 1, u'#'), listed(size + 1, u'#');
         PrintArgs a(slots.data(), slots.size()), b(slots.data(), slots.size());
         UINTN n = PrintWideFormatShort(format.c_str(), a, size, want.data());
         ASSERT_EQ(PrintProgramRun(program.data(), b, size, got.data()), n) << run << "/" << length << "/" << size;
         ASSERT_EQ(std::u16string(got.data(), size + 1), std::u16string(want.data(), size + 1)) << run << "/" << length;
-        ASSERT_EQ(RunFromList(program.data(), size, listed.data(), text.data(), UINT64(0x2A)), n);
+        ASSERT_EQ(RunFromList(program.data(), size, listed.data(), text.data(), UINT64(0x2A), text.data()), n);
         ASSERT_EQ(std::u16string(listed.data(), size + 1), std::u16string(want.data(), size + 1))
             << run << "/" << length;
         ASSERT_TRUE(SpareRunMatches(program.data(), slots, size, want, n)) << run << "/" << length;

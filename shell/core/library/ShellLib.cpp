@@ -424,17 +424,24 @@ CHAR16* HiiStringGet(EFI_HII_HANDLE Hii, EFI_STRING_ID Id, const CHAR8* Language
 
 namespace {
 constexpr UINTN kRingSize = sizeof(gShellLib.Strings) / sizeof(gShellLib.Strings[0]);
-static_assert(sizeof(gShellLib.StringHint) / sizeof(gShellLib.StringHint[0]) == kRingSize && kRingSize <= 256);
+static_assert(sizeof(gShellLib.StringHint) / sizeof(gShellLib.StringHint[0]) == kRingSize &&
+              sizeof(gShellLib.Strings) <= 0x10000);
+
+// The entry a hint names, and the hint of the entry at Slot.
+inline ShellLibState::CachedText& HintedEntry(UINT16 Hint) {
+  return *reinterpret_cast<ShellLibState::CachedText*>(reinterpret_cast<UINT8*>(gShellLib.Strings) + Hint);
+}
+constexpr UINT16 HintOf(UINTN Slot) { return UINT16(Slot * sizeof(ShellLibState::CachedText)); }
 
 // The ring's entry of (Hii, Id), or NULL: the hint first, then the whole ring.
 inline ShellLibState::CachedText* CachedEntry(EFI_HII_HANDLE Hii, EFI_STRING_ID Id) {
-  UINT8& hint = gShellLib.StringHint[Id % kRingSize];
-  ShellLibState::CachedText* e = &gShellLib.Strings[hint];
+  UINT16& hint = gShellLib.StringHint[Id % kRingSize];
+  ShellLibState::CachedText* e = &HintedEntry(hint);
   if (e->Id == Id && e->Hii == Hii && e->Text != nullptr) return e;
   for (UINTN i = 0; i < kRingSize; ++i) {
     e = &gShellLib.Strings[i];
     if (e->Id == Id && e->Hii == Hii && e->Text != nullptr) {  // the id differs first
-      hint = UINT8(i);
+      hint = HintOf(i);
       return e;
     }
   }
@@ -460,7 +467,7 @@ const CHAR16* CachedString(EFI_HII_HANDLE Hii, EFI_STRING_ID Id, BOOLEAN Insert,
     PoolFree(found->Joined);
     PoolFree(found->Program);
     *found = {Hii, Id, text, nullptr, nullptr, kJoinedUnknown};
-    gShellLib.StringHint[Id % kRingSize] = UINT8(slot);
+    gShellLib.StringHint[Id % kRingSize] = HintOf(slot);
   }
   // A listing prints one format thousands of times: its markers are taken out once.
   if (Insert && !OutputHasColours() && found->JoinedState == kJoinedUnknown) {
@@ -476,7 +483,10 @@ const CHAR16* CachedString(EFI_HII_HANDLE Hii, EFI_STRING_ID Id, BOOLEAN Insert,
     } else {
       PoolFree(joined);
     }
-    UINTN size = found->JoinedState == kJoinedMade ? PrintProgramSize(found->Joined) : 0;
+    // A program is made only once the pending text it prints into is there, and that text is
+    // freed only with the ring: a listing's line need not test for it.
+    if (gShellLib.PendingText == nullptr) gShellLib.PendingText = static_cast<CHAR16*>(PoolAllocate(kPrintBufferBytes));
+    UINTN size = found->JoinedState == kJoinedMade && gShellLib.PendingText != nullptr ? PrintProgramSize(found->Joined) : 0;
     if (size != 0 && (found->Program = PoolAllocate(size)) != nullptr) PrintProgramMake(found->Joined, found->Program);
   }
   if (found->JoinedState == kJoinedMade) {
@@ -489,11 +499,11 @@ const CHAR16* CachedString(EFI_HII_HANDLE Hii, EFI_STRING_ID Id, BOOLEAN Insert,
 
 namespace {
 
-// The first Length characters of the pending text to the standard output, for a listing's line
-// at the top (no print is running). EFIAPI for the front end's short path.
-EFI_STATUS EFIAPI WriteListingLine(UINTN Length) {
-  if (Length == 0) return EFI_SUCCESS;
-  UINTN size = Length * sizeof(CHAR16);
+// The first Size bytes of the pending text to the standard output, for a listing's line at
+// the top (no print is running). Inline in the front end's short path, which calls EFIAPI code only.
+inline __attribute__((always_inline)) EFI_STATUS EFIAPI WriteListingLine(UINTN Size) {
+  if (Size == 0) return EFI_SUCCESS;
+  UINTN size = Size;
   ++gShellLib.PrintDepth;  // the write may ask the page-break question
   EFI_STATUS s = gShellLib.Shell->WriteFile(gShellLib.Parameters->StdOut, &size, gShellLib.PendingText);
   --gShellLib.PrintDepth;
@@ -535,17 +545,24 @@ EFI_STATUS EFIAPI PrintHiiString(INTN Column, INTN Row, const CHAR8* Language, E
   // the cursor to output without colours, formatted straight into the write. This path calls
   // EFIAPI code only, so the front end keeps no registers for another convention; anything
   // else, a hint that misses included, takes the whole way.
-  const ShellLibState::CachedText& e = gShellLib.Strings[gShellLib.StringHint[Id % kRingSize]];
+  const ShellLibState::CachedText& e = HintedEntry(gShellLib.StringHint[Id % kRingSize]);
   if (e.Id == Id && e.Hii == Hii && e.Program != nullptr && Language == nullptr && gShellLib.PrintDepth == 0 &&
-      (Column == -1 || Row == -1) && gShellLib.PendingText != nullptr && gShellLib.Shell != nullptr &&
-      !OutputHasColours()) {
+      (Column == -1 || Row == -1) && gShellLib.Shell != nullptr && !OutputHasColours()) {
     constexpr UINTN limit = kPrintBufferBytes / sizeof(CHAR16) - 1;
     print_internal::ProgramListArgs again = {args};
     // The pending text is only ever written as far as the count: the runner may write past it.
-    UINTN n = print_internal::RunProgram<true>(e.Program, again, limit + 1, gShellLib.PendingText);
-    // A text that fills the buffer may have been cut: the pieces cut it as they always have.
-    // The run changed nothing of the library's state: it is read again rather than kept.
-    EFI_STATUS s = n < limit ? WriteListingLine(n) : PrintHiiStringArgs(-1, -1, nullptr, e.Id, e.Hii, args);
+    CHAR16* const text = gShellLib.PendingText;
+    EFI_STATUS s;
+    if (const CHAR16* at = print_internal::RunLine(e.Program, again, limit + 1, text)) {
+      // The line fits with room to spare: it is whole.
+      s = WriteListingLine(UINTN(reinterpret_cast<const UINT8*>(at) - reinterpret_cast<const UINT8*>(text)));
+    } else {
+      print_internal::ProgramListArgs fresh = {args};  // not the first try's: that one stays in a register
+      UINTN n = print_internal::RunStepsCareful(e.Program, fresh, limit + 1, text);
+      // A text that fills the buffer may have been cut: the pieces cut it as they always have.
+      // The run changed nothing of the library's state: it is read again rather than kept.
+      s = n < limit ? WriteListingLine(n * sizeof(CHAR16)) : PrintHiiStringArgs(-1, -1, nullptr, e.Id, e.Hii, args);
+    }
     PRINT_VA_END(args);
     return s;
   }

@@ -39,9 +39,9 @@ struct ShellLibState {
   };
   CachedText Strings[16];
   UINTN NextString;
-  // Where the text of an id was last found, by the id's low bits: a listing finds its line's
-  // format in one look.
-  UINT8 StringHint[16];
+  // Where the text of an id was last found, by the id's low bits, as the entry's offset in
+  // bytes in Strings: a listing finds its line's format in one look.
+  UINT16 StringHint[16];
   // Set when the argument parser or a print ran out of memory; the dispatcher clears it before
   // a command and reads it after, so a command that then ends quietly, or whose output was
   // lost, is not taken for a success.

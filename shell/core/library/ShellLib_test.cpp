@@ -345,6 +345,7 @@ TEST_F(ShellLibTest, ColourlessHiiLinesAreTheScreensText) {
   EFI_HII_HANDLE hii = nullptr;
   ASSERT_EQ(HiiAddStringPackages(&kList, blob.data(), nullptr, &hii), EFI_SUCCESS);
   std::u16string wide(9000, u'w');
+  std::u16string nearlyFull(7960, u'n');  // too long for the first try at a line, not for the buffer
   auto text = [](const CHAR16* t) { return reinterpret_cast<UINT64>(t); };
   struct Case {
     EFI_STRING_ID Id;
@@ -359,6 +360,9 @@ TEST_F(ShellLibTest, ColourlessHiiLinesAreTheScreensText) {
       {17, {0xFA0, text(u"a name as long as a device path's text")}},
       {1, {7, text(wide.c_str())}},  // more than the buffer holds
       {17, {3, text(u"")}},
+      {1, {8, text(nearlyFull.c_str())}},
+      {3, {0x40, u'R', u'X', u'-', UINT64(-5), 2, 0, text(u"a sign")}},
+      {1, {9, 0}},  // a NULL text
   };
   auto print = [&](const Case& c, int* out) {
     parameters.StdOut = reinterpret_cast<SHELL_FILE_HANDLE>(out);

@@ -13,9 +13,15 @@ namespace print_internal {
 struct ProgramHeader {
   UINT64 Steps;
   UINT64 LiteralOffset;  // bytes from the program's start
+  // Bytes of room past the start that hold all the line but its texts, however the numbers
+  // come out, and a text's last block: with that room the listing runner (RunLine) tests the
+  // room only where a text ends.
+  UINT64 Reserve;
 };
 constexpr UINT32 kStepEnd = 0;
-constexpr UINT32 kStepText = 1;  // a plain "%s"
+// A plain "%s". Reserved holds the bytes the rest of the line may take past the text, and the
+// text's last block in RunLine (as ProgramHeader::Reserve does from the start).
+constexpr UINT32 kStepText = 1;
 // Any other directive, through the engine's converter. Reserved is kDirectiveReadsArgument
 // when the directive takes an argument (all but the literal characters).
 constexpr UINT32 kStepDirective = 2;
@@ -32,9 +38,14 @@ constexpr UINT32 kNumberFillShift = 16;
 constexpr UINT32 kStepHex = 5;
 // c with no precision and a width of at most 1: the character, a NUL printing as a space.
 constexpr UINT32 kStepChar = 4;
+// A kStepText step just before the end, whose run is at most 16 bytes: the listing runner ends
+// the line there, after that run.
+constexpr UINT32 kStepTextLast = 6;
 struct ProgramStep {
-  UINT32 LiteralAt;     // the run's bytes from the program's start (characters of the literal
-  UINT32 LiteralBytes;  // text while Compile works)
+  // The run's bytes in the program, which is used where it was made (NULL while Compile works).
+  const UINT8* Literal;
+  UINT32 LiteralAt;     // the run's characters from the literal text's start
+  UINT32 LiteralBytes;  // (characters while Compile works)
   UINT32 Kind;
   UINT32 Reserved;
   FormatDirective D;
@@ -48,6 +59,8 @@ constexpr UINTN kProgramFlags = PRINT_WIDE_FORMAT | PRINT_WIDE_OUTPUT;
 // Zero bytes after the literal text, so that a run may be read in whole 16-byte moves.
 constexpr UINTN kProgramSlack = 16;
 constexpr UINTN kNumberWidthMax = 24;
+// What a number step may write in place: its widest text and the stores of its pad past it.
+constexpr UINTN kNumberReserveBytes = (kNumberWidthMax + 3) * sizeof(CHAR16);
 
 // The runner keeps its position and end in locals (so that a store of the text is not taken
 // for a store to them) and goes through a writer only for the rarer steps. Those are EFIAPI:
@@ -74,7 +87,7 @@ PRINT_ALWAYS_INLINE void CopyBytes(UINT8* D, const UINT8* S, UINTN Bytes) {
   }
 }
 
-// Count (below 16) characters of Text at P; returns the position after them.
+// Count (below a block of the text copies) characters of Text at P; returns the position after them.
 PRINT_ALWAYS_INLINE CHAR16* CopyShort(CHAR16* P, const CHAR16* Text, UINTN Count) {
   CopyBytes(static_cast<UINT8*>(static_cast<VOID*>(P)), static_cast<const UINT8*>(static_cast<const VOID*>(Text)),
             Count * sizeof(CHAR16));
@@ -119,29 +132,49 @@ PRINT_ALWAYS_INLINE CHAR16* CopyText(CHAR16* P, CHAR16* End, const CHAR16* Text)
   return P;
 }
 
+// A UTF-16 text up to its terminator at P, in whole blocks of 32 characters while a block
+// starts before Stop, so that the room past Stop takes the last block; NULL when the text goes
+// on (the caller starts the line again with every room tested). Each character is tested as
+// CopyText tests it, and nothing past the text is read.
+PRINT_ALWAYS_INLINE CHAR16* CopyTextBefore(CHAR16* P, const CHAR16* Stop, const CHAR16* Text) {
+  constexpr UINTN kBlock = 32;
+  for (; P < Stop; P += kBlock, Text += kBlock) {
+#define PRINT_TEST_ONE(K) \
+  if (Text[K] == 0) return CopyShort(P, Text, K);
+#define PRINT_TEST_EIGHT(K) \
+  PRINT_TEST_ONE(K) PRINT_TEST_ONE(K + 1) PRINT_TEST_ONE(K + 2) PRINT_TEST_ONE(K + 3) \
+  PRINT_TEST_ONE(K + 4) PRINT_TEST_ONE(K + 5) PRINT_TEST_ONE(K + 6) PRINT_TEST_ONE(K + 7)
+    PRINT_TEST_EIGHT(0)
+    PRINT_TEST_EIGHT(8)
+    PRINT_TEST_EIGHT(16)
+    PRINT_TEST_EIGHT(24)
+#undef PRINT_TEST_EIGHT
+#undef PRINT_TEST_ONE
+    __builtin_memcpy(P, Text, kBlock * sizeof(CHAR16));
+  }
+  return nullptr;
+}
+// The bytes past Stop that CopyTextBefore's last block may write.
+constexpr UINTN kTextBlockBytes = 32 * sizeof(CHAR16);
+
 // The rarer steps, out of line (in the engine), through a writer.
 CHAR16* EFIAPI RunNumberStep(CHAR16* P, CHAR16* End, const ProgramStep& S, UINT64 Arg);
 CHAR16* EFIAPI RunNullText(CHAR16* P, CHAR16* End);
 CHAR16* EFIAPI RunDirectiveStep(CHAR16* P, CHAR16* End, const ProgramStep& S, UINT64 Arg);
 
-// A kStepNumber or kStepHex step (Hex) written in place when it has no sign and fits the
-// room, else through the writer. With Spare, the characters past the number as far as End may
-// be written as well.
+// A number of no sign, Value, written in place for step S (kStepNumber or kStepHex: Hex); the
+// room holds it. With Spare the pad goes in stores of four characters, up to three past it.
 template <bool Spare, bool Hex>
-PRINT_ALWAYS_INLINE CHAR16* RunNumber(CHAR16* P, CHAR16* End, const ProgramStep& S, UINT64 Arg) {
-  UINT64 value = Arg & S.ValueMask;
-  if ((value & S.SignBit) != 0) return RunNumberStep(P, End, S, Arg);
+PRINT_ALWAYS_INLINE CHAR16* NumberInPlace(CHAR16* P, const ProgramStep& S, UINT64 Value) {
   // The digits are counted first and then stored from the last one back, straight in place.
   UINTN n = 1;
   if (Hex) {
-    if (value != 0) n = (UINTN(64 - __builtin_clzll(value)) + 3) / 4;
+    if (Value != 0) n = (UINTN(64 - __builtin_clzll(Value)) + 3) / 4;
   } else {
-    for (UINT64 v = value; v >= 10; v /= 10) ++n;
+    for (UINT64 v = Value; v >= 10; v /= 10) ++n;
   }
   UINTN width = S.D.Width;  // 0 without a width
   UINTN total = width > n ? width : n;
-  // With Spare the pad goes in stores of four characters, up to three past it.
-  if (total + (Spare ? 3 : 0) > UINTN(End - P)) return RunNumberStep(P, End, S, Arg);
   UINTN pad = total - n;
   if (Spare) {
     for (UINTN i = 0; i < pad; i += 4) __builtin_memcpy(P + i, &S.Fill4, sizeof(S.Fill4));
@@ -150,8 +183,68 @@ PRINT_ALWAYS_INLINE CHAR16* RunNumber(CHAR16* P, CHAR16* End, const ProgramStep&
     for (UINTN i = 0; i < pad; ++i) P[i] = fill;  // a pad is short: no loop to unroll
   }
   P += total;
-  DigitsBackward(P, value, Hex ? 16 : 10);
+  DigitsBackward(P, Value, Hex ? 16 : 10);
   return P;
+}
+
+// Two hex digits of each byte value as the two characters they print, the first in the low half.
+struct HexPairTable {
+  UINT32 Pair[256];
+};
+inline constexpr HexPairTable kHexPairs = [] {
+  HexPairTable t{};
+  for (UINT32 i = 0; i < 256; ++i)
+    t.Pair[i] = UINT32(UINT8(kHexDigits[i >> 4])) | (UINT32(UINT8(kHexDigits[i & 15])) << 16);
+  return t;
+}();
+
+// NumberInPlace for the listing runner, whose reserve holds kNumberReserveBytes past P: the pad
+// goes in whole stores of four characters, hex digits two at a time.
+template <bool Hex>
+PRINT_ALWAYS_INLINE CHAR16* NumberInReserve(CHAR16* P, const ProgramStep& S, UINT64 Value) {
+  UINTN n = 1;
+  if (Hex) {
+    n = (UINTN(__builtin_clzll(Value | 1) ^ 63) + 4) / 4;  // the top bit's place, as one instruction finds it
+  } else {
+    for (UINT64 v = Value; v >= 10; v /= 10) ++n;
+  }
+  UINTN width = S.D.Width;  // 0 without a width
+  UINTN total = width > n ? width : n;
+  UINTN pad = total - n;
+  // The digits go over what the first store puts past the pad.
+  __builtin_memcpy(P, &S.Fill4, sizeof(S.Fill4));
+  for (UINTN i = 4; i < pad; i += 4) __builtin_memcpy(P + i, &S.Fill4, sizeof(S.Fill4));
+  P += total;
+  if (Hex) {
+    CHAR16* q = P;
+    for (; n >= 2; n -= 2, Value >>= 8) {
+      q -= 2;
+      __builtin_memcpy(q, &kHexPairs.Pair[Value & 0xFF], sizeof(UINT32));
+    }
+    if (n != 0) q[-1] = CHAR16(kHexDigits[Value]);
+  } else {
+    DigitsBackward(P, Value, 10);
+  }
+  return P;
+}
+
+// A kStepNumber or kStepHex step (Hex) written in place when it has no sign and fits the
+// room, else through the writer. With Spare, the characters past the number as far as End may
+// be written as well.
+template <bool Spare, bool Hex>
+PRINT_ALWAYS_INLINE CHAR16* RunNumber(CHAR16* P, CHAR16* End, const ProgramStep& S, UINT64 Arg) {
+  UINT64 value = Arg & S.ValueMask;
+  if ((value & S.SignBit) != 0) return RunNumberStep(P, End, S, Arg);
+  UINTN n = 1;
+  if (Hex) {
+    if (value != 0) n = (UINTN(64 - __builtin_clzll(value)) + 3) / 4;
+  } else {
+    for (UINT64 v = value; v >= 10; v /= 10) ++n;
+  }
+  UINTN width = S.D.Width;
+  UINTN total = width > n ? width : n;
+  if (total + (Spare ? 3 : 0) > UINTN(End - P)) return RunNumberStep(P, End, S, Arg);
+  return NumberInPlace<Spare, Hex>(P, S, value);
 }
 
 // The arguments of a variadic front end, read straight from its list: unlike PrintArgs, a
@@ -161,13 +254,9 @@ struct ProgramListArgs {
   UINT64 Next() { return __builtin_va_arg(List, UINT64); }
 };
 
-// PrintProgramRun without the tests of its arguments: Program made by PrintProgramMake, and
-// Buffer of BufferSize characters, 1 to StringLengthLimit. Args has Next() as PrintArgs has.
-// With Spare, the characters past the terminator are the runner's to write over (a buffer
-// that only the returned count of is used): literal runs go in whole 16-byte moves while the
-// room allows, the last one writing past the run.
-template <bool Spare = false, class Source>
-PRINT_ALWAYS_INLINE UINTN RunProgram(const VOID* Program, Source& Args, UINTN BufferSize, CHAR16* Buffer) {
+// The steps of Program from the first, every room tested; RunProgram says the rest.
+template <bool Spare, class Source>
+PRINT_ALWAYS_INLINE UINTN RunSteps(const VOID* Program, Source& Args, UINTN BufferSize, CHAR16* Buffer) {
   const auto* base = static_cast<const UINT8*>(Program);
   const auto* step = static_cast<const ProgramStep*>(static_cast<const VOID*>(base + sizeof(ProgramHeader)));
   // The position in bytes, so that the room and the literal runs need no scaling.
@@ -179,7 +268,7 @@ PRINT_ALWAYS_INLINE UINTN RunProgram(const VOID* Program, Source& Args, UINTN Bu
   // the room goes.
   for (;; ++step) {
     UINTN n = step->LiteralBytes;
-    const UINT8* from = base + step->LiteralAt;
+    const UINT8* from = step->Literal;
     UINTN room = UINTN(end - p);
     if (Spare && n + 16 <= room) {
       // Every run is followed by 16 readable bytes of the program (the slack included). Most
@@ -196,7 +285,7 @@ PRINT_ALWAYS_INLINE UINTN RunProgram(const VOID* Program, Source& Args, UINTN Bu
     p += n;
     // By how often a listing has them; a jump table costs more than these tests.
     UINT32 kind = step->Kind;
-    if (kind == kStepText) {
+    if (kind == kStepText || kind == kStepTextLast) {
       const auto* text = reinterpret_cast<const CHAR16*>(UINTN(Args.Next()));
       p = bytes(text != nullptr ? CopyText(wide(p), wide(end), text) : RunNullText(wide(p), wide(end)));
     } else if (kind == kStepEnd) {
@@ -218,6 +307,97 @@ PRINT_ALWAYS_INLINE UINTN RunProgram(const VOID* Program, Source& Args, UINTN Bu
   }
   *wide(p) = 0;
   return UINTN(wide(p) - Buffer);
+}
+
+// RunSteps out of line, for the listing runner's rare lines.
+template <class Source>
+__attribute__((noinline)) UINTN EFIAPI RunStepsCareful(const VOID* Program, Source& Args, UINTN BufferSize,
+                                                        CHAR16* Buffer) {
+  return RunSteps<true>(Program, Args, BufferSize, Buffer);
+}
+
+// The first try of the runner that may write past the terminator (RunProgram<true>): where
+// the room holds the line's reserve, the room is tested only where a text ends. Returns the
+// terminator's place, with no terminator written; NULL when the line must run again from its
+// start with every room tested (a room short of the reserve, a text that reaches what the rest
+// of the line needs, a sign, a NULL text or a rarer directive), Args then partly read.
+template <class Source>
+PRINT_ALWAYS_INLINE CHAR16* RunLine(const VOID* Program, Source& Args, UINTN BufferSize, CHAR16* Buffer) {
+  const auto* base = static_cast<const UINT8*>(Program);
+  const auto* step = static_cast<const ProgramStep*>(static_cast<const VOID*>(base + sizeof(ProgramHeader)));
+  auto* p = static_cast<UINT8*>(static_cast<VOID*>(Buffer));
+  UINT8* const end = p + (BufferSize - 1) * sizeof(CHAR16);
+  auto wide = [](UINT8* At) { return static_cast<CHAR16*>(static_cast<VOID*>(At)); };
+  auto bytes = [](CHAR16* At) { return static_cast<UINT8*>(static_cast<VOID*>(At)); };
+  if (static_cast<const ProgramHeader*>(Program)->Reserve > UINTN(end - p)) return nullptr;
+  for (;; ++step) {
+    // Every run is followed by 16 readable bytes of the program (the slack included), and the
+    // reserve holds its moves past it.
+    UINTN n = step->LiteralBytes;
+    const UINT8* from = step->Literal;
+    __builtin_memcpy(p, from, 16);
+    if (n > 16) {
+      // A line's runs are often labels, of two to four moves.
+      __builtin_memcpy(p + 16, from + 16, 16);
+      if (n > 32) {
+        __builtin_memcpy(p + 32, from + 32, 16);
+        if (n > 48) {
+          __builtin_memcpy(p + 48, from + 48, 16);
+          for (UINTN i = 64; i < n; i += 16) __builtin_memcpy(p + i, from + i, 16);
+        }
+      }
+    }
+    p += n;
+    // By how often a listing has them: most lines end in a text.
+    UINT32 kind = step->Kind;
+    if (kind == kStepTextLast || kind == kStepText) {
+      const auto* text = reinterpret_cast<const CHAR16*>(UINTN(Args.Next()));
+      // What the rest of the line may need, and the text's last block, stay free.
+      const UINT8* const stop = end - step->Reserved;
+      if (text == nullptr) return nullptr;
+      CHAR16* after = CopyTextBefore(wide(p), static_cast<const CHAR16*>(static_cast<const VOID*>(stop)), text);
+      if (after == nullptr) return nullptr;
+      p = bytes(after);
+      if (kind == kStepTextLast) {
+        // The end's run, and the line is whole.
+        const ProgramStep& last = step[1];
+        __builtin_memcpy(p, last.Literal, 16);
+        return wide(p + last.LiteralBytes);
+      }
+    } else if (kind == kStepHex) {
+      p = bytes(NumberInReserve<true>(wide(p), *step, Args.Next() & step->ValueMask));
+    } else if (kind == kStepNumber) {
+      UINT64 value = Args.Next() & step->ValueMask;
+      if ((value & step->SignBit) != 0) return nullptr;
+      p = bytes(NumberInReserve<false>(wide(p), *step, value));
+    } else if (kind == kStepChar) {
+      CHAR16 c = CHAR16(Args.Next() & 0xFFFF);
+      *wide(p) = c != 0 ? c : u' ';
+      p += sizeof(CHAR16);
+    } else if (kind == kStepEnd) {  // a line that ends in no text, or in a long run
+      return wide(p);
+    } else {
+      return nullptr;
+    }
+  }
+}
+
+// PrintProgramRun without the tests of its arguments: Program made by PrintProgramMake, and
+// Buffer of BufferSize characters, 1 to StringLengthLimit. Args has Next() as PrintArgs has.
+// With Spare, the characters past the terminator are the runner's to write over (a buffer
+// that only the returned count of is used): literal runs go in whole 16-byte moves while the
+// room allows, the last one writing past the run, and RunLine is tried first.
+template <bool Spare = false, class Source>
+PRINT_ALWAYS_INLINE UINTN RunProgram(const VOID* Program, Source& Args, UINTN BufferSize, CHAR16* Buffer) {
+  if (!Spare) return RunSteps<false>(Program, Args, BufferSize, Buffer);
+  Source again = Args;
+  if (CHAR16* at = RunLine(Program, Args, BufferSize, Buffer)) {
+    *at = 0;
+    return UINTN(at - Buffer);
+  }
+  UINTN n = RunStepsCareful(Program, again, BufferSize, Buffer);
+  Args = again;
+  return n;
 }
 
 }  // namespace print_internal
