@@ -67,6 +67,9 @@ UINT64 HandleToNumber(EFI_HANDLE Handle);
 // HandleToNumber of a handle the caller has just found in the database (a listing's own
 // LocateHandle snapshot): the existence check is the caller's.
 UINT64 HandleToNumberOfListed(EFI_HANDLE Handle);
+// The same, looked for first at number Guess (0: no guess), as a listing walking the database in
+// order mostly finds its next handle one past the last.
+UINT64 HandleToNumberOfListedNear(EFI_HANDLE Handle, UINT64 Guess);
 // NULL-terminated pool arrays of handles (Guid NULL: every handle), NULL when there are none.
 EFI_HANDLE* HandlesWithProtocol(const EFI_GUID* Guid);
 EFI_HANDLE* HandlesWithAnyProtocol(const EFI_GUID* const* Guids);

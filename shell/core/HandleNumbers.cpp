@@ -120,6 +120,13 @@ UINT64 HandleToNumberOfListed(EFI_HANDLE Handle) {
   return t->Slots[slot] != 0 ? t->Entries[t->Slots[slot] - 1].Number : Append(t, Handle);
 }
 
+UINT64 HandleToNumberOfListedNear(EFI_HANDLE Handle, UINT64 Guess) {
+  const HandleNumberTable* t = &gShell->Handles;
+  if (Handle != nullptr && Guess != 0 && Guess < t->NextNumber && t->Entries[Guess - 1].Handle == Handle)
+    return t->Entries[Guess - 1].Number;
+  return HandleToNumberOfListed(Handle);
+}
+
 EFI_HANDLE* HandlesWithProtocol(const EFI_GUID* Guid) {
   EFI_LOCATE_SEARCH_TYPE type = Guid != nullptr ? ByProtocol : AllHandles;
   UINTN size = 0;

@@ -89,6 +89,7 @@ struct RelationIndex {
   UINTN OpenCount;
   UINT32* SlotHash;  // open addressing: a handle's slot plus one, 0 for an empty place
   UINTN SlotHashSize;
+  BOOLEAN SlotHashFilled;  // filled when first asked
   // Every handle's protocols as ProtocolsPerHandle gave them (the database's GUIDs), one list
   // after another: slot i's run from GuidFirst[i] to GuidFirst[i + 1] (HandleCount + 1 entries).
   // Both NULL when the build was not asked to keep them.
@@ -118,6 +119,7 @@ inline constexpr UINT32 TraitDiagnostics2 = 0x40;
 inline constexpr UINT32 TraitComponentName = 0x80;
 inline constexpr UINT32 TraitComponentName2 = 0x100;
 inline constexpr UINT32 TraitNamingDriver = 0x200;        // a driver of the handle has component names
+inline constexpr UINT32 TraitNamingParent = 0x400;        // so has a driver of a parent of the handle
 inline constexpr UINT32 TraitProtocolsRead = 0x80000000;  // no protocol: the handle's list was read
 
 // A driver's or controller's configuration and diagnostics: either version counts.

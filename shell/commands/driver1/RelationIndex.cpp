@@ -46,9 +46,22 @@ UINT64 TraitMask() {
   return mask;
 }
 
+// The slots by handle, filled at the first question that needs them: most listings find each
+// handle they ask about where they expect it.
+VOID SlotHashFill(RelationIndex* Index) {
+  Index->SlotHashFilled = TRUE;
+  for (UINTN i = 0; i < Index->HandleCount; ++i) {
+    UINTN at = PointerSlot(Index->Handles[i], Index->SlotHashSize);
+    while (Index->SlotHash[at] != 0) at = (at + 1) & (Index->SlotHashSize - 1);
+    Index->SlotHash[at] = static_cast<UINT32>(i + 1);
+  }
+}
+
 // Slot of Handle; HandleCount when it is not in the index.
 UINTN SlotOf(const RelationIndex* Index, EFI_HANDLE Handle) {
   if (Index->SlotHash == nullptr || Handle == nullptr) return Index->HandleCount;
+  // The tables hang off the index's pointers, so a query on a const index can fill them.
+  if (!Index->SlotHashFilled) SlotHashFill(const_cast<RelationIndex*>(Index));
   for (UINTN i = PointerSlot(Handle, Index->SlotHashSize);; i = (i + 1) & (Index->SlotHashSize - 1)) {
     UINT32 entry = Index->SlotHash[i];
     if (entry == 0) return Index->HandleCount;
@@ -201,7 +214,8 @@ BOOLEAN TablesAllocate(RelationIndex* Index, UINTN HashSize, BOOLEAN KeepProtoco
 
 EFI_STATUS RelationIndexBuild(RelationIndex* Index, BOOLEAN KeepProtocols) {
   *Index = {};
-  EFI_STATUS s = Bs()->LocateHandleBuffer(AllHandles, nullptr, nullptr, &Index->HandleCount, &Index->Handles);
+  EFI_BOOT_SERVICES* bs = Bs();
+  EFI_STATUS s = bs->LocateHandleBuffer(AllHandles, nullptr, nullptr, &Index->HandleCount, &Index->Handles);
   if (s != EFI_SUCCESS) return s;
   UINTN n = Index->HandleCount;
   UINTN hashSize = 16;
@@ -220,11 +234,6 @@ EFI_STATUS RelationIndexBuild(RelationIndex* Index, BOOLEAN KeepProtocols) {
     RelationIndexFree(Index);
     return EFI_OUT_OF_RESOURCES;
   }
-  for (UINTN i = 0; i < n; ++i) {
-    UINTN at = PointerSlot(Index->Handles[i], hashSize);
-    while (Index->SlotHash[at] != 0) at = (at + 1) & (hashSize - 1);
-    Index->SlotHash[at] = static_cast<UINT32>(i + 1);
-  }
   const UINT64 traitMask = TraitMask();
   // The database hands out its own copy of each GUID: a protocol met again is known by where
   // its GUID lies.
@@ -232,96 +241,128 @@ EFI_STATUS RelationIndexBuild(RelationIndex* Index, BOOLEAN KeepProtocols) {
     const EFI_GUID* Guid;
     UINT32 Traits;
   } seen[16] = {};
-  for (UINTN i = 0; i < n && s == EFI_SUCCESS; ++i) {
-    Index->OnFirst[i] = static_cast<UINT32>(Index->OpenCount);
-    if (KeepProtocols) Index->GuidFirst[i] = static_cast<UINT32>(Index->GuidCount);
+  // Every handle's protocols and their opens are read once, through the same three services.
+  auto* protocolsPerHandle = bs->ProtocolsPerHandle;
+  auto* openInformation = bs->OpenProtocolInformation;
+  auto* freePool = bs->FreePool;
+  RelationOpen* byOn = Index->ByOn;
+  UINTN openCount = 0, guidCount = 0;
+  // The first driver bindings: the agents of nearly every open kept, in most databases.
+  UINT32 bindings[8];
+  UINTN bindingCount = 0;
+  for (UINTN i = 0; i < n; ++i) {
+    Index->OnFirst[i] = static_cast<UINT32>(openCount);
+    if (KeepProtocols) Index->GuidFirst[i] = static_cast<UINT32>(guidCount);
     EFI_GUID** guids = nullptr;
-    UINTN guidCount = 0;
-    if (Bs()->ProtocolsPerHandle(Index->Handles[i], &guids, &guidCount) != EFI_SUCCESS) continue;
+    UINTN count = 0;
+    EFI_HANDLE handle = Index->Handles[i];
+    if (protocolsPerHandle(handle, &guids, &count) != EFI_SUCCESS) continue;
     // Kept for the listing that prints them: a handle's protocols are read once per command.
-    if (KeepProtocols && Index->GuidCount + guidCount > guidRoom) {
-      UINTN grown = 2 * guidRoom;
-      while (grown < Index->GuidCount + guidCount) grown *= 2;
-      auto* bigger =
-          static_cast<EFI_GUID**>(PoolResize(guidRoom * sizeof(EFI_GUID*), grown * sizeof(EFI_GUID*), Index->Guids));
-      if (bigger == nullptr) {
-        s = EFI_OUT_OF_RESOURCES;
-        Bs()->FreePool(guids);
-        break;
-      }
-      Index->Guids = bigger;
-      guidRoom = grown;
-    }
     if (KeepProtocols) {
-      for (UINTN g = 0; g < guidCount; ++g) Index->Guids[Index->GuidCount + g] = guids[g];
-      Index->GuidCount += guidCount;
+      if (guidCount + count > guidRoom) {
+        UINTN grown = 2 * guidRoom;
+        while (grown < guidCount + count) grown *= 2;
+        auto* bigger =
+            static_cast<EFI_GUID**>(PoolResize(guidRoom * sizeof(EFI_GUID*), grown * sizeof(EFI_GUID*), Index->Guids));
+        if (bigger == nullptr) {
+          s = EFI_OUT_OF_RESOURCES;
+          freePool(guids);
+          break;
+        }
+        Index->Guids = bigger;
+        guidRoom = grown;
+      }
+      EFI_GUID** to = Index->Guids + guidCount;
+      for (UINTN g = 0; g < count; ++g) to[g] = guids[g];
+      guidCount += count;
     }
     UINT32 traits = TraitProtocolsRead;
-    for (UINTN g = 0; g < guidCount && s == EFI_SUCCESS; ++g) {
-      auto& known = seen[PointerSlot(guids[g], sizeof(seen) / sizeof(seen[0]))];
-      if (known.Guid != guids[g]) {
+    for (UINTN g = 0; g < count; ++g) {
+      const EFI_GUID* guid = guids[g];
+      auto& known = seen[PointerSlot(guid, sizeof(seen) / sizeof(seen[0]))];
+      if (known.Guid != guid) {
         UINT32 these = 0;
-        if ((traitMask >> TraitBit(guids[g]->Data1)) & 1)
+        if ((traitMask >> TraitBit(guid->Data1)) & 1)
           for (const TraitProtocol& t : kTraits)
-            if (t.Guid->Data1 == guids[g]->Data1 && GuidEqual(t.Guid, guids[g])) these |= t.Trait;
-        known.Guid = guids[g];
+            if (t.Guid->Data1 == guid->Data1 && GuidEqual(t.Guid, guid)) these |= t.Trait;
+        known.Guid = guid;
         known.Traits = these;
       }
       traits |= known.Traits;
       EFI_OPEN_PROTOCOL_INFORMATION_ENTRY* opens = nullptr;
-      UINTN openCount = 0;
-      if (Bs()->OpenProtocolInformation(Index->Handles[i], guids[g], &opens, &openCount) != EFI_SUCCESS) continue;
-      for (UINTN e = 0; e < openCount; ++e) {
+      UINTN entries = 0;
+      if (openInformation(handle, guids[g], &opens, &entries) != EFI_SUCCESS) continue;
+      for (UINTN e = 0; e < entries; ++e) {
         if (!ByDriver(opens[e].Attributes) && !ByChild(opens[e].Attributes)) continue;
-        if (Index->OpenCount == capacity) {
+        if (openCount == capacity) {
           UINTN grown = capacity * 2;
-          auto* bigger = static_cast<RelationOpen*>(PoolResize(capacity * kOpenRoom, grown * kOpenRoom, Index->ByOn));
+          auto* bigger = static_cast<RelationOpen*>(PoolResize(capacity * kOpenRoom, grown * kOpenRoom, byOn));
           if (bigger == nullptr) {
             s = EFI_OUT_OF_RESOURCES;
             break;
           }
-          Index->ByOn = bigger;
+          Index->ByOn = byOn = bigger;
           capacity = grown;
         }
-        Index->ByOn[Index->OpenCount++] = {opens[e].AgentHandle, opens[e].ControllerHandle, opens[e].Attributes,
-                                           static_cast<UINT32>(i), 0, 0};
+        byOn[openCount++] = {opens[e].AgentHandle, opens[e].ControllerHandle, opens[e].Attributes,
+                             static_cast<UINT32>(i), 0, 0};
       }
-      Bs()->FreePool(opens);
+      freePool(opens);
+      if (s != EFI_SUCCESS) break;
     }
     Index->Traits[i] = traits;
-    Bs()->FreePool(guids);
+    if ((traits & TraitDriverBinding) && bindingCount < sizeof(bindings) / sizeof(bindings[0]))
+      bindings[bindingCount++] = static_cast<UINT32>(i);
+    freePool(guids);
+    if (s != EFI_SUCCESS) break;
   }
-  if (KeepProtocols) Index->GuidFirst[n] = static_cast<UINT32>(Index->GuidCount);
+  Index->OpenCount = openCount;
+  Index->GuidCount = guidCount;
+  if (KeepProtocols) Index->GuidFirst[n] = static_cast<UINT32>(guidCount);
   // Gathered handle by handle, ByOn is grouped by its handle already.
-  Index->OnFirst[n] = Index->OnFirst[n + 1] = static_cast<UINT32>(Index->OpenCount);
+  Index->OnFirst[n] = Index->OnFirst[n + 1] = static_cast<UINT32>(openCount);
   if (s != EFI_SUCCESS) {
     RelationIndexFree(Index);
     return s;
   }
-  if (Index->OpenCount == 0) return EFI_SUCCESS;
-  Index->ByChild = reinterpret_cast<UINT32*>(Index->ByOn + capacity);
-  Index->ByAgent = Index->ByChild + Index->OpenCount;
+  if (openCount == 0) return EFI_SUCCESS;
+  Index->ByChild = reinterpret_cast<UINT32*>(byOn + capacity);
+  Index->ByAgent = Index->ByChild + openCount;
   // Every question about an open reads its handles' tables: their slots are found once here.
-  // An open by driver names the handle it is on as its controller, and one driver mostly
-  // opens many handles in a row.
+  // An open by driver names the handle it is on as its controller, a child mostly follows its
+  // controller, and one driver mostly opens many handles in a row.
   EFI_HANDLE lastAgent = nullptr;
   UINT32 lastAgentSlot = static_cast<UINT32>(n);
-  for (UINTN o = 0; o < Index->OpenCount; ++o) {
-    RelationOpen& open = Index->ByOn[o];
+  for (UINTN o = 0; o < openCount; ++o) {
+    RelationOpen& open = byOn[o];
     if (open.Agent != lastAgent || lastAgent == nullptr) {
       lastAgent = open.Agent;
-      lastAgentSlot = static_cast<UINT32>(SlotOf(Index, open.Agent));
+      // An agent that is none of the first few bindings is looked for among every handle.
+      UINTN b = 0;
+      while (b < bindingCount && Index->Handles[bindings[b]] != lastAgent) ++b;
+      lastAgentSlot = b < bindingCount ? bindings[b] : static_cast<UINT32>(SlotOf(Index, lastAgent));
     }
     open.AgentSlot = lastAgentSlot;
-    open.ChildSlot =
-        open.Child == Index->Handles[open.OnSlot] ? open.OnSlot : static_cast<UINT32>(SlotOf(Index, open.Child));
+    UINT32 on = open.OnSlot;
+    if (open.Child == Index->Handles[on])
+      open.ChildSlot = on;
+    else if (on + 1 < n && open.Child == Index->Handles[on + 1])
+      open.ChildSlot = on + 1;
+    else
+      open.ChildSlot = static_cast<UINT32>(SlotOf(Index, open.Child));
     // Naming asks whether a driver of the handle has component names, for it and its children.
     UINT32 agent = Index->Traits[open.AgentSlot];
     if (ByDriver(open.Attributes) && (agent & TraitDriverBinding) &&
         (agent & (TraitComponentName | TraitComponentName2)))
-      Index->Traits[open.OnSlot] |= TraitNamingDriver;
+      Index->Traits[on] |= TraitNamingDriver;
     ++Index->ChildFirst[open.ChildSlot + 2];
     ++Index->AgentFirst[open.AgentSlot + 2];
+    // At the end of its handle's opens, a child is known to be named by its parent's drivers too.
+    if ((Index->Traits[on] & TraitNamingDriver) && (o + 1 == openCount || byOn[o + 1].OnSlot != on)) {
+      for (const RelationOpen* made = byOn + Index->OnFirst[on]; made <= &open; ++made)
+        if (ByChild(made->Attributes) && made->ChildSlot < n && made->ChildSlot != on)
+          Index->Traits[made->ChildSlot] |= TraitNamingParent;
+    }
   }
   GroupBySlots(Index);
   return EFI_SUCCESS;
@@ -504,6 +545,8 @@ BOOLEAN NamingDriverAt(const RelationIndex* Index, UINTN Slot) {
 
 // Whether a parent of the handle at Slot has such a driver.
 BOOLEAN NamingParentAt(const RelationIndex* Index, UINTN Slot, EFI_HANDLE Handle) {
+  // Known for the index's own handles; those outside it share a slot and are looked for.
+  if (Slot < Index->HandleCount && !(Index->Traits[Slot] & TraitNamingParent)) return FALSE;
   const UINT32* end = Index->ByChild + Index->ChildFirst[Slot + 1];
   for (const UINT32* p = Index->ByChild + Index->ChildFirst[Slot]; p != end; ++p) {
     const RelationOpen* o = Index->ByOn + *p;
@@ -592,7 +635,9 @@ const CHAR16* RelationNameFirst(const RelationIndex* Index, UINTN Slot, EFI_HAND
   auto* index = const_cast<RelationIndex*>(Index);
   if (Slot < Index->HandleCount) {
     if (!index->NameKnown[Slot]) {
-      index->Names[Slot] = ComponentNameAt(Index, Slot, Handle, Language);
+      // Neither the handle's drivers nor its parents' have component names: nothing to ask.
+      if (index->Traits[Slot] & (TraitNamingDriver | TraitNamingParent))
+        index->Names[Slot] = ComponentNameAt(Index, Slot, Handle, Language);
       index->NameKnown[Slot] = kNameOwned;
       if (index->Names[Slot] == nullptr) {
         // Without a component name the name is the path's text, which a listing shows anyway.
@@ -624,7 +669,14 @@ UINT64 RelationNumberFirst(const RelationIndex* Index, UINTN Slot, EFI_HANDLE Ha
   auto* index = const_cast<RelationIndex*>(Index);
   // The index read its handles from the database as the command began.
   if (index->Numbers[Slot] != 0) return index->Numbers[Slot];
-  UINT64 number = HandleToNumberOfListed(Handle);
+  // Numbers mostly run in the database's order, as the index does: a neighbour's tells where
+  // to look first.
+  UINT64 guess = 0;
+  if (Slot > 0 && index->Numbers[Slot - 1] != 0)
+    guess = index->Numbers[Slot - 1] + 1ull;
+  else if (Slot + 1 < Index->HandleCount && index->Numbers[Slot + 1] > 1)
+    guess = index->Numbers[Slot + 1] - 1ull;
+  UINT64 number = HandleToNumberOfListedNear(Handle, guess);
   // Numbers are counted from 1: one past 32 bits is asked for again each time.
   if (number <= 0xFFFFFFFFu) index->Numbers[Slot] = static_cast<UINT32>(number);
   return number;
