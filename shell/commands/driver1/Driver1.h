@@ -87,9 +87,9 @@ struct RelationIndex {
   UINT32* ChildFirst;
   UINT32* AgentFirst;
   UINTN OpenCount;
-  UINT32* SlotHash;  // open addressing: a handle's slot plus one, 0 for an empty place
+  // Open addressing, made when first asked (pool): a handle's slot plus one, 0 for an empty place.
+  UINT32* SlotHash;
   UINTN SlotHashSize;
-  BOOLEAN SlotHashFilled;  // filled when first asked
   // Every handle's protocols as ProtocolsPerHandle gave them (the database's GUIDs), one list
   // after another: slot i's run from GuidFirst[i] to GuidFirst[i + 1] (HandleCount + 1 entries).
   // Both NULL when the build was not asked to keep them.
@@ -105,6 +105,7 @@ struct RelationIndex {
   UINT8* NameKnown;
   EFI_DEVICE_PATH_PROTOCOL** PathsConverted;
   UINT32* Numbers;
+  BOOLEAN NumbersRead;  // the numbers the handles had when first asked are in Numbers
   struct RelationExtraName* Extra;
   VOID* Tables;  // the one pool block every per-slot table lies in
 };

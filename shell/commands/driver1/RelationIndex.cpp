@@ -46,22 +46,32 @@ UINT64 TraitMask() {
   return mask;
 }
 
-// The slots by handle, filled at the first question that needs them: most listings find each
-// handle they ask about where they expect it.
-VOID SlotHashFill(RelationIndex* Index) {
-  Index->SlotHashFilled = TRUE;
+// The slots by handle, made at the first question that needs them: most listings find each
+// handle they ask about where they expect it. FALSE when there is no room for them.
+BOOLEAN SlotHashFill(RelationIndex* Index) {
+  UINTN size = 16;
+  while (size < 2 * Index->HandleCount) size *= 2;
+  auto* hash = static_cast<UINT32*>(PoolAllocateZeroed(size * sizeof(UINT32)));
+  if (hash == nullptr) return FALSE;
   for (UINTN i = 0; i < Index->HandleCount; ++i) {
-    UINTN at = PointerSlot(Index->Handles[i], Index->SlotHashSize);
-    while (Index->SlotHash[at] != 0) at = (at + 1) & (Index->SlotHashSize - 1);
-    Index->SlotHash[at] = static_cast<UINT32>(i + 1);
+    UINTN at = PointerSlot(Index->Handles[i], size);
+    while (hash[at] != 0) at = (at + 1) & (size - 1);
+    hash[at] = static_cast<UINT32>(i + 1);
   }
+  Index->SlotHash = hash;
+  Index->SlotHashSize = size;
+  return TRUE;
 }
 
 // Slot of Handle; HandleCount when it is not in the index.
 UINTN SlotOf(const RelationIndex* Index, EFI_HANDLE Handle) {
-  if (Index->SlotHash == nullptr || Handle == nullptr) return Index->HandleCount;
+  if (Index->Tables == nullptr || Handle == nullptr) return Index->HandleCount;
   // The tables hang off the index's pointers, so a query on a const index can fill them.
-  if (!Index->SlotHashFilled) SlotHashFill(const_cast<RelationIndex*>(Index));
+  if (Index->SlotHash == nullptr && !SlotHashFill(const_cast<RelationIndex*>(Index))) {
+    UINTN i = 0;
+    while (i < Index->HandleCount && Index->Handles[i] != Handle) ++i;
+    return i;
+  }
   for (UINTN i = PointerSlot(Handle, Index->SlotHashSize);; i = (i + 1) & (Index->SlotHashSize - 1)) {
     UINT32 entry = Index->SlotHash[i];
     if (entry == 0) return Index->HandleCount;
@@ -170,26 +180,32 @@ VOID GroupBySlots(RelationIndex* Index) {
   UINTN n = Index->HandleCount;
   UINT32* child = Index->ChildFirst;
   UINT32* agent = Index->AgentFirst;
+  UINT32 childSum = 0, agentSum = 0;
   for (UINTN i = 2; i < n + 3; ++i) {
-    child[i] += child[i - 1];
-    agent[i] += agent[i - 1];
+    childSum += child[i];
+    agentSum += agent[i];
+    child[i] = childSum;
+    agent[i] = agentSum;
   }
   // First[slot + 1] walks from the group's start to its end, the next group's start.
+  const RelationOpen* byOn = Index->ByOn;
+  UINT32* byChild = Index->ByChild;
+  UINT32* byAgent = Index->ByAgent;
   for (UINTN o = 0; o < Index->OpenCount; ++o) {
-    Index->ByChild[child[Index->ByOn[o].ChildSlot + 1]++] = static_cast<UINT32>(o);
-    Index->ByAgent[agent[Index->ByOn[o].AgentSlot + 1]++] = static_cast<UINT32>(o);
+    byChild[child[byOn[o].ChildSlot + 1]++] = static_cast<UINT32>(o);
+    byAgent[agent[byOn[o].AgentSlot + 1]++] = static_cast<UINT32>(o);
   }
 }
 
 // The per-slot tables, in one zeroed block: the 8-byte ones first, then the 4-byte ones, then
 // the bytes.
-BOOLEAN TablesAllocate(RelationIndex* Index, UINTN HashSize, BOOLEAN KeepProtocols) {
+BOOLEAN TablesAllocate(RelationIndex* Index, BOOLEAN KeepProtocols) {
   UINTN n = Index->HandleCount;
   // Names, and the paths their texts were made from for a listing that shows the handles'
   // protocols (and their paths) too.
   UINTN words = KeepProtocols ? 2 * n : n;
-  // Numbers, Traits, three First, SlotHash, and GuidFirst when the protocols are kept.
-  UINTN halves = n + (n + 1) + 3 * (n + 3) + HashSize + (KeepProtocols ? n + 1 : 0);
+  // Numbers, Traits, three First, and GuidFirst when the protocols are kept.
+  UINTN halves = n + (n + 1) + 3 * (n + 3) + (KeepProtocols ? n + 1 : 0);
   UINTN bytes = n;                                            // NameKnown
   auto* block = static_cast<UINT8*>(PoolAllocateZeroed(words * 8 + halves * 4 + bytes));
   if (block == nullptr) return FALSE;
@@ -203,9 +219,7 @@ BOOLEAN TablesAllocate(RelationIndex* Index, UINTN HashSize, BOOLEAN KeepProtoco
   Index->OnFirst = Index->Traits + (n + 1);
   Index->ChildFirst = Index->OnFirst + (n + 3);
   Index->AgentFirst = Index->ChildFirst + (n + 3);
-  Index->SlotHash = Index->AgentFirst + (n + 3);
-  Index->SlotHashSize = HashSize;
-  Index->GuidFirst = KeepProtocols ? Index->SlotHash + HashSize : nullptr;
+  Index->GuidFirst = KeepProtocols ? Index->AgentFirst + (n + 3) : nullptr;
   Index->NameKnown = reinterpret_cast<UINT8*>(h + halves);
   return TRUE;
 }
@@ -218,8 +232,6 @@ EFI_STATUS RelationIndexBuild(RelationIndex* Index, BOOLEAN KeepProtocols) {
   EFI_STATUS s = bs->LocateHandleBuffer(AllHandles, nullptr, nullptr, &Index->HandleCount, &Index->Handles);
   if (s != EFI_SUCCESS) return s;
   UINTN n = Index->HandleCount;
-  UINTN hashSize = 16;
-  while (hashSize < 2 * n) hashSize *= 2;
   // Most databases have an open by driver or for a child on every second handle or fewer, and
   // a block costs by its size: the room starts near that. Each open takes its record and its
   // two positions (ByChild, ByAgent) in one block, made before the opens are read.
@@ -227,7 +239,7 @@ EFI_STATUS RelationIndexBuild(RelationIndex* Index, BOOLEAN KeepProtocols) {
   constexpr UINTN kOpenRoom = sizeof(RelationOpen) + 2 * sizeof(UINT32);
   // Most handles have a protocol or two.
   UINTN guidRoom = n + n / 2 + 64;
-  if (!TablesAllocate(Index, hashSize, KeepProtocols) ||
+  if (!TablesAllocate(Index, KeepProtocols) ||
       (Index->ByOn = static_cast<RelationOpen*>(PoolAllocate(capacity * kOpenRoom))) == nullptr ||
       (KeepProtocols &&
        (Index->Guids = static_cast<EFI_GUID**>(PoolAllocate(guidRoom * sizeof(EFI_GUID*)))) == nullptr)) {
@@ -250,12 +262,18 @@ EFI_STATUS RelationIndexBuild(RelationIndex* Index, BOOLEAN KeepProtocols) {
   // The first driver bindings: the agents of nearly every open kept, in most databases.
   UINT32 bindings[8];
   UINTN bindingCount = 0;
+  // Every store may alias: the tables the loop writes are read from locals.
+  EFI_HANDLE* const handles = Index->Handles;
+  UINT32* const onFirst = Index->OnFirst;
+  UINT32* const guidFirst = Index->GuidFirst;
+  UINT32* const traitsOf = Index->Traits;
+  EFI_GUID** keptGuids = Index->Guids;
   for (UINTN i = 0; i < n; ++i) {
-    Index->OnFirst[i] = static_cast<UINT32>(openCount);
-    if (KeepProtocols) Index->GuidFirst[i] = static_cast<UINT32>(guidCount);
+    onFirst[i] = static_cast<UINT32>(openCount);
+    if (KeepProtocols) guidFirst[i] = static_cast<UINT32>(guidCount);
     EFI_GUID** guids = nullptr;
     UINTN count = 0;
-    EFI_HANDLE handle = Index->Handles[i];
+    EFI_HANDLE handle = handles[i];
     if (protocolsPerHandle(handle, &guids, &count) != EFI_SUCCESS) continue;
     // Kept for the listing that prints them: a handle's protocols are read once per command.
     if (KeepProtocols) {
@@ -263,16 +281,16 @@ EFI_STATUS RelationIndexBuild(RelationIndex* Index, BOOLEAN KeepProtocols) {
         UINTN grown = 2 * guidRoom;
         while (grown < guidCount + count) grown *= 2;
         auto* bigger =
-            static_cast<EFI_GUID**>(PoolResize(guidRoom * sizeof(EFI_GUID*), grown * sizeof(EFI_GUID*), Index->Guids));
+            static_cast<EFI_GUID**>(PoolResize(guidRoom * sizeof(EFI_GUID*), grown * sizeof(EFI_GUID*), keptGuids));
         if (bigger == nullptr) {
           s = EFI_OUT_OF_RESOURCES;
           freePool(guids);
           break;
         }
-        Index->Guids = bigger;
+        Index->Guids = keptGuids = bigger;
         guidRoom = grown;
       }
-      EFI_GUID** to = Index->Guids + guidCount;
+      EFI_GUID** to = keptGuids + guidCount;
       for (UINTN g = 0; g < count; ++g) to[g] = guids[g];
       guidCount += count;
     }
@@ -310,7 +328,7 @@ EFI_STATUS RelationIndexBuild(RelationIndex* Index, BOOLEAN KeepProtocols) {
       freePool(opens);
       if (s != EFI_SUCCESS) break;
     }
-    Index->Traits[i] = traits;
+    traitsOf[i] = traits;
     if ((traits & TraitDriverBinding) && bindingCount < sizeof(bindings) / sizeof(bindings[0]))
       bindings[bindingCount++] = static_cast<UINT32>(i);
     freePool(guids);
@@ -333,35 +351,39 @@ EFI_STATUS RelationIndexBuild(RelationIndex* Index, BOOLEAN KeepProtocols) {
   // controller, and one driver mostly opens many handles in a row.
   EFI_HANDLE lastAgent = nullptr;
   UINT32 lastAgentSlot = static_cast<UINT32>(n);
+  UINT32* const childCounts = Index->ChildFirst;
+  UINT32* const agentCounts = Index->AgentFirst;
   for (UINTN o = 0; o < openCount; ++o) {
     RelationOpen& open = byOn[o];
     if (open.Agent != lastAgent || lastAgent == nullptr) {
       lastAgent = open.Agent;
       // An agent that is none of the first few bindings is looked for among every handle.
       UINTN b = 0;
-      while (b < bindingCount && Index->Handles[bindings[b]] != lastAgent) ++b;
+      while (b < bindingCount && handles[bindings[b]] != lastAgent) ++b;
       lastAgentSlot = b < bindingCount ? bindings[b] : static_cast<UINT32>(SlotOf(Index, lastAgent));
     }
-    open.AgentSlot = lastAgentSlot;
     UINT32 on = open.OnSlot;
-    if (open.Child == Index->Handles[on])
-      open.ChildSlot = on;
-    else if (on + 1 < n && open.Child == Index->Handles[on + 1])
-      open.ChildSlot = on + 1;
+    UINT32 childSlot;
+    if (open.Child == handles[on])
+      childSlot = on;
+    else if (on + 1 < n && open.Child == handles[on + 1])
+      childSlot = on + 1;
     else
-      open.ChildSlot = static_cast<UINT32>(SlotOf(Index, open.Child));
+      childSlot = static_cast<UINT32>(SlotOf(Index, open.Child));
+    open.AgentSlot = lastAgentSlot;
+    open.ChildSlot = childSlot;
     // Naming asks whether a driver of the handle has component names, for it and its children.
-    UINT32 agent = Index->Traits[open.AgentSlot];
+    UINT32 agent = traitsOf[lastAgentSlot];
     if (ByDriver(open.Attributes) && (agent & TraitDriverBinding) &&
         (agent & (TraitComponentName | TraitComponentName2)))
-      Index->Traits[on] |= TraitNamingDriver;
-    ++Index->ChildFirst[open.ChildSlot + 2];
-    ++Index->AgentFirst[open.AgentSlot + 2];
+      traitsOf[on] |= TraitNamingDriver;
+    ++childCounts[childSlot + 2];
+    ++agentCounts[lastAgentSlot + 2];
     // At the end of its handle's opens, a child is known to be named by its parent's drivers too.
-    if ((Index->Traits[on] & TraitNamingDriver) && (o + 1 == openCount || byOn[o + 1].OnSlot != on)) {
-      for (const RelationOpen* made = byOn + Index->OnFirst[on]; made <= &open; ++made)
+    if ((traitsOf[on] & TraitNamingDriver) && (o + 1 == openCount || byOn[o + 1].OnSlot != on)) {
+      for (const RelationOpen* made = byOn + onFirst[on]; made <= &open; ++made)
         if (ByChild(made->Attributes) && made->ChildSlot < n && made->ChildSlot != on)
-          Index->Traits[made->ChildSlot] |= TraitNamingParent;
+          traitsOf[made->ChildSlot] |= TraitNamingParent;
     }
   }
   GroupBySlots(Index);
@@ -394,6 +416,7 @@ VOID RelationIndexFree(RelationIndex* Index) {
   PoolFree(Index->ByOn);  // with ByChild and ByAgent
   PoolFree(Index->Guids);
   PoolFree(Index->Tables);
+  PoolFree(Index->SlotHash);
   *Index = {};
 }
 
@@ -667,16 +690,14 @@ const CHAR16* RelationNameFirst(const RelationIndex* Index, UINTN Slot, EFI_HAND
 UINT64 RelationNumberFirst(const RelationIndex* Index, UINTN Slot, EFI_HANDLE Handle) {
   if (Slot >= Index->HandleCount) return HandleToNumber(Handle);
   auto* index = const_cast<RelationIndex*>(Index);
-  // The index read its handles from the database as the command began.
+  // The index read its handles from the database as the command began. Those numbered before
+  // are read at once; the others are numbered as they are asked for, as before.
+  if (!index->NumbersRead) {
+    index->NumbersRead = TRUE;
+    HandleNumbersOfListed(index->Handles, index->HandleCount, index->Numbers);
+  }
   if (index->Numbers[Slot] != 0) return index->Numbers[Slot];
-  // Numbers mostly run in the database's order, as the index does: a neighbour's tells where
-  // to look first.
-  UINT64 guess = 0;
-  if (Slot > 0 && index->Numbers[Slot - 1] != 0)
-    guess = index->Numbers[Slot - 1] + 1ull;
-  else if (Slot + 1 < Index->HandleCount && index->Numbers[Slot + 1] > 1)
-    guess = index->Numbers[Slot + 1] - 1ull;
-  UINT64 number = HandleToNumberOfListedNear(Handle, guess);
+  UINT64 number = HandleToNumberOfListed(Handle);
   // Numbers are counted from 1: one past 32 bits is asked for again each time.
   if (number <= 0xFFFFFFFFu) index->Numbers[Slot] = static_cast<UINT32>(number);
   return number;
