@@ -48,17 +48,23 @@ VOID PutGrown(TextBuilder* B, const CHAR16* More, UINTN Length) {
 // A piece that fits goes in place (most are a separator or a bracket); room for the
 // terminator is always kept, which TextEnd writes once the text is whole.
 inline VOID Put(TextBuilder* B, const CHAR16* More, UINTN Length) {
-  if (B->Length + Length < B->Capacity && !B->Failed) {
-    // Separators, brackets and most names are short: copied in place, not through a call.
-    CHAR16* to = B->Text + B->Length;
-    if (Length <= 32) {
+  // Read once: every store may alias the builder.
+  UINTN at = B->Length;
+  if (at + Length < B->Capacity && !B->Failed) {
+    // Separators, brackets, names and GUIDs are short: copied in place, not through a call.
+    CHAR16* to = B->Text + at;
+    if (Length <= 64) {
       UINTN i = 0;
       for (; i + 4 <= Length; i += 4) __builtin_memcpy(to + i, More + i, 4 * sizeof(CHAR16));
-      for (; i < Length; ++i) to[i] = More[i];
+      if (Length & 2) {
+        __builtin_memcpy(to + i, More + i, 2 * sizeof(CHAR16));
+        i += 2;
+      }
+      if (Length & 1) to[i] = More[i];
     } else {
       MemCopy(to, More, Length * sizeof(CHAR16));
     }
-    B->Length += Length;
+    B->Length = at + Length;
   } else {
     PutGrown(B, More, Length);
   }

@@ -185,6 +185,13 @@ inline VOID HandleListFree(HandleList* List) {
 // the children its drivers made of it. On failure every list is left empty.
 EFI_STATUS RelationsAt(const RelationIndex* Index, UINTN Slot, EFI_HANDLE Handle, HandleList* Drivers,
                        HandleList* Parents, HandleList* Children);
+// How many drivers, parents and children RelationsAt gives for the handle at Slot, and its
+// drivers' traits together, for a listing that only counts them.
+struct RelationCounts {
+  UINTN Drivers, Parents, Children;
+  UINT32 DriverTraits;
+};
+EFI_STATUS RelationCountsAt(const RelationIndex* Index, UINTN Slot, EFI_HANDLE Handle, RelationCounts* Counts);
 // Whether the handle at Slot is named in any open the index kept (it may have relations).
 inline BOOLEAN RelationAnyOpensAt(const RelationIndex* Index, UINTN Slot) {
   return Index->OnFirst[Slot] != Index->OnFirst[Slot + 1] || Index->ChildFirst[Slot] != Index->ChildFirst[Slot + 1];

@@ -470,6 +470,80 @@ EFI_STATUS RelationsAt(const RelationIndex* Index, UINTN Slot, EFI_HANDLE Handle
   return s;
 }
 
+namespace {
+
+// An open that makes its agent a driver of the handle it is on.
+inline BOOLEAN DriverOpen(const RelationIndex* Index, const RelationOpen* Open) {
+  return ByDriver(Open->Attributes) && (Index->Traits[Open->AgentSlot] & TraitDriverBinding);
+}
+
+// An open among [Begin, End) makes Agent a driver.
+BOOLEAN DriverAmong(const RelationIndex* Index, const RelationOpen* Begin, const RelationOpen* End, EFI_HANDLE Agent) {
+  for (const RelationOpen* o = Begin; o != End; ++o)
+    if (o->Agent == Agent && DriverOpen(Index, o)) return TRUE;
+  return FALSE;
+}
+
+// An open for a child Handle's drivers made, other than Handle itself.
+inline BOOLEAN ChildOpen(const RelationIndex* Index, const RelationOpen* Open, const RelationOpen* Begin,
+                         const RelationOpen* End, EFI_HANDLE Handle) {
+  return ByChild(Open->Attributes) && Open->Child != nullptr && Open->Child != Handle &&
+         DriverAmong(Index, Begin, End, Open->Agent);
+}
+
+// An open by which the handle on it is a parent of Handle (at Slot).
+inline BOOLEAN ParentOpen(const RelationOpen* Open, UINTN Slot, EFI_HANDLE Handle) {
+  return Open->Child == Handle && ByChild(Open->Attributes) && Open->OnSlot != Slot;
+}
+
+}  // namespace
+
+EFI_STATUS RelationCountsAt(const RelationIndex* Index, UINTN Slot, EFI_HANDLE Handle, RelationCounts* Counts) {
+  *Counts = {};
+  if (Index->OnFirst == nullptr || Slot > Index->HandleCount) return EFI_SUCCESS;
+  const RelationOpen* begin = Index->ByOn + Index->OnFirst[Slot];
+  const RelationOpen* end = Index->ByOn + Index->OnFirst[Slot + 1];
+  const UINT32* first = Index->ByChild + Index->ChildFirst[Slot];
+  const UINT32* last = Index->ByChild + Index->ChildFirst[Slot + 1];
+  // Each open is told from the ones before it in its group, which is quick for the few opens
+  // a handle mostly has; a crowded handle has its lists gathered.
+  constexpr INTN kFew = 16;
+  if (end - begin > kFew || last - first > kFew) {
+    HandleList drivers, parents, children;
+    EFI_STATUS s = RelationsAt(Index, Slot, Handle, &drivers, &parents, &children);
+    if (s != EFI_SUCCESS) return s;
+    *Counts = {drivers.Count, parents.Count, children.Count, 0};
+    for (UINTN d = 0; d < drivers.Count; ++d) Counts->DriverTraits |= Index->Traits[drivers.Slots[d]];
+    HandleListFree(&drivers);
+    HandleListFree(&parents);
+    HandleListFree(&children);
+    return EFI_SUCCESS;
+  }
+  for (const RelationOpen* o = begin; o != end; ++o) {
+    if (!DriverOpen(Index, o)) continue;
+    Counts->DriverTraits |= Index->Traits[o->AgentSlot];
+    if (!DriverAmong(Index, begin, o, o->Agent)) ++Counts->Drivers;
+  }
+  for (const RelationOpen* o = begin; Counts->Drivers != 0 && o != end; ++o) {
+    if (!ChildOpen(Index, o, begin, end, Handle)) continue;
+    BOOLEAN again = FALSE;
+    for (const RelationOpen* q = begin; q != o && !again; ++q)
+      again = q->Child == o->Child && ChildOpen(Index, q, begin, end, Handle);
+    if (!again) ++Counts->Children;
+  }
+  for (const UINT32* p = first; p != last; ++p) {
+    const RelationOpen* o = Index->ByOn + *p;
+    if (!ParentOpen(o, Slot, Handle)) continue;
+    BOOLEAN again = FALSE;
+    for (const UINT32* q = first; q != p && !again; ++q) {
+      const RelationOpen* before = Index->ByOn + *q;
+      again = before->OnSlot == o->OnSlot && ParentOpen(before, Slot, Handle);
+    }
+    if (!again) ++Counts->Parents;
+  }
+  return EFI_SUCCESS;
+}
+
 EFI_STATUS RelationParentsOf(const RelationIndex* Index, EFI_HANDLE Controller, HandleList* Out) {
   return RelationsAt(Index, SlotOf(Index, Controller), Controller, nullptr, Out, nullptr);
 }

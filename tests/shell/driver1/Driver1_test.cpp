@@ -169,6 +169,72 @@ TEST_F(Driver1Test, DhAndDevicesWorkGrowsLinearlyWithTheHandles) {
         << names[c] << ": " << calls[c][0] << " then " << calls[c][1];
 }
 
+// devices counts each driver, parent and child of a handle once however many opens name it,
+// leaves out children made by agents that are no drivers of it, and counts a crowded handle's
+// relations as RelationsAt lists them.
+TEST_F(Driver1Test, RelationCountsAreTheListsSizes) {
+  static constexpr EFI_GUID kExtra = {0x6a0f3c52, 0x1e87, 0x4d29, {0xa4, 0x5b, 0x0c, 0x93, 0x7e, 0x21, 0xd6, 0x48}};
+  EFI_BOOT_SERVICES* bs = gImage.BootServices;
+  EFI_HANDLE a = Node(0), b = Node(1), c = Node(2), agent = Node(3), stray = Node(4), d = Driver(), e = Driver();
+  ASSERT_EQ(bs->InstallProtocolInterface(&a, &kExtra, EFI_NATIVE_INTERFACE, &marker_), EFI_SUCCESS);
+  VOID* i = nullptr;
+  struct {
+    EFI_HANDLE On;
+    const EFI_GUID* Guid;
+    EFI_HANDLE Agent, Child;
+    UINT32 Attributes;
+  } opens[] = {
+      {a, &kNodeGuid, d, a, EFI_OPEN_PROTOCOL_BY_DRIVER},
+      {a, &EFI_DEVICE_PATH_PROTOCOL_GUID, d, a, EFI_OPEN_PROTOCOL_BY_DRIVER},  // d again
+      {a, &kExtra, e, a, EFI_OPEN_PROTOCOL_BY_DRIVER},
+      {a, &kNodeGuid, d, b, EFI_OPEN_PROTOCOL_BY_CHILD_CONTROLLER},
+      {a, &EFI_DEVICE_PATH_PROTOCOL_GUID, d, b, EFI_OPEN_PROTOCOL_BY_CHILD_CONTROLLER},  // b again
+      {a, &kExtra, e, c, EFI_OPEN_PROTOCOL_BY_CHILD_CONTROLLER},
+      {a, &kNodeGuid, agent, stray, EFI_OPEN_PROTOCOL_BY_CHILD_CONTROLLER},  // no driver's
+      {b, &kNodeGuid, d, b, EFI_OPEN_PROTOCOL_BY_DRIVER},
+      {b, &kNodeGuid, d, a, EFI_OPEN_PROTOCOL_BY_CHILD_CONTROLLER},
+      {b, &EFI_DEVICE_PATH_PROTOCOL_GUID, d, a, EFI_OPEN_PROTOCOL_BY_CHILD_CONTROLLER},  // b parent of a again
+  };
+  for (const auto& o : opens)
+    ASSERT_EQ(bs->OpenProtocol(o.On, o.Guid, &i, o.Agent, o.Child, o.Attributes), EFI_SUCCESS);
+  // c is crowded: more opens than are told apart one by one.
+  ASSERT_EQ(bs->OpenProtocol(c, &kNodeGuid, &i, e, c, EFI_OPEN_PROTOCOL_BY_DRIVER), EFI_SUCCESS);
+  std::vector<EFI_HANDLE> made(20);
+  for (EFI_HANDLE& child : made) {
+    ASSERT_EQ(bs->InstallProtocolInterface(&child, &kExtra, EFI_NATIVE_INTERFACE, &marker_), EFI_SUCCESS);
+    ASSERT_EQ(bs->OpenProtocol(c, &kNodeGuid, &i, e, child, EFI_OPEN_PROTOCOL_BY_CHILD_CONTROLLER), EFI_SUCCESS);
+    ASSERT_EQ(bs->OpenProtocol(c, &EFI_DEVICE_PATH_PROTOCOL_GUID, &i, e, child, EFI_OPEN_PROTOCOL_BY_CHILD_CONTROLLER),
+              EFI_SUCCESS);
+  }
+  RelationIndex index;
+  ASSERT_EQ(RelationIndexBuild(&index, FALSE), EFI_SUCCESS);
+  for (UINTN slot = 0; slot <= index.HandleCount; ++slot) {
+    EFI_HANDLE h = slot < index.HandleCount ? index.Handles[slot] : nullptr;
+    HandleList drivers, parents, children;
+    ASSERT_EQ(RelationsAt(&index, slot, h, &drivers, &parents, &children), EFI_SUCCESS);
+    UINT32 traits = 0;
+    for (UINTN k = 0; k < drivers.Count; ++k) traits |= RelationTraitsAt(&index, drivers.Slots[k]);
+    RelationCounts n;
+    ASSERT_EQ(RelationCountsAt(&index, slot, h, &n), EFI_SUCCESS);
+    EXPECT_EQ(n.Drivers, drivers.Count) << slot;
+    EXPECT_EQ(n.Parents, parents.Count) << slot;
+    EXPECT_EQ(n.Children, children.Count) << slot;
+    EXPECT_EQ(n.DriverTraits, traits) << slot;
+    if (h == a) {
+      EXPECT_EQ(n.Drivers, 2u);
+      EXPECT_EQ(n.Parents, 1u);
+      EXPECT_EQ(n.Children, 2u);
+    } else if (h == c) {
+      EXPECT_EQ(n.Children, made.size());
+      EXPECT_EQ(n.Parents, 1u);
+    }
+    HandleListFree(&drivers);
+    HandleListFree(&parents);
+    HandleListFree(&children);
+  }
+  RelationIndexFree(&index);
+}
+
 // Every line dh -d and devices give for a bus with two children and a device with one, all
 // named by their paths (a long one shortened in the protocol dump), and the opens naming them
 // leave through HandleProtocol (openinfo's count on a child's path).
