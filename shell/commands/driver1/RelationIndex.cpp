@@ -197,30 +197,35 @@ VOID GroupBySlots(RelationIndex* Index) {
   }
 }
 
-// The per-slot tables, in one zeroed block: the 8-byte ones first, then the 4-byte ones, then
-// the bytes.
+// The per-slot tables, in one block: the 8-byte ones first, then the 4-byte ones, then the
+// bytes. Only what is counted or read before it is written starts zeroed: the numbers, traits
+// and group counts, and whether a name was made (a name and its path are read only then).
 BOOLEAN TablesAllocate(RelationIndex* Index, BOOLEAN KeepProtocols) {
   UINTN n = Index->HandleCount;
   // Names, and the paths their texts were made from for a listing that shows the handles'
   // protocols (and their paths) too.
   UINTN words = KeepProtocols ? 2 * n : n;
-  // Numbers, Traits, three First, and GuidFirst when the protocols are kept.
-  UINTN halves = n + (n + 1) + 3 * (n + 3) + (KeepProtocols ? n + 1 : 0);
-  UINTN bytes = n;                                            // NameKnown
-  auto* block = static_cast<UINT8*>(PoolAllocateZeroed(words * 8 + halves * 4 + bytes));
+  // Numbers, Traits, ChildFirst and AgentFirst (zeroed), OnFirst, and GuidFirst when the
+  // protocols are kept.
+  UINTN zeroedHalves = n + (n + 1) + 2 * (n + 3);
+  UINTN halves = zeroedHalves + (n + 3) + (KeepProtocols ? n + 1 : 0);
+  UINTN bytes = n;  // NameKnown
+  auto* block = static_cast<UINT8*>(PoolAllocate(words * 8 + halves * 4 + bytes));
   if (block == nullptr) return FALSE;
   Index->Tables = block;
   auto* w = reinterpret_cast<UINT64*>(block);
   Index->Names = reinterpret_cast<CHAR16**>(w);
   Index->PathsConverted = KeepProtocols ? reinterpret_cast<EFI_DEVICE_PATH_PROTOCOL**>(w + n) : nullptr;
   auto* h = reinterpret_cast<UINT32*>(w + words);
+  MemZero(h, zeroedHalves * 4);
   Index->Numbers = h;
   Index->Traits = h + n;
-  Index->OnFirst = Index->Traits + (n + 1);
-  Index->ChildFirst = Index->OnFirst + (n + 3);
+  Index->ChildFirst = Index->Traits + (n + 1);
   Index->AgentFirst = Index->ChildFirst + (n + 3);
-  Index->GuidFirst = KeepProtocols ? Index->AgentFirst + (n + 3) : nullptr;
+  Index->OnFirst = Index->AgentFirst + (n + 3);
+  Index->GuidFirst = KeepProtocols ? Index->OnFirst + (n + 3) : nullptr;
   Index->NameKnown = reinterpret_cast<UINT8*>(h + halves);
+  MemZero(Index->NameKnown, bytes);
   return TRUE;
 }
 
@@ -404,7 +409,7 @@ constexpr UINT8 kNameIsPath = 2;
 
 VOID RelationIndexFree(RelationIndex* Index) {
   for (UINTN i = 0; Index->Tables != nullptr && i < Index->HandleCount; ++i) {
-    if (Index->Names[i] != nullptr) PoolFree(Index->Names[i]);
+    if (Index->NameKnown[i] != 0 && Index->Names[i] != nullptr) PoolFree(Index->Names[i]);
   }
   while (Index->Extra != nullptr) {
     RelationExtraName* next = Index->Extra->Next;
@@ -733,8 +738,9 @@ const CHAR16* RelationNameFirst(const RelationIndex* Index, UINTN Slot, EFI_HAND
   if (Slot < Index->HandleCount) {
     if (!index->NameKnown[Slot]) {
       // Neither the handle's drivers nor its parents' have component names: nothing to ask.
-      if (index->Traits[Slot] & (TraitNamingDriver | TraitNamingParent))
-        index->Names[Slot] = ComponentNameAt(Index, Slot, Handle, Language);
+      index->Names[Slot] = (index->Traits[Slot] & (TraitNamingDriver | TraitNamingParent))
+                               ? ComponentNameAt(Index, Slot, Handle, Language)
+                               : nullptr;
       index->NameKnown[Slot] = kNameOwned;
       if (index->Names[Slot] == nullptr) {
         // Without a component name the name is the path's text, which a listing shows anyway.
