@@ -502,47 +502,107 @@ VOID DriverPart(DhContext* c, EFI_HANDLE Handle, UINTN Slot, const CHAR16* Confi
   HandleListFree(&controllers);
 }
 
-// The driver-model part of the handle at Slot, whose relations R holds (read from the built index).
+// The driver-model part of the handle at Slot, whose relations R holds (read from the built
+// index; NULL: it has none).
 VOID DriverModelPart(DhContext* c, EFI_HANDLE Handle, UINTN Slot, const Relations* R) {
   const RelationIndex* index = &c->Index;
-  const HandleList& drivers = R->Drivers;
-  const HandleList& parents = R->Parents;
-  const HandleList& children = R->Children;
   UINT32 traits = RelationTraitsAt(index, Slot);
+  // The index saw every protocol of its handles: one without a driver binding is no driver.
+  BOOLEAN driver = Slot >= index->HandleCount || (traits & TraitDriverBinding);
+  if (R == nullptr && !driver) return;
   const CHAR16* configurable = TraitsConfigurable(traits) ? u"YES" : u"NO";
   const CHAR16* diagnosable = TraitsDiagnosable(traits) ? u"YES" : u"NO";
-  if (drivers.Count + parents.Count + children.Count != 0) {
-    DH_PRINT(STR_DH_OUTPUT_DRIVER1, NameOrUnknown(index, Slot, Handle, c->Language));
-    // Without shortcuts: the name's text serves when no node of the path has a shortcut form.
-    EFI_DEVICE_PATH_PROTOCOL* devicePath = HandleDevicePath(Handle);
-    const CHAR16* path = RelationPathTextWithoutShortcutsAt(index, Slot, devicePath);
-    CHAR16* made = path == nullptr ? DevicePathToTextString(devicePath, TRUE, FALSE) : nullptr;
-    if (made != nullptr) path = made;
-    const CHAR16* type = parents.Count == 0 ? u"ROOT" : (children.Count == 0 ? u"DEVICE" : u"BUS");
-    DH_PRINT(STR_DH_OUTPUT_DRIVER2, path != nullptr ? path : u"<None>", type, configurable, diagnosable);
-    PoolFree(made);
-    DH_PRINT(STR_DH_OUTPUT_DRIVER3, drivers.Count == 0 ? u"<None>" : u"");
-    for (UINTN i = 0; i < drivers.Count; ++i) {
-      CHAR16* own = nullptr;
-      const CHAR16* driverName = DriverLabelOf(c, drivers.Items[i], drivers.Slots[i], &own);
-      DH_PRINT(STR_DH_OUTPUT_DRIVER4A, RelationNumberAt(index, drivers.Slots[i], drivers.Items[i]),
-               driverName != nullptr ? driverName : u"<Unknown>");
-      PoolFree(own);
-    }
-    DH_PRINT(STR_DH_OUTPUT_DRIVER5, parents.Count == 0 ? u"<None>" : u"");
-    for (UINTN i = 0; i < parents.Count; ++i) {
-      DH_PRINT(STR_DH_OUTPUT_DRIVER5B, RelationNumberAt(index, parents.Slots[i], parents.Items[i]),
-               NameOrUnknown(index, parents.Slots[i], parents.Items[i], c->Language));
-    }
-    DH_PRINT(STR_DH_OUTPUT_DRIVER6, children.Count == 0 ? u"<None>" : u"");
-    for (UINTN i = 0; i < children.Count; ++i) {
-      DH_PRINT(STR_DH_OUTPUT_DRIVER6B, RelationNumberAt(index, children.Slots[i], children.Items[i]),
-               NameOrUnknown(index, children.Slots[i], children.Items[i], c->Language));
+  if (R != nullptr) {
+    const HandleList& drivers = R->Drivers;
+    const HandleList& parents = R->Parents;
+    const HandleList& children = R->Children;
+    if (drivers.Count + parents.Count + children.Count != 0) {
+      DH_PRINT(STR_DH_OUTPUT_DRIVER1, NameOrUnknown(index, Slot, Handle, c->Language));
+      // Without shortcuts: the name's text serves when no node of the path has a shortcut form.
+      EFI_DEVICE_PATH_PROTOCOL* devicePath = HandleDevicePath(Handle);
+      const CHAR16* path = RelationPathTextWithoutShortcutsAt(index, Slot, devicePath);
+      CHAR16* made = path == nullptr ? DevicePathToTextString(devicePath, TRUE, FALSE) : nullptr;
+      if (made != nullptr) path = made;
+      const CHAR16* type = parents.Count == 0 ? u"ROOT" : (children.Count == 0 ? u"DEVICE" : u"BUS");
+      DH_PRINT(STR_DH_OUTPUT_DRIVER2, path != nullptr ? path : u"<None>", type, configurable, diagnosable);
+      PoolFree(made);
+      DH_PRINT(STR_DH_OUTPUT_DRIVER3, drivers.Count == 0 ? u"<None>" : u"");
+      for (UINTN i = 0; i < drivers.Count; ++i) {
+        CHAR16* own = nullptr;
+        const CHAR16* driverName = DriverLabelOf(c, drivers.Items[i], drivers.Slots[i], &own);
+        DH_PRINT(STR_DH_OUTPUT_DRIVER4A, RelationNumberAt(index, drivers.Slots[i], drivers.Items[i]),
+                 driverName != nullptr ? driverName : u"<Unknown>");
+        PoolFree(own);
+      }
+      DH_PRINT(STR_DH_OUTPUT_DRIVER5, parents.Count == 0 ? u"<None>" : u"");
+      for (UINTN i = 0; i < parents.Count; ++i) {
+        DH_PRINT(STR_DH_OUTPUT_DRIVER5B, RelationNumberAt(index, parents.Slots[i], parents.Items[i]),
+                 NameOrUnknown(index, parents.Slots[i], parents.Items[i], c->Language));
+      }
+      DH_PRINT(STR_DH_OUTPUT_DRIVER6, children.Count == 0 ? u"<None>" : u"");
+      for (UINTN i = 0; i < children.Count; ++i) {
+        DH_PRINT(STR_DH_OUTPUT_DRIVER6B, RelationNumberAt(index, children.Slots[i], children.Items[i]),
+                 NameOrUnknown(index, children.Slots[i], children.Items[i], c->Language));
+      }
     }
   }
-  // The index saw every protocol of its handles: one without a driver binding is no driver.
-  if (Slot < index->HandleCount && !(traits & TraitDriverBinding)) return;
-  DriverPart(c, Handle, Slot, configurable, diagnosable);
+  if (driver) DriverPart(c, Handle, Slot, configurable, diagnosable);
+}
+
+// One handle's listing line: its number and protocol text, whose path dump may use the path
+// texts of PathTexts (the index that named the handle), else NULL.
+VOID DhHandleLine(DhContext* c, EFI_HANDLE Handle, const RelationIndex* Index, UINTN Slot, UINT64 Number,
+                  BOOLEAN InList, const RelationIndex* PathTexts) {
+  const CHAR16* separator = !InList && c->Verbose ? u"\r\n" : u" ";
+  EFI_GUID** guids = nullptr;
+  UINTN count = 0;
+  if (Index != nullptr && RelationProtocolsAt(Index, Slot, &guids, &count)) {
+    BOOLEAN same = c->TextShared && count == c->SharedCount;
+    for (UINTN g = 0; same && g < count; ++g) same = guids[g] == c->SharedGuids[g];
+    if (!same) {
+      c->TextShared = ProtocolsText(&c->Text, Handle, guids, count, c->Language, separator, TRUE, c->Verbose, PathTexts,
+                                    Slot, &c->Labels);
+      c->SharedGuids = guids;
+      c->SharedCount = count;
+    }
+  } else if (Bs()->ProtocolsPerHandle(Handle, &guids, &count) == EFI_SUCCESS) {
+    ProtocolsText(&c->Text, Handle, guids, count, c->Language, separator, TRUE, c->Verbose, PathTexts, Slot,
+                  &c->Labels);
+    c->TextShared = FALSE;
+    Bs()->FreePool(guids);
+  } else {
+    c->Text.Length = 0;
+    if (c->Text.Text != nullptr) c->Text.Text[0] = 0;
+    c->TextShared = FALSE;
+  }
+  const CHAR16* text = c->Text.Text;
+  if (InList)
+    DH_PRINT(STR_DH_OUTPUT, Number, text != nullptr ? text : u"");
+  else if (c->Verbose)
+    DH_PRINT(STR_DH_OUTPUT_SINGLE_D, Number, reinterpret_cast<UINT64>(Handle), text != nullptr ? text : u"");
+  else
+    DH_PRINT(STR_DH_OUTPUT_SINGLE, Number, text != nullptr ? text : u"");
+}
+
+// The lines of a handle named in some open of the index, with its relations; apart from the
+// plain handles' way, which most handles take.
+__attribute__((noinline)) VOID DhDumpRelated(DhContext* c, EFI_HANDLE Handle, UINTN Slot, UINT64 Number,
+                                             BOOLEAN InList) {
+  const RelationIndex* index = &c->Index;
+  Relations relations;
+  RelationsAt(index, Slot, Handle, &relations.Drivers, &relations.Parents, &relations.Children);
+  if (!relations.Any()) {
+    RelationsFree(&relations);
+    DhHandleLine(c, Handle, index, Slot, Number, InList, nullptr);
+    DriverModelPart(c, Handle, Slot, nullptr);
+    return;
+  }
+  // The driver-model part names a related handle, by its path's text when no driver names it:
+  // named first, the listing line shows that text too instead of making it again.
+  RelationNameAt(index, Slot, Handle, c->Language);
+  DhHandleLine(c, Handle, index, Slot, Number, InList, index);
+  DriverModelPart(c, Handle, Slot, &relations);
+  RelationsFree(&relations);
 }
 
 // One handle's lines; Hint is its position in the listing's own snapshot of the database.
@@ -557,60 +617,17 @@ VOID DhDumpHandle(DhContext* c, EFI_HANDLE Handle, UINTN Hint, BOOLEAN InList) {
     PoolFree(text);
     return;
   }
-  const CHAR16* separator = !InList && c->Verbose ? u"\r\n" : u" ";
-  Relations relations;
-  BOOLEAN related = FALSE;
   if (c->DriverModel && DhIndexReady(c)) {
     if (index == nullptr) slot = RelationSlotOf(&c->Index, Handle);
     index = &c->Index;
   }
   // A handle named in no open has no relations: nothing is gathered for it.
   if (index != nullptr && c->DriverModel && RelationAnyOpensAt(index, slot)) {
-    RelationsAt(index, slot, Handle, &relations.Drivers, &relations.Parents, &relations.Children);
-    related = relations.Any();
-    if (!related) RelationsFree(&relations);
-  } else {
-    HandleListStart(&relations.Drivers);
-    HandleListStart(&relations.Parents);
-    HandleListStart(&relations.Children);
+    DhDumpRelated(c, Handle, slot, number, InList);
+    return;
   }
-  // The driver-model part names a related handle, by its path's text when no driver names it:
-  // named first, the listing line shows that text too instead of making it again.
-  const RelationIndex* pathTexts = nullptr;
-  if (related) {
-    RelationNameAt(index, slot, Handle, c->Language);
-    pathTexts = index;
-  }
-  EFI_GUID** guids = nullptr;
-  UINTN count = 0;
-  if (index != nullptr && RelationProtocolsAt(index, slot, &guids, &count)) {
-    BOOLEAN same = c->TextShared && count == c->SharedCount;
-    for (UINTN g = 0; same && g < count; ++g) same = guids[g] == c->SharedGuids[g];
-    if (!same) {
-      c->TextShared = ProtocolsText(&c->Text, Handle, guids, count, c->Language, separator, TRUE, c->Verbose, pathTexts,
-                                    slot, &c->Labels);
-      c->SharedGuids = guids;
-      c->SharedCount = count;
-    }
-  } else if (Bs()->ProtocolsPerHandle(Handle, &guids, &count) == EFI_SUCCESS) {
-    ProtocolsText(&c->Text, Handle, guids, count, c->Language, separator, TRUE, c->Verbose, pathTexts, slot,
-                  &c->Labels);
-    c->TextShared = FALSE;
-    Bs()->FreePool(guids);
-  } else {
-    c->Text.Length = 0;
-    if (c->Text.Text != nullptr) c->Text.Text[0] = 0;
-    c->TextShared = FALSE;
-  }
-  const CHAR16* text = c->Text.Text;
-  if (InList)
-    DH_PRINT(STR_DH_OUTPUT, number, text != nullptr ? text : u"");
-  else if (c->Verbose)
-    DH_PRINT(STR_DH_OUTPUT_SINGLE_D, number, reinterpret_cast<UINT64>(Handle), text != nullptr ? text : u"");
-  else
-    DH_PRINT(STR_DH_OUTPUT_SINGLE, number, text != nullptr ? text : u"");
-  if (c->DriverModel && c->Indexed) DriverModelPart(c, Handle, slot, &relations);
-  if (related) RelationsFree(&relations);
+  DhHandleLine(c, Handle, index, slot, number, InList, nullptr);
+  if (c->DriverModel && c->Indexed) DriverModelPart(c, Handle, slot, nullptr);
 }
 
 SHELL_STATUS DhDumpHandles(DhContext* c, const EFI_GUID* Protocol) {

@@ -110,6 +110,13 @@ struct RelationIndex {
   VOID* Tables;  // the one pool block every per-slot table lies in
 };
 
+// NameKnown: not asked yet, a component name (or none and no path either), or the path's text,
+// which may also be the path's text without shortcut forms; the index owns either.
+inline constexpr UINT8 kNameNotAsked = 0;
+inline constexpr UINT8 kNameOwned = 1;
+inline constexpr UINT8 kNameIsPath = 2;
+inline constexpr UINT8 kNameIsPlainPath = 3;
+
 inline constexpr UINT32 TraitDriverBinding = 0x01;
 inline constexpr UINT32 TraitLoadedImage = 0x02;
 inline constexpr UINT32 TraitDevicePath = 0x04;
@@ -220,11 +227,18 @@ inline const CHAR16* RelationNameAt(const RelationIndex* Index, UINTN Slot, EFI_
 // The text of the handle's device path if the handle is named by it (display-only, shortcuts
 // allowed; the path found through HandleProtocol as the shell's GetDeviceName finds it), else
 // NULL: a listing that names a handle by it may show it too.
-const CHAR16* RelationPathTextKeptAt(const RelationIndex* Index, UINTN Slot);
+inline const CHAR16* RelationPathTextKeptAt(const RelationIndex* Index, UINTN Slot) {
+  return Slot < Index->HandleCount && Index->NameKnown[Slot] >= kNameIsPath ? Index->Names[Slot] : nullptr;
+}
 // That text when it is also the text of Path without shortcut forms: it was made from Path
 // itself and no node of Path has a shortcut form. NULL otherwise (the caller converts).
-const CHAR16* RelationPathTextWithoutShortcutsAt(const RelationIndex* Index, UINTN Slot,
-                                                 const EFI_DEVICE_PATH_PROTOCOL* Path);
+inline const CHAR16* RelationPathTextWithoutShortcutsAt(const RelationIndex* Index, UINTN Slot,
+                                                        const EFI_DEVICE_PATH_PROTOCOL* Path) {
+  return Path != nullptr && Slot < Index->HandleCount && Index->NameKnown[Slot] == kNameIsPlainPath &&
+                 Index->PathsConverted != nullptr && Index->PathsConverted[Slot] == Path
+             ? Index->Names[Slot]
+             : nullptr;
+}
 // HandleToNumber, asked once per handle of the index: a listing prints a handle's number as
 // often as it names the handle.
 UINT64 RelationNumberFirst(const RelationIndex* Index, UINTN Slot, EFI_HANDLE Handle);

@@ -400,13 +400,6 @@ struct RelationExtraName {
   CHAR16* Text;
 };
 
-namespace {
-// NameKnown: not asked yet, a component name (or none and no path either), or the path's text;
-// the index owns either.
-constexpr UINT8 kNameOwned = 1;
-constexpr UINT8 kNameIsPath = 2;
-}  // namespace
-
 VOID RelationIndexFree(RelationIndex* Index) {
   for (UINTN i = 0; Index->Tables != nullptr && i < Index->HandleCount; ++i) {
     if (Index->NameKnown[i] != 0 && Index->Names[i] != nullptr) PoolFree(Index->Names[i]);
@@ -719,41 +712,34 @@ CHAR16* RelationDeviceName(const RelationIndex* Index, EFI_HANDLE Handle, EFI_SH
   return nullptr;
 }
 
-const CHAR16* RelationPathTextWithoutShortcutsAt(const RelationIndex* Index, UINTN Slot,
-                                                 const EFI_DEVICE_PATH_PROTOCOL* Path) {
-  const CHAR16* text = RelationPathTextKeptAt(Index, Slot);
-  if (Path == nullptr || text == nullptr || Index->PathsConverted == nullptr || Index->PathsConverted[Slot] != Path)
-    return nullptr;
-  return TextIsShortcutFree(Path) ? text : nullptr;
-}
-
-const CHAR16* RelationPathTextKeptAt(const RelationIndex* Index, UINTN Slot) {
-  return Slot < Index->HandleCount && Index->NameKnown[Slot] == kNameIsPath ? Index->Names[Slot] : nullptr;
-}
-
 const CHAR16* RelationNameFirst(const RelationIndex* Index, UINTN Slot, EFI_HANDLE Handle, const CHAR8* Language) {
   constexpr EFI_SHELL_DEVICE_NAME_FLAGS kBoth = EFI_DEVICE_NAME_USE_COMPONENT_NAME | EFI_DEVICE_NAME_USE_DEVICE_PATH;
   // The tables hang off the index's pointers, so a query on a const index can fill them.
   auto* index = const_cast<RelationIndex*>(Index);
   if (Slot < Index->HandleCount) {
-    if (!index->NameKnown[Slot]) {
-      // Neither the handle's drivers nor its parents' have component names: nothing to ask.
-      index->Names[Slot] = (index->Traits[Slot] & (TraitNamingDriver | TraitNamingParent))
-                               ? ComponentNameAt(Index, Slot, Handle, Language)
-                               : nullptr;
-      index->NameKnown[Slot] = kNameOwned;
-      if (index->Names[Slot] == nullptr) {
-        // Without a component name the name is the path's text, which a listing shows anyway.
-        EFI_DEVICE_PATH_PROTOCOL* path = HandleDevicePath(Handle);
-        CHAR16* text = path != nullptr ? DevicePathToTextString(path, TRUE, TRUE) : nullptr;
-        if (text != nullptr) {
-          index->Names[Slot] = text;
-          if (index->PathsConverted != nullptr) index->PathsConverted[Slot] = path;
-          index->NameKnown[Slot] = kNameIsPath;
+    if (index->NameKnown[Slot] != kNameNotAsked) return index->Names[Slot];
+    // Neither the handle's drivers nor its parents' have component names: nothing to ask.
+    CHAR16* name = (index->Traits[Slot] & (TraitNamingDriver | TraitNamingParent))
+                       ? ComponentNameAt(Index, Slot, Handle, Language)
+                       : nullptr;
+    UINT8 kind = kNameOwned;
+    if (name == nullptr) {
+      // Without a component name the name is the path's text, which a listing shows anyway.
+      EFI_DEVICE_PATH_PROTOCOL* path = HandleDevicePath(Handle);
+      name = path != nullptr ? DevicePathToTextString(path, TRUE, TRUE) : nullptr;
+      if (name != nullptr) {
+        kind = kNameIsPath;
+        // A listing that shows the path without shortcuts too learns here, while the path is the
+        // one just found, whether this text is that one.
+        if (index->PathsConverted != nullptr) {
+          index->PathsConverted[Slot] = path;
+          if (TextIsShortcutFree(path)) kind = kNameIsPlainPath;
         }
       }
     }
-    return index->Names[Slot];
+    index->Names[Slot] = name;
+    index->NameKnown[Slot] = kind;
+    return name;
   }
   CHAR16* name = RelationDeviceName(Index, Handle, kBoth, Language);
   if (name == nullptr) return nullptr;
