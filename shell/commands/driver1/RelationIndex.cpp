@@ -288,9 +288,9 @@ EFI_STATUS RelationIndexBuild(RelationIndex* Index, BOOLEAN KeepProtocols) {
         auto* bigger =
             static_cast<EFI_GUID**>(PoolResize(guidRoom * sizeof(EFI_GUID*), grown * sizeof(EFI_GUID*), keptGuids));
         if (bigger == nullptr) {
-          s = EFI_OUT_OF_RESOURCES;
           freePool(guids);
-          break;
+          RelationIndexFree(Index);
+          return EFI_OUT_OF_RESOURCES;
         }
         Index->Guids = keptGuids = bigger;
         guidRoom = grown;
@@ -302,7 +302,8 @@ EFI_STATUS RelationIndexBuild(RelationIndex* Index, BOOLEAN KeepProtocols) {
     UINT32 traits = TraitProtocolsRead;
     for (UINTN g = 0; g < count; ++g) {
       const EFI_GUID* guid = guids[g];
-      auto& known = seen[PointerSlot(guid, sizeof(seen) / sizeof(seen[0]))];
+      // The top bits of a Fibonacci product spread the GUIDs' addresses over the 16 places.
+      auto& known = seen[(reinterpret_cast<UINT64>(guid) * 0x9E3779B97F4A7C15ull) >> 60];
       if (known.Guid != guid) {
         UINT32 these = 0;
         if ((traitMask >> TraitBit(guid->Data1)) & 1)
@@ -321,8 +322,10 @@ EFI_STATUS RelationIndexBuild(RelationIndex* Index, BOOLEAN KeepProtocols) {
           UINTN grown = capacity * 2;
           auto* bigger = static_cast<RelationOpen*>(PoolResize(capacity * kOpenRoom, grown * kOpenRoom, byOn));
           if (bigger == nullptr) {
-            s = EFI_OUT_OF_RESOURCES;
-            break;
+            freePool(opens);
+            freePool(guids);
+            RelationIndexFree(Index);
+            return EFI_OUT_OF_RESOURCES;
           }
           Index->ByOn = byOn = bigger;
           capacity = grown;
@@ -331,23 +334,17 @@ EFI_STATUS RelationIndexBuild(RelationIndex* Index, BOOLEAN KeepProtocols) {
                              static_cast<UINT32>(i), 0, 0};
       }
       freePool(opens);
-      if (s != EFI_SUCCESS) break;
     }
     traitsOf[i] = traits;
     if ((traits & TraitDriverBinding) && bindingCount < sizeof(bindings) / sizeof(bindings[0]))
       bindings[bindingCount++] = static_cast<UINT32>(i);
     freePool(guids);
-    if (s != EFI_SUCCESS) break;
   }
   Index->OpenCount = openCount;
   Index->GuidCount = guidCount;
   if (KeepProtocols) Index->GuidFirst[n] = static_cast<UINT32>(guidCount);
   // Gathered handle by handle, ByOn is grouped by its handle already.
   Index->OnFirst[n] = Index->OnFirst[n + 1] = static_cast<UINT32>(openCount);
-  if (s != EFI_SUCCESS) {
-    RelationIndexFree(Index);
-    return s;
-  }
   if (openCount == 0) return EFI_SUCCESS;
   Index->ByChild = reinterpret_cast<UINT32*>(byOn + capacity);
   Index->ByAgent = Index->ByChild + openCount;

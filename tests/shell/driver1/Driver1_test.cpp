@@ -235,6 +235,50 @@ TEST_F(Driver1Test, RelationCountsAreTheListsSizes) {
   RelationIndexFree(&index);
 }
 
+// An index that runs out of room on any allocation while it reads (its tables, its growing
+// lists of opens and protocols, the services' own lists) gives every block back and says so;
+// given room again, it reads the whole database.
+TEST_F(Driver1Test, RelationIndexOutOfRoomLeavesNothing) {
+  static constexpr EFI_GUID kExtra = {0x1c5e9a70, 0x3b2d, 0x4e18, {0x96, 0x0a, 0x7d, 0x41, 0xe2, 0x3f, 0x58, 0xc4}};
+  static constexpr EFI_GUID kThird = {0x8f24b6d1, 0x0a93, 0x47ce, {0xb2, 0x6e, 0x19, 0x5d, 0x80, 0xa7, 0x3c, 0xe5}};
+  EFI_BOOT_SERVICES* bs = gImage.BootServices;
+  EFI_HANDLE bus = Node(0), d = Driver();
+  VOID* i = nullptr;
+  ASSERT_EQ(bs->OpenProtocol(bus, &kNodeGuid, &i, d, bus, EFI_OPEN_PROTOCOL_BY_DRIVER), EFI_SUCCESS);
+  // More opens and protocols than an index makes room for at first.
+  std::vector<EFI_HANDLE> children(150);
+  for (EFI_HANDLE& child : children) {
+    ASSERT_EQ(bs->InstallMultipleProtocolInterfaces(&child, &kExtra, &marker_, &kThird, &marker_, &kNodeGuid, &marker_,
+                                                    nullptr),
+              EFI_SUCCESS);
+    ASSERT_EQ(bs->OpenProtocol(bus, &kNodeGuid, &i, d, child, EFI_OPEN_PROTOCOL_BY_CHILD_CONTROLLER), EFI_SUCCESS);
+    ASSERT_EQ(bs->OpenProtocol(bus, &EFI_DEVICE_PATH_PROTOCOL_GUID, &i, d, child, EFI_OPEN_PROTOCOL_BY_CHILD_CONTROLLER),
+              EFI_SUCCESS);
+  }
+  RelationIndex index;
+  uint64_t before = emu::CountAllocations().attempts;
+  ASSERT_EQ(RelationIndexBuild(&index), EFI_SUCCESS);
+  uint64_t made = emu::CountAllocations().attempts - before;
+  const UINTN opens = index.OpenCount, guids = index.GuidCount;
+  RelationIndexFree(&index);
+  size_t outstanding = emu::OutstandingAllocations(nullptr);
+  size_t failures = 0;
+  for (uint64_t nth = 1; nth <= made; ++nth) {
+    emu::FailNthAllocation(nth);
+    EFI_STATUS s = RelationIndexBuild(&index);
+    emu::FailNthAllocation(0);
+    EXPECT_TRUE(s == EFI_SUCCESS || s == EFI_OUT_OF_RESOURCES) << nth;
+    failures += s != EFI_SUCCESS;
+    RelationIndexFree(&index);
+    EXPECT_EQ(emu::OutstandingAllocations(nullptr), outstanding) << nth;
+  }
+  EXPECT_GE(failures, 4u);  // the handles, the tables, and both lists at first and as they grow
+  ASSERT_EQ(RelationIndexBuild(&index), EFI_SUCCESS);
+  EXPECT_EQ(index.OpenCount, opens);
+  EXPECT_EQ(index.GuidCount, guids);
+  RelationIndexFree(&index);
+}
+
 // Every line dh -d and devices give for a bus with two children and a device with one, all
 // named by their paths (a long one shortened in the protocol dump), and the opens naming them
 // leave through HandleProtocol (openinfo's count on a child's path).
