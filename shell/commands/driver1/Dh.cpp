@@ -225,6 +225,17 @@ struct DhContext {
   EFI_GUID** SharedGuids;
   UINTN SharedCount;
   GuidLabels Labels;
+  // The text around the one dump of the last lines whose dump came from a kept path text (see
+  // DumpPlace), for the next handle with the same protocols: the handles a driver manages
+  // mostly come in runs of a few kinds.
+  struct LineShape {
+    EFI_GUID** Guids;  // the protocols, as the index keeps them
+    UINTN Count;
+    CHAR16* Text;  // pool: the line's protocol text without its dump
+    UINTN Length;
+    UINTN DumpAt;
+  } Shapes[2];
+  UINTN ShapeNext;
   // The name each driver shows in the "Managed by" lines, made once per command: a database
   // has few drivers, each named for every controller it manages.
   struct DriverLabel* DriverLabels;
@@ -313,15 +324,26 @@ EFI_STATUS ImageFilePathText(EFI_HANDLE Handle, CHAR16** Text) {
 
 namespace {
 
+// Where the one dump of a protocol text lies when the rest of it is labels alone and that dump
+// is made from the path text the index keeps: any handle with the same protocols and a kept
+// path text has the same text around its own dump.
+struct DumpPlace {
+  BOOLEAN One;
+  UINTN Start, End;
+};
+
 // The protocol text of a handle into Text (emptied first); Guids as the handle has them. With
 // labels each protocol's name is made once per command; with an index the device path's dump
 // is made from the text the index made for the handle at Slot, if any. TRUE when the text is
 // the labels alone (no dump, no interface asked for): any handle with those protocols has it.
 BOOLEAN ProtocolsText(TextBuilder* Text, EFI_HANDLE Handle, EFI_GUID** Guids, UINTN Count, const CHAR8* Language,
                       const CHAR16* Separator, BOOLEAN WithDump, BOOLEAN Verbose, const RelationIndex* Index,
-                      UINTN Slot, GuidLabels* Labels) {
+                      UINTN Slot, GuidLabels* Labels, DumpPlace* Place = nullptr) {
   Text->Length = 0;
   Text->Failed = FALSE;
+  // Told apart: no dump yet, one made from the kept path text, anything else.
+  UINTN keptDumps = 0;
+  BOOLEAN otherPieces = Verbose || !WithDump;
   // Separators and leads are a character or two.
   const UINTN separatorLength = ShortLength(Separator);
   CHAR16 piece[96];
@@ -340,6 +362,7 @@ BOOLEAN ProtocolsText(TextBuilder* Text, EFI_HANDLE Handle, EFI_GUID** Guids, UI
       Grow(Text, name != nullptr ? name : GuidText(Guids[g], piece, sizeof(piece)));
       pathDump = Index != nullptr && ProtocolDumpIsDevicePath(Guids[g]);
       labelsAlone = FALSE;
+      otherPieces = TRUE;
     }
     VOID* interface = nullptr;
     if (Verbose && Bs()->HandleProtocol(Handle, Guids[g], &interface) == EFI_SUCCESS) {
@@ -358,10 +381,14 @@ BOOLEAN ProtocolsText(TextBuilder* Text, EFI_HANDLE Handle, EFI_GUID** Guids, UI
         Put(Text, Separator, separatorLength);
       else
         PutChar(Text, u'(');
+      if (Place != nullptr) Place->Start = Text->Length;
       Put(Text, lead, ShortLength(lead));
       Put(Text, shown, length - static_cast<UINTN>(shown - path));
+      if (Place != nullptr) Place->End = Text->Length;
+      ++keptDumps;
       if (!Verbose) PutChar(Text, u')');
     } else if (mayDump) {
+      otherPieces = TRUE;
       CHAR16* dump = ProtocolDumpByGuid(Handle, Guids[g], Verbose);
       if (dump != nullptr) {
         if (Verbose)
@@ -376,6 +403,7 @@ BOOLEAN ProtocolsText(TextBuilder* Text, EFI_HANDLE Handle, EFI_GUID** Guids, UI
   }
   if (Count != 0 && !Text->Failed) Put(Text, Separator, separatorLength);
   TextEnd(Text);
+  if (Place != nullptr) Place->One = keptDumps == 1 && !otherPieces && !Text->Failed;
   return labelsAlone && !Text->Failed;
 }
 
@@ -549,6 +577,44 @@ VOID DriverModelPart(DhContext* c, EFI_HANDLE Handle, UINTN Slot, const Relation
   if (driver) DriverPart(c, Handle, Slot, configurable, diagnosable);
 }
 
+// Keeps the text around the one dump of the line just made (in c->Text), for the next handle
+// with the same protocols; nothing when there is no room.
+VOID ShapeKeep(DhContext* c, EFI_GUID** Guids, UINTN Count, const DumpPlace& Place) {
+  DhContext::LineShape& shape = c->Shapes[c->ShapeNext];
+  UINTN length = c->Text.Length - (Place.End - Place.Start);
+  auto* text = static_cast<CHAR16*>(PoolAllocate((length + 1) * sizeof(CHAR16)));
+  if (text == nullptr) return;
+  MemCopy(text, c->Text.Text, Place.Start * sizeof(CHAR16));
+  MemCopy(text + Place.Start, c->Text.Text + Place.End, (c->Text.Length - Place.End) * sizeof(CHAR16));
+  text[length] = 0;
+  PoolFree(shape.Text);
+  shape = {Guids, Count, text, length, Place.Start};
+  c->ShapeNext = (c->ShapeNext + 1) % (sizeof(c->Shapes) / sizeof(c->Shapes[0]));
+}
+
+// The protocol text of a handle with the protocols of a kept line, around the dump of its own
+// path text Path, into c->Text; FALSE when no kept line has those protocols.
+BOOLEAN LineFromShape(DhContext* c, EFI_GUID** Guids, UINTN Count, const CHAR16* Path) {
+  for (const DhContext::LineShape& shape : c->Shapes) {
+    BOOLEAN same = shape.Text != nullptr && shape.Count == Count;
+    for (UINTN g = 0; same && g < Count; ++g) same = shape.Guids[g] == Guids[g];
+    if (!same) continue;
+    TextBuilder* text = &c->Text;
+    text->Length = 0;
+    text->Failed = FALSE;
+    const CHAR16* lead = nullptr;
+    UINTN length = WideLength(Path);
+    const CHAR16* shown = DevicePathDumpOfTextLength(Path, length, FALSE, &lead);
+    Put(text, shape.Text, shape.DumpAt);
+    Put(text, lead, ShortLength(lead));
+    Put(text, shown, length - static_cast<UINTN>(shown - Path));
+    Put(text, shape.Text + shape.DumpAt, shape.Length - shape.DumpAt);
+    TextEnd(text);
+    return TRUE;
+  }
+  return FALSE;
+}
+
 // One handle's listing line: its number and protocol text, whose path dump may use the path
 // texts of PathTexts (the index that named the handle), else NULL.
 VOID DhHandleLine(DhContext* c, EFI_HANDLE Handle, const RelationIndex* Index, UINTN Slot, UINT64 Number,
@@ -559,11 +625,16 @@ VOID DhHandleLine(DhContext* c, EFI_HANDLE Handle, const RelationIndex* Index, U
   if (Index != nullptr && RelationProtocolsAt(Index, Slot, &guids, &count)) {
     BOOLEAN same = c->TextShared && count == c->SharedCount;
     for (UINTN g = 0; same && g < count; ++g) same = guids[g] == c->SharedGuids[g];
-    if (!same) {
+    const CHAR16* path = PathTexts != nullptr && !c->Verbose ? RelationPathTextKeptAt(PathTexts, Slot) : nullptr;
+    if (!same && path != nullptr && LineFromShape(c, guids, count, path)) {
+      c->TextShared = FALSE;
+    } else if (!same) {
+      DumpPlace place = {};
       c->TextShared = ProtocolsText(&c->Text, Handle, guids, count, c->Language, separator, TRUE, c->Verbose, PathTexts,
-                                    Slot, &c->Labels);
+                                    Slot, &c->Labels, path != nullptr ? &place : nullptr);
       c->SharedGuids = guids;
       c->SharedCount = count;
+      if (place.One) ShapeKeep(c, guids, count, place);
     }
   } else if (Bs()->ProtocolsPerHandle(Handle, &guids, &count) == EFI_SUCCESS) {
     ProtocolsText(&c->Text, Handle, guids, count, c->Language, separator, TRUE, c->Verbose, PathTexts, Slot,
@@ -763,6 +834,7 @@ SHELL_STATUS DhCommand(EFI_HANDLE, EFI_SYSTEM_TABLE*) {
   result = DhRun(p, &c);
   for (UINTN i = 0; i < c.DriverLabelCount; ++i) PoolFree(c.DriverLabels[i].Text);
   PoolFree(c.DriverLabels);
+  for (const DhContext::LineShape& shape : c.Shapes) PoolFree(shape.Text);
   PoolFree(c.Text.Text);
   GuidLabelsFree(&c.Labels);
   if (c.Indexed) RelationIndexFree(&c.Index);

@@ -296,7 +296,10 @@ EFI_STATUS RelationIndexBuild(RelationIndex* Index, BOOLEAN KeepProtocols) {
         guidRoom = grown;
       }
       EFI_GUID** to = keptGuids + guidCount;
-      for (UINTN g = 0; g < count; ++g) to[g] = guids[g];
+      if (count == 1)
+        to[0] = guids[0];  // most handles have one protocol
+      else
+        for (UINTN g = 0; g < count; ++g) to[g] = guids[g];
       guidCount += count;
     }
     UINT32 traits = TraitProtocolsRead;
@@ -399,7 +402,7 @@ struct RelationExtraName {
 
 VOID RelationIndexFree(RelationIndex* Index) {
   for (UINTN i = 0; Index->Tables != nullptr && i < Index->HandleCount; ++i) {
-    if (Index->NameKnown[i] != 0 && Index->Names[i] != nullptr) PoolFree(Index->Names[i]);
+    if (Index->NameKnown[i] != kNameNotAsked && Index->Names[i] != nullptr) PoolFree(Index->Names[i]);
   }
   while (Index->Extra != nullptr) {
     RelationExtraName* next = Index->Extra->Next;

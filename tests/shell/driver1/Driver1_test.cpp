@@ -360,6 +360,40 @@ TEST_F(Driver1Test, HandlesWithTheSameProtocolsShowTheirOwnDumps) {
     EXPECT_EQ(line(h), Hex(HandleToNumber(h)) + ": 2D9C41A0-77B3-4C1E-8F20-610A3B5E9011 ") << dh;
 }
 
+// Related handles with the same protocols, named by paths short and long in turn, each show
+// their own path in their line, shortened only when it is long.
+TEST_F(Driver1Test, SameProtocolsShowTheirOwnPathsShortOrLong) {
+#pragma pack(push, 1)
+  struct ShortPath {
+    CONTROLLER_DEVICE_PATH Index;
+    EFI_DEVICE_PATH_PROTOCOL End;
+  };
+#pragma pack(pop)
+  static ShortPath shorts[2] = {{{{HARDWARE_DEVICE_PATH, 5, {8, 0}}, 0x51}, {END_DEVICE_PATH_TYPE, END_ENTIRE_DEVICE_PATH_SUBTYPE, {4, 0}}},
+                                {{{HARDWARE_DEVICE_PATH, 5, {8, 0}}, 0x52}, {END_DEVICE_PATH_TYPE, END_ENTIRE_DEVICE_PATH_SUBTYPE, {4, 0}}}};
+  EFI_HANDLE d = Driver();
+  EFI_HANDLE handles[4] = {};
+  for (int k = 0; k < 4; ++k) {
+    if (k % 2 == 0) {
+      handles[k] = Node(UINT32(8 + k / 2));
+      continue;
+    }
+    ASSERT_EQ(gImage.BootServices->InstallMultipleProtocolInterfaces(&handles[k], &EFI_DEVICE_PATH_PROTOCOL_GUID,
+                                                                      &shorts[k / 2], &kNodeGuid, &marker_, nullptr),
+              EFI_SUCCESS);
+  }
+  VOID* i = nullptr;
+  for (EFI_HANDLE h : handles)
+    ASSERT_EQ(gImage.BootServices->OpenProtocol(h, &kNodeGuid, &i, d, h, EFI_OPEN_PROTOCOL_BY_DRIVER), EFI_SUCCESS);
+  std::string dh = Run(u"dh -d").output;
+  const std::string tail = " 2D9C41A0-77B3-4C1E-8F20-610A3B5E9011 \n";
+  const std::string lines[4] = {"DevicePath(..8F20-610A3B5E9011)/Ctrl(0x8))", "DevicePath(Ctrl(0x51))",
+                                "DevicePath(..8F20-610A3B5E9011)/Ctrl(0x9))", "DevicePath(Ctrl(0x52))"};
+  for (int k = 0; k < 4; ++k)
+    EXPECT_NE(dh.find("\n" + Hex(HandleToNumber(handles[k])) + ": " + lines[k] + tail), std::string::npos)
+        << k << "\n" << dh;
+}
+
 // A bus whose children were opened last to first lists them in the database's order, each
 // once, however many there are.
 TEST_F(Driver1Test, ChildrenOpenedInAnyOrderListInTheDatabasesOrder) {
