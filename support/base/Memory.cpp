@@ -48,15 +48,6 @@ VOID* MemCopy(VOID* Destination, const VOID* Source, UINTN Length) {
 VOID* MemFill(VOID* Buffer, UINTN Length, UINT8 Value) {
   auto* d = static_cast<UINT8*>(Buffer);
   UINT64 word = 0x0101010101010101ULL * Value;
-  // Four words a step: the zeroed tables of a listing are tens of kilobytes.
-  while (Length >= 32) {
-    Store64(d, word);
-    Store64(d + 8, word);
-    Store64(d + 16, word);
-    Store64(d + 24, word);
-    d += 32;
-    Length -= 32;
-  }
   while (Length >= 8) {
     Store64(d, word);
     d += 8;
