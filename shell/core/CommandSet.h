@@ -67,6 +67,9 @@ UINT64 HandleToNumber(EFI_HANDLE Handle);
 // HandleToNumber of a handle the caller has just found in the database (a listing's own
 // LocateHandle snapshot): the existence check is the caller's.
 UINT64 HandleToNumberOfListed(EFI_HANDLE Handle);
+// The numbers Handles (a listing's own snapshot, in the database's order) already have, each
+// 0 when it has none yet or one past 32 bits; no handle is given a number.
+VOID HandleNumbersOfListed(const EFI_HANDLE* Handles, UINTN Count, UINT32* Numbers);
 // NULL-terminated pool arrays of handles (Guid NULL: every handle), NULL when there are none.
 EFI_HANDLE* HandlesWithProtocol(const EFI_GUID* Guid);
 EFI_HANDLE* HandlesWithAnyProtocol(const EFI_GUID* const* Guids);

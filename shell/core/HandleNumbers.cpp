@@ -120,6 +120,33 @@ UINT64 HandleToNumberOfListed(EFI_HANDLE Handle) {
   return t->Slots[slot] != 0 ? t->Entries[t->Slots[slot] - 1].Number : Append(t, Handle);
 }
 
+VOID HandleNumbersOfListed(const EFI_HANDLE* Handles, UINTN Count, UINT32* Numbers) {
+  HandleNumberTable* t = &gShell->Handles;
+  BOOLEAN built = t->NextNumber != 0 || HandleNumberListBuild() == EFI_SUCCESS;
+  // Nothing here changes the table: its entries are read from locals. Entry e has number e + 1.
+  const HandleNumberEntry* entries = t->Entries;
+  const UINTN entryCount = built ? static_cast<UINTN>(t->NextNumber - 1) : 0;
+  const BOOLEAN fit = entryCount < 0xFFFFFFFFu;
+  // The numbers were given in the database's order: the next handle is mostly the next entry.
+  UINTN next = 0;
+  for (UINTN i = 0; i < Count; ++i) {
+    EFI_HANDLE handle = Handles[i];
+    if (next < entryCount && entries[next].Handle == handle && handle != nullptr && fit) {
+      Numbers[i] = static_cast<UINT32>(++next);
+      continue;
+    }
+    UINTN slot = built && handle != nullptr ? SlotFind(t, handle) : 0;
+    if (!built || handle == nullptr || t->Slots[slot] == 0) {
+      Numbers[i] = 0;
+      continue;
+    }
+    UINTN entry = t->Slots[slot] - 1;
+    UINT64 number = entries[entry].Number;
+    Numbers[i] = number <= 0xFFFFFFFFu ? static_cast<UINT32>(number) : 0;
+    next = entry + 1;
+  }
+}
+
 EFI_HANDLE* HandlesWithProtocol(const EFI_GUID* Guid) {
   EFI_LOCATE_SEARCH_TYPE type = Guid != nullptr ? ByProtocol : AllHandles;
   UINTN size = 0;

@@ -136,9 +136,13 @@ EFI_STATUS HexToUint64(const Char* Text, const Char** End, UINT64* Value, UINTN 
 }  // namespace
 
 UINTN WideLength(const CHAR16* Text) {
-  UINTN n = 0;
-  while (Text[n] != 0) ++n;
-  return n;
+  // Four characters a step, each read only once the ones before it are not the end.
+  for (const CHAR16* c = Text;; c += 4) {
+    if (c[0] == 0) return static_cast<UINTN>(c - Text);
+    if (c[1] == 0) return static_cast<UINTN>(c - Text) + 1;
+    if (c[2] == 0) return static_cast<UINTN>(c - Text) + 2;
+    if (c[3] == 0) return static_cast<UINTN>(c - Text) + 3;
+  }
 }
 
 UINTN WideSizeBytes(const CHAR16* Text) { return 2 * WideLength(Text) + 2; }

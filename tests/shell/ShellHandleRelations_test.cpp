@@ -1,5 +1,6 @@
 // Driver-model relations on the bench: a bus driver B takes controller C and makes child K, a
 // device driver D takes K; the relation scan, its helpers and device names read that back.
+#include <utility>
 #include <vector>
 
 #include "tests/shell/ShellCoreFixture.h"
@@ -215,6 +216,35 @@ TEST_F(ShellRelationsTest, HandleNumbers) {
   ASSERT_EQ(bs->InstallProtocolInterface(&later, &kDevIo, EFI_NATIVE_INTERFACE, nullptr), EFI_SUCCESS);
   EXPECT_GT(HandleToNumber(later), goneNumber);
   ASSERT_EQ(bs->UninstallProtocolInterface(later, &kDevIo, nullptr), EFI_SUCCESS);
+}
+
+// A listing reads the numbers of its snapshot at once, in the database's order or not, and
+// numbers nothing: a handle without a number still gets the next one when first asked.
+TEST_F(ShellRelationsTest, HandleNumbersOfASnapshot) {
+  EFI_BOOT_SERVICES* bs = emu::BootServices();
+  std::vector<EFI_HANDLE> handles;
+  EFI_HANDLE* all = HandlesWithProtocol(nullptr);
+  ASSERT_NE(all, nullptr);
+  for (EFI_HANDLE* h = all; *h != nullptr; ++h) handles.push_back(*h);
+  PoolFree(all);
+  ASSERT_NE(HandleToNumber(handles[0]), 0u);  // the list is built
+  EFI_HANDLE unnumbered = nullptr, numbered = nullptr;
+  ASSERT_EQ(bs->InstallProtocolInterface(&unnumbered, &kDevIo, EFI_NATIVE_INTERFACE, nullptr), EFI_SUCCESS);
+  ASSERT_EQ(bs->InstallProtocolInterface(&numbered, &kDevIo, EFI_NATIVE_INTERFACE, nullptr), EFI_SUCCESS);
+  UINT64 last = HandleToNumber(numbered);
+  handles.push_back(unnumbered);
+  handles.push_back(numbered);
+  std::vector<EFI_HANDLE> shuffled(handles.rbegin(), handles.rend());
+  std::swap(shuffled[0], shuffled[shuffled.size() / 2]);
+  for (const std::vector<EFI_HANDLE>* list : {&handles, &shuffled}) {
+    std::vector<UINT32> numbers(list->size(), 0xFFFFFFFFu);
+    HandleNumbersOfListed(list->data(), list->size(), numbers.data());
+    for (size_t i = 0; i < list->size(); ++i)
+      EXPECT_EQ(numbers[i], (*list)[i] == unnumbered ? 0u : HandleToNumberOfListed((*list)[i])) << i;
+  }
+  EXPECT_EQ(HandleToNumber(unnumbered), last + 1);
+  ASSERT_EQ(bs->UninstallProtocolInterface(unnumbered, &kDevIo, nullptr), EFI_SUCCESS);
+  ASSERT_EQ(bs->UninstallProtocolInterface(numbered, &kDevIo, nullptr), EFI_SUCCESS);
 }
 
 }  // namespace

@@ -48,17 +48,23 @@ VOID PutGrown(TextBuilder* B, const CHAR16* More, UINTN Length) {
 // A piece that fits goes in place (most are a separator or a bracket); room for the
 // terminator is always kept, which TextEnd writes once the text is whole.
 inline VOID Put(TextBuilder* B, const CHAR16* More, UINTN Length) {
-  if (B->Length + Length < B->Capacity && !B->Failed) {
-    // Separators, brackets and most names are short: copied in place, not through a call.
-    CHAR16* to = B->Text + B->Length;
-    if (Length <= 32) {
+  // Read once: every store may alias the builder.
+  UINTN at = B->Length;
+  if (at + Length < B->Capacity && !B->Failed) {
+    // Separators, brackets, names and GUIDs are short: copied in place, not through a call.
+    CHAR16* to = B->Text + at;
+    if (Length <= 64) {
       UINTN i = 0;
       for (; i + 4 <= Length; i += 4) __builtin_memcpy(to + i, More + i, 4 * sizeof(CHAR16));
-      for (; i < Length; ++i) to[i] = More[i];
+      if (Length & 2) {
+        __builtin_memcpy(to + i, More + i, 2 * sizeof(CHAR16));
+        i += 2;
+      }
+      if (Length & 1) to[i] = More[i];
     } else {
       MemCopy(to, More, Length * sizeof(CHAR16));
     }
-    B->Length += Length;
+    B->Length = at + Length;
   } else {
     PutGrown(B, More, Length);
   }
@@ -219,6 +225,17 @@ struct DhContext {
   EFI_GUID** SharedGuids;
   UINTN SharedCount;
   GuidLabels Labels;
+  // The text around the one dump of the last lines whose dump came from a kept path text (see
+  // DumpPlace), for the next handle with the same protocols: the handles a driver manages
+  // mostly come in runs of a few kinds.
+  struct LineShape {
+    EFI_GUID** Guids;  // the protocols, as the index keeps them
+    UINTN Count;
+    CHAR16* Text;  // pool: the line's protocol text without its dump
+    UINTN Length;
+    UINTN DumpAt;
+  } Shapes[2];
+  UINTN ShapeNext;
   // The name each driver shows in the "Managed by" lines, made once per command: a database
   // has few drivers, each named for every controller it manages.
   struct DriverLabel* DriverLabels;
@@ -307,15 +324,26 @@ EFI_STATUS ImageFilePathText(EFI_HANDLE Handle, CHAR16** Text) {
 
 namespace {
 
+// Where the one dump of a protocol text lies when the rest of it is labels alone and that dump
+// is made from the path text the index keeps: any handle with the same protocols and a kept
+// path text has the same text around its own dump.
+struct DumpPlace {
+  BOOLEAN One;
+  UINTN Start, End;
+};
+
 // The protocol text of a handle into Text (emptied first); Guids as the handle has them. With
 // labels each protocol's name is made once per command; with an index the device path's dump
 // is made from the text the index made for the handle at Slot, if any. TRUE when the text is
 // the labels alone (no dump, no interface asked for): any handle with those protocols has it.
 BOOLEAN ProtocolsText(TextBuilder* Text, EFI_HANDLE Handle, EFI_GUID** Guids, UINTN Count, const CHAR8* Language,
                       const CHAR16* Separator, BOOLEAN WithDump, BOOLEAN Verbose, const RelationIndex* Index,
-                      UINTN Slot, GuidLabels* Labels) {
+                      UINTN Slot, GuidLabels* Labels, DumpPlace* Place = nullptr) {
   Text->Length = 0;
   Text->Failed = FALSE;
+  // Told apart: no dump yet, one made from the kept path text, anything else.
+  UINTN keptDumps = 0;
+  BOOLEAN otherPieces = Verbose || !WithDump;
   // Separators and leads are a character or two.
   const UINTN separatorLength = ShortLength(Separator);
   CHAR16 piece[96];
@@ -334,6 +362,7 @@ BOOLEAN ProtocolsText(TextBuilder* Text, EFI_HANDLE Handle, EFI_GUID** Guids, UI
       Grow(Text, name != nullptr ? name : GuidText(Guids[g], piece, sizeof(piece)));
       pathDump = Index != nullptr && ProtocolDumpIsDevicePath(Guids[g]);
       labelsAlone = FALSE;
+      otherPieces = TRUE;
     }
     VOID* interface = nullptr;
     if (Verbose && Bs()->HandleProtocol(Handle, Guids[g], &interface) == EFI_SUCCESS) {
@@ -352,10 +381,14 @@ BOOLEAN ProtocolsText(TextBuilder* Text, EFI_HANDLE Handle, EFI_GUID** Guids, UI
         Put(Text, Separator, separatorLength);
       else
         PutChar(Text, u'(');
+      if (Place != nullptr) Place->Start = Text->Length;
       Put(Text, lead, ShortLength(lead));
       Put(Text, shown, length - static_cast<UINTN>(shown - path));
+      if (Place != nullptr) Place->End = Text->Length;
+      ++keptDumps;
       if (!Verbose) PutChar(Text, u')');
     } else if (mayDump) {
+      otherPieces = TRUE;
       CHAR16* dump = ProtocolDumpByGuid(Handle, Guids[g], Verbose);
       if (dump != nullptr) {
         if (Verbose)
@@ -370,6 +403,7 @@ BOOLEAN ProtocolsText(TextBuilder* Text, EFI_HANDLE Handle, EFI_GUID** Guids, UI
   }
   if (Count != 0 && !Text->Failed) Put(Text, Separator, separatorLength);
   TextEnd(Text);
+  if (Place != nullptr) Place->One = keptDumps == 1 && !otherPieces && !Text->Failed;
   return labelsAlone && !Text->Failed;
 }
 
@@ -496,47 +530,150 @@ VOID DriverPart(DhContext* c, EFI_HANDLE Handle, UINTN Slot, const CHAR16* Confi
   HandleListFree(&controllers);
 }
 
-// The driver-model part of the handle at Slot, whose relations R holds (read from the built index).
+// The driver-model part of the handle at Slot, whose relations R holds (read from the built
+// index; NULL: it has none).
 VOID DriverModelPart(DhContext* c, EFI_HANDLE Handle, UINTN Slot, const Relations* R) {
   const RelationIndex* index = &c->Index;
-  const HandleList& drivers = R->Drivers;
-  const HandleList& parents = R->Parents;
-  const HandleList& children = R->Children;
   UINT32 traits = RelationTraitsAt(index, Slot);
+  // The index saw every protocol of its handles: one without a driver binding is no driver.
+  BOOLEAN driver = Slot >= index->HandleCount || (traits & TraitDriverBinding);
+  if (R == nullptr && !driver) return;
   const CHAR16* configurable = TraitsConfigurable(traits) ? u"YES" : u"NO";
   const CHAR16* diagnosable = TraitsDiagnosable(traits) ? u"YES" : u"NO";
-  if (drivers.Count + parents.Count + children.Count != 0) {
-    DH_PRINT(STR_DH_OUTPUT_DRIVER1, NameOrUnknown(index, Slot, Handle, c->Language));
-    // Without shortcuts: the name's text serves when no node of the path has a shortcut form.
-    EFI_DEVICE_PATH_PROTOCOL* devicePath = HandleDevicePath(Handle);
-    const CHAR16* path = RelationPathTextWithoutShortcutsAt(index, Slot, devicePath);
-    CHAR16* made = path == nullptr ? DevicePathToTextString(devicePath, TRUE, FALSE) : nullptr;
-    if (made != nullptr) path = made;
-    const CHAR16* type = parents.Count == 0 ? u"ROOT" : (children.Count == 0 ? u"DEVICE" : u"BUS");
-    DH_PRINT(STR_DH_OUTPUT_DRIVER2, path != nullptr ? path : u"<None>", type, configurable, diagnosable);
-    PoolFree(made);
-    DH_PRINT(STR_DH_OUTPUT_DRIVER3, drivers.Count == 0 ? u"<None>" : u"");
-    for (UINTN i = 0; i < drivers.Count; ++i) {
-      CHAR16* own = nullptr;
-      const CHAR16* driverName = DriverLabelOf(c, drivers.Items[i], drivers.Slots[i], &own);
-      DH_PRINT(STR_DH_OUTPUT_DRIVER4A, RelationNumberAt(index, drivers.Slots[i], drivers.Items[i]),
-               driverName != nullptr ? driverName : u"<Unknown>");
-      PoolFree(own);
-    }
-    DH_PRINT(STR_DH_OUTPUT_DRIVER5, parents.Count == 0 ? u"<None>" : u"");
-    for (UINTN i = 0; i < parents.Count; ++i) {
-      DH_PRINT(STR_DH_OUTPUT_DRIVER5B, RelationNumberAt(index, parents.Slots[i], parents.Items[i]),
-               NameOrUnknown(index, parents.Slots[i], parents.Items[i], c->Language));
-    }
-    DH_PRINT(STR_DH_OUTPUT_DRIVER6, children.Count == 0 ? u"<None>" : u"");
-    for (UINTN i = 0; i < children.Count; ++i) {
-      DH_PRINT(STR_DH_OUTPUT_DRIVER6B, RelationNumberAt(index, children.Slots[i], children.Items[i]),
-               NameOrUnknown(index, children.Slots[i], children.Items[i], c->Language));
+  if (R != nullptr) {
+    const HandleList& drivers = R->Drivers;
+    const HandleList& parents = R->Parents;
+    const HandleList& children = R->Children;
+    if (drivers.Count + parents.Count + children.Count != 0) {
+      DH_PRINT(STR_DH_OUTPUT_DRIVER1, NameOrUnknown(index, Slot, Handle, c->Language));
+      // Without shortcuts: the name's text serves when no node of the path has a shortcut form.
+      EFI_DEVICE_PATH_PROTOCOL* devicePath = HandleDevicePath(Handle);
+      const CHAR16* path = RelationPathTextWithoutShortcutsAt(index, Slot, devicePath);
+      CHAR16* made = path == nullptr ? DevicePathToTextString(devicePath, TRUE, FALSE) : nullptr;
+      if (made != nullptr) path = made;
+      const CHAR16* type = parents.Count == 0 ? u"ROOT" : (children.Count == 0 ? u"DEVICE" : u"BUS");
+      DH_PRINT(STR_DH_OUTPUT_DRIVER2, path != nullptr ? path : u"<None>", type, configurable, diagnosable);
+      PoolFree(made);
+      DH_PRINT(STR_DH_OUTPUT_DRIVER3, drivers.Count == 0 ? u"<None>" : u"");
+      for (UINTN i = 0; i < drivers.Count; ++i) {
+        CHAR16* own = nullptr;
+        const CHAR16* driverName = DriverLabelOf(c, drivers.Items[i], drivers.Slots[i], &own);
+        DH_PRINT(STR_DH_OUTPUT_DRIVER4A, RelationNumberAt(index, drivers.Slots[i], drivers.Items[i]),
+                 driverName != nullptr ? driverName : u"<Unknown>");
+        PoolFree(own);
+      }
+      DH_PRINT(STR_DH_OUTPUT_DRIVER5, parents.Count == 0 ? u"<None>" : u"");
+      for (UINTN i = 0; i < parents.Count; ++i) {
+        DH_PRINT(STR_DH_OUTPUT_DRIVER5B, RelationNumberAt(index, parents.Slots[i], parents.Items[i]),
+                 NameOrUnknown(index, parents.Slots[i], parents.Items[i], c->Language));
+      }
+      DH_PRINT(STR_DH_OUTPUT_DRIVER6, children.Count == 0 ? u"<None>" : u"");
+      for (UINTN i = 0; i < children.Count; ++i) {
+        DH_PRINT(STR_DH_OUTPUT_DRIVER6B, RelationNumberAt(index, children.Slots[i], children.Items[i]),
+                 NameOrUnknown(index, children.Slots[i], children.Items[i], c->Language));
+      }
     }
   }
-  // The index saw every protocol of its handles: one without a driver binding is no driver.
-  if (Slot < index->HandleCount && !(traits & TraitDriverBinding)) return;
-  DriverPart(c, Handle, Slot, configurable, diagnosable);
+  if (driver) DriverPart(c, Handle, Slot, configurable, diagnosable);
+}
+
+// Keeps the text around the one dump of the line just made (in c->Text), for the next handle
+// with the same protocols; nothing when there is no room.
+VOID ShapeKeep(DhContext* c, EFI_GUID** Guids, UINTN Count, const DumpPlace& Place) {
+  DhContext::LineShape& shape = c->Shapes[c->ShapeNext];
+  UINTN length = c->Text.Length - (Place.End - Place.Start);
+  auto* text = static_cast<CHAR16*>(PoolAllocate((length + 1) * sizeof(CHAR16)));
+  if (text == nullptr) return;
+  MemCopy(text, c->Text.Text, Place.Start * sizeof(CHAR16));
+  MemCopy(text + Place.Start, c->Text.Text + Place.End, (c->Text.Length - Place.End) * sizeof(CHAR16));
+  text[length] = 0;
+  PoolFree(shape.Text);
+  shape = {Guids, Count, text, length, Place.Start};
+  c->ShapeNext = (c->ShapeNext + 1) % (sizeof(c->Shapes) / sizeof(c->Shapes[0]));
+}
+
+// The protocol text of a handle with the protocols of a kept line, around the dump of its own
+// path text Path, into c->Text; FALSE when no kept line has those protocols.
+BOOLEAN LineFromShape(DhContext* c, EFI_GUID** Guids, UINTN Count, const CHAR16* Path) {
+  for (const DhContext::LineShape& shape : c->Shapes) {
+    BOOLEAN same = shape.Text != nullptr && shape.Count == Count;
+    for (UINTN g = 0; same && g < Count; ++g) same = shape.Guids[g] == Guids[g];
+    if (!same) continue;
+    TextBuilder* text = &c->Text;
+    text->Length = 0;
+    text->Failed = FALSE;
+    const CHAR16* lead = nullptr;
+    UINTN length = WideLength(Path);
+    const CHAR16* shown = DevicePathDumpOfTextLength(Path, length, FALSE, &lead);
+    Put(text, shape.Text, shape.DumpAt);
+    Put(text, lead, ShortLength(lead));
+    Put(text, shown, length - static_cast<UINTN>(shown - Path));
+    Put(text, shape.Text + shape.DumpAt, shape.Length - shape.DumpAt);
+    TextEnd(text);
+    return TRUE;
+  }
+  return FALSE;
+}
+
+// One handle's listing line: its number and protocol text, whose path dump may use the path
+// texts of PathTexts (the index that named the handle), else NULL.
+VOID DhHandleLine(DhContext* c, EFI_HANDLE Handle, const RelationIndex* Index, UINTN Slot, UINT64 Number,
+                  BOOLEAN InList, const RelationIndex* PathTexts) {
+  const CHAR16* separator = !InList && c->Verbose ? u"\r\n" : u" ";
+  EFI_GUID** guids = nullptr;
+  UINTN count = 0;
+  if (Index != nullptr && RelationProtocolsAt(Index, Slot, &guids, &count)) {
+    BOOLEAN same = c->TextShared && count == c->SharedCount;
+    for (UINTN g = 0; same && g < count; ++g) same = guids[g] == c->SharedGuids[g];
+    const CHAR16* path = PathTexts != nullptr && !c->Verbose ? RelationPathTextKeptAt(PathTexts, Slot) : nullptr;
+    if (!same && path != nullptr && LineFromShape(c, guids, count, path)) {
+      c->TextShared = FALSE;
+    } else if (!same) {
+      DumpPlace place = {};
+      c->TextShared = ProtocolsText(&c->Text, Handle, guids, count, c->Language, separator, TRUE, c->Verbose, PathTexts,
+                                    Slot, &c->Labels, path != nullptr ? &place : nullptr);
+      c->SharedGuids = guids;
+      c->SharedCount = count;
+      if (place.One) ShapeKeep(c, guids, count, place);
+    }
+  } else if (Bs()->ProtocolsPerHandle(Handle, &guids, &count) == EFI_SUCCESS) {
+    ProtocolsText(&c->Text, Handle, guids, count, c->Language, separator, TRUE, c->Verbose, PathTexts, Slot,
+                  &c->Labels);
+    c->TextShared = FALSE;
+    Bs()->FreePool(guids);
+  } else {
+    c->Text.Length = 0;
+    if (c->Text.Text != nullptr) c->Text.Text[0] = 0;
+    c->TextShared = FALSE;
+  }
+  const CHAR16* text = c->Text.Text;
+  if (InList)
+    DH_PRINT(STR_DH_OUTPUT, Number, text != nullptr ? text : u"");
+  else if (c->Verbose)
+    DH_PRINT(STR_DH_OUTPUT_SINGLE_D, Number, reinterpret_cast<UINT64>(Handle), text != nullptr ? text : u"");
+  else
+    DH_PRINT(STR_DH_OUTPUT_SINGLE, Number, text != nullptr ? text : u"");
+}
+
+// The lines of a handle named in some open of the index, with its relations; apart from the
+// plain handles' way, which most handles take.
+__attribute__((noinline)) VOID DhDumpRelated(DhContext* c, EFI_HANDLE Handle, UINTN Slot, UINT64 Number,
+                                             BOOLEAN InList) {
+  const RelationIndex* index = &c->Index;
+  Relations relations;
+  RelationsAt(index, Slot, Handle, &relations.Drivers, &relations.Parents, &relations.Children);
+  if (!relations.Any()) {
+    RelationsFree(&relations);
+    DhHandleLine(c, Handle, index, Slot, Number, InList, nullptr);
+    DriverModelPart(c, Handle, Slot, nullptr);
+    return;
+  }
+  // The driver-model part names a related handle, by its path's text when no driver names it:
+  // named first, the listing line shows that text too instead of making it again.
+  RelationNameAt(index, Slot, Handle, c->Language);
+  DhHandleLine(c, Handle, index, Slot, Number, InList, index);
+  DriverModelPart(c, Handle, Slot, &relations);
+  RelationsFree(&relations);
 }
 
 // One handle's lines; Hint is its position in the listing's own snapshot of the database.
@@ -551,60 +688,17 @@ VOID DhDumpHandle(DhContext* c, EFI_HANDLE Handle, UINTN Hint, BOOLEAN InList) {
     PoolFree(text);
     return;
   }
-  const CHAR16* separator = !InList && c->Verbose ? u"\r\n" : u" ";
-  Relations relations;
-  BOOLEAN related = FALSE;
   if (c->DriverModel && DhIndexReady(c)) {
     if (index == nullptr) slot = RelationSlotOf(&c->Index, Handle);
     index = &c->Index;
   }
   // A handle named in no open has no relations: nothing is gathered for it.
   if (index != nullptr && c->DriverModel && RelationAnyOpensAt(index, slot)) {
-    RelationsAt(index, slot, Handle, &relations.Drivers, &relations.Parents, &relations.Children);
-    related = relations.Any();
-    if (!related) RelationsFree(&relations);
-  } else {
-    HandleListStart(&relations.Drivers);
-    HandleListStart(&relations.Parents);
-    HandleListStart(&relations.Children);
+    DhDumpRelated(c, Handle, slot, number, InList);
+    return;
   }
-  // The driver-model part names a related handle, by its path's text when no driver names it:
-  // named first, the listing line shows that text too instead of making it again.
-  const RelationIndex* pathTexts = nullptr;
-  if (related) {
-    RelationNameAt(index, slot, Handle, c->Language);
-    pathTexts = index;
-  }
-  EFI_GUID** guids = nullptr;
-  UINTN count = 0;
-  if (index != nullptr && RelationProtocolsAt(index, slot, &guids, &count)) {
-    BOOLEAN same = c->TextShared && count == c->SharedCount;
-    for (UINTN g = 0; same && g < count; ++g) same = guids[g] == c->SharedGuids[g];
-    if (!same) {
-      c->TextShared = ProtocolsText(&c->Text, Handle, guids, count, c->Language, separator, TRUE, c->Verbose, pathTexts,
-                                    slot, &c->Labels);
-      c->SharedGuids = guids;
-      c->SharedCount = count;
-    }
-  } else if (Bs()->ProtocolsPerHandle(Handle, &guids, &count) == EFI_SUCCESS) {
-    ProtocolsText(&c->Text, Handle, guids, count, c->Language, separator, TRUE, c->Verbose, pathTexts, slot,
-                  &c->Labels);
-    c->TextShared = FALSE;
-    Bs()->FreePool(guids);
-  } else {
-    c->Text.Length = 0;
-    if (c->Text.Text != nullptr) c->Text.Text[0] = 0;
-    c->TextShared = FALSE;
-  }
-  const CHAR16* text = c->Text.Text;
-  if (InList)
-    DH_PRINT(STR_DH_OUTPUT, number, text != nullptr ? text : u"");
-  else if (c->Verbose)
-    DH_PRINT(STR_DH_OUTPUT_SINGLE_D, number, reinterpret_cast<UINT64>(Handle), text != nullptr ? text : u"");
-  else
-    DH_PRINT(STR_DH_OUTPUT_SINGLE, number, text != nullptr ? text : u"");
-  if (c->DriverModel && c->Indexed) DriverModelPart(c, Handle, slot, &relations);
-  if (related) RelationsFree(&relations);
+  DhHandleLine(c, Handle, index, slot, number, InList, nullptr);
+  if (c->DriverModel && c->Indexed) DriverModelPart(c, Handle, slot, nullptr);
 }
 
 SHELL_STATUS DhDumpHandles(DhContext* c, const EFI_GUID* Protocol) {
@@ -740,6 +834,7 @@ SHELL_STATUS DhCommand(EFI_HANDLE, EFI_SYSTEM_TABLE*) {
   result = DhRun(p, &c);
   for (UINTN i = 0; i < c.DriverLabelCount; ++i) PoolFree(c.DriverLabels[i].Text);
   PoolFree(c.DriverLabels);
+  for (const DhContext::LineShape& shape : c.Shapes) PoolFree(shape.Text);
   PoolFree(c.Text.Text);
   GuidLabelsFree(&c.Labels);
   if (c.Indexed) RelationIndexFree(&c.Index);

@@ -87,7 +87,8 @@ struct RelationIndex {
   UINT32* ChildFirst;
   UINT32* AgentFirst;
   UINTN OpenCount;
-  UINT32* SlotHash;  // open addressing: a handle's slot plus one, 0 for an empty place
+  // Open addressing, made when first asked (pool): a handle's slot plus one, 0 for an empty place.
+  UINT32* SlotHash;
   UINTN SlotHashSize;
   // Every handle's protocols as ProtocolsPerHandle gave them (the database's GUIDs), one list
   // after another: slot i's run from GuidFirst[i] to GuidFirst[i + 1] (HandleCount + 1 entries).
@@ -104,9 +105,17 @@ struct RelationIndex {
   UINT8* NameKnown;
   EFI_DEVICE_PATH_PROTOCOL** PathsConverted;
   UINT32* Numbers;
+  BOOLEAN NumbersRead;  // the numbers the handles had when first asked are in Numbers
   struct RelationExtraName* Extra;
   VOID* Tables;  // the one pool block every per-slot table lies in
 };
+
+// NameKnown: not asked yet, a component name (or none and no path either), or the path's text,
+// which may also be the path's text without shortcut forms; the index owns either.
+inline constexpr UINT8 kNameNotAsked = 0;
+inline constexpr UINT8 kNameOwned = 1;
+inline constexpr UINT8 kNameIsPath = 2;
+inline constexpr UINT8 kNameIsPlainPath = 3;
 
 inline constexpr UINT32 TraitDriverBinding = 0x01;
 inline constexpr UINT32 TraitLoadedImage = 0x02;
@@ -118,6 +127,7 @@ inline constexpr UINT32 TraitDiagnostics2 = 0x40;
 inline constexpr UINT32 TraitComponentName = 0x80;
 inline constexpr UINT32 TraitComponentName2 = 0x100;
 inline constexpr UINT32 TraitNamingDriver = 0x200;        // a driver of the handle has component names
+inline constexpr UINT32 TraitNamingParent = 0x400;        // so has a driver of a parent of the handle
 inline constexpr UINT32 TraitProtocolsRead = 0x80000000;  // no protocol: the handle's list was read
 
 // A driver's or controller's configuration and diagnostics: either version counts.
@@ -182,6 +192,13 @@ inline VOID HandleListFree(HandleList* List) {
 // the children its drivers made of it. On failure every list is left empty.
 EFI_STATUS RelationsAt(const RelationIndex* Index, UINTN Slot, EFI_HANDLE Handle, HandleList* Drivers,
                        HandleList* Parents, HandleList* Children);
+// How many drivers, parents and children RelationsAt gives for the handle at Slot, and its
+// drivers' traits together, for a listing that only counts them.
+struct RelationCounts {
+  UINTN Drivers, Parents, Children;
+  UINT32 DriverTraits;
+};
+EFI_STATUS RelationCountsAt(const RelationIndex* Index, UINTN Slot, EFI_HANDLE Handle, RelationCounts* Counts);
 // Whether the handle at Slot is named in any open the index kept (it may have relations).
 inline BOOLEAN RelationAnyOpensAt(const RelationIndex* Index, UINTN Slot) {
   return Index->OnFirst[Slot] != Index->OnFirst[Slot + 1] || Index->ChildFirst[Slot] != Index->ChildFirst[Slot + 1];
@@ -210,11 +227,18 @@ inline const CHAR16* RelationNameAt(const RelationIndex* Index, UINTN Slot, EFI_
 // The text of the handle's device path if the handle is named by it (display-only, shortcuts
 // allowed; the path found through HandleProtocol as the shell's GetDeviceName finds it), else
 // NULL: a listing that names a handle by it may show it too.
-const CHAR16* RelationPathTextKeptAt(const RelationIndex* Index, UINTN Slot);
+inline const CHAR16* RelationPathTextKeptAt(const RelationIndex* Index, UINTN Slot) {
+  return Slot < Index->HandleCount && Index->NameKnown[Slot] >= kNameIsPath ? Index->Names[Slot] : nullptr;
+}
 // That text when it is also the text of Path without shortcut forms: it was made from Path
 // itself and no node of Path has a shortcut form. NULL otherwise (the caller converts).
-const CHAR16* RelationPathTextWithoutShortcutsAt(const RelationIndex* Index, UINTN Slot,
-                                                 const EFI_DEVICE_PATH_PROTOCOL* Path);
+inline const CHAR16* RelationPathTextWithoutShortcutsAt(const RelationIndex* Index, UINTN Slot,
+                                                        const EFI_DEVICE_PATH_PROTOCOL* Path) {
+  return Path != nullptr && Slot < Index->HandleCount && Index->NameKnown[Slot] == kNameIsPlainPath &&
+                 Index->PathsConverted != nullptr && Index->PathsConverted[Slot] == Path
+             ? Index->Names[Slot]
+             : nullptr;
+}
 // HandleToNumber, asked once per handle of the index: a listing prints a handle's number as
 // often as it names the handle.
 UINT64 RelationNumberFirst(const RelationIndex* Index, UINTN Slot, EFI_HANDLE Handle);

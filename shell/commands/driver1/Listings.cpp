@@ -47,30 +47,21 @@ SHELL_STATUS DevicesRun(const RelationIndex* index, const CHAR8* language, BOOLE
     DRIVER1_PRINT_IN(language, STR_DEVICES_HEADER_LINES);
   for (UINTN i = 0; i < index->HandleCount; ++i) {
     EFI_HANDLE h = index->Handles[i];
-    HandleList parents, drivers, children;
+    RelationCounts n;
     // Only related handles are named: naming is what costs.
-    if (RelationAnyOpensAt(index, i) && RelationsAt(index, i, h, &drivers, &parents, &children) == EFI_SUCCESS) {
-      if (parents.Count + drivers.Count + children.Count != 0) {
-        const CHAR16* name = RelationNameAt(index, i, h, language);
-        if (name != nullptr) {
-          CHAR16 type = parents.Count == 0 ? u'R' : (children.Count == 0 ? u'D' : u'B');
-          BOOLEAN cfg = FALSE, diag = FALSE;
-          for (UINTN d = 0; d < drivers.Count; ++d) {
-            UINT32 t = RelationTraitsAt(index, drivers.Slots[d]);
-            cfg = cfg || TraitsConfigurable(t);
-            diag = diag || TraitsDiagnosable(t);
-          }
-          if (sfo)
-            DRIVER1_PRINT_IN(language, STR_DEVICES_ITEM_LINE_SFO, RelationNumberAt(index, i, h), type,
-                             cfg ? u'Y' : u'N', diag ? u'Y' : u'N', parents.Count, drivers.Count, children.Count, name);
-          else
-            DRIVER1_PRINT_IN(language, STR_DEVICES_ITEM_LINE, RelationNumberAt(index, i, h), type, cfg ? u'X' : u'-',
-                             diag ? u'X' : u'-', parents.Count, drivers.Count, children.Count, name);
-        }
+    if (RelationAnyOpensAt(index, i) && RelationCountsAt(index, i, h, &n) == EFI_SUCCESS &&
+        n.Parents + n.Drivers + n.Children != 0) {
+      const CHAR16* name = RelationNameAt(index, i, h, language);
+      if (name != nullptr) {
+        CHAR16 type = n.Parents == 0 ? u'R' : (n.Children == 0 ? u'D' : u'B');
+        BOOLEAN cfg = TraitsConfigurable(n.DriverTraits), diag = TraitsDiagnosable(n.DriverTraits);
+        if (sfo)
+          DRIVER1_PRINT_IN(language, STR_DEVICES_ITEM_LINE_SFO, RelationNumberAt(index, i, h), type, cfg ? u'Y' : u'N',
+                           diag ? u'Y' : u'N', n.Parents, n.Drivers, n.Children, name);
+        else
+          DRIVER1_PRINT_IN(language, STR_DEVICES_ITEM_LINE, RelationNumberAt(index, i, h), type, cfg ? u'X' : u'-',
+                           diag ? u'X' : u'-', n.Parents, n.Drivers, n.Children, name);
       }
-      HandleListFree(&parents);
-      HandleListFree(&drivers);
-      HandleListFree(&children);
     }
     // A break is looked for every few handles, and after the last.
     if (((i & 3) == 3 || i + 1 == index->HandleCount) && ExecutionBreakPending()) return SHELL_ABORTED;

@@ -46,9 +46,32 @@ UINT64 TraitMask() {
   return mask;
 }
 
+// The slots by handle, made at the first question that needs them: most listings find each
+// handle they ask about where they expect it. FALSE when there is no room for them.
+BOOLEAN SlotHashFill(RelationIndex* Index) {
+  UINTN size = 16;
+  while (size < 2 * Index->HandleCount) size *= 2;
+  auto* hash = static_cast<UINT32*>(PoolAllocateZeroed(size * sizeof(UINT32)));
+  if (hash == nullptr) return FALSE;
+  for (UINTN i = 0; i < Index->HandleCount; ++i) {
+    UINTN at = PointerSlot(Index->Handles[i], size);
+    while (hash[at] != 0) at = (at + 1) & (size - 1);
+    hash[at] = static_cast<UINT32>(i + 1);
+  }
+  Index->SlotHash = hash;
+  Index->SlotHashSize = size;
+  return TRUE;
+}
+
 // Slot of Handle; HandleCount when it is not in the index.
 UINTN SlotOf(const RelationIndex* Index, EFI_HANDLE Handle) {
-  if (Index->SlotHash == nullptr || Handle == nullptr) return Index->HandleCount;
+  if (Index->Tables == nullptr || Handle == nullptr) return Index->HandleCount;
+  // The tables hang off the index's pointers, so a query on a const index can fill them.
+  if (Index->SlotHash == nullptr && !SlotHashFill(const_cast<RelationIndex*>(Index))) {
+    UINTN i = 0;
+    while (i < Index->HandleCount && Index->Handles[i] != Handle) ++i;
+    return i;
+  }
   for (UINTN i = PointerSlot(Handle, Index->SlotHashSize);; i = (i + 1) & (Index->SlotHashSize - 1)) {
     UINT32 entry = Index->SlotHash[i];
     if (entry == 0) return Index->HandleCount;
@@ -157,43 +180,52 @@ VOID GroupBySlots(RelationIndex* Index) {
   UINTN n = Index->HandleCount;
   UINT32* child = Index->ChildFirst;
   UINT32* agent = Index->AgentFirst;
+  UINT32 childSum = 0, agentSum = 0;
   for (UINTN i = 2; i < n + 3; ++i) {
-    child[i] += child[i - 1];
-    agent[i] += agent[i - 1];
+    childSum += child[i];
+    agentSum += agent[i];
+    child[i] = childSum;
+    agent[i] = agentSum;
   }
   // First[slot + 1] walks from the group's start to its end, the next group's start.
+  const RelationOpen* byOn = Index->ByOn;
+  UINT32* byChild = Index->ByChild;
+  UINT32* byAgent = Index->ByAgent;
   for (UINTN o = 0; o < Index->OpenCount; ++o) {
-    Index->ByChild[child[Index->ByOn[o].ChildSlot + 1]++] = static_cast<UINT32>(o);
-    Index->ByAgent[agent[Index->ByOn[o].AgentSlot + 1]++] = static_cast<UINT32>(o);
+    byChild[child[byOn[o].ChildSlot + 1]++] = static_cast<UINT32>(o);
+    byAgent[agent[byOn[o].AgentSlot + 1]++] = static_cast<UINT32>(o);
   }
 }
 
-// The per-slot tables, in one zeroed block: the 8-byte ones first, then the 4-byte ones, then
-// the bytes.
-BOOLEAN TablesAllocate(RelationIndex* Index, UINTN HashSize, BOOLEAN KeepProtocols) {
+// The per-slot tables, in one block: the 8-byte ones first, then the 4-byte ones, then the
+// bytes. Only what is counted or read before it is written starts zeroed: the numbers, traits
+// and group counts, and whether a name was made (a name and its path are read only then).
+BOOLEAN TablesAllocate(RelationIndex* Index, BOOLEAN KeepProtocols) {
   UINTN n = Index->HandleCount;
   // Names, and the paths their texts were made from for a listing that shows the handles'
   // protocols (and their paths) too.
   UINTN words = KeepProtocols ? 2 * n : n;
-  // Numbers, Traits, three First, SlotHash, and GuidFirst when the protocols are kept.
-  UINTN halves = n + (n + 1) + 3 * (n + 3) + HashSize + (KeepProtocols ? n + 1 : 0);
-  UINTN bytes = n;                                            // NameKnown
-  auto* block = static_cast<UINT8*>(PoolAllocateZeroed(words * 8 + halves * 4 + bytes));
+  // Numbers, Traits, ChildFirst and AgentFirst (zeroed), OnFirst, and GuidFirst when the
+  // protocols are kept.
+  UINTN zeroedHalves = n + (n + 1) + 2 * (n + 3);
+  UINTN halves = zeroedHalves + (n + 3) + (KeepProtocols ? n + 1 : 0);
+  UINTN bytes = n;  // NameKnown
+  auto* block = static_cast<UINT8*>(PoolAllocate(words * 8 + halves * 4 + bytes));
   if (block == nullptr) return FALSE;
   Index->Tables = block;
   auto* w = reinterpret_cast<UINT64*>(block);
   Index->Names = reinterpret_cast<CHAR16**>(w);
   Index->PathsConverted = KeepProtocols ? reinterpret_cast<EFI_DEVICE_PATH_PROTOCOL**>(w + n) : nullptr;
   auto* h = reinterpret_cast<UINT32*>(w + words);
+  MemZero(h, zeroedHalves * 4);
   Index->Numbers = h;
   Index->Traits = h + n;
-  Index->OnFirst = Index->Traits + (n + 1);
-  Index->ChildFirst = Index->OnFirst + (n + 3);
+  Index->ChildFirst = Index->Traits + (n + 1);
   Index->AgentFirst = Index->ChildFirst + (n + 3);
-  Index->SlotHash = Index->AgentFirst + (n + 3);
-  Index->SlotHashSize = HashSize;
-  Index->GuidFirst = KeepProtocols ? Index->SlotHash + HashSize : nullptr;
+  Index->OnFirst = Index->AgentFirst + (n + 3);
+  Index->GuidFirst = KeepProtocols ? Index->OnFirst + (n + 3) : nullptr;
   Index->NameKnown = reinterpret_cast<UINT8*>(h + halves);
+  MemZero(Index->NameKnown, bytes);
   return TRUE;
 }
 
@@ -201,11 +233,10 @@ BOOLEAN TablesAllocate(RelationIndex* Index, UINTN HashSize, BOOLEAN KeepProtoco
 
 EFI_STATUS RelationIndexBuild(RelationIndex* Index, BOOLEAN KeepProtocols) {
   *Index = {};
-  EFI_STATUS s = Bs()->LocateHandleBuffer(AllHandles, nullptr, nullptr, &Index->HandleCount, &Index->Handles);
+  EFI_BOOT_SERVICES* bs = Bs();
+  EFI_STATUS s = bs->LocateHandleBuffer(AllHandles, nullptr, nullptr, &Index->HandleCount, &Index->Handles);
   if (s != EFI_SUCCESS) return s;
   UINTN n = Index->HandleCount;
-  UINTN hashSize = 16;
-  while (hashSize < 2 * n) hashSize *= 2;
   // Most databases have an open by driver or for a child on every second handle or fewer, and
   // a block costs by its size: the room starts near that. Each open takes its record and its
   // two positions (ByChild, ByAgent) in one block, made before the opens are read.
@@ -213,17 +244,12 @@ EFI_STATUS RelationIndexBuild(RelationIndex* Index, BOOLEAN KeepProtocols) {
   constexpr UINTN kOpenRoom = sizeof(RelationOpen) + 2 * sizeof(UINT32);
   // Most handles have a protocol or two.
   UINTN guidRoom = n + n / 2 + 64;
-  if (!TablesAllocate(Index, hashSize, KeepProtocols) ||
+  if (!TablesAllocate(Index, KeepProtocols) ||
       (Index->ByOn = static_cast<RelationOpen*>(PoolAllocate(capacity * kOpenRoom))) == nullptr ||
       (KeepProtocols &&
        (Index->Guids = static_cast<EFI_GUID**>(PoolAllocate(guidRoom * sizeof(EFI_GUID*)))) == nullptr)) {
     RelationIndexFree(Index);
     return EFI_OUT_OF_RESOURCES;
-  }
-  for (UINTN i = 0; i < n; ++i) {
-    UINTN at = PointerSlot(Index->Handles[i], hashSize);
-    while (Index->SlotHash[at] != 0) at = (at + 1) & (hashSize - 1);
-    Index->SlotHash[at] = static_cast<UINT32>(i + 1);
   }
   const UINT64 traitMask = TraitMask();
   // The database hands out its own copy of each GUID: a protocol met again is known by where
@@ -232,96 +258,138 @@ EFI_STATUS RelationIndexBuild(RelationIndex* Index, BOOLEAN KeepProtocols) {
     const EFI_GUID* Guid;
     UINT32 Traits;
   } seen[16] = {};
-  for (UINTN i = 0; i < n && s == EFI_SUCCESS; ++i) {
-    Index->OnFirst[i] = static_cast<UINT32>(Index->OpenCount);
-    if (KeepProtocols) Index->GuidFirst[i] = static_cast<UINT32>(Index->GuidCount);
+  // Every handle's protocols and their opens are read once, through the same three services.
+  auto* protocolsPerHandle = bs->ProtocolsPerHandle;
+  auto* openInformation = bs->OpenProtocolInformation;
+  auto* freePool = bs->FreePool;
+  RelationOpen* byOn = Index->ByOn;
+  UINTN openCount = 0, guidCount = 0;
+  // The first driver bindings: the agents of nearly every open kept, in most databases.
+  UINT32 bindings[8];
+  UINTN bindingCount = 0;
+  // Every store may alias: the tables the loop writes are read from locals.
+  EFI_HANDLE* const handles = Index->Handles;
+  UINT32* const onFirst = Index->OnFirst;
+  UINT32* const guidFirst = Index->GuidFirst;
+  UINT32* const traitsOf = Index->Traits;
+  EFI_GUID** keptGuids = Index->Guids;
+  for (UINTN i = 0; i < n; ++i) {
+    onFirst[i] = static_cast<UINT32>(openCount);
+    if (KeepProtocols) guidFirst[i] = static_cast<UINT32>(guidCount);
     EFI_GUID** guids = nullptr;
-    UINTN guidCount = 0;
-    if (Bs()->ProtocolsPerHandle(Index->Handles[i], &guids, &guidCount) != EFI_SUCCESS) continue;
+    UINTN count = 0;
+    EFI_HANDLE handle = handles[i];
+    if (protocolsPerHandle(handle, &guids, &count) != EFI_SUCCESS) continue;
     // Kept for the listing that prints them: a handle's protocols are read once per command.
-    if (KeepProtocols && Index->GuidCount + guidCount > guidRoom) {
-      UINTN grown = 2 * guidRoom;
-      while (grown < Index->GuidCount + guidCount) grown *= 2;
-      auto* bigger =
-          static_cast<EFI_GUID**>(PoolResize(guidRoom * sizeof(EFI_GUID*), grown * sizeof(EFI_GUID*), Index->Guids));
-      if (bigger == nullptr) {
-        s = EFI_OUT_OF_RESOURCES;
-        Bs()->FreePool(guids);
-        break;
-      }
-      Index->Guids = bigger;
-      guidRoom = grown;
-    }
     if (KeepProtocols) {
-      for (UINTN g = 0; g < guidCount; ++g) Index->Guids[Index->GuidCount + g] = guids[g];
-      Index->GuidCount += guidCount;
+      if (guidCount + count > guidRoom) {
+        UINTN grown = 2 * guidRoom;
+        while (grown < guidCount + count) grown *= 2;
+        auto* bigger =
+            static_cast<EFI_GUID**>(PoolResize(guidRoom * sizeof(EFI_GUID*), grown * sizeof(EFI_GUID*), keptGuids));
+        if (bigger == nullptr) {
+          freePool(guids);
+          RelationIndexFree(Index);
+          return EFI_OUT_OF_RESOURCES;
+        }
+        Index->Guids = keptGuids = bigger;
+        guidRoom = grown;
+      }
+      EFI_GUID** to = keptGuids + guidCount;
+      if (count == 1)
+        to[0] = guids[0];  // most handles have one protocol
+      else
+        for (UINTN g = 0; g < count; ++g) to[g] = guids[g];
+      guidCount += count;
     }
     UINT32 traits = TraitProtocolsRead;
-    for (UINTN g = 0; g < guidCount && s == EFI_SUCCESS; ++g) {
-      auto& known = seen[PointerSlot(guids[g], sizeof(seen) / sizeof(seen[0]))];
-      if (known.Guid != guids[g]) {
+    for (UINTN g = 0; g < count; ++g) {
+      const EFI_GUID* guid = guids[g];
+      // The top bits of a Fibonacci product spread the GUIDs' addresses over the 16 places.
+      auto& known = seen[(reinterpret_cast<UINT64>(guid) * 0x9E3779B97F4A7C15ull) >> 60];
+      if (known.Guid != guid) {
         UINT32 these = 0;
-        if ((traitMask >> TraitBit(guids[g]->Data1)) & 1)
+        if ((traitMask >> TraitBit(guid->Data1)) & 1)
           for (const TraitProtocol& t : kTraits)
-            if (t.Guid->Data1 == guids[g]->Data1 && GuidEqual(t.Guid, guids[g])) these |= t.Trait;
-        known.Guid = guids[g];
+            if (t.Guid->Data1 == guid->Data1 && GuidEqual(t.Guid, guid)) these |= t.Trait;
+        known.Guid = guid;
         known.Traits = these;
       }
       traits |= known.Traits;
       EFI_OPEN_PROTOCOL_INFORMATION_ENTRY* opens = nullptr;
-      UINTN openCount = 0;
-      if (Bs()->OpenProtocolInformation(Index->Handles[i], guids[g], &opens, &openCount) != EFI_SUCCESS) continue;
-      for (UINTN e = 0; e < openCount; ++e) {
+      UINTN entries = 0;
+      if (openInformation(handle, guids[g], &opens, &entries) != EFI_SUCCESS) continue;
+      for (UINTN e = 0; e < entries; ++e) {
         if (!ByDriver(opens[e].Attributes) && !ByChild(opens[e].Attributes)) continue;
-        if (Index->OpenCount == capacity) {
+        if (openCount == capacity) {
           UINTN grown = capacity * 2;
-          auto* bigger = static_cast<RelationOpen*>(PoolResize(capacity * kOpenRoom, grown * kOpenRoom, Index->ByOn));
+          auto* bigger = static_cast<RelationOpen*>(PoolResize(capacity * kOpenRoom, grown * kOpenRoom, byOn));
           if (bigger == nullptr) {
-            s = EFI_OUT_OF_RESOURCES;
-            break;
+            freePool(opens);
+            freePool(guids);
+            RelationIndexFree(Index);
+            return EFI_OUT_OF_RESOURCES;
           }
-          Index->ByOn = bigger;
+          Index->ByOn = byOn = bigger;
           capacity = grown;
         }
-        Index->ByOn[Index->OpenCount++] = {opens[e].AgentHandle, opens[e].ControllerHandle, opens[e].Attributes,
-                                           static_cast<UINT32>(i), 0, 0};
+        byOn[openCount++] = {opens[e].AgentHandle, opens[e].ControllerHandle, opens[e].Attributes,
+                             static_cast<UINT32>(i), 0, 0};
       }
-      Bs()->FreePool(opens);
+      freePool(opens);
     }
-    Index->Traits[i] = traits;
-    Bs()->FreePool(guids);
+    traitsOf[i] = traits;
+    if ((traits & TraitDriverBinding) && bindingCount < sizeof(bindings) / sizeof(bindings[0]))
+      bindings[bindingCount++] = static_cast<UINT32>(i);
+    freePool(guids);
   }
-  if (KeepProtocols) Index->GuidFirst[n] = static_cast<UINT32>(Index->GuidCount);
+  Index->OpenCount = openCount;
+  Index->GuidCount = guidCount;
+  if (KeepProtocols) Index->GuidFirst[n] = static_cast<UINT32>(guidCount);
   // Gathered handle by handle, ByOn is grouped by its handle already.
-  Index->OnFirst[n] = Index->OnFirst[n + 1] = static_cast<UINT32>(Index->OpenCount);
-  if (s != EFI_SUCCESS) {
-    RelationIndexFree(Index);
-    return s;
-  }
-  if (Index->OpenCount == 0) return EFI_SUCCESS;
-  Index->ByChild = reinterpret_cast<UINT32*>(Index->ByOn + capacity);
-  Index->ByAgent = Index->ByChild + Index->OpenCount;
+  Index->OnFirst[n] = Index->OnFirst[n + 1] = static_cast<UINT32>(openCount);
+  if (openCount == 0) return EFI_SUCCESS;
+  Index->ByChild = reinterpret_cast<UINT32*>(byOn + capacity);
+  Index->ByAgent = Index->ByChild + openCount;
   // Every question about an open reads its handles' tables: their slots are found once here.
-  // An open by driver names the handle it is on as its controller, and one driver mostly
-  // opens many handles in a row.
+  // An open by driver names the handle it is on as its controller, a child mostly follows its
+  // controller, and one driver mostly opens many handles in a row.
   EFI_HANDLE lastAgent = nullptr;
   UINT32 lastAgentSlot = static_cast<UINT32>(n);
-  for (UINTN o = 0; o < Index->OpenCount; ++o) {
-    RelationOpen& open = Index->ByOn[o];
+  UINT32* const childCounts = Index->ChildFirst;
+  UINT32* const agentCounts = Index->AgentFirst;
+  for (UINTN o = 0; o < openCount; ++o) {
+    RelationOpen& open = byOn[o];
     if (open.Agent != lastAgent || lastAgent == nullptr) {
       lastAgent = open.Agent;
-      lastAgentSlot = static_cast<UINT32>(SlotOf(Index, open.Agent));
+      // An agent that is none of the first few bindings is looked for among every handle.
+      UINTN b = 0;
+      while (b < bindingCount && handles[bindings[b]] != lastAgent) ++b;
+      lastAgentSlot = b < bindingCount ? bindings[b] : static_cast<UINT32>(SlotOf(Index, lastAgent));
     }
+    UINT32 on = open.OnSlot;
+    UINT32 childSlot;
+    if (open.Child == handles[on])
+      childSlot = on;
+    else if (on + 1 < n && open.Child == handles[on + 1])
+      childSlot = on + 1;
+    else
+      childSlot = static_cast<UINT32>(SlotOf(Index, open.Child));
     open.AgentSlot = lastAgentSlot;
-    open.ChildSlot =
-        open.Child == Index->Handles[open.OnSlot] ? open.OnSlot : static_cast<UINT32>(SlotOf(Index, open.Child));
+    open.ChildSlot = childSlot;
     // Naming asks whether a driver of the handle has component names, for it and its children.
-    UINT32 agent = Index->Traits[open.AgentSlot];
+    UINT32 agent = traitsOf[lastAgentSlot];
     if (ByDriver(open.Attributes) && (agent & TraitDriverBinding) &&
         (agent & (TraitComponentName | TraitComponentName2)))
-      Index->Traits[open.OnSlot] |= TraitNamingDriver;
-    ++Index->ChildFirst[open.ChildSlot + 2];
-    ++Index->AgentFirst[open.AgentSlot + 2];
+      traitsOf[on] |= TraitNamingDriver;
+    ++childCounts[childSlot + 2];
+    ++agentCounts[lastAgentSlot + 2];
+    // At the end of its handle's opens, a child is known to be named by its parent's drivers too.
+    if ((traitsOf[on] & TraitNamingDriver) && (o + 1 == openCount || byOn[o + 1].OnSlot != on)) {
+      for (const RelationOpen* made = byOn + onFirst[on]; made <= &open; ++made)
+        if (ByChild(made->Attributes) && made->ChildSlot < n && made->ChildSlot != on)
+          traitsOf[made->ChildSlot] |= TraitNamingParent;
+    }
   }
   GroupBySlots(Index);
   return EFI_SUCCESS;
@@ -332,16 +400,9 @@ struct RelationExtraName {
   CHAR16* Text;
 };
 
-namespace {
-// NameKnown: not asked yet, a component name (or none and no path either), or the path's text;
-// the index owns either.
-constexpr UINT8 kNameOwned = 1;
-constexpr UINT8 kNameIsPath = 2;
-}  // namespace
-
 VOID RelationIndexFree(RelationIndex* Index) {
   for (UINTN i = 0; Index->Tables != nullptr && i < Index->HandleCount; ++i) {
-    if (Index->Names[i] != nullptr) PoolFree(Index->Names[i]);
+    if (Index->NameKnown[i] != kNameNotAsked && Index->Names[i] != nullptr) PoolFree(Index->Names[i]);
   }
   while (Index->Extra != nullptr) {
     RelationExtraName* next = Index->Extra->Next;
@@ -353,6 +414,7 @@ VOID RelationIndexFree(RelationIndex* Index) {
   PoolFree(Index->ByOn);  // with ByChild and ByAgent
   PoolFree(Index->Guids);
   PoolFree(Index->Tables);
+  PoolFree(Index->SlotHash);
   *Index = {};
 }
 
@@ -404,6 +466,80 @@ EFI_STATUS RelationsAt(const RelationIndex* Index, UINTN Slot, EFI_HANDLE Handle
     if (Children != nullptr) HandleListFree(Children);
   }
   return s;
+}
+
+namespace {
+
+// An open that makes its agent a driver of the handle it is on.
+inline BOOLEAN DriverOpen(const RelationIndex* Index, const RelationOpen* Open) {
+  return ByDriver(Open->Attributes) && (Index->Traits[Open->AgentSlot] & TraitDriverBinding);
+}
+
+// An open among [Begin, End) makes Agent a driver.
+BOOLEAN DriverAmong(const RelationIndex* Index, const RelationOpen* Begin, const RelationOpen* End, EFI_HANDLE Agent) {
+  for (const RelationOpen* o = Begin; o != End; ++o)
+    if (o->Agent == Agent && DriverOpen(Index, o)) return TRUE;
+  return FALSE;
+}
+
+// An open for a child Handle's drivers made, other than Handle itself.
+inline BOOLEAN ChildOpen(const RelationIndex* Index, const RelationOpen* Open, const RelationOpen* Begin,
+                         const RelationOpen* End, EFI_HANDLE Handle) {
+  return ByChild(Open->Attributes) && Open->Child != nullptr && Open->Child != Handle &&
+         DriverAmong(Index, Begin, End, Open->Agent);
+}
+
+// An open by which the handle on it is a parent of Handle (at Slot).
+inline BOOLEAN ParentOpen(const RelationOpen* Open, UINTN Slot, EFI_HANDLE Handle) {
+  return Open->Child == Handle && ByChild(Open->Attributes) && Open->OnSlot != Slot;
+}
+
+}  // namespace
+
+EFI_STATUS RelationCountsAt(const RelationIndex* Index, UINTN Slot, EFI_HANDLE Handle, RelationCounts* Counts) {
+  *Counts = {};
+  if (Index->OnFirst == nullptr || Slot > Index->HandleCount) return EFI_SUCCESS;
+  const RelationOpen* begin = Index->ByOn + Index->OnFirst[Slot];
+  const RelationOpen* end = Index->ByOn + Index->OnFirst[Slot + 1];
+  const UINT32* first = Index->ByChild + Index->ChildFirst[Slot];
+  const UINT32* last = Index->ByChild + Index->ChildFirst[Slot + 1];
+  // Each open is told from the ones before it in its group, which is quick for the few opens
+  // a handle mostly has; a crowded handle has its lists gathered.
+  constexpr INTN kFew = 16;
+  if (end - begin > kFew || last - first > kFew) {
+    HandleList drivers, parents, children;
+    EFI_STATUS s = RelationsAt(Index, Slot, Handle, &drivers, &parents, &children);
+    if (s != EFI_SUCCESS) return s;
+    *Counts = {drivers.Count, parents.Count, children.Count, 0};
+    for (UINTN d = 0; d < drivers.Count; ++d) Counts->DriverTraits |= Index->Traits[drivers.Slots[d]];
+    HandleListFree(&drivers);
+    HandleListFree(&parents);
+    HandleListFree(&children);
+    return EFI_SUCCESS;
+  }
+  for (const RelationOpen* o = begin; o != end; ++o) {
+    if (!DriverOpen(Index, o)) continue;
+    Counts->DriverTraits |= Index->Traits[o->AgentSlot];
+    if (!DriverAmong(Index, begin, o, o->Agent)) ++Counts->Drivers;
+  }
+  for (const RelationOpen* o = begin; Counts->Drivers != 0 && o != end; ++o) {
+    if (!ChildOpen(Index, o, begin, end, Handle)) continue;
+    BOOLEAN again = FALSE;
+    for (const RelationOpen* q = begin; q != o && !again; ++q)
+      again = q->Child == o->Child && ChildOpen(Index, q, begin, end, Handle);
+    if (!again) ++Counts->Children;
+  }
+  for (const UINT32* p = first; p != last; ++p) {
+    const RelationOpen* o = Index->ByOn + *p;
+    if (!ParentOpen(o, Slot, Handle)) continue;
+    BOOLEAN again = FALSE;
+    for (const UINT32* q = first; q != p && !again; ++q) {
+      const RelationOpen* before = Index->ByOn + *q;
+      again = before->OnSlot == o->OnSlot && ParentOpen(before, Slot, Handle);
+    }
+    if (!again) ++Counts->Parents;
+  }
+  return EFI_SUCCESS;
 }
 
 EFI_STATUS RelationParentsOf(const RelationIndex* Index, EFI_HANDLE Controller, HandleList* Out) {
@@ -504,6 +640,8 @@ BOOLEAN NamingDriverAt(const RelationIndex* Index, UINTN Slot) {
 
 // Whether a parent of the handle at Slot has such a driver.
 BOOLEAN NamingParentAt(const RelationIndex* Index, UINTN Slot, EFI_HANDLE Handle) {
+  // Known for the index's own handles; those outside it share a slot and are looked for.
+  if (Slot < Index->HandleCount && !(Index->Traits[Slot] & TraitNamingParent)) return FALSE;
   const UINT32* end = Index->ByChild + Index->ChildFirst[Slot + 1];
   for (const UINT32* p = Index->ByChild + Index->ChildFirst[Slot]; p != end; ++p) {
     const RelationOpen* o = Index->ByOn + *p;
@@ -574,38 +712,34 @@ CHAR16* RelationDeviceName(const RelationIndex* Index, EFI_HANDLE Handle, EFI_SH
   return nullptr;
 }
 
-const CHAR16* RelationPathTextWithoutShortcutsAt(const RelationIndex* Index, UINTN Slot,
-                                                 const EFI_DEVICE_PATH_PROTOCOL* Path) {
-  const CHAR16* text = RelationPathTextKeptAt(Index, Slot);
-  if (Path == nullptr || text == nullptr || Index->PathsConverted == nullptr || Index->PathsConverted[Slot] != Path)
-    return nullptr;
-  return TextIsShortcutFree(Path) ? text : nullptr;
-}
-
-const CHAR16* RelationPathTextKeptAt(const RelationIndex* Index, UINTN Slot) {
-  return Slot < Index->HandleCount && Index->NameKnown[Slot] == kNameIsPath ? Index->Names[Slot] : nullptr;
-}
-
 const CHAR16* RelationNameFirst(const RelationIndex* Index, UINTN Slot, EFI_HANDLE Handle, const CHAR8* Language) {
   constexpr EFI_SHELL_DEVICE_NAME_FLAGS kBoth = EFI_DEVICE_NAME_USE_COMPONENT_NAME | EFI_DEVICE_NAME_USE_DEVICE_PATH;
   // The tables hang off the index's pointers, so a query on a const index can fill them.
   auto* index = const_cast<RelationIndex*>(Index);
   if (Slot < Index->HandleCount) {
-    if (!index->NameKnown[Slot]) {
-      index->Names[Slot] = ComponentNameAt(Index, Slot, Handle, Language);
-      index->NameKnown[Slot] = kNameOwned;
-      if (index->Names[Slot] == nullptr) {
-        // Without a component name the name is the path's text, which a listing shows anyway.
-        EFI_DEVICE_PATH_PROTOCOL* path = HandleDevicePath(Handle);
-        CHAR16* text = path != nullptr ? DevicePathToTextString(path, TRUE, TRUE) : nullptr;
-        if (text != nullptr) {
-          index->Names[Slot] = text;
-          if (index->PathsConverted != nullptr) index->PathsConverted[Slot] = path;
-          index->NameKnown[Slot] = kNameIsPath;
+    if (index->NameKnown[Slot] != kNameNotAsked) return index->Names[Slot];
+    // Neither the handle's drivers nor its parents' have component names: nothing to ask.
+    CHAR16* name = (index->Traits[Slot] & (TraitNamingDriver | TraitNamingParent))
+                       ? ComponentNameAt(Index, Slot, Handle, Language)
+                       : nullptr;
+    UINT8 kind = kNameOwned;
+    if (name == nullptr) {
+      // Without a component name the name is the path's text, which a listing shows anyway.
+      EFI_DEVICE_PATH_PROTOCOL* path = HandleDevicePath(Handle);
+      name = path != nullptr ? DevicePathToTextString(path, TRUE, TRUE) : nullptr;
+      if (name != nullptr) {
+        kind = kNameIsPath;
+        // A listing that shows the path without shortcuts too learns here, while the path is the
+        // one just found, whether this text is that one.
+        if (index->PathsConverted != nullptr) {
+          index->PathsConverted[Slot] = path;
+          if (TextIsShortcutFree(path)) kind = kNameIsPlainPath;
         }
       }
     }
-    return index->Names[Slot];
+    index->Names[Slot] = name;
+    index->NameKnown[Slot] = kind;
+    return name;
   }
   CHAR16* name = RelationDeviceName(Index, Handle, kBoth, Language);
   if (name == nullptr) return nullptr;
@@ -622,7 +756,12 @@ const CHAR16* RelationNameFirst(const RelationIndex* Index, UINTN Slot, EFI_HAND
 UINT64 RelationNumberFirst(const RelationIndex* Index, UINTN Slot, EFI_HANDLE Handle) {
   if (Slot >= Index->HandleCount) return HandleToNumber(Handle);
   auto* index = const_cast<RelationIndex*>(Index);
-  // The index read its handles from the database as the command began.
+  // The index read its handles from the database as the command began. Those numbered before
+  // are read at once; the others are numbered as they are asked for, as before.
+  if (!index->NumbersRead) {
+    index->NumbersRead = TRUE;
+    HandleNumbersOfListed(index->Handles, index->HandleCount, index->Numbers);
+  }
   if (index->Numbers[Slot] != 0) return index->Numbers[Slot];
   UINT64 number = HandleToNumberOfListed(Handle);
   // Numbers are counted from 1: one past 32 bits is asked for again each time.

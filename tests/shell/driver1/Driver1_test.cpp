@@ -169,6 +169,116 @@ TEST_F(Driver1Test, DhAndDevicesWorkGrowsLinearlyWithTheHandles) {
         << names[c] << ": " << calls[c][0] << " then " << calls[c][1];
 }
 
+// devices counts each driver, parent and child of a handle once however many opens name it,
+// leaves out children made by agents that are no drivers of it, and counts a crowded handle's
+// relations as RelationsAt lists them.
+TEST_F(Driver1Test, RelationCountsAreTheListsSizes) {
+  static constexpr EFI_GUID kExtra = {0x6a0f3c52, 0x1e87, 0x4d29, {0xa4, 0x5b, 0x0c, 0x93, 0x7e, 0x21, 0xd6, 0x48}};
+  EFI_BOOT_SERVICES* bs = gImage.BootServices;
+  EFI_HANDLE a = Node(0), b = Node(1), c = Node(2), agent = Node(3), stray = Node(4), d = Driver(), e = Driver();
+  ASSERT_EQ(bs->InstallProtocolInterface(&a, &kExtra, EFI_NATIVE_INTERFACE, &marker_), EFI_SUCCESS);
+  VOID* i = nullptr;
+  struct {
+    EFI_HANDLE On;
+    const EFI_GUID* Guid;
+    EFI_HANDLE Agent, Child;
+    UINT32 Attributes;
+  } opens[] = {
+      {a, &kNodeGuid, d, a, EFI_OPEN_PROTOCOL_BY_DRIVER},
+      {a, &EFI_DEVICE_PATH_PROTOCOL_GUID, d, a, EFI_OPEN_PROTOCOL_BY_DRIVER},  // d again
+      {a, &kExtra, e, a, EFI_OPEN_PROTOCOL_BY_DRIVER},
+      {a, &kNodeGuid, d, b, EFI_OPEN_PROTOCOL_BY_CHILD_CONTROLLER},
+      {a, &EFI_DEVICE_PATH_PROTOCOL_GUID, d, b, EFI_OPEN_PROTOCOL_BY_CHILD_CONTROLLER},  // b again
+      {a, &kExtra, e, c, EFI_OPEN_PROTOCOL_BY_CHILD_CONTROLLER},
+      {a, &kNodeGuid, agent, stray, EFI_OPEN_PROTOCOL_BY_CHILD_CONTROLLER},  // no driver's
+      {b, &kNodeGuid, d, b, EFI_OPEN_PROTOCOL_BY_DRIVER},
+      {b, &kNodeGuid, d, a, EFI_OPEN_PROTOCOL_BY_CHILD_CONTROLLER},
+      {b, &EFI_DEVICE_PATH_PROTOCOL_GUID, d, a, EFI_OPEN_PROTOCOL_BY_CHILD_CONTROLLER},  // b parent of a again
+  };
+  for (const auto& o : opens)
+    ASSERT_EQ(bs->OpenProtocol(o.On, o.Guid, &i, o.Agent, o.Child, o.Attributes), EFI_SUCCESS);
+  // c is crowded: more opens than are told apart one by one.
+  ASSERT_EQ(bs->OpenProtocol(c, &kNodeGuid, &i, e, c, EFI_OPEN_PROTOCOL_BY_DRIVER), EFI_SUCCESS);
+  std::vector<EFI_HANDLE> made(20);
+  for (EFI_HANDLE& child : made) {
+    ASSERT_EQ(bs->InstallProtocolInterface(&child, &kExtra, EFI_NATIVE_INTERFACE, &marker_), EFI_SUCCESS);
+    ASSERT_EQ(bs->OpenProtocol(c, &kNodeGuid, &i, e, child, EFI_OPEN_PROTOCOL_BY_CHILD_CONTROLLER), EFI_SUCCESS);
+    ASSERT_EQ(bs->OpenProtocol(c, &EFI_DEVICE_PATH_PROTOCOL_GUID, &i, e, child, EFI_OPEN_PROTOCOL_BY_CHILD_CONTROLLER),
+              EFI_SUCCESS);
+  }
+  RelationIndex index;
+  ASSERT_EQ(RelationIndexBuild(&index, FALSE), EFI_SUCCESS);
+  for (UINTN slot = 0; slot <= index.HandleCount; ++slot) {
+    EFI_HANDLE h = slot < index.HandleCount ? index.Handles[slot] : nullptr;
+    HandleList drivers, parents, children;
+    ASSERT_EQ(RelationsAt(&index, slot, h, &drivers, &parents, &children), EFI_SUCCESS);
+    UINT32 traits = 0;
+    for (UINTN k = 0; k < drivers.Count; ++k) traits |= RelationTraitsAt(&index, drivers.Slots[k]);
+    RelationCounts n;
+    ASSERT_EQ(RelationCountsAt(&index, slot, h, &n), EFI_SUCCESS);
+    EXPECT_EQ(n.Drivers, drivers.Count) << slot;
+    EXPECT_EQ(n.Parents, parents.Count) << slot;
+    EXPECT_EQ(n.Children, children.Count) << slot;
+    EXPECT_EQ(n.DriverTraits, traits) << slot;
+    if (h == a) {
+      EXPECT_EQ(n.Drivers, 2u);
+      EXPECT_EQ(n.Parents, 1u);
+      EXPECT_EQ(n.Children, 2u);
+    } else if (h == c) {
+      EXPECT_EQ(n.Children, made.size());
+      EXPECT_EQ(n.Parents, 1u);
+    }
+    HandleListFree(&drivers);
+    HandleListFree(&parents);
+    HandleListFree(&children);
+  }
+  RelationIndexFree(&index);
+}
+
+// An index that runs out of room on any allocation while it reads (its tables, its growing
+// lists of opens and protocols, the services' own lists) gives every block back and says so;
+// given room again, it reads the whole database.
+TEST_F(Driver1Test, RelationIndexOutOfRoomLeavesNothing) {
+  static constexpr EFI_GUID kExtra = {0x1c5e9a70, 0x3b2d, 0x4e18, {0x96, 0x0a, 0x7d, 0x41, 0xe2, 0x3f, 0x58, 0xc4}};
+  static constexpr EFI_GUID kThird = {0x8f24b6d1, 0x0a93, 0x47ce, {0xb2, 0x6e, 0x19, 0x5d, 0x80, 0xa7, 0x3c, 0xe5}};
+  EFI_BOOT_SERVICES* bs = gImage.BootServices;
+  EFI_HANDLE bus = Node(0), d = Driver();
+  VOID* i = nullptr;
+  ASSERT_EQ(bs->OpenProtocol(bus, &kNodeGuid, &i, d, bus, EFI_OPEN_PROTOCOL_BY_DRIVER), EFI_SUCCESS);
+  // More opens and protocols than an index makes room for at first.
+  std::vector<EFI_HANDLE> children(150);
+  for (EFI_HANDLE& child : children) {
+    ASSERT_EQ(bs->InstallMultipleProtocolInterfaces(&child, &kExtra, &marker_, &kThird, &marker_, &kNodeGuid, &marker_,
+                                                    nullptr),
+              EFI_SUCCESS);
+    ASSERT_EQ(bs->OpenProtocol(bus, &kNodeGuid, &i, d, child, EFI_OPEN_PROTOCOL_BY_CHILD_CONTROLLER), EFI_SUCCESS);
+    ASSERT_EQ(bs->OpenProtocol(bus, &EFI_DEVICE_PATH_PROTOCOL_GUID, &i, d, child, EFI_OPEN_PROTOCOL_BY_CHILD_CONTROLLER),
+              EFI_SUCCESS);
+  }
+  RelationIndex index;
+  uint64_t before = emu::CountAllocations().attempts;
+  ASSERT_EQ(RelationIndexBuild(&index), EFI_SUCCESS);
+  uint64_t made = emu::CountAllocations().attempts - before;
+  const UINTN opens = index.OpenCount, guids = index.GuidCount;
+  RelationIndexFree(&index);
+  size_t outstanding = emu::OutstandingAllocations(nullptr);
+  size_t failures = 0;
+  for (uint64_t nth = 1; nth <= made; ++nth) {
+    emu::FailNthAllocation(nth);
+    EFI_STATUS s = RelationIndexBuild(&index);
+    emu::FailNthAllocation(0);
+    EXPECT_TRUE(s == EFI_SUCCESS || s == EFI_OUT_OF_RESOURCES) << nth;
+    failures += s != EFI_SUCCESS;
+    RelationIndexFree(&index);
+    EXPECT_EQ(emu::OutstandingAllocations(nullptr), outstanding) << nth;
+  }
+  EXPECT_GE(failures, 4u);  // the handles, the tables, and both lists at first and as they grow
+  ASSERT_EQ(RelationIndexBuild(&index), EFI_SUCCESS);
+  EXPECT_EQ(index.OpenCount, opens);
+  EXPECT_EQ(index.GuidCount, guids);
+  RelationIndexFree(&index);
+}
+
 // Every line dh -d and devices give for a bus with two children and a device with one, all
 // named by their paths (a long one shortened in the protocol dump), and the opens naming them
 // leave through HandleProtocol (openinfo's count on a child's path).
@@ -248,6 +358,40 @@ TEST_F(Driver1Test, HandlesWithTheSameProtocolsShowTheirOwnDumps) {
     EXPECT_NE(line(h).find("/Ctrl(0x" + std::to_string(n) + ")) 2D9C41A0-"), std::string::npos) << line(h);
   for (EFI_HANDLE h : plain)
     EXPECT_EQ(line(h), Hex(HandleToNumber(h)) + ": 2D9C41A0-77B3-4C1E-8F20-610A3B5E9011 ") << dh;
+}
+
+// Related handles with the same protocols, named by paths short and long in turn, each show
+// their own path in their line, shortened only when it is long.
+TEST_F(Driver1Test, SameProtocolsShowTheirOwnPathsShortOrLong) {
+#pragma pack(push, 1)
+  struct ShortPath {
+    CONTROLLER_DEVICE_PATH Index;
+    EFI_DEVICE_PATH_PROTOCOL End;
+  };
+#pragma pack(pop)
+  static ShortPath shorts[2] = {{{{HARDWARE_DEVICE_PATH, 5, {8, 0}}, 0x51}, {END_DEVICE_PATH_TYPE, END_ENTIRE_DEVICE_PATH_SUBTYPE, {4, 0}}},
+                                {{{HARDWARE_DEVICE_PATH, 5, {8, 0}}, 0x52}, {END_DEVICE_PATH_TYPE, END_ENTIRE_DEVICE_PATH_SUBTYPE, {4, 0}}}};
+  EFI_HANDLE d = Driver();
+  EFI_HANDLE handles[4] = {};
+  for (int k = 0; k < 4; ++k) {
+    if (k % 2 == 0) {
+      handles[k] = Node(UINT32(8 + k / 2));
+      continue;
+    }
+    ASSERT_EQ(gImage.BootServices->InstallMultipleProtocolInterfaces(&handles[k], &EFI_DEVICE_PATH_PROTOCOL_GUID,
+                                                                      &shorts[k / 2], &kNodeGuid, &marker_, nullptr),
+              EFI_SUCCESS);
+  }
+  VOID* i = nullptr;
+  for (EFI_HANDLE h : handles)
+    ASSERT_EQ(gImage.BootServices->OpenProtocol(h, &kNodeGuid, &i, d, h, EFI_OPEN_PROTOCOL_BY_DRIVER), EFI_SUCCESS);
+  std::string dh = Run(u"dh -d").output;
+  const std::string tail = " 2D9C41A0-77B3-4C1E-8F20-610A3B5E9011 \n";
+  const std::string lines[4] = {"DevicePath(..8F20-610A3B5E9011)/Ctrl(0x8))", "DevicePath(Ctrl(0x51))",
+                                "DevicePath(..8F20-610A3B5E9011)/Ctrl(0x9))", "DevicePath(Ctrl(0x52))"};
+  for (int k = 0; k < 4; ++k)
+    EXPECT_NE(dh.find("\n" + Hex(HandleToNumber(handles[k])) + ": " + lines[k] + tail), std::string::npos)
+        << k << "\n" << dh;
 }
 
 // A bus whose children were opened last to first lists them in the database's order, each
