@@ -118,26 +118,27 @@ TEST_F(LocalApicTest, StallWaitsTheRemainderThenWholePieces) {
     UINT64 us;
     UINT32 start;
     std::vector<UINT32> pieces;
+    UINT32 step;  // ticks a PAUSE: 1 tells a tick short
   } cases[] = {
-      {"5 s", 5000000, 0, {1120509, 4194304, 4194304, 4194304, 4194304}},
-      {"5 s across the counter's wrap", 5000000, 0xFFF000, {1120509, 4194304, 4194304, 4194304, 4194304}},
-      {"a piece and two ticks", 1171743, 0x123456, {2, 4194304}},
-      {"100 ms", 100000, 0xFFFFFF, {357954}},
+      {"5 s", 5000000, 0, {1120509, 4194304, 4194304, 4194304, 4194304}, 1024},
+      {"5 s across the counter's wrap", 5000000, 0xFFF000, {1120509, 4194304, 4194304, 4194304, 4194304}, 1024},
+      // 4,194,306.8 ticks and 357,954.5 ticks: a stall is never shorter than asked.
+      {"a piece and three ticks", 1171743, 0x123456, {3, 4194304}, 1024},
+      {"100 ms", 100000, 0xFFFFFF, {357955}, 1},
   };
-  constexpr UINT32 kStep = 1024;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     SetUp();
-    SpinClock clock(c.start, kStep);
+    SpinClock clock(c.start, c.step);
     EXPECT_EQ(StallMicroseconds(c.us), c.us);
     const std::vector<UINT32> waits = clock.Waits();
     ASSERT_EQ(waits.size(), c.pieces.size());
     for (size_t i = 0; i < waits.size(); ++i) {
       EXPECT_GT(waits[i], c.pieces[i]) << i;  // the reading passed the target...
-      EXPECT_LE(waits[i], c.pieces[i] + kStep) << i;  // ...at the first reading after it
+      EXPECT_LE(waits[i], c.pieces[i] + c.step) << i;  // ...at the first reading after it
     }
   }
-  SpinClock clock(0, kStep);
+  SpinClock clock(0, 1024);
   EXPECT_EQ(StallMicroseconds(0), 0u);
   EXPECT_TRUE(clock.readings.empty());
 }

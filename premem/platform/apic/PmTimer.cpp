@@ -49,6 +49,13 @@ UINT64 MicrosecondsToTicks(UINT64 Microseconds) {
   return (Microseconds / 1000000) * PM_TIMER_FREQUENCY;
 }
 
+// A stall lasts at least what was asked: the part of a tick counts as a whole one.
+UINT64 MicrosecondsToTicksUp(UINT64 Microseconds) {
+  constexpr UINT64 kPerSecond = 1000000;
+  const UINT64 seconds = Microseconds / kPerSecond, rest = Microseconds % kPerSecond;
+  return seconds * PM_TIMER_FREQUENCY + (rest * PM_TIMER_FREQUENCY + kPerSecond - 1) / kPerSecond;
+}
+
 constexpr UINT32 kPieceTicks = 1u << 22;
 constexpr UINT32 kPassedBit = 1u << 23;
 
@@ -86,7 +93,7 @@ UINT64 StallMicroseconds(UINT64 Microseconds) {
     for (UINT64 i = 0; i < Microseconds; ++i) CpuOut8(0x80, 0);
     return Microseconds;
   }
-  const UINT64 ticks = MicrosecondsToTicks(Microseconds);
+  const UINT64 ticks = MicrosecondsToTicksUp(Microseconds);
   WaitTicks(UINT32(ticks % kPieceTicks));
   for (UINT64 n = ticks / kPieceTicks; n != 0; --n) WaitTicks(kPieceTicks);
   return Microseconds;
