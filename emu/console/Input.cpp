@@ -154,6 +154,7 @@ void ConsoleInput::Stop() {
 void ConsoleInput::SetScript(std::vector<KeyStep> steps) {
   script_ = std::move(steps);
   next_ = 0;
+  Wake();
 }
 
 void ConsoleInput::Push(const EFI_KEY_DATA& arrived) {
@@ -267,6 +268,11 @@ void ConsoleInput::NoteDemand() {
     waitingSinceNs_ = now;
   }
   lastDemandNs_ = now;
+  Wake();
+}
+
+void ConsoleInput::Wake() {
+  if (idleHook_ >= 0) SetIdleHookQuiet(idleHook_, false);
 }
 
 // PowerOff unwinds without destructors, so nothing it is given may live on this stack.
@@ -314,7 +320,11 @@ void ConsoleInput::Idle() {
   }
   // Used up: an image that keeps waiting for a key is done. One that stopped asking (a long
   // Stall, a timer) is not waiting for a key.
-  if (!waiting_ || now - lastDemandNs_ > kIdlePowerOffNs / 2) return;
+  if (!waiting_ || now - lastDemandNs_ > kIdlePowerOffNs / 2) {
+    // Nothing to do until an image asks for a key or a source is given: time only moves on.
+    SetIdleHookQuiet(idleHook_, true);
+    return;
+  }
   if (now - waitingSinceNs_ >= kIdlePowerOffNs) SwitchOff("key script used up");
   if (virtual_) AdvanceTime(kIdleStepNs);
   NoteActivity();

@@ -45,7 +45,10 @@ class ConsoleInput {
 
   // Sources. Without either, input behaves as an empty script.
   void SetScript(std::vector<KeyStep> steps);
-  void SetTerminal(TerminalInput* terminal) { terminal_ = terminal; }
+  void SetTerminal(TerminalInput* terminal) {
+    terminal_ = terminal;
+    Wake();
+  }
 
   // A key arriving now: queued, and matching notifications called.
   void Push(const EFI_KEY_DATA& key);
@@ -82,6 +85,7 @@ class ConsoleInput {
   static void OnIdle(void* context);
   void Idle();
   void NoteDemand();
+  void Wake();  // the idle hook has something to look at again
   [[noreturn]] void SwitchOff(const char* why);
 
   TextInRecord in_{};

@@ -131,6 +131,39 @@ TEST_F(KeyboardTest, WaitingPastTheScriptSwitchesTheMachineOff) {
   EXPECT_GE(NowNs() - start, ConsoleInput::kIdlePowerOffNs);
 }
 
+// A loop polling a plain event with CheckEvent is a wait too: the keyboard, quiet once its
+// script is used up and nobody asks, hears of a new script and of an image asking again.
+TEST_F(KeyboardTest, PollingLoopsHearTheKeyboardAgainAfterItWentQuiet) {
+  Start("a");
+  EFI_BOOT_SERVICES* bs = st->BootServices;
+  EFI_EVENT plain = nullptr;
+  ASSERT_EQ(bs->CreateEvent(0, 0, nullptr, nullptr, &plain), EFI_SUCCESS);
+  auto poll = [&](int times) {
+    for (int i = 0; i < times; ++i) EXPECT_EQ(bs->CheckEvent(plain), EFI_NOT_READY);
+  };
+  EFI_INPUT_KEY key{};
+  poll(3);
+  ASSERT_EQ(st->ConIn->ReadKeyStroke(st->ConIn, &key), EFI_SUCCESS);
+  EXPECT_EQ(key.UnicodeChar, u'a');
+  poll(3);
+  std::vector<KeyStep> steps;
+  std::string error;
+  ASSERT_TRUE(ParseKeyScript("b", &steps, &error)) << error;
+  ConsoleKeyboard().SetScript(steps);
+  poll(1);
+  ASSERT_EQ(st->ConIn->ReadKeyStroke(st->ConIn, &key), EFI_SUCCESS);
+  EXPECT_EQ(key.UnicodeChar, u'b');
+  poll(3);
+  const bool off = CatchPowerOff([&] {
+    for (int i = 0; i < 1000; ++i) {
+      st->ConIn->ReadKeyStroke(st->ConIn, &key);
+      bs->CheckEvent(plain);
+    }
+  });
+  EXPECT_TRUE(off);
+  EXPECT_EQ(LastPowerOff().why, "key script used up");
+}
+
 // The pointer on the console-input handle: events in script order, each taken before the next
 // comes, movement summed between reads, nothing to report when idle; polling it with Stall, as
 // the editors do, counts as waiting, so a used-up script still ends the run.

@@ -323,10 +323,9 @@ EFI_STATUS EFIAPI SignalEvent(EFI_EVENT EventIn) {
   return EFI_SUCCESS;
 }
 
-EFI_STATUS EFIAPI CheckEvent(EFI_EVENT EventIn) {
-  EnterServiceInline("CheckEvent", TPL_HIGH_LEVEL - 1, ServiceKind::Boot);
-  Event* e = ToEvent(EventIn);
-  if (!e || (e->type & EVT_NOTIFY_SIGNAL)) return EFI_INVALID_PARAMETER;
+namespace {
+// CheckEvent past its common case: the clock to move, a wait notify to run or a device to hear.
+__attribute__((noinline)) EFI_STATUS EFIAPI CheckEventPolling(Event* e, EFI_EVENT EventIn) {
   // What runs below (notify functions, device hooks) may close it; while no event at all has
   // been closed since this look-up, it is still open.
   const uint64_t closes = g->eventsClosed;
@@ -347,6 +346,29 @@ EFI_STATUS EFIAPI CheckEvent(EFI_EVENT EventIn) {
     if (pass == 0) RunIdleHooksHere();
   }
   return EFI_NOT_READY;
+}
+
+[[gnu::always_inline]] inline bool IdleHooksQuiet() {
+  for (const IdleEntry& h : gIdleHooks)
+    if (h.hook && !h.quiet) return false;
+  return true;
+}
+}  // namespace
+
+// The common case stays in line, with no host-convention call: no clock, no wait notify, every
+// device quiet; the answer is then the event's own state.
+EFI_STATUS EFIAPI CheckEvent(EFI_EVENT EventIn) {
+  EnterServiceInline<true>("CheckEvent", TPL_HIGH_LEVEL - 1, ServiceKind::Boot);
+  Event* e = ToEvent(EventIn);
+  if (!e || (e->type & EVT_NOTIFY_SIGNAL)) return EFI_INVALID_PARAMETER;
+  if (!ClockRuns()) {
+    if (e->signaled) {
+      e->signaled = false;
+      return EFI_SUCCESS;
+    }
+    if (!(e->type & EVT_NOTIFY_WAIT) && IdleHooksQuiet()) return EFI_NOT_READY;
+  }
+  return CheckEventPolling(e, EventIn);
 }
 
 EFI_STATUS EFIAPI WaitForEvent(UINTN NumberOfEvents, EFI_EVENT* Events, UINTN* Index) {
@@ -512,6 +534,11 @@ int AddIdleHook(IdleHook hook, void* context) {
   const int id = ++nextId;
   gIdleHooks.push_back({id, hook, context});
   return id;
+}
+
+void SetIdleHookQuiet(int id, bool quiet) {
+  for (auto& h : gIdleHooks)
+    if (h.id == id) h.quiet = quiet;
 }
 
 void RemoveIdleHook(int id) {

@@ -70,6 +70,9 @@ void AdvanceTime(uint64_t ns);
 using IdleHook = void (*)(void* context);
 int AddIdleHook(IdleHook hook, void* context);
 void RemoveIdleHook(int id);
+// A hook that has nothing to do until its device's state changes says so: a CheckEvent polling
+// loop then skips it (the waits still call it). The device wakes it when that state changes.
+void SetIdleHookQuiet(int id, bool quiet);
 
 // A device whose idle hook made progress without calling a service (it filled a buffer that
 // a notify-wait function will find) says so, so a waiting machine is not taken for idle.

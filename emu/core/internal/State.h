@@ -133,6 +133,7 @@ struct IdleEntry {
   int id;
   IdleHook hook;
   void* context;
+  bool quiet = false;  // nothing to do until its device wakes it
 };
 
 struct State {
