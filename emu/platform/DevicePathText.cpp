@@ -13,7 +13,15 @@ namespace {
 using Path = EFI_DEVICE_PATH_PROTOCOL;
 
 CHAR16* PoolText(std::u16string_view text) {
-  auto* out = static_cast<CHAR16*>(platform::PoolAllocate((text.size() + 1) * sizeof(CHAR16)));
+  const size_t size = (text.size() + 1) * sizeof(CHAR16);
+  void* buffer = nullptr;
+  // A service runs inside the machine: straight to its AllocatePool.
+  if (EFI_BOOT_SERVICES* bs = BootServices()) {
+    if (EFI_ERROR(bs->AllocatePool(EfiBootServicesData, size, &buffer))) return nullptr;
+  } else {
+    buffer = platform::PoolAllocate(size);
+  }
+  auto* out = static_cast<CHAR16*>(buffer);
   if (!out) return nullptr;
   std::memcpy(out, text.data(), text.size() * sizeof(CHAR16));
   out[text.size()] = 0;

@@ -32,6 +32,9 @@ TEST(PlatformProtocols, InstalledOnTheMachineAndAllocateFromItsPool) {
   ASSERT_TRUE(text);
   EXPECT_EQ(std::u16string(text), u"PciRoot(0x0)/Pci(0x1,0x0)/PciRoot(0x0)/Pci(0x1,0x0)");
   EXPECT_EQ(OutstandingAllocations(nullptr), before + 3);  // the machine's pool, freed with FreePool
+  FailNthAllocation(1);
+  EXPECT_EQ(toText->ConvertDevicePathToText(path, FALSE, TRUE), nullptr);
+  EXPECT_EQ(OutstandingAllocations(nullptr), before + 3);
   for (void* p : {static_cast<void*>(path), static_cast<void*>(longer), static_cast<void*>(text)})
     EXPECT_EQ(BootServices()->FreePool(p), EFI_SUCCESS);
   EXPECT_EQ(OutstandingAllocations(nullptr), before);
