@@ -137,15 +137,6 @@ char16_t* WriteHexDigits(char16_t* to, uint64_t v, int width, bool lower = false
 void PutHexDigits(Text& out, uint64_t v, int width, bool lower = false) {
   PutWith<16>(out, [=](char16_t* to) { return WriteHexDigits(to, v, width, lower); });
 }
-constexpr size_t kHexRoom = 18;  // "0x" and 16 digits
-char16_t* WriteHex(char16_t* to, uint64_t v) {
-  to[0] = '0';
-  to[1] = 'x';
-  return WriteDigits(to + 2, v, HexDigitCount(v), kUpperDigits);
-}
-void PutHex(Text& out, uint64_t v) {
-  PutWith<kHexRoom>(out, [v](char16_t* to) { return WriteHex(to, v); });
-}
 // Every byte's two upper-case digits, as they are stored in text.
 struct HexPairs {
   char16_t at[256][2];
@@ -160,6 +151,21 @@ constexpr HexPairs MakeHexPairs() {
 }
 constexpr HexPairs kHexPairs = MakeHexPairs();
 void PutByte(char16_t* to, uint8_t b) { std::memcpy(to, kHexPairs.at[b], sizeof(kHexPairs.at[b])); }
+constexpr size_t kHexRoom = 18;  // "0x" and 16 digits
+// Two digits a step from the last; an odd count's first digit alone.
+char16_t* WriteHex(char16_t* to, uint64_t v) {
+  to[0] = '0';
+  to[1] = 'x';
+  const int n = HexDigitCount(v);
+  char16_t* const end = to + 2 + n;
+  char16_t* at = end;
+  for (int left = n; left >= 2; left -= 2, v >>= 8) PutByte(at -= 2, uint8_t(v));
+  if (n & 1) at[-1] = char16_t(kUpperDigits[v & 15]);
+  return end;
+}
+void PutHex(Text& out, uint64_t v) {
+  PutWith<kHexRoom>(out, [v](char16_t* to) { return WriteHex(to, v); });
+}
 char16_t* WriteByteHex(char16_t* to, const uint8_t* p, size_t n) {
   for (size_t i = 0; i < n; ++i) PutByte(to + 2 * i, p[i]);
   return to + 2 * n;
