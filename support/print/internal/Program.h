@@ -222,6 +222,8 @@ PRINT_ALWAYS_INLINE CHAR16* NumberInReserve(CHAR16* P, const ProgramStep& S, UIN
       __builtin_memcpy(q, &kHexPairs.Pair[Value & 0xFF], sizeof(UINT32));
     }
     if (n != 0) q[-1] = CHAR16(kHexDigits[Value]);
+  } else if (n == 1) {
+    P[-1] = CHAR16(u'0' + Value);  // a listing's counts are mostly one digit: no division
   } else {
     DigitsBackward(P, Value, 10);
   }
@@ -371,8 +373,9 @@ PRINT_ALWAYS_INLINE CHAR16* RunLine(const VOID* Program, Source& Args, UINTN Buf
       if ((value & step->SignBit) != 0) return nullptr;
       p = bytes(NumberInReserve<false>(wide(p), *step, value));
     } else if (kind == kStepChar) {
-      CHAR16 c = CHAR16(Args.Next() & 0xFFFF);
-      *wide(p) = c != 0 ? c : u' ';
+      // A NUL as a space ((0 == 0) << 5 is ' '), with no constant to keep in a register.
+      UINT32 c = UINT32(Args.Next() & 0xFFFF);
+      *wide(p) = CHAR16(c | (UINT32(c == 0) << 5));
       p += sizeof(CHAR16);
     } else if (kind == kStepEnd) {  // a line that ends in no text, or in a long run
       return wide(p);
