@@ -515,6 +515,12 @@ const CHAR16* CachedString(EFI_HII_HANDLE Hii, EFI_STRING_ID Id, BOOLEAN Insert,
 
 namespace {
 
+// A listing line's write that failed: the status, noted when the text was lost for memory.
+__attribute__((noinline)) EFI_STATUS EFIAPI ListingWriteFailed(EFI_STATUS Status) {
+  if (Status == EFI_OUT_OF_RESOURCES) gShellLib.OutOfMemory = TRUE;
+  return Status;
+}
+
 // The first Size bytes of the pending text to Out, the standard output, for a listing's line
 // at the top (no print is running). Inline in the front end's short path, which calls EFIAPI
 // code only.
@@ -524,8 +530,7 @@ inline __attribute__((always_inline)) EFI_STATUS EFIAPI WriteListingLine(SHELL_F
   ++gShellLib.PrintDepth;  // the write may ask the page-break question
   EFI_STATUS s = gShellLib.Shell->WriteFile(Out, &size, gShellLib.PendingText);
   --gShellLib.PrintDepth;
-  if (s == EFI_OUT_OF_RESOURCES) gShellLib.OutOfMemory = TRUE;
-  return s;
+  return s == EFI_SUCCESS ? s : ListingWriteFailed(s);
 }
 
 // PrintHiiString on its argument list, every way. Kept out of line: its calls into the other
