@@ -58,20 +58,20 @@ EFI_STATUS InstallParameters(ShellState* s) {
     s->OwnParameters->StdIn = ConsoleStdIn();
     s->OwnParameters->StdOut = ConsoleStdOut();
     s->OwnParameters->StdErr = ConsoleStdErr();
-    gShellLib.ScreenOut = s->OwnParameters->StdOut;
+    ShellLibScreenOutSet(s->OwnParameters->StdOut);
     EFI_HANDLE h = s->ImageHandle;
     return ShellInstallProtocol<EFI_SHELL_PARAMETERS_PROTOCOL>(&h, s->OwnParameters);
   }
   s->OwnParameters->StdIn = s->ParentParameters->StdIn;
   s->OwnParameters->StdOut = s->ParentParameters->StdOut;
   s->OwnParameters->StdErr = s->ParentParameters->StdErr;
-  gShellLib.ScreenOut = s->OwnParameters->StdOut;
+  ShellLibScreenOutSet(s->OwnParameters->StdOut);
   return ShellReinstallProtocol<EFI_SHELL_PARAMETERS_PROTOCOL>(s->ImageHandle, s->ParentParameters, s->OwnParameters);
 }
 
 VOID RemoveParameters(ShellState* s) {
   if (s->OwnParameters == nullptr) return;
-  gShellLib.ScreenOut = nullptr;
+  ShellLibScreenOutSet(nullptr);
   if (s->ParentParameters != nullptr)
     ShellReinstallProtocol<EFI_SHELL_PARAMETERS_PROTOCOL>(s->ImageHandle, s->OwnParameters, s->ParentParameters);
   else

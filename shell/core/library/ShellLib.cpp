@@ -26,7 +26,19 @@ EFI_UNICODE_COLLATION_PROTOCOL* Collation() {
 
 CHAR16 FoldAscii(CHAR16 C) { return (C >= u'a' && C <= u'z') ? static_cast<CHAR16>(C - 32) : C; }
 
+// Shell, Parameters and ScreenOut are set only where this is called after them.
+void ListingOutUpdate() {
+  gShellLib.ListingOut = gShellLib.Shell != nullptr && gShellLib.Parameters != nullptr && gShellLib.ScreenOut != nullptr
+                             ? &gShellLib.Parameters->StdOut
+                             : nullptr;
+}
+
 }  // namespace
+
+VOID ShellLibScreenOutSet(SHELL_FILE_HANDLE Screen) {
+  gShellLib.ScreenOut = Screen;
+  ListingOutUpdate();
+}
 
 EFI_STATUS ShellLibraryInit(EFI_HANDLE ImageHandle, EFI_SYSTEM_TABLE*) {
   gShellLib.ImageHandle = ImageHandle;
@@ -36,6 +48,7 @@ EFI_STATUS ShellLibraryInit(EFI_HANDLE ImageHandle, EFI_SYSTEM_TABLE*) {
   if (OpenOnImage(ImageHandle, &ProtocolGuid<EFI_SHELL_PARAMETERS_PROTOCOL>, &params) != EFI_SUCCESS) params = nullptr;
   gShellLib.Shell = static_cast<EFI_SHELL_PROTOCOL*>(shell);
   gShellLib.Parameters = static_cast<EFI_SHELL_PARAMETERS_PROTOCOL*>(params);
+  ListingOutUpdate();
   // The EFI 1.1 pair is not served in this system; without both standard protocols the
   // library stays unbound.
   return (shell != nullptr && params != nullptr) ? EFI_SUCCESS : EFI_NOT_FOUND;
@@ -56,6 +69,7 @@ EFI_STATUS ShellLibraryRelease(EFI_HANDLE) {
   }
   gShellLib.Shell = nullptr;
   gShellLib.Parameters = nullptr;
+  ListingOutUpdate();
   return EFI_SUCCESS;
 }
 
@@ -65,6 +79,7 @@ EFI_STATUS ShellLibraryReinit() {
   // image's own and stay for the next command (a string leaves the ring with its package).
   gShellLib.Shell = nullptr;
   gShellLib.Parameters = nullptr;
+  ListingOutUpdate();
   return ShellLibraryInit(image, gImage.SystemTable);
 }
 
@@ -72,6 +87,7 @@ VOID ShellLibraryBindDirect(EFI_HANDLE ImageHandle, EFI_SHELL_PROTOCOL* Shell, E
   gShellLib.ImageHandle = ImageHandle;
   gShellLib.Shell = Shell;
   gShellLib.Parameters = Parameters;
+  ListingOutUpdate();
 }
 
 INTN ShellLibCompareNoCase(const CHAR16* A, const CHAR16* B) {
@@ -499,16 +515,22 @@ const CHAR16* CachedString(EFI_HII_HANDLE Hii, EFI_STRING_ID Id, BOOLEAN Insert,
 
 namespace {
 
-// The first Size bytes of the pending text to the standard output, for a listing's line at
-// the top (no print is running). Inline in the front end's short path, which calls EFIAPI code only.
-inline __attribute__((always_inline)) EFI_STATUS EFIAPI WriteListingLine(UINTN Size) {
+// A listing line's write that failed: the status, noted when the text was lost for memory.
+__attribute__((noinline)) EFI_STATUS EFIAPI ListingWriteFailed(EFI_STATUS Status) {
+  if (Status == EFI_OUT_OF_RESOURCES) gShellLib.OutOfMemory = TRUE;
+  return Status;
+}
+
+// The first Size bytes of the pending text to Out, the standard output, for a listing's line
+// at the top (no print is running). Inline in the front end's short path, which calls EFIAPI
+// code only.
+inline __attribute__((always_inline)) EFI_STATUS EFIAPI WriteListingLine(SHELL_FILE_HANDLE Out, UINTN Size) {
   if (Size == 0) return EFI_SUCCESS;
   UINTN size = Size;
   ++gShellLib.PrintDepth;  // the write may ask the page-break question
-  EFI_STATUS s = gShellLib.Shell->WriteFile(gShellLib.Parameters->StdOut, &size, gShellLib.PendingText);
+  EFI_STATUS s = gShellLib.Shell->WriteFile(Out, &size, gShellLib.PendingText);
   --gShellLib.PrintDepth;
-  if (s == EFI_OUT_OF_RESOURCES) gShellLib.OutOfMemory = TRUE;
-  return s;
+  return s == EFI_SUCCESS ? s : ListingWriteFailed(s);
 }
 
 // PrintHiiString on its argument list, every way. Kept out of line: its calls into the other
@@ -546,8 +568,12 @@ EFI_STATUS EFIAPI PrintHiiString(INTN Column, INTN Row, const CHAR8* Language, E
   // EFIAPI code only, so the front end keeps no registers for another convention; anything
   // else, a hint that misses included, takes the whole way.
   const ShellLibState::CachedText& e = HintedEntry(gShellLib.StringHint[Id % kRingSize]);
+  // The binding in one value: output without colours is output elsewhere than the screen.
+  SHELL_FILE_HANDLE* const listingOut = gShellLib.ListingOut;
   if (e.Id == Id && e.Hii == Hii && e.Program != nullptr && Language == nullptr && gShellLib.PrintDepth == 0 &&
-      (Column == -1 || Row == -1) && gShellLib.Shell != nullptr && !OutputHasColours()) {
+      listingOut != nullptr && *listingOut != gShellLib.ScreenOut && (__builtin_expect(Column == -1, 1) || Row == -1)) {
+    // The runner changes none of the library's state: the output stays where it is now.
+    SHELL_FILE_HANDLE const out = *listingOut;
     constexpr UINTN limit = kPrintBufferBytes / sizeof(CHAR16) - 1;
     print_internal::ProgramListArgs again = {args};
     // The pending text is only ever written as far as the count: the runner may write past it.
@@ -555,13 +581,13 @@ EFI_STATUS EFIAPI PrintHiiString(INTN Column, INTN Row, const CHAR8* Language, E
     EFI_STATUS s;
     if (const CHAR16* at = print_internal::RunLine(e.Program, again, limit + 1, text)) {
       // The line fits with room to spare: it is whole.
-      s = WriteListingLine(UINTN(reinterpret_cast<const UINT8*>(at) - reinterpret_cast<const UINT8*>(text)));
+      s = WriteListingLine(out, UINTN(reinterpret_cast<const UINT8*>(at) - reinterpret_cast<const UINT8*>(text)));
     } else {
       print_internal::ProgramListArgs fresh = {args};  // not the first try's: that one stays in a register
       UINTN n = print_internal::RunStepsCareful(e.Program, fresh, limit + 1, text);
       // A text that fills the buffer may have been cut: the pieces cut it as they always have.
       // The run changed nothing of the library's state: it is read again rather than kept.
-      s = n < limit ? WriteListingLine(n * sizeof(CHAR16)) : PrintHiiStringArgs(-1, -1, nullptr, e.Id, e.Hii, args);
+      s = n < limit ? WriteListingLine(out, n * sizeof(CHAR16)) : PrintHiiStringArgs(-1, -1, nullptr, e.Id, e.Hii, args);
     }
     PRINT_VA_END(args);
     return s;

@@ -23,8 +23,13 @@ struct ShellLibState {
   CHAR16* PendingText;  // a colourless print's pieces, gathered into one write
   // Where this shell's own output shows: the console, or what its parent gave it. Output that
   // goes elsewhere (a file, NUL, a pipe) gets no colours: they would only be set on a screen that
-  // shows none of the text. NULL (an image outside the shell) keeps the colours always.
+  // shows none of the text. NULL (an image outside the shell) keeps the colours always. Set
+  // through ShellLibScreenOutSet.
   SHELL_FILE_HANDLE ScreenOut;
+  // Where a listing's line goes: &Parameters->StdOut while the library is bound to a shell and
+  // parameters and knows its screen, else NULL. Made again wherever one of the three is set,
+  // so that a line tests one value for all of them.
+  SHELL_FILE_HANDLE* ListingOut;
   UINTN PrintDepth;
   struct CachedText {
     EFI_HII_HANDLE Hii;
@@ -57,6 +62,8 @@ EFI_STATUS ShellLibraryRelease(EFI_HANDLE ImageHandle);
 // The binding dropped, then init for the bound image; the first call of every command. The
 // print buffers and strings kept from earlier commands stay.
 EFI_STATUS ShellLibraryReinit();
+// Where this shell's own output shows (ShellLibState::ScreenOut).
+VOID ShellLibScreenOutSet(SHELL_FILE_HANDLE Screen);
 // For the shell core itself, which serves the protocols it binds to.
 VOID ShellLibraryBindDirect(EFI_HANDLE ImageHandle, EFI_SHELL_PROTOCOL* Shell, EFI_SHELL_PARAMETERS_PROTOCOL* Parameters);
 

@@ -254,7 +254,14 @@ struct CapturedOutput {
     Text().append(static_cast<const CHAR16*>(Buffer), *Size / sizeof(CHAR16));
     return EFI_SUCCESS;
   }
-  static EFI_STATUS EFIAPI SetAttribute(EFI_SIMPLE_TEXT_OUTPUT_PROTOCOL*, UINTN) { return EFI_SUCCESS; }
+  static UINTN& Attributes() {
+    static UINTN count;
+    return count;
+  }
+  static EFI_STATUS EFIAPI SetAttribute(EFI_SIMPLE_TEXT_OUTPUT_PROTOCOL*, UINTN) {
+    ++Attributes();
+    return EFI_SUCCESS;
+  }
 };
 
 // A shell library bound to a captured standard output: StdOut is the screen (&screen, which
@@ -273,11 +280,11 @@ struct CapturedShell {
     conOut.Mode = &mode;
     gImage.SystemTable->ConOut = &conOut;
     ShellLibraryBindDirect(nullptr, &shell, &parameters);
-    gShellLib.ScreenOut = reinterpret_cast<SHELL_FILE_HANDLE>(&screen);
+    ShellLibScreenOutSet(reinterpret_cast<SHELL_FILE_HANDLE>(&screen));
   }
   ~CapturedShell() {
     ShellLibraryRelease(nullptr);
-    gShellLib.ScreenOut = nullptr;
+    ShellLibScreenOutSet(nullptr);
     gImage.SystemTable->ConOut = savedConOut;
   }
 };
@@ -384,6 +391,27 @@ TEST_F(ShellLibTest, ColourlessHiiLinesAreTheScreensText) {
       EXPECT_TRUE(got == onScreen[i]) << cases[i].Id << " round " << round << ": \"" << Narrow(got.substr(0, 60))
                                       << "\" against \"" << Narrow(onScreen[i].substr(0, 60)) << "\"";
     }
+  }
+  // Lines whose formats are parsed follow where the screen is and what the library is bound
+  // to: the file as the screen, no screen known, no shell, then the file again as a file.
+  struct Binding {
+    SHELL_FILE_HANDLE Screen;
+    BOOLEAN Bound;
+    BOOLEAN Colours;
+  } bindings[] = {{reinterpret_cast<SHELL_FILE_HANDLE>(&file), TRUE, TRUE},
+                  {nullptr, TRUE, TRUE},
+                  {reinterpret_cast<SHELL_FILE_HANDLE>(&screen), FALSE, FALSE},
+                  {reinterpret_cast<SHELL_FILE_HANDLE>(&screen), TRUE, FALSE}};
+  for (const Binding& b : bindings) {
+    ShellLibraryBindDirect(nullptr, b.Bound ? &captured.shell : nullptr, &parameters);
+    ShellLibScreenOutSet(b.Screen);
+    CapturedOutput::Attributes() = 0;
+    parameters.StdOut = reinterpret_cast<SHELL_FILE_HANDLE>(&file);
+    CapturedOutput::Text().clear();
+    const UINT64* a = cases[0].Args;
+    PrintHiiString(-1, -1, nullptr, cases[0].Id, hii, a[0], a[1]);
+    EXPECT_EQ(CapturedOutput::Attributes() != 0, b.Colours) << (&b - bindings);
+    EXPECT_TRUE(!b.Bound || CapturedOutput::Text() == onScreen[0]) << (&b - bindings);
   }
   HiiRemovePackages(hii);
 }

@@ -21,7 +21,7 @@ struct ProgramHeader {
 constexpr UINT32 kStepEnd = 0;
 // A plain "%s". Reserved holds the bytes the rest of the line may take past the text, and the
 // text's last block in RunLine (as ProgramHeader::Reserve does from the start).
-constexpr UINT32 kStepText = 1;
+constexpr UINT32 kStepText = 5;
 // Any other directive, through the engine's converter. Reserved is kDirectiveReadsArgument
 // when the directive takes an argument (all but the literal characters).
 constexpr UINT32 kStepDirective = 2;
@@ -35,12 +35,15 @@ constexpr UINT32 kNumberSigned = 2;  // a negative value takes a sign
 constexpr UINT32 kNumberLong = 4;
 constexpr UINT32 kNumberFillShift = 16;
 // A kStepNumber step of x or X: the runner takes the two kinds apart without a test.
-constexpr UINT32 kStepHex = 5;
+constexpr UINT32 kStepHex = 4;
 // c with no precision and a width of at most 1: the character, a NUL printing as a space.
-constexpr UINT32 kStepChar = 4;
+constexpr UINT32 kStepChar = 1;
 // A kStepText step just before the end, whose run is at most 16 bytes: the listing runner ends
 // the line there, after that run.
 constexpr UINT32 kStepTextLast = 6;
+// The two text kinds are the highest: the listing runner finds both by one test.
+static_assert(kStepTextLast == kStepText + 1 && kStepText > kStepHex && kStepText > kStepChar &&
+              kStepText > kStepNumber && kStepText > kStepDirective && kStepText > kStepEnd);
 struct ProgramStep {
   // The run's bytes in the program, which is used where it was made (NULL while Compile works).
   const UINT8* Literal;
@@ -222,6 +225,8 @@ PRINT_ALWAYS_INLINE CHAR16* NumberInReserve(CHAR16* P, const ProgramStep& S, UIN
       __builtin_memcpy(q, &kHexPairs.Pair[Value & 0xFF], sizeof(UINT32));
     }
     if (n != 0) q[-1] = CHAR16(kHexDigits[Value]);
+  } else if (n == 1) {
+    P[-1] = CHAR16(u'0' + Value);  // a listing's counts are mostly one digit: no division
   } else {
     DigitsBackward(P, Value, 10);
   }
@@ -350,7 +355,7 @@ PRINT_ALWAYS_INLINE CHAR16* RunLine(const VOID* Program, Source& Args, UINTN Buf
     p += n;
     // By how often a listing has them: most lines end in a text.
     UINT32 kind = step->Kind;
-    if (kind == kStepTextLast || kind == kStepText) {
+    if (kind >= kStepText) {
       const auto* text = reinterpret_cast<const CHAR16*>(UINTN(Args.Next()));
       // What the rest of the line may need, and the text's last block, stay free.
       const UINT8* const stop = end - step->Reserved;
@@ -371,8 +376,9 @@ PRINT_ALWAYS_INLINE CHAR16* RunLine(const VOID* Program, Source& Args, UINTN Buf
       if ((value & step->SignBit) != 0) return nullptr;
       p = bytes(NumberInReserve<false>(wide(p), *step, value));
     } else if (kind == kStepChar) {
-      CHAR16 c = CHAR16(Args.Next() & 0xFFFF);
-      *wide(p) = c != 0 ? c : u' ';
+      // A NUL as a space ((0 == 0) << 5 is ' '), with no constant to keep in a register.
+      UINT32 c = UINT32(Args.Next() & 0xFFFF);
+      *wide(p) = CHAR16(c | (UINT32(c == 0) << 5));
       p += sizeof(CHAR16);
     } else if (kind == kStepEnd) {  // a line that ends in no text, or in a long run
       return wide(p);
