@@ -55,7 +55,14 @@ inline VOID Put(TextBuilder* B, const CHAR16* More, UINTN Length) {
     CHAR16* to = B->Text + at;
     if (Length <= 64) {
       UINTN i = 0;
-      for (; i + 4 <= Length; i += 4) __builtin_memcpy(to + i, More + i, 4 * sizeof(CHAR16));
+      for (; i + 8 <= Length; i += 8) {
+        __builtin_memcpy(to + i, More + i, 4 * sizeof(CHAR16));
+        __builtin_memcpy(to + i + 4, More + i + 4, 4 * sizeof(CHAR16));
+      }
+      if (Length & 4) {
+        __builtin_memcpy(to + i, More + i, 4 * sizeof(CHAR16));
+        i += 4;
+      }
       if (Length & 2) {
         __builtin_memcpy(to + i, More + i, 2 * sizeof(CHAR16));
         i += 2;
