@@ -242,8 +242,8 @@ struct DhContext {
   struct LineShape {
     EFI_GUID** Guids;  // the protocols, as the index keeps them
     UINTN Count;
-    CHAR16* Text;      // pool: the line's protocol text, terminated
-    UINTN Length;      // of the text around the dump
+    CHAR16* Text;  // pool: the line's protocol text, terminated
+    UINTN Length;  // of the text around the dump
     UINTN DumpAt;
     UINTN DumpLength;  // of the dump in Text now
     UINTN Capacity;    // in characters, the terminator's included
@@ -638,9 +638,11 @@ const CHAR16* LineFromShape(DhContext* c, EFI_GUID** Guids, UINTN Count, const C
 }
 
 // One handle's listing line: its number and protocol text, whose path dump may use the path
-// texts of PathTexts (the index that named the handle), else NULL.
-VOID DhHandleLine(DhContext* c, EFI_HANDLE Handle, const RelationIndex* Index, UINTN Slot, UINT64 Number,
-                  BOOLEAN InList, const RelationIndex* PathTexts) {
+// texts of PathTexts (the index that named the handle), else NULL. Made in line in both its
+// callers: every handle of a listing has one.
+__attribute__((always_inline)) inline VOID DhHandleLine(DhContext* c, EFI_HANDLE Handle, const RelationIndex* Index,
+                                                        UINTN Slot, UINT64 Number, BOOLEAN InList,
+                                                        const RelationIndex* PathTexts) {
   const CHAR16* separator = !InList && c->Verbose ? u"\r\n" : u" ";
   EFI_GUID** guids = nullptr;
   UINTN count = 0;
