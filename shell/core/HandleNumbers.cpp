@@ -130,11 +130,21 @@ VOID HandleNumbersOfListed(const EFI_HANDLE* Handles, UINTN Count, UINT32* Numbe
   // The numbers were given in the database's order: the next handle is mostly the next entry.
   UINTN next = 0;
   for (UINTN i = 0; i < Count; ++i) {
-    EFI_HANDLE handle = Handles[i];
-    if (next < entryCount && entries[next].Handle == handle && handle != nullptr && fit) {
-      Numbers[i] = static_cast<UINT32>(++next);
-      continue;
+    // A run of handles in the entries' order is numbered in a loop of its own.
+    if (fit && next < entryCount) {
+      UINTN run = Count - i < entryCount - next ? Count - i : entryCount - next;
+      const EFI_HANDLE* from = Handles + i;
+      const HandleNumberEntry* at = entries + next;
+      UINTN k = 0;
+      while (k < run && at[k].Handle == from[k] && from[k] != nullptr) {
+        Numbers[i + k] = static_cast<UINT32>(next + k + 1);
+        ++k;
+      }
+      i += k;
+      next += k;
+      if (i == Count) break;
     }
+    EFI_HANDLE handle = Handles[i];
     UINTN slot = built && handle != nullptr ? SlotFind(t, handle) : 0;
     if (!built || handle == nullptr || t->Slots[slot] == 0) {
       Numbers[i] = 0;

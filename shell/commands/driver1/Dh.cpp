@@ -45,25 +45,36 @@ VOID PutGrown(TextBuilder* B, const CHAR16* More, UINTN Length) {
   B->Length += Length;
 }
 
+// Separators, brackets, names, GUIDs and shortened paths are short: copied in place, not
+// through a call. The pieces never overlap.
+inline VOID CopyChars(CHAR16* To, const CHAR16* From, UINTN Length) {
+  if (Length <= 64) {
+    UINTN i = 0;
+    for (; i + 8 <= Length; i += 8) {
+      __builtin_memcpy(To + i, From + i, 4 * sizeof(CHAR16));
+      __builtin_memcpy(To + i + 4, From + i + 4, 4 * sizeof(CHAR16));
+    }
+    if (Length & 4) {
+      __builtin_memcpy(To + i, From + i, 4 * sizeof(CHAR16));
+      i += 4;
+    }
+    if (Length & 2) {
+      __builtin_memcpy(To + i, From + i, 2 * sizeof(CHAR16));
+      i += 2;
+    }
+    if (Length & 1) To[i] = From[i];
+  } else {
+    MemCopy(To, From, Length * sizeof(CHAR16));
+  }
+}
+
 // A piece that fits goes in place (most are a separator or a bracket); room for the
 // terminator is always kept, which TextEnd writes once the text is whole.
 inline VOID Put(TextBuilder* B, const CHAR16* More, UINTN Length) {
   // Read once: every store may alias the builder.
   UINTN at = B->Length;
   if (at + Length < B->Capacity && !B->Failed) {
-    // Separators, brackets, names and GUIDs are short: copied in place, not through a call.
-    CHAR16* to = B->Text + at;
-    if (Length <= 64) {
-      UINTN i = 0;
-      for (; i + 4 <= Length; i += 4) __builtin_memcpy(to + i, More + i, 4 * sizeof(CHAR16));
-      if (Length & 2) {
-        __builtin_memcpy(to + i, More + i, 2 * sizeof(CHAR16));
-        i += 2;
-      }
-      if (Length & 1) to[i] = More[i];
-    } else {
-      MemCopy(to, More, Length * sizeof(CHAR16));
-    }
+    CopyChars(B->Text + at, More, Length);
     B->Length = at + Length;
   } else {
     PutGrown(B, More, Length);
@@ -225,15 +236,17 @@ struct DhContext {
   EFI_GUID** SharedGuids;
   UINTN SharedCount;
   GuidLabels Labels;
-  // The text around the one dump of the last lines whose dump came from a kept path text (see
-  // DumpPlace), for the next handle with the same protocols: the handles a driver manages
-  // mostly come in runs of a few kinds.
+  // The last lines whose one dump came from a kept path text (see DumpPlace), for the next
+  // handle with the same protocols: the handles a driver manages mostly come in runs of a few
+  // kinds. The next such line is the kept one with its own dump in place of the kept dump.
   struct LineShape {
     EFI_GUID** Guids;  // the protocols, as the index keeps them
     UINTN Count;
-    CHAR16* Text;  // pool: the line's protocol text without its dump
-    UINTN Length;
+    CHAR16* Text;  // pool: the line's protocol text, terminated
+    UINTN Length;  // of the text around the dump
     UINTN DumpAt;
+    UINTN DumpLength;  // of the dump in Text now
+    UINTN Capacity;    // in characters, the terminator's included
   } Shapes[2];
   UINTN ShapeNext;
   // The name each driver shows in the "Managed by" lines, made once per command: a database
@@ -577,56 +590,68 @@ VOID DriverModelPart(DhContext* c, EFI_HANDLE Handle, UINTN Slot, const Relation
   if (driver) DriverPart(c, Handle, Slot, configurable, diagnosable);
 }
 
-// Keeps the text around the one dump of the line just made (in c->Text), for the next handle
-// with the same protocols; nothing when there is no room.
+// The longest dump a kept line's own path makes in it: a shortened path's lead and tail.
+constexpr UINTN kShapeDumpRoom = 30;
+
+// Keeps the line just made (in c->Text), with room for any dump of a path in place of its own,
+// for the next handle with the same protocols; nothing when there is no room.
 VOID ShapeKeep(DhContext* c, EFI_GUID** Guids, UINTN Count, const DumpPlace& Place) {
   DhContext::LineShape& shape = c->Shapes[c->ShapeNext];
-  UINTN length = c->Text.Length - (Place.End - Place.Start);
-  auto* text = static_cast<CHAR16*>(PoolAllocate((length + 1) * sizeof(CHAR16)));
+  UINTN dump = Place.End - Place.Start;
+  UINTN length = c->Text.Length - dump;
+  UINTN capacity = length + (dump > kShapeDumpRoom ? dump : kShapeDumpRoom) + 1;
+  auto* text = static_cast<CHAR16*>(PoolAllocate(capacity * sizeof(CHAR16)));
   if (text == nullptr) return;
-  MemCopy(text, c->Text.Text, Place.Start * sizeof(CHAR16));
-  MemCopy(text + Place.Start, c->Text.Text + Place.End, (c->Text.Length - Place.End) * sizeof(CHAR16));
-  text[length] = 0;
+  MemCopy(text, c->Text.Text, (c->Text.Length + 1) * sizeof(CHAR16));
   PoolFree(shape.Text);
-  shape = {Guids, Count, text, length, Place.Start};
+  shape = {Guids, Count, text, length, Place.Start, dump, capacity};
   c->ShapeNext = (c->ShapeNext + 1) % (sizeof(c->Shapes) / sizeof(c->Shapes[0]));
 }
 
-// The protocol text of a handle with the protocols of a kept line, around the dump of its own
-// path text Path, into c->Text; FALSE when no kept line has those protocols.
-BOOLEAN LineFromShape(DhContext* c, EFI_GUID** Guids, UINTN Count, const CHAR16* Path) {
-  for (const DhContext::LineShape& shape : c->Shapes) {
+// The protocol text of a handle with the protocols of a kept line: that line with the dump of
+// the handle's own path text Path in place of its dump (the line stays kept, its text is
+// returned); NULL when no kept line has those protocols or room for that dump.
+const CHAR16* LineFromShape(DhContext* c, EFI_GUID** Guids, UINTN Count, const CHAR16* Path) {
+  for (DhContext::LineShape& shape : c->Shapes) {
     BOOLEAN same = shape.Text != nullptr && shape.Count == Count;
     for (UINTN g = 0; same && g < Count; ++g) same = shape.Guids[g] == Guids[g];
     if (!same) continue;
-    TextBuilder* text = &c->Text;
-    text->Length = 0;
-    text->Failed = FALSE;
     const CHAR16* lead = nullptr;
     UINTN length = WideLength(Path);
     const CHAR16* shown = DevicePathDumpOfTextLength(Path, length, FALSE, &lead);
-    Put(text, shape.Text, shape.DumpAt);
-    Put(text, lead, ShortLength(lead));
-    Put(text, shown, length - static_cast<UINTN>(shown - Path));
-    Put(text, shape.Text + shape.DumpAt, shape.Length - shape.DumpAt);
-    TextEnd(text);
-    return TRUE;
+    UINTN leadLength = ShortLength(lead);
+    UINTN shownLength = length - static_cast<UINTN>(shown - Path);
+    UINTN dump = leadLength + shownLength;
+    if (shape.Length + dump + 1 > shape.Capacity) return nullptr;
+    CHAR16* text = shape.Text;
+    // A dump of another length moves the rest of the line, its terminator with it.
+    if (dump != shape.DumpLength) {
+      UINTN rest = shape.Length - shape.DumpAt + 1;
+      MemCopy(text + shape.DumpAt + dump, text + shape.DumpAt + shape.DumpLength, rest * sizeof(CHAR16));
+      shape.DumpLength = dump;
+    }
+    CopyChars(text + shape.DumpAt, lead, leadLength);
+    CopyChars(text + shape.DumpAt + leadLength, shown, shownLength);
+    return text;
   }
-  return FALSE;
+  return nullptr;
 }
 
 // One handle's listing line: its number and protocol text, whose path dump may use the path
-// texts of PathTexts (the index that named the handle), else NULL.
-VOID DhHandleLine(DhContext* c, EFI_HANDLE Handle, const RelationIndex* Index, UINTN Slot, UINT64 Number,
-                  BOOLEAN InList, const RelationIndex* PathTexts) {
+// texts of PathTexts (the index that named the handle), else NULL. Made in line in both its
+// callers: every handle of a listing has one.
+__attribute__((always_inline)) inline VOID DhHandleLine(DhContext* c, EFI_HANDLE Handle, const RelationIndex* Index,
+                                                        UINTN Slot, UINT64 Number, BOOLEAN InList,
+                                                        const RelationIndex* PathTexts) {
   const CHAR16* separator = !InList && c->Verbose ? u"\r\n" : u" ";
   EFI_GUID** guids = nullptr;
   UINTN count = 0;
+  const CHAR16* shaped = nullptr;
   if (Index != nullptr && RelationProtocolsAt(Index, Slot, &guids, &count)) {
     BOOLEAN same = c->TextShared && count == c->SharedCount;
     for (UINTN g = 0; same && g < count; ++g) same = guids[g] == c->SharedGuids[g];
     const CHAR16* path = PathTexts != nullptr && !c->Verbose ? RelationPathTextKeptAt(PathTexts, Slot) : nullptr;
-    if (!same && path != nullptr && LineFromShape(c, guids, count, path)) {
+    if (!same && path != nullptr && (shaped = LineFromShape(c, guids, count, path)) != nullptr) {
       c->TextShared = FALSE;
     } else if (!same) {
       DumpPlace place = {};
@@ -646,7 +671,7 @@ VOID DhHandleLine(DhContext* c, EFI_HANDLE Handle, const RelationIndex* Index, U
     if (c->Text.Text != nullptr) c->Text.Text[0] = 0;
     c->TextShared = FALSE;
   }
-  const CHAR16* text = c->Text.Text;
+  const CHAR16* text = shaped != nullptr ? shaped : c->Text.Text;
   if (InList)
     DH_PRINT(STR_DH_OUTPUT, Number, text != nullptr ? text : u"");
   else if (c->Verbose)

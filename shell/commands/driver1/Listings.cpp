@@ -45,6 +45,8 @@ SHELL_STATUS DevicesRun(const RelationIndex* index, const CHAR8* language, BOOLE
     DRIVER1_PRINT_IN(language, STR_GEN_SFO_HEADER, u"devices");
   else
     DRIVER1_PRINT_IN(language, STR_DEVICES_HEADER_LINES);
+  // A line per device: the strings' handle is looked up once.
+  EFI_HII_HANDLE hii = CommandSetHii(CommandSetDriver1);
   for (UINTN i = 0; i < index->HandleCount; ++i) {
     EFI_HANDLE h = index->Handles[i];
     RelationCounts n;
@@ -56,11 +58,11 @@ SHELL_STATUS DevicesRun(const RelationIndex* index, const CHAR8* language, BOOLE
         CHAR16 type = n.Parents == 0 ? u'R' : (n.Children == 0 ? u'D' : u'B');
         BOOLEAN cfg = TraitsConfigurable(n.DriverTraits), diag = TraitsDiagnosable(n.DriverTraits);
         if (sfo)
-          DRIVER1_PRINT_IN(language, STR_DEVICES_ITEM_LINE_SFO, RelationNumberAt(index, i, h), type, cfg ? u'Y' : u'N',
-                           diag ? u'Y' : u'N', n.Parents, n.Drivers, n.Children, name);
+          PrintHiiString(-1, -1, language, STR_DEVICES_ITEM_LINE_SFO, hii, RelationNumberAt(index, i, h), type,
+                         cfg ? u'Y' : u'N', diag ? u'Y' : u'N', n.Parents, n.Drivers, n.Children, name);
         else
-          DRIVER1_PRINT_IN(language, STR_DEVICES_ITEM_LINE, RelationNumberAt(index, i, h), type, cfg ? u'X' : u'-',
-                           diag ? u'X' : u'-', n.Parents, n.Drivers, n.Children, name);
+          PrintHiiString(-1, -1, language, STR_DEVICES_ITEM_LINE, hii, RelationNumberAt(index, i, h), type,
+                         cfg ? u'X' : u'-', diag ? u'X' : u'-', n.Parents, n.Drivers, n.Children, name);
       }
     }
     // A break is looked for every few handles, and after the last.

@@ -401,8 +401,18 @@ struct RelationExtraName {
 };
 
 VOID RelationIndexFree(RelationIndex* Index) {
-  for (UINTN i = 0; Index->Tables != nullptr && i < Index->HandleCount; ++i) {
-    if (Index->NameKnown[i] != kNameNotAsked && Index->Names[i] != nullptr) PoolFree(Index->Names[i]);
+  if (Index->Tables != nullptr) {
+    // A listing names only the handles it shows: eight handles never asked are passed at once.
+    const UINT8* known = Index->NameKnown;
+    CHAR16* const* names = Index->Names;
+    UINTN n = Index->HandleCount;
+    for (UINTN i = 0; i < n; i += 8) {
+      UINT64 eight = 1;
+      if (i + 8 <= n) __builtin_memcpy(&eight, known + i, sizeof(eight));
+      if (eight == 0) continue;
+      for (UINTN k = i; k < i + 8 && k < n; ++k)
+        if (known[k] != kNameNotAsked && names[k] != nullptr) PoolFree(names[k]);
+    }
   }
   while (Index->Extra != nullptr) {
     RelationExtraName* next = Index->Extra->Next;
