@@ -135,32 +135,13 @@ EFI_STATUS HexToUint64(const Char* Text, const Char** End, UINT64* Value, UINTN 
 
 }  // namespace
 
-// Eight characters a step, as two aligned words whose 16-bit lanes are tested at once: the
-// lowest lane that is zero is the lowest whose top bit survives (w - 1) & ~w, and any zero lane
-// sets a top bit of w - 1, which rules out a step of characters below 0x8001 (nearly every
-// text) in two subtractions. An aligned word never crosses a page, so the lanes past the end
-// are read but never fault; the address sanitizer would flag those lanes, only read, never used.
-__attribute__((no_sanitize_address)) UINTN WideLength(const CHAR16* Text) {
-  const CHAR16* c = Text;
-  // A text at an odd address has no aligned words.
-  if ((reinterpret_cast<UINTN>(c) & 1) != 0) {
-    while (*c != 0) ++c;
-    return static_cast<UINTN>(c - Text);
-  }
-  for (; (reinterpret_cast<UINTN>(c) & 15) != 0; ++c)
-    if (*c == 0) return static_cast<UINTN>(c - Text);
-  constexpr UINT64 kOnes = 0x0001000100010001ull, kTops = 0x8000800080008000ull;
-  for (;; c += 8) {
-    UINT64 low, high;
-    __builtin_memcpy(&low, c, sizeof(low));
-    __builtin_memcpy(&high, c + 4, sizeof(high));
-    if ((((low - kOnes) | (high - kOnes)) & kTops) == 0) continue;
-    UINT64 zeroLow = (low - kOnes) & ~low & kTops;
-    UINT64 zeroHigh = (high - kOnes) & ~high & kTops;
-    if ((zeroLow | zeroHigh) == 0) continue;
-    UINTN at = static_cast<UINTN>(c - Text);
-    return zeroLow != 0 ? at + static_cast<UINTN>(__builtin_ctzll(zeroLow)) / 16
-                        : at + 4 + static_cast<UINTN>(__builtin_ctzll(zeroHigh)) / 16;
+UINTN WideLength(const CHAR16* Text) {
+  // Four characters a step, each read only once the ones before it are not the end.
+  for (const CHAR16* c = Text;; c += 4) {
+    if (c[0] == 0) return static_cast<UINTN>(c - Text);
+    if (c[1] == 0) return static_cast<UINTN>(c - Text) + 1;
+    if (c[2] == 0) return static_cast<UINTN>(c - Text) + 2;
+    if (c[3] == 0) return static_cast<UINTN>(c - Text) + 3;
   }
 }
 

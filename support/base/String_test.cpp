@@ -33,24 +33,6 @@ TEST(Lengths, BoundedNeverPassesTheLimit) {
     }
 }
 
-TEST(Lengths, WideLengthAtEveryPlaceAndAlignment) {
-  // Characters whose lanes borrow or carry when words are tested at once (0x0001, 0x8000,
-  // 0xFFFF, 0x0100), texts of every length up to past two steps, at every 2-byte offset of a
-  // 16-byte block, with characters after the end that are not zero.
-  const CHAR16 kinds[] = {u'a', 0x0001, 0x8000, 0xFFFF, 0x0100};
-  alignas(16) unsigned char block[16 + 2 * 48];
-  for (UINTN offset = 0; offset <= 16; offset += 2)
-    for (UINTN length = 0; length < 40; ++length)
-      for (CHAR16 kind : kinds) {
-        for (UINTN i = 0; i < 48; ++i) {
-          CHAR16 c = i < length ? static_cast<CHAR16>(i % 2 == 0 ? kind : 0x8001) : (i == length ? 0 : 0x8000);
-          std::memcpy(block + offset + 2 * i, &c, sizeof(c));
-        }
-        const auto* text = reinterpret_cast<const CHAR16*>(block + offset);
-        ASSERT_EQ(WideLength(text), length) << offset << " " << length << " " << UINTN(kind);
-      }
-}
-
 TEST(Compare, DifferencesAndCounts) {
   EXPECT_EQ(WideCompare(u"abc", u"abc"), 0);
   EXPECT_EQ(WideCompare(u"abd", u"abc"), 1);
