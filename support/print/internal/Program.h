@@ -165,27 +165,29 @@ CHAR16* EFIAPI RunNumberStep(CHAR16* P, CHAR16* End, const ProgramStep& S, UINT6
 CHAR16* EFIAPI RunNullText(CHAR16* P, CHAR16* End);
 CHAR16* EFIAPI RunDirectiveStep(CHAR16* P, CHAR16* End, const ProgramStep& S, UINT64 Arg);
 
-// A number of no sign, Value, written in place for step S (kStepNumber or kStepHex: Hex); the
-// room holds it. With Spare the pad goes in stores of four characters, up to three past it.
-template <bool Spare, bool Hex>
-PRINT_ALWAYS_INLINE CHAR16* NumberInPlace(CHAR16* P, const ProgramStep& S, UINT64 Value) {
-  // The digits are counted first and then stored from the last one back, straight in place.
+// The digits of Value in hex (Hex) or decimal; a hex count from the top bit's place, as one
+// instruction finds it.
+template <bool Hex>
+PRINT_ALWAYS_INLINE UINTN DigitCount(UINT64 Value) {
+  if (Hex) return (UINTN(__builtin_clzll(Value | 1) ^ 63) + 4) / 4;
   UINTN n = 1;
-  if (Hex) {
-    if (Value != 0) n = (UINTN(64 - __builtin_clzll(Value)) + 3) / 4;
-  } else {
-    for (UINT64 v = Value; v >= 10; v /= 10) ++n;
-  }
-  UINTN width = S.D.Width;  // 0 without a width
-  UINTN total = width > n ? width : n;
-  UINTN pad = total - n;
+  for (UINT64 v = Value; v >= 10; v /= 10) ++n;
+  return n;
+}
+
+// A number of no sign, Value, of N digits, written in place for step S (kStepNumber or
+// kStepHex: Hex) as Total characters; the room holds it. With Spare the pad goes in stores of
+// four characters, up to three past it. The digits are stored from the last one back.
+template <bool Spare, bool Hex>
+PRINT_ALWAYS_INLINE CHAR16* NumberInPlace(CHAR16* P, const ProgramStep& S, UINT64 Value, UINTN N, UINTN Total) {
+  UINTN pad = Total - N;
   if (Spare) {
     for (UINTN i = 0; i < pad; i += 4) __builtin_memcpy(P + i, &S.Fill4, sizeof(S.Fill4));
   } else {
     CHAR16 fill = CHAR16(S.Fill4);
     for (UINTN i = 0; i < pad; ++i) P[i] = fill;  // a pad is short: no loop to unroll
   }
-  P += total;
+  P += Total;
   DigitsBackward(P, Value, Hex ? 16 : 10);
   return P;
 }
@@ -205,12 +207,7 @@ inline constexpr HexPairTable kHexPairs = [] {
 // goes in whole stores of four characters, hex digits two at a time.
 template <bool Hex>
 PRINT_ALWAYS_INLINE CHAR16* NumberInReserve(CHAR16* P, const ProgramStep& S, UINT64 Value) {
-  UINTN n = 1;
-  if (Hex) {
-    n = (UINTN(__builtin_clzll(Value | 1) ^ 63) + 4) / 4;  // the top bit's place, as one instruction finds it
-  } else {
-    for (UINT64 v = Value; v >= 10; v /= 10) ++n;
-  }
+  UINTN n = DigitCount<Hex>(Value);
   UINTN width = S.D.Width;  // 0 without a width
   UINTN total = width > n ? width : n;
   UINTN pad = total - n;
@@ -240,16 +237,11 @@ template <bool Spare, bool Hex>
 PRINT_ALWAYS_INLINE CHAR16* RunNumber(CHAR16* P, CHAR16* End, const ProgramStep& S, UINT64 Arg) {
   UINT64 value = Arg & S.ValueMask;
   if ((value & S.SignBit) != 0) return RunNumberStep(P, End, S, Arg);
-  UINTN n = 1;
-  if (Hex) {
-    if (value != 0) n = (UINTN(64 - __builtin_clzll(value)) + 3) / 4;
-  } else {
-    for (UINT64 v = value; v >= 10; v /= 10) ++n;
-  }
-  UINTN width = S.D.Width;
+  UINTN n = DigitCount<Hex>(value);
+  UINTN width = S.D.Width;  // 0 without a width
   UINTN total = width > n ? width : n;
   if (total + (Spare ? 3 : 0) > UINTN(End - P)) return RunNumberStep(P, End, S, Arg);
-  return NumberInPlace<Spare, Hex>(P, S, value);
+  return NumberInPlace<Spare, Hex>(P, S, value, n, total);
 }
 
 // The arguments of a variadic front end, read straight from its list: unlike PrintArgs, a
