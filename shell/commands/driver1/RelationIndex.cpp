@@ -114,6 +114,20 @@ inline EFI_STATUS Append(HandleList* List, EFI_HANDLE Handle, UINT32 Slot) {
   return EFI_SUCCESS;
 }
 
+// Room for Most handles in List, still empty in its inline room; FALSE when there is none. No
+// list holds more than the opens of the group it is gathered from: a long group's list has its
+// room made at once.
+inline BOOLEAN ListRoom(HandleList* List, UINTN Most) {
+  if (Most <= List->Capacity) return TRUE;
+  // Handles and slots share one block.
+  auto* block = static_cast<EFI_HANDLE*>(PoolAllocate(Most * (sizeof(EFI_HANDLE) + sizeof(UINT32))));
+  if (block == nullptr) return FALSE;
+  List->Items = block;
+  List->Slots = reinterpret_cast<UINT32*>(block + Most);
+  List->Capacity = Most;
+  return TRUE;
+}
+
 struct Slotted {
   UINTN Slot;
   EFI_HANDLE Handle;
@@ -131,12 +145,21 @@ INTN CompareSlots(const VOID* A, const VOID* B) {
 
 EFI_STATUS SortLonger(const RelationIndex* Index, HandleList* List) {
   UINTN n = Index->HandleCount;
-  // Most lists come from a group that already is in the database's order.
-  BOOLEAN ordered = TRUE;
-  for (UINTN i = 1; i < List->Count && ordered; ++i) {
-    UINT32 slot = List->Slots[i], previous = List->Slots[i - 1];
-    ordered = slot > previous || (slot == previous && slot < n && List->Items[i] == List->Items[i - 1]);
+  // Most lists come from a group that already is in the database's order, and many have no
+  // repeats either: those are right as they are.
+  BOOLEAN ordered = TRUE, repeats = FALSE;
+  const UINT32* slots = List->Slots;
+  for (UINTN i = 1; i < List->Count; ++i) {
+    UINT32 slot = slots[i], previous = slots[i - 1];
+    if (slot > previous) continue;
+    if (slot == previous && slot < n && List->Items[i] == List->Items[i - 1]) {
+      repeats = TRUE;
+      continue;
+    }
+    ordered = FALSE;
+    break;
   }
+  if (ordered && !repeats) return EFI_SUCCESS;
   if (!ordered) {
     Slotted small[8];
     Slotted* pairs = List->Count <= 8 ? small : static_cast<Slotted*>(PoolAllocate(List->Count * sizeof(Slotted)));
@@ -231,26 +254,31 @@ BOOLEAN TablesAllocate(RelationIndex* Index, BOOLEAN KeepProtocols) {
 
 }  // namespace
 
-EFI_STATUS RelationIndexBuild(RelationIndex* Index, BOOLEAN KeepProtocols) {
-  *Index = {};
+namespace {
+
+// Each open takes its record and its two positions (ByChild, ByAgent) in one block.
+constexpr UINTN kOpenRoom = sizeof(RelationOpen) + 2 * sizeof(UINT32);
+
+// What reading every handle leaves for the rest of the build.
+struct HandlesRead {
+  UINTN Capacity;  // of ByOn, in opens
+  UINTN OpenCount, GuidCount;
+  // The first driver bindings: the agents of nearly every open kept, in most databases.
+  UINT32 Bindings[8];
+  UINTN BindingCount;
+};
+
+// Every handle's protocols and their opens, read once through the same three services. The
+// loop calls little else, and in their convention eight registers (not six) outlive a call:
+// what it carries from handle to handle stays in them. FALSE (the index freed) when a table
+// could not grow.
+// Made once for each kind of build, with its protocol lists kept or not.
+template <BOOLEAN KeepProtocols>
+__attribute__((noinline)) BOOLEAN EFIAPI HandlesReadAll(RelationIndex* Index, UINTN Capacity, UINTN GuidRoom,
+                                                        HandlesRead* Read) {
   EFI_BOOT_SERVICES* bs = Bs();
-  EFI_STATUS s = bs->LocateHandleBuffer(AllHandles, nullptr, nullptr, &Index->HandleCount, &Index->Handles);
-  if (s != EFI_SUCCESS) return s;
-  UINTN n = Index->HandleCount;
-  // Most databases have an open by driver or for a child on every second handle or fewer, and
-  // a block costs by its size: the room starts near that. Each open takes its record and its
-  // two positions (ByChild, ByAgent) in one block, made before the opens are read.
-  UINTN capacity = n / 2 + 64;
-  constexpr UINTN kOpenRoom = sizeof(RelationOpen) + 2 * sizeof(UINT32);
-  // Most handles have a protocol or two.
-  UINTN guidRoom = n + n / 2 + 64;
-  if (!TablesAllocate(Index, KeepProtocols) ||
-      (Index->ByOn = static_cast<RelationOpen*>(PoolAllocate(capacity * kOpenRoom))) == nullptr ||
-      (KeepProtocols &&
-       (Index->Guids = static_cast<EFI_GUID**>(PoolAllocate(guidRoom * sizeof(EFI_GUID*)))) == nullptr)) {
-    RelationIndexFree(Index);
-    return EFI_OUT_OF_RESOURCES;
-  }
+  const UINTN n = Index->HandleCount;
+  UINTN capacity = Capacity, guidRoom = GuidRoom;
   const UINT64 traitMask = TraitMask();
   // The database hands out its own copy of each GUID: a protocol met again is known by where
   // its GUID lies.
@@ -258,14 +286,12 @@ EFI_STATUS RelationIndexBuild(RelationIndex* Index, BOOLEAN KeepProtocols) {
     const EFI_GUID* Guid;
     UINT32 Traits;
   } seen[16] = {};
-  // Every handle's protocols and their opens are read once, through the same three services.
   auto* protocolsPerHandle = bs->ProtocolsPerHandle;
   auto* openInformation = bs->OpenProtocolInformation;
   auto* freePool = bs->FreePool;
   RelationOpen* byOn = Index->ByOn;
   UINTN openCount = 0, guidCount = 0;
-  // The first driver bindings: the agents of nearly every open kept, in most databases.
-  UINT32 bindings[8];
+  UINT32* const bindings = Read->Bindings;
   UINTN bindingCount = 0;
   // Every store may alias: the tables the loop writes are read from locals.
   EFI_HANDLE* const handles = Index->Handles;
@@ -290,7 +316,7 @@ EFI_STATUS RelationIndexBuild(RelationIndex* Index, BOOLEAN KeepProtocols) {
         if (bigger == nullptr) {
           freePool(guids);
           RelationIndexFree(Index);
-          return EFI_OUT_OF_RESOURCES;
+          return FALSE;
         }
         Index->Guids = keptGuids = bigger;
         guidRoom = grown;
@@ -328,21 +354,60 @@ EFI_STATUS RelationIndexBuild(RelationIndex* Index, BOOLEAN KeepProtocols) {
             freePool(opens);
             freePool(guids);
             RelationIndexFree(Index);
-            return EFI_OUT_OF_RESOURCES;
+            return FALSE;
           }
           Index->ByOn = byOn = bigger;
           capacity = grown;
         }
-        byOn[openCount++] = {opens[e].AgentHandle, opens[e].ControllerHandle, opens[e].Attributes,
-                             static_cast<UINT32>(i), 0, 0};
+        byOn[openCount++] = {
+            opens[e].AgentHandle, opens[e].ControllerHandle, opens[e].Attributes, static_cast<UINT32>(i), 0, 0};
       }
       freePool(opens);
     }
     traitsOf[i] = traits;
-    if ((traits & TraitDriverBinding) && bindingCount < sizeof(bindings) / sizeof(bindings[0]))
+    if ((traits & TraitDriverBinding) && bindingCount < sizeof(Read->Bindings) / sizeof(Read->Bindings[0]))
       bindings[bindingCount++] = static_cast<UINT32>(i);
     freePool(guids);
   }
+  Read->Capacity = capacity;
+  Read->OpenCount = openCount;
+  Read->GuidCount = guidCount;
+  Read->BindingCount = bindingCount;
+  return TRUE;
+}
+
+}  // namespace
+
+EFI_STATUS RelationIndexBuild(RelationIndex* Index, BOOLEAN KeepProtocols) {
+  *Index = {};
+  EFI_STATUS s = Bs()->LocateHandleBuffer(AllHandles, nullptr, nullptr, &Index->HandleCount, &Index->Handles);
+  if (s != EFI_SUCCESS) return s;
+  UINTN n = Index->HandleCount;
+  // Most databases have an open by driver or for a child on every second handle or fewer, and
+  // a block costs by its size: the room starts near that, made before the opens are read.
+  UINTN capacity = n / 2 + 64;
+  // Most handles have a protocol or two.
+  UINTN guidRoom = n + n / 2 + 64;
+  if (!TablesAllocate(Index, KeepProtocols) ||
+      (Index->ByOn = static_cast<RelationOpen*>(PoolAllocate(capacity * kOpenRoom))) == nullptr ||
+      (KeepProtocols &&
+       (Index->Guids = static_cast<EFI_GUID**>(PoolAllocate(guidRoom * sizeof(EFI_GUID*)))) == nullptr)) {
+    RelationIndexFree(Index);
+    return EFI_OUT_OF_RESOURCES;
+  }
+  HandlesRead read;
+  if (!(KeepProtocols ? HandlesReadAll<TRUE>(Index, capacity, guidRoom, &read)
+                      : HandlesReadAll<FALSE>(Index, capacity, guidRoom, &read)))
+    return EFI_OUT_OF_RESOURCES;
+  RelationOpen* const byOn = Index->ByOn;
+  EFI_HANDLE* const handles = Index->Handles;
+  UINT32* const onFirst = Index->OnFirst;
+  UINT32* const traitsOf = Index->Traits;
+  const UINT32* const bindings = read.Bindings;
+  const UINTN bindingCount = read.BindingCount;
+  const UINTN openCount = read.OpenCount;
+  capacity = read.Capacity;
+  const UINTN guidCount = read.GuidCount;
   Index->OpenCount = openCount;
   Index->GuidCount = guidCount;
   if (KeepProtocols) Index->GuidFirst[n] = static_cast<UINT32>(guidCount);
@@ -561,12 +626,19 @@ EFI_STATUS RelationChildrenAt(const RelationIndex* Index, UINTN Slot, EFI_HANDLE
   if (Driver == nullptr) return RelationsAt(Index, Slot, Controller, nullptr, nullptr, Out);
   HandleListStart(Out);
   if (Index->OnFirst == nullptr || Slot > Index->HandleCount) return EFI_SUCCESS;
-  EFI_STATUS s = EFI_SUCCESS;
+  const RelationOpen* begin = Index->ByOn + Index->OnFirst[Slot];
   const RelationOpen* end = Index->ByOn + Index->OnFirst[Slot + 1];
-  for (const RelationOpen* o = Index->ByOn + Index->OnFirst[Slot]; s == EFI_SUCCESS && o != end; ++o)
-    if (ByChild(o->Attributes) && o->Child != nullptr && o->Child != Controller && o->Agent == Driver)
-      s = Append(Out, o->Child, o->ChildSlot);
-  if (s == EFI_SUCCESS) s = SortByDatabaseOrder(Index, Out);
+  if (!ListRoom(Out, static_cast<UINTN>(end - begin))) return EFI_OUT_OF_RESOURCES;
+  EFI_HANDLE* items = Out->Items;
+  UINT32* slots = Out->Slots;
+  UINTN count = 0;
+  for (const RelationOpen* o = begin; o != end; ++o)
+    if (ByChild(o->Attributes) && o->Child != nullptr && o->Child != Controller && o->Agent == Driver) {
+      items[count] = o->Child;
+      slots[count++] = o->ChildSlot;
+    }
+  Out->Count = count;
+  EFI_STATUS s = SortByDatabaseOrder(Index, Out);
   if (s != EFI_SUCCESS) HandleListFree(Out);
   return s;
 }
@@ -578,13 +650,25 @@ EFI_STATUS RelationChildrenOf(const RelationIndex* Index, EFI_HANDLE Controller,
 EFI_STATUS RelationControllersAt(const RelationIndex* Index, UINTN Slot, EFI_HANDLE Driver, HandleList* Out) {
   HandleListStart(Out);
   if (Index->AgentFirst == nullptr || Slot > Index->HandleCount) return EFI_SUCCESS;
-  EFI_STATUS s = EFI_SUCCESS;
+  const UINT32* begin = Index->ByAgent + Index->AgentFirst[Slot];
   const UINT32* end = Index->ByAgent + Index->AgentFirst[Slot + 1];
-  for (const UINT32* p = Index->ByAgent + Index->AgentFirst[Slot]; s == EFI_SUCCESS && p != end; ++p) {
+  // A driver's group holds an open by driver of each controller and one for each child it
+  // made, mostly in a row: the room for all is made at once, and a repeat of the controller
+  // just gathered is not gathered again (the sort drops repeats anyway).
+  if (!ListRoom(Out, static_cast<UINTN>(end - begin))) return EFI_OUT_OF_RESOURCES;
+  EFI_HANDLE* items = Out->Items;
+  UINT32* slots = Out->Slots;
+  UINTN count = 0;
+  for (const UINT32* p = begin; p != end; ++p) {
     const RelationOpen* o = Index->ByOn + *p;
-    if (o->Agent == Driver) s = Append(Out, Index->Handles[o->OnSlot], o->OnSlot);
+    if (o->Agent != Driver) continue;
+    EFI_HANDLE on = Index->Handles[o->OnSlot];
+    if (count != 0 && items[count - 1] == on) continue;
+    items[count] = on;
+    slots[count++] = o->OnSlot;
   }
-  if (s == EFI_SUCCESS) s = SortByDatabaseOrder(Index, Out);
+  Out->Count = count;
+  EFI_STATUS s = SortByDatabaseOrder(Index, Out);
   if (s != EFI_SUCCESS) HandleListFree(Out);
   return s;
 }
