@@ -198,12 +198,24 @@ inline EFI_STATUS SortByDatabaseOrder(const RelationIndex* Index, HandleList* Li
 
 // Counting sort of the opens' positions by their child's and their agent's slots, both at
 // once: ChildFirst and AgentFirst (HandleCount + 3 entries) come holding each slot's count at
-// slot + 2 and get each group's start; ByChild and ByAgent the positions.
+// slot + 2 and get each group's start; ByChild and ByAgent the positions. An index without
+// agents' groups has its opens grouped by child alone.
 VOID GroupBySlots(RelationIndex* Index) {
   UINTN n = Index->HandleCount;
   UINT32* child = Index->ChildFirst;
   UINT32* agent = Index->AgentFirst;
+  const RelationOpen* byOn = Index->ByOn;
+  UINT32* byChild = Index->ByChild;
+  UINT32* byAgent = Index->ByAgent;
   UINT32 childSum = 0, agentSum = 0;
+  if (agent == nullptr) {
+    for (UINTN i = 2; i < n + 3; ++i) {
+      childSum += child[i];
+      child[i] = childSum;
+    }
+    for (UINTN o = 0; o < Index->OpenCount; ++o) byChild[child[byOn[o].ChildSlot + 1]++] = static_cast<UINT32>(o);
+    return;
+  }
   for (UINTN i = 2; i < n + 3; ++i) {
     childSum += child[i];
     agentSum += agent[i];
@@ -211,9 +223,6 @@ VOID GroupBySlots(RelationIndex* Index) {
     agent[i] = agentSum;
   }
   // First[slot + 1] walks from the group's start to its end, the next group's start.
-  const RelationOpen* byOn = Index->ByOn;
-  UINT32* byChild = Index->ByChild;
-  UINT32* byAgent = Index->ByAgent;
   for (UINTN o = 0; o < Index->OpenCount; ++o) {
     byChild[child[byOn[o].ChildSlot + 1]++] = static_cast<UINT32>(o);
     byAgent[agent[byOn[o].AgentSlot + 1]++] = static_cast<UINT32>(o);
@@ -228,9 +237,10 @@ BOOLEAN TablesAllocate(RelationIndex* Index, BOOLEAN KeepProtocols) {
   // Names, and the paths their texts were made from for a listing that shows the handles'
   // protocols (and their paths) too.
   UINTN words = KeepProtocols ? 2 * n : n;
-  // Numbers, Traits, ChildFirst and AgentFirst (zeroed), OnFirst, and GuidFirst when the
-  // protocols are kept.
-  UINTN zeroedHalves = n + (n + 1) + 2 * (n + 3);
+  // Numbers, Traits, ChildFirst and AgentFirst (zeroed), OnFirst, and GuidFirst; AgentFirst and
+  // GuidFirst only when the protocols are kept.
+  UINTN groups = KeepProtocols ? 2 : 1;
+  UINTN zeroedHalves = n + (n + 1) + groups * (n + 3);
   UINTN halves = zeroedHalves + (n + 3) + (KeepProtocols ? n + 1 : 0);
   UINTN bytes = n;  // NameKnown
   auto* block = static_cast<UINT8*>(PoolAllocate(words * 8 + halves * 4 + bytes));
@@ -244,8 +254,8 @@ BOOLEAN TablesAllocate(RelationIndex* Index, BOOLEAN KeepProtocols) {
   Index->Numbers = h;
   Index->Traits = h + n;
   Index->ChildFirst = Index->Traits + (n + 1);
-  Index->AgentFirst = Index->ChildFirst + (n + 3);
-  Index->OnFirst = Index->AgentFirst + (n + 3);
+  Index->AgentFirst = KeepProtocols ? Index->ChildFirst + (n + 3) : nullptr;
+  Index->OnFirst = Index->ChildFirst + groups * (n + 3);
   Index->GuidFirst = KeepProtocols ? Index->OnFirst + (n + 3) : nullptr;
   Index->NameKnown = reinterpret_cast<UINT8*>(h + halves);
   MemZero(Index->NameKnown, bytes);
@@ -415,7 +425,7 @@ EFI_STATUS RelationIndexBuild(RelationIndex* Index, BOOLEAN KeepProtocols) {
   Index->OnFirst[n] = Index->OnFirst[n + 1] = static_cast<UINT32>(openCount);
   if (openCount == 0) return EFI_SUCCESS;
   Index->ByChild = reinterpret_cast<UINT32*>(byOn + capacity);
-  Index->ByAgent = Index->ByChild + openCount;
+  Index->ByAgent = KeepProtocols ? Index->ByChild + openCount : nullptr;
   // Every question about an open reads its handles' tables: their slots are found once here.
   // An open by driver names the handle it is on as its controller, a child mostly follows its
   // controller, and one driver mostly opens many handles in a row.
@@ -448,7 +458,7 @@ EFI_STATUS RelationIndexBuild(RelationIndex* Index, BOOLEAN KeepProtocols) {
         (agent & (TraitComponentName | TraitComponentName2)))
       traitsOf[on] |= TraitNamingDriver;
     ++childCounts[childSlot + 2];
-    ++agentCounts[lastAgentSlot + 2];
+    if (agentCounts != nullptr) ++agentCounts[lastAgentSlot + 2];
     // At the end of its handle's opens, a child is known to be named by its parent's drivers too.
     if ((traitsOf[on] & TraitNamingDriver) && (o + 1 == openCount || byOn[o + 1].OnSlot != on)) {
       for (const RelationOpen* made = byOn + onFirst[on]; made <= &open; ++made)
@@ -647,9 +657,28 @@ EFI_STATUS RelationChildrenOf(const RelationIndex* Index, EFI_HANDLE Controller,
   return RelationChildrenAt(Index, SlotOf(Index, Controller), Controller, Driver, Out);
 }
 
+namespace {
+
+// The controllers of the driver at Slot from a walk of every open, for an index without the
+// agents' groups; the same list in the same order as from the driver's group.
+EFI_STATUS ControllersOfAnyOpen(const RelationIndex* Index, UINTN Slot, EFI_HANDLE Driver, HandleList* Out) {
+  EFI_STATUS s = EFI_SUCCESS;
+  const RelationOpen* end = Index->ByOn + Index->OpenCount;
+  for (const RelationOpen* o = Index->ByOn; s == EFI_SUCCESS && o != end; ++o)
+    if (o->AgentSlot == Slot && o->Agent == Driver &&
+        (Out->Count == 0 || Out->Items[Out->Count - 1] != Index->Handles[o->OnSlot]))
+      s = Append(Out, Index->Handles[o->OnSlot], o->OnSlot);
+  if (s == EFI_SUCCESS) s = SortByDatabaseOrder(Index, Out);
+  if (s != EFI_SUCCESS) HandleListFree(Out);
+  return s;
+}
+
+}  // namespace
+
 EFI_STATUS RelationControllersAt(const RelationIndex* Index, UINTN Slot, EFI_HANDLE Driver, HandleList* Out) {
   HandleListStart(Out);
-  if (Index->AgentFirst == nullptr || Slot > Index->HandleCount) return EFI_SUCCESS;
+  if (Index->OnFirst == nullptr || Slot > Index->HandleCount) return EFI_SUCCESS;
+  if (Index->AgentFirst == nullptr) return ControllersOfAnyOpen(Index, Slot, Driver, Out);
   const UINT32* begin = Index->ByAgent + Index->AgentFirst[Slot];
   const UINT32* end = Index->ByAgent + Index->AgentFirst[Slot + 1];
   // A driver's group holds an open by driver of each controller and one for each child it
