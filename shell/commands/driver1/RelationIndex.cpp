@@ -579,6 +579,21 @@ inline BOOLEAN ParentOpen(const RelationOpen* Open, UINTN Slot, EFI_HANDLE Handl
   return Open->Child == Handle && ByChild(Open->Attributes) && Open->OnSlot != Slot;
 }
 
+// The counts of a crowded handle, from its lists; apart, so that the few opens' way needs no
+// room for lists.
+__attribute__((noinline)) EFI_STATUS CountsOfLists(const RelationIndex* Index, UINTN Slot, EFI_HANDLE Handle,
+                                                   RelationCounts* Counts) {
+  HandleList drivers, parents, children;
+  EFI_STATUS s = RelationsAt(Index, Slot, Handle, &drivers, &parents, &children);
+  if (s != EFI_SUCCESS) return s;
+  *Counts = {drivers.Count, parents.Count, children.Count, 0};
+  for (UINTN d = 0; d < drivers.Count; ++d) Counts->DriverTraits |= Index->Traits[drivers.Slots[d]];
+  HandleListFree(&drivers);
+  HandleListFree(&parents);
+  HandleListFree(&children);
+  return EFI_SUCCESS;
+}
+
 }  // namespace
 
 EFI_STATUS RelationCountsAt(const RelationIndex* Index, UINTN Slot, EFI_HANDLE Handle, RelationCounts* Counts) {
@@ -591,17 +606,7 @@ EFI_STATUS RelationCountsAt(const RelationIndex* Index, UINTN Slot, EFI_HANDLE H
   // Each open is told from the ones before it in its group, which is quick for the few opens
   // a handle mostly has; a crowded handle has its lists gathered.
   constexpr INTN kFew = 16;
-  if (end - begin > kFew || last - first > kFew) {
-    HandleList drivers, parents, children;
-    EFI_STATUS s = RelationsAt(Index, Slot, Handle, &drivers, &parents, &children);
-    if (s != EFI_SUCCESS) return s;
-    *Counts = {drivers.Count, parents.Count, children.Count, 0};
-    for (UINTN d = 0; d < drivers.Count; ++d) Counts->DriverTraits |= Index->Traits[drivers.Slots[d]];
-    HandleListFree(&drivers);
-    HandleListFree(&parents);
-    HandleListFree(&children);
-    return EFI_SUCCESS;
-  }
+  if (end - begin > kFew || last - first > kFew) return CountsOfLists(Index, Slot, Handle, Counts);
   for (const RelationOpen* o = begin; o != end; ++o) {
     if (!DriverOpen(Index, o)) continue;
     Counts->DriverTraits |= Index->Traits[o->AgentSlot];
