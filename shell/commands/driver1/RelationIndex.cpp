@@ -301,6 +301,8 @@ __attribute__((noinline)) BOOLEAN EFIAPI HandlesReadAll(RelationIndex* Index, UI
   auto* freePool = bs->FreePool;
   RelationOpen* byOn = Index->ByOn;
   UINTN openCount = 0, guidCount = 0;
+  const EFI_GUID* lastFirst = nullptr;
+  UINT32 lastFirstTraits = 0;
   UINT32* const bindings = Read->Bindings;
   UINTN bindingCount = 0;
   // Every store may alias: the tables the loop writes are read from locals.
@@ -341,17 +343,26 @@ __attribute__((noinline)) BOOLEAN EFIAPI HandlesReadAll(RelationIndex* Index, UI
     UINT32 traits = TraitProtocolsRead;
     for (UINTN g = 0; g < count; ++g) {
       const EFI_GUID* guid = guids[g];
-      // The top bits of a Fibonacci product spread the GUIDs' addresses over the 16 places.
-      auto& known = seen[(reinterpret_cast<UINT64>(guid) * 0x9E3779B97F4A7C15ull) >> 60];
-      if (known.Guid != guid) {
-        UINT32 these = 0;
-        if ((traitMask >> TraitBit(guid->Data1)) & 1)
-          for (const TraitProtocol& t : kTraits)
-            if (t.Guid->Data1 == guid->Data1 && GuidEqual(t.Guid, guid)) these |= t.Trait;
-        known.Guid = guid;
-        known.Traits = these;
+      // A handle's first protocol is mostly the one the handle before began with.
+      if (g == 0 && guid == lastFirst) {
+        traits |= lastFirstTraits;
+      } else {
+        // The top bits of a Fibonacci product spread the GUIDs' addresses over the 16 places.
+        auto& known = seen[(reinterpret_cast<UINT64>(guid) * 0x9E3779B97F4A7C15ull) >> 60];
+        if (known.Guid != guid) {
+          UINT32 these = 0;
+          if ((traitMask >> TraitBit(guid->Data1)) & 1)
+            for (const TraitProtocol& t : kTraits)
+              if (t.Guid->Data1 == guid->Data1 && GuidEqual(t.Guid, guid)) these |= t.Trait;
+          known.Guid = guid;
+          known.Traits = these;
+        }
+        traits |= known.Traits;
+        if (g == 0) {
+          lastFirst = guid;
+          lastFirstTraits = known.Traits;
+        }
       }
-      traits |= known.Traits;
       EFI_OPEN_PROTOCOL_INFORMATION_ENTRY* opens = nullptr;
       UINTN entries = 0;
       if (openInformation(handle, guids[g], &opens, &entries) != EFI_SUCCESS) continue;
