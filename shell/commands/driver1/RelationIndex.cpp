@@ -262,10 +262,6 @@ BOOLEAN TablesAllocate(RelationIndex* Index, BOOLEAN KeepProtocols) {
   return TRUE;
 }
 
-}  // namespace
-
-namespace {
-
 // Each open takes its record and its two positions (ByChild, ByAgent) in one block.
 constexpr UINTN kOpenRoom = sizeof(RelationOpen) + 2 * sizeof(UINT32);
 
@@ -280,9 +276,8 @@ struct HandlesRead {
 
 // Every handle's protocols and their opens, read once through the same three services. The
 // loop calls little else, and in their convention eight registers (not six) outlive a call:
-// what it carries from handle to handle stays in them. FALSE (the index freed) when a table
-// could not grow.
-// Made once for each kind of build, with its protocol lists kept or not.
+// what it carries from handle to handle stays in them. Made once for each kind of build, with
+// the protocol lists kept or not. FALSE (the index freed) when a table could not grow.
 template <BOOLEAN KeepProtocols>
 __attribute__((noinline)) BOOLEAN EFIAPI HandlesReadAll(RelationIndex* Index, UINTN Capacity, UINTN GuidRoom,
                                                         HandlesRead* Read) {
