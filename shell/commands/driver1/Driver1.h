@@ -79,7 +79,8 @@ struct RelationIndex {
   // slot of the handle opened on; ByChild and ByAgent hold the positions of the same opens in
   // ByOn grouped by the slot of the child and of the agent. The group of slot i runs from
   // First[i] to First[i + 1]; slot HandleCount groups the opens naming a handle the index does
-  // not have. Within a group the opens keep the order they were read in.
+  // not have. Within a group the opens keep the order they were read in. ByAgent and AgentFirst
+  // are NULL in an index built without the protocols kept: a listing of relations by handle.
   RelationOpen* ByOn;
   UINT32* ByChild;
   UINT32* ByAgent;
@@ -135,7 +136,9 @@ inline BOOLEAN TraitsConfigurable(UINT32 Traits) { return (Traits & (TraitConfig
 inline BOOLEAN TraitsDiagnosable(UINT32 Traits) { return (Traits & (TraitDiagnostics1 | TraitDiagnostics2)) != 0; }
 
 // KeepProtocols: each handle's protocol list is kept for the listing (RelationProtocolsAt), and
-// the path each path text was made from (RelationPathTextWithoutShortcutsAt).
+// the path each path text was made from (RelationPathTextWithoutShortcutsAt); without it the
+// opens are not grouped by agent either, and a driver's controllers are found by a walk of
+// every open.
 EFI_STATUS RelationIndexBuild(RelationIndex* Index, BOOLEAN KeepProtocols = TRUE);
 VOID RelationIndexFree(RelationIndex* Index);
 // Handle's slot (position in Handles); HandleCount when the index does not have it.

@@ -114,6 +114,20 @@ inline EFI_STATUS Append(HandleList* List, EFI_HANDLE Handle, UINT32 Slot) {
   return EFI_SUCCESS;
 }
 
+// Room for Most handles in List, still empty in its inline room; FALSE when there is none. No
+// list holds more than the opens of the group it is gathered from: a long group's list has its
+// room made at once.
+inline BOOLEAN ListRoom(HandleList* List, UINTN Most) {
+  if (Most <= List->Capacity) return TRUE;
+  // Handles and slots share one block.
+  auto* block = static_cast<EFI_HANDLE*>(PoolAllocate(Most * (sizeof(EFI_HANDLE) + sizeof(UINT32))));
+  if (block == nullptr) return FALSE;
+  List->Items = block;
+  List->Slots = reinterpret_cast<UINT32*>(block + Most);
+  List->Capacity = Most;
+  return TRUE;
+}
+
 struct Slotted {
   UINTN Slot;
   EFI_HANDLE Handle;
@@ -131,12 +145,21 @@ INTN CompareSlots(const VOID* A, const VOID* B) {
 
 EFI_STATUS SortLonger(const RelationIndex* Index, HandleList* List) {
   UINTN n = Index->HandleCount;
-  // Most lists come from a group that already is in the database's order.
-  BOOLEAN ordered = TRUE;
-  for (UINTN i = 1; i < List->Count && ordered; ++i) {
-    UINT32 slot = List->Slots[i], previous = List->Slots[i - 1];
-    ordered = slot > previous || (slot == previous && slot < n && List->Items[i] == List->Items[i - 1]);
+  // Most lists come from a group that already is in the database's order, and many have no
+  // repeats either: those are right as they are.
+  BOOLEAN ordered = TRUE, repeats = FALSE;
+  const UINT32* slots = List->Slots;
+  for (UINTN i = 1; i < List->Count; ++i) {
+    UINT32 slot = slots[i], previous = slots[i - 1];
+    if (slot > previous) continue;
+    if (slot == previous && slot < n && List->Items[i] == List->Items[i - 1]) {
+      repeats = TRUE;
+      continue;
+    }
+    ordered = FALSE;
+    break;
   }
+  if (ordered && !repeats) return EFI_SUCCESS;
   if (!ordered) {
     Slotted small[8];
     Slotted* pairs = List->Count <= 8 ? small : static_cast<Slotted*>(PoolAllocate(List->Count * sizeof(Slotted)));
@@ -175,12 +198,24 @@ inline EFI_STATUS SortByDatabaseOrder(const RelationIndex* Index, HandleList* Li
 
 // Counting sort of the opens' positions by their child's and their agent's slots, both at
 // once: ChildFirst and AgentFirst (HandleCount + 3 entries) come holding each slot's count at
-// slot + 2 and get each group's start; ByChild and ByAgent the positions.
+// slot + 2 and get each group's start; ByChild and ByAgent the positions. An index without
+// agents' groups has its opens grouped by child alone.
 VOID GroupBySlots(RelationIndex* Index) {
   UINTN n = Index->HandleCount;
   UINT32* child = Index->ChildFirst;
   UINT32* agent = Index->AgentFirst;
+  const RelationOpen* byOn = Index->ByOn;
+  UINT32* byChild = Index->ByChild;
+  UINT32* byAgent = Index->ByAgent;
   UINT32 childSum = 0, agentSum = 0;
+  if (agent == nullptr) {
+    for (UINTN i = 2; i < n + 3; ++i) {
+      childSum += child[i];
+      child[i] = childSum;
+    }
+    for (UINTN o = 0; o < Index->OpenCount; ++o) byChild[child[byOn[o].ChildSlot + 1]++] = static_cast<UINT32>(o);
+    return;
+  }
   for (UINTN i = 2; i < n + 3; ++i) {
     childSum += child[i];
     agentSum += agent[i];
@@ -188,9 +223,6 @@ VOID GroupBySlots(RelationIndex* Index) {
     agent[i] = agentSum;
   }
   // First[slot + 1] walks from the group's start to its end, the next group's start.
-  const RelationOpen* byOn = Index->ByOn;
-  UINT32* byChild = Index->ByChild;
-  UINT32* byAgent = Index->ByAgent;
   for (UINTN o = 0; o < Index->OpenCount; ++o) {
     byChild[child[byOn[o].ChildSlot + 1]++] = static_cast<UINT32>(o);
     byAgent[agent[byOn[o].AgentSlot + 1]++] = static_cast<UINT32>(o);
@@ -205,9 +237,10 @@ BOOLEAN TablesAllocate(RelationIndex* Index, BOOLEAN KeepProtocols) {
   // Names, and the paths their texts were made from for a listing that shows the handles'
   // protocols (and their paths) too.
   UINTN words = KeepProtocols ? 2 * n : n;
-  // Numbers, Traits, ChildFirst and AgentFirst (zeroed), OnFirst, and GuidFirst when the
-  // protocols are kept.
-  UINTN zeroedHalves = n + (n + 1) + 2 * (n + 3);
+  // Numbers, Traits, ChildFirst and AgentFirst (zeroed), OnFirst, and GuidFirst; AgentFirst and
+  // GuidFirst only when the protocols are kept.
+  UINTN groups = KeepProtocols ? 2 : 1;
+  UINTN zeroedHalves = n + (n + 1) + groups * (n + 3);
   UINTN halves = zeroedHalves + (n + 3) + (KeepProtocols ? n + 1 : 0);
   UINTN bytes = n;  // NameKnown
   auto* block = static_cast<UINT8*>(PoolAllocate(words * 8 + halves * 4 + bytes));
@@ -221,36 +254,36 @@ BOOLEAN TablesAllocate(RelationIndex* Index, BOOLEAN KeepProtocols) {
   Index->Numbers = h;
   Index->Traits = h + n;
   Index->ChildFirst = Index->Traits + (n + 1);
-  Index->AgentFirst = Index->ChildFirst + (n + 3);
-  Index->OnFirst = Index->AgentFirst + (n + 3);
+  Index->AgentFirst = KeepProtocols ? Index->ChildFirst + (n + 3) : nullptr;
+  Index->OnFirst = Index->ChildFirst + groups * (n + 3);
   Index->GuidFirst = KeepProtocols ? Index->OnFirst + (n + 3) : nullptr;
   Index->NameKnown = reinterpret_cast<UINT8*>(h + halves);
   MemZero(Index->NameKnown, bytes);
   return TRUE;
 }
 
-}  // namespace
+// Each open takes its record and its two positions (ByChild, ByAgent) in one block.
+constexpr UINTN kOpenRoom = sizeof(RelationOpen) + 2 * sizeof(UINT32);
 
-EFI_STATUS RelationIndexBuild(RelationIndex* Index, BOOLEAN KeepProtocols) {
-  *Index = {};
+// What reading every handle leaves for the rest of the build.
+struct HandlesRead {
+  UINTN Capacity;  // of ByOn, in opens
+  UINTN OpenCount, GuidCount;
+  // The first driver bindings: the agents of nearly every open kept, in most databases.
+  UINT32 Bindings[8];
+  UINTN BindingCount;
+};
+
+// Every handle's protocols and their opens, read once through the same three services. The
+// loop calls little else, and in their convention eight registers (not six) outlive a call:
+// what it carries from handle to handle stays in them. Made once for each kind of build, with
+// the protocol lists kept or not. FALSE (the index freed) when a table could not grow.
+template <BOOLEAN KeepProtocols>
+__attribute__((noinline)) BOOLEAN EFIAPI HandlesReadAll(RelationIndex* Index, UINTN Capacity, UINTN GuidRoom,
+                                                        HandlesRead* Read) {
   EFI_BOOT_SERVICES* bs = Bs();
-  EFI_STATUS s = bs->LocateHandleBuffer(AllHandles, nullptr, nullptr, &Index->HandleCount, &Index->Handles);
-  if (s != EFI_SUCCESS) return s;
-  UINTN n = Index->HandleCount;
-  // Most databases have an open by driver or for a child on every second handle or fewer, and
-  // a block costs by its size: the room starts near that. Each open takes its record and its
-  // two positions (ByChild, ByAgent) in one block, made before the opens are read.
-  UINTN capacity = n / 2 + 64;
-  constexpr UINTN kOpenRoom = sizeof(RelationOpen) + 2 * sizeof(UINT32);
-  // Most handles have a protocol or two.
-  UINTN guidRoom = n + n / 2 + 64;
-  if (!TablesAllocate(Index, KeepProtocols) ||
-      (Index->ByOn = static_cast<RelationOpen*>(PoolAllocate(capacity * kOpenRoom))) == nullptr ||
-      (KeepProtocols &&
-       (Index->Guids = static_cast<EFI_GUID**>(PoolAllocate(guidRoom * sizeof(EFI_GUID*)))) == nullptr)) {
-    RelationIndexFree(Index);
-    return EFI_OUT_OF_RESOURCES;
-  }
+  const UINTN n = Index->HandleCount;
+  UINTN capacity = Capacity, guidRoom = GuidRoom;
   const UINT64 traitMask = TraitMask();
   // The database hands out its own copy of each GUID: a protocol met again is known by where
   // its GUID lies.
@@ -258,14 +291,14 @@ EFI_STATUS RelationIndexBuild(RelationIndex* Index, BOOLEAN KeepProtocols) {
     const EFI_GUID* Guid;
     UINT32 Traits;
   } seen[16] = {};
-  // Every handle's protocols and their opens are read once, through the same three services.
   auto* protocolsPerHandle = bs->ProtocolsPerHandle;
   auto* openInformation = bs->OpenProtocolInformation;
   auto* freePool = bs->FreePool;
   RelationOpen* byOn = Index->ByOn;
   UINTN openCount = 0, guidCount = 0;
-  // The first driver bindings: the agents of nearly every open kept, in most databases.
-  UINT32 bindings[8];
+  const EFI_GUID* lastFirst = nullptr;
+  UINT32 lastFirstTraits = 0;
+  UINT32* const bindings = Read->Bindings;
   UINTN bindingCount = 0;
   // Every store may alias: the tables the loop writes are read from locals.
   EFI_HANDLE* const handles = Index->Handles;
@@ -290,7 +323,7 @@ EFI_STATUS RelationIndexBuild(RelationIndex* Index, BOOLEAN KeepProtocols) {
         if (bigger == nullptr) {
           freePool(guids);
           RelationIndexFree(Index);
-          return EFI_OUT_OF_RESOURCES;
+          return FALSE;
         }
         Index->Guids = keptGuids = bigger;
         guidRoom = grown;
@@ -305,17 +338,26 @@ EFI_STATUS RelationIndexBuild(RelationIndex* Index, BOOLEAN KeepProtocols) {
     UINT32 traits = TraitProtocolsRead;
     for (UINTN g = 0; g < count; ++g) {
       const EFI_GUID* guid = guids[g];
-      // The top bits of a Fibonacci product spread the GUIDs' addresses over the 16 places.
-      auto& known = seen[(reinterpret_cast<UINT64>(guid) * 0x9E3779B97F4A7C15ull) >> 60];
-      if (known.Guid != guid) {
-        UINT32 these = 0;
-        if ((traitMask >> TraitBit(guid->Data1)) & 1)
-          for (const TraitProtocol& t : kTraits)
-            if (t.Guid->Data1 == guid->Data1 && GuidEqual(t.Guid, guid)) these |= t.Trait;
-        known.Guid = guid;
-        known.Traits = these;
+      // A handle's first protocol is mostly the one the handle before began with.
+      if (g == 0 && guid == lastFirst) {
+        traits |= lastFirstTraits;
+      } else {
+        // The top bits of a Fibonacci product spread the GUIDs' addresses over the 16 places.
+        auto& known = seen[(reinterpret_cast<UINT64>(guid) * 0x9E3779B97F4A7C15ull) >> 60];
+        if (known.Guid != guid) {
+          UINT32 these = 0;
+          if ((traitMask >> TraitBit(guid->Data1)) & 1)
+            for (const TraitProtocol& t : kTraits)
+              if (t.Guid->Data1 == guid->Data1 && GuidEqual(t.Guid, guid)) these |= t.Trait;
+          known.Guid = guid;
+          known.Traits = these;
+        }
+        traits |= known.Traits;
+        if (g == 0) {
+          lastFirst = guid;
+          lastFirstTraits = known.Traits;
+        }
       }
-      traits |= known.Traits;
       EFI_OPEN_PROTOCOL_INFORMATION_ENTRY* opens = nullptr;
       UINTN entries = 0;
       if (openInformation(handle, guids[g], &opens, &entries) != EFI_SUCCESS) continue;
@@ -328,21 +370,60 @@ EFI_STATUS RelationIndexBuild(RelationIndex* Index, BOOLEAN KeepProtocols) {
             freePool(opens);
             freePool(guids);
             RelationIndexFree(Index);
-            return EFI_OUT_OF_RESOURCES;
+            return FALSE;
           }
           Index->ByOn = byOn = bigger;
           capacity = grown;
         }
-        byOn[openCount++] = {opens[e].AgentHandle, opens[e].ControllerHandle, opens[e].Attributes,
-                             static_cast<UINT32>(i), 0, 0};
+        byOn[openCount++] = {
+            opens[e].AgentHandle, opens[e].ControllerHandle, opens[e].Attributes, static_cast<UINT32>(i), 0, 0};
       }
       freePool(opens);
     }
     traitsOf[i] = traits;
-    if ((traits & TraitDriverBinding) && bindingCount < sizeof(bindings) / sizeof(bindings[0]))
+    if ((traits & TraitDriverBinding) && bindingCount < sizeof(Read->Bindings) / sizeof(Read->Bindings[0]))
       bindings[bindingCount++] = static_cast<UINT32>(i);
     freePool(guids);
   }
+  Read->Capacity = capacity;
+  Read->OpenCount = openCount;
+  Read->GuidCount = guidCount;
+  Read->BindingCount = bindingCount;
+  return TRUE;
+}
+
+}  // namespace
+
+EFI_STATUS RelationIndexBuild(RelationIndex* Index, BOOLEAN KeepProtocols) {
+  *Index = {};
+  EFI_STATUS s = Bs()->LocateHandleBuffer(AllHandles, nullptr, nullptr, &Index->HandleCount, &Index->Handles);
+  if (s != EFI_SUCCESS) return s;
+  UINTN n = Index->HandleCount;
+  // Most databases have an open by driver or for a child on every second handle or fewer, and
+  // a block costs by its size: the room starts near that, made before the opens are read.
+  UINTN capacity = n / 2 + 64;
+  // Most handles have a protocol or two.
+  UINTN guidRoom = n + n / 2 + 64;
+  if (!TablesAllocate(Index, KeepProtocols) ||
+      (Index->ByOn = static_cast<RelationOpen*>(PoolAllocate(capacity * kOpenRoom))) == nullptr ||
+      (KeepProtocols &&
+       (Index->Guids = static_cast<EFI_GUID**>(PoolAllocate(guidRoom * sizeof(EFI_GUID*)))) == nullptr)) {
+    RelationIndexFree(Index);
+    return EFI_OUT_OF_RESOURCES;
+  }
+  HandlesRead read;
+  if (!(KeepProtocols ? HandlesReadAll<TRUE>(Index, capacity, guidRoom, &read)
+                      : HandlesReadAll<FALSE>(Index, capacity, guidRoom, &read)))
+    return EFI_OUT_OF_RESOURCES;
+  RelationOpen* const byOn = Index->ByOn;
+  EFI_HANDLE* const handles = Index->Handles;
+  UINT32* const onFirst = Index->OnFirst;
+  UINT32* const traitsOf = Index->Traits;
+  const UINT32* const bindings = read.Bindings;
+  const UINTN bindingCount = read.BindingCount;
+  const UINTN openCount = read.OpenCount;
+  capacity = read.Capacity;
+  const UINTN guidCount = read.GuidCount;
   Index->OpenCount = openCount;
   Index->GuidCount = guidCount;
   if (KeepProtocols) Index->GuidFirst[n] = static_cast<UINT32>(guidCount);
@@ -350,7 +431,7 @@ EFI_STATUS RelationIndexBuild(RelationIndex* Index, BOOLEAN KeepProtocols) {
   Index->OnFirst[n] = Index->OnFirst[n + 1] = static_cast<UINT32>(openCount);
   if (openCount == 0) return EFI_SUCCESS;
   Index->ByChild = reinterpret_cast<UINT32*>(byOn + capacity);
-  Index->ByAgent = Index->ByChild + openCount;
+  Index->ByAgent = KeepProtocols ? Index->ByChild + openCount : nullptr;
   // Every question about an open reads its handles' tables: their slots are found once here.
   // An open by driver names the handle it is on as its controller, a child mostly follows its
   // controller, and one driver mostly opens many handles in a row.
@@ -383,7 +464,7 @@ EFI_STATUS RelationIndexBuild(RelationIndex* Index, BOOLEAN KeepProtocols) {
         (agent & (TraitComponentName | TraitComponentName2)))
       traitsOf[on] |= TraitNamingDriver;
     ++childCounts[childSlot + 2];
-    ++agentCounts[lastAgentSlot + 2];
+    if (agentCounts != nullptr) ++agentCounts[lastAgentSlot + 2];
     // At the end of its handle's opens, a child is known to be named by its parent's drivers too.
     if ((traitsOf[on] & TraitNamingDriver) && (o + 1 == openCount || byOn[o + 1].OnSlot != on)) {
       for (const RelationOpen* made = byOn + onFirst[on]; made <= &open; ++made)
@@ -504,6 +585,21 @@ inline BOOLEAN ParentOpen(const RelationOpen* Open, UINTN Slot, EFI_HANDLE Handl
   return Open->Child == Handle && ByChild(Open->Attributes) && Open->OnSlot != Slot;
 }
 
+// The counts of a crowded handle, from its lists; apart, so that the few opens' way needs no
+// room for lists.
+__attribute__((noinline)) EFI_STATUS CountsOfLists(const RelationIndex* Index, UINTN Slot, EFI_HANDLE Handle,
+                                                   RelationCounts* Counts) {
+  HandleList drivers, parents, children;
+  EFI_STATUS s = RelationsAt(Index, Slot, Handle, &drivers, &parents, &children);
+  if (s != EFI_SUCCESS) return s;
+  *Counts = {drivers.Count, parents.Count, children.Count, 0};
+  for (UINTN d = 0; d < drivers.Count; ++d) Counts->DriverTraits |= Index->Traits[drivers.Slots[d]];
+  HandleListFree(&drivers);
+  HandleListFree(&parents);
+  HandleListFree(&children);
+  return EFI_SUCCESS;
+}
+
 }  // namespace
 
 EFI_STATUS RelationCountsAt(const RelationIndex* Index, UINTN Slot, EFI_HANDLE Handle, RelationCounts* Counts) {
@@ -516,17 +612,7 @@ EFI_STATUS RelationCountsAt(const RelationIndex* Index, UINTN Slot, EFI_HANDLE H
   // Each open is told from the ones before it in its group, which is quick for the few opens
   // a handle mostly has; a crowded handle has its lists gathered.
   constexpr INTN kFew = 16;
-  if (end - begin > kFew || last - first > kFew) {
-    HandleList drivers, parents, children;
-    EFI_STATUS s = RelationsAt(Index, Slot, Handle, &drivers, &parents, &children);
-    if (s != EFI_SUCCESS) return s;
-    *Counts = {drivers.Count, parents.Count, children.Count, 0};
-    for (UINTN d = 0; d < drivers.Count; ++d) Counts->DriverTraits |= Index->Traits[drivers.Slots[d]];
-    HandleListFree(&drivers);
-    HandleListFree(&parents);
-    HandleListFree(&children);
-    return EFI_SUCCESS;
-  }
+  if (end - begin > kFew || last - first > kFew) return CountsOfLists(Index, Slot, Handle, Counts);
   for (const RelationOpen* o = begin; o != end; ++o) {
     if (!DriverOpen(Index, o)) continue;
     Counts->DriverTraits |= Index->Traits[o->AgentSlot];
@@ -561,12 +647,19 @@ EFI_STATUS RelationChildrenAt(const RelationIndex* Index, UINTN Slot, EFI_HANDLE
   if (Driver == nullptr) return RelationsAt(Index, Slot, Controller, nullptr, nullptr, Out);
   HandleListStart(Out);
   if (Index->OnFirst == nullptr || Slot > Index->HandleCount) return EFI_SUCCESS;
-  EFI_STATUS s = EFI_SUCCESS;
+  const RelationOpen* begin = Index->ByOn + Index->OnFirst[Slot];
   const RelationOpen* end = Index->ByOn + Index->OnFirst[Slot + 1];
-  for (const RelationOpen* o = Index->ByOn + Index->OnFirst[Slot]; s == EFI_SUCCESS && o != end; ++o)
-    if (ByChild(o->Attributes) && o->Child != nullptr && o->Child != Controller && o->Agent == Driver)
-      s = Append(Out, o->Child, o->ChildSlot);
-  if (s == EFI_SUCCESS) s = SortByDatabaseOrder(Index, Out);
+  if (!ListRoom(Out, static_cast<UINTN>(end - begin))) return EFI_OUT_OF_RESOURCES;
+  EFI_HANDLE* items = Out->Items;
+  UINT32* slots = Out->Slots;
+  UINTN count = 0;
+  for (const RelationOpen* o = begin; o != end; ++o)
+    if (ByChild(o->Attributes) && o->Child != nullptr && o->Child != Controller && o->Agent == Driver) {
+      items[count] = o->Child;
+      slots[count++] = o->ChildSlot;
+    }
+  Out->Count = count;
+  EFI_STATUS s = SortByDatabaseOrder(Index, Out);
   if (s != EFI_SUCCESS) HandleListFree(Out);
   return s;
 }
@@ -575,16 +668,47 @@ EFI_STATUS RelationChildrenOf(const RelationIndex* Index, EFI_HANDLE Controller,
   return RelationChildrenAt(Index, SlotOf(Index, Controller), Controller, Driver, Out);
 }
 
+namespace {
+
+// The controllers of the driver at Slot from a walk of every open, for an index without the
+// agents' groups; the same list in the same order as from the driver's group.
+EFI_STATUS ControllersOfAnyOpen(const RelationIndex* Index, UINTN Slot, EFI_HANDLE Driver, HandleList* Out) {
+  EFI_STATUS s = EFI_SUCCESS;
+  const RelationOpen* end = Index->ByOn + Index->OpenCount;
+  for (const RelationOpen* o = Index->ByOn; s == EFI_SUCCESS && o != end; ++o)
+    if (o->AgentSlot == Slot && o->Agent == Driver &&
+        (Out->Count == 0 || Out->Items[Out->Count - 1] != Index->Handles[o->OnSlot]))
+      s = Append(Out, Index->Handles[o->OnSlot], o->OnSlot);
+  if (s == EFI_SUCCESS) s = SortByDatabaseOrder(Index, Out);
+  if (s != EFI_SUCCESS) HandleListFree(Out);
+  return s;
+}
+
+}  // namespace
+
 EFI_STATUS RelationControllersAt(const RelationIndex* Index, UINTN Slot, EFI_HANDLE Driver, HandleList* Out) {
   HandleListStart(Out);
-  if (Index->AgentFirst == nullptr || Slot > Index->HandleCount) return EFI_SUCCESS;
-  EFI_STATUS s = EFI_SUCCESS;
+  if (Index->OnFirst == nullptr || Slot > Index->HandleCount) return EFI_SUCCESS;
+  if (Index->AgentFirst == nullptr) return ControllersOfAnyOpen(Index, Slot, Driver, Out);
+  const UINT32* begin = Index->ByAgent + Index->AgentFirst[Slot];
   const UINT32* end = Index->ByAgent + Index->AgentFirst[Slot + 1];
-  for (const UINT32* p = Index->ByAgent + Index->AgentFirst[Slot]; s == EFI_SUCCESS && p != end; ++p) {
+  // A driver's group holds an open by driver of each controller and one for each child it
+  // made, mostly in a row: the room for all is made at once, and a repeat of the controller
+  // just gathered is not gathered again (the sort drops repeats anyway).
+  if (!ListRoom(Out, static_cast<UINTN>(end - begin))) return EFI_OUT_OF_RESOURCES;
+  EFI_HANDLE* items = Out->Items;
+  UINT32* slots = Out->Slots;
+  UINTN count = 0;
+  for (const UINT32* p = begin; p != end; ++p) {
     const RelationOpen* o = Index->ByOn + *p;
-    if (o->Agent == Driver) s = Append(Out, Index->Handles[o->OnSlot], o->OnSlot);
+    if (o->Agent != Driver) continue;
+    EFI_HANDLE on = Index->Handles[o->OnSlot];
+    if (count != 0 && items[count - 1] == on) continue;
+    items[count] = on;
+    slots[count++] = o->OnSlot;
   }
-  if (s == EFI_SUCCESS) s = SortByDatabaseOrder(Index, Out);
+  Out->Count = count;
+  EFI_STATUS s = SortByDatabaseOrder(Index, Out);
   if (s != EFI_SUCCESS) HandleListFree(Out);
   return s;
 }

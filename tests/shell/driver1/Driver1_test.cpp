@@ -171,7 +171,8 @@ TEST_F(Driver1Test, DhAndDevicesWorkGrowsLinearlyWithTheHandles) {
 
 // devices counts each driver, parent and child of a handle once however many opens name it,
 // leaves out children made by agents that are no drivers of it, and counts a crowded handle's
-// relations as RelationsAt lists them.
+// relations as RelationsAt lists them. Its index, without agents' groups, still lists each
+// driver's (or agent's) controllers as one with them does.
 TEST_F(Driver1Test, RelationCountsAreTheListsSizes) {
   static constexpr EFI_GUID kExtra = {0x6a0f3c52, 0x1e87, 0x4d29, {0xa4, 0x5b, 0x0c, 0x93, 0x7e, 0x21, 0xd6, 0x48}};
   EFI_BOOT_SERVICES* bs = gImage.BootServices;
@@ -232,6 +233,20 @@ TEST_F(Driver1Test, RelationCountsAreTheListsSizes) {
     HandleListFree(&parents);
     HandleListFree(&children);
   }
+  RelationIndex grouped;
+  ASSERT_EQ(RelationIndexBuild(&grouped), EFI_SUCCESS);
+  ASSERT_EQ(grouped.HandleCount, index.HandleCount);
+  for (EFI_HANDLE driver : {d, e, agent, a}) {
+    HandleList walked, listed;
+    ASSERT_EQ(RelationControllersOf(&index, driver, &walked), EFI_SUCCESS);
+    ASSERT_EQ(RelationControllersOf(&grouped, driver, &listed), EFI_SUCCESS);
+    EXPECT_EQ(std::vector<EFI_HANDLE>(walked.Items, walked.Items + walked.Count),
+              std::vector<EFI_HANDLE>(listed.Items, listed.Items + listed.Count));
+    EXPECT_EQ(walked.Count, driver == d ? 2u : (driver == e ? 2u : (driver == agent ? 1u : 0u)));
+    HandleListFree(&walked);
+    HandleListFree(&listed);
+  }
+  RelationIndexFree(&grouped);
   RelationIndexFree(&index);
 }
 
