@@ -511,6 +511,12 @@ void EnterService(const char* service, EFI_TPL ceiling, ServiceKind kind) {
   EnterServiceInline(service, ceiling, kind);
 }
 
+EFI_HANDLE EnterServiceFor(const char* service, EFI_TPL ceiling, const void* caller) {
+  if (!g) return nullptr;
+  EnterServiceInline(service, ceiling, ServiceKind::Protocol);
+  return ImageOfCodeImpl(caller);
+}
+
 uint64_t ServiceCalls() { return g ? g->serviceCalls : 0; }
 
 uint64_t NowNs() {
