@@ -265,6 +265,44 @@ TEST_F(HandlesTest, HandleIdentityAndOrderAcrossManyHandles) {
   bs->FreePool(found);
 }
 
+// Handle records sit in chunks; HandleProtocol tries the chunk of the handle asked about last
+// first. Whichever chunk that was, every handle is found and no other address is taken: not one
+// inside a record, past a chunk's last record in use, or before its first.
+TEST_F(HandlesTest, HandleProtocolTellsHandlesWhicheverChunkWasAskedLast) {
+  const EFI_GUID p = TestGuid(57);
+  std::vector<EFI_HANDLE> handles;
+  for (int i = 0; i < 1000; ++i) handles.push_back(NewHandle(p));
+  const auto at = [](EFI_HANDLE h, ptrdiff_t bytes) { return static_cast<void*>(static_cast<uint8_t*>(h) + bytes); };
+  const ptrdiff_t stride = static_cast<uint8_t*>(handles[999]) - static_cast<uint8_t*>(handles[998]);
+  ASSERT_GT(stride, 0);
+  // The first handle of each chunk after the first: where the stride breaks.
+  std::vector<size_t> firsts;
+  for (size_t i = 1; i < handles.size(); ++i)
+    if (static_cast<uint8_t*>(handles[i]) - static_cast<uint8_t*>(handles[i - 1]) != stride) firsts.push_back(i);
+  ASSERT_GE(firsts.size(), 2u);
+  void* out;
+  for (size_t i : {size_t(999), size_t(0), firsts[0], size_t(999), firsts[1] - 1, size_t(1), firsts[1]})
+    ASSERT_EQ(bs->HandleProtocol(handles[i], &p, &out), EFI_SUCCESS) << i;
+  for (size_t i : {size_t(0), firsts[0], firsts[1], size_t(998)}) {
+    SCOPED_TRACE(i);
+    for (ptrdiff_t off : {ptrdiff_t(1), ptrdiff_t(4), ptrdiff_t(8), stride / 2, stride - 1}) {
+      ASSERT_EQ(bs->HandleProtocol(handles[i], &p, &out), EFI_SUCCESS);  // its chunk is asked first
+      EXPECT_EQ(bs->HandleProtocol(at(handles[i], off), &p, &out), EFI_INVALID_PARAMETER) << off;
+    }
+  }
+  for (size_t i : firsts) {
+    ASSERT_EQ(bs->HandleProtocol(handles[i], &p, &out), EFI_SUCCESS);
+    EXPECT_EQ(bs->HandleProtocol(at(handles[i], -stride), &p, &out), EFI_INVALID_PARAMETER);
+  }
+  // The record after the newest handle is no handle until it is made.
+  void* next = at(handles[999], stride);
+  EXPECT_EQ(bs->HandleProtocol(next, &p, &out), EFI_INVALID_PARAMETER);
+  EFI_HANDLE made = NewHandle(p);
+  ASSERT_EQ(made, next);
+  EXPECT_EQ(bs->HandleProtocol(made, &p, &out), EFI_SUCCESS);
+  EXPECT_EQ(bs->HandleProtocol(handles[0], &p, &out), EFI_SUCCESS);
+}
+
 TEST_F(HandlesTest, HandlesAreNeverReused) {
   const EFI_GUID p = TestGuid(50);
   std::set<EFI_HANDLE> seen;
