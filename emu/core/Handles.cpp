@@ -35,43 +35,6 @@ inline Handle* HandleAt(EFI_HANDLE h) {
   return nullptr;
 }
 
-// HandleAt for HandleProtocol alone (ToHandle keeps its own code): the chunk that held the handle
-// asked about last is tried first, as callers mostly walk handles in order, and a chunk is tested
-// by one exact division: an offset from its base that is no whole number of records gives a
-// quotient far above any record count.
-constexpr unsigned kHandleShift = __builtin_ctzll(sizeof(Handle));
-constexpr uint64_t kHandleOdd = sizeof(Handle) >> kHandleShift;
-constexpr uint64_t InverseOf(uint64_t odd) {
-  uint64_t x = odd;  // right to 3 bits; each step doubles them
-  for (int i = 0; i < 5; ++i) x *= 2 - odd * x;
-  return x;
-}
-constexpr uint64_t kHandleInverse = InverseOf(kHandleOdd);
-static_assert(kHandleOdd * kHandleInverse == 1);
-size_t gLastChunk = 0;
-
-[[gnu::always_inline]] inline Handle* RecordIn(const HandleChunk& c, uintptr_t a) {
-  const uint64_t off = a - reinterpret_cast<uintptr_t>(c.records);
-  if (off & ((uint64_t(1) << kHandleShift) - 1)) return nullptr;
-  const uint64_t i = (off >> kHandleShift) * kHandleInverse;
-  return i < c.used ? c.records + i : nullptr;
-}
-
-[[gnu::always_inline]] inline Handle* HandleAtForLookup(EFI_HANDLE h) {
-  const auto a = reinterpret_cast<uintptr_t>(h);
-  const std::vector<HandleChunk>& chunks = *gHandleChunks;
-  Handle* p = gLastChunk < chunks.size() ? RecordIn(chunks[gLastChunk], a) : nullptr;
-  if (!p) {
-    for (size_t k = chunks.size(); k-- > 0;)
-      if ((p = RecordIn(chunks[k], a))) {
-        gLastChunk = k;
-        break;
-      }
-    if (!p) return nullptr;
-  }
-  return p->alive ? p : nullptr;
-}
-
 bool SameGuid(const EFI_GUID& a, const EFI_GUID& b) {
   uint64_t a0, a1, b0, b1;
   std::memcpy(&a0, &a, 8);
@@ -495,7 +458,6 @@ __attribute__((noinline)) void EFIAPI AddOpen(Interface* ip, EFI_HANDLE agent, E
 }
 
 // OpenProtocol's body; in line, a caller with fixed attributes keeps only their checks.
-template <bool Lookup = false>
 [[gnu::always_inline]] inline EFI_STATUS OpenProtocolOn(EFI_HANDLE HandleIn, const EFI_GUID* Protocol, VOID** Iface,
                                                         EFI_HANDLE AgentHandle, EFI_HANDLE ControllerHandle,
                                                         UINT32 Attributes) {
@@ -504,7 +466,7 @@ template <bool Lookup = false>
     if (!Iface) return EFI_INVALID_PARAMETER;
     *Iface = nullptr;
   }
-  Handle* h = Lookup ? HandleAtForLookup(HandleIn) : HandleAt(HandleIn);
+  Handle* h = HandleAt(HandleIn);
   if (!h) return EFI_INVALID_PARAMETER;
   if (std::find(std::begin(kValidOpenAttributes), std::end(kValidOpenAttributes), Attributes) ==
       std::end(kValidOpenAttributes))
@@ -575,7 +537,7 @@ EFI_STATUS EFIAPI OpenProtocol(EFI_HANDLE HandleIn, const EFI_GUID* Protocol, VO
 
 EFI_STATUS EFIAPI HandleProtocol(EFI_HANDLE HandleIn, const EFI_GUID* Protocol, VOID** Iface) {
   EnterServiceInline<true>("HandleProtocol", TPL_NOTIFY, ServiceKind::Boot);
-  return OpenProtocolOn<true>(HandleIn, Protocol, Iface, g->coreImage, nullptr, EFI_OPEN_PROTOCOL_BY_HANDLE_PROTOCOL);
+  return OpenProtocolOn(HandleIn, Protocol, Iface, g->coreImage, nullptr, EFI_OPEN_PROTOCOL_BY_HANDLE_PROTOCOL);
 }
 
 EFI_STATUS EFIAPI CloseProtocol(EFI_HANDLE HandleIn, const EFI_GUID* Protocol, EFI_HANDLE AgentHandle,
