@@ -348,11 +348,7 @@ __attribute__((noinline)) EFI_STATUS EFIAPI CheckEventPolling(Event* e, EFI_EVEN
   return EFI_NOT_READY;
 }
 
-[[gnu::always_inline]] inline bool IdleHooksQuiet() {
-  for (const IdleEntry& h : gIdleHooks)
-    if (h.hook && !h.quiet) return false;
-  return true;
-}
+[[gnu::always_inline]] inline bool IdleHooksQuiet() { return gAwakeIdleHooks == 0; }
 }  // namespace
 
 // The common case stays in line, with no host-convention call: no clock, no wait notify, every
@@ -511,6 +507,12 @@ void EnterService(const char* service, EFI_TPL ceiling, ServiceKind kind) {
   EnterServiceInline(service, ceiling, kind);
 }
 
+EFI_HANDLE EnterServiceFor(const char* service, EFI_TPL ceiling, const void* caller) {
+  if (!g) return nullptr;
+  EnterServiceInline(service, ceiling, ServiceKind::Protocol);
+  return ImageOfCodeImpl(caller);
+}
+
 uint64_t ServiceCalls() { return g ? g->serviceCalls : 0; }
 
 uint64_t NowNs() {
@@ -529,22 +531,31 @@ void AdvanceTime(uint64_t ns) {
   PollClock();
 }
 
+void core::CountAwakeIdleHooks() {
+  size_t n = 0;
+  for (const IdleEntry& h : gIdleHooks) n += h.hook && !h.quiet;
+  gAwakeIdleHooks = n;
+}
+
 int AddIdleHook(IdleHook hook, void* context) {
   static int nextId = 0;
   const int id = ++nextId;
   gIdleHooks.push_back({id, hook, context});
+  CountAwakeIdleHooks();
   return id;
 }
 
 void SetIdleHookQuiet(int id, bool quiet) {
   for (auto& h : gIdleHooks)
     if (h.id == id) h.quiet = quiet;
+  CountAwakeIdleHooks();
 }
 
 void RemoveIdleHook(int id) {
   // Cleared, not erased: the hook list may be being walked right now.
   for (auto& h : gIdleHooks)
     if (h.id == id) h.hook = nullptr;
+  CountAwakeIdleHooks();
 }
 
 }  // namespace emu

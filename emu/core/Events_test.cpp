@@ -272,6 +272,37 @@ TEST_F(EventsTest, CheckEventSeesItsEventClosedByAnIdleHook) {
   }
 }
 
+// A check polls, giving every hook its turn, while any hook is awake, and only then: quieting,
+// waking and removing hooks, in a mix, decide which checks poll.
+TEST_F(EventsTest, CheckEventPollsWhileAnyIdleHookIsAwake) {
+  EFI_EVENT e;
+  ASSERT_EQ(bs->CreateEvent(0, 0, nullptr, nullptr, &e), EFI_SUCCESS);
+  int runs[2] = {};
+  const int a = AddIdleHook([](void* c) { ++*static_cast<int*>(c); }, &runs[0]);
+  const int b = AddIdleHook([](void* c) { ++*static_cast<int*>(c); }, &runs[1]);
+  struct Step {
+    const char* what;
+    void (*change)(int a, int b);
+    int runsA, runsB;  // after the check
+  } steps[] = {
+      {"both awake", [](int, int) {}, 1, 1},
+      {"a quiet", [](int x, int) { SetIdleHookQuiet(x, true); }, 2, 2},
+      {"both quiet", [](int, int y) { SetIdleHookQuiet(y, true); }, 2, 2},
+      {"a woken", [](int x, int) { SetIdleHookQuiet(x, false); }, 3, 3},
+      {"a removed while awake", [](int x, int) { RemoveIdleHook(x); }, 3, 3},
+      {"b woken", [](int, int y) { SetIdleHookQuiet(y, false); }, 3, 4},
+  };
+  for (const Step& s : steps) {
+    SCOPED_TRACE(s.what);
+    s.change(a, b);
+    EXPECT_EQ(bs->CheckEvent(e), EFI_NOT_READY);
+    EXPECT_EQ(runs[0], s.runsA);
+    EXPECT_EQ(runs[1], s.runsB);
+  }
+  RemoveIdleHook(b);
+  EXPECT_EQ(bs->CloseEvent(e), EFI_SUCCESS);
+}
+
 TEST_F(EventsTest, SignallingOneGroupMemberSignalsAll) {
   const EFI_GUID group = TestGuid(1);
   int first = 0, second = 0, outsider = 0;

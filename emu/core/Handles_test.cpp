@@ -265,6 +265,53 @@ TEST_F(HandlesTest, HandleIdentityAndOrderAcrossManyHandles) {
   bs->FreePool(found);
 }
 
+// Handle records sit in chunks. In every chunk, asked in any order, each handle is found and no
+// other address is taken: not one inside a record, past a chunk's last record in use, or before
+// its first.
+TEST_F(HandlesTest, HandleProtocolTellsHandlesInEveryChunk) {
+  const EFI_GUID p = TestGuid(57);
+  const auto gap = [](EFI_HANDLE a, EFI_HANDLE b) { return static_cast<uint8_t*>(b) - static_cast<uint8_t*>(a); };
+  const auto at = [](EFI_HANDLE h, ptrdiff_t bytes) { return static_cast<void*>(static_cast<uint8_t*>(h) + bytes); };
+  std::vector<EFI_HANDLE> handles;
+  for (int i = 0; i < 4; ++i) handles.push_back(NewHandle(p));
+  // Records of one chunk are a stride apart; at most one of these gaps crosses a chunk.
+  const ptrdiff_t stride = gap(handles[0], handles[1]) == gap(handles[1], handles[2]) ? gap(handles[0], handles[1])
+                                                                                      : gap(handles[2], handles[3]);
+  ASSERT_GT(stride, 0);
+  // Handles of the process's earlier tests fill chunks too: make handles until two more chunks
+  // are started, noting the first handle of each.
+  std::vector<size_t> firsts;
+  for (size_t i = 1; i < handles.size(); ++i)
+    if (gap(handles[i - 1], handles[i]) != stride) firsts.push_back(i);
+  while (firsts.size() < 2 && handles.size() < (size_t(1) << 20)) {
+    handles.push_back(NewHandle(p));
+    if (gap(handles[handles.size() - 2], handles.back()) != stride) firsts.push_back(handles.size() - 1);
+  }
+  ASSERT_GE(firsts.size(), 2u);
+  const size_t last = handles.size() - 1;
+  void* out;
+  for (size_t i : {last, size_t(0), firsts[0], last, firsts[1] - 1, size_t(1), firsts[0] - 1})
+    ASSERT_EQ(bs->HandleProtocol(handles[i], &p, &out), EFI_SUCCESS) << i;
+  for (size_t i : {size_t(0), firsts[0], firsts[1] - 1, last}) {
+    SCOPED_TRACE(i);
+    for (ptrdiff_t off : {ptrdiff_t(1), ptrdiff_t(4), ptrdiff_t(8), stride / 2, stride - 1}) {
+      ASSERT_EQ(bs->HandleProtocol(handles[i], &p, &out), EFI_SUCCESS);
+      EXPECT_EQ(bs->HandleProtocol(at(handles[i], off), &p, &out), EFI_INVALID_PARAMETER) << off;
+    }
+  }
+  for (size_t i : firsts) {
+    ASSERT_EQ(bs->HandleProtocol(handles[i], &p, &out), EFI_SUCCESS);
+    EXPECT_EQ(bs->HandleProtocol(at(handles[i], -stride), &p, &out), EFI_INVALID_PARAMETER);
+  }
+  // The record after the newest handle (the first of its chunk) is no handle until it is made.
+  void* next = at(handles[last], stride);
+  EXPECT_EQ(bs->HandleProtocol(next, &p, &out), EFI_INVALID_PARAMETER);
+  EFI_HANDLE made = NewHandle(p);
+  ASSERT_EQ(made, next);
+  EXPECT_EQ(bs->HandleProtocol(made, &p, &out), EFI_SUCCESS);
+  EXPECT_EQ(bs->HandleProtocol(handles[0], &p, &out), EFI_SUCCESS);
+}
+
 TEST_F(HandlesTest, HandlesAreNeverReused) {
   const EFI_GUID p = TestGuid(50);
   std::set<EFI_HANDLE> seen;

@@ -21,6 +21,7 @@ const RuntimeServicesDevice* gRuntimeDevice = nullptr;
 ImagePolicy gPolicy = nullptr;
 std::vector<ImageLoadedHook> gLoadedHooks;
 std::vector<IdleEntry> gIdleHooks;
+size_t gAwakeIdleHooks = 0;
 
 void Complain(const char* format, ...) {
   va_list ap;
@@ -431,6 +432,7 @@ void Shutdown() {
   gPolicy = nullptr;
   gLoadedHooks.clear();
   gIdleHooks.clear();
+  CountAwakeIdleHooks();
 }
 
 bool Booted() { return g != nullptr; }

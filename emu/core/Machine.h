@@ -105,6 +105,9 @@ std::string SettleExpectedRules();
 // functions above the caller's TPL, as a timer interrupt would.
 enum class ServiceKind { Boot, Protocol, Runtime, Allocation };
 void EnterService(const char* service, EFI_TPL ceiling, ServiceKind kind = ServiceKind::Protocol);
+// A protocol service's entry and the image whose code holds `caller` (the service's return
+// address; nullptr when no image's does): what ImageOfCode gives after EnterService, in one call.
+EFI_HANDLE EnterServiceFor(const char* service, EFI_TPL ceiling, const void* caller);
 // Services entered so far by the code under test: the work a command asks of the machine,
 // counted so tests can check how it grows.
 uint64_t ServiceCalls();
@@ -161,6 +164,11 @@ struct AllocationCounts {
   uint64_t injected = 0;  // failed by injection
 };
 AllocationCounts CountAllocations();
+// For a bench service handing a result to its caller: `size` bytes of boot services data from
+// the machine's pool in *buffer, entered, checked and accounted as the service calling
+// AllocatePool would be, without the call through the table. AllocatePool's status, or
+// EFI_NOT_STARTED with no machine up.
+EFI_STATUS ServicePoolAllocate(size_t size, void** buffer);
 
 // Fixed regions of the address space (device memory, firmware tables): they show in
 // GetMemoryMap with their type and, with allocated memory, are what direct processor loads and

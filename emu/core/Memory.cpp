@@ -140,6 +140,19 @@ EFI_STATUS EFIAPI AllocatePool(EFI_MEMORY_TYPE PoolType, UINTN Size, VOID** Buff
   return AllocatePoolFor(PoolType, Size, Buffer);
 }
 
+}  // namespace core
+
+// AllocatePool's body, its caller being the service that calls this.
+[[gnu::noinline]] EFI_STATUS ServicePoolAllocate(size_t size, void** buffer) {
+  using namespace core;
+  if (!g) return EFI_NOT_STARTED;
+  EnterServiceInline("AllocatePool", TPL_NOTIFY, ServiceKind::Allocation);
+  const CallerScope caller(__builtin_return_address(0));
+  return AllocatePoolFor(EfiBootServicesData, size, buffer);
+}
+
+namespace core {
+
 EFI_STATUS FreePoolImpl(VOID* Buffer) {
   if (!Buffer) return EFI_INVALID_PARAMETER;
   PoolBlock block{};

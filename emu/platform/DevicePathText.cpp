@@ -14,13 +14,13 @@ using Path = EFI_DEVICE_PATH_PROTOCOL;
 
 CHAR16* PoolText(std::u16string_view text) {
   const size_t size = (text.size() + 1) * sizeof(CHAR16);
+  // A service runs inside the machine: its AllocatePool's body, no call through the table.
   void* buffer = nullptr;
-  // A service runs inside the machine: straight to its AllocatePool.
-  if (EFI_BOOT_SERVICES* bs = BootServices()) {
-    if (EFI_ERROR(bs->AllocatePool(EfiBootServicesData, size, &buffer))) return nullptr;
-  } else {
+  const EFI_STATUS s = ServicePoolAllocate(size, &buffer);
+  if (s == EFI_NOT_STARTED)
     buffer = platform::PoolAllocate(size);
-  }
+  else if (EFI_ERROR(s))
+    return nullptr;
   auto* out = static_cast<CHAR16*>(buffer);
   if (!out) return nullptr;
   std::memcpy(out, text.data(), text.size() * sizeof(CHAR16));
@@ -41,8 +41,9 @@ std::u16string_view TextOf(const CHAR16* text) {
 }
 
 CHAR16* EFIAPI ConvertDeviceNodeToText(const Path* node, BOOLEAN displayOnly, BOOLEAN allowShortcuts) {
-  EnterService("DevicePathToText.ConvertDeviceNodeToText", TPL_HIGH_LEVEL);
-  const RunningAs account(ImageOfCode(__builtin_return_address(0)));  // the memory is the caller's
+  // The memory is the caller's.
+  const RunningAs account(
+      EnterServiceFor("DevicePathToText.ConvertDeviceNodeToText", TPL_HIGH_LEVEL, __builtin_return_address(0)));
   if (!node || DevicePathNodeLength(node) < 4) return nullptr;
   platform::TextBuffer text;
   platform::NodeToText(reinterpret_cast<const uint8_t*>(node), DevicePathNodeLength(node), displayOnly, allowShortcuts,
@@ -51,8 +52,9 @@ CHAR16* EFIAPI ConvertDeviceNodeToText(const Path* node, BOOLEAN displayOnly, BO
 }
 
 CHAR16* EFIAPI ConvertDevicePathToText(const Path* path, BOOLEAN displayOnly, BOOLEAN allowShortcuts) {
-  EnterService("DevicePathToText.ConvertDevicePathToText", TPL_HIGH_LEVEL);
-  const RunningAs account(ImageOfCode(__builtin_return_address(0)));  // the memory is the caller's
+  // The memory is the caller's.
+  const RunningAs account(
+      EnterServiceFor("DevicePathToText.ConvertDevicePathToText", TPL_HIGH_LEVEL, __builtin_return_address(0)));
   platform::TextBuffer text;
   if (!path || !platform::PathToText(reinterpret_cast<const uint8_t*>(path), SIZE_MAX, displayOnly, allowShortcuts, &text))
     return nullptr;

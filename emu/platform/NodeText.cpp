@@ -1421,28 +1421,39 @@ size_t DevicePathSize(const uint8_t* path, size_t limit) {
   }
 }
 
-// One walk: each node's header is checked as DevicePathSize checks it before the node is
-// read, and a path found malformed part way drops what was written.
-bool PathToText(const uint8_t* path, size_t limit, bool displayOnly, bool allowShortcuts, Text* text) {
-  if (!path) return false;
-  text->clear();
+namespace {
+// One walk: each node's header is checked as DevicePathSize checks it (against the `left` bytes
+// still in bounds) before the node is read; one walk per text form keeps the loop's state in
+// registers across the writers' calls.
+template <bool DisplayOnly>
+bool WalkToText(const uint8_t* node, size_t left, bool allowShortcuts, Text& text) {
+  text.clear();
   bool startOfInstance = true;
-  for (size_t at = 0;;) {
-    const uint8_t* node = path + at;
-    size_t n = NodeLengthAt(path, limit, at);
-    if (n == 0) return false;
-    at += n;
+  for (;;) {
+    if (left < 4) return false;
+    const size_t n = Get(node + 2, 2);
+    if (n < 4 || n > left) return false;
     if (node[0] == END_DEVICE_PATH_TYPE) {
       if (node[1] == END_ENTIRE_DEVICE_PATH_SUBTYPE) return true;
       // Any other end subtype closes an instance.
-      text->push_back(',');
+      text.push_back(',');
       startOfInstance = true;
-      continue;
+    } else {
+      if (!startOfInstance) text.push_back('/');
+      startOfInstance = false;
+      DeviceNodeToText(node, n, DisplayOnly, allowShortcuts, text);
     }
-    if (!startOfInstance) text->push_back('/');
-    startOfInstance = false;
-    DeviceNodeToText(node, n, displayOnly, allowShortcuts, *text);
+    node += n;
+    left -= n;
   }
+}
+}  // namespace
+
+// A path found malformed part way drops what was written.
+bool PathToText(const uint8_t* path, size_t limit, bool displayOnly, bool allowShortcuts, Text* text) {
+  if (!path) return false;
+  return displayOnly ? WalkToText<true>(path, limit, allowShortcuts, *text)
+                     : WalkToText<false>(path, limit, allowShortcuts, *text);
 }
 
 bool PathToText(const uint8_t* path, size_t limit, bool displayOnly, bool allowShortcuts, std::u16string* text) {

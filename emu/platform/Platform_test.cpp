@@ -44,5 +44,33 @@ TEST(PlatformProtocols, InstalledOnTheMachineAndAllocateFromItsPool) {
   Shutdown();
 }
 
+// The text is handed out as an AllocatePool call from the service would hand it: the call is
+// counted, its attempt too, and it keeps AllocatePool's TPL ceiling below the service's own.
+TEST(PlatformProtocols, PathTextIsAllocatedUnderAllocatePoolsRules) {
+  Boot({});
+  InstallPlatformProtocols();
+  auto* toText = Locate<EFI_DEVICE_PATH_TO_TEXT_PROTOCOL>(EFI_DEVICE_PATH_TO_TEXT_PROTOCOL_GUID);
+  ASSERT_TRUE(toText);
+  const uint8_t path[] = {HARDWARE_DEVICE_PATH, HW_CONTROLLER_DP, 8, 0, 7, 0, 0, 0, END_DEVICE_PATH_TYPE,
+                          END_ENTIRE_DEVICE_PATH_SUBTYPE, 4, 0};
+  const auto* dp = reinterpret_cast<const EFI_DEVICE_PATH_PROTOCOL*>(path);
+  for (EFI_TPL tpl : {TPL_APPLICATION, TPL_NOTIFY, TPL_HIGH_LEVEL}) {
+    SCOPED_TRACE(tpl);
+    const uint64_t calls = ServiceCalls();
+    const uint64_t attempts = CountAllocations().attempts;
+    const EFI_TPL old = BootServices()->RaiseTPL(tpl);
+    if (tpl > TPL_NOTIFY) ExpectRule("TPL ceiling");
+    CHAR16* text = toText->ConvertDevicePathToText(dp, TRUE, TRUE);
+    BootServices()->RestoreTPL(old);
+    ASSERT_TRUE(text);
+    EXPECT_EQ(std::u16string(text), u"Ctrl(0x7)");
+    EXPECT_EQ(ServiceCalls() - calls, 4u);  // RaiseTPL, the service, its AllocatePool, RestoreTPL
+    EXPECT_EQ(CountAllocations().attempts - attempts, 1u);
+    EXPECT_EQ(BootServices()->FreePool(text), EFI_SUCCESS);
+    EXPECT_EQ(SettleExpectedRules(), "");
+  }
+  Shutdown();
+}
+
 }  // namespace
 }  // namespace emu

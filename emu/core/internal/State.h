@@ -225,6 +225,8 @@ extern const RuntimeServicesDevice* gRuntimeDevice;
 extern ImagePolicy gPolicy;
 extern std::vector<ImageLoadedHook> gLoadedHooks;
 extern std::vector<IdleEntry> gIdleHooks;
+extern size_t gAwakeIdleHooks;  // hooks in gIdleHooks set and not quiet
+void CountAwakeIdleHooks();     // after every change to gIdleHooks
 
 // The image on whose account the machine acts: nullptr for the bench, also while a bench device
 // works inside an image's call (BenchCalls).
