@@ -64,7 +64,7 @@ bool Compile(const CHAR16* Format, ProgramStep* Steps, CHAR16* Literal, UINTN& S
   };
   auto step = [&](UINT32 Kind, const FormatDirective* D) {
     if (Steps != nullptr) {
-      Steps[steps] = {nullptr, UINT32(start), UINT32(n - start), Kind, 0, {}, 0, 0, 0};
+      Steps[steps] = {nullptr, UINT32(start), UINT32(n - start), Kind, 0, {}, 0, 0, 0, 0};
       if (D != nullptr) Steps[steps].D = *D;
     }
     ++steps;
@@ -267,7 +267,10 @@ void PrintProgramMake(const CHAR16* Format, VOID* Program) {
   UINTN after = kProgramSlack;
   for (ProgramStep* s = first + steps; s != first;) {
     --s;
-    if (s->Kind == kStepText) s->Reserved = UINT32(after + kTextBlockBytes);
+    if (s->Kind == kStepText) {
+      s->Reserved = UINT32(after + kTextBlockBytes);
+      s->TextReserve = s->Reserved;
+    }
     if (s->Kind == kStepNumber || s->Kind == kStepHex) after += kNumberReserveBytes;
     if (s->Kind == kStepChar) after += sizeof(CHAR16);
     after += s->LiteralBytes;

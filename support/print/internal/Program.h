@@ -57,6 +57,8 @@ struct ProgramStep {
   UINT64 ValueMask;
   UINT64 SignBit;
   UINT64 Fill4;
+  // Of a text: Reserved in a whole word, which the listing runner takes from its end in one step.
+  UINT64 TextReserve;
 };
 constexpr UINTN kProgramFlags = PRINT_WIDE_FORMAT | PRINT_WIDE_OUTPUT;
 // Zero bytes after the literal text, so that a run may be read in whole 16-byte moves.
@@ -192,6 +194,14 @@ PRINT_ALWAYS_INLINE CHAR16* NumberInPlace(CHAR16* P, const ProgramStep& S, UINT6
   return P;
 }
 
+// Value / 10, its multiplier read where it is used: kept in a register, it would hold one
+// through every line, though most lines print no decimal of two digits or more.
+inline constexpr UINT64 kTenthMultiplier = 0xCCCCCCCCCCCCCCCDull;  // 2^67 / 10, rounded up
+PRINT_ALWAYS_INLINE UINT64 Tenth(UINT64 Value) {
+  UINT64 m = *static_cast<const volatile UINT64*>(&kTenthMultiplier);
+  return UINT64((__extension__(unsigned __int128)(Value)*m) >> 64) >> 3;
+}
+
 // Two hex digits of each byte value as the two characters they print, the first in the low half.
 struct HexPairTable {
   UINT32 Pair[256];
@@ -207,15 +217,26 @@ inline constexpr HexPairTable kHexPairs = [] {
 // goes in whole stores of four characters, hex digits two at a time.
 template <bool Hex>
 PRINT_ALWAYS_INLINE CHAR16* NumberInReserve(CHAR16* P, const ProgramStep& S, UINT64 Value) {
-  UINTN n = DigitCount<Hex>(Value);
+  UINTN n = 1;
+  if (Hex) {
+    n = DigitCount<true>(Value);
+  } else {
+    for (UINT64 v = Value; v >= 10; v = Tenth(v)) ++n;
+  }
   UINTN width = S.D.Width;  // 0 without a width
   UINTN total = width > n ? width : n;
   UINTN pad = total - n;
   // The digits go over what the first store puts past the pad.
   __builtin_memcpy(P, &S.Fill4, sizeof(S.Fill4));
-  for (UINTN i = 4; i < pad; i += 4) __builtin_memcpy(P + i, &S.Fill4, sizeof(S.Fill4));
+  // A wide pad is rare: a plain loop (the barrier keeps it one), which needs few registers.
+  for (UINTN i = 4; i < pad; i += 4) {
+    __asm__("" : "+r"(i));
+    __builtin_memcpy(P + i, &S.Fill4, sizeof(S.Fill4));
+  }
   P += total;
-  if (Hex) {
+  if (Hex && n == 2) {
+    __builtin_memcpy(P - 2, &kHexPairs.Pair[Value], sizeof(UINT32));  // a listing's handle numbers
+  } else if (Hex) {
     CHAR16* q = P;
     for (; n >= 2; n -= 2, Value >>= 8) {
       q -= 2;
@@ -225,7 +246,12 @@ PRINT_ALWAYS_INLINE CHAR16* NumberInReserve(CHAR16* P, const ProgramStep& S, UIN
   } else if (n == 1) {
     P[-1] = CHAR16(u'0' + Value);  // a listing's counts are mostly one digit: no division
   } else {
-    DigitsBackward(P, Value, 10);
+    CHAR16* q = P;
+    do {
+      UINT64 rest = Tenth(Value);
+      *--q = CHAR16(u'0' + (Value - rest * 10));
+      Value = rest;
+    } while (Value != 0);
   }
   return P;
 }
@@ -350,7 +376,7 @@ PRINT_ALWAYS_INLINE CHAR16* RunLine(const VOID* Program, Source& Args, UINTN Buf
     if (kind >= kStepText) {
       const auto* text = reinterpret_cast<const CHAR16*>(UINTN(Args.Next()));
       // What the rest of the line may need, and the text's last block, stay free.
-      const UINT8* const stop = end - step->Reserved;
+      const UINT8* const stop = end - step->TextReserve;
       if (text == nullptr) return nullptr;
       CHAR16* after = CopyTextBefore(wide(p), static_cast<const CHAR16*>(static_cast<const VOID*>(stop)), text);
       if (after == nullptr) return nullptr;
