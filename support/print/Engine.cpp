@@ -64,7 +64,7 @@ bool Compile(const CHAR16* Format, ProgramStep* Steps, CHAR16* Literal, UINTN& S
   };
   auto step = [&](UINT32 Kind, const FormatDirective* D) {
     if (Steps != nullptr) {
-      Steps[steps] = {nullptr, UINT32(start), UINT32(n - start), Kind, 0, {}, 0, 0, 0, 0};
+      Steps[steps] = {nullptr, UINT32(start), UINT32(n - start), Kind, 0, {}, 0, 0, 0, 0, {}, 0};
       if (D != nullptr) Steps[steps].D = *D;
     }
     ++steps;
@@ -276,8 +276,12 @@ void PrintProgramMake(const CHAR16* Format, VOID* Program) {
     after += s->LiteralBytes;
   }
   header->Reserve = after + kTextBlockBytes;  // so that no text's stop lies before the buffer
-  if (steps >= 2 && first[steps - 2].Kind == kStepText && first[steps - 1].LiteralBytes <= 16)
+  if (steps >= 2 && first[steps - 2].Kind == kStepText && first[steps - 1].LiteralBytes <= 16) {
     first[steps - 2].Kind = kStepTextLast;
+    // The end's run is the last, followed by the slack: its 16 bytes are the run, then zeros.
+    for (UINTN i = 0; i < 16; ++i) first[steps - 2].EndRun[i] = first[steps - 1].Literal[i];
+    first[steps - 2].EndBytes = first[steps - 1].LiteralBytes;
+  }
 }
 
 UINTN EFIAPI PrintProgramRun(const VOID* Program, PrintArgs& Args, UINTN BufferSize, CHAR16* Buffer) {

@@ -59,6 +59,10 @@ struct ProgramStep {
   UINT64 Fill4;
   // Of a text: Reserved in a whole word, which the listing runner takes from its end in one step.
   UINT64 TextReserve;
+  // Of a kStepTextLast step: the end's run (its first 16 bytes, then zeros) and its bytes, so
+  // that the listing runner ends the line from this step alone.
+  UINT8 EndRun[16];
+  UINT64 EndBytes;
 };
 constexpr UINTN kProgramFlags = PRINT_WIDE_FORMAT | PRINT_WIDE_OUTPUT;
 // Zero bytes after the literal text, so that a run may be read in whole 16-byte moves.
@@ -383,9 +387,8 @@ PRINT_ALWAYS_INLINE CHAR16* RunLine(const VOID* Program, Source& Args, UINTN Buf
       p = bytes(after);
       if (kind == kStepTextLast) {
         // The end's run, and the line is whole.
-        const ProgramStep& last = step[1];
-        __builtin_memcpy(p, last.Literal, 16);
-        return wide(p + last.LiteralBytes);
+        __builtin_memcpy(p, step->EndRun, 16);
+        return wide(p + step->EndBytes);
       }
     } else if (kind == kStepHex) {
       p = bytes(NumberInReserve<true>(wide(p), *step, Args.Next() & step->ValueMask));
