@@ -238,8 +238,12 @@ PRINT_ALWAYS_INLINE CHAR16* NumberInReserve(CHAR16* P, const ProgramStep& S, UIN
     __builtin_memcpy(P + i, &S.Fill4, sizeof(S.Fill4));
   }
   P += total;
+  // A listing's handle numbers are two or three digits.
   if (Hex && n == 2) {
-    __builtin_memcpy(P - 2, &kHexPairs.Pair[Value], sizeof(UINT32));  // a listing's handle numbers
+    __builtin_memcpy(P - 2, &kHexPairs.Pair[Value], sizeof(UINT32));
+  } else if (Hex && n == 3) {
+    __builtin_memcpy(P - 2, &kHexPairs.Pair[Value & 0xFF], sizeof(UINT32));
+    P[-3] = CHAR16(kHexDigits[Value >> 8]);
   } else if (Hex) {
     CHAR16* q = P;
     for (; n >= 2; n -= 2, Value >>= 8) {
