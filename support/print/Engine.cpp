@@ -64,7 +64,7 @@ bool Compile(const CHAR16* Format, ProgramStep* Steps, CHAR16* Literal, UINTN& S
   };
   auto step = [&](UINT32 Kind, const FormatDirective* D) {
     if (Steps != nullptr) {
-      Steps[steps] = {nullptr, UINT32(start), UINT32(n - start), Kind, 0, {}, 0, 0, 0, 0, {}, 0};
+      Steps[steps] = {nullptr, UINT32(start), UINT32(n - start), Kind, 0, {}, 0, 0, 0, 0, {}, 0, 0, 0};
       if (D != nullptr) Steps[steps].D = *D;
     }
     ++steps;
@@ -123,6 +123,11 @@ bool Compile(const CHAR16* Format, ProgramStep* Steps, CHAR16* Literal, UINTN& S
         s.ValueMask = (facts & kNumberLong) != 0 ? ~UINT64(0) : 0xFFFFFFFFu;
         s.SignBit = (facts & kNumberSigned) == 0 ? 0 : (facts & kNumberLong) != 0 ? UINT64(1) << 63 : UINT64(1) << 31;
         s.Fill4 = UINT64(fill) * 0x0001000100010001u;
+        UINTN width = s.D.Width;  // 0 without a width
+        if ((facts & kNumberHex) == 0 && width <= 4) {
+          s.OneDigitBelow = 10;
+          s.OneDigitBytes = (width > 1 ? width : 1) * sizeof(CHAR16);
+        }
       }
     } else if (d.Type == 'c' && (d.Flags & PRINT_PRECISION) == 0 && ((d.Flags & PRINT_WIDTH) == 0 || d.Width <= 1)) {
       step(kStepChar, &d);

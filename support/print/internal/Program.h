@@ -63,6 +63,10 @@ struct ProgramStep {
   // that the listing runner ends the line from this step alone.
   UINT8 EndRun[16];
   UINT64 EndBytes;
+  // Of a kStepNumber step of a width of at most four: 10, and the bytes a one-digit value takes
+  // (the width, at least one character), which one store of the fill pads; else 0 and 0.
+  UINT64 OneDigitBelow;
+  UINT64 OneDigitBytes;
 };
 constexpr UINTN kProgramFlags = PRINT_WIDE_FORMAT | PRINT_WIDE_OUTPUT;
 // Zero bytes after the literal text, so that a run may be read in whole 16-byte moves.
@@ -398,8 +402,15 @@ PRINT_ALWAYS_INLINE CHAR16* RunLine(const VOID* Program, Source& Args, UINTN Buf
       p = bytes(NumberInReserve<true>(wide(p), *step, Args.Next() & step->ValueMask));
     } else if (kind == kStepNumber) {
       UINT64 value = Args.Next() & step->ValueMask;
-      if ((value & step->SignBit) != 0) return nullptr;
-      p = bytes(NumberInReserve<false>(wide(p), *step, value));
+      if (value < step->OneDigitBelow) {
+        // A listing's counts: one digit, no sign, and a pad that one store of the fill makes.
+        __builtin_memcpy(p, &step->Fill4, sizeof(step->Fill4));
+        p += step->OneDigitBytes;
+        wide(p)[-1] = CHAR16(u'0' + value);
+      } else {
+        if ((value & step->SignBit) != 0) return nullptr;
+        p = bytes(NumberInReserve<false>(wide(p), *step, value));
+      }
     } else if (kind == kStepChar) {
       // A NUL as a space ((0 == 0) << 5 is ' '), with no constant to keep in a register.
       UINT32 c = UINT32(Args.Next() & 0xFFFF);
