@@ -267,14 +267,16 @@ void PrintProgramMake(const CHAR16* Format, VOID* Program) {
     s->LiteralBytes = UINT32(s->LiteralBytes * sizeof(CHAR16));
   }
   // What the line may need past each text, from its end back: the runs and what the numbers and
-  // characters write in place, and the last run's moves past it. A rarer directive is never
-  // written in place.
+  // characters write in place, the last run's moves past it, and each later text's first block
+  // (which the listing runner writes untested: a text that ends as late as its stop allows
+  // leaves the next one's first block that room). A rarer directive is never written in place.
   UINTN after = kProgramSlack;
   for (ProgramStep* s = first + steps; s != first;) {
     --s;
     if (s->Kind == kStepText) {
       s->Reserved = UINT32(after + kTextBlockBytes);
       s->TextReserve = s->Reserved;
+      after += kTextBlockBytes;
     }
     if (s->Kind == kStepNumber || s->Kind == kStepHex) after += kNumberReserveBytes;
     if (s->Kind == kStepChar) after += sizeof(CHAR16);

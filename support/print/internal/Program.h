@@ -145,15 +145,21 @@ PRINT_ALWAYS_INLINE CHAR16* CopyText(CHAR16* P, CHAR16* End, const CHAR16* Text)
   return P;
 }
 
-// A UTF-16 text up to its terminator at P, in whole blocks of 32 characters while a block
-// starts before Stop, so that the room past Stop takes the last block; NULL when the text goes
-// on (the caller starts the line again with every room tested). Each character is tested as
-// CopyText tests it, and nothing past the text is read.
+// A UTF-16 text up to its terminator at P, which lies at or before Stop, in whole blocks of 32
+// characters while a block starts there, so that the room past Stop takes the last block;
+// NULL when the text goes on (the caller starts the line again with every room tested). Each
+// character is tested as CopyText tests it, and nothing past the text is read.
 PRINT_ALWAYS_INLINE CHAR16* CopyTextBefore(CHAR16* P, const CHAR16* Stop, const CHAR16* Text) {
   constexpr UINTN kBlock = 32;
-  for (; P < Stop; P += kBlock, Text += kBlock) {
-#define PRINT_TEST_ONE(K) \
-  if (Text[K] == 0) return CopyShort(P, Text, K);
+  // The first block needs no test: the reserves hold it wherever the text starts.
+  for (bool first = true; first || P < Stop; first = false, P += kBlock, Text += kBlock) {
+// Where the text ends its characters are read again (the barrier), so that no test keeps the
+// one it read for the copy: each is then one compare with memory.
+#define PRINT_TEST_ONE(K)     \
+  if (Text[K] == 0) {         \
+    __asm__("" ::: "memory"); \
+    return CopyShort(P, Text, K); \
+  }
 #define PRINT_TEST_EIGHT(K) \
   PRINT_TEST_ONE(K) PRINT_TEST_ONE(K + 1) PRINT_TEST_ONE(K + 2) PRINT_TEST_ONE(K + 3) \
   PRINT_TEST_ONE(K + 4) PRINT_TEST_ONE(K + 5) PRINT_TEST_ONE(K + 6) PRINT_TEST_ONE(K + 7)
