@@ -64,7 +64,10 @@ bool Compile(const CHAR16* Format, ProgramStep* Steps, CHAR16* Literal, UINTN& S
   };
   auto step = [&](UINT32 Kind, const FormatDirective* D) {
     if (Steps != nullptr) {
-      Steps[steps] = {nullptr, UINT32(start), UINT32(n - start), Kind, 0, {}, 0, 0, 0, 0, {}, 0, 0, 0};
+      Steps[steps] = ProgramStep{};
+      Steps[steps].LiteralAt = UINT32(start);
+      Steps[steps].LiteralBytes = UINT32(n - start);
+      Steps[steps].Kind = Kind;
       if (D != nullptr) Steps[steps].D = *D;
     }
     ++steps;
@@ -265,6 +268,7 @@ void PrintProgramMake(const CHAR16* Format, VOID* Program) {
   for (ProgramStep* s = first; s != first + steps; ++s) {
     s->Literal = bytes + header->LiteralOffset + s->LiteralAt * sizeof(CHAR16);
     s->LiteralBytes = UINT32(s->LiteralBytes * sizeof(CHAR16));
+    for (UINTN i = 0; i < sizeof(s->RunStart); ++i) s->RunStart[i] = s->Literal[i];
   }
   // What the line may need past each text, from its end back: the runs and what the numbers and
   // characters write in place, the last run's moves past it, and each later text's first block

@@ -63,6 +63,9 @@ struct ProgramStep {
   // that the listing runner ends the line from this step alone.
   UINT8 EndRun[16];
   UINT64 EndBytes;
+  // The first 16 bytes at Literal (the run, then what follows it), for the listing runner's
+  // first move of the run.
+  UINT8 RunStart[16];
   // Of a kStepNumber step of a width of at most four: 10, and the bytes a one-digit value takes
   // (the width, at least one character), which one store of the fill pads; else 0 and 0.
   UINT64 OneDigitBelow;
@@ -373,12 +376,12 @@ PRINT_ALWAYS_INLINE CHAR16* RunLine(const VOID* Program, Source& Args, UINTN Buf
   if (static_cast<const ProgramHeader*>(Program)->Reserve > UINTN(end - p)) return nullptr;
   for (;; ++step) {
     // Every run is followed by 16 readable bytes of the program (the slack included), and the
-    // reserve holds its moves past it.
+    // reserve holds its moves past it. The first move is from the step's own copy.
     UINTN n = step->LiteralBytes;
-    const UINT8* from = step->Literal;
-    __builtin_memcpy(p, from, 16);
+    __builtin_memcpy(p, step->RunStart, 16);
     if (n > 16) {
       // A line's runs are often labels, of two to four moves.
+      const UINT8* from = step->Literal;
       __builtin_memcpy(p + 16, from + 16, 16);
       if (n > 32) {
         __builtin_memcpy(p + 32, from + 32, 16);
