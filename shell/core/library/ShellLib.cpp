@@ -577,7 +577,6 @@ EFI_STATUS EFIAPI PrintHiiString(INTN Column, INTN Row, const CHAR8* Language, E
     // state takes the registers and the entry saves fewer.
     SHELL_FILE_HANDLE volatile out = *listingOut;
     const ShellLibState::CachedText* volatile entry = &e;
-    PrintVaList volatile first = args;
     constexpr UINTN limit = kPrintBufferBytes / sizeof(CHAR16) - 1;
     print_internal::ProgramListArgs again = {args};
     // The pending text is only ever written as far as the count: the runner may write past it.
@@ -588,11 +587,11 @@ EFI_STATUS EFIAPI PrintHiiString(INTN Column, INTN Row, const CHAR8* Language, E
       s = WriteListingLine(out, UINTN(reinterpret_cast<const UINT8*>(at) - reinterpret_cast<const UINT8*>(text)));
     } else {
       const ShellLibState::CachedText& kept = *entry;
-      print_internal::ProgramListArgs fresh = {first};  // not the first try's: that one stays in a register
+      print_internal::ProgramListArgs fresh = {args};  // not the first try's: that one stays in a register
       UINTN n = print_internal::RunStepsCareful(kept.Program, fresh, limit + 1, text);
       // A text that fills the buffer may have been cut: the pieces cut it as they always have.
       // The run changed nothing of the library's state: it is read again rather than kept.
-      s = n < limit ? WriteListingLine(out, n * sizeof(CHAR16)) : PrintHiiStringArgs(-1, -1, nullptr, kept.Id, kept.Hii, first);
+      s = n < limit ? WriteListingLine(out, n * sizeof(CHAR16)) : PrintHiiStringArgs(-1, -1, nullptr, kept.Id, kept.Hii, args);
     }
     PRINT_VA_END(args);
     return s;
