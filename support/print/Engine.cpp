@@ -64,7 +64,10 @@ bool Compile(const CHAR16* Format, ProgramStep* Steps, CHAR16* Literal, UINTN& S
   };
   auto step = [&](UINT32 Kind, const FormatDirective* D) {
     if (Steps != nullptr) {
-      Steps[steps] = {nullptr, UINT32(start), UINT32(n - start), Kind, 0, {}, 0, 0, 0};
+      Steps[steps] = ProgramStep{};
+      Steps[steps].LiteralAt = UINT32(start);
+      Steps[steps].LiteralBytes = UINT32(n - start);
+      Steps[steps].Kind = Kind;
       if (D != nullptr) Steps[steps].D = *D;
     }
     ++steps;
@@ -123,6 +126,11 @@ bool Compile(const CHAR16* Format, ProgramStep* Steps, CHAR16* Literal, UINTN& S
         s.ValueMask = (facts & kNumberLong) != 0 ? ~UINT64(0) : 0xFFFFFFFFu;
         s.SignBit = (facts & kNumberSigned) == 0 ? 0 : (facts & kNumberLong) != 0 ? UINT64(1) << 63 : UINT64(1) << 31;
         s.Fill4 = UINT64(fill) * 0x0001000100010001u;
+        UINTN width = s.D.Width;  // 0 without a width
+        if ((facts & kNumberHex) == 0 && width <= 4) {
+          s.OneDigitBelow = 10;
+          s.OneDigitBytes = (width > 1 ? width : 1) * sizeof(CHAR16);
+        }
       }
     } else if (d.Type == 'c' && (d.Flags & PRINT_PRECISION) == 0 && ((d.Flags & PRINT_WIDTH) == 0 || d.Width <= 1)) {
       step(kStepChar, &d);
@@ -260,21 +268,31 @@ void PrintProgramMake(const CHAR16* Format, VOID* Program) {
   for (ProgramStep* s = first; s != first + steps; ++s) {
     s->Literal = bytes + header->LiteralOffset + s->LiteralAt * sizeof(CHAR16);
     s->LiteralBytes = UINT32(s->LiteralBytes * sizeof(CHAR16));
+    for (UINTN i = 0; i < sizeof(s->RunStart); ++i) s->RunStart[i] = s->Literal[i];
   }
   // What the line may need past each text, from its end back: the runs and what the numbers and
-  // characters write in place, and the last run's moves past it. A rarer directive is never
-  // written in place.
+  // characters write in place, the last run's moves past it, and each later text's first block
+  // (which the listing runner writes untested: a text that ends as late as its stop allows
+  // leaves the next one's first block that room). A rarer directive is never written in place.
   UINTN after = kProgramSlack;
   for (ProgramStep* s = first + steps; s != first;) {
     --s;
-    if (s->Kind == kStepText) s->Reserved = UINT32(after + kTextBlockBytes);
+    if (s->Kind == kStepText) {
+      s->Reserved = UINT32(after + kTextBlockBytes);
+      s->TextReserve = s->Reserved;
+      after += kTextBlockBytes;
+    }
     if (s->Kind == kStepNumber || s->Kind == kStepHex) after += kNumberReserveBytes;
     if (s->Kind == kStepChar) after += sizeof(CHAR16);
     after += s->LiteralBytes;
   }
   header->Reserve = after + kTextBlockBytes;  // so that no text's stop lies before the buffer
-  if (steps >= 2 && first[steps - 2].Kind == kStepText && first[steps - 1].LiteralBytes <= 16)
+  if (steps >= 2 && first[steps - 2].Kind == kStepText && first[steps - 1].LiteralBytes <= 16) {
     first[steps - 2].Kind = kStepTextLast;
+    // The end's run is the last, followed by the slack: its 16 bytes are the run, then zeros.
+    for (UINTN i = 0; i < 16; ++i) first[steps - 2].EndRun[i] = first[steps - 1].Literal[i];
+    first[steps - 2].EndBytes = first[steps - 1].LiteralBytes;
+  }
 }
 
 UINTN EFIAPI PrintProgramRun(const VOID* Program, PrintArgs& Args, UINTN BufferSize, CHAR16* Buffer) {

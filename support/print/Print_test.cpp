@@ -144,6 +144,10 @@ TEST(PrintProgram, PrintsWhatTheEnginePrints) {
                                        0xBEEF, UINT64(-12), UINT64(-1), UINT64(-1), 42, 0x100000003};
   const std::vector<UINT64> chars = {u'a', 0, 0x10041, 0x20000, u'b', u'c', u'd', u'e'};
   const std::vector<UINT64> mixed = {Slot(u"text"), 0x2A, u'Q', Slot(u"last")};
+  // A listing's handle numbers: hex of one to five digits, padded and not.
+  const std::vector<UINT64> hexes = {0x7, 0x1A3, 0xFA0, 0x1A3, 0x5, 0xABC, 0x12345, 0x10F, 0x2A, Slot(u"last")};
+  // A listing's counts: one digit in widths of none to five, and two digits.
+  const std::vector<UINT64> counts = {0, 9, 5, 7, 3, 8, 4, 10, 99, Slot(u"last")};
   const struct {
     const char16_t* Format;
     const std::vector<UINT64>& Slots;
@@ -160,6 +164,8 @@ TEST(PrintProgram, PrintsWhatTheEnginePrints) {
       // Directives that take no argument between ones that do: the next one still gets its own.
       {u"%5%%s%-3z%02x%%%c%q%s", mixed},
       {u"%24X|%1x|%2lx|%3X|%16lx|%17lX|%23lu|%24ld|%2d|%1u", numbers},
+      {u"%02x|%4x|%x|%1x|%3x|%X|%5x|%2X|%02x: %s\r\n", hexes},
+      {u"%2d %2d %3d %d %u %4d %5d %1d %2d %s\r\n", counts},
   };
   for (const auto& [f, slots] : formats) {
     UINTN bytes = PrintProgramSize(f);

@@ -572,8 +572,11 @@ EFI_STATUS EFIAPI PrintHiiString(INTN Column, INTN Row, const CHAR8* Language, E
   SHELL_FILE_HANDLE* const listingOut = gShellLib.ListingOut;
   if (e.Id == Id && e.Hii == Hii && e.Program != nullptr && Language == nullptr && gShellLib.PrintDepth == 0 &&
       listingOut != nullptr && *listingOut != gShellLib.ScreenOut && (__builtin_expect(Column == -1, 1) || Row == -1)) {
-    // The runner changes none of the library's state: the output stays where it is now.
-    SHELL_FILE_HANDLE const out = *listingOut;
+    // The runner changes none of the library's state: the output stays where it is now. What
+    // only the write or a second try reads waits on the stack (volatile), so that the runner's
+    // state takes the registers and the entry saves fewer.
+    SHELL_FILE_HANDLE volatile out = *listingOut;
+    const ShellLibState::CachedText* volatile entry = &e;
     constexpr UINTN limit = kPrintBufferBytes / sizeof(CHAR16) - 1;
     print_internal::ProgramListArgs again = {args};
     // The pending text is only ever written as far as the count: the runner may write past it.
@@ -583,11 +586,12 @@ EFI_STATUS EFIAPI PrintHiiString(INTN Column, INTN Row, const CHAR8* Language, E
       // The line fits with room to spare: it is whole.
       s = WriteListingLine(out, UINTN(reinterpret_cast<const UINT8*>(at) - reinterpret_cast<const UINT8*>(text)));
     } else {
+      const ShellLibState::CachedText& kept = *entry;
       print_internal::ProgramListArgs fresh = {args};  // not the first try's: that one stays in a register
-      UINTN n = print_internal::RunStepsCareful(e.Program, fresh, limit + 1, text);
+      UINTN n = print_internal::RunStepsCareful(kept.Program, fresh, limit + 1, text);
       // A text that fills the buffer may have been cut: the pieces cut it as they always have.
       // The run changed nothing of the library's state: it is read again rather than kept.
-      s = n < limit ? WriteListingLine(out, n * sizeof(CHAR16)) : PrintHiiStringArgs(-1, -1, nullptr, e.Id, e.Hii, args);
+      s = n < limit ? WriteListingLine(out, n * sizeof(CHAR16)) : PrintHiiStringArgs(-1, -1, nullptr, kept.Id, kept.Hii, args);
     }
     PRINT_VA_END(args);
     return s;

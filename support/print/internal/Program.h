@@ -57,6 +57,19 @@ struct ProgramStep {
   UINT64 ValueMask;
   UINT64 SignBit;
   UINT64 Fill4;
+  // Of a text: Reserved in a whole word, which the listing runner takes from its end in one step.
+  UINT64 TextReserve;
+  // Of a kStepTextLast step: the end's run (its first 16 bytes, then zeros) and its bytes, so
+  // that the listing runner ends the line from this step alone.
+  UINT8 EndRun[16];
+  UINT64 EndBytes;
+  // The first 16 bytes at Literal (the run, then what follows it), for the listing runner's
+  // first move of the run.
+  UINT8 RunStart[16];
+  // Of a kStepNumber step of a width of at most four: 10, and the bytes a one-digit value takes
+  // (the width, at least one character), which one store of the fill pads; else 0 and 0.
+  UINT64 OneDigitBelow;
+  UINT64 OneDigitBytes;
 };
 constexpr UINTN kProgramFlags = PRINT_WIDE_FORMAT | PRINT_WIDE_OUTPUT;
 // Zero bytes after the literal text, so that a run may be read in whole 16-byte moves.
@@ -135,15 +148,21 @@ PRINT_ALWAYS_INLINE CHAR16* CopyText(CHAR16* P, CHAR16* End, const CHAR16* Text)
   return P;
 }
 
-// A UTF-16 text up to its terminator at P, in whole blocks of 32 characters while a block
-// starts before Stop, so that the room past Stop takes the last block; NULL when the text goes
-// on (the caller starts the line again with every room tested). Each character is tested as
-// CopyText tests it, and nothing past the text is read.
+// A UTF-16 text up to its terminator at P, which lies at or before Stop, in whole blocks of 32
+// characters while a block starts there, so that the room past Stop takes the last block;
+// NULL when the text goes on (the caller starts the line again with every room tested). Each
+// character is tested as CopyText tests it, and nothing past the text is read.
 PRINT_ALWAYS_INLINE CHAR16* CopyTextBefore(CHAR16* P, const CHAR16* Stop, const CHAR16* Text) {
   constexpr UINTN kBlock = 32;
-  for (; P < Stop; P += kBlock, Text += kBlock) {
-#define PRINT_TEST_ONE(K) \
-  if (Text[K] == 0) return CopyShort(P, Text, K);
+  // The first block needs no test: the reserves hold it wherever the text starts.
+  for (bool first = true; first || P < Stop; first = false, P += kBlock, Text += kBlock) {
+// Where the text ends its characters are read again (the barrier), so that no test keeps the
+// one it read for the copy: each is then one compare with memory.
+#define PRINT_TEST_ONE(K)     \
+  if (Text[K] == 0) {         \
+    __asm__("" ::: "memory"); \
+    return CopyShort(P, Text, K); \
+  }
 #define PRINT_TEST_EIGHT(K) \
   PRINT_TEST_ONE(K) PRINT_TEST_ONE(K + 1) PRINT_TEST_ONE(K + 2) PRINT_TEST_ONE(K + 3) \
   PRINT_TEST_ONE(K + 4) PRINT_TEST_ONE(K + 5) PRINT_TEST_ONE(K + 6) PRINT_TEST_ONE(K + 7)
@@ -192,6 +211,14 @@ PRINT_ALWAYS_INLINE CHAR16* NumberInPlace(CHAR16* P, const ProgramStep& S, UINT6
   return P;
 }
 
+// Value / 10, its multiplier read where it is used: kept in a register, it would hold one
+// through every line, though most lines print no decimal of two digits or more.
+inline constexpr UINT64 kTenthMultiplier = 0xCCCCCCCCCCCCCCCDull;  // 2^67 / 10, rounded up
+PRINT_ALWAYS_INLINE UINT64 Tenth(UINT64 Value) {
+  UINT64 m = *static_cast<const volatile UINT64*>(&kTenthMultiplier);
+  return UINT64((__extension__(unsigned __int128)(Value)*m) >> 64) >> 3;
+}
+
 // Two hex digits of each byte value as the two characters they print, the first in the low half.
 struct HexPairTable {
   UINT32 Pair[256];
@@ -207,15 +234,30 @@ inline constexpr HexPairTable kHexPairs = [] {
 // goes in whole stores of four characters, hex digits two at a time.
 template <bool Hex>
 PRINT_ALWAYS_INLINE CHAR16* NumberInReserve(CHAR16* P, const ProgramStep& S, UINT64 Value) {
-  UINTN n = DigitCount<Hex>(Value);
+  UINTN n = 1;
+  if (Hex) {
+    n = DigitCount<true>(Value);
+  } else {
+    for (UINT64 v = Value; v >= 10; v = Tenth(v)) ++n;
+  }
   UINTN width = S.D.Width;  // 0 without a width
   UINTN total = width > n ? width : n;
   UINTN pad = total - n;
   // The digits go over what the first store puts past the pad.
   __builtin_memcpy(P, &S.Fill4, sizeof(S.Fill4));
-  for (UINTN i = 4; i < pad; i += 4) __builtin_memcpy(P + i, &S.Fill4, sizeof(S.Fill4));
+  // A wide pad is rare: a plain loop (the barrier keeps it one), which needs few registers.
+  for (UINTN i = 4; i < pad; i += 4) {
+    __asm__("" : "+r"(i));
+    __builtin_memcpy(P + i, &S.Fill4, sizeof(S.Fill4));
+  }
   P += total;
-  if (Hex) {
+  // A listing's handle numbers are two or three digits.
+  if (Hex && n == 2) {
+    __builtin_memcpy(P - 2, &kHexPairs.Pair[Value], sizeof(UINT32));
+  } else if (Hex && n == 3) {
+    __builtin_memcpy(P - 2, &kHexPairs.Pair[Value & 0xFF], sizeof(UINT32));
+    P[-3] = CHAR16(kHexDigits[Value >> 8]);
+  } else if (Hex) {
     CHAR16* q = P;
     for (; n >= 2; n -= 2, Value >>= 8) {
       q -= 2;
@@ -225,7 +267,12 @@ PRINT_ALWAYS_INLINE CHAR16* NumberInReserve(CHAR16* P, const ProgramStep& S, UIN
   } else if (n == 1) {
     P[-1] = CHAR16(u'0' + Value);  // a listing's counts are mostly one digit: no division
   } else {
-    DigitsBackward(P, Value, 10);
+    CHAR16* q = P;
+    do {
+      UINT64 rest = Tenth(Value);
+      *--q = CHAR16(u'0' + (Value - rest * 10));
+      Value = rest;
+    } while (Value != 0);
   }
   return P;
 }
@@ -329,12 +376,12 @@ PRINT_ALWAYS_INLINE CHAR16* RunLine(const VOID* Program, Source& Args, UINTN Buf
   if (static_cast<const ProgramHeader*>(Program)->Reserve > UINTN(end - p)) return nullptr;
   for (;; ++step) {
     // Every run is followed by 16 readable bytes of the program (the slack included), and the
-    // reserve holds its moves past it.
+    // reserve holds its moves past it. The first move is from the step's own copy.
     UINTN n = step->LiteralBytes;
-    const UINT8* from = step->Literal;
-    __builtin_memcpy(p, from, 16);
+    __builtin_memcpy(p, step->RunStart, 16);
     if (n > 16) {
       // A line's runs are often labels, of two to four moves.
+      const UINT8* from = step->Literal;
       __builtin_memcpy(p + 16, from + 16, 16);
       if (n > 32) {
         __builtin_memcpy(p + 32, from + 32, 16);
@@ -350,23 +397,29 @@ PRINT_ALWAYS_INLINE CHAR16* RunLine(const VOID* Program, Source& Args, UINTN Buf
     if (kind >= kStepText) {
       const auto* text = reinterpret_cast<const CHAR16*>(UINTN(Args.Next()));
       // What the rest of the line may need, and the text's last block, stay free.
-      const UINT8* const stop = end - step->Reserved;
+      const UINT8* const stop = end - step->TextReserve;
       if (text == nullptr) return nullptr;
       CHAR16* after = CopyTextBefore(wide(p), static_cast<const CHAR16*>(static_cast<const VOID*>(stop)), text);
       if (after == nullptr) return nullptr;
       p = bytes(after);
       if (kind == kStepTextLast) {
         // The end's run, and the line is whole.
-        const ProgramStep& last = step[1];
-        __builtin_memcpy(p, last.Literal, 16);
-        return wide(p + last.LiteralBytes);
+        __builtin_memcpy(p, step->EndRun, 16);
+        return wide(p + step->EndBytes);
       }
     } else if (kind == kStepHex) {
       p = bytes(NumberInReserve<true>(wide(p), *step, Args.Next() & step->ValueMask));
     } else if (kind == kStepNumber) {
       UINT64 value = Args.Next() & step->ValueMask;
-      if ((value & step->SignBit) != 0) return nullptr;
-      p = bytes(NumberInReserve<false>(wide(p), *step, value));
+      if (value < step->OneDigitBelow) {
+        // A listing's counts: one digit, no sign, and a pad that one store of the fill makes.
+        __builtin_memcpy(p, &step->Fill4, sizeof(step->Fill4));
+        p += step->OneDigitBytes;
+        wide(p)[-1] = CHAR16(u'0' + value);
+      } else {
+        if ((value & step->SignBit) != 0) return nullptr;
+        p = bytes(NumberInReserve<false>(wide(p), *step, value));
+      }
     } else if (kind == kStepChar) {
       // A NUL as a space ((0 == 0) << 5 is ' '), with no constant to keep in a register.
       UINT32 c = UINT32(Args.Next() & 0xFFFF);
