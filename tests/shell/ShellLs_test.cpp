@@ -79,7 +79,9 @@ TEST_F(ShellLsTest, ColoursNamesByKind) {
 // Output into a file is written without colours, its pieces gathered: the file holds exactly
 // the text the screen shows, nothing lost, doubled or reordered.
 TEST_F(ShellLsTest, ListingIntoAFileIsTheScreensText) {
-  emu::TestRun r = Run("fs0:\nls sub\nls sub > fs0:\\out.txt\n");
+  // A directory two down: making out.txt changes the time of FS0:\ only, which neither of its
+  // "." and ".." lines shows.
+  emu::TestRun r = Run("fs0:\nls sub\\deep\nls sub\\deep > fs0:\\out.txt\n");
   std::ifstream in(root_ / "out.txt", std::ios::binary);
   std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
   auto tidy = [](const std::string& text) {  // lines without trailing blanks or carriage returns
@@ -102,13 +104,13 @@ TEST_F(ShellLsTest, ListingIntoAFileIsTheScreensText) {
     if (c != 0xFEFF) file += static_cast<char>(c);
   }
   const std::string& s = r.screenText;
-  const std::string command = "FS0:\\> ls sub\n";
+  const std::string command = "FS0:\\> ls sub\\deep\n";
   size_t start = s.find(command);
   ASSERT_NE(start, std::string::npos) << s;
   start += command.size();
   size_t end = s.find("FS0:\\>", start);
   ASSERT_NE(end, std::string::npos) << s;
-  EXPECT_TRUE(Has(file, "c.txt")) << file;
+  EXPECT_TRUE(Has(file, "d.txt")) << file;
   EXPECT_EQ(tidy(file), tidy(s.substr(start, end - start)));
 }
 
