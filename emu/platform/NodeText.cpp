@@ -1400,12 +1400,12 @@ void TextBuffer::Grow(size_t n) {
 }
 
 namespace {
-// The length of the node at `at`, its header checked against what is left of the path; 0 for
-// a malformed one.
-size_t NodeLengthAt(const uint8_t* path, size_t limit, size_t at) {
-  if (limit - at < 4) return 0;
-  size_t n = Get(path + at + 2, 2);
-  return n < 4 || n > limit - at ? 0 : n;
+// The length of the node, its header checked against the `left` bytes of the path still in
+// bounds; 0 for a malformed one.
+[[gnu::always_inline]] inline size_t NodeLength(const uint8_t* node, size_t left) {
+  if (left < 4) return 0;
+  size_t n = Get(node + 2, 2);
+  return n < 4 || n > left ? 0 : n;
 }
 }  // namespace
 
@@ -1413,7 +1413,7 @@ size_t DevicePathSize(const uint8_t* path, size_t limit) {
   if (!path) return 0;
   size_t at = 0;
   for (;;) {
-    size_t n = NodeLengthAt(path, limit, at);
+    size_t n = NodeLength(path + at, limit - at);
     if (n == 0) return 0;
     bool end = path[at] == END_DEVICE_PATH_TYPE && path[at + 1] == END_ENTIRE_DEVICE_PATH_SUBTYPE;
     at += n;
@@ -1422,17 +1422,15 @@ size_t DevicePathSize(const uint8_t* path, size_t limit) {
 }
 
 namespace {
-// One walk: each node's header is checked as DevicePathSize checks it (against the `left` bytes
-// still in bounds) before the node is read; one walk per text form keeps the loop's state in
-// registers across the writers' calls.
+// One walk: each node's header is checked as DevicePathSize checks it before the node is read;
+// one walk per text form keeps the loop's state in registers across the writers' calls.
 template <bool DisplayOnly>
 bool WalkToText(const uint8_t* node, size_t left, bool allowShortcuts, Text& text) {
   text.clear();
   bool startOfInstance = true;
   for (;;) {
-    if (left < 4) return false;
-    const size_t n = Get(node + 2, 2);
-    if (n < 4 || n > left) return false;
+    const size_t n = NodeLength(node, left);
+    if (n == 0) return false;
     if (node[0] == END_DEVICE_PATH_TYPE) {
       if (node[1] == END_ENTIRE_DEVICE_PATH_SUBTYPE) return true;
       // Any other end subtype closes an instance.

@@ -82,24 +82,28 @@ UINTN SlotOf(const RelationIndex* Index, EFI_HANDLE Handle) {
 BOOLEAN ByDriver(UINT32 Attributes) { return (Attributes & EFI_OPEN_PROTOCOL_BY_DRIVER) != 0; }
 BOOLEAN ByChild(UINT32 Attributes) { return (Attributes & EFI_OPEN_PROTOCOL_BY_CHILD_CONTROLLER) != 0; }
 
+// The list's handles moved to a block with room for Room of them; FALSE (the list as it was)
+// when there is none. Handles and slots share one block.
+BOOLEAN ListMove(HandleList* List, UINTN Room) {
+  auto* block = static_cast<EFI_HANDLE*>(PoolAllocate(Room * (sizeof(EFI_HANDLE) + sizeof(UINT32))));
+  if (block == nullptr) return FALSE;
+  auto* slots = reinterpret_cast<UINT32*>(block + Room);
+  MemCopy(block, List->Items, List->Count * sizeof(EFI_HANDLE));
+  MemCopy(slots, List->Slots, List->Count * sizeof(UINT32));
+  if (List->Items != List->Inline) PoolFree(List->Items);
+  List->Items = block;
+  List->Slots = slots;
+  List->Capacity = Room;
+  return TRUE;
+}
+
 // Lists are gathered with repeats and put right once: in the database's order, as a scan over
 // all handles would give them, each handle once.
 EFI_STATUS AppendGrown(HandleList* List, EFI_HANDLE Handle, UINT32 Slot) {
-  if (List->Capacity == 0) {
+  if (List->Capacity == 0)
     HandleListStart(List);
-  } else {
-    // Handles and slots share one block.
-    UINTN grown = List->Capacity * 2;
-    auto* bigger = static_cast<EFI_HANDLE*>(PoolAllocate(grown * (sizeof(EFI_HANDLE) + sizeof(UINT32))));
-    if (bigger == nullptr) return EFI_OUT_OF_RESOURCES;
-    auto* slots = reinterpret_cast<UINT32*>(bigger + grown);
-    MemCopy(bigger, List->Items, List->Count * sizeof(EFI_HANDLE));
-    MemCopy(slots, List->Slots, List->Count * sizeof(UINT32));
-    if (List->Items != List->Inline) PoolFree(List->Items);
-    List->Items = bigger;
-    List->Slots = slots;
-    List->Capacity = grown;
-  }
+  else if (!ListMove(List, List->Capacity * 2))
+    return EFI_OUT_OF_RESOURCES;
   List->Items[List->Count] = Handle;
   List->Slots[List->Count] = Slot;
   ++List->Count;
@@ -117,16 +121,7 @@ inline EFI_STATUS Append(HandleList* List, EFI_HANDLE Handle, UINT32 Slot) {
 // Room for Most handles in List, still empty in its inline room; FALSE when there is none. No
 // list holds more than the opens of the group it is gathered from: a long group's list has its
 // room made at once.
-inline BOOLEAN ListRoom(HandleList* List, UINTN Most) {
-  if (Most <= List->Capacity) return TRUE;
-  // Handles and slots share one block.
-  auto* block = static_cast<EFI_HANDLE*>(PoolAllocate(Most * (sizeof(EFI_HANDLE) + sizeof(UINT32))));
-  if (block == nullptr) return FALSE;
-  List->Items = block;
-  List->Slots = reinterpret_cast<UINT32*>(block + Most);
-  List->Capacity = Most;
-  return TRUE;
-}
+inline BOOLEAN ListRoom(HandleList* List, UINTN Most) { return Most <= List->Capacity || ListMove(List, Most); }
 
 struct Slotted {
   UINTN Slot;

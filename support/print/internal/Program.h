@@ -184,13 +184,21 @@ CHAR16* EFIAPI RunNumberStep(CHAR16* P, CHAR16* End, const ProgramStep& S, UINT6
 CHAR16* EFIAPI RunNullText(CHAR16* P, CHAR16* End);
 CHAR16* EFIAPI RunDirectiveStep(CHAR16* P, CHAR16* End, const ProgramStep& S, UINT64 Arg);
 
+// Value / 10, its multiplier read where it is used: kept in a register, it would hold one
+// through every line, though most lines print no decimal of two digits or more.
+inline constexpr UINT64 kTenthMultiplier = 0xCCCCCCCCCCCCCCCDull;  // 2^67 / 10, rounded up
+PRINT_ALWAYS_INLINE UINT64 Tenth(UINT64 Value) {
+  UINT64 m = *static_cast<const volatile UINT64*>(&kTenthMultiplier);
+  return UINT64((__extension__(unsigned __int128)(Value)*m) >> 64) >> 3;
+}
+
 // The digits of Value in hex (Hex) or decimal; a hex count from the top bit's place, as one
 // instruction finds it.
 template <bool Hex>
 PRINT_ALWAYS_INLINE UINTN DigitCount(UINT64 Value) {
   if (Hex) return (UINTN(__builtin_clzll(Value | 1) ^ 63) + 4) / 4;
   UINTN n = 1;
-  for (UINT64 v = Value; v >= 10; v /= 10) ++n;
+  for (UINT64 v = Value; v >= 10; v = Tenth(v)) ++n;
   return n;
 }
 
@@ -211,14 +219,6 @@ PRINT_ALWAYS_INLINE CHAR16* NumberInPlace(CHAR16* P, const ProgramStep& S, UINT6
   return P;
 }
 
-// Value / 10, its multiplier read where it is used: kept in a register, it would hold one
-// through every line, though most lines print no decimal of two digits or more.
-inline constexpr UINT64 kTenthMultiplier = 0xCCCCCCCCCCCCCCCDull;  // 2^67 / 10, rounded up
-PRINT_ALWAYS_INLINE UINT64 Tenth(UINT64 Value) {
-  UINT64 m = *static_cast<const volatile UINT64*>(&kTenthMultiplier);
-  return UINT64((__extension__(unsigned __int128)(Value)*m) >> 64) >> 3;
-}
-
 // Two hex digits of each byte value as the two characters they print, the first in the low half.
 struct HexPairTable {
   UINT32 Pair[256];
@@ -234,12 +234,7 @@ inline constexpr HexPairTable kHexPairs = [] {
 // goes in whole stores of four characters, hex digits two at a time.
 template <bool Hex>
 PRINT_ALWAYS_INLINE CHAR16* NumberInReserve(CHAR16* P, const ProgramStep& S, UINT64 Value) {
-  UINTN n = 1;
-  if (Hex) {
-    n = DigitCount<true>(Value);
-  } else {
-    for (UINT64 v = Value; v >= 10; v = Tenth(v)) ++n;
-  }
+  UINTN n = DigitCount<Hex>(Value);
   UINTN width = S.D.Width;  // 0 without a width
   UINTN total = width > n ? width : n;
   UINTN pad = total - n;
