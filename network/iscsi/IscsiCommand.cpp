@@ -69,7 +69,9 @@ EFI_STATUS OnDataIn(Command* Cmd, const UINT8* H) {
   Cmd->Packet->HostAdapterStatus = 0;
   Cmd->Packet->TargetStatus = H[3];
   Cmd->Packet->SenseDataLength = 0;
-  if (Flags & 0x06) return ApplyResidual(&Cmd->Packet->InTransferLength, Be32(H + 44), (Flags & 0x04) != 0);
+  // The residual is of the read: a write alone has none for the target to change.
+  if ((Flags & 0x06) && Cmd->Packet->DataDirection != ISCSI_DIRECTION_WRITE)
+    return ApplyResidual(&Cmd->Packet->InTransferLength, Be32(H + 44), (Flags & 0x04) != 0);
   return EFI_SUCCESS;
 }
 
@@ -102,7 +104,9 @@ EFI_STATUS OnResponse(Command* Cmd, PacketBuffer* Pdu) {
   const UINT8 Flags = H[1];
   if (((Flags & 0x10) && (Flags & 0x08)) || ((Flags & 0x04) && (Flags & 0x02))) return EFI_PROTOCOL_ERROR;
   EFI_STATUS Result = EFI_SUCCESS;
-  if (Flags & 0x18) {
+  // The bidirectional read residual is of a bidirectional command's read: a read or a write
+  // alone has none, and its lengths are not the target's to change through it.
+  if ((Flags & 0x18) && P->DataDirection == ISCSI_DIRECTION_BIDIRECTIONAL) {
     St = ApplyResidual(&P->InTransferLength, Be32(H + 40), (Flags & 0x10) != 0);
     if (St == EFI_PROTOCOL_ERROR) return St;
     if (St == EFI_BAD_BUFFER_SIZE) Result = St;

@@ -294,6 +294,10 @@ TEST_F(Command, ResponsesSetStatusLengthsAndSense) {
       {"bidirectional read overflow", 2, Response(0x10 | 0x02, kStatSN, 0, 4, 1000), 96, EFI_BAD_BUFFER_SIZE, 2024,
        1020, 0, 0, 0},
       {"both bidirectional flags", 2, Response(0x18, kStatSN, 0, 0, 8), 96, EFI_PROTOCOL_ERROR, 1024, 1024, 96, 0, 0},
+      // Only a bidirectional command has a bidirectional read residual.
+      {"bidirectional residual on a write", 1, Response(0x10, kStatSN, 0, 0, 8), 96, EFI_SUCCESS, 1024, 1024, 0, 0, 0},
+      {"bidirectional residual on a read", 0, Response(0x08 | 0x02, kStatSN, 0, 24, 1000), 96, EFI_SUCCESS, 1000, 1024,
+       0, 0, 0},
       // A residual the length cannot hold is the target's fault, never a wrapped length.
       {"underflow beyond the length", 0, Response(0x02, kStatSN, 0, 1025), 96, EFI_PROTOCOL_ERROR, 1024, 1024, 96, 0, 0},
       {"overflow beyond 32 bits", 0, Response(0x04, kStatSN, 0, 0xFFFFFC00), 96, EFI_PROTOCOL_ERROR, 1024, 1024, 96, 0,
@@ -352,6 +356,7 @@ TEST_F(Command, DataInNopInAndOtherPdus) {
     EFI_STATUS status;
     uint32_t in;          // InTransferLength after (from 1024)
     uint32_t filled;      // bytes of the read buffer the Data-Ins filled
+    uint8_t direction = 0;
   };
   const auto good = Response(0, kStatSN);
   const Case kCases[] = {
@@ -361,6 +366,9 @@ TEST_F(Command, DataInNopInAndOtherPdus) {
       {"status in the last Data-In", {DataIn(0, 0, 512), DataIn(1, 512, 256, 0x81 | 0x02, kStatSN, 256)}, EFI_SUCCESS,
        768, 768},
       {"status without the final bit", {DataIn(0, 0, 512, 0x01, kStatSN)}, EFI_PROTOCOL_ERROR, 1024, 512},
+      // A write reads nothing: a residual in a Data-In is of no length of its own.
+      {"status with a residual in a write's Data-In", {DataIn(0, 0, 0, 0x81 | 0x02, kStatSN, 256)}, EFI_SUCCESS, 1024,
+       0, 1},
       {"Data-In past the buffer", {DataIn(0, 1000, 25)}, EFI_PROTOCOL_ERROR, 1024, 0},
       {"NOP-Ins of the target", {Make(0x20, 0x80, {{16, 0xFFFFFFFF}, {20, 5}, {24, kStatSN}}, {1, 2, 3, 4}),
                                  DataIn(0, 0, 1024), Make(0x20, 0x80, {{16, 0xFFFFFFFF}, {24, kStatSN}}), good},
@@ -384,6 +392,7 @@ TEST_F(Command, DataInNopInAndOtherPdus) {
     EFI_EXT_SCSI_PASS_THRU_SCSI_REQUEST_PACKET p{};
     p.Cdb = cdb;
     p.CdbLength = 10;
+    p.DataDirection = c.direction;
     p.InDataBuffer = in.data();
     p.InTransferLength = 1024;
     EXPECT_EQ(Issue(&p), c.status);
